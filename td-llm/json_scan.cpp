@@ -140,10 +140,15 @@ const char* skip_plain_json_bytes(const char* begin, const char* p, const char* 
   return skip_plain_narrow(begin, p, end, non_ascii);
 }
 
-bool same_bytes(const char* a, const char* b, std::size_t size) {
-#if defined(TD_LLM_WIDE_SCAN)
-  if (size >= 32 && WIDE) return same_bytes_wide(a, b, size);
-#endif
+namespace {
+
+inline bool same_few_bytes(const char* a, const char* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline bool same_bytes_narrow(const char* a, const char* b, std::size_t size) {
 #if defined(__SSE2__)
   if (size >= 16) {
     const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
@@ -154,10 +159,16 @@ bool same_bytes(const char* a, const char* b, std::size_t size) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
   }
 #endif
-  // A few bytes, one at a time.
-  for (std::size_t i = 0; i < size; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  return same_few_bytes(a, b, size);
+}
+
+}  // namespace
+
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+#if defined(TD_LLM_WIDE_SCAN)
+  if (size >= 32 && WIDE) return same_bytes_wide(a, b, size);
+#endif
+  return same_bytes_narrow(a, b, size);
 }
 
 namespace {
@@ -387,14 +398,18 @@ bool transcode_json_chars(std::string_view raw, std::string& text, std::string& 
   return !non_ascii || valid_utf8(raw);
 }
 
-bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body) {
+namespace {
+
+// find_string_body with the given step over plain bytes.
+template <const char* (*SKIP)(const char*, const char*, const char*, bool&)>
+inline bool find_body(const char* readable, const char* p, const char* limit, StringBody& body) {
   body.begin = p;
   body.limit = limit;
   body.escape_count = 0;
   body.many_escapes = false;
   body.non_ascii = false;
   while (true) {
-    p = skip_plain_json_bytes(readable, p, limit, body.non_ascii);
+    p = SKIP(readable, p, limit, body.non_ascii);
     if (p == limit) return false;
     if (*p == '"') {
       body.end = p;
@@ -406,6 +421,68 @@ bool find_string_body(const char* readable, const char* p, const char* limit, St
     // The escaped byte is passed over: a quote there closes nothing.
     p += 2;
   }
+}
+
+#if defined(TD_LLM_WIDE_SCAN)
+__attribute__((target("avx2"))) bool find_body_wide(const char* readable, const char* p,
+                                                    const char* limit, StringBody& body) {
+  return find_body<skip_plain_wide>(readable, p, limit, body);
+}
+#endif
+
+}  // namespace
+
+bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body) {
+#if defined(TD_LLM_WIDE_SCAN)
+  if (WIDE) return find_body_wide(readable, p, limit, body);
+#endif
+  return find_body<skip_plain_narrow>(readable, p, limit, body);
+}
+
+namespace {
+
+// match_string_line with the given steps.
+template <bool (*SAME)(const char*, const char*, std::size_t),
+          const char* (*SKIP)(const char*, const char*, const char*, bool&)>
+inline std::size_t match_line(std::string_view rest, std::string_view prefix,
+                              std::string_view suffix, StringBody& body) {
+  // The prefix, a text of at least one byte, the suffix, "\n\n".
+  if (rest.size() < prefix.size() + 1 + suffix.size() + 2 ||
+      !SAME(rest.data(), prefix.data(), prefix.size()))
+    return 0;
+  const char* limit = rest.data() + rest.size();
+  if (!find_body<SKIP>(rest.data(), rest.data() + prefix.size(), limit, body) ||
+      body.end == body.begin)
+    return 0;
+  const auto value = static_cast<std::size_t>(body.end - rest.data()) + suffix.size();
+  if (value + 2 > rest.size() || !same_few_bytes(body.end, suffix.data(), suffix.size()) ||
+      rest[value] != '\n' || rest[value + 1] != '\n')
+    return 0;
+  return value;
+}
+
+#if defined(TD_LLM_WIDE_SCAN)
+__attribute__((target("avx2"))) inline bool same_bytes_any_wide(const char* a, const char* b,
+                                                                std::size_t size) {
+  return size >= 32 ? same_bytes_wide(a, b, size) : same_bytes_narrow(a, b, size);
+}
+
+__attribute__((target("avx2"))) std::size_t match_line_wide(std::string_view rest,
+                                                            std::string_view prefix,
+                                                            std::string_view suffix,
+                                                            StringBody& body) {
+  return match_line<same_bytes_any_wide, skip_plain_wide>(rest, prefix, suffix, body);
+}
+#endif
+
+}  // namespace
+
+std::size_t match_string_line(std::string_view rest, std::string_view prefix,
+                              std::string_view suffix, StringBody& body) {
+#if defined(TD_LLM_WIDE_SCAN)
+  if (WIDE) return match_line_wide(rest, prefix, suffix, body);
+#endif
+  return match_line<same_bytes_narrow, skip_plain_narrow>(rest, prefix, suffix, body);
 }
 
 namespace {
@@ -466,7 +543,27 @@ std::size_t put_json_code_point(char* w, unsigned code) {
 // byte after the escape in `next`; false when it is no valid escape.
 bool read_escape(const char* e, const char* end, unsigned& code, const char*& next) {
   const char* p = e + 2;
-  switch (e[1]) {
+  const char kind = e[1];
+  if (kind == 'u') {
+    // The commonest escape, before the others.
+    if (end - p < 4) return false;
+    code = read_hex4(p);
+    p += 4;
+    if (code >= 0xdc00) {
+      // A trailing surrogate alone, or no hex digits.
+      if (code <= 0xdfff || code >= 0x10000) return false;
+    } else if (code >= 0xd800) {
+      // A leading surrogate counts only with its trailing one.
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+      const unsigned low = read_hex4(p + 2);
+      if (low < 0xdc00 || low > 0xdfff) return false;
+      p += 6;
+      code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+    }
+    next = p;
+    return true;
+  }
+  switch (kind) {
     case '"': code = '"'; break;
     case '\\': code = '\\'; break;
     case '/': code = '/'; break;
@@ -475,22 +572,6 @@ bool read_escape(const char* e, const char* end, unsigned& code, const char*& ne
     case 'n': code = '\n'; break;
     case 'r': code = '\r'; break;
     case 't': code = '\t'; break;
-    case 'u': {
-      if (end - p < 4) return false;
-      code = read_hex4(p);
-      p += 4;
-      if (code >= 0xdc00) {
-        if (code <= 0xdfff || code >= 0x10000) return false;
-      } else if (code >= 0xd800) {
-        // A leading surrogate counts only with its trailing one.
-        if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-        const unsigned low = read_hex4(p + 2);
-        if (low < 0xdc00 || low > 0xdfff) return false;
-        p += 6;
-        code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-      }
-      break;
-    }
     default: return false;
   }
   next = p;

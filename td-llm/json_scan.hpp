@@ -64,6 +64,14 @@ struct StringBody {
 // not checked here.
 bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body);
 
+// The length of the value at the start of `rest` made of `prefix`, the
+// body of a string of at least one byte whose closing quote begins
+// `suffix`, and `suffix`, when "\n\n" follows it in `rest` (`body` is
+// then that string's); else 0. As neither `prefix` nor `suffix` holds a
+// line feed, nor the body a control character, the value holds none.
+std::size_t match_string_line(std::string_view rest, std::string_view prefix,
+                              std::string_view suffix, StringBody& body);
+
 // The room past a body's size that write_string_body may write over.
 constexpr std::size_t STRING_BODY_SLACK = 16;
 

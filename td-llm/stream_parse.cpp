@@ -815,24 +815,13 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
 std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameBatch& frames) {
   DeltaShape& shape = state.last_delta;
   if (!shape.set || !shape.one_line) return 0;
-  const std::size_t prefix = shape.prefix.size();
-  const std::size_t suffix = shape.suffix.size();
-  // The prefix, a text of at least one byte, the suffix, "\n\n".
-  if (rest.size() < prefix + 1 + suffix + 2 || !same_bytes(rest.data(), shape.prefix.data(), prefix))
-    return 0;
   StreamBlock* b = started_block_for(state, shape);
   if (b == nullptr) return 0;
   // The text ends at its first unescaped quote, which must begin the
-  // suffix; the scan stops at any control character, so the value holds
-  // no line feed.
+  // suffix.
   StringBody body;
-  const char* limit = rest.data() + rest.size();
-  if (!find_string_body(rest.data(), rest.data() + prefix, limit, body) || body.end == body.begin)
-    return 0;
-  const auto value = static_cast<std::size_t>(body.end - rest.data()) + suffix;
-  if (value + 2 > rest.size() || !same_bytes(body.end, shape.suffix.data(), suffix) ||
-      rest[value] != '\n' || rest[value + 1] != '\n')
-    return 0;
+  const std::size_t value = match_string_line(rest, shape.prefix, shape.suffix, body);
+  if (value == 0) return 0;
   // Texts of many escapes, and those with bytes of no valid UTF-8, are
   // left to the usual reading.
   const std::string_view raw = body.bytes();
