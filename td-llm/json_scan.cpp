@@ -90,7 +90,8 @@ inline const char* skip_plain_narrow(const char* begin, const char* p, const cha
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Thirty-two bytes at a time where the processor can; the last bytes as
 // above.
-__attribute__((target("avx2"))) const char* skip_plain_wide(const char* begin, const char* p,
+#define TD_LLM_WIDE __attribute__((target("avx2"))) inline
+TD_LLM_WIDE const char* skip_plain_wide(const char* begin, const char* p,
                                                             const char* end, bool& non_ascii) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
@@ -108,7 +109,7 @@ __attribute__((target("avx2"))) const char* skip_plain_wide(const char* begin, c
   return skip_plain_narrow(begin, p, end, non_ascii);
 }
 
-__attribute__((target("avx2"))) bool same_bytes_wide(const char* a, const char* b,
+TD_LLM_WIDE bool same_bytes_wide(const char* a, const char* b,
                                                      std::size_t size) {
   __m256i differ = _mm256_setzero_si256();
   // The last step's thirty-two bytes overlap those compared before.
@@ -120,6 +121,16 @@ __attribute__((target("avx2"))) bool same_bytes_wide(const char* a, const char* 
     if (at + 32 >= size) break;
   }
   return _mm256_testz_si256(differ, differ) != 0;
+}
+
+// The same, for callers built for any processor.
+__attribute__((target("avx2"))) const char* skip_plain_wide_call(const char* begin, const char* p,
+                                                                 const char* end, bool& non_ascii) {
+  return skip_plain_wide(begin, p, end, non_ascii);
+}
+__attribute__((target("avx2"))) bool same_bytes_wide_call(const char* a, const char* b,
+                                                          std::size_t size) {
+  return same_bytes_wide(a, b, size);
 }
 
 // Read once; false until it is set, which only means the narrow steps.
@@ -135,7 +146,7 @@ const bool WIDE = [] {
 const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
                                   bool& non_ascii) {
 #if defined(TD_LLM_WIDE_SCAN)
-  if (WIDE) return skip_plain_wide(begin, p, end, non_ascii);
+  if (WIDE) return skip_plain_wide_call(begin, p, end, non_ascii);
 #endif
   return skip_plain_narrow(begin, p, end, non_ascii);
 }
@@ -166,7 +177,7 @@ inline bool same_bytes_narrow(const char* a, const char* b, std::size_t size) {
 
 bool same_bytes(const char* a, const char* b, std::size_t size) {
 #if defined(TD_LLM_WIDE_SCAN)
-  if (size >= 32 && WIDE) return same_bytes_wide(a, b, size);
+  if (size >= 32 && WIDE) return same_bytes_wide_call(a, b, size);
 #endif
   return same_bytes_narrow(a, b, size);
 }
@@ -207,7 +218,7 @@ constexpr auto HEX_VALUE = make_hex_table();
 unsigned hex_digit(char c) { return HEX_VALUE[static_cast<unsigned char>(c)]; }
 
 // Four hex digits as a number; 0x10000 or more when one is not a digit.
-unsigned read_hex4(const char* p) {
+[[gnu::always_inline]] inline unsigned read_hex4(const char* p) {
   return (hex_digit(p[0]) << 12) + (hex_digit(p[1]) << 8) + (hex_digit(p[2]) << 4) + hex_digit(p[3]) +
          ((hex_digit(p[0]) | hex_digit(p[1]) | hex_digit(p[2]) | hex_digit(p[3])) & 16) * 0x1000;
 }
@@ -424,7 +435,7 @@ inline bool find_body(const char* readable, const char* p, const char* limit, St
 }
 
 #if defined(TD_LLM_WIDE_SCAN)
-__attribute__((target("avx2"))) bool find_body_wide(const char* readable, const char* p,
+__attribute__((target("avx2"), flatten)) bool find_body_wide(const char* readable, const char* p,
                                                     const char* limit, StringBody& body) {
   return find_body<skip_plain_wide>(readable, p, limit, body);
 }
@@ -462,12 +473,12 @@ inline std::size_t match_line(std::string_view rest, std::string_view prefix,
 }
 
 #if defined(TD_LLM_WIDE_SCAN)
-__attribute__((target("avx2"))) inline bool same_bytes_any_wide(const char* a, const char* b,
+TD_LLM_WIDE bool same_bytes_any_wide(const char* a, const char* b,
                                                                 std::size_t size) {
   return size >= 32 ? same_bytes_wide(a, b, size) : same_bytes_narrow(a, b, size);
 }
 
-__attribute__((target("avx2"))) std::size_t match_line_wide(std::string_view rest,
+__attribute__((target("avx2"), flatten)) std::size_t match_line_wide(std::string_view rest,
                                                             std::string_view prefix,
                                                             std::string_view suffix,
                                                             StringBody& body) {
@@ -488,7 +499,7 @@ std::size_t match_string_line(std::string_view rest, std::string_view prefix,
 namespace {
 
 // A code point written as UTF-8 at `w`; the bytes written.
-std::size_t put_code_point(char* w, unsigned code) {
+[[gnu::always_inline]] inline std::size_t put_code_point(char* w, unsigned code) {
   if (code < 0x80) {
     w[0] = static_cast<char>(code);
     return 1;
@@ -512,7 +523,7 @@ std::size_t put_code_point(char* w, unsigned code) {
 }
 
 // The same character as append_json_code_point writes it.
-std::size_t put_json_code_point(char* w, unsigned code) {
+[[gnu::always_inline]] inline std::size_t put_json_code_point(char* w, unsigned code) {
   static constexpr char HEX[] = "0123456789abcdef";
   char named = 0;
   switch (code) {
@@ -541,7 +552,7 @@ std::size_t put_json_code_point(char* w, unsigned code) {
 
 // The character of the escape at `e` (a backslash before `end`), and the
 // byte after the escape in `next`; false when it is no valid escape.
-bool read_escape(const char* e, const char* end, unsigned& code, const char*& next) {
+[[gnu::always_inline]] inline bool read_escape(const char* e, const char* end, unsigned& code, const char*& next) {
   const char* p = e + 2;
   const char kind = e[1];
   if (kind == 'u') {
@@ -584,7 +595,7 @@ namespace {
 
 // Copies `n` bytes from `r` (readable up to `limit`) to `w`, which has
 // room for STRING_BODY_SLACK bytes past them, sixteen at a time.
-inline void copy_run(char*& w, const char* r, std::size_t n, const char* limit) {
+[[gnu::always_inline]] inline void copy_run(char*& w, const char* r, std::size_t n, const char* limit) {
 #if defined(__SSE2__)
   if (static_cast<std::size_t>(limit - r) >= n + 16) {
     for (std::size_t i = 0; i < n; i += 16)

@@ -840,7 +840,7 @@ std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameB
   bool valid = true;
   std::size_t text_size = 0;
   // The frame written at its longest and cut to what it holds.
-  const auto write_frame = [&](char* text) {
+  const auto write_frame = [&](char* text) __attribute__((always_inline)) {
     bytes.resize_and_overwrite(
         frame_at + head.size() + raw.size() + STRING_BODY_SLACK + TAIL.size(),
         [&](char* start, std::size_t) {
