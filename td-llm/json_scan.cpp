@@ -91,8 +91,8 @@ inline const char* skip_plain_narrow(const char* begin, const char* p, const cha
 // Thirty-two bytes at a time where the processor can; the last bytes as
 // above.
 #define TD_LLM_WIDE __attribute__((target("avx2"))) inline
-TD_LLM_WIDE const char* skip_plain_wide(const char* begin, const char* p,
-                                                            const char* end, bool& non_ascii) {
+TD_LLM_WIDE const char* skip_plain_wide(const char* begin, const char* p, const char* end,
+                                        bool& non_ascii) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
   const __m256i below_space = _mm256_set1_epi8(0x1f);
@@ -109,8 +109,7 @@ TD_LLM_WIDE const char* skip_plain_wide(const char* begin, const char* p,
   return skip_plain_narrow(begin, p, end, non_ascii);
 }
 
-TD_LLM_WIDE bool same_bytes_wide(const char* a, const char* b,
-                                                     std::size_t size) {
+TD_LLM_WIDE bool same_bytes_wide(const char* a, const char* b, std::size_t size) {
   __m256i differ = _mm256_setzero_si256();
   // The last step's thirty-two bytes overlap those compared before.
   for (std::size_t i = 0;; i += 32) {
@@ -123,14 +122,10 @@ TD_LLM_WIDE bool same_bytes_wide(const char* a, const char* b,
   return _mm256_testz_si256(differ, differ) != 0;
 }
 
-// The same, for callers built for any processor.
+// The same, for a caller built for any processor.
 __attribute__((target("avx2"))) const char* skip_plain_wide_call(const char* begin, const char* p,
                                                                  const char* end, bool& non_ascii) {
   return skip_plain_wide(begin, p, end, non_ascii);
-}
-__attribute__((target("avx2"))) bool same_bytes_wide_call(const char* a, const char* b,
-                                                          std::size_t size) {
-  return same_bytes_wide(a, b, size);
 }
 
 // Read once; false until it is set, which only means the narrow steps.
@@ -162,7 +157,9 @@ inline bool same_few_bytes(const char* a, const char* b, std::size_t size) {
 inline bool same_bytes_narrow(const char* a, const char* b, std::size_t size) {
 #if defined(__SSE2__)
   if (size >= 16) {
-    const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto load = [](const char* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
     __m128i differ = _mm_setzero_si128();
     for (std::size_t i = 0; i + 16 <= size; i += 16)
       differ = _mm_or_si128(differ, _mm_xor_si128(load(a + i), load(b + i)));
@@ -174,13 +171,6 @@ inline bool same_bytes_narrow(const char* a, const char* b, std::size_t size) {
 }
 
 }  // namespace
-
-bool same_bytes(const char* a, const char* b, std::size_t size) {
-#if defined(TD_LLM_WIDE_SCAN)
-  if (size >= 32 && WIDE) return same_bytes_wide_call(a, b, size);
-#endif
-  return same_bytes_narrow(a, b, size);
-}
 
 namespace {
 
@@ -411,7 +401,11 @@ bool transcode_json_chars(std::string_view raw, std::string& text, std::string& 
 
 namespace {
 
-// find_string_body with the given step over plain bytes.
+// Finds the first quote from `p` on (before `limit`) that no backslash
+// escapes: the end of the string whose body begins at `p`. False at a
+// control character, or when `limit` comes first. The bytes from
+// `readable` (at or before `p`) to `limit` are readable. The escapes are
+// not checked here.
 template <const char* (*SKIP)(const char*, const char*, const char*, bool&)>
 inline bool find_body(const char* readable, const char* p, const char* limit, StringBody& body) {
   body.begin = p;
@@ -427,28 +421,16 @@ inline bool find_body(const char* readable, const char* p, const char* limit, St
       return true;
     }
     if (*p != '\\' || limit - p < 2) return false;  // a control character
-    if (body.escape_count < StringBody::MAX_ESCAPES) body.escapes[body.escape_count++] = p;
-    else body.many_escapes = true;
+    if (body.escape_count < StringBody::MAX_ESCAPES)
+      body.escapes[body.escape_count++] = p;
+    else
+      body.many_escapes = true;
     // The escaped byte is passed over: a quote there closes nothing.
     p += 2;
   }
 }
 
-#if defined(TD_LLM_WIDE_SCAN)
-__attribute__((target("avx2"), flatten)) bool find_body_wide(const char* readable, const char* p,
-                                                    const char* limit, StringBody& body) {
-  return find_body<skip_plain_wide>(readable, p, limit, body);
-}
-#endif
-
 }  // namespace
-
-bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body) {
-#if defined(TD_LLM_WIDE_SCAN)
-  if (WIDE) return find_body_wide(readable, p, limit, body);
-#endif
-  return find_body<skip_plain_narrow>(readable, p, limit, body);
-}
 
 namespace {
 
@@ -473,15 +455,15 @@ inline std::size_t match_line(std::string_view rest, std::string_view prefix,
 }
 
 #if defined(TD_LLM_WIDE_SCAN)
-TD_LLM_WIDE bool same_bytes_any_wide(const char* a, const char* b,
-                                                                std::size_t size) {
+TD_LLM_WIDE bool same_bytes_any_wide(const char* a, const char* b, std::size_t size) {
   return size >= 32 ? same_bytes_wide(a, b, size) : same_bytes_narrow(a, b, size);
 }
 
+// Every step inlined into one function.
 __attribute__((target("avx2"), flatten)) std::size_t match_line_wide(std::string_view rest,
-                                                            std::string_view prefix,
-                                                            std::string_view suffix,
-                                                            StringBody& body) {
+                                                                     std::string_view prefix,
+                                                                     std::string_view suffix,
+                                                                     StringBody& body) {
   return match_line<same_bytes_any_wide, skip_plain_wide>(rest, prefix, suffix, body);
 }
 #endif
@@ -552,7 +534,8 @@ namespace {
 
 // The character of the escape at `e` (a backslash before `end`), and the
 // byte after the escape in `next`; false when it is no valid escape.
-[[gnu::always_inline]] inline bool read_escape(const char* e, const char* end, unsigned& code, const char*& next) {
+[[gnu::always_inline]] inline bool read_escape(const char* e, const char* end, unsigned& code,
+                                               const char*& next) {
   const char* p = e + 2;
   const char kind = e[1];
   if (kind == 'u') {
@@ -595,7 +578,8 @@ namespace {
 
 // Copies `n` bytes from `r` (readable up to `limit`) to `w`, which has
 // room for STRING_BODY_SLACK bytes past them, sixteen at a time.
-[[gnu::always_inline]] inline void copy_run(char*& w, const char* r, std::size_t n, const char* limit) {
+[[gnu::always_inline]] inline void copy_run(char*& w, const char* r, std::size_t n,
+                                            const char* limit) {
 #if defined(__SSE2__)
   if (static_cast<std::size_t>(limit - r) >= n + 16) {
     for (std::size_t i = 0; i < n; i += 16)

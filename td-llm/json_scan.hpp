@@ -26,9 +26,6 @@ bool valid_utf8(std::string_view bytes);
 const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
                                   bool& non_ascii);
 
-// Whether the `size` bytes at `a` and at `b` are the same.
-bool same_bytes(const char* a, const char* b, std::size_t size);
-
 // Appends `text` as a JSON string, exactly as core::append_json_string
 // writes it.
 void append_json_text(std::string& out, std::string_view text);
@@ -42,11 +39,11 @@ void append_json_chars(std::string& out, std::string_view text);
 bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json);
 
 // The body of a JSON string (what lies between its quotes) found in a
-// larger text by find_string_body, with the places of its escapes.
+// larger text by match_string_line, with the places of its escapes.
 struct StringBody {
   static constexpr std::size_t MAX_ESCAPES = 32;
   const char* begin = nullptr;
-  const char* end = nullptr;  // the closing quote
+  const char* end = nullptr;    // the closing quote
   const char* limit = nullptr;  // the end of the readable bytes after it
   // The backslash of each escape, while there are at most MAX_ESCAPES.
   const char* escapes[MAX_ESCAPES];
@@ -57,18 +54,12 @@ struct StringBody {
   std::string_view bytes() const { return {begin, static_cast<std::size_t>(end - begin)}; }
 };
 
-// Finds the first quote from `p` on (before `limit`) that no backslash
-// escapes: the end of the string whose body begins at `p`. False at a
-// control character, or when `limit` comes first. The bytes from
-// `readable` (at or before `p`) to `limit` are readable. The escapes are
-// not checked here.
-bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body);
-
 // The length of the value at the start of `rest` made of `prefix`, the
 // body of a string of at least one byte whose closing quote begins
 // `suffix`, and `suffix`, when "\n\n" follows it in `rest` (`body` is
-// then that string's); else 0. As neither `prefix` nor `suffix` holds a
-// line feed, nor the body a control character, the value holds none.
+// then that string's); else 0. The body holds no control character, so
+// when neither `prefix` nor `suffix` holds a line feed, the value holds
+// none either.
 std::size_t match_string_line(std::string_view rest, std::string_view prefix,
                               std::string_view suffix, StringBody& body);
 

@@ -230,19 +230,21 @@ TEST(StreamAgreement, RepeatedDeltasWithAwkwardTexts) {
 
 // The stream whole, in pieces, and cut once at every offset from `from`
 // to `to`.
-void expect_agreement_around(ProviderProtocol protocol, const std::string& stream,
-                             std::size_t from, std::size_t to) {
+void expect_agreement_around(ProviderProtocol protocol, const std::string& stream, std::size_t from,
+                             std::size_t to) {
   ASSERT_EQ(joined(driver_frames(protocol, {stream})), joined(plain_frames(protocol, {stream})))
       << stream;
   for (std::size_t size : {1, 5, 16, 33}) {
     const auto chunks = pieces(stream, size);
     ASSERT_EQ(joined(driver_frames(protocol, chunks)), joined(plain_frames(protocol, chunks)))
-        << "pieces of " << size << " of\n" << stream;
+        << "pieces of " << size << " of\n"
+        << stream;
   }
   for (std::size_t cut = from; cut <= std::min(to, stream.size()); ++cut) {
     const std::vector<std::string> chunks = {stream.substr(0, cut), stream.substr(cut)};
     ASSERT_EQ(joined(driver_frames(protocol, chunks)), joined(plain_frames(protocol, chunks)))
-        << "cut at " << cut << " of\n" << stream;
+        << "cut at " << cut << " of\n"
+        << stream;
   }
 }
 
@@ -254,7 +256,8 @@ struct DeltaKind {
 };
 
 const DeltaKind DELTA_KINDS[] = {
-    {CHAT, chat_delta, "", "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"},
+    {CHAT, chat_delta, "",
+     "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"},
     {RESPONSES, responses_delta,
      "data: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"m\"}}\n\n",
      "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"},
@@ -269,9 +272,9 @@ TEST(StreamAgreement, RepeatedDeltaLinesWithAByteOfNoteAtEveryPlace) {
   // steps of the widest scan, so that it meets every lane, the steps'
   // ends and the last overlapping step.
   const std::string_view specials[] = {
-      "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u0001", "\\u001f", "\\u00e9", "\\u20ac",
-      "\\ue000", "\\uffff", "\\ud83d\\ude00", "\\udbff\\udfff", "\xc3\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "\x7f",
+      "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u0001", "\\u001f", "\\u00e9", "\\u20ac", "\\ue000",
+      "\\uffff", "\\ud83d\\ude00", "\\udbff\\udfff", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\x7f",
       // Not valid: each ends its stream, or is replaced as text.
       "\x01", "\t", "\x1f", "\"", "\xc3", "\xff", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\\x",
       "\\u12", "\\u12g4", "\\udc00", "\\ud800x", "\\ud800\\u0041", "\\"};
@@ -281,8 +284,8 @@ TEST(StreamAgreement, RepeatedDeltaLinesWithAByteOfNoteAtEveryPlace) {
     for (std::size_t which = 0; which < std::size(specials); ++which)
       for (std::size_t at = 0; at <= LENGTH; ++at) {
         const std::string_view special = specials[which];
-        const std::string text = std::string(at, 'a') + std::string(special) +
-                                 std::string(LENGTH - at, 'b');
+        const std::string text =
+            std::string(at, 'a') + std::string(special) + std::string(LENGTH - at, 'b');
         // A plain delta first, whose bytes the next one repeats.
         const std::string before =
             std::string(kind.opening) + events_of({kind.delta(std::string(at % 7 + 1, 'p'))});
@@ -349,25 +352,34 @@ TEST(StreamAgreement, ManyRepeatedDeltasIntoKeptTexts) {
     EXPECT_EQ(has_rest, completes);
   }
   // Tool arguments in Messages and Responses, many deltas with escapes.
-  std::string messages =
-      events_of({R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})"});
+  std::string messages = events_of(
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})"});
   std::string responses_call = events_of(
       {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"c","name":"f"}})"});
-  messages += events_of({R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"list\":["}})"});
-  responses_call += events_of({R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"list\":["})"});
+  messages += events_of(
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"list\":["}})"});
+  responses_call += events_of(
+      {R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"list\":["})"});
   for (int i = 0; i < 200; ++i) {
-    const std::string piece = (i > 0 ? "," : "") + std::string("\\\"item ") + std::to_string(i) +
-                              " \\\\u00e9\\\"";
-    messages += events_of({R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece + "\"}}"});
-    responses_call += events_of({R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":")" + piece + "\"}"});
+    const std::string piece =
+        (i > 0 ? "," : "") + std::string("\\\"item ") + std::to_string(i) + " \\\\u00e9\\\"";
+    messages += events_of(
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+         piece + "\"}}"});
+    responses_call += events_of(
+        {R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":")" + piece +
+         "\"}"});
   }
-  messages += events_of({R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"]}"}})",
-                         R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"});
-  responses_call += events_of({R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"]}"})",
-                               R"({"type":"response.completed","response":{}})"});
+  messages += events_of(
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"]}"}})",
+       R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"});
+  responses_call += events_of(
+      {R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"]}"})",
+       R"({"type":"response.completed","response":{}})"});
   expect_agreement_around(MESSAGES, messages, 0, 0);
   expect_agreement_around(RESPONSES, responses_call, 0, 0);
-  for (const auto& [protocol, stream] : {std::pair{MESSAGES, messages}, std::pair{RESPONSES, responses_call}}) {
+  for (const auto& [protocol, stream] :
+       {std::pair{MESSAGES, messages}, std::pair{RESPONSES, responses_call}}) {
     const std::string frames = joined(driver_frames(protocol, {stream}));
     EXPECT_NE(frames.find("\"arguments\":{\"list\":[\"item 0 \u00e9\",\"item 1 \u00e9\""),
               std::string::npos)
@@ -382,7 +394,8 @@ TEST(StreamAgreement, BlockTextKeptInPieces) {
   EXPECT_TRUE(text.empty());
   EXPECT_TRUE(text.is_prefix_of(""));
   for (int i = 0; i < 2000; ++i) {
-    const std::string piece = std::string(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26));
+    const std::string piece =
+        std::string(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26));
     if (i % 5 == 0) {
       text.append_with(piece.size() + 16, [&](char* at) {
         std::memcpy(at, piece.data(), piece.size());

@@ -157,7 +157,6 @@ void start_block(StreamBlock& b, EventOut& out) {
   if (!b.content.empty()) emit_delta(b, b.content.str(), out);
 }
 
-
 void append_block_delta(StreamBlock& b, std::string_view text, EventOut& out) {
   if (text.empty()) return;
   if (b.started && !b.keeps_content) {
@@ -602,8 +601,8 @@ void remember_shape(StreamState& state, std::string_view payload, const ScanSlot
   shape.kind = kind;
   shape.key = key;
   shape.set = true;
-  shape.one_line = shape.prefix.find('\n') == std::string::npos &&
-                   shape.suffix.find('\n') == std::string::npos;
+  shape.one_line =
+      shape.prefix.find('\n') == std::string::npos && shape.suffix.find('\n') == std::string::npos;
 }
 
 // A chat completions chunk without an error, a usage object or tool calls.
@@ -956,7 +955,8 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, FrameB
   return read_payload(state, data, out);
 }
 
-std::size_t parse_repeated_delta_line(StreamState& state, std::string_view rest, FrameBatch& frames) {
+std::size_t parse_repeated_delta_line(StreamState& state, std::string_view rest,
+                                      FrameBatch& frames) {
   return read_repeated_line(state, rest, frames);
 }
 

@@ -138,7 +138,8 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, FrameB
 // length of the value (which then holds no line feed, and is followed by
 // "\n\n" in `rest`). 0, with nothing changed, for any other bytes. The
 // bytes need not have been checked as text before.
-std::size_t parse_repeated_delta_line(StreamState& state, std::string_view rest, FrameBatch& frames);
+std::size_t parse_repeated_delta_line(StreamState& state, std::string_view rest,
+                                      FrameBatch& frames);
 
 // The same, with every payload read as a whole JSON document: the common
 // deltas that parse_stream_data reads without one must come out of both
