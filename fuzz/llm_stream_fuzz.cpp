@@ -40,7 +40,7 @@ std::string state_text(const td::llm::StreamState& state) {
                     std::to_string(state.thinking_key.value_or(7));
   for (const auto& [key, b] : state.blocks)
     out += "|" + std::to_string(key) + b.id + "," + b.call_id + "," + b.name + "," + b.phase + "," +
-           b.content + "," + b.signature + std::to_string(static_cast<int>(b.kind)) +
+           b.content.str() + "," + b.signature + std::to_string(static_cast<int>(b.kind)) +
            std::to_string(b.content_index) + std::to_string(b.started) + std::to_string(b.ended);
   return out;
 }

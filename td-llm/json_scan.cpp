@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace td::llm {
 
@@ -45,8 +48,10 @@ unsigned special_mask(__m128i v, unsigned& high) {
 }  // namespace
 #endif
 
-const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
-                                  bool& non_ascii) {
+namespace {
+
+inline const char* skip_plain_narrow(const char* begin, const char* p, const char* end,
+                                     bool& non_ascii) {
 #if defined(__SSE2__)
   unsigned high = 0;
   while (end - p >= 16) {
@@ -81,6 +86,91 @@ const char* skip_plain_json_bytes(const char* begin, const char* p, const char* 
   }
   return p;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Thirty-two bytes at a time where the processor can; the last bytes as
+// above.
+#define TD_LLM_WIDE __attribute__((target("avx2"))) inline
+TD_LLM_WIDE const char* skip_plain_wide(const char* begin, const char* p, const char* end,
+                                        bool& non_ascii) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1f);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (_mm256_movemask_epi8(v) != 0) non_ascii = true;
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v);
+    const __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), control);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return skip_plain_narrow(begin, p, end, non_ascii);
+}
+
+TD_LLM_WIDE bool same_bytes_wide(const char* a, const char* b, std::size_t size) {
+  __m256i differ = _mm256_setzero_si256();
+  // The last step's thirty-two bytes overlap those compared before.
+  for (std::size_t i = 0;; i += 32) {
+    const std::size_t at = i + 32 <= size ? i : size - 32;
+    differ = _mm256_or_si256(
+        differ, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at))));
+    if (at + 32 >= size) break;
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+
+// The same, for a caller built for any processor.
+__attribute__((target("avx2"))) const char* skip_plain_wide_call(const char* begin, const char* p,
+                                                                 const char* end, bool& non_ascii) {
+  return skip_plain_wide(begin, p, end, non_ascii);
+}
+
+// Read once; false until it is set, which only means the narrow steps.
+const bool WIDE = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#define TD_LLM_WIDE_SCAN 1
+#endif
+
+}  // namespace
+
+const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
+                                  bool& non_ascii) {
+#if defined(TD_LLM_WIDE_SCAN)
+  if (WIDE) return skip_plain_wide_call(begin, p, end, non_ascii);
+#endif
+  return skip_plain_narrow(begin, p, end, non_ascii);
+}
+
+namespace {
+
+inline bool same_few_bytes(const char* a, const char* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline bool same_bytes_narrow(const char* a, const char* b, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const auto load = [](const char* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    __m128i differ = _mm_setzero_si128();
+    for (std::size_t i = 0; i + 16 <= size; i += 16)
+      differ = _mm_or_si128(differ, _mm_xor_si128(load(a + i), load(b + i)));
+    differ = _mm_or_si128(differ, _mm_xor_si128(load(a + size - 16), load(b + size - 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
+  }
+#endif
+  return same_few_bytes(a, b, size);
+}
+
+}  // namespace
 
 namespace {
 
@@ -118,7 +208,7 @@ constexpr auto HEX_VALUE = make_hex_table();
 unsigned hex_digit(char c) { return HEX_VALUE[static_cast<unsigned char>(c)]; }
 
 // Four hex digits as a number; 0x10000 or more when one is not a digit.
-unsigned read_hex4(const char* p) {
+[[gnu::always_inline]] inline unsigned read_hex4(const char* p) {
   return (hex_digit(p[0]) << 12) + (hex_digit(p[1]) << 8) + (hex_digit(p[2]) << 4) + hex_digit(p[3]) +
          ((hex_digit(p[0]) | hex_digit(p[1]) | hex_digit(p[2]) | hex_digit(p[3])) & 16) * 0x1000;
 }
@@ -307,6 +397,227 @@ bool transcode_json_chars(std::string_view raw, std::string& text, std::string& 
     append_json_code_point(json, code);
   }
   return !non_ascii || valid_utf8(raw);
+}
+
+namespace {
+
+// Finds the first quote from `p` on (before `limit`) that no backslash
+// escapes: the end of the string whose body begins at `p`. False at a
+// control character, or when `limit` comes first. The bytes from
+// `readable` (at or before `p`) to `limit` are readable. The escapes are
+// not checked here.
+template <const char* (*SKIP)(const char*, const char*, const char*, bool&)>
+inline bool find_body(const char* readable, const char* p, const char* limit, StringBody& body) {
+  body.begin = p;
+  body.limit = limit;
+  body.escape_count = 0;
+  body.many_escapes = false;
+  body.non_ascii = false;
+  while (true) {
+    p = SKIP(readable, p, limit, body.non_ascii);
+    if (p == limit) return false;
+    if (*p == '"') {
+      body.end = p;
+      return true;
+    }
+    if (*p != '\\' || limit - p < 2) return false;  // a control character
+    if (body.escape_count < StringBody::MAX_ESCAPES)
+      body.escapes[body.escape_count++] = p;
+    else
+      body.many_escapes = true;
+    // The escaped byte is passed over: a quote there closes nothing.
+    p += 2;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// match_string_line with the given steps.
+template <bool (*SAME)(const char*, const char*, std::size_t),
+          const char* (*SKIP)(const char*, const char*, const char*, bool&)>
+inline std::size_t match_line(std::string_view rest, std::string_view prefix,
+                              std::string_view suffix, StringBody& body) {
+  // The prefix, a text of at least one byte, the suffix, "\n\n".
+  if (rest.size() < prefix.size() + 1 + suffix.size() + 2 ||
+      !SAME(rest.data(), prefix.data(), prefix.size()))
+    return 0;
+  const char* limit = rest.data() + rest.size();
+  if (!find_body<SKIP>(rest.data(), rest.data() + prefix.size(), limit, body) ||
+      body.end == body.begin)
+    return 0;
+  const auto value = static_cast<std::size_t>(body.end - rest.data()) + suffix.size();
+  if (value + 2 > rest.size() || !same_few_bytes(body.end, suffix.data(), suffix.size()) ||
+      rest[value] != '\n' || rest[value + 1] != '\n')
+    return 0;
+  return value;
+}
+
+#if defined(TD_LLM_WIDE_SCAN)
+TD_LLM_WIDE bool same_bytes_any_wide(const char* a, const char* b, std::size_t size) {
+  return size >= 32 ? same_bytes_wide(a, b, size) : same_bytes_narrow(a, b, size);
+}
+
+// Every step inlined into one function.
+__attribute__((target("avx2"), flatten)) std::size_t match_line_wide(std::string_view rest,
+                                                                     std::string_view prefix,
+                                                                     std::string_view suffix,
+                                                                     StringBody& body) {
+  return match_line<same_bytes_any_wide, skip_plain_wide>(rest, prefix, suffix, body);
+}
+#endif
+
+}  // namespace
+
+std::size_t match_string_line(std::string_view rest, std::string_view prefix,
+                              std::string_view suffix, StringBody& body) {
+#if defined(TD_LLM_WIDE_SCAN)
+  if (WIDE) return match_line_wide(rest, prefix, suffix, body);
+#endif
+  return match_line<same_bytes_narrow, skip_plain_narrow>(rest, prefix, suffix, body);
+}
+
+namespace {
+
+// A code point written as UTF-8 at `w`; the bytes written.
+[[gnu::always_inline]] inline std::size_t put_code_point(char* w, unsigned code) {
+  if (code < 0x80) {
+    w[0] = static_cast<char>(code);
+    return 1;
+  }
+  if (code < 0x800) {
+    w[0] = static_cast<char>(0xc0 | (code >> 6));
+    w[1] = static_cast<char>(0x80 | (code & 0x3f));
+    return 2;
+  }
+  if (code < 0x10000) {
+    w[0] = static_cast<char>(0xe0 | (code >> 12));
+    w[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    w[2] = static_cast<char>(0x80 | (code & 0x3f));
+    return 3;
+  }
+  w[0] = static_cast<char>(0xf0 | (code >> 18));
+  w[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+  w[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+  w[3] = static_cast<char>(0x80 | (code & 0x3f));
+  return 4;
+}
+
+// The same character as append_json_code_point writes it.
+[[gnu::always_inline]] inline std::size_t put_json_code_point(char* w, unsigned code) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  char named = 0;
+  switch (code) {
+    case '"': named = '"'; break;
+    case '\\': named = '\\'; break;
+    case '\b': named = 'b'; break;
+    case '\f': named = 'f'; break;
+    case '\n': named = 'n'; break;
+    case '\r': named = 'r'; break;
+    case '\t': named = 't'; break;
+    default: break;
+  }
+  if (named != 0) {
+    w[0] = '\\';
+    w[1] = named;
+    return 2;
+  }
+  if (code < 0x20) {
+    std::memcpy(w, "\\u00", 4);
+    w[4] = HEX[code >> 4];
+    w[5] = HEX[code & 0xf];
+    return 6;
+  }
+  return put_code_point(w, code);
+}
+
+// The character of the escape at `e` (a backslash before `end`), and the
+// byte after the escape in `next`; false when it is no valid escape.
+[[gnu::always_inline]] inline bool read_escape(const char* e, const char* end, unsigned& code,
+                                               const char*& next) {
+  const char* p = e + 2;
+  const char kind = e[1];
+  if (kind == 'u') {
+    // The commonest escape, before the others.
+    if (end - p < 4) return false;
+    code = read_hex4(p);
+    p += 4;
+    if (code >= 0xdc00) {
+      // A trailing surrogate alone, or no hex digits.
+      if (code <= 0xdfff || code >= 0x10000) return false;
+    } else if (code >= 0xd800) {
+      // A leading surrogate counts only with its trailing one.
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+      const unsigned low = read_hex4(p + 2);
+      if (low < 0xdc00 || low > 0xdfff) return false;
+      p += 6;
+      code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+    }
+    next = p;
+    return true;
+  }
+  switch (kind) {
+    case '"': code = '"'; break;
+    case '\\': code = '\\'; break;
+    case '/': code = '/'; break;
+    case 'b': code = '\b'; break;
+    case 'f': code = '\f'; break;
+    case 'n': code = '\n'; break;
+    case 'r': code = '\r'; break;
+    case 't': code = '\t'; break;
+    default: return false;
+  }
+  next = p;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Copies `n` bytes from `r` (readable up to `limit`) to `w`, which has
+// room for STRING_BODY_SLACK bytes past them, sixteen at a time.
+[[gnu::always_inline]] inline void copy_run(char*& w, const char* r, std::size_t n,
+                                            const char* limit) {
+#if defined(__SSE2__)
+  if (static_cast<std::size_t>(limit - r) >= n + 16) {
+    for (std::size_t i = 0; i < n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)));
+    w += n;
+    return;
+  }
+#endif
+  (void)limit;
+  std::memcpy(w, r, n);
+  w += n;
+}
+
+}  // namespace
+
+std::size_t write_string_body(const StringBody& body, char* text, char* json,
+                              std::size_t& text_size) {
+  char* const text_start = text;
+  char* const json_start = json;
+  const char* r = body.begin;
+  for (std::size_t i = 0; i < body.escape_count; ++i) {
+    const char* e = body.escapes[i];
+    // The second half of a surrogate pair was read with the first.
+    if (e < r) continue;
+    const auto run = static_cast<std::size_t>(e - r);
+    if (text != nullptr) copy_run(text, r, run, body.limit);
+    copy_run(json, r, run, body.limit);
+    unsigned code = 0;
+    if (!read_escape(e, body.end, code, r)) return std::string::npos;
+    if (text != nullptr) text += put_code_point(text, code);
+    json += put_json_code_point(json, code);
+  }
+  const auto run = static_cast<std::size_t>(body.end - r);
+  if (text != nullptr) copy_run(text, r, run, body.limit);
+  copy_run(json, r, run, body.limit);
+  text_size = static_cast<std::size_t>(text - text_start);
+  return static_cast<std::size_t>(json - json_start);
 }
 
 void append_unescaped(std::string& out, std::string_view raw) {

@@ -38,6 +38,43 @@ void append_json_chars(std::string& out, std::string_view text);
 // pass; false when it is not (with part of it appended).
 bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json);
 
+// The body of a JSON string (what lies between its quotes) found in a
+// larger text by match_string_line, with the places of its escapes.
+struct StringBody {
+  static constexpr std::size_t MAX_ESCAPES = 32;
+  const char* begin = nullptr;
+  const char* end = nullptr;    // the closing quote
+  const char* limit = nullptr;  // the end of the readable bytes after it
+  // The backslash of each escape, while there are at most MAX_ESCAPES.
+  const char* escapes[MAX_ESCAPES];
+  std::size_t escape_count = 0;
+  bool many_escapes = false;
+  bool non_ascii = false;  // a byte of 0x80 or more may be in it
+
+  std::string_view bytes() const { return {begin, static_cast<std::size_t>(end - begin)}; }
+};
+
+// The length of the value at the start of `rest` made of `prefix`, the
+// body of a string of at least one byte whose closing quote begins
+// `suffix`, and `suffix`, when "\n\n" follows it in `rest` (`body` is
+// then that string's); else 0. The body holds no control character, so
+// when neither `prefix` nor `suffix` holds a line feed, the value holds
+// none either.
+std::size_t match_string_line(std::string_view rest, std::string_view prefix,
+                              std::string_view suffix, StringBody& body);
+
+// The room past a body's size that write_string_body may write over.
+constexpr std::size_t STRING_BODY_SLACK = 16;
+
+// What transcode_json_chars appends, for a body of at most MAX_ESCAPES
+// escapes already checked as UTF-8: its text written at `text` (unless
+// null) and its JSON at `json`, each with room for the body's size and
+// STRING_BODY_SLACK more bytes, neither longer than the body. The JSON's
+// length (and the text's in `text_size`), or npos when the body is no
+// valid string body.
+std::size_t write_string_body(const StringBody& body, char* text, char* json,
+                              std::size_t& text_size);
+
 // Appends the text of a string's bytes between its quotes, as JsonScan
 // has checked them, with its escapes decoded.
 void append_unescaped(std::string& out, std::string_view raw);

@@ -103,9 +103,9 @@ bool ProviderStreamDriver::feed(std::string_view chunk, const FrameBatchSink& si
   SseEventHandler handler;
   // A delta that repeats the last one's bytes around another text is read
   // straight from the chunk.
-  handler.take_unchecked = [](void* driver, std::string_view data) {
+  handler.take_line = [](void* driver, std::string_view rest) {
     auto* self = static_cast<ProviderStreamDriver*>(driver);
-    return parse_repeated_delta(self->state_, data, self->batch_);
+    return parse_repeated_delta_line(self->state_, rest, self->batch_);
   };
   handler.context = this;
   handler.take = [](void* driver, std::string_view data) {

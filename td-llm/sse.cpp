@@ -144,18 +144,14 @@ void keep_borrowed(SseDecoder& decoder) {
   decoder.borrowing = false;
 }
 
-// A line "data:<value>" ending at `feed` (no carriage return before it)
-// and followed by an empty line, offered to take_unchecked.
-bool offer_unchecked(std::string_view bytes, std::size_t start, std::size_t feed,
-                     SseEventHandler handler) {
-  if (feed + 1 >= bytes.size() || bytes[feed + 1] != '\n' || feed == start ||
-      bytes[feed - 1] == '\r')
-    return false;
-  std::string_view line = bytes.substr(start, feed - start);
-  if (!line.starts_with("data:")) return false;
-  line.remove_prefix(5);
-  if (line.starts_with(' ')) line.remove_prefix(1);
-  return handler.take_unchecked(handler.context, line);
+// A data line at `start`, offered to take_line: the bytes of the line
+// and of the empty line after it when it was taken, else 0.
+std::size_t offer_line(std::string_view bytes, std::size_t start, SseEventHandler handler) {
+  if (bytes.size() - start < 6 || std::memcmp(bytes.data() + start, "data:", 5) != 0) return 0;
+  std::size_t value = start + 5;
+  if (bytes[value] == ' ') ++value;
+  const std::size_t taken = handler.take_line(handler.context, bytes.substr(value));
+  return taken == 0 ? 0 : value - start + taken + 2;
 }
 
 bool decode_lines(SseDecoder& decoder, std::string_view bytes, SseEventHandler handler) {
@@ -175,15 +171,15 @@ bool decode_lines(SseDecoder& decoder, std::string_view bytes, SseEventHandler h
     start = feed + 1;
   }
   while (start < bytes.size()) {
+    if (handler.take_line != nullptr && decoder.data_lines == 0)
+      if (const std::size_t taken = offer_line(bytes, start, handler)) {
+        start += taken;
+        continue;
+      }
     const auto feed = bytes.find('\n', start);
     if (feed == std::string_view::npos) {
       decoder.pending.assign(bytes.substr(start));
       return true;
-    }
-    if (handler.take_unchecked != nullptr && decoder.data_lines == 0 &&
-        offer_unchecked(bytes, start, feed, handler)) {
-      start = feed + 2;
-      continue;
     }
     if (!apply_chunk_line(decoder, bytes.substr(start, feed + 1 - start), true, true, handler))
       return false;

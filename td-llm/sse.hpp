@@ -34,12 +34,14 @@ void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events);
 struct SseEventHandler {
   void* context = nullptr;
   bool (*take)(void* context, std::string_view data) = nullptr;
-  // When set, offered first the data of an event that is one data line
-  // followed by its blank line, both whole in the bytes, before that data
-  // is checked as text: true when it took the event as its data (having
-  // checked what it read), false to let it be decoded as usual. Taking an
-  // event never stops the decoding.
-  bool (*take_unchecked)(void* context, std::string_view data) = nullptr;
+  // When set, offered first the value of a data line that begins an
+  // event and lies whole in the bytes (after "data:" and its one space),
+  // with all the bytes after it, before anything is checked as text: it
+  // gives the length of the value when it took the line, followed by an
+  // empty line ("\n\n" right after the value, which holds no line feed),
+  // as a whole event (having checked what it read); else 0 to let the line
+  // be decoded as usual. Taking an event never stops the decoding.
+  std::size_t (*take_line)(void* context, std::string_view rest) = nullptr;
 
   template <class F>
   static SseEventHandler of(F& f) {

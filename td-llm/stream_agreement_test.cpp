@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "td-core/json_write.hpp"
 #include "td-llm/json_scan.hpp"
 #include "td-llm/provider_call.hpp"
@@ -222,6 +225,197 @@ TEST(StreamAgreement, RepeatedDeltasWithAwkwardTexts) {
         events_of({delta("x")}) + "data: y\ndata: " + delta("z") + "\n\n" + "data: " + delta("cr") +
         "\r\n\n" + "data:" + delta("no space") + "\n\n" + "data: " + delta("last") + "\n";
     expect_agreement(protocol, lines);
+  }
+}
+
+// The stream whole, in pieces, and cut once at every offset from `from`
+// to `to`.
+void expect_agreement_around(ProviderProtocol protocol, const std::string& stream, std::size_t from,
+                             std::size_t to) {
+  ASSERT_EQ(joined(driver_frames(protocol, {stream})), joined(plain_frames(protocol, {stream})))
+      << stream;
+  for (std::size_t size : {1, 5, 16, 33}) {
+    const auto chunks = pieces(stream, size);
+    ASSERT_EQ(joined(driver_frames(protocol, chunks)), joined(plain_frames(protocol, chunks)))
+        << "pieces of " << size << " of\n"
+        << stream;
+  }
+  for (std::size_t cut = from; cut <= std::min(to, stream.size()); ++cut) {
+    const std::vector<std::string> chunks = {stream.substr(0, cut), stream.substr(cut)};
+    ASSERT_EQ(joined(driver_frames(protocol, chunks)), joined(plain_frames(protocol, chunks)))
+        << "cut at " << cut << " of\n"
+        << stream;
+  }
+}
+
+struct DeltaKind {
+  ProviderProtocol protocol;
+  std::string (*delta)(std::string_view text);
+  std::string_view opening;
+  std::string_view closing;
+};
+
+const DeltaKind DELTA_KINDS[] = {
+    {CHAT, chat_delta, "",
+     "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"},
+    {RESPONSES, responses_delta,
+     "data: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"m\"}}\n\n",
+     "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"},
+    {MESSAGES, messages_delta,
+     "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n",
+     "data: {\"type\":\"content_block_stop\",\"index\":0}\n\ndata: {\"type\":\"message_stop\"}\n\n"},
+};
+
+TEST(StreamAgreement, RepeatedDeltaLinesWithAByteOfNoteAtEveryPlace) {
+  // Escapes, characters of two to four bytes, and bytes that make a text
+  // no string or no UTF-8, each at every place of a text longer than two
+  // steps of the widest scan, so that it meets every lane, the steps'
+  // ends and the last overlapping step.
+  const std::string_view specials[] = {
+      "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u0001", "\\u001f", "\\u00e9", "\\u20ac", "\\ue000",
+      "\\uffff", "\\ud83d\\ude00", "\\udbff\\udfff", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\x7f",
+      // Not valid: each ends its stream, or is replaced as text.
+      "\x01", "\t", "\x1f", "\"", "\xc3", "\xff", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\\x",
+      "\\u12", "\\u12g4", "\\udc00", "\\ud800x", "\\ud800\\u0041", "\\"};
+  constexpr std::size_t VALID = 17;  // the first ones
+  constexpr std::size_t LENGTH = 70;
+  for (const auto& kind : DELTA_KINDS)
+    for (std::size_t which = 0; which < std::size(specials); ++which)
+      for (std::size_t at = 0; at <= LENGTH; ++at) {
+        const std::string_view special = specials[which];
+        const std::string text =
+            std::string(at, 'a') + std::string(special) + std::string(LENGTH - at, 'b');
+        // A plain delta first, whose bytes the next one repeats.
+        const std::string before =
+            std::string(kind.opening) + events_of({kind.delta(std::string(at % 7 + 1, 'p'))});
+        const std::string line = events_of({kind.delta(text)});
+        const std::string stream =
+            before + line + events_of({kind.delta("after")}) + std::string(kind.closing);
+        // A valid text is read straight from its line, into the frame
+        // the document reading gives.
+        if (which < VALID) {
+          SseDecoder decoder;
+          std::vector<std::string> payloads;
+          decode_sse_bytes(decoder, before, payloads);
+          StreamState state = new_stream_state(kind.protocol);
+          FrameBatch ignored;
+          for (const auto& payload : payloads) parse_stream_data(state, payload, ignored);
+          StreamState reference = state;
+          StreamEvents events;
+          parse_stream_document(reference, line.substr(6, line.size() - 8), events);
+          ASSERT_EQ(events.size(), 1U) << line;
+          FrameBatch batch;
+          const std::string rest = line.substr(6) + "data: more\n\n";
+          ASSERT_EQ(parse_repeated_delta_line(state, rest, batch), line.size() - 8) << line;
+          EXPECT_EQ(batch.bytes, sse_data_frame(events[0])) << line;
+          EXPECT_EQ(batch.frames, 1U);
+        }
+        // Every cut within the line and around it at some places, the
+        // whole stream and its pieces at all.
+        if (at % 16 == 0 || at % 16 == 15 || at == LENGTH)
+          expect_agreement_around(kind.protocol, stream, before.size() - 2,
+                                  before.size() + line.size() + 2);
+        else
+          expect_agreement_around(kind.protocol, stream, 0, 0);
+      }
+}
+
+TEST(StreamAgreement, ManyRepeatedDeltasIntoKeptTexts) {
+  // Texts that a later event reads again: a Responses message completed
+  // by its item's end, and tool arguments streamed in many deltas, which
+  // the end of the call parses.
+  std::string responses = std::string(DELTA_KINDS[1].opening);
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "word " + std::to_string(i) + (i % 3 == 0 ? " \\u00e9\\n " : " ");
+    responses += events_of({responses_delta(text)});
+  }
+  std::string full;
+  for (int i = 0; i < 300; ++i)
+    full += "word " + std::to_string(i) + (i % 3 == 0 ? " \u00e9\n " : " ");
+  std::string escaped;
+  core::append_json_string(escaped, full + " and the rest");
+  const std::string completed =
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","content":[{"type":"output_text","text":)" +
+      escaped + "}]}}";
+  std::string differing;
+  core::append_json_string(differing, "word 0 differs " + full);
+  const std::string not_completed =
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","content":[{"type":"output_text","text":)" +
+      differing + "}]}}";
+  for (const bool completes : {true, false}) {
+    const std::string stream = responses + events_of({completes ? completed : not_completed}) +
+                               std::string(DELTA_KINDS[1].closing);
+    expect_agreement_around(RESPONSES, stream, 0, 0);
+    const auto frames = driver_frames(RESPONSES, {stream});
+    const bool has_rest = joined(frames).find("\"delta\":\" and the rest\"") != std::string::npos;
+    EXPECT_EQ(has_rest, completes);
+  }
+  // Tool arguments in Messages and Responses, many deltas with escapes.
+  std::string messages = events_of(
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})"});
+  std::string responses_call = events_of(
+      {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"c","name":"f"}})"});
+  messages += events_of(
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"list\":["}})"});
+  responses_call += events_of(
+      {R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"list\":["})"});
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece =
+        (i > 0 ? "," : "") + std::string("\\\"item ") + std::to_string(i) + " \\\\u00e9\\\"";
+    messages += events_of(
+        {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+         piece + "\"}}"});
+    responses_call += events_of(
+        {R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":")" + piece +
+         "\"}"});
+  }
+  messages += events_of(
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"]}"}})",
+       R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"});
+  responses_call += events_of(
+      {R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"]}"})",
+       R"({"type":"response.completed","response":{}})"});
+  expect_agreement_around(MESSAGES, messages, 0, 0);
+  expect_agreement_around(RESPONSES, responses_call, 0, 0);
+  for (const auto& [protocol, stream] :
+       {std::pair{MESSAGES, messages}, std::pair{RESPONSES, responses_call}}) {
+    const std::string frames = joined(driver_frames(protocol, {stream}));
+    EXPECT_NE(frames.find("\"arguments\":{\"list\":[\"item 0 \u00e9\",\"item 1 \u00e9\""),
+              std::string::npos)
+        << frames;
+    EXPECT_NE(frames.find("\"item 199 \u00e9\"]}"), std::string::npos) << frames;
+  }
+}
+
+TEST(StreamAgreement, BlockTextKeptInPieces) {
+  BlockText text;
+  std::string expected;
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(text.is_prefix_of(""));
+  for (int i = 0; i < 2000; ++i) {
+    const std::string piece =
+        std::string(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26));
+    if (i % 5 == 0) {
+      text.append_with(piece.size() + 16, [&](char* at) {
+        std::memcpy(at, piece.data(), piece.size());
+        return piece.size();
+      });
+    } else {
+      text.append(piece);
+    }
+    expected += piece;
+  }
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_EQ(text.str(), expected);
+  EXPECT_TRUE(text.is_prefix_of(expected));
+  EXPECT_TRUE(text.is_prefix_of(expected + "more"));
+  EXPECT_FALSE(text.is_prefix_of(expected.substr(0, expected.size() - 1)));
+  // A difference at any place, pieces' edges among them.
+  for (std::size_t at = 0; at < expected.size(); at += 97) {
+    std::string changed = expected + "x";
+    changed[at] = '#';
+    EXPECT_FALSE(text.is_prefix_of(changed)) << at;
   }
 }
 

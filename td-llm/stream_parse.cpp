@@ -84,6 +84,8 @@ StreamBlock& block_for_key(StreamState& state, std::int64_t key, BlockKind kind)
   StreamBlock block;
   block.kind = kind;
   block.content_index = state.next_content_index++;
+  block.keeps_content =
+      kind == BlockKind::tool_call || state.protocol == ProviderProtocol::responses;
   return state.blocks.emplace(key, std::move(block)).first->second;
 }
 
@@ -152,23 +154,21 @@ void start_block(StreamBlock& b, EventOut& out) {
     out.add(event(fmt::format("{}_start", kind_text(b.kind)), b.content_index));
   }
   b.started = true;
-  if (!b.content.empty()) emit_delta(b, b.content, out);
-}
-
-// The block's content has grown from `from` bytes.
-void content_grew(StreamBlock& b, std::size_t from, EventOut& out) {
-  if (!b.started) {
-    start_block(b, out);
-    return;
-  }
-  emit_delta(b, std::string_view(b.content).substr(from), out);
+  if (!b.content.empty()) emit_delta(b, b.content.str(), out);
 }
 
 void append_block_delta(StreamBlock& b, std::string_view text, EventOut& out) {
   if (text.empty()) return;
-  const std::size_t from = b.content.size();
-  b.content += text;
-  content_grew(b, from, out);
+  if (b.started && !b.keeps_content) {
+    emit_delta(b, text, out);
+    return;
+  }
+  b.content.append(text);
+  if (!b.started) {
+    start_block(b, out);
+    return;
+  }
+  emit_delta(b, text, out);
 }
 
 bool only_space(std::string_view text) {
@@ -183,8 +183,9 @@ std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
   if (!b.started) return std::string(NO_NAME);
   if (b.kind == BlockKind::tool_call) {
     auto e = event("toolcall_end", b.content_index);
+    const std::string content = b.content.str();
     const std::string_view text =
-        b.content.empty() || only_space(b.content) ? std::string_view("{}") : b.content;
+        content.empty() || only_space(content) ? std::string_view("{}") : std::string_view(content);
     boost::system::error_code ec;
     auto parsed = json::parse(text, ec);
     if (!ec && parsed.is_object()) {
@@ -207,7 +208,7 @@ std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
 
 void complete_block_text(StreamBlock& b, std::string_view full, EventOut& out) {
   if (full.empty()) return;
-  if (full.size() > b.content.size() && full.starts_with(b.content)) {
+  if (full.size() > b.content.size() && b.content.is_prefix_of(full)) {
     const std::string rest(full.substr(b.content.size()));
     append_block_delta(b, rest, out);
   }
@@ -281,7 +282,7 @@ ParseOutcome read_chat(StreamState& state, const json::value& v, EventOut& out) 
         start_block(b, out);
       }
       if (auto arguments = text_of(member(function, "arguments")); !arguments.empty()) {
-        b.content += arguments;
+        b.content.append(arguments);
         if (b.started) emit_delta(b, arguments, out);
       }
       if (b.started) state.stop_reason = "toolUse";
@@ -447,6 +448,32 @@ ParseOutcome read_messages(StreamState& state, const json::value& v, EventOut& o
 
 }  // namespace
 
+bool BlockText::is_prefix_of(std::string_view full) const {
+  if (full.size() < size_) return false;
+  for (const auto& piece : pieces_) {
+    if (!full.starts_with(piece)) return false;
+    full.remove_prefix(piece.size());
+  }
+  return true;
+}
+
+std::string BlockText::str() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto& piece : pieces_) out += piece;
+  return out;
+}
+
+std::string& BlockText::piece_with_room(std::size_t size) {
+  if (!pieces_.empty() && pieces_.back().capacity() - pieces_.back().size() >= size)
+    return pieces_.back();
+  // Pieces grow with the text, up to 64 KiB (or one text's size).
+  constexpr std::size_t LARGEST = 64 * 1024;
+  std::string& piece = pieces_.emplace_back();
+  piece.reserve(std::max(size, std::min(std::max<std::size_t>(size_, 64), LARGEST)));
+  return piece;
+}
+
 json::object make_usage(std::int64_t input, std::int64_t output, std::int64_t cache_read,
                         std::int64_t cache_write, std::int64_t total) {
   json::object usage = empty_usage();
@@ -519,7 +546,11 @@ DeltaText slot_text(const ScanSlot& slot) {
 // The text added to the block, as append_block_delta does.
 void append_text(StreamBlock& b, DeltaText text, EventOut& out) {
   if (text.text.empty()) return;
-  b.content += text.text;
+  if (b.started && !b.keeps_content) {
+    out.delta(b.kind, b.content_index, text.text, &text.json);
+    return;
+  }
+  b.content.append(text.text);
   if (!b.started) {
     start_block(b, out);
     return;
@@ -570,6 +601,8 @@ void remember_shape(StreamState& state, std::string_view payload, const ScanSlot
   shape.kind = kind;
   shape.key = key;
   shape.set = true;
+  shape.one_line =
+      shape.prefix.find('\n') == std::string::npos && shape.suffix.find('\n') == std::string::npos;
 }
 
 // A chat completions chunk without an error, a usage object or tool calls.
@@ -754,12 +787,13 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
       std::string& frames = out.frame_bytes();
       const std::size_t frame_at = frames.size();
       append_delta_head(frames, b->kind, b->content_index, middle.size());
-      const std::size_t from = b->content.size();
-      if (!transcode_json_chars(middle, b->content, frames)) {
-        b->content.resize(from);
+      std::string& text = scratch().text;
+      text.clear();
+      if (!transcode_json_chars(middle, text, frames)) {
         frames.resize(frame_at);
         return false;
       }
+      if (b->keeps_content) b->content.append(text);
       out.end_delta_frame();
       return true;
     }
@@ -770,6 +804,69 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
   if (!transcode_json_chars(middle, s.text, s.json)) return false;
   append_delta_text(state, shape.kind, shape.key, DeltaText{s.text, s.json}, out);
   return true;
+}
+
+// The same for a payload that is the value of a data line at the start
+// of `rest`: the value's length when it was read (its line followed by an
+// empty line), else 0 with nothing changed. Only a text into a started
+// block, written as frames, is read here; the line is otherwise left to
+// be decoded and read as usual.
+std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameBatch& frames) {
+  DeltaShape& shape = state.last_delta;
+  if (!shape.set || !shape.one_line) return 0;
+  StreamBlock* b = started_block_for(state, shape);
+  if (b == nullptr) return 0;
+  // The text ends at its first unescaped quote, which must begin the
+  // suffix.
+  StringBody body;
+  const std::size_t value = match_string_line(rest, shape.prefix, shape.suffix, body);
+  if (value == 0) return 0;
+  // Texts of many escapes, and those with bytes of no valid UTF-8, are
+  // left to the usual reading.
+  const std::string_view raw = body.bytes();
+  if (body.many_escapes || (body.non_ascii && !valid_utf8(raw))) return 0;
+  if (!shape.head_set || shape.head_kind != b->kind || shape.head_index != b->content_index) {
+    shape.frame_head.clear();
+    append_delta_head(shape.frame_head, b->kind, b->content_index, 0);
+    shape.head_kind = b->kind;
+    shape.head_index = b->content_index;
+    shape.head_set = true;
+  }
+  const std::string_view head = shape.frame_head;
+  constexpr std::string_view TAIL = EventOut::DELTA_TAIL;
+  std::string& bytes = frames.bytes;
+  const std::size_t frame_at = bytes.size();
+  bool valid = true;
+  std::size_t text_size = 0;
+  // The frame written at its longest and cut to what it holds.
+  const auto write_frame = [&](char* text) __attribute__((always_inline)) {
+    bytes.resize_and_overwrite(
+        frame_at + head.size() + raw.size() + STRING_BODY_SLACK + TAIL.size(),
+        [&](char* start, std::size_t) {
+          char* w = start + frame_at;
+          std::memcpy(w, head.data(), head.size());
+          w += head.size();
+          const std::size_t json = write_string_body(body, text, w, text_size);
+          if (json == std::string::npos) {
+            valid = false;
+            return frame_at;
+          }
+          w += json;
+          std::memcpy(w, TAIL.data(), TAIL.size());
+          return static_cast<std::size_t>(w + TAIL.size() - start);
+        });
+  };
+  if (b->keeps_content) {
+    b->content.append_with(raw.size() + STRING_BODY_SLACK, [&](char* at) {
+      write_frame(at);
+      return valid ? text_size : 0;
+    });
+  } else {
+    write_frame(nullptr);
+  }
+  if (!valid) return 0;
+  ++frames.frames;
+  return value;
 }
 
 // True when the payload was one of the common events and has been read.
@@ -858,11 +955,9 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, FrameB
   return read_payload(state, data, out);
 }
 
-bool parse_repeated_delta(StreamState& state, std::string_view data, FrameBatch& frames) {
-  // A shape begins with "{" and ends with "}", so data that has it needs
-  // no trimming and is no "[DONE]".
-  EventOut out(frames);
-  return read_repeated_delta(state, data, out);
+std::size_t parse_repeated_delta_line(StreamState& state, std::string_view rest,
+                                      FrameBatch& frames) {
+  return read_repeated_line(state, rest, frames);
 }
 
 ParseOutcome parse_stream_document(StreamState& state, std::string_view data, StreamEvents& events) {
