@@ -351,6 +351,46 @@ void append_json_code_point(std::string& out, unsigned code) {
   append_code_point(out, code);
 }
 
+// The character of the escape at `e` (a backslash before `end`), and the
+// byte after the escape in `next`; false when it is no valid escape.
+[[gnu::always_inline]] inline bool read_escape(const char* e, const char* end, unsigned& code,
+                                               const char*& next) {
+  const char* p = e + 2;
+  const char kind = e[1];
+  if (kind == 'u') {
+    // The commonest escape, before the others.
+    if (end - p < 4) return false;
+    code = read_hex4(p);
+    p += 4;
+    if (code >= 0xdc00) {
+      // A trailing surrogate alone, or no hex digits.
+      if (code <= 0xdfff || code >= 0x10000) return false;
+    } else if (code >= 0xd800) {
+      // A leading surrogate counts only with its trailing one.
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+      const unsigned low = read_hex4(p + 2);
+      if (low < 0xdc00 || low > 0xdfff) return false;
+      p += 6;
+      code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+    }
+    next = p;
+    return true;
+  }
+  switch (kind) {
+    case '"': code = '"'; break;
+    case '\\': code = '\\'; break;
+    case '/': code = '/'; break;
+    case 'b': code = '\b'; break;
+    case 'f': code = '\f'; break;
+    case 'n': code = '\n'; break;
+    case 'r': code = '\r'; break;
+    case 't': code = '\t'; break;
+    default: return false;
+  }
+  next = p;
+  return true;
+}
+
 }  // namespace
 
 bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json) {
@@ -364,35 +404,8 @@ bool transcode_json_chars(std::string_view raw, std::string& text, std::string& 
     json.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     if (*stop != '\\' || end - stop < 2) return false;  // a quote, a control character
-    p = stop + 2;
     unsigned code = 0;
-    switch (stop[1]) {
-      case '"': code = '"'; break;
-      case '\\': code = '\\'; break;
-      case '/': code = '/'; break;
-      case 'b': code = '\b'; break;
-      case 'f': code = '\f'; break;
-      case 'n': code = '\n'; break;
-      case 'r': code = '\r'; break;
-      case 't': code = '\t'; break;
-      case 'u': {
-        if (end - p < 4) return false;
-        code = read_hex4(p);
-        p += 4;
-        if (code >= 0xdc00) {
-          if (code <= 0xdfff || code >= 0x10000) return false;
-        } else if (code >= 0xd800) {
-          // A leading surrogate counts only with its trailing one.
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-          const unsigned low = read_hex4(p + 2);
-          if (low < 0xdc00 || low > 0xdfff) return false;
-          p += 6;
-          code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-        }
-        break;
-      }
-      default: return false;
-    }
+    if (!read_escape(stop, end, code, p)) return false;
     append_code_point(text, code);
     append_json_code_point(json, code);
   }
@@ -532,45 +545,6 @@ namespace {
   return put_code_point(w, code);
 }
 
-// The character of the escape at `e` (a backslash before `end`), and the
-// byte after the escape in `next`; false when it is no valid escape.
-[[gnu::always_inline]] inline bool read_escape(const char* e, const char* end, unsigned& code,
-                                               const char*& next) {
-  const char* p = e + 2;
-  const char kind = e[1];
-  if (kind == 'u') {
-    // The commonest escape, before the others.
-    if (end - p < 4) return false;
-    code = read_hex4(p);
-    p += 4;
-    if (code >= 0xdc00) {
-      // A trailing surrogate alone, or no hex digits.
-      if (code <= 0xdfff || code >= 0x10000) return false;
-    } else if (code >= 0xd800) {
-      // A leading surrogate counts only with its trailing one.
-      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-      const unsigned low = read_hex4(p + 2);
-      if (low < 0xdc00 || low > 0xdfff) return false;
-      p += 6;
-      code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-    }
-    next = p;
-    return true;
-  }
-  switch (kind) {
-    case '"': code = '"'; break;
-    case '\\': code = '\\'; break;
-    case '/': code = '/'; break;
-    case 'b': code = '\b'; break;
-    case 'f': code = '\f'; break;
-    case 'n': code = '\n'; break;
-    case 'r': code = '\r'; break;
-    case 't': code = '\t'; break;
-    default: return false;
-  }
-  next = p;
-  return true;
-}
 
 }  // namespace
 
