@@ -22,7 +22,9 @@ std::optional<Action> EndpointAccess::required_action() const {
 
 namespace {
 
-using Ids = std::initializer_list<std::string_view>;
+// Owned by the row: a member initializer list would refer to an array that
+// lives only as long as the expression that built the row.
+using Ids = std::vector<std::string_view>;
 
 struct Row {
   AccessClass access;
