@@ -338,6 +338,10 @@ td::Result<std::string, std::string> import_defined_memory(std::string_view byte
           put_section(out, SECTION_IMPORT, section);
           imported = true;
         }
+        // An import section after the sections that must follow it, or a
+        // second one, would get the memory import a second time.
+        if (id == SECTION_IMPORT && imported)
+          return std::unexpected(std::string("the module's import section is out of order"));
         if (id == SECTION_MEMORY) return {};
         if (id != SECTION_IMPORT) {
           out.append(bytes.substr(start, payload + size - start));
