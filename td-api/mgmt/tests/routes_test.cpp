@@ -135,6 +135,19 @@ class TestsRoutes : public td::testing::TenantAppTest {
         tenant);
   }
 
+  // A member whose role covers only another team's objects.
+  td::testing::SeededCaller narrow_member() {
+    const auto db_team = make_team("db");
+    td::testing::SeededCaller narrow;
+    narrow.user = make_user("narrow");
+    add_member(tenant_, narrow.user);
+    sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
+        "VALUES ($1, $2, $3, 'viewer'::role_name, 'owner', $4)",
+        Uuid::v7(), tenant_, narrow.user, db_team);
+    narrow.token = issue_token(tenant_, narrow.user);
+    return narrow;
+  }
+
   std::shared_ptr<td::testing::MemoryBlobStore> memory_ =
       std::make_shared<td::testing::MemoryBlobStore>();
   td::testing::SeededCaller caller_;
@@ -348,15 +361,7 @@ TEST_F(TestsRoutes, EvidenceIsServedOpenedWithRangesAndRevalidation) {
   EXPECT_EQ(get_json("/api/v1/test-runs/" + foreign.to_string() + "/evidence/0", 404).at("detail"),
             "test run not found");
 
-  // A member whose role covers only another team's objects.
-  const auto db_team = make_team("db");
-  td::testing::SeededCaller narrow;
-  narrow.user = make_user("narrow");
-  add_member(tenant_, narrow.user);
-  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
-      "VALUES ($1, $2, $3, 'viewer'::role_name, 'owner', $4)",
-      Uuid::v7(), tenant_, narrow.user, db_team);
-  narrow.token = issue_token(tenant_, narrow.user);
+  const auto narrow = narrow_member();
   auto denied = get(url + "0", {narrow.bearer()});
   EXPECT_EQ(denied.status, 403) << denied.body;
   EXPECT_EQ(json::parse(denied.body).at("detail"), "test.evidence denied");
@@ -386,14 +391,7 @@ TEST_F(TestsRoutes, EvidenceOpensWithNothingCachedAndEachReadChecksTheCaller) {
     EXPECT_EQ(whole.body, png);
   }
 
-  const auto db_team = make_team("db");
-  td::testing::SeededCaller narrow;
-  narrow.user = make_user("narrow");
-  add_member(tenant_, narrow.user);
-  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
-      "VALUES ($1, $2, $3, 'viewer'::role_name, 'owner', $4)",
-      Uuid::v7(), tenant_, narrow.user, db_team);
-  narrow.token = issue_token(tenant_, narrow.user);
+  const auto narrow = narrow_member();
   const std::string missing = "/api/v1/test-runs/" + Uuid::v7().to_string() + "/evidence/0";
   auto denied = get(url, {narrow.bearer()});
   EXPECT_EQ(denied.status, 403);
