@@ -206,13 +206,17 @@ for scenario in $scenarios; do
   esac
   # Once over the fleet first: what a first poll records is not the steady
   # state. A first configuration fetch records what it served, a first
-  # GetConfig what the collector runs, which takes longer than a poll: the
+  # GetConfig what the collector runs, a first heartbeat the version, the
+  # health and the artifact the agent runs, each a transaction of its own
+  # that takes longer than a poll: the
   # warm-up runs again (at most 12 times) until every agent of the run's
   # kind has had its first poll recorded.
   measure "$url" "$script" "$fleet" "$warmup" >/dev/null
   case "$scenario" in
     vector-config) first_done="kind = 'vector' AND served_artifact IS NOT DISTINCT FROM desired_artifact" ;;
     alloy-config) first_done="kind = 'alloy' AND facts->'alloy'->>'loaded' IS NOT DISTINCT FROM encode(desired_artifact, 'hex')" ;;
+    vector-heartbeat) first_done="kind = 'vector' AND health = 'healthy' AND version_raw IS NOT NULL
+      AND applied_artifact IS NOT DISTINCT FROM desired_artifact" ;;
     *) first_done="" ;;
   esac
   if [ -n "$first_done" ]; then
