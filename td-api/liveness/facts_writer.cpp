@@ -1,13 +1,11 @@
 #include "td-api/liveness/facts_writer.hpp"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/state/app_state.hpp"
+#include "td-api/state/blocking_executor.hpp"
 #include "td-core/log.hpp"
 #include "td-store/vector_agents.hpp"
 
@@ -71,9 +69,8 @@ std::uint64_t FactsGroupWriter::reports() const {
 }
 
 asio::awaitable<Outcome> FactsGroupWriter::write(store::ReportedFacts report) {
-  auto executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [this, &executor, &report](auto handler) {
+      [this, &report](auto handler) {
         // Answered on the requester's own executor.
         auto answer = [handler = std::move(handler)](Outcome outcome) mutable {
           auto ex = asio::get_associated_executor(handler);
@@ -81,12 +78,12 @@ asio::awaitable<Outcome> FactsGroupWriter::write(store::ReportedFacts report) {
             std::move(handler)(std::move(outcome));
           });
         };
-        enqueue(executor, Waiting{std::move(report), std::move(answer)});
+        enqueue(Waiting{std::move(report), std::move(answer)});
       },
       asio::use_awaitable);
 }
 
-void FactsGroupWriter::enqueue(const asio::any_io_executor& executor, Waiting waiting) {
+void FactsGroupWriter::enqueue(Waiting waiting) {
   Lane& lane = *lanes_[std::hash<core::Uuid>{}(waiting.report.agent_id) % lanes_.size()];
   bool start = false;
   {
@@ -97,10 +94,20 @@ void FactsGroupWriter::enqueue(const asio::any_io_executor& executor, Waiting wa
       start = true;
     }
   }
-  if (start)
-    asio::co_spawn(
-        executor, [self = shared_from_this(), &lane] { return self->run(lane); },
-        asio::detached);
+  if (!start) return;
+  // The writer runs on a blocking thread and stays there while reports
+  // keep coming: going back to a request thread between groups would queue
+  // each next group behind that thread's requests.
+  auto state = state_.lock();
+  if (!state || !state->blocking) {
+    drain(lane, state.get());
+    return;
+  }
+  asio::post(state::blocking_executor(*state->blocking),
+             [self = shared_from_this(), &lane, state = std::weak_ptr(state)] {
+               auto held = state.lock();
+               self->drain(lane, held.get());
+             });
 }
 
 std::vector<FactsGroupWriter::Waiting> FactsGroupWriter::next_group(
@@ -134,7 +141,7 @@ std::vector<FactsGroupWriter::Waiting> FactsGroupWriter::next_group(
   return group;
 }
 
-asio::awaitable<void> FactsGroupWriter::run(Lane& lane) {
+void FactsGroupWriter::drain(Lane& lane, state::AppState* state) {
   std::vector<core::Uuid> written;
   for (;;) {
     auto group = next_group(lane, written);
@@ -148,9 +155,8 @@ asio::awaitable<void> FactsGroupWriter::run(Lane& lane) {
     }
     std::vector<Outcome> outcomes;
     bool grouped = false;
-    if (auto state = state_.lock()) {
-      outcomes = co_await state::run_blocking(
-          *state->blocking, [&] { return write_group(*state, reports, grouped); });
+    if (state != nullptr) {
+      outcomes = write_group(*state, reports, grouped);
     } else {
       outcomes.assign(group.size(),
                       std::unexpected(store::StoreError::database("the server is stopping")));

@@ -13,7 +13,8 @@
 // committed, so an orderly shutdown, which lets requests finish first,
 // loses nothing that was acknowledged. A group that fails is written again
 // report by report, each in a transaction of its own, and each request
-// gets its own outcome.
+// gets its own outcome. A lane's write runs on a blocking thread and takes
+// the next group there, as long as reports keep coming.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +67,10 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
     std::unordered_map<core::Uuid, std::size_t> in_flight;
     std::size_t writers = 0;
   };
-  void enqueue(const boost::asio::any_io_executor& executor, Waiting waiting);
-  boost::asio::awaitable<void> run(Lane& lane);
+  void enqueue(Waiting waiting);
+  // Writes the lane's groups until none waits; each answered "the server
+  // is stopping" without a state.
+  void drain(Lane& lane, state::AppState* state);
   // Under the lane's lock: the reports of the group just written leave
   // the running writes; the next group is taken from those waiting.
   std::vector<Waiting> next_group(Lane& lane, const std::vector<core::Uuid>& written);
