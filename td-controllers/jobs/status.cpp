@@ -1,5 +1,6 @@
 #include "td-controllers/jobs/status.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -35,23 +36,30 @@ struct Change {
   std::optional<core::SyncReason> reason;
 };
 
-StoreResult<void> set_sync(store::Tx& tx, const Uuid& tenant, const store::AgentInstance& agent,
+StoreResult<void> set_sync(store::Tx& tx, const Uuid& tenant, const Uuid& agent,
                            const Change& change) {
   std::optional<std::string> reason;
   if (change.reason) reason = std::string(core::enum_text(*change.reason));
-  auto previous = store::set_agent_sync_state(tx, tenant, agent.id, change.sync, reason);
+  auto previous = store::set_agent_sync_state(tx, tenant, agent, change.sync, reason);
   if (!previous) return store_fail(std::move(previous.error()));
   if (!*previous) return {};
   std::optional<boost::json::value> detail;
   if (reason) detail = boost::json::object{{"reason", *reason}};
-  auto inserted = store::insert_agent_status_event(tx, tenant, agent.id, "sync",
+  auto inserted = store::insert_agent_status_event(tx, tenant, agent, "sync",
                                                    std::string(core::enum_text(**previous)),
                                                    core::enum_text(change.sync), detail);
   if (!inserted) return store_fail(std::move(inserted.error()));
   return {};
 }
 
-StoreResult<void> check_agents(store::Tx& tx, const Uuid& tenant) {
+// What the step changes of one agent, decided from the rows read.
+struct AgentChange {
+  Uuid id;
+  bool not_reporting = false;
+  std::optional<Change> sync;
+};
+
+StoreResult<std::vector<AgentChange>> plan_agent_changes(store::Tx& tx, const Uuid& tenant) {
   auto tree = api::common::load_head_spec_tree(tx, tenant);
   if (!tree) return store_fail(std::move(tree.error()));
   auto defaults = store::list_class_defaults(tx, tenant);
@@ -67,27 +75,23 @@ StoreResult<void> check_agents(store::Tx& tx, const Uuid& tenant) {
   auto agents = store::list_agent_instances(tx, tenant);
   if (!agents) return store_fail(std::move(agents.error()));
 
+  std::vector<AgentChange> changes;
   for (const auto& agent : *agents) {
+    AgentChange planned{agent.id};
     const microseconds report = span_of(agent_report_interval(*tree, agent.kind));
     core::Health health = agent.health;
     if (agent.last_seen_at && now - *agent.last_seen_at > 3 * report &&
         health != core::Health::not_reporting) {
-      auto previous = store::set_agent_health_state(
-          tx, tenant, agent.id, core::Health::not_reporting, NOT_REPORTING_MESSAGE);
-      if (!previous) return store_fail(std::move(previous.error()));
-      if (*previous) {
-        auto inserted = store::insert_agent_status_event(
-            tx, tenant, agent.id, "health", std::string(core::enum_text(**previous)),
-            core::enum_text(core::Health::not_reporting), std::nullopt);
-        if (!inserted) return store_fail(std::move(inserted.error()));
-        health = core::Health::not_reporting;
-      }
+      planned.not_reporting = true;
+      health = core::Health::not_reporting;
     }
 
     const auto poll = agent_poll_interval(*tree, agent.kind);
     if (!poll || agent.sync == core::Sync::in_sync || agent.sync == core::Sync::render_error ||
-        !agent.desired_artifact || agent.applied_artifact == agent.desired_artifact)
+        !agent.desired_artifact || agent.applied_artifact == agent.desired_artifact) {
+      if (planned.not_reporting) changes.push_back(std::move(planned));
       continue;
+    }
     const microseconds p = span_of(*poll);
 
     bool excused = false;
@@ -102,26 +106,43 @@ StoreResult<void> check_agents(store::Tx& tx, const Uuid& tenant) {
                 health == core::Health::not_reporting;
     }
 
-    std::optional<Change> change;
-    if (agent.served_artifact == agent.desired_artifact) {
-      if (agent.served_at && now - *agent.served_at > 2 * p + report) {
-        if (agent.sync_reason == core::SyncReason::restart_required) continue;
-        change = Change{core::Sync::out_of_sync, core::SyncReason::reload_failed};
+    auto sync_change = [&]() -> std::optional<Change> {
+      if (agent.served_artifact == agent.desired_artifact) {
+        if (agent.served_at && now - *agent.served_at > 2 * p + report) {
+          if (agent.sync_reason == core::SyncReason::restart_required) return std::nullopt;
+          return Change{core::Sync::out_of_sync, core::SyncReason::reload_failed};
+        }
+      } else if (!excused && agent.desired_since && now - *agent.desired_since > 2 * p) {
+        return Change{core::Sync::out_of_sync, core::SyncReason::watcher_stalled};
       }
-    } else if (!excused && agent.desired_since && now - *agent.desired_since > 2 * p) {
-      change = Change{core::Sync::out_of_sync, core::SyncReason::watcher_stalled};
-    }
-    if (!change) {
       const bool keeps_reload_failure =
           (agent.kind == core::AgentKind::logstash || agent.kind == core::AgentKind::alloy) &&
           agent.sync_reason == core::SyncReason::reload_failed;
       if (keeps_reload_failure || agent.sync != core::Sync::out_of_sync ||
           agent.sync_reason == core::SyncReason::ambiguous_address)
-        continue;
-      change = Change{core::Sync::updating, std::nullopt};
-    }
-    if (auto set = set_sync(tx, tenant, agent, *change); !set) return set;
+        return std::nullopt;
+      return Change{core::Sync::updating, std::nullopt};
+    };
+    planned.sync = sync_change();
+    if (planned.not_reporting || planned.sync) changes.push_back(std::move(planned));
   }
+  return changes;
+}
+
+StoreResult<void> apply_agent_change(store::Tx& tx, const Uuid& tenant, const AgentChange& change) {
+  if (change.not_reporting) {
+    auto previous = store::set_agent_health_state(tx, tenant, change.id,
+                                                  core::Health::not_reporting,
+                                                  NOT_REPORTING_MESSAGE);
+    if (!previous) return store_fail(std::move(previous.error()));
+    if (*previous) {
+      auto inserted = store::insert_agent_status_event(
+          tx, tenant, change.id, "health", std::string(core::enum_text(**previous)),
+          core::enum_text(core::Health::not_reporting), std::nullopt);
+      if (!inserted) return store_fail(std::move(inserted.error()));
+    }
+  }
+  if (change.sync) return set_sync(tx, tenant, change.id, *change.sync);
   return {};
 }
 
@@ -160,9 +181,24 @@ std::optional<core::Duration> agent_poll_interval(const spec::SpecTree& tree,
 }
 
 Result<void> run_agent_status_step_now(ControllerContext& context, const Uuid& tenant) {
-  auto checked = store::transact(context.db, store::TxScope::tenant(tenant),
-                                 [&](store::Tx& tx) { return check_agents(tx, tenant); });
-  if (!checked) return fail(checked.error().message);
+  auto changes = store::transact(context.db, store::TxScope::tenant(tenant),
+                                 [&](store::Tx& tx) { return plan_agent_changes(tx, tenant); });
+  if (!changes) return fail(changes.error().message);
+  // Each transaction locks the rows it changes until it commits; a few
+  // agents at a time, so that heartbeats and polls of the others, which
+  // write the same rows, do not wait for the whole fleet's changes.
+  for (std::size_t first = 0; first < changes->size(); first += agent_changes_per_transaction) {
+    const std::size_t last = std::min(changes->size(), first + agent_changes_per_transaction);
+    auto applied = store::transact(context.db, store::TxScope::tenant(tenant),
+                                   [&](store::Tx& tx) -> StoreResult<void> {
+                                     for (std::size_t i = first; i < last; ++i)
+                                       if (auto done = apply_agent_change(tx, tenant, (*changes)[i]);
+                                           !done)
+                                         return done;
+                                     return {};
+                                   });
+    if (!applied) return fail(applied.error().message);
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 // and out_of_sync agents whose reason no longer holds go back to
 // updating. Each change is written with its status event.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -24,7 +25,11 @@ core::Duration agent_report_interval(const spec::SpecTree& tree, core::AgentKind
 // How often it fetches its configuration; none for kinds that are pushed to.
 std::optional<core::Duration> agent_poll_interval(const spec::SpecTree& tree, core::AgentKind kind);
 
-// Blocking: one transaction for the tenant.
+// The agents whose changes one transaction of the step writes.
+inline constexpr std::size_t agent_changes_per_transaction = 64;
+
+// Blocking: the agents read in one transaction, their changes written in
+// transactions of at most agent_changes_per_transaction agents each.
 Result<void> run_agent_status_step_now(ControllerContext& context, const Uuid& tenant);
 
 boost::asio::awaitable<Result<void>> run_agent_status_step(ControllerContext& context,

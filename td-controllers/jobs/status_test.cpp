@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "testing/controllers.hpp"
 
 namespace td::controllers {
@@ -144,6 +147,50 @@ TEST_F(AgentStatusStep, MovesHealthAndSyncByTheirRules) {
   EXPECT_EQ(texts("SELECT DISTINCT health_message FROM agent_instance WHERE health = "
                   "'not_reporting' AND external_id <> 'already'"),
             Strings{std::string(NOT_REPORTING_MESSAGE)});
+}
+
+// A fleet's changes are written a few agents at a time: while the step
+// waits for the row of the last agent it reaches, the agents before it are
+// already written and their rows free, and once the row is free the step
+// finishes with every agent changed once.
+TEST_F(AgentStatusStep, WritesAFleetsChangesAFewAgentsAtATime) {
+  const std::size_t n = 2 * agent_changes_per_transaction + 1;
+  std::string sql = "SET session_replication_role = replica; SET search_path = taldrin;";
+  for (std::size_t i = 0; i < n; ++i)
+    sql += fmt::format(
+        "INSERT INTO host (id, tenant_id, name) VALUES (gen_random_uuid(), '{0}', 'h-{1}');"
+        "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, last_seen_at, "
+        "health, sync) SELECT gen_random_uuid(), '{0}', id, 'telegraf', 'tg-{1}', "
+        "now() - interval '200 seconds', 'healthy', 'in_sync' FROM host "
+        "WHERE tenant_id = '{0}' AND name = 'h-{1}';",
+        tenant_.to_string(), i);
+  admin(sql);
+  // The agent the step reaches last: it reads the agents as this does.
+  const Strings order = texts(fmt::format(
+      "SELECT id::text FROM agent_instance WHERE tenant_id = '{}'", tenant_.to_string()));
+  ASSERT_EQ(order.size(), n);
+
+  auto holder = store::begin_platform_tx(*pool_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->query("SELECT 1 FROM agent_instance WHERE id = $1::uuid FOR UPDATE",
+                            order.back()));
+  Result<void> stepped = fail("not run");
+  std::thread step([&] { stepped = run_agent_status_step_now(*context_, tenant_); });
+  const auto changed = [&] {
+    return texts("SELECT count(*)::text FROM agent_instance WHERE health = 'not_reporting'")[0];
+  };
+  std::string seen;
+  for (int i = 0; i < 500 && seen != std::to_string(n - 1); ++i) {
+    seen = changed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, std::to_string(n - 1));
+  holder->rollback();
+  step.join();
+  ASSERT_TRUE(stepped) << stepped.error().message;
+  EXPECT_EQ(changed(), std::to_string(n));
+  EXPECT_EQ(texts("SELECT count(*)::text FROM agent_status_event WHERE field = 'health'"),
+            Strings{std::to_string(n)});
 }
 
 }  // namespace
