@@ -123,7 +123,10 @@ StoreResult<std::vector<AgentChange>> plan_agent_changes(store::Tx& tx, const Uu
         return std::nullopt;
       return Change{core::Sync::updating, std::nullopt};
     };
-    planned.sync = sync_change();
+    // A rule that holds already changes nothing: its row is left alone.
+    if (auto change = sync_change(); change && (change->sync != agent.sync ||
+                                                change->reason != agent.sync_reason))
+      planned.sync = change;
     if (planned.not_reporting || planned.sync) changes.push_back(std::move(planned));
   }
   return changes;
