@@ -229,6 +229,24 @@ for scenario in $scenarios; do
       measure "$url" "$script" "$fleet" "$warmup" >/dev/null
     done
   fi
+  # The controllers then act on what the first polls recorded (host labels,
+  # the agents' health, sync and flags), writing the rows the polls write:
+  # the run starts once those states of the run's agents stayed the same
+  # over a short burst of polls (at most 6 bursts: agents that only fetch
+  # or only beat also change state as their time runs out).
+  agent_states() {
+    psql -qtA "$super_url" -c "SELECT md5(coalesce(string_agg(concat_ws(',', health, sync,
+      sync_reason, flags::text, served_artifact, applied_artifact), ';' ORDER BY id), ''))
+      FROM taldrin.agent_instance WHERE kind = '${scenario%%-*}'" 2>/dev/null || true
+  }
+  before=$(agent_states)
+  for _ in $(seq 1 6); do
+    measure "$url" "$script" "$fleet" 3s >/dev/null
+    after=$(agent_states)
+    [ "$after" = "$before" ] && break
+    echo "  $scenario: the controllers still change the agents' states: polling again" >&2
+    before=$after
+  done
   psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
   # Agent rows written in place (HOT) need no index entries: the share
   # says whether the row writes of a run stay cheap.
