@@ -44,7 +44,7 @@ class LoadedModule {
 
 struct WasmHost::RunSlot {
   JSContext* cx = nullptr;
-  std::uint64_t deadline = 0;
+  std::chrono::steady_clock::time_point deadline;
   std::atomic<bool> expired{false};
 };
 
@@ -544,11 +544,15 @@ WasmHost::~WasmHost() {
 }
 
 void WasmHost::tick() {
-  std::uint64_t now = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // A run is stopped at the first tick after its time is up, never before.
+  const auto now = std::chrono::steady_clock::now();
   for (RunShard& shard : run_shards_) {
     std::lock_guard lock(shard.lock);
+    // Asked again on every tick until the run ends: the engine can let a
+    // request go unanswered (one that arrives while it is handling another
+    // of its own), and a run past its time must never go on for that.
     for (RunSlot* slot : shard.runs) {
-      if (now >= slot->deadline && !slot->expired.load(std::memory_order_acquire)) {
+      if (now >= slot->deadline) {
         slot->expired.store(true, std::memory_order_release);
         JS_RequestInterruptCallback(slot->cx);
       }
@@ -763,9 +767,8 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
 
   RunSlot slot;
   slot.cx = cx;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config_.timeout).count();
-  std::uint64_t ticks = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) / 10, 1);
-  slot.deadline = epoch_.load(std::memory_order_acquire) + ticks;
+  slot.deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.timeout);
 
   bool ok = false;
   std::string failure;

@@ -10,8 +10,8 @@
 // The modules run on the process's script engine (td-wasm/engine): each
 // calling thread uses its own engine context, compiled modules are shared
 // between threads. Time is bounded by one ticker thread, "td-wasm-epoch",
-// that advances the host's epoch every 10 ms and interrupts the runs whose
-// deadline has come.
+// that every 10 ms interrupts the runs whose time is up: a run is stopped
+// within 10 ms after its timeout, never before it.
 //
 // Every operation blocks; any number of threads may use one host at once.
 // The host neither fetches nor checks where module bytes come from: the
@@ -161,7 +161,7 @@ class WasmHost {
   // The path the module's checked file has in the disk cache.
   std::filesystem::path artifact_path(const ModuleDigest& digest) const;
 
-  // Runs in progress and the epoch, for the ticker and the runs.
+  // A run in progress, for the ticker and the run.
   struct RunSlot;
 
  private:
@@ -188,7 +188,6 @@ class WasmHost {
   std::atomic<std::uint64_t> table_version_{0};
   std::mutex load_lock_;
 
-  std::atomic<std::uint64_t> epoch_{0};
   std::atomic<bool> stop_{false};
   // The runs in progress, in shards: each thread keeps to one, so that
   // runs on different threads do not wait on one another's lock (only the
