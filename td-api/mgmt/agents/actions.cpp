@@ -93,6 +93,9 @@ OperationResult set_quarantine(TenantAuth& auth, std::string_view id,
                                                   "agent", agent, std::move(details));
       !done)
     return std::unexpected(std::move(done.error()));
+  // This replica's next poll of the agent sees the change at once; the
+  // others when the announcement of the commit reaches them.
+  agent::forget_agent_serving(*auth.state, agent);
   common::publish_tenant_event_now(*auth.state, auth.tenant_id(), TOPIC,
                                    reason ? "agent.quarantined" : "agent.released", agent);
   return {};
@@ -155,6 +158,7 @@ OperationResult approve_agent_instance(TenantAuth& auth, std::string_view id,
                                                   agent, std::move(details));
       !done)
     return std::unexpected(std::move(done.error()));
+  agent::forget_agent_serving(*auth.state, agent);
   common::publish_tenant_event_now(*auth.state, auth.tenant_id(), TOPIC, "agent.approved", agent);
   return {};
 }
