@@ -548,9 +548,8 @@ void WasmHost::tick() {
   const auto now = std::chrono::steady_clock::now();
   for (RunShard& shard : run_shards_) {
     std::lock_guard lock(shard.lock);
-    // Asked again on every tick until the run ends: the engine can let a
-    // request go unanswered (one that arrives while it is handling another
-    // of its own), and a run past its time must never go on for that.
+    // Asked again on every tick until the run ends: the engine can leave a
+    // request unanswered, and a run past its time must never go on for that.
     for (RunSlot* slot : shard.runs) {
       if (now >= slot->deadline) {
         slot->expired.store(true, std::memory_order_release);
