@@ -1,5 +1,7 @@
 #include "td-api/liveness/facts_writer.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,7 +174,12 @@ void FactsGroupWriter::drain(Lane& lane, state::AppState* state) {
 
 std::shared_ptr<FactsGroupWriter> make_facts_group_writer(
     const std::shared_ptr<state::AppState>& state) {
-  return std::make_shared<FactsGroupWriter>(state);
+  return std::make_shared<FactsGroupWriter>(
+      state, FactsGroupWriter::lanes_for_pool(state->db.pool.settings().max_size));
+}
+
+std::size_t FactsGroupWriter::lanes_for_pool(std::size_t pool_size) {
+  return std::clamp<std::size_t>(pool_size / 2, 1, most_lanes);
 }
 
 }  // namespace td::api::liveness

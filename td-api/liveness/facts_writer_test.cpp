@@ -97,7 +97,7 @@ TEST_F(FactsWriter, ReportsHandedOverTogetherAreOneStatementAndAllLand) {
   for (const auto& outcome : write_together(reports)) EXPECT_TRUE(outcome);
   // The first report of each lane starts its write at once; the others
   // wait for it and go together.
-  EXPECT_LE(writer_->groups(), 2 * FactsGroupWriter::default_lanes);
+  EXPECT_LE(writer_->groups(), 2 * writer_->lanes());
   EXPECT_EQ(writer_->reports(), 40u);
   EXPECT_EQ(row(agents[0]), R"({"uptime_seconds": 0} | 10:00:00 192.0.2.7 | web-0)");
   EXPECT_EQ(row(agents[39]), R"({"uptime_seconds": 39} | 10:00:39 192.0.2.7 | web-39)");
