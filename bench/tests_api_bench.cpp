@@ -22,10 +22,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,19 +113,23 @@ const Tree& cached_tree() {
   return built;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The bare walk: every object of the tree, the Tests among them, and
 // whether the name holds the text.
+std::size_t bare_walk(const spec::SpecTree& tree) {
+  std::size_t found = 0;
+  for (const auto& [path, object] : tree.objects) {
+    const auto* test = std::get_if<spec::Test>(&object->object.spec);
+    if (test && object->object.metadata.name.find(search) != std::string::npos) ++found;
+  }
+  return found;
+}
+
 void BM_BareTreeWalk(benchmark::State& state) {
   const auto& t = cached_tree();
   if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
-  for (auto _ : state) {
-    std::size_t found = 0;
-    for (const auto& [path, object] : t.tree->objects) {
-      const auto* test = std::get_if<spec::Test>(&object->object.spec);
-      if (test && object->object.metadata.name.find(search) != std::string::npos) ++found;
-    }
-    benchmark::DoNotOptimize(found);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bare_walk(*t.tree));
 }
 BENCHMARK(BM_BareTreeWalk)->Unit(benchmark::kMicrosecond);
 
@@ -142,6 +148,33 @@ void BM_ListTestsPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListTestsPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The first page and the bare walk by turns, so that both meet the same
+// load of the machine: `list_per_walk` is the goal's ratio (at most 3).
+void BM_ListAgainstWalk(benchmark::State& state) {
+  const auto& t = cached_tree();
+  if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
+  api::TestListQuery query;
+  query.q = std::string(search);
+  Clock::duration list{}, walk{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto answer = api::mgmt::tests::list_tree_tests(t.tree, 7, query, std::nullopt, page);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(bare_walk(*t.tree));
+    const auto t2 = Clock::now();
+    if (answer.items != page) return state.SkipWithError("not a full page");
+    benchmark::DoNotOptimize(answer.body.data());
+    list += t1 - t0;
+    walk += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["list_us"] = std::chrono::duration<double, std::micro>(list).count() / n;
+  state.counters["walk_us"] = std::chrono::duration<double, std::micro>(walk).count() / n;
+  state.counters["list_per_walk"] =
+      std::chrono::duration<double>(list).count() / std::chrono::duration<double>(walk).count();
+}
+BENCHMARK(BM_ListAgainstWalk)->Unit(benchmark::kMicrosecond);
 
 // The index of the tree, built once when a tree is first listed.
 void BM_TestListIndexBuild(benchmark::State& state) {
@@ -358,29 +391,80 @@ void BM_EvidenceSmallRangeRead(benchmark::State& state) {
 }
 BENCHMARK(BM_EvidenceSmallRangeRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The AES-256-GCM open of the same sealed object, its data key in hand.
-void BM_EvidenceOpen(benchmark::State& state) {
-  if (!evidence.ready(state)) return;
-  const auto& envelope = evidence.envelope();
-  const auto bytes = secrets::as_bytes(envelope);
-  auto key = store::transact(evidence.pool(), store::TxScope::tenant(evidence.tenant_id()),
-                             [&](store::Tx& tx) -> store::StoreResult<secrets::DataKey> {
-                               auto got = secrets::get_tenant_data_key(
-                                   tx, evidence.keys(), evidence.tenant_id(),
-                                   secrets::sealed_object_key_id(bytes));
-                               if (!got) return std::unexpected(store::StoreError{});
-                               return got->second;
-                             });
-  if (!key) return state.SkipWithError("no data key");
-  const auto aad = secrets::build_sealed_value_aad(evidence.tenant_id(), evidence.owner());
-  for (auto _ : state) {
-    auto opened = secrets::open_aead(**key, aad, bytes.subspan(8, secrets::NONCE_SIZE),
-                                     bytes.subspan(8 + secrets::NONCE_SIZE));
-    if (!opened || opened->size() != evidence_size) return state.SkipWithError("did not open");
-    benchmark::DoNotOptimize(opened->data());
+// The AES-256-GCM open of the 2 MiB sealed object, its data key in hand.
+class EvidenceOpen {
+ public:
+  bool ready(benchmark::State& state) {
+    if (!evidence.ready(state)) return false;
+    bytes_ = secrets::as_bytes(evidence.envelope());
+    auto key = store::transact(evidence.pool(), store::TxScope::tenant(evidence.tenant_id()),
+                               [&](store::Tx& tx) -> store::StoreResult<secrets::DataKey> {
+                                 auto got = secrets::get_tenant_data_key(
+                                     tx, evidence.keys(), evidence.tenant_id(),
+                                     secrets::sealed_object_key_id(bytes_));
+                                 if (!got) return std::unexpected(store::StoreError{});
+                                 return got->second;
+                               });
+    if (!key) {
+      state.SkipWithError("no data key");
+      return false;
+    }
+    key_ = *key;
+    aad_ = secrets::build_sealed_value_aad(evidence.tenant_id(), evidence.owner());
+    return true;
   }
+
+  bool open() const {
+    auto opened = secrets::open_aead(*key_, aad_, bytes_.subspan(8, secrets::NONCE_SIZE),
+                                     bytes_.subspan(8 + secrets::NONCE_SIZE));
+    if (!opened || opened->size() != evidence_size) return false;
+    benchmark::DoNotOptimize(opened->data());
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  secrets::DataKey key_;
+  secrets::Bytes aad_;
+};
+
+void BM_EvidenceOpen(benchmark::State& state) {
+  EvidenceOpen open;
+  if (!open.ready(state)) return;
+  for (auto _ : state)
+    if (!open.open()) return state.SkipWithError("did not open");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * evidence_size));
 }
 BENCHMARK(BM_EvidenceOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The ranged read and the open by turns, so that both meet the same load
+// of the machine: `read_per_open` is the goal's ratio (at most 1.5).
+void BM_EvidenceReadAgainstOpen(benchmark::State& state) {
+  EvidenceOpen open;
+  if (!open.ready(state)) return;
+  auto auth = evidence.caller();
+  api::http::Headers headers;
+  headers.set("Range", fmt::format("bytes={}-{}", evidence_size / 2, evidence_size - 1));
+  Clock::duration read{}, opened{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto answer = api::mgmt::tests::get_test_evidence(auth, evidence.run_id(), "0", headers);
+    const auto t1 = Clock::now();
+    if (!open.open()) return state.SkipWithError("did not open");
+    const auto t2 = Clock::now();
+    if (!answer) return state.SkipWithError(answer.error().code.c_str());
+    if (answer->status != 206 || answer->body.size() != evidence_size / 2)
+      return state.SkipWithError("not the range");
+    benchmark::DoNotOptimize(answer->body.data());
+    read += t1 - t0;
+    opened += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["read_us"] = std::chrono::duration<double, std::micro>(read).count() / n;
+  state.counters["open_us"] = std::chrono::duration<double, std::micro>(opened).count() / n;
+  state.counters["read_per_open"] =
+      std::chrono::duration<double>(read).count() / std::chrono::duration<double>(opened).count();
+}
+BENCHMARK(BM_EvidenceReadAgainstOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

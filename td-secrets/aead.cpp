@@ -166,14 +166,16 @@ SecretsResult<void> open_aead_part(const KeyBytes& key,
                                                     static_cast<int>(associated_data.size())) != 1)
     return fail();
   // The bytes outside the part, a piece at a time, into a buffer small
-  // enough to stay in the cache; wiped when released.
+  // enough to stay in the cache (no larger than the largest piece, so a
+  // small object wipes only what it used); wiped when released.
   constexpr std::size_t piece = 64 * 1024;
   SecretBytes scratch;
   auto decrypt = [&](std::size_t from, std::size_t to, std::uint8_t* into, bool keep) {
     while (from < to) {
       const std::size_t n = keep ? to - from : std::min(piece, to - from);
       const int step = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
-      if (!keep && scratch.size() < static_cast<std::size_t>(step)) scratch.resize(piece);
+      if (!keep && scratch.size() < static_cast<std::size_t>(step))
+        scratch.resize(static_cast<std::size_t>(step));
       std::uint8_t* target = keep ? into : scratch.data();
       if (EVP_DecryptUpdate(ctx.get(), target, &len, ciphertext.data() + from, step) != 1 ||
           len != step)

@@ -319,6 +319,35 @@ TEST_F(StoreTx, StatementsSentWithTheCommitAnswerAndEndTheTransaction) {
   EXPECT_EQ(p.pool.stats().size, 1u);
 }
 
+TEST_F(StoreTx, ATransactionsOpeningIsPreparedOncePerSession) {
+  auto p = pool(1);  // one session for all of them
+  const Connection::Statement reads[] = {
+      {"SELECT current_setting('taldrin.tenant', true) AS tenant", {}}};
+  for (const auto& tenant : {tenant_a, tenant_b, tenant_a}) {
+    // Each its own tenant, with the transaction's first statement or alone.
+    auto batched = begin_tenant_tx(p, tenant);
+    ASSERT_TRUE(batched);
+    auto rows = run_batch_and_commit(*batched, reads);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(*(*rows)[0][0].get<std::string>("tenant"), tenant.to_string());
+    auto alone = begin_tenant_tx(p, tenant);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(*alone->query_value<std::string>("SELECT current_setting('taldrin.tenant', true)"),
+              tenant.to_string());
+    ASSERT_TRUE(alone->commit());
+  }
+  auto tx = begin_tx(p.pool);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(*tx->query_value<std::int64_t>(
+                "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'BEGIN'"),
+            1);
+  EXPECT_EQ(*tx->query_value<std::int64_t>(
+                "SELECT count(*) FROM pg_prepared_statements "
+                "WHERE statement = 'SELECT set_config(''taldrin.tenant'', $1, true)'"),
+            1);
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
 TEST_F(StoreTx, ATenantSettingThatIsNoUuidFailsEveryStatement) {
   auto p = pool();
   auto tx = begin_tx(p.pool);

@@ -324,18 +324,39 @@ StoreResult<std::vector<Rows>> Connection::run_batch(const Statement* opening,
   const std::size_t lead = opening ? 2 : 0;  // BEGIN and the opening statement
   std::optional<BoundParams> opening_bound;
   std::string opening_text;
+  // Prepared once per session, as the statements are: a transaction's
+  // opening is then neither parsed nor planned again.
+  const std::string* begin_name = nullptr;
+  const std::string* opening_name = nullptr;
   if (opening) {
     opening_bound.emplace(opening->params);
     opening_text = opening->sql;
+    auto begin = statement_name("BEGIN", {});
+    auto named = begin ? statement_name(opening_text, opening_bound->types) : begin;
+    if (!begin || !named) {
+      // A session that cannot prepare them is lost; on one that refused
+      // them they are sent as they are, and their own error speaks.
+      if (broken()) return store_fail(std::move(!begin ? begin.error() : named.error()));
+    } else {
+      begin_name = *begin;
+      opening_name = *named;
+    }
   }
 
   if (!PQenterPipelineMode(conn_)) return store_fail(error_from(nullptr));
   bool sent = true;
   if (opening) {
     const auto& o = *opening_bound;
-    sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) &&
-           PQsendQueryParams(conn_, opening_text.c_str(), o.count(), o.types.data(),
-                             o.values.data(), o.lengths.data(), o.formats.data(), 1);
+    sent = (begin_name ? PQsendQueryPrepared(conn_, begin_name->c_str(), 0, nullptr, nullptr,
+                                             nullptr, 1)
+                       : PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr,
+                                           1)) &&
+           (opening_name ? PQsendQueryPrepared(conn_, opening_name->c_str(), o.count(),
+                                               o.values.data(), o.lengths.data(),
+                                               o.formats.data(), 1)
+                         : PQsendQueryParams(conn_, opening_text.c_str(), o.count(),
+                                             o.types.data(), o.values.data(), o.lengths.data(),
+                                             o.formats.data(), 1));
   }
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     const auto& b = bound[i];
