@@ -115,6 +115,17 @@ const Tree& cached_tree() {
 
 using Clock = std::chrono::steady_clock;
 
+// Two measures taken by turns: each one's microseconds per iteration and
+// the first's time over the second's ("<a>_per_<b>").
+void report_by_turns(benchmark::State& state, const std::string& a, Clock::duration a_time,
+                     const std::string& b, Clock::duration b_time) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters[a + "_us"] = std::chrono::duration<double, std::micro>(a_time).count() / n;
+  state.counters[b + "_us"] = std::chrono::duration<double, std::micro>(b_time).count() / n;
+  state.counters[a + "_per_" + b] = std::chrono::duration<double>(a_time).count() /
+                                    std::chrono::duration<double>(b_time).count();
+}
+
 // The bare walk: every object of the tree, the Tests among them, and
 // whether the name holds the text.
 std::size_t bare_walk(const spec::SpecTree& tree) {
@@ -168,11 +179,7 @@ void BM_ListAgainstWalk(benchmark::State& state) {
     list += t1 - t0;
     walk += t2 - t1;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["list_us"] = std::chrono::duration<double, std::micro>(list).count() / n;
-  state.counters["walk_us"] = std::chrono::duration<double, std::micro>(walk).count() / n;
-  state.counters["list_per_walk"] =
-      std::chrono::duration<double>(list).count() / std::chrono::duration<double>(walk).count();
+  report_by_turns(state, "list", list, "walk", walk);
 }
 BENCHMARK(BM_ListAgainstWalk)->Unit(benchmark::kMicrosecond);
 
@@ -459,11 +466,7 @@ void BM_EvidenceReadAgainstOpen(benchmark::State& state) {
     read += t1 - t0;
     opened += t2 - t1;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["read_us"] = std::chrono::duration<double, std::micro>(read).count() / n;
-  state.counters["open_us"] = std::chrono::duration<double, std::micro>(opened).count() / n;
-  state.counters["read_per_open"] =
-      std::chrono::duration<double>(read).count() / std::chrono::duration<double>(opened).count();
+  report_by_turns(state, "read", read, "open", opened);
 }
 BENCHMARK(BM_EvidenceReadAgainstOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
