@@ -364,19 +364,31 @@ class EvidenceApp {
 
 EvidenceApp evidence;
 
-// The second MiB of the item, as a client resuming a download asks for it.
+// One ranged read of item `idx` through the handler: why it is not the
+// part of `size` bytes asked for, or nothing.
+std::optional<std::string> read_range(api::auth::TenantAuth& auth, std::string_view idx,
+                                      const api::http::Headers& headers, std::size_t size) {
+  auto answer = api::mgmt::tests::get_test_evidence(auth, evidence.run_id(), idx, headers);
+  if (!answer) return answer.error().code;
+  if (answer->status != 206 || answer->body.size() != size) return "not the range";
+  benchmark::DoNotOptimize(answer->body.data());
+  return std::nullopt;
+}
+
+// The second MiB of the 2 MiB item, as a client resuming a download asks for it.
+api::http::Headers second_half() {
+  api::http::Headers headers;
+  headers.set("Range", fmt::format("bytes={}-{}", evidence_size / 2, evidence_size - 1));
+  return headers;
+}
+
 void BM_EvidenceRangeRead(benchmark::State& state) {
   if (!evidence.ready(state)) return;
   auto auth = evidence.caller();
-  api::http::Headers headers;
-  headers.set("Range", fmt::format("bytes={}-{}", evidence_size / 2, evidence_size - 1));
-  for (auto _ : state) {
-    auto answer = api::mgmt::tests::get_test_evidence(auth, evidence.run_id(), "0", headers);
-    if (!answer) return state.SkipWithError(answer.error().code.c_str());
-    if (answer->status != 206 || answer->body.size() != evidence_size / 2)
-      return state.SkipWithError("not the range");
-    benchmark::DoNotOptimize(answer->body.data());
-  }
+  const auto headers = second_half();
+  for (auto _ : state)
+    if (auto failed = read_range(auth, "0", headers, evidence_size / 2))
+      return state.SkipWithError(failed->c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * evidence_size));
 }
 BENCHMARK(BM_EvidenceRangeRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -388,13 +400,9 @@ void BM_EvidenceSmallRangeRead(benchmark::State& state) {
   auto auth = evidence.caller();
   api::http::Headers headers;
   headers.set("Range", "bytes=512-1023");
-  for (auto _ : state) {
-    auto answer = api::mgmt::tests::get_test_evidence(auth, evidence.run_id(), "1", headers);
-    if (!answer) return state.SkipWithError(answer.error().code.c_str());
-    if (answer->status != 206 || answer->body.size() != 512)
-      return state.SkipWithError("not the range");
-    benchmark::DoNotOptimize(answer->body.data());
-  }
+  for (auto _ : state)
+    if (auto failed = read_range(auth, "1", headers, 512))
+      return state.SkipWithError(failed->c_str());
 }
 BENCHMARK(BM_EvidenceSmallRangeRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -450,19 +458,15 @@ void BM_EvidenceReadAgainstOpen(benchmark::State& state) {
   EvidenceOpen open;
   if (!open.ready(state)) return;
   auto auth = evidence.caller();
-  api::http::Headers headers;
-  headers.set("Range", fmt::format("bytes={}-{}", evidence_size / 2, evidence_size - 1));
+  const auto headers = second_half();
   Clock::duration read{}, opened{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto answer = api::mgmt::tests::get_test_evidence(auth, evidence.run_id(), "0", headers);
+    auto failed = read_range(auth, "0", headers, evidence_size / 2);
     const auto t1 = Clock::now();
+    if (failed) return state.SkipWithError(failed->c_str());
     if (!open.open()) return state.SkipWithError("did not open");
     const auto t2 = Clock::now();
-    if (!answer) return state.SkipWithError(answer.error().code.c_str());
-    if (answer->status != 206 || answer->body.size() != evidence_size / 2)
-      return state.SkipWithError("not the range");
-    benchmark::DoNotOptimize(answer->body.data());
     read += t1 - t0;
     opened += t2 - t1;
   }

@@ -345,26 +345,20 @@ StoreResult<std::vector<Rows>> Connection::run_batch(const Statement* opening,
 
   if (!PQenterPipelineMode(conn_)) return store_fail(error_from(nullptr));
   bool sent = true;
+  // By its prepared name, or as text where it has none.
+  auto send = [this](const std::string* name, const std::string& text, const BoundParams& b) {
+    return name ? PQsendQueryPrepared(conn_, name->c_str(), b.count(), b.values.data(),
+                                      b.lengths.data(), b.formats.data(), 1)
+                : PQsendQueryParams(conn_, text.c_str(), b.count(), b.types.data(),
+                                    b.values.data(), b.lengths.data(), b.formats.data(), 1);
+  };
   if (opening) {
-    const auto& o = *opening_bound;
-    sent = (begin_name ? PQsendQueryPrepared(conn_, begin_name->c_str(), 0, nullptr, nullptr,
-                                             nullptr, 1)
-                       : PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr,
-                                           1)) &&
-           (opening_name ? PQsendQueryPrepared(conn_, opening_name->c_str(), o.count(),
-                                               o.values.data(), o.lengths.data(),
-                                               o.formats.data(), 1)
-                         : PQsendQueryParams(conn_, opening_text.c_str(), o.count(),
-                                             o.types.data(), o.values.data(), o.lengths.data(),
-                                             o.formats.data(), 1));
+    static const std::string begin_text = "BEGIN";
+    sent = send(begin_name, begin_text, BoundParams({})) &&
+           send(opening_name, opening_text, *opening_bound);
   }
-  for (std::size_t i = 0; sent && i < statements.size(); ++i) {
-    const auto& b = bound[i];
-    sent = names[i] ? PQsendQueryPrepared(conn_, names[i]->c_str(), b.count(), b.values.data(),
-                                          b.lengths.data(), b.formats.data(), 1)
-                    : PQsendQueryParams(conn_, texts[i].c_str(), b.count(), b.types.data(),
-                                        b.values.data(), b.lengths.data(), b.formats.data(), 1);
-  }
+  for (std::size_t i = 0; sent && i < statements.size(); ++i)
+    sent = send(names[i], texts[i], bound[i]);
   sent = sent && PQpipelineSync(conn_);
 
   std::optional<StoreError> opening_error, statement_error;
