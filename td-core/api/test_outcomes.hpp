@@ -18,6 +18,7 @@ template <>
 struct td::core::EnumText<td::api::TestResult> {
   static constexpr std::string_view name = "TestResult";
   static constexpr std::string_view schema = "TestResult";
+  static constexpr std::string_view description = "How a run ended.";
   static constexpr std::array<std::string_view, 3> texts = {"passed", "failed", "error"};
 };
 template <>

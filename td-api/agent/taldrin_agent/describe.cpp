@@ -4,10 +4,14 @@
 #include <utility>
 
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/agent/taldrin_agent/results_form.hpp"
 #include "td-api/openapi/runner_schemas.hpp"
 #include "td-core/api/agent_wire.hpp"
+#include "td-core/api/runner_explore.hpp"
+#include "td-core/api/runner_results.hpp"
+#include "td-spec/objects/test.hpp"
 
 namespace td::api::agent::taldrin_agent {
 
@@ -61,63 +65,62 @@ ObjectSchema text_enum(std::initializer_list<const char*> texts) {
 
 ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
 
-ObjectSchema run_result_schema() {
-  return object_of(
-      {{"run_id", typed(Type::string, "uuid")},
-       {"test", text()},
-       {"monitor", or_null(Type::string)},
-       {"revision", typed(Type::integer, "int64")},
-       {"script_hash", text("Hexadecimal digest of the script that ran.")},
-       {"started_at", typed(Type::string, "date-time")},
-       {"duration_ms", u64()},
-       {"result", text_enum({"passed", "failed", "error"})},
-       {"message", or_null(Type::string)},
-       {"steps", array_of(schema_ref("TaldrinAgentStep"))},
-       {"output", or_null(Type::string), false},
-       {"skipped_since_last", u64(), false},
-       {"evidence", array_of(schema_ref("TaldrinAgentEvidence")), false},
-       {"request", or_null(Type::string, "uuid", "The manual run request it answers."), false},
-       {"case", or_null(Type::string, "uuid", "The suite run case it answers."), false},
-       {"attempt", or_null(Type::integer, "int32"), false},
-       {"environment", or_null(Type::string), false},
-       {"soft_failures", array_of(schema_ref("TaldrinAgentSoftFailure")), false}},
-      "One finished run; posted again under the same run_id until a receipt settles it.");
+// A count or index that may be null: a 32-bit integer of at least 0.
+ObjectSchema u32_or_null(std::string description) {
+  ObjectSchema schema = or_null(Type::integer, "int32", std::move(description));
+  schema.minimum = 0;
+  return schema;
+}
+
+ArraySchema described_array(Schema items, std::string description) {
+  return ArraySchema{std::move(items), std::move(description)};
 }
 
 ObjectSchema step_schema() {
-  return object_of({{"name", text()},
-                    {"offset_ms", u64(), false},
-                    {"duration_ms", u64(), false},
-                    {"result", text_enum({"passed", "failed", "error", "not_run"})},
-                    {"error", or_null(Type::string), false},
-                    {"line", or_null(Type::integer, "int32"), false},
-                    {"evidence", array_of(u32()), false}});
+  return object_of(
+      {{"name", text("The step's name.")},
+       {"offset_ms", u64("When the step started, in milliseconds after the run's `started_at`; 0 when absent."), false},
+       {"duration_ms", u64("How long the step took, in milliseconds; 0 when absent."), false},
+       {"result", described("StepResult", "How the step ended.")},
+       {"error", or_null(Type::string, {}, "The step's error message."), false},
+       {"line", u32_or_null("Script line of the failing call."), false},
+       {"evidence",
+        described_array(u32(), "Indexes into the result's `evidence`: the step's screenshot and "
+                               "snapshot. Frames and logs are not listed here; they are found "
+                               "by their kind."),
+        false}},
+      "One step of a finished run.");
 }
 
 ObjectSchema evidence_schema() {
   return object_of(
-      {{"part", text("The name of the file part holding the bytes.")},
-       {"step", u32()},
-       {"kind", text_enum({"screenshot", "snapshot", "console", "network", "trace", "frame"})},
-       {"media_type", text_enum({"image/png", "image/jpeg", "application/json"})}});
+      {{"part", text("Name of the multipart file part that carries the bytes.")},
+       {"step", u32("Index into the result's `steps`: the step the item was taken in; for the "
+                    "console, network and trace logs of the run, the failing step, or the last "
+                    "step when none failed.")},
+       {"kind", described("EvidenceKind", "What the item holds.")},
+       {"media_type", described("MediaType", "The media type of the bytes; must be one the kind takes.")}},
+      "One evidence item: its metadata travels in the result, its bytes in the multipart file "
+      "part named by `part`.");
 }
 
 ObjectSchema soft_failure_schema() {
-  return object_of({{"message", text()},
-                    {"line", or_null(Type::integer, "int32"), false},
-                    {"step", or_null(Type::string), false}});
+  return object_of({{"message", text("The failure's message.")},
+                    {"line", u32_or_null("Script line of the call."), false},
+                    {"step", or_null(Type::string, {}, "The step the failure was recorded in, by name."), false}},
+                   "A non-aborting assertion failure recorded by `app.softAssert`.");
 }
 
 ObjectSchema receipt_schema() {
-  ObjectSchema reason = text_enum({"evidence_too_large", "evidence_invalid", "expired",
-                                   "not_assigned", "unknown_request", "unknown_case"});
-  reason.types.push_back(Type::null);
-  reason.enumeration.emplace_back(nullptr);
   return object_of(
-      {{"run_id", typed(Type::string, "uuid")},
-       {"status", text_enum({"stored", "duplicate", "rejected", "dropped"})},
-       {"reason", std::move(reason)}},
-      "Per-run outcome; the runner drops runs reported as `stored`, `duplicate` or `dropped`.");
+      {{"run_id", with_description(typed(Type::string, "uuid"), "The result's `run_id`.")},
+       {"status", described("ReceiptStatus", "What became of it.")},
+       {"reason",
+        OneOfSchema{{schema_ref("RejectReason"), typed(Type::null)},
+                    "Why it was rejected; null unless `status` is `rejected`."},
+        false}},
+      "The server's answer for one posted result; the runner drops runs answered `stored`, "
+      "`duplicate` or `dropped`.");
 }
 
 ObjectSchema enroll_request_schema() {
@@ -182,7 +185,7 @@ ObjectSchema test_schema() {
           {"timeout", text("The Test's own timeout.")},
           {"browser", with_description(typed(Type::object), "The browser target resolved for the run; missing for a desktop Test."), false},
           {"desktop", with_description(typed(Type::object), "The desktop target of a desktop Test."), false},
-          {"secrets", string_map("The script's names for `app.secret()`, each mapped to the Secret it stands for."), false},
+          {"secrets", string_map("The script's names for `app.secret()`, each mapped to the Secret and version it stands for, written `secret@vN` (in trial runs to the Secret's plain name)."), false},
           {"evidence", described("EvidenceMode", "What a run that does not pass keeps as evidence; a suite run's request may raise `failure` to `trace`."), false},
           {"script", text()},
           {"script_hash", text()},
@@ -193,15 +196,9 @@ ObjectSchema test_schema() {
       "A Test as a runner runs it.");
 }
 
-ObjectSchema evidence_mode_schema() {
-  ObjectSchema schema = typed(Type::string);
-  for (auto t : {"off", "failure", "trace", "always"}) schema.enumeration.emplace_back(t);
-  return schema;
-}
-
 ObjectSchema monitor_schema() {
   return object_of({{"name", text()},
-                    {"interval", text()},
+                    {"interval", text("The monitor's interval, a duration text.")},
                     {"timeout", text("The timeout of its runs: the Monitor's, else the Test's.")},
                     {"test", schema_ref("TaldrinAgentTest")}},
                    "One monitor of the rendered config, with its Test.");
@@ -214,11 +211,39 @@ ObjectSchema config_schema() {
           {"abi", schema_ref("AbiOne")},
           {"revision", std::move(revision)},
           {"monitors", ArraySchema{schema_ref("TaldrinAgentMonitor"), std::nullopt}},
-          {"usage", with_description(typed(Type::object), "Software usage observation, present when a Usage object matches this host."), false},
+          {"usage", described("TaldrinAgentUsageConfig", "Software usage observation, present when a Usage object of the spec matches this host."), false},
           {"secrets", string_map("Values of the secrets the monitors' tests reference that this runner may receive. Kept in memory only."), false},
       },
       "Rendered monitors of the desired artifact, each with its test: the artifact as stored, "
       "with `abi`, `revision` and `secrets` set by the server.");
+}
+
+ObjectSchema usage_config_schema() {
+  return object_of(
+      {{"object", text("The Usage object this came from, for `taldctl usage show`.")},
+       {"interval", text("The collection interval, a duration text.")},
+       {"port", u32("The port of the usage observation, as the Usage object sets it.")},
+       {"unmapped", schema_ref("UsageUnmapped")},
+       {"products", described_array(schema_ref("TaldrinAgentUsageProduct"), "The catalogue products to count."), false},
+       {"web", described("TaldrinAgentUsageWeb", "Web usage observation."), false}},
+      "The `usage` section of the rendered config; it names everything that is collected, and "
+      "nothing outside it is.");
+}
+
+ObjectSchema usage_unmapped_schema() {
+  ObjectSchema schema = text_enum({"drop", "bucket"});
+  schema.description = "What becomes of counts outside the catalogue.";
+  return schema;
+}
+
+ObjectSchema usage_product_schema() {
+  return object_of({{"name", text("The product's name.")},
+                    {"match", described_array(text(), "The texts that the product is matched by.")}});
+}
+
+ObjectSchema usage_web_schema() {
+  return object_of({{"domains", array_of(text())},
+                    {"idle_threshold", text("A duration text.")}});
 }
 
 ObjectSchema case_poll_body_schema() {
@@ -230,7 +255,8 @@ ObjectSchema case_poll_body_schema() {
 
 ObjectSchema capacity_schema() {
   return object_of({{"browser", u32("Free browser slots: browser cases it can start now.")},
-                    {"desktop", with_description(typed(Type::boolean), "Its desktop is free for a desktop case."), false}});
+                    {"desktop", with_description(typed(Type::boolean), "Its desktop is free for a desktop case; missing means false."), false}},
+                   "What the runner can take on now.");
 }
 
 ObjectSchema held_case_schema() {
@@ -279,35 +305,58 @@ ObjectSchema bounds_schema() {
 ObjectSchema explore_poll_body_schema() {
   return object_of(
       {{"sessions", ArraySchema{typed(Type::string, "uuid"), std::string("Every exploration session and trial run the runner holds, those it is opening included.")}},
-       {"capacity", u32("How many more sessions and trial runs it can take.")},
-       {"live", ArraySchema{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views.")}, false}},
-      "The body of an exploration poll.");
+       {"capacity", u32("Sessions and trial runs the runner can still take.")},
+       {"live", ArraySchema{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views. The poll answers at once when the open views differ from this list.")}, false}});
 }
 
 ObjectSchema explore_poll_schema() {
   return object_of(
       {{"requests", ArraySchema{schema_ref("TaldrinAgentExploreRequest"), std::string("The requests claimed by this call, oldest first.")}},
-       {"watch", ArraySchema{schema_ref("TaldrinAgentLiveWatch"), std::string("Every open live view of the runner, by view id; empty when the body had no `live`.")}}},
-      "Requests for the runner, and the live views it is to serve.");
+       {"watch", ArraySchema{schema_ref("TaldrinAgentLiveWatch"), std::string("Every open live view of the runner, by view id; empty when the body had no `live`.")}}});
 }
 
 ObjectSchema explore_request_schema() {
   return object_of(
       {{"id", typed(Type::string, "uuid")},
        {"session", typed(Type::string, "uuid")},
-       {"op", text_enum({"open", "do", "observe", "close", "try", "run"})},
-       {"body", with_description(typed(Type::object), "The operation's arguments; an `open` or `try` also carries the values of the Secrets it may use (`secret_values` or `secrets`) and the reason for each one withheld (`secrets_withheld`).")}},
-      "An exploration request; answer it at `explore/answers`.");
+       {"op", schema_ref("ExploreOp")},
+       {"body",
+        with_description(
+            typed(Type::object),
+            "The operation's arguments, by `op`: `open`: `start_url`, `allow_hosts`, "
+            "`viewport`, `screenshot`; `do`: `script`, `screenshot`; `observe`: `screenshot`; "
+            "`close`: nothing; `try`: `test` (a `TaldrinAgentTest`) and `timeout`; `run`: "
+            "`monitor`, the name of a monitor of the runner's applied config. An `open` or "
+            "`try` also carries the values of the Secrets it may use (`secret_values` or "
+            "`secrets`) and the reason for each one withheld (`secrets_withheld`).")}},
+      "An exploration request for the runner.");
+}
+
+ObjectSchema explore_answer_schema() {
+  return object_of(
+      {{"error", text("Set instead of the answer when the runner cannot handle the request at all "
+                      "(a session it does not hold, a browser that is unavailable)."),
+        false}},
+      "The runner's answer, by the request's `op`: `open`, `do` and `observe`: an "
+      "`ExploreObservation` without its `session`; `close`: an empty object; `try`: a "
+      "`TestTryResult` without its `runner`; `run`: `run_id`, `result`, `message`, "
+      "`duration_ms` (the run's full result is posted to the results like any other). Other "
+      "properties are read unchanged.");
 }
 
 ObjectSchema live_watch_schema() {
   return object_of(
       {{"view", typed(Type::string, "uuid")},
-       {"case", typed(Type::string, "uuid"), false},
-       {"session", typed(Type::string, "uuid"), false},
-       {"monitor", text(), false},
-       {"frames", with_description(typed(Type::boolean), "false: post the state only.")}},
-      "A live view to serve; one of `case`, `session` and `monitor` says what it shows.");
+       {"case", with_description(typed(Type::string, "uuid"), "A suite run case the runner holds."), false},
+       {"session", with_description(typed(Type::string, "uuid"), "An exploration session or trial run."), false},
+       {"monitor", [] {
+          ObjectSchema monitor = text("A monitor's runs, monitored and manual.");
+          monitor.example = "sap-hourly";
+          return monitor;
+        }(), false},
+       {"frames", with_description(typed(Type::boolean), "Whether the view takes pictures; false (a test whose `evidence` is `off`): post the state only.")}},
+      "An open live view the runner is asked to serve; exactly one of `case`, `session` and "
+      "`monitor` says what it shows.");
 }
 
 ObjectSchema nullable_object(std::string description) {
@@ -345,6 +394,64 @@ void add_runner_report_schemas(NamedSchemas& out) {
 
 }  // namespace
 
+ObjectSchema build_run_result_schema() {
+  return object_of(
+      {{"run_id",
+        with_description(typed(Type::string, "uuid"),
+                         "The run's id, a UUID version 7 chosen by the runner when the run "
+                         "starts and sent with every upload of the run, which makes repeated "
+                         "uploads idempotent.")},
+       {"test", text("The name of the Test that ran.")},
+       {"monitor",
+        or_null(Type::string, {}, "The Monitor that ran it; absent for a run of the Test on request."),
+        false},
+       {"revision",
+        with_description(typed(Type::integer, "int64"),
+                         "The spec revision the Test was read from; for a case, the revision "
+                         "the case named.")},
+       {"script_hash", text("The hash of the script that ran, as the runner received it with the Test.")},
+       {"started_at", with_description(typed(Type::string, "date-time"), "When the run started.")},
+       {"duration_ms", u64("How long the run took, in milliseconds.")},
+       {"result", described("TestResult", "How the run ended.")},
+       {"message", or_null(Type::string, {}, "The failure or error."), false},
+       {"steps", described_array(schema_ref("TestStep"), "The run's steps in order.")},
+       {"output", or_null(Type::string, {}, "The run's printed output."), false},
+       {"skipped_since_last",
+        u64("Missed or overlapping slots of this monitor since its previous result; 0 when absent."),
+        false},
+       {"evidence",
+        described_array(schema_ref("Evidence"),
+                        "The run's evidence, kept as the Test's evidence mode says: only a run "
+                        "that did not pass carries it, or a passed one whose effective mode is "
+                        "`always`."),
+        false},
+       {"request", or_null(Type::string, "uuid", "The manual run request this run answers."), false},
+       {"case",
+        or_null(Type::string, "uuid", "The suite run case this run answers; sent together with `attempt`."),
+        false},
+       {"attempt",
+        u32_or_null("The case's attempt, exactly as the cases poll handed it out."), false},
+       {"environment",
+        or_null(Type::string, {},
+                "The Environment the run's parameters were resolved with, as the runner "
+                "received it with the Test; for labelling only."),
+        false},
+       {"soft_failures",
+        described_array(schema_ref("SoftFailure"), "Soft assertion failures recorded during the run."),
+        false}},
+      "One finished run; posted again under the same `run_id` until a receipt settles it.");
+}
+
+void register_run_result_schemas(NamedSchemas& out) {
+  out.push_back(named_enum_schema<TestResult>());
+  out.emplace_back("TestStep", step_schema());
+  out.push_back(named_enum_schema<StepResult>());
+  out.emplace_back("Evidence", evidence_schema());
+  out.push_back(named_enum_schema<EvidenceKind>());
+  out.push_back(named_enum_schema<MediaType>());
+  out.emplace_back("SoftFailure", soft_failure_schema());
+}
+
 void add_enroll_schemas(NamedSchemas& out) {
   out.emplace_back("TaldrinAgentEnrollRequest", enroll_request_schema());
   add_runner_report_schemas(out);
@@ -372,7 +479,11 @@ void add_config_schemas(NamedSchemas& out) {
   out.emplace_back("AbiOne", abi_one_schema());
   out.emplace_back("TaldrinAgentMonitor", monitor_schema());
   out.emplace_back("TaldrinAgentTest", test_schema());
-  out.emplace_back("EvidenceMode", evidence_mode_schema());
+  out.emplace_back("EvidenceMode", enum_schema<spec::EvidenceMode>());
+  out.emplace_back("TaldrinAgentUsageConfig", usage_config_schema());
+  out.emplace_back("UsageUnmapped", usage_unmapped_schema());
+  out.emplace_back("TaldrinAgentUsageProduct", usage_product_schema());
+  out.emplace_back("TaldrinAgentUsageWeb", usage_web_schema());
   for (int i = 0; i < 2; ++i) add_problem_schemas(out);
 }
 
@@ -383,7 +494,7 @@ void add_case_poll_schemas(NamedSchemas& out) {
   out.emplace_back("TaldrinAgentCasePoll", case_poll_schema());
   out.emplace_back("TaldrinAgentCase", case_schema());
   out.emplace_back("TaldrinAgentTest", test_schema());
-  out.emplace_back("EvidenceMode", evidence_mode_schema());
+  out.emplace_back("EvidenceMode", enum_schema<spec::EvidenceMode>());
   out.emplace_back("TaldrinAgentBounds", bounds_schema());
   for (int i = 0; i < 3; ++i) add_problem_schemas(out);
 }
@@ -392,23 +503,20 @@ void add_unpair_schemas(NamedSchemas& out) { add_problem_schemas(out); }
 
 void add_explore_answer_schemas(NamedSchemas& out) {
   out.emplace_back("ExploreAnswerBody",
-                   object_of({{"id", typed(Type::string, "uuid")},
-                              {"answer", with_description(ObjectSchema{.types = {}},
-                                                          "The runner's answer, any JSON value; "
-                                                          "an object with `error` reports a "
-                                                          "failure.")}},
-                             "A runner's answer to one exploration request it claimed."));
+                   object_of({{"id", with_description(typed(Type::string, "uuid"), "The request that this answers.")},
+                              {"answer", schema_ref("TaldrinAgentExploreAnswer")}}));
+  out.emplace_back("TaldrinAgentExploreAnswer", explore_answer_schema());
   for (int i = 0; i < 4; ++i) add_problem_schemas(out);
 }
 
 void add_results_schemas(NamedSchemas& out) {
   out.emplace_back("TaldrinAgentResultsForm", build_results_form_schema());
-  out.emplace_back("TaldrinAgentRunResult", run_result_schema());
-  out.emplace_back("TaldrinAgentStep", step_schema());
-  out.emplace_back("TaldrinAgentEvidence", evidence_schema());
-  out.emplace_back("TaldrinAgentSoftFailure", soft_failure_schema());
-  out.emplace_back("TaldrinAgentReceipt", receipt_schema());
-  out.emplace_back("TaldrinAgentReceipts", items_of("TaldrinAgentReceipt"));
+  out.emplace_back(RUN_RESULT_SCHEMA, build_run_result_schema());
+  register_run_result_schemas(out);
+  out.emplace_back("TaldrinAgentReceipts", items_of("Receipt"));
+  out.emplace_back("Receipt", receipt_schema());
+  out.push_back(named_enum_schema<ReceiptStatus>());
+  out.push_back(named_enum_schema<RejectReason>());
   for (int i = 0; i < 3; ++i) add_problem_schemas(out);
 }
 
@@ -500,6 +608,7 @@ void add_explore_poll_schemas(NamedSchemas& out) {
   out.emplace_back("ExplorePoll", explore_poll_schema());
   out.emplace_back("TaldrinAgentExploreRequest", explore_request_schema());
   out.emplace_back("TaldrinAgentLiveWatch", live_watch_schema());
+  out.push_back(named_enum_schema<ExploreOp>());
   for (int i = 0; i < 2; ++i) add_problem_schemas(out);
 }
 

@@ -7,6 +7,12 @@
 
 namespace td::api::agent::taldrin_agent {
 
+// A runner's run result (registered as TaldrinAgentRunResult), and the
+// schemas it refers to: TestResult, TestStep, StepResult, Evidence,
+// EvidenceKind, MediaType and SoftFailure.
+openapi::ObjectSchema build_run_result_schema();
+void register_run_result_schemas(openapi::NamedSchemas& out);
+
 // What each route registers, in order.
 void add_enroll_schemas(openapi::NamedSchemas& out);
 void add_checkin_schemas(openapi::NamedSchemas& out);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "td-api/agent/taldrin_agent/describe.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -370,6 +371,8 @@ void collect_try_test_schemas(NamedSchemas& out) {
   out.emplace_back("TestTryModuleFile",
                    try_file_schema("Under `test-modules/`.", "The TestModule file (TOML)."));
   out.emplace_back("TestTryResult", try_result_schema());
+  out.emplace_back("TaldrinAgentRunResult", td::api::agent::taldrin_agent::build_run_result_schema());
+  td::api::agent::taldrin_agent::register_run_result_schemas(out);
   out.emplace_back("RunnerRef", runner_ref_schema());
   out.emplace_back("TryEvidence", try_evidence_schema());
   out.emplace_back(named_enum_schema<api::EvidenceKind>());
