@@ -104,32 +104,6 @@ void add_target_set_schemas(NamedSchemas& out) {
 
 // ------------------------------------------------------------ monitors
 
-void add_monitor_summary_schemas(NamedSchemas& out) {
-  out.emplace_back(
-      "MonitorSummary",
-      object_of({{"name", typed(Type::string)},
-                 {"owner", typed(Type::string)},
-                 {"description", or_null(Type::string), false},
-                 {"test", with_text(typed(Type::string), "The Test it runs.")},
-                 {"environment", or_null(Type::string, {}, "The Environment its runs take their values from (docs/tests.md §12)."), false},
-                 {"interval", typed(Type::string)},
-                 {"timeout", or_null(Type::string, {}, "The timeout of its runs: the Monitor's, else the Test's."), false},
-                 {"target", ref_or_null("TestTarget", "What the Test drives; null when the Test is missing."), false},
-                 {"app", or_null(Type::string, {}, "The app of a desktop test."), false},
-                 {"path", typed(Type::string)},
-                 {"revision", with_text(typed(Type::integer, "int64"), "The release revision the monitor is read from.")},
-                 {"runners", OneOfSchema{{schema_ref("RunnerCounts")}, "Matching runners by latest result; `stale` have no result within three intervals."}},
-                 {"last_run_at", or_null(Type::string, "date-time"), false}}));
-  out.emplace_back("TestTarget", enum_of({"browser", "desktop"}, "What a test drives."));
-  out.emplace_back("RunnerCounts",
-                   object_of({{"total", typed(Type::integer)},
-                              {"passed", typed(Type::integer)},
-                              {"failed", typed(Type::integer)},
-                              {"error", typed(Type::integer)},
-                              {"stale", typed(Type::integer)}},
-                             "Runners by the result of their last run; stale ones apart."));
-}
-
 void add_selector_schemas(NamedSchemas& out) {
   out.emplace_back("Selector", selector_schema());
   out.emplace_back("Labels", mgmt::spec::describe_labels_schema());
@@ -155,6 +129,32 @@ void add_environment_summary_schemas(NamedSchemas& out) {
 }
 
 }  // namespace
+
+void add_monitor_summary_schemas(NamedSchemas& out) {
+  out.emplace_back(
+      "MonitorSummary",
+      object_of({{"name", typed(Type::string)},
+                 {"owner", typed(Type::string)},
+                 {"description", or_null(Type::string), false},
+                 {"test", with_text(typed(Type::string), "The Test it runs.")},
+                 {"environment", or_null(Type::string, {}, "The Environment its runs take their values from (docs/tests.md §12)."), false},
+                 {"interval", typed(Type::string)},
+                 {"timeout", or_null(Type::string, {}, "The timeout of its runs: the Monitor's, else the Test's."), false},
+                 {"target", ref_or_null("TestTarget", "What the Test drives; null when the Test is missing."), false},
+                 {"app", or_null(Type::string, {}, "The app of a desktop test."), false},
+                 {"path", typed(Type::string)},
+                 {"revision", with_text(typed(Type::integer, "int64"), "The release revision the monitor is read from.")},
+                 {"runners", OneOfSchema{{schema_ref("RunnerCounts")}, "Matching runners by latest result; `stale` have no result within three intervals."}},
+                 {"last_run_at", or_null(Type::string, "date-time"), false}}));
+  out.emplace_back("TestTarget", enum_of({"browser", "desktop"}, "What a test drives."));
+  out.emplace_back("RunnerCounts",
+                   object_of({{"total", typed(Type::integer)},
+                              {"passed", typed(Type::integer)},
+                              {"failed", typed(Type::integer)},
+                              {"error", typed(Type::integer)},
+                              {"stale", typed(Type::integer)}},
+                             "Runners by the result of their last run; stale ones apart."));
+}
 
 Operation describe_list_target_sets_operation() {
   return {.id = "listTargetSets",

@@ -26,6 +26,8 @@ void collect_list_target_set_versions_schemas(openapi::NamedSchemas& out);
 void collect_get_target_set_version_schemas(openapi::NamedSchemas& out);
 void collect_diff_target_set_versions_schemas(openapi::NamedSchemas& out);
 void collect_list_target_set_runs_schemas(openapi::NamedSchemas& out);
+// MonitorSummary, then TestTarget and RunnerCounts.
+void add_monitor_summary_schemas(openapi::NamedSchemas& out);
 void collect_list_monitors_schemas(openapi::NamedSchemas& out);
 void collect_get_monitor_schemas(openapi::NamedSchemas& out);
 void collect_list_monitor_runs_schemas(openapi::NamedSchemas& out);

@@ -3,9 +3,15 @@
 #include <string>
 #include <utility>
 
-#include "td-api/openapi/components.hpp"
+#include "td-api/agent/taldrin_agent/describe.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
+#include "td-api/mgmt/targets/descriptions.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-core/api/runner_results.hpp"
+#include "td-core/api/test_outcomes.hpp"
+#include "td-spec/objects/test.hpp"
 
 namespace td::api::mgmt::tests {
 
@@ -77,8 +83,8 @@ void add_test_run_schemas(NamedSchemas& out) {
                  {"script_hash", typed(Type::string)},
                  {"result", schema_ref("TestResult")},
                  {"message", or_null(Type::string), false},
-                 {"steps", ArraySchema{any_value(), std::nullopt}},
-                 {"soft_failures", ArraySchema{any_value(), "Non-aborting assertion failures."}},
+                 {"steps", ArraySchema{schema_ref("TestStep"), std::nullopt}},
+                 {"soft_failures", ArraySchema{schema_ref("SoftFailure"), "Non-aborting assertion failures."}},
                  {"output", or_null(Type::string), false},
                  {"evidence", ArraySchema{schema_ref("TestEvidenceRef"), std::nullopt}},
                  {"started_at", typed(Type::string, "date-time")},
@@ -93,11 +99,77 @@ void add_test_run_schemas(NamedSchemas& out) {
   out.emplace_back("TestEvidenceRef",
                    object_of({{"idx", typed(Type::integer, "int32")},
                               {"step", typed(Type::integer, "int32")},
-                              {"kind", typed(Type::string)},
-                              {"media_type", typed(Type::string)},
+                              {"kind", schema_ref("EvidenceKind")},
+                              {"media_type", schema_ref("MediaType")},
                               {"size", typed(Type::integer, "int32")},
                               {"url", typed(Type::string)}}));
-  out.emplace_back("TestResult", enum_of({"passed", "failed", "error"}, "How a run ended."));
+  // The run's steps, soft failures and evidence kinds are the runner's
+  // forms, stored as posted.
+  agent::taldrin_agent::register_run_result_schemas(out);
+}
+
+Schema test_detail_schema() {
+  ObjectSchema secrets = with_text(typed(Type::object),
+                                   "The script's names for `app.secret()` that have a default: "
+                                   "alias to the name of the Secret it names by default.");
+  secrets.property_names = typed(Type::string);
+  secrets.additional_properties = typed(Type::string);
+  ObjectSchema params = with_text(typed(Type::object), "The declared parameters, by name.");
+  params.property_names = typed(Type::string);
+  params.additional_properties = schema_ref("TestParam");
+  return AllOfSchema{
+      {schema_ref("TestSummary"),
+       object_of(
+           {{"selector",
+             OneOfSchema{{schema_ref("Selector"), typed(Type::null)},
+                         "The Test's own runner selector; null when the Test sets none."},
+             false},
+            {"browser", or_null(Type::object, {}, "The browser part as the Test file writes it; null for a desktop Test."), false},
+            {"desktop", or_null(Type::object, {}, "The desktop part as the Test file writes it; null for a browser Test."), false},
+            {"secrets", std::move(secrets)},
+            {"required_secrets",
+             ArraySchema{typed(Type::string),
+                         "The aliases declared without a default, whose Environment must name "
+                         "the Secret."}},
+            {"params", std::move(params)},
+            {"evidence",
+             OneOfSchema{{schema_ref("EvidenceMode")},
+                         "What runs of the Test that do not pass keep."}},
+            {"script", with_text(typed(Type::string), "The Test's script source.")},
+            {"files",
+             ArraySchema{schema_ref("TestFileInfo"),
+                         "The file entries the Test carries for `app.upload`, by name, without "
+                         "their content."}},
+            {"monitor_summaries",
+             ArraySchema{schema_ref("MonitorSummary"),
+                         "The Monitors of the revision read that run this Test, by name."}},
+            {"recent_runs", ArraySchema{schema_ref("TestRun"), "Newest first, at most 10."}}})},
+      std::nullopt};
+}
+
+ObjectSchema test_param_schema() {
+  return object_of(
+      {{"type", schema_ref("TestParamType")},
+       {"required", with_text(typed(Type::boolean), "As the Test declares it.")},
+       {"default", with_text(any_value(), "The declared default, as the value it is; null when none is declared."), false},
+       {"values",
+        ArraySchema{typed(Type::string),
+                    "The allowed values of a string parameter; empty when none are declared."}},
+       {"description", or_null(Type::string, {}, "The declared description."), false},
+       {"target",
+        with_text(typed(Type::boolean),
+                  "A field of the Test's browser or desktop part references it; such a "
+                  "parameter is set by the Environment, a Suite or a Monitor, never by a suite "
+                  "run's request.")}},
+      "A parameter a Test declares.");
+}
+
+ObjectSchema test_file_info_schema() {
+  ObjectSchema size = with_text(typed(Type::integer, "int64"), "Bytes, decoded.");
+  size.minimum = 0;
+  return object_of({{"name", with_text(typed(Type::string), "The entry's name in the Test file.")},
+                    {"size", std::move(size)}},
+                   "A file a Test carries for `app.upload`, without its content.");
 }
 
 }  // namespace
@@ -118,7 +190,9 @@ Operation describe_get_test_operation() {
                .parameters = {name_parameter(), revision_parameter()},
                .responses = {{"200", response_with("Test with its monitors and latest runs.",
                                                    "application/json", schema_ref("TestDetail"))}}};
-  op.responses.emplace("404", response_ref(not_found_response().first));
+  op.responses.emplace("404", problem_response("No test of the name in the revision read: at the "
+                                               "release revision, also one merged but not rolled "
+                                               "out yet."));
   return op;
 }
 
@@ -210,22 +284,17 @@ void collect_list_tests_schemas(NamedSchemas& out) {
 }
 
 void collect_get_test_schemas(NamedSchemas& out) {
-  out.emplace_back(
-      "TestDetail",
-      AllOfSchema{{schema_ref("TestSummary"),
-                   object_of({{"selector", OneOfSchema{{typed(Type::null), free_object()}, "The Test's runner selector."}, false},
-                              {"browser", or_null(Type::object, {}, "The browser part as the Test file writes it."), false},
-                              {"desktop", or_null(Type::object, {}, "The desktop part as the Test file writes it."), false},
-                              {"secrets", free_object()},
-                              {"required_secrets", ArraySchema{typed(Type::string), std::nullopt}},
-                              {"params", free_object()},
-                              {"evidence", typed(Type::string)},
-                              {"script", typed(Type::string)},
-                              {"files", ArraySchema{free_object(), std::nullopt}},
-                              {"monitor_summaries", ArraySchema{free_object(), "The Monitors that run it."}},
-                              {"recent_runs", ArraySchema{schema_ref("TestRun"), "Newest first, at most 10."}}})},
-                  std::nullopt});
+  out.emplace_back("TestDetail", test_detail_schema());
   add_test_summary_schemas(out);
+  out.emplace_back("Selector", selector_schema());
+  out.emplace_back("SelectorRequirement", selector_requirement_schema());
+  add_selector_requirement_dependencies(out);
+  out.emplace_back("TestParam", test_param_schema());
+  out.emplace_back("TestParamType", enum_of({"string", "integer", "number", "boolean", "list"},
+                                            "The type of a Test's parameter."));
+  out.emplace_back("EvidenceMode", enum_schema<td::spec::EvidenceMode>());
+  out.emplace_back("TestFileInfo", test_file_info_schema());
+  targets::add_monitor_summary_schemas(out);
   add_test_run_schemas(out);
   add_problem_schemas(out);
 }
@@ -283,6 +352,7 @@ void register_import_chrome_schemas(NamedSchemas& out) {
                  {"interval", or_null(Type::string, {}, "Set: a Monitor of the same name runs the Test at this interval."), false},
                  {"recording", any_value()}}));
   out.emplace_back("Selector", selector_schema());
+  out.emplace_back("SelectorRequirement", selector_requirement_schema());
   add_selector_requirement_dependencies(out);
   out.emplace_back(
       "ChromeImportResult",

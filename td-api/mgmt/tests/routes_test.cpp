@@ -10,11 +10,16 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "td-api/mgmt/tests/descriptions.hpp"
 #include "td-api/mgmt/tests/runs.hpp"
+#include "td-api/openapi/model.hpp"
+#include "td-core/api/runner_results.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/time.hpp"
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/sealed.hpp"
+#include "td-spec/check/json_schema.hpp"
 #include "td-store/rollouts.hpp"
 #include "td-store/test_runs.hpp"
 #include "testing/memory_blobs.hpp"
@@ -233,6 +238,94 @@ TEST_F(TestsRoutes, ReleasedAndLatestTestsWithTheirMonitors) {
             R"({"total":0,"passed":0,"failed":0,"error":0,"stale":0})");
   EXPECT_TRUE(summaries[0].at("last_run_at").is_null());
   EXPECT_TRUE(detail.at("recent_runs").as_array().empty());
+}
+
+// The violations of `instance` against the schema `name` among the
+// schemas the route collects, as texts; empty when it agrees.
+std::vector<std::string> violations(void (*collect)(openapi::NamedSchemas&), std::string_view name,
+                                    const json::value& instance) {
+  openapi::NamedSchemas collected;
+  collect(collected);
+  json::object schemas;
+  for (const auto& [component, schema] : collected)
+    if (!schemas.contains(component)) schemas[component] = openapi::to_json(schema);
+  json::object root;
+  root["$ref"] = "#/components/schemas/" + std::string(name);
+  root["components"] = json::object{{"schemas", std::move(schemas)}};
+  auto schema = td::spec::compile_json_schema(root);
+  if (!schema) return {"does not compile: " + schema.error().message};
+  std::vector<std::string> out;
+  for (const auto& v : td::spec::validate_json_schema(**schema, instance)) out.push_back(v.text);
+  return out;
+}
+
+TEST_F(TestsRoutes, TheDetailAnswerAgreesWithItsSchema) {
+  const std::string typed = R"(apiVersion = "v1"
+kind = "Test"
+[metadata]
+name = "typed"
+owner = "web"
+[spec]
+timeout = "30s"
+script = 'app.click({ css: "#a" });'
+files = { "orders.csv" = { text = "a,b" }, "logo.png" = { base64 = "iVBORw0K" } }
+[spec.params.lang]
+type = "string"
+values = ["de", "en"]
+default = "en"
+description = "The page's language"
+[spec.params.retries]
+type = "integer"
+default = 2
+[spec.params.users]
+type = "list"
+required = true
+[spec.secrets.pass]
+secretRef = "pw"
+[spec.selector.matchLabels]
+role = "synthetic"
+[spec.browser]
+startUrl = "https://shop.example/"
+locale = { param = "lang" }
+)";
+  write_spec({{"tests/typed.toml", typed}, {"monitors/m.toml", monitor_toml("m", "typed")}});
+  release(2);
+  const auto agent = runner();
+  store::NewTestRun stored;
+  stored.id = Uuid::v7();
+  stored.test_name = "typed";
+  stored.agent_instance_id = agent;
+  stored.revision_id = 2;
+  stored.script_hash = store::Bytes(32, 1);
+  stored.result = "failed";
+  stored.message = "no page";
+  stored.started_at = core::now();
+  stored.steps = json::array{core::to_json_value(
+      api::Step{"open", 0, 12, api::StepResult::failed, "no page", 3, {0}})};
+  stored.soft_failures = json::array{core::to_json_value(api::SoftFailure{"title", 4, {}})};
+  in_tx([&](store::Tx& tx) { return store::insert_test_run(tx, tenant_, stored); });
+  evidence(stored.id, 0, "png bytes");
+
+  auto detail = get_json("/api/v1/tests/typed");
+  EXPECT_EQ(json::serialize(detail.at("params").at("lang")),
+            R"({"type":"string","required":false,"default":"en","values":["de","en"],)"
+            R"("description":"The page's language","target":true})");
+  EXPECT_EQ(json::serialize(detail.at("files")),
+            R"([{"name":"logo.png","size":6},{"name":"orders.csv","size":3}])");
+  EXPECT_EQ(violations(collect_get_test_schemas, "TestDetail", detail),
+            std::vector<std::string>{});
+
+  // The schema refuses what the answer never holds.
+  auto undeclared = detail;
+  undeclared.at("params").at("lang").as_object()["type"] = "duration";
+  auto unsized = detail;
+  unsized.at("files").as_array()[0].as_object().erase("size");
+  auto loose_step = detail;
+  loose_step.at("recent_runs").as_array()[0].at("steps").as_array()[0].as_object()["result"] =
+      "skipped";
+  for (const auto* wrong : {&undeclared, &unsized, &loose_step})
+    EXPECT_FALSE(violations(collect_get_test_schemas, "TestDetail", *wrong).empty())
+        << json::serialize(*wrong);
 }
 
 TEST_F(TestsRoutes, RunsPageNewestFirstWithFilters) {
