@@ -10,6 +10,7 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/model.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
@@ -398,16 +399,25 @@ void describe_upload_finish(http::Operation& operation) {
   fleet_errors(operation, {"400", "401", "404"});
 }
 
+openapi::ObjectSchema describe_new_upload_schema() {
+  using openapi::Type;
+  using openapi::typed;
+  return openapi::object_of(
+      {{"action_id",
+        openapi::with_text(typed(Type::string), "The REQUEST_DIAGNOSTICS action the bundle answers.")},
+       {"agent_id", typed(Type::string)},
+       {"src", openapi::with_text(typed(Type::string), "`agent`."), false},
+       {"file", openapi::schema_ref("UploadFile")}});
+}
+
+openapi::ObjectSchema describe_fleet_error_schema() {
+  return openapi::with_text(openapi::fleet_error_schema(), "Fleet Server's error body.");
+}
+
 void collect_upload_start_schemas(openapi::NamedSchemas& out) {
   using openapi::Type;
   using openapi::typed;
-  openapi::ObjectSchema start;
-  start.properties.set("action_id", typed(Type::string));
-  start.properties.set("agent_id", typed(Type::string));
-  start.properties.set("src", typed(Type::string));
-  start.properties.set("file", openapi::schema_ref("UploadFile"));
-  start.required = {"action_id", "agent_id", "file"};
-  out.emplace_back("NewUpload", std::move(start));
+  out.emplace_back("NewUpload", describe_new_upload_schema());
   openapi::ObjectSchema file;
   file.properties.set("name", typed(Type::string));
   file.properties.set("mime_type", typed(Type::string));
@@ -415,7 +425,7 @@ void collect_upload_start_schemas(openapi::NamedSchemas& out) {
   file.properties.set("ext", typed(Type::string));
   file.required = {"name", "size"};
   out.emplace_back("UploadFile", std::move(file));
-  out.emplace_back("FleetError", openapi::fleet_error_schema());
+  out.emplace_back("FleetError", describe_fleet_error_schema());
   openapi::ObjectSchema schema;
   schema.properties.set("upload_id", openapi::typed(openapi::Type::string));
   schema.properties.set("chunk_size", openapi::typed(openapi::Type::integer, "int32"));
@@ -424,7 +434,7 @@ void collect_upload_start_schemas(openapi::NamedSchemas& out) {
 }
 
 void collect_upload_chunk_schemas(openapi::NamedSchemas& out) {
-  out.emplace_back("FleetError", openapi::fleet_error_schema());
+  out.emplace_back("FleetError", describe_fleet_error_schema());
 }
 
 void collect_upload_finish_schemas(openapi::NamedSchemas& out) {
@@ -438,7 +448,7 @@ void collect_upload_finish_schemas(openapi::NamedSchemas& out) {
   finish.required = {"transithash"};
   out.emplace_back("FinishUpload", std::move(finish));
   out.emplace_back("TransitHash", std::move(transit));
-  out.emplace_back("FleetError", openapi::fleet_error_schema());
+  out.emplace_back("FleetError", describe_fleet_error_schema());
 }
 
 }  // namespace td::api::agent

@@ -49,6 +49,11 @@ void describe_upload_start(http::Operation& operation);
 void describe_upload_chunk(http::Operation& operation);
 void describe_upload_finish(http::Operation& operation);
 
+// NewUpload, the start body (refers to UploadFile).
+openapi::ObjectSchema describe_new_upload_schema();
+// FleetError, the body of every refusal of the Fleet protocol routes.
+openapi::ObjectSchema describe_fleet_error_schema();
+
 // The component schemas of the start answer and the finish body.
 void collect_upload_start_schemas(openapi::NamedSchemas& out);
 void collect_upload_chunk_schemas(openapi::NamedSchemas& out);

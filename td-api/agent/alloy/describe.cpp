@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-core/types/assurance.hpp"
 
 namespace td::api::agent::alloy {
 
@@ -39,44 +41,68 @@ void binary_exchange(Operation& operation, std::string success) {
 
 }  // namespace
 
-ObjectSchema alloy_enroll_request_schema() {
-  return object_of({{"hostname", string_schema()},
-                    {"instance_id", string_schema(), false},
-                    {"os", string_schema(), false},
-                    {"arch", string_schema(), false},
-                    {"alloy_version", string_schema(), false},
-                    {"ca_file", string_schema(), false},
-                    {"beyla", typed(Type::boolean), false}});
+ObjectSchema describe_alloy_enroll_request_schema() {
+  const auto text_or_null = [](std::optional<std::string> description = std::nullopt) {
+    return or_null(Type::string, std::nullopt, std::move(description));
+  };
+  return object_of(
+      {{"hostname", string_schema()},
+       {"instance_id", text_or_null("Optional; re-enrollment of an existing instance."), false},
+       {"os", text_or_null("Operating system, `linux` or `windows`."), false},
+       {"arch", text_or_null(), false},
+       {"alloy_version", text_or_null(), false},
+       {"ca_file",
+        text_or_null("A CA file on the host for the agent listener's certificate, written\n"
+                     "into the bootstrap."),
+        false},
+       {"beyla",
+        with_text(typed(Type::boolean),
+                  "The host grants Alloy the capabilities `beyla.ebpf` needs (Linux):\n"
+                  "the drop-in gets them, the instance the agent label `alloy.beyla`."),
+        false}});
 }
 
-ObjectSchema alloy_enroll_response_schema() {
-  return object_of({{"instance_id", string_schema()},
-                    {"token", string_schema()},
-                    {"url", string_schema()},
-                    {"poll_interval", string_schema()},
-                    {"assurance", string_schema()},
-                    {"pending_approval", typed(Type::boolean)},
-                    {"bootstrap", string_schema()},
-                    {"flags", ArraySchema{string_schema(), std::nullopt}},
-                    {"default_env", string_schema()},
-                    {"drop_in", string_schema()}});
+ObjectSchema describe_alloy_enroll_response_schema() {
+  return object_of(
+      {{"instance_id", string_schema()},
+       {"token", with_text(string_schema(), "`tdy_\xE2\x80\xA6`, shown once; inline in the bootstrap.")},
+       {"url", with_text(string_schema(), "remotecfg's `url`.")},
+       {"poll_interval", string_schema()},
+       {"assurance", schema_ref("Assurance")},
+       {"pending_approval", typed(Type::boolean)},
+       {"bootstrap",
+        with_text(string_schema(), "remotecfg-only bootstrap; /etc/alloy/taldrin.alloy on Linux.")},
+       {"flags",
+        ArraySchema{string_schema(),
+                    "The agent's command-line flags (stability level, community components)."}},
+       {"default_env", with_text(string_schema(), "Lines for /etc/default/alloy; empty on Windows.")},
+       {"drop_in",
+        with_text(string_schema(),
+                  "Body of /etc/systemd/system/alloy.service.d/taldrin.conf; empty on Windows.")}},
+      "The new instance's credential and the files enrollment puts on the host.");
 }
 
 ObjectSchema binary_schema() { return typed(Type::string, "binary"); }
 
-ObjectSchema connect_error_schema() {
-  return object_of({{"code", string_schema()}, {"message", string_schema()}});
+ObjectSchema describe_connect_error_schema() {
+  return object_of(
+      {{"code", with_text(string_schema(),
+                          "`unauthenticated`, `permission_denied`, `invalid_argument`,\n"
+                          "`unavailable`, `resource_exhausted` or `internal`.")},
+       {"message", string_schema()}},
+      "A Connect error: the body Alloy's client reads its message from.");
 }
 
 void add_alloy_enroll_schemas(NamedSchemas& out) {
-  out.emplace_back("AlloyEnrollRequest", alloy_enroll_request_schema());
-  out.emplace_back("AlloyEnrollResponse", alloy_enroll_response_schema());
+  out.emplace_back("AlloyEnrollRequest", describe_alloy_enroll_request_schema());
+  out.emplace_back("AlloyEnrollResponse", describe_alloy_enroll_response_schema());
+  out.push_back(named_enum_schema<core::Assurance>());
   add_problem_schemas(out);
 }
 
 void add_alloy_service_schemas(NamedSchemas& out) {
   out.emplace_back("Binary", binary_schema());
-  out.emplace_back("ConnectError", connect_error_schema());
+  out.emplace_back("ConnectError", describe_connect_error_schema());
 }
 
 void add_alloy_heartbeat_schemas(NamedSchemas& out) {

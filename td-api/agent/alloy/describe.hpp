@@ -8,11 +8,11 @@
 
 namespace td::api::agent::alloy {
 
-openapi::ObjectSchema alloy_enroll_request_schema();
-openapi::ObjectSchema alloy_enroll_response_schema();
+openapi::ObjectSchema describe_alloy_enroll_request_schema();
+openapi::ObjectSchema describe_alloy_enroll_response_schema();
 // An opaque body: one binary message of the service.
 openapi::ObjectSchema binary_schema();
-openapi::ObjectSchema connect_error_schema();
+openapi::ObjectSchema describe_connect_error_schema();
 
 void add_alloy_enroll_schemas(openapi::NamedSchemas& out);
 void add_alloy_service_schemas(openapi::NamedSchemas& out);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "td-api/agent/uploads.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 
@@ -22,6 +23,9 @@ ObjectSchema string_enum(std::initializer_list<const char*> values) {
 ObjectSchema string_schema() { return typed(Type::string); }
 
 ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
+
+// The enrollment's metadata echoed back; null when the request had none.
+ObjectSchema metadata_echo() { return ObjectSchema{.types = {Type::object, Type::null}}; }
 
 }  // namespace
 
@@ -48,19 +52,19 @@ ObjectSchema fleet_enroll_response_schema() {
 
 ObjectSchema created_schema() { return string_enum({"created"}); }
 
-ObjectSchema fleet_enrolled_schema() {
+ObjectSchema describe_fleet_enrolled_schema() {
   return object_of({{"id", string_schema()},
                     {"type", string_schema()},
                     {"access_api_key", string_schema()},
-                    {"access_api_key_id", typed(Type::string, "uuid")},
+                    {"access_api_key_id", with_text(typed(Type::string, "uuid"), "Id of the access API key.")},
                     {"policy_id", string_schema()},
                     {"active", typed(Type::boolean)},
                     {"enrolled_at", string_schema()},
-                    {"local_metadata", ObjectSchema{}},
-                    {"user_provided_metadata", ObjectSchema{}},
+                    {"local_metadata", metadata_echo()},
+                    {"user_provided_metadata", metadata_echo()},
                     {"tags", array_of(string_schema())},
                     {"status", string_schema()},
-                    {"actions", array_of(ObjectSchema{})}});
+                    {"actions", array_of(string_schema())}});
 }
 
 ObjectSchema fleet_checkin_response_schema() {
@@ -107,7 +111,7 @@ ObjectSchema fleet_ack_item_schema() {
 
 void add_fleet_enroll_response_dependencies(NamedSchemas& out) {
   out.emplace_back("Created", created_schema());
-  out.emplace_back("FleetEnrolled", fleet_enrolled_schema());
+  out.emplace_back("FleetEnrolled", describe_fleet_enrolled_schema());
 }
 
 void add_fleet_checkin_response_dependencies(NamedSchemas& out) {
@@ -130,7 +134,7 @@ void add_fleet_enroll_schemas(NamedSchemas& out) {
   out.emplace_back("EnrollMetadata", enroll_metadata_schema());
   out.emplace_back("FleetEnrollResponse", fleet_enroll_response_schema());
   add_fleet_enroll_response_dependencies(out);
-  out.emplace_back("FleetError", fleet_error_schema());
+  out.emplace_back("FleetError", agent::describe_fleet_error_schema());
 }
 
 void add_fleet_checkin_schemas(NamedSchemas& out) {
@@ -227,7 +231,7 @@ void add_fleet_audit_unenroll_schemas(NamedSchemas& out) {
       "Why an agent unenrolled itself (schema only: the reason is audited\nas sent).";
   out.emplace_back("AuditUnenroll", std::move(audit));
   out.emplace_back("UnenrollReason", string_enum({"uninstall", "migrated"}));
-  out.emplace_back("FleetError", fleet_error_schema());
+  out.emplace_back("FleetError", agent::describe_fleet_error_schema());
 }
 
 }  // namespace td::api::agent::fleet

@@ -13,7 +13,7 @@ openapi::ObjectSchema fleet_enroll_request_schema();  // refers to EnrollMetadat
 openapi::ObjectSchema enroll_metadata_schema();
 openapi::ObjectSchema fleet_enroll_response_schema();  // refers to Created, FleetEnrolled
 openapi::ObjectSchema created_schema();
-openapi::ObjectSchema fleet_enrolled_schema();
+openapi::ObjectSchema describe_fleet_enrolled_schema();
 openapi::ObjectSchema fleet_checkin_response_schema();  // refers to Checkin, FleetAction
 openapi::ObjectSchema checkin_schema();
 openapi::ObjectSchema fleet_action_schema();  // refers to FleetActionType

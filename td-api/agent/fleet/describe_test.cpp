@@ -52,7 +52,7 @@ TEST(FleetDescriptions, OnlyTheActionTimesAreOptional) {
   const std::vector<std::pair<std::string, ObjectSchema>> records = {
       {"FleetStatus", fleet_status_schema()},
       {"FleetEnrollResponse", fleet_enroll_response_schema()},
-      {"FleetEnrolled", fleet_enrolled_schema()},
+      {"FleetEnrolled", describe_fleet_enrolled_schema()},
       {"FleetCheckinResponse", fleet_checkin_response_schema()},
       {"FleetAction", fleet_action_schema()},
       {"FleetAckResponse", fleet_ack_response_schema()},

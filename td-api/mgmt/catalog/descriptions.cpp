@@ -23,7 +23,7 @@ Operation catalog_operation(std::string id, std::vector<Parameter> parameters, R
   return op;
 }
 
-ObjectSchema catalog_bundle_schema() {
+ObjectSchema describe_catalog_bundle_schema() {
   return object_of(
       {{"agent_kind", schema_ref("AgentKind")},
        {"version", typed(Type::string)},
@@ -125,7 +125,7 @@ Operation describe_get_catalog_wasm_operation() {
 }
 
 void collect_list_catalog_bundles_schemas(NamedSchemas& out) {
-  out.emplace_back("CatalogBundle", catalog_bundle_schema());
+  out.emplace_back("CatalogBundle", describe_catalog_bundle_schema());
   add_bundle_refs(out);
   out.emplace_back("Items_CatalogBundle", items_of("CatalogBundle", std::string(ITEMS_TEXT)));
   add_bundle_refs(out);
