@@ -50,6 +50,7 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
 // Operations whose published description leaves out the 404 their handlers
 // answer for a record the caller cannot find.
 const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
+    "DELETE /api/v1/assistant/chats/{id}",
     "DELETE /api/v1/role-bindings/{id}",
     "DELETE /api/v1/service-accounts/{id}",
     "DELETE /api/v1/teams/{id}",
@@ -60,6 +61,7 @@ const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
     "GET /api/v1/catalog/{kind}/{version}/wasm/{module}",
     "GET /api/v1/pipelines/{name}",
     "GET /api/v1/teams/{id}",
+    "PATCH /api/v1/assistant/chats/{id}",
     "PATCH /api/v1/teams/{id}",
     "POST /api/v1/role-bindings/{id}/review",
     "PUT /api/v1/teams/{id}/members/{user_id}",

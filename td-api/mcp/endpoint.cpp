@@ -259,23 +259,28 @@ json::value build_mcp_initialize_result(const json::value& params, std::string_v
 http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
   using namespace openapi;
   http::Router router;
-  RequestBody body;
-  body.content.set("application/json", Content{typed(Type::object)});
-  body.required = true;
+  // A body that is no JSON-RPC message is refused with a JSON-RPC error
+  // object; the header and size refusals are problem documents.
+  Response refused = problem_response(
+      "Not one JSON-RPC message, or an unsupported `MCP-Protocol-Version`.");
+  refused.content.set("application/json", Content{schema_ref("AnyObject")});
   router.route(
       "POST", "/mcp",
       {.id = "mcpMessage",
-       .summary = "One JSON-RPC 2.0 message of an MCP client; one JSON answer.",
-       .request_body = std::move(body),
-       .responses = {{"200", response_with("The JSON-RPC answer.", "application/json",
-                                           typed(Type::object))},
-                     {"202", bare_response("A notification or a client's answer: accepted.")},
-                     {"400", response_with("A body that is no JSON-RPC message, or a refused "
-                                           "protocol version.",
-                                           "application/json", typed(Type::object))},
+       .summary = "The MCP endpoint (Streamable HTTP, docs/mcp.md): one JSON-RPC message per "
+                  "request.",
+       .request_body = json_body("AnyObject"),
+       .responses = {{"200", response_with("The JSON-RPC response.", "application/json",
+                                           schema_ref("AnyObject"))},
+                     {"202", bare_response("A notification or response was accepted.")},
+                     {"400", std::move(refused)},
                      {"401", response_ref(unauthorized_response().first)},
                      {"403", response_ref(forbidden_response().first)}}},
-      "mcp", [](NamedSchemas& out) { add_problem_schemas(out); },
+      "mcp",
+      [](NamedSchemas& out) {
+        out.emplace_back("AnyObject", typed(Type::object));
+        add_problem_schemas(out);
+      },
       [state](http::Request& request) -> asio::awaitable<http::Response> {
         McpOutcome outcome = co_await state::run_blocking(
             *state->blocking, [&] { return handle_mcp_message(*state, state, request); });

@@ -184,15 +184,13 @@ void collect_create_agent_action_schemas(NamedSchemas& out) {
   out.emplace_back("ActionBody", std::move(body));
   out.emplace_back("AgentActionType", string_enum({"SETTINGS", "UPGRADE", "REQUEST_DIAGNOSTICS"}));
   ObjectSchema data = object_of(
-      {{"log_level", with_text(ObjectSchema{}, "SETTINGS."), false},
+      {{"log_level", AllOfSchema{{schema_ref("LogLevelSetting")}, "SETTINGS."}, false},
        {"additional_metrics",
         ArraySchema{typed(Type::string), "REQUEST_DIAGNOSTICS: `[\"CPU\"]` adds a CPU profile."},
         false},
        {"exclude_events_log",
         with_text(typed(Type::boolean), "REQUEST_DIAGNOSTICS: leave the events log out."), false}},
       "Settings for the agent (schema only: the handler checks the keys).");
-  // The log level is a reference; its text sits beside it.
-  data.properties.set("log_level", schema_ref("LogLevelSetting"));
   out.emplace_back("ActionData", std::move(data));
   out.emplace_back("LogLevelSetting", string_enum({"error", "warning", "info", "debug"}));
   collect_list_agent_actions_schemas(out);

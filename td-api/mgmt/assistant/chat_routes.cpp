@@ -207,7 +207,7 @@ void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState
       {.id = "renameChat",
        .parameters = {id_parameter()},
        .request_body = json_body("Rename"),
-       .responses = {{"200", json_answer("Updated.", "ChatSummary")}, not_found(), deleted()}},
+       .responses = {{"200", json_answer("Updated.", "ChatSummary")}}},
       "assistant", rename_schemas,
       handler_call<ChatId, JsonBody<Rename>>(
           tenant_step(state),
@@ -221,9 +221,8 @@ void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState
       {.id = "deleteChat",
        .parameters = {id_parameter()},
        .responses = {{"204", bare_response("Deleted. The log is removed; a tombstone keeps views "
-                                           "that still hold the chat from storing it again.")},
-                     not_found()}},
-      "assistant", add_problem_schemas,
+                                           "that still hold the chat from storing it again.")}}},
+      "assistant", nullptr,
       handler_call<ChatId>(tenant_step(state),
                            [](TenantAuth auth, ChatId id) -> asio::awaitable<HandlerAnswer> {
                              co_return co_await blocking(
