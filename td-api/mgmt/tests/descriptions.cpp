@@ -352,6 +352,7 @@ void register_import_chrome_schemas(NamedSchemas& out) {
                  {"interval", or_null(Type::string, {}, "Set: a Monitor of the same name runs the Test at this interval."), false},
                  {"recording", any_value()}}));
   out.emplace_back("Selector", selector_schema());
+  out.emplace_back("Labels", mgmt::spec::describe_labels_schema());
   out.emplace_back("SelectorRequirement", selector_requirement_schema());
   add_selector_requirement_dependencies(out);
   out.emplace_back(
