@@ -29,7 +29,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "bench/bench_database.hpp"
+#include "bench/bench_app_state.hpp"
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/audit.hpp"
@@ -85,56 +85,14 @@ ANALYZE host;
 ANALYZE agent_instance;
 )sql";
 
-class ActionsApp {
- public:
-  // The state, built at the first call; nullptr after skipping `state`
-  // when there is no database to run in.
-  std::shared_ptr<api::state::AppState> get(benchmark::State& state) {
-    std::call_once(once_, [this] { prepare(); });
-    if (!app_) state.SkipWithError(error_.c_str());
-    return app_;
-  }
 
-  // The request context of the tenant's administrator.
-  api::auth::TenantAuth caller() const {
-    api::auth::TenantAuth auth;
-    auth.state = app_;
-    auth.tenant.id = actions_tenant;
-    auth.tenant.limits = boost::json::object();
-    auth.principal.user.id = admin_user;
-    auth.principal.user.kind = "human";
-    return auth;
-  }
-
- private:
-  void prepare() {
-    auto pool = bench::seeded_pool(seed_sql, 4);
-    if (!pool) {
-      error_ = pool.error();
-      return;
-    }
-    api::state::AppStateInputs inputs{std::move(*pool), api::Config{}, "bench", false, "",
-                                      nullptr,          nullptr,       nullptr};
-    auto built = api::app::build_app_state(std::move(inputs));
-    if (!built) {
-      error_ = built.error().message;
-      return;
-    }
-    app_ = *built;
-  }
-
-  std::once_flag once_;
-  std::shared_ptr<api::state::AppState> app_;
-  std::string error_;
-};
-
-ActionsApp app;
+bench::SeededAppState app(seed_sql, 4);
 
 // The bare work: a tenant transaction, one UPDATE of the agent's row and
 // one audit append that commits it.
 void BM_BareUpdateAndAudit(benchmark::State& state) {
   if (!app.get(state)) return;
-  auto auth = app.caller();
+  auto auth = app.caller(actions_tenant, admin_user);
   const Uuid agent = agent_id(bulk_size + 1);
   for (auto _ : state) {
     auto tx = api::auth::open_tenant_transaction(auth);
@@ -164,7 +122,7 @@ BENCHMARK(BM_BareUpdateAndAudit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_QuarantineOne(benchmark::State& state) {
   if (!app.get(state)) return;
-  auto auth = app.caller();
+  auto auth = app.caller(actions_tenant, admin_user);
   const std::string agent = agent_id(bulk_size + 1).to_string();
   for (auto _ : state) {
     auto done = api::mgmt::agents::quarantine_agent_instance(auth, agent, "bench");
@@ -179,7 +137,7 @@ BENCHMARK(BM_QuarantineOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // 1,000 single calls, one after another, as 1,000 requests would make them.
 void BM_QuarantineSingles1000(benchmark::State& state) {
   if (!app.get(state)) return;
-  auto auth = app.caller();
+  auto auth = app.caller(actions_tenant, admin_user);
   std::vector<std::string> ids;
   for (int n = 1; n <= bulk_size; ++n) ids.push_back(agent_id(n).to_string());
   for (auto _ : state) {
@@ -196,7 +154,7 @@ BENCHMARK(BM_QuarantineSingles1000)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_BulkQuarantine1000(benchmark::State& state) {
   if (!app.get(state)) return;
-  auto auth = app.caller();
+  auto auth = app.caller(actions_tenant, admin_user);
   api::AgentBulk body;
   body.action = api::AgentBulkAction::quarantine;
   body.reason = "bench";

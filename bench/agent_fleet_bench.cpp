@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/bench_database.hpp"
+#include "bench/bench_app_state.hpp"
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/cursor.hpp"
@@ -124,50 +124,8 @@ ANALYZE agent_instance;
 ANALYZE agent_status_event;
 )sql";
 
-class FleetApp {
- public:
-  // The state, built at the first call; nullptr after skipping `state`
-  // when there is no database to run in.
-  std::shared_ptr<api::state::AppState> get(benchmark::State& state) {
-    std::call_once(once_, [this] { prepare(); });
-    if (!app_) state.SkipWithError(error_.c_str());
-    return app_;
-  }
 
-  // The request context of the tenant's administrator.
-  api::auth::TenantAuth caller(const Uuid& tenant) const {
-    api::auth::TenantAuth auth;
-    auth.state = app_;
-    auth.tenant.id = tenant;
-    auth.tenant.limits = boost::json::object();
-    auth.principal.user.id = admin_user;
-    auth.principal.user.kind = "human";
-    return auth;
-  }
-
- private:
-  void prepare() {
-    auto pool = bench::seeded_pool(seed_sql, 8);
-    if (!pool) {
-      error_ = pool.error();
-      return;
-    }
-    api::state::AppStateInputs inputs{std::move(*pool), api::Config{}, "bench", false, "",
-                                      nullptr,          nullptr,       nullptr};
-    auto built = api::app::build_app_state(std::move(inputs));
-    if (!built) {
-      error_ = built.error().message;
-      return;
-    }
-    app_ = *built;
-  }
-
-  std::once_flag once_;
-  std::shared_ptr<api::state::AppState> app_;
-  std::string error_;
-};
-
-FleetApp fleet;
+bench::SeededAppState fleet(seed_sql, 8);
 
 const char* sort_names[] = {"external_id", "host_name", "kind", "health", "sync", "version",
                             "applied_revision", "last_seen_at"};
@@ -191,9 +149,9 @@ std::optional<api::common::CursorKeys> deep_cursor(api::auth::TenantAuth& auth,
 }
 
 void BM_ListPage(benchmark::State& state) {
-  auto app = fleet.get(state);
+  auto app = fleet.shared(state);
   if (!app) return;
-  auto auth = fleet.caller(fleet_tenant);
+  auto auth = fleet.caller(fleet_tenant, admin_user);
   const std::string text = sort_text(state.range(0));
   api::AgentSortQuery sort_query{text};
   core::api::PageQuery page{100, std::nullopt};
@@ -218,9 +176,9 @@ void BM_ListPage(benchmark::State& state) {
 
 // What the store alone costs for the page: count and 101 rows.
 void BM_StorePage(benchmark::State& state) {
-  auto app = fleet.get(state);
+  auto app = fleet.shared(state);
   if (!app) return;
-  auto auth = fleet.caller(fleet_tenant);
+  auto auth = fleet.caller(fleet_tenant, admin_user);
   const std::string text = sort_text(state.range(0));
   auto sort = store::resolve_agent_sort_column(text);
   if (!api::auth::open_tenant_transaction(auth)) return;  // loads the caller's access
@@ -267,9 +225,9 @@ const bool list_pages_registered = [] {
 }();
 
 void BM_StoreCount(benchmark::State& state) {
-  auto app = fleet.get(state);
+  auto app = fleet.shared(state);
   if (!app) return;
-  auto auth = fleet.caller(fleet_tenant);
+  auto auth = fleet.caller(fleet_tenant, admin_user);
   if (!api::auth::open_tenant_transaction(auth)) return;  // loads the caller's access
   for (auto _ : state) {
     auto tx = store::begin_tenant_tx(app->db, fleet_tenant);
@@ -285,9 +243,9 @@ void BM_StoreCount(benchmark::State& state) {
 BENCHMARK(BM_StoreCount)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Facets(benchmark::State& state) {
-  auto app = fleet.get(state);
+  auto app = fleet.shared(state);
   if (!app) return;
-  auto auth = fleet.caller(fleet_tenant);
+  auto auth = fleet.caller(fleet_tenant, admin_user);
   for (auto _ : state) {
     auto answer = api::mgmt::agents::list_agent_facets(auth, {});
     if (!answer || answer->status != 200) {
@@ -301,9 +259,9 @@ BENCHMARK(BM_Facets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Arg: the number of agents of the tenant (1,000 or 10,000).
 void BM_History168h(benchmark::State& state) {
-  auto app = fleet.get(state);
+  auto app = fleet.shared(state);
   if (!app) return;
-  auto auth = fleet.caller(state.range(0) == 1000 ? small_tenant : large_tenant);
+  auto auth = fleet.caller(state.range(0) == 1000 ? small_tenant : large_tenant, admin_user);
   api::AgentHistoryQuery query{"health", 168};
   for (auto _ : state) {
     auto answer = api::mgmt::agents::agent_history(auth, query);

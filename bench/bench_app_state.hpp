@@ -15,6 +15,7 @@
 
 #include "bench/bench_database.hpp"
 #include "td-api/app/assembly.hpp"
+#include "td-api/auth/tenant_tx.hpp"
 #include "td-api/state/app_state.hpp"
 
 namespace td::bench {
@@ -37,6 +38,18 @@ class SeededAppState {
   std::shared_ptr<td::api::state::AppState> shared(benchmark::State& state) {
     get(state);
     return app_;
+  }
+
+  // The request context of `user`, a human member of `tenant` with no limits.
+  td::api::auth::TenantAuth caller(const td::core::Uuid& tenant,
+                                   const td::core::Uuid& user) const {
+    td::api::auth::TenantAuth auth;
+    auth.state = app_;
+    auth.tenant.id = tenant;
+    auth.tenant.limits = boost::json::object();
+    auth.principal.user.id = user;
+    auth.principal.user.kind = "human";
+    return auth;
   }
 
  private:

@@ -346,7 +346,7 @@ CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
     if (view == "pipeline") return show_pipeline(args, agent_api_path(*agent), ctx);
     if (view == "tap") return run_tap(args, agent_api_path(*agent), ctx);
     if (auto acted = run_agent_action(view, args, *agent, ctx)) return std::move(*acted);
-    return refuse_not_available("agent " + matches.path());
+    return unrecognized_subcommand("agent " + matches.path());
   }
   if (matches.sub_name == "diagnostics" && matches.sub->sub) {
     const Matches& diagnostics = *matches.sub;
@@ -354,7 +354,7 @@ CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
     if (diagnostics.sub_name == "list") return list_diagnostics(*diagnostics.sub, ctx);
     if (diagnostics.sub_name == "download") return download_diagnostics(*diagnostics.sub, ctx);
   }
-  return refuse_not_available("agent " + matches.path());
+  return unrecognized_subcommand("agent " + matches.path());
 }
 
 }  // namespace td::commands

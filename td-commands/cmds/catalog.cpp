@@ -175,7 +175,7 @@ CommandResult<> run_catalog_command(const Matches& matches, CommandContext& ctx)
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   if (matches.sub_name == "search") return search(*matches.sub, ctx);
   if (matches.sub_name == "show") return show(*matches.sub, ctx);
-  return refuse_not_available("catalog " + matches.path());
+  return unrecognized_subcommand("catalog " + matches.path());
 }
 
 }  // namespace td::commands

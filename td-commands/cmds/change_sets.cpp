@@ -481,7 +481,7 @@ CommandResult<> run_changeset_command(const Matches& matches, CommandContext& ct
   if (name == "review") return run_review(args, ctx);
   if (name == "merge") return run_merge(args, ctx);
   if (name == "close") return run_close(args, ctx);
-  return refuse_not_available("changeset " + matches.path());
+  return unrecognized_subcommand("changeset " + matches.path());
 }
 
 }  // namespace td::commands

@@ -342,7 +342,7 @@ CommandResult<> run_connection_command(const Matches& matches, CommandContext& c
                     "the next step",
                     step, format_field_cell(*answer, "change_set_id")));
   }
-  return refuse_not_available("connection " + matches.path());
+  return unrecognized_subcommand("connection " + matches.path());
 }
 
 namespace {

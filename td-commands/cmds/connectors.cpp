@@ -140,7 +140,7 @@ CommandResult<> run_connector_command(const Matches& matches, CommandContext& ct
     if (ctx.json) return print_json_value(ctx, *answer);
     return write_output_bytes(ctx, connector_detail(*answer));
   }
-  return refuse_not_available("connector " + matches.path());
+  return unrecognized_subcommand("connector " + matches.path());
 }
 
 }  // namespace td::commands

@@ -377,7 +377,7 @@ CommandResult<> run_runner_command(const Matches& matches, CommandContext& ctx) 
     if (ctx.json) return print_json_value(ctx, *record);
     return write_output_bytes(ctx, format_runner_detail(*record));
   }
-  if (matches.sub_name != "list") return refuse_not_available("runner " + matches.path());
+  if (matches.sub_name != "list") return unrecognized_subcommand("runner " + matches.path());
   if (auto checked = check_selector(args); !checked) return checked;
   const std::optional<std::string> group = args.value("group");
   if (group && !core::validate_label_key(*group))

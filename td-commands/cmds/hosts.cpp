@@ -201,7 +201,7 @@ CommandResult<> run_host_command(const Matches& matches, CommandContext& ctx) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     return print_message_result(ctx, fmt::format("forgot host {}", host));
   }
-  return refuse_not_available("host " + matches.path());
+  return unrecognized_subcommand("host " + matches.path());
 }
 
 CommandResult<> run_placements_command(const Matches&, CommandContext& ctx) {

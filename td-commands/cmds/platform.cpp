@@ -173,7 +173,7 @@ CommandResult<> run_platform_command(const Matches& matches, CommandContext& ctx
     if (!catalog.sub) return usage_error("a subcommand is required but one was not provided");
     return import_catalog_bundle(ctx, *catalog.sub);
   }
-  if (matches.sub_name != "tenant") return refuse_not_available("platform " + matches.path());
+  if (matches.sub_name != "tenant") return unrecognized_subcommand("platform " + matches.path());
   const Matches& tenant = *matches.sub;
   if (!tenant.sub) return usage_error("a subcommand is required but one was not provided");
   const std::string& action = tenant.sub_name;

@@ -64,15 +64,8 @@ CommandDecl with_args(CommandDecl command, std::vector<ArgDecl> args) {
   return command;
 }
 
-CommandResult<> refuse_not_available(const std::string& path) {
-  return command_error(fmt::format("'taldctl {}' is not available yet", path));
-}
-
-CommandBody not_available_yet(std::string top_name) {
-  return [top_name](const Matches& matches, CommandContext&) -> CommandResult<> {
-    const std::string below = matches.path();
-    return refuse_not_available(below.empty() ? top_name : top_name + " " + below);
-  };
+CommandResult<> unrecognized_subcommand(const std::string& path) {
+  return command_error(fmt::format("unrecognized subcommand 'taldctl {}'", path));
 }
 
 }  // namespace td::commands

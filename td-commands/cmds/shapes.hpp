@@ -26,9 +26,7 @@ ArgDecl with_kind(ArgDecl arg, ValueKind kind);
 ArgDecl ranged(ArgDecl arg, std::int64_t min, std::int64_t max);
 CommandDecl with_args(CommandDecl command, std::vector<ArgDecl> args);
 
-// Parses like any command, then refuses to run: "'taldctl <path>' is not
-// available yet". Never a success, so nothing looks done that was not.
-CommandBody not_available_yet(std::string top_name);
-CommandResult<> refuse_not_available(const std::string& path);
+// The answer of a family's body to a path its grammar does not have.
+CommandResult<> unrecognized_subcommand(const std::string& path);
 
 }  // namespace td::commands

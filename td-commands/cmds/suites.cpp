@@ -225,7 +225,7 @@ CommandResult<> run_suite_command(const Matches& matches, CommandContext& ctx) {
   if (matches.sub_name == "runs") return run_suite_runs_list(*matches.sub, ctx);
   if (matches.sub_name == "run-show") return run_suite_run_show(*matches.sub, ctx);
   if (matches.sub_name == "cancel") return run_suite_cancel(*matches.sub, ctx);
-  return refuse_not_available("suite " + matches.path());
+  return unrecognized_subcommand("suite " + matches.path());
 }
 
 }  // namespace td::commands

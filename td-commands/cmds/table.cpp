@@ -56,27 +56,10 @@ CommandDecl context_decl() {
   return group("context", "List or switch contexts", {command("list", "List contexts"), use});
 }
 
-// A pending command path refuses before its family's body sees it.
-CommandBody guarded(std::string top, CommandBody body) {
-  return [top = std::move(top), body = std::move(body)](const Matches& matches,
-                                                        CommandContext& ctx) -> CommandResult<> {
-    const std::string below = matches.path();
-    const std::string path = below.empty() ? top : top + " " + below;
-    if (find_pending_command(path)) return refuse_not_available(path);
-    return body(matches, ctx);
-  };
-}
-
 std::vector<TopLevelCommand> build_table() {
   std::vector<TopLevelCommand> table;
   const auto add = [&table](CommandDecl decl, CommandBody body) {
-    std::string name = decl.name;
-    table.push_back({std::move(decl), guarded(std::move(name), std::move(body))});
-  };
-  // A family none of whose commands runs yet: every path of it is pending.
-  [[maybe_unused]] const auto pending = [&add](CommandDecl decl) {
-    CommandBody body = not_available_yet(decl.name);
-    add(std::move(decl), std::move(body));
+    table.push_back({std::move(decl), std::move(body)});
   };
   table.push_back({login_decl(), {}});
   table.push_back({context_decl(), {}});
@@ -132,26 +115,11 @@ std::vector<TopLevelCommand> build_table() {
   return table;
 }
 
-constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", DELETE = "DELETE";
-
-std::vector<PendingCommand> build_pending() { return {}; }
-
 }  // namespace
 
 const std::vector<TopLevelCommand>& top_level_commands() {
   static const std::vector<TopLevelCommand> table = build_table();
   return table;
-}
-
-const std::vector<PendingCommand>& pending_commands() {
-  static const std::vector<PendingCommand> pending = build_pending();
-  return pending;
-}
-
-const PendingCommand* find_pending_command(std::string_view path) {
-  for (const auto& command : pending_commands())
-    if (command.path == path) return &command;
-  return nullptr;
 }
 
 }  // namespace td::commands

@@ -183,35 +183,5 @@ TEST(CommandTree, EverySampleLineOfTheRegistryParses) {
   }
 }
 
-// Whether a pending command's routes are served is the end-to-end test's
-// to ask of the real server; here, that the table names real commands and
-// that each of them refuses before it sends anything.
-TEST(CommandTree, EveryPendingCommandRefusesBeforeAnyRequest) {
-  std::set<std::string> paths;
-  for (const auto& sample : td::testing::every_command_sample("arg.json")) {
-    paths.insert(sample.path);
-    if (!find_pending_command(sample.path)) continue;
-    SCOPED_TRACE(sample.path);
-    auto outcome = td::testing::parse_sample(sample);
-    ASSERT_TRUE(outcome.matches);
-    td::testing::FakeCommandContext f;
-    EXPECT_EQ(run_command(*outcome.matches, f.ctx), 1);
-    EXPECT_EQ(*f.err, "error: 'taldctl " + sample.path + "' is not available yet\n");
-    EXPECT_EQ(*f.out, "");
-    EXPECT_TRUE(f.api->requests.empty());
-  }
-  std::set<std::string_view> listed;
-  for (const auto& pending : pending_commands()) {
-    EXPECT_TRUE(paths.contains(std::string(pending.path))) << pending.path;
-    EXPECT_TRUE(listed.insert(pending.path).second) << pending.path << " is listed twice";
-    for (const auto& route : pending.routes) {
-      EXPECT_THAT(route.path, ::testing::StartsWith("/api/v1/")) << pending.path;
-      EXPECT_THAT((std::vector<std::string_view>{"GET", "POST", "PUT", "PATCH", "DELETE"}),
-                  ::testing::Contains(route.method))
-          << pending.path;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace td::commands

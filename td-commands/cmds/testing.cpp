@@ -582,7 +582,7 @@ CommandResult<> run_explore_command(const Matches& matches, CommandContext& ctx)
   if (action == "do") return explore_do(*matches.sub, ctx);
   if (action == "snapshot") return act_on_session(*matches.sub, ctx, "");
   if (action == "start") return explore_start(*matches.sub, ctx);
-  return refuse_not_available("test explore " + matches.path());
+  return unrecognized_subcommand("test explore " + matches.path());
 }
 
 }  // namespace
@@ -598,7 +598,7 @@ CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
   if (action == "explore") return run_explore_command(*matches.sub, ctx);
   if (action == "try") return run_test_try(*matches.sub, ctx);
   if (action == "import-chrome") return run_test_import_chrome(*matches.sub, ctx);
-  return refuse_not_available("test " + matches.path());
+  return unrecognized_subcommand("test " + matches.path());
 }
 
 }  // namespace td::commands

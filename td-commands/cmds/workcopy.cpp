@@ -182,7 +182,7 @@ CommandResult<WorkingCopy> write_revision_tree(const fs::path& target, std::int6
 
 CommandResult<> run_spec_command(const Matches& matches, CommandContext& ctx) {
   if (matches.sub_name != "pull" || !matches.sub)
-    return refuse_not_available("spec " + matches.path());
+    return unrecognized_subcommand("spec " + matches.path());
   return run_pull(*matches.sub, ctx);
 }
 
