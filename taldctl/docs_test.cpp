@@ -1,7 +1,9 @@
 // The user's guide the system's own texts cite: every docs/ file that a
-// source, script or page names exists, and docs/openapi.yaml is the
-// document the server builds from its routes (JSON, which YAML reads).
-// TD_WRITE_DOCS=1 rewrites that copy from the routes instead.
+// source, script or page names exists; every link of README.md and docs/
+// leads to a file, a heading and a numbered section that exist; and
+// docs/openapi.yaml is the document the server builds from its routes
+// (JSON, which YAML reads). TD_WRITE_DOCS=1 rewrites that copy from the
+// routes instead.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
 #include "testing/api_app.hpp"
+#include "testing/markdown.hpp"
 
 namespace td::taldctl {
 namespace {
@@ -30,9 +33,28 @@ std::string read_all(const fs::path& path) {
   return out.str();
 }
 
+// The numbers of a page's numbered headings ("3", "3.13").
+std::set<std::string> section_numbers(const std::string& page) {
+  static const std::regex numbered(R"(^(\d+(?:\.\d+)*)\.?\s)");
+  std::set<std::string> numbers;
+  for (const auto& heading : td::testing::markdown_headings(page)) {
+    std::smatch m;
+    if (std::regex_search(heading.text, m, numbered)) numbers.insert(m[1].str());
+  }
+  return numbers;
+}
+
+std::set<std::string> anchors_of(const std::string& page) {
+  std::set<std::string> anchors;
+  for (const auto& heading : td::testing::markdown_headings(page)) anchors.insert(heading.anchor);
+  return anchors;
+}
+
+// A docs/ file that a text cites exists, and a section cited after it
+// ("docs/agents/vector.md §2") is one of its numbered headings.
 TEST(DocCitations, EveryCitedDocsFileExists) {
   const fs::path root = TD_SOURCE_DIR;
-  static const std::regex cited("docs/[A-Za-z0-9_/-]+\\.(md|yaml)");
+  static const std::regex cited("(docs/[A-Za-z0-9_/-]+\\.(md|yaml))(\\)?\\s+§(\\d+(\\.\\d+)*))?");
   std::set<std::string> missing;
   std::size_t citations = 0;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -49,13 +71,86 @@ TEST(DocCitations, EveryCitedDocsFileExists) {
     if (!script && !kinds.contains(it->path().extension().string())) continue;
     const std::string text = read_all(it->path());
     for (std::sregex_iterator m(text.begin(), text.end(), cited), end; m != end; ++m) {
-      const std::string path = m->str();
+      const std::string path = (*m)[1].str();
       ++citations;
-      if (!fs::exists(root / path)) missing.insert(path + " (in " + it->path().string() + ")");
+      if (!fs::exists(root / path)) {
+        missing.insert(path + " (in " + it->path().string() + ")");
+      } else if ((*m)[4].matched && path.ends_with(".md") &&
+                 !section_numbers(read_all(root / path)).contains((*m)[4].str())) {
+        missing.insert(path + " §" + (*m)[4].str() + " (in " + it->path().string() + ")");
+      }
     }
   }
   EXPECT_GT(citations, 10u);
   for (const auto& path : missing) ADD_FAILURE() << "cited but missing: " << path;
+}
+
+// Links ([text](target), images too) and the sections cited after them
+// ("[vector.md](agents/vector.md) §3 and §4") lead somewhere; a section
+// cited on its own ("see §12") is one of the page's own.
+TEST(DocLinks, EveryLinkAnchorAndCitedSectionExists) {
+  const fs::path root = TD_SOURCE_DIR;
+  std::vector<fs::path> pages = {root / "README.md"};
+  for (const auto& entry : fs::recursive_directory_iterator(root / "docs"))
+    if (entry.is_regular_file() && entry.path().extension() == ".md") pages.push_back(entry.path());
+  static const std::regex link(R"(\[([^\]]*)\]\(([^()\s]+)(?:\s+"[^"]*")?\))");
+  static const std::regex cited(R"(^\s*§(\d+(?:\.\d+)*)((?:\s*(?:,|and|or)\s*§\d+(?:\.\d+)*)*))");
+  static const std::regex section(R"(§(\d+(?:\.\d+)*))");
+  std::size_t links = 0;
+  for (const auto& page : pages) {
+    const std::string text = read_all(page);
+    const std::string prose = td::testing::markdown_prose(text);
+    const std::string name = fs::relative(page, root).string();
+    std::vector<bool> claimed(prose.size(), false);
+    for (std::sregex_iterator m(prose.begin(), prose.end(), link), end; m != end; ++m) {
+      ++links;
+      const std::string target = (*m)[2].str();
+      if (target.starts_with("http://") || target.starts_with("https://") ||
+          target.starts_with("mailto:"))
+        continue;
+      const auto hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const std::string anchor = hash == std::string::npos ? "" : target.substr(hash + 1);
+      const fs::path linked = file.empty() ? page : (page.parent_path() / file).lexically_normal();
+      if (!fs::exists(linked)) {
+        ADD_FAILURE() << name << ": " << target << " leads to no file";
+        continue;
+      }
+      const bool markdown = linked.extension() == ".md";
+      if (!anchor.empty() && (!markdown || !anchors_of(read_all(linked)).contains(anchor)))
+        ADD_FAILURE() << name << ": " << target << " names no heading of " << linked.filename();
+      // The sections cited right after the link.
+      const std::size_t after = static_cast<std::size_t>(m->position() + m->length());
+      std::smatch chain;
+      const std::string rest = prose.substr(after, 200);
+      if (!std::regex_search(rest, chain, cited)) continue;
+      std::fill(claimed.begin() + static_cast<std::ptrdiff_t>(after),
+                claimed.begin() + static_cast<std::ptrdiff_t>(after + chain.length()), true);
+      if (!markdown || !anchor.empty()) continue;
+      const auto numbers = section_numbers(read_all(linked));
+      const std::string cites = chain.str();
+      for (std::sregex_iterator s(cites.begin(), cites.end(), section), none; s != none; ++s)
+        if (!numbers.contains((*s)[1].str()))
+          ADD_FAILURE() << name << ": " << target << " has no section §" << (*s)[1].str();
+    }
+    const auto own = section_numbers(text);
+    for (std::sregex_iterator s(prose.begin(), prose.end(), section), none; s != none; ++s)
+      if (!claimed[static_cast<std::size_t>(s->position())] && !own.contains((*s)[1].str()))
+        ADD_FAILURE() << name << ": §" << (*s)[1].str() << " is no section of the page";
+  }
+  EXPECT_GT(links, 50u);
+}
+
+// The comparison of headings with anchors, on headings like the guide's.
+TEST(DocLinks, AnchorsAreMadeAsTheRenderedPageMakesThem) {
+  const std::string page =
+      "# Title\n## 3. Sign `taldctl` in\n```sh\n# not a heading\n```\n## Runs, (again)!\n"
+      "## Runs, (again)!\n    # indented code\n";
+  std::vector<std::string> anchors;
+  for (const auto& heading : td::testing::markdown_headings(page))
+    anchors.push_back(heading.anchor);
+  EXPECT_EQ(anchors,
+            (std::vector<std::string>{"title", "3-sign-taldctl-in", "runs-again", "runs-again-1"}));
 }
 
 class OpenApiCopy : public td::testing::ApiAppTest {};

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -115,7 +116,18 @@ Outcome check_restorable(const std::filesystem::path& file) {
   return {};
 }
 
-Outcome restore(const Config& config, const std::string& url, const Restore& args, std::FILE* out) {
+// "2.1 MiB": the size of the dump a restore loads.
+std::string file_size_text(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(file, ec);
+  if (ec) return "size unknown";
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < 1024 * 1024) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024 * 1024));
+}
+
+Outcome restore(const Config& config, const std::string& url, const Restore& args, std::FILE* out,
+                std::FILE* progress) {
   auto conn = connect_admin_database(url);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto occupied = conn->query_value<bool>(
@@ -134,6 +146,8 @@ Outcome restore(const Config& config, const std::string& url, const Restore& arg
                "-d", target->conninfo, args.file.string()},
               tool_environment(*target),
               false};
+  print_line(progress, fmt::format("loading {} ({}) with pg_restore, in one transaction",
+                                   args.file.string(), file_size_text(args.file)));
   std::fflush(out);
   auto restored = run_tool(run);
   if (!restored) return std::unexpected(std::move(restored.error()));
@@ -157,7 +171,8 @@ std::string migration_status_lines(const store::MigrationStatus& view) {
   return lines;
 }
 
-Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE* out) {
+Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE* out,
+                       std::FILE* progress) {
   const bool restoring = std::holds_alternative<Restore>(command);
   std::optional<std::string> url;
   if (!config.database.url) {
@@ -169,6 +184,13 @@ Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE
 
   std::optional<store::EmbeddedPostgres> embedded;
   if (!url) {
+    if (restoring && !config.database.url) {
+      const auto cluster = store::embedded_cluster_dir(config.database.data_dir);
+      print_line(progress,
+                 std::filesystem::exists(cluster)
+                     ? fmt::format("starting the embedded PostgreSQL in {}", cluster.string())
+                     : fmt::format("starting a new embedded PostgreSQL in {}", cluster.string()));
+    }
     auto mode =
         std::holds_alternative<Migrate>(command) ? MigrationMode::Apply : MigrationMode::Skip;
     auto started = start_database(config, mode);
@@ -185,11 +207,12 @@ Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE
         if constexpr (std::is_same_v<C, Migrate>) return migrate(*url, out);
         if constexpr (std::is_same_v<C, Status>) return status(*url, out);
         if constexpr (std::is_same_v<C, Backup>) return backup(config, *url, c, out);
-        if constexpr (std::is_same_v<C, Restore>) return restore(config, *url, c, out);
+        if constexpr (std::is_same_v<C, Restore>) return restore(config, *url, c, out, progress);
       },
       command);
 
   if (embedded) {
+    if (restoring) print_line(progress, "stopping the embedded PostgreSQL");
     if (auto stopped = stop_embedded_database(std::move(*embedded)); !stopped) return stopped;
   }
   return result;

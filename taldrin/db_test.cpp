@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -270,7 +271,10 @@ TEST_F(DbCommand, ARestoredIncompatibleLedgerStaysRestoredButFails) {
   auto r = run_on(target, {"db", "restore", dump.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
-  EXPECT_TRUE(r.err.starts_with("Error: the database is at migration 999 (future)")) << r.err;
+  const std::string loading = "loading " + dump.string();
+  EXPECT_TRUE(r.err.starts_with(loading)) << r.err;
+  EXPECT_NE(r.err.find("\nError: the database is at migration 999 (future)"), std::string::npos)
+      << r.err;
   EXPECT_EQ(tenant_rows(target), tenant_rows(source));
 }
 
@@ -534,6 +538,14 @@ TEST_F(EmbeddedDbCommand, CommandsStartAndStopTheirOwnServerOrUseARunningOne) {
   r = run({"db", "restore", dump.string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
+  // Each step that takes seconds is named as it begins.
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                         "starting a new embedded PostgreSQL in " + (fresh / "pgdata").string() +
+                         "\n"
+                         "loading " +
+                         dump.string() +
+                         " \\([0-9.]+ (KiB|MiB)\\) with pg_restore, in one transaction\n"
+                         "stopping the embedded PostgreSQL\n"));
   r = run({"db", "status"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expect_all_applied(r.out);

@@ -28,42 +28,49 @@
 
 namespace td::testing {
 
-// A port on 127.0.0.1 that was free a moment ago and that no other test
-// process holds. Picked at random below the kernel's ephemeral range
-// (32768 and up), from which every outgoing connection takes its source
-// port, and held for the life of this process by a lock on a file named
-// after it in /tmp/td-test-ports: tests running at once never pick the
-// same port, and the lock goes with the process however it ends.
-inline std::uint16_t free_loopback_port() {
-  static thread_local std::mt19937 pick{std::random_device{}()};
+// Holds `port` on 127.0.0.1 for the life of this process when it is free
+// and no other test process holds it: by a lock on a file named after it in
+// /tmp/td-test-ports, which goes with the process however it ends.
+inline bool hold_loopback_port(int port) {
   static const bool made = [] {
     ::mkdir("/tmp/td-test-ports", 01777);
     ::chmod("/tmp/td-test-ports", 01777);
     return true;
   }();
   (void)made;
+  const std::string lock_path = "/tmp/td-test-ports/" + std::to_string(port);
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return false;
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock);
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  if (!bound) {
+    ::close(lock);
+    return false;
+  }
+  return true;  // the lock stays held
+}
+
+// A port on 127.0.0.1 that was free a moment ago and that no other test
+// process holds (hold_loopback_port). Picked at random below the kernel's
+// ephemeral range (32768 and up), from which every outgoing connection
+// takes its source port: tests running at once never pick the same port.
+// With `pair`, the port above it is held too.
+inline std::uint16_t free_loopback_port(bool pair = false) {
+  static thread_local std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> ports(20000, 32000);
   for (;;) {
     const int port = ports(pick);
-    const std::string lock_path = "/tmp/td-test-ports/" + std::to_string(port);
-    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock < 0) continue;
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock);
-      continue;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (!bound) {
-      ::close(lock);
-      continue;
-    }
-    return static_cast<std::uint16_t>(port);  // the lock stays held
+    if (hold_loopback_port(port) && (!pair || hold_loopback_port(port + 1)))
+      return static_cast<std::uint16_t>(port);
   }
 }
 

@@ -3,8 +3,8 @@
 // `init` makes signs in with the local account, and the test keeps the
 // session cookie, the CSRF header and the tenant the session opened on.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <regex>
 #include <string>
@@ -28,16 +28,17 @@ struct SignedIn {
   bool ok = false;
 };
 
-// Signs in as the administrator `init_admin` made, at `base_url` ("http://127.0.0.1:port")
+// Signs in with a local account at `base_url` ("http://127.0.0.1:port")
 // and reads the CSRF token and tenant from /api/v1/me. Failures are
 // reported to the running test; `ok` says whether all of it worked.
-inline SignedIn sign_in_admin(const std::string& base_url) {
+inline SignedIn sign_in_local(const std::string& base_url, std::string_view username,
+                              std::string_view password) {
   SignedIn out;
+  boost::json::object credentials{{"username", username}, {"password", password}};
   auto login = http_fetch(base_url + "/api/v1/auth/local/login",
                           {.method = "POST",
                            .headers = {"Content-Type: application/json"},
-                           .body = "{\"username\":\"" + std::string(ADMIN_NAME) +
-                                   "\",\"password\":\"" + std::string(ADMIN_PASSWORD) + "\"}"});
+                           .body = boost::json::serialize(credentials)});
   if (login.status != 204) {
     ADD_FAILURE() << "sign-in answered " << login.status << ": " << login.body;
     return out;
@@ -57,6 +58,25 @@ inline SignedIn sign_in_admin(const std::string& base_url) {
   out.tenant = m[1].str();
   out.ok = true;
   return out;
+}
+
+// The same as the administrator `init_admin` made.
+inline SignedIn sign_in_admin(const std::string& base_url) {
+  return sign_in_local(base_url, ADMIN_NAME, ADMIN_PASSWORD);
+}
+
+// An API token (`tdk_…`) named `name`, made in the signed-in session as the
+// signed-in page makes one; empty, and a test failure, when refused.
+inline std::string issue_api_token(const std::string& base_url, const SignedIn& session,
+                                   std::string_view name) {
+  auto made =
+      http_fetch(base_url + "/api/v1/tokens",
+                 {.method = "POST",
+                  .headers = {session.cookie, session.csrf, "Content-Type: application/json"},
+                  .body = boost::json::serialize(boost::json::object{{"name", name}})});
+  EXPECT_EQ(made.status, 201) << made.body;
+  if (made.status != 201) return "";
+  return std::string(boost::json::parse(made.body).at("token").as_string());
 }
 
 // The administrator's session on a served management listener: its URLs
@@ -94,8 +114,8 @@ struct AppointedAccount {
 inline AppointedAccount appoint_service_account(const AdminSession& admin, std::string_view name,
                                                 std::string_view role) {
   AppointedAccount out;
-  auto account = admin.ask("POST", "/api/v1/service-accounts",
-                           R"({"name":")" + std::string(name) + "\"}");
+  auto account =
+      admin.ask("POST", "/api/v1/service-accounts", R"({"name":")" + std::string(name) + "\"}");
   EXPECT_EQ(account.status, 201) << account.body;
   if (account.status != 201) return out;
   out.id = std::string(boost::json::parse(account.body).at("id").as_string());
@@ -104,9 +124,9 @@ inline AppointedAccount appoint_service_account(const AdminSession& admin, std::
                              std::string(role) + R"(","scope":{"tenant":true}})");
   EXPECT_EQ(bound.status, 201) << bound.body;
   if (bound.status != 201) return out;
-  auto issued = admin.ask("POST", "/api/v1/tokens",
-                          R"({"name":")" + std::string(name) + R"(","service_account_id":")" +
-                              out.id + "\"}");
+  auto issued = admin.ask(
+      "POST", "/api/v1/tokens",
+      R"({"name":")" + std::string(name) + R"(","service_account_id":")" + out.id + "\"}");
   EXPECT_EQ(issued.status, 201) << issued.body;
   if (issued.status != 201) return out;
   out.header = "Authorization: Bearer " +

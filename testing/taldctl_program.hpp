@@ -101,13 +101,8 @@ class ClientProgramTest : public ProgramTest {
     ASSERT_NO_FATAL_FAILURE(serve(*db_, port, agent_port, extra));
     admin_ = sign_in_admin(server_url_);
     ASSERT_TRUE(admin_.ok);
-    auto created =
-        http_fetch(server_url_ + "/api/v1/tokens",
-                   {.method = "POST",
-                    .headers = {admin_.cookie, admin_.csrf, "Content-Type: application/json"},
-                    .body = R"({"name":"cli"})"});
-    ASSERT_EQ(created.status, 201) << created.body;
-    token_ = std::string(boost::json::parse(created.body).at("token").as_string());
+    token_ = issue_api_token(server_url_, admin_, "cli");
+    ASSERT_FALSE(token_.empty());
   }
 
   std::unique_ptr<TestDatabase> db_;

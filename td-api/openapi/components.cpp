@@ -126,7 +126,7 @@ NamedResponse login_throttled_response() {
   NamedResponse named = problem_response(
       "LoginThrottled",
       "`auth.throttled`: too many failed logins for the username or from the client address "
-      "(architecture.md §12); `Retry-After` says when to try again.");
+      "(how-it-works.md §14); `Retry-After` says when to try again.");
   ObjectSchema seconds = typed(Type::integer, "int64");
   seconds.minimum = 0;
   named.second.headers.emplace("Retry-After", Header{std::move(seconds)});

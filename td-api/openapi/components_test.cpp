@@ -54,7 +54,7 @@ const SharedCase kShared[] = {
      "application/problem+json", "", ""},
     {login_throttled_response, "LoginThrottled",
      "`auth.throttled`: too many failed logins for the username or from the client address "
-     "(architecture.md §12); `Retry-After` says when to try again.",
+     "(how-it-works.md §14); `Retry-After` says when to try again.",
      "application/problem+json", "Retry-After",
      R"({"type":"integer","format":"int64","minimum":0})"},
     {accepted_response, "Accepted", "Accepted; poll the operation.", "application/json", "Location",

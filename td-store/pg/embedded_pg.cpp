@@ -775,7 +775,7 @@ std::optional<std::string> build_embedded_postgres_url(const fs::path& state_dir
   } closer{fd};
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;  // nobody holds it
 
-  auto pid_text = read_text(state_dir / "pgdata" / "postmaster.pid");
+  auto pid_text = read_text(embedded_cluster_dir(state_dir) / "postmaster.pid");
   if (!pid_text) return std::nullopt;
   auto line = nth_line(*pid_text, 3);
   if (!line) return std::nullopt;
@@ -860,7 +860,7 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
 
   EmbeddedPostgres pg;
   pg.state_dir_ = state_dir;
-  pg.cluster_dir_ = state_dir / "pgdata";
+  pg.cluster_dir_ = embedded_cluster_dir(state_dir);
   pg.run_as_ = *account;
   pg.stop_wait_ = options.stop_wait;
 

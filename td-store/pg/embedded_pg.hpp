@@ -39,6 +39,11 @@
 
 namespace td::store {
 
+// The cluster's directory in a state directory (`pgdata`).
+inline std::filesystem::path embedded_cluster_dir(const std::filesystem::path& state_dir) {
+  return state_dir / "pgdata";
+}
+
 // The PostgreSQL major version whose programs the server runs.
 inline constexpr std::string_view kEmbeddedPgMajor = "15";
 

@@ -284,7 +284,7 @@ void describe_connector_enroll(Operation& operation) {
       "Enrolls the connector of a namespace with an enrollment token of mode `connector`, or "
       "re-binds the existing one, revoking its previous credential. A client certificate verified "
       "for the name `<cluster>.<namespace>` binds the connector; its pods then have assurance "
-      "high (architecture.md §11).";
+      "high (how-it-works.md §12).";
   operation.request_body = json_body("ConnectorEnrollRequest");
   operation.responses["201"] =
       response_with("Enrolled.", "application/json", schema_ref("ConnectorEnrollResponse"));

@@ -227,8 +227,8 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
       "POST", "/api/v1/auth/local/login",
       {.id = "localLogin",
        .request_body = json_body("LocalLogin"),
-       .responses = {{"204", no_content("Session cookie set. The session is bound (architecture.md "
-                                        "§12)\nself-hosted to the installation's tenant for its "
+       .responses = {{"204", no_content("Session cookie set. The session is bound (how-it-works.md "
+                                        "§14)\nself-hosted to the installation's tenant for its "
                                         "members, else to\nthe platform for a platform admin; in "
                                         "service mode to the user's\nonly active tenant, "
                                         "otherwise to nothing until\n`POST "

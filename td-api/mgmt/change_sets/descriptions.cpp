@@ -498,7 +498,7 @@ Operation describe_list_reviews_operation() {
 Operation describe_create_review_operation() {
   Operation op{.id = "createReview",
                .description =
-                   "Human users only (architecture.md §7); approve and reject need a requirement "
+                   "Human users only (how-it-works.md §3); approve and reject need a requirement "
                    "the caller may approve, comments do not. How reviews count is in schema.md "
                    "(`change_set_state`)."};
   op.parameters = {id_param(),

@@ -108,7 +108,7 @@ ObjectSchema connection_create_schema() {
   s.properties.set("kind", schema_ref("ConnectionKind"));
   s.properties.set("config", described(ObjectSchema{},
                                        "The settings of its kind, as in [`ConnectionView`]'s "
-                                       "`config`\n(docs/architecture.md §6)."));
+                                       "`config`\n(docs/how-it-works.md §6)."));
   s.properties.set("credential",
                    or_null(Type::string, std::nullopt, "Stored encrypted, never returned."));
   s.properties.set("label_keys", ArraySchema{typed(Type::string), std::nullopt});

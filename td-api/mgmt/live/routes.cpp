@@ -89,7 +89,7 @@ ObjectSchema live_target_schema() {
 ObjectSchema live_view_state_schema() {
   ObjectSchema schema = typed(Type::string);
   for (auto value : core::EnumText<LiveViewState>::texts) schema.enumeration.emplace_back(value);
-  schema.description = "The state of a live view (docs/architecture.md §13).";
+  schema.description = "The state of a live view (docs/tests.md §7.1).";
   return schema;
 }
 

@@ -105,7 +105,7 @@ http::Router platform_routes(std::shared_ptr<state::AppState> state) {
       "GET", "/metrics",
       {.id = "getInstallationMetrics",
        .summary =
-           "Prometheus metrics of the installation (architecture.md §10). Platform admins only.",
+           "Prometheus metrics of the installation (operations.md §5). Platform admins only.",
        .tags = {"system"},
        .responses = {{"200", response_with("Prometheus text exposition format.", "text/plain",
                                            typed(Type::string))}}},

@@ -166,12 +166,12 @@ ObjectSchema describe_runner_facts_schema() {
   p.set("admin_desktop",
         with_text(typed(Type::boolean),
                   "It reported an administrator as its desktop account since it was\nenrolled: "
-                  "it receives no secrets (docs/architecture.md §11)."));
+                  "it receives no secrets (docs/how-it-works.md §11)."));
   p.set("untrusted_desktop",
         with_text(typed(Type::boolean),
                   "It explores desktop apps, or did since it was enrolled: its desktop\nis "
                   "untrusted and gets only Secrets with `allowInUnreviewed = true`\n"
-                  "(docs/architecture.md §11)."));
+                  "(docs/how-it-works.md §11)."));
   p.set("admin_desktop_since",
         with_text(typed(Type::string, "date-time"),
                   "When it first reported an administrator as its desktop account."));
@@ -203,7 +203,7 @@ ObjectSchema describe_runner_facts_schema() {
 
 ObjectSchema describe_agent_drain_state_schema() {
   ObjectSchema s =
-      with_text(typed(Type::string), "A drained test runner (docs/architecture.md §13).");
+      with_text(typed(Type::string), "A drained test runner (docs/how-it-works.md §13).");
   for (auto text : core::EnumText<api::DrainState>::texts) s.enumeration.emplace_back(text);
   return s;
 }

@@ -137,7 +137,7 @@ void add_monitor_summary_schemas(NamedSchemas& out) {
                  {"owner", typed(Type::string)},
                  {"description", or_null(Type::string), false},
                  {"test", with_text(typed(Type::string), "The Test it runs.")},
-                 {"environment", or_null(Type::string, {}, "The Environment its runs take their values from (docs/tests.md §12)."), false},
+                 {"environment", or_null(Type::string, {}, "The Environment its runs take their values from (docs/tests.md §8)."), false},
                  {"interval", typed(Type::string)},
                  {"timeout", or_null(Type::string, {}, "The timeout of its runs: the Monitor's, else the Test's."), false},
                  {"target", ref_or_null("TestTarget", "What the Test drives; null when the Test is missing."), false},
@@ -298,7 +298,7 @@ Operation describe_list_monitor_runs_operation() {
             "of suite run cases are neither.")};
   page_parameters(params);
   return {.id = "listMonitorRuns",
-          .summary = "Kept runs of the monitor, newest first (docs/tests.md §7).",
+          .summary = "Kept runs of the monitor, newest first (docs/tests.md §8).",
           .parameters = std::move(params),
           .responses = {{"200", response_with("Runs without evidence content.", "application/json",
                                               schema_ref("TestRunPage"))}}};
@@ -307,7 +307,7 @@ Operation describe_list_monitor_runs_operation() {
 Operation describe_run_monitor_operation() {
   Operation op{
       .id = "runMonitor",
-      .summary = "Run the monitor now on its runners, or one (docs/tests.md §4.1).",
+      .summary = "Run the monitor now on its runners, or one (docs/tests.md §8).",
       .description = "Needs `host.explore` on each runner; runners the caller may not use\n"
                      "are left out (403 when none remain). Waits for every runner's result,\n"
                      "at most the monitor's `timeout` plus 60 s. The runs are kept with the\n"
@@ -405,7 +405,7 @@ Operation describe_list_environments_operation() {
   page_parameters(params);
   return {.id = "listEnvironments",
           .summary = "Environments of the latest revision with the Suites and Monitors that name "
-                     "them (docs/tests.md §12).",
+                     "them (docs/tests.md §8).",
           .parameters = std::move(params),
           .responses = {{"200", response_with("Environments by name.", "application/json",
                                               schema_ref("EnvironmentPage"))}}};
