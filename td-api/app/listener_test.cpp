@@ -232,6 +232,22 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
         std::make_shared<PiecesStream>(std::vector<std::string>{"one ", "", "two"}, false, probe);
     co_return response;
   });
+  // The stream of /stream, declared to be as long as the path says.
+  r.route("GET", "/sized/{length}", op,
+          [probe](http::Request& req) -> asio::awaitable<http::Response> {
+            http::Response response;
+            response.stream = std::make_shared<PiecesStream>(
+                std::vector<std::string>{"one ", "", "two"}, false, probe);
+            response.stream_length = std::stoull(std::string(req.path_param("length").value()));
+            co_return response;
+          });
+  r.route("GET", "/large", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response response;
+    response.stream = std::make_shared<PiecesStream>(
+        std::vector<std::string>(8, std::string(1024 * 1024, 'x')), false, probe);
+    response.stream_length = 8 * 1024 * 1024;
+    co_return response;
+  });
   r.route("GET", "/endless", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
     http::Response response;
     response.headers.set("content-type", "text/event-stream");
@@ -691,6 +707,35 @@ TEST(Listener, ARequestIsCancelledWhenItsClientGoesAway) {
     Reply r = fetch(server.url("/wait"), o);
     EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_TRUE(probe->wait_cancelled.get_future().get());
+  }
+}
+
+TEST(Listener, AStreamOfKnownLengthCarriesItAndIsCutWhenItMissesIt) {
+  using V = ClientOptions::Version;
+  for (V version : {V::h1, V::h2c}) {
+    SCOPED_TRACE(version == V::h1 ? "HTTP/1.1" : "h2c");
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    ClientOptions o;
+    o.version = version;
+    Reply whole = fetch(server.url("/sized/7"), o);
+    EXPECT_EQ(whole.code, CURLE_OK);
+    EXPECT_EQ(whole.body, "one two");
+    std::string head = whole.headers;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("content-length: 7\r\n"), std::string::npos) << whole.headers;
+    // Short of its length, or past it: the client sees the answer broken
+    // off, never a whole one.
+    Reply short_one = fetch(server.url("/sized/9"), o);
+    EXPECT_NE(short_one.code, CURLE_OK);
+    EXPECT_EQ(short_one.body, "one two");
+    Reply long_one = fetch(server.url("/sized/5"), o);
+    EXPECT_NE(long_one.code, CURLE_OK);
+    EXPECT_EQ(long_one.body, "one ");
+    // Pieces larger than what a stream holds unsent still all arrive.
+    Reply large = fetch(server.url("/large"), o);
+    EXPECT_EQ(large.code, CURLE_OK);
+    EXPECT_EQ(large.body, std::string(8 * 1024 * 1024, 'x'));
   }
 }
 
