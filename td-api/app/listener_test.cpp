@@ -710,35 +710,6 @@ TEST(Listener, ARequestIsCancelledWhenItsClientGoesAway) {
   }
 }
 
-TEST(Listener, AStreamOfKnownLengthCarriesItAndIsCutWhenItMissesIt) {
-  using V = ClientOptions::Version;
-  for (V version : {V::h1, V::h2c}) {
-    SCOPED_TRACE(version == V::h1 ? "HTTP/1.1" : "h2c");
-    auto probe = std::make_shared<Probe>();
-    TestServer server(plain(), test_router(probe));
-    ClientOptions o;
-    o.version = version;
-    Reply whole = fetch(server.url("/sized/7"), o);
-    EXPECT_EQ(whole.code, CURLE_OK);
-    EXPECT_EQ(whole.body, "one two");
-    std::string head = whole.headers;
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(head.find("content-length: 7\r\n"), std::string::npos) << whole.headers;
-    // Short of its length, or past it: the client sees the answer broken
-    // off, never a whole one.
-    Reply short_one = fetch(server.url("/sized/9"), o);
-    EXPECT_NE(short_one.code, CURLE_OK);
-    EXPECT_EQ(short_one.body, "one two");
-    Reply long_one = fetch(server.url("/sized/5"), o);
-    EXPECT_NE(long_one.code, CURLE_OK);
-    EXPECT_EQ(long_one.body, "one ");
-    // Pieces larger than what a stream holds unsent still all arrive.
-    Reply large = fetch(server.url("/large"), o);
-    EXPECT_EQ(large.code, CURLE_OK);
-    EXPECT_EQ(large.body, std::string(8 * 1024 * 1024, 'x'));
-  }
-}
-
 TEST(Listener, StreamedBodiesArriveAsProducedAndEndWithTheirClient) {
   using V = ClientOptions::Version;
   for (V version : {V::h1, V::h2c}) {
@@ -752,6 +723,25 @@ TEST(Listener, StreamedBodiesArriveAsProducedAndEndWithTheirClient) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, "one two");
     EXPECT_EQ(whole.headers.find("content-length"), std::string::npos) << whole.headers;
+    // A stream of known length carries it, and is cut when it misses it.
+    Reply sized = fetch(server.url("/sized/7"), o);
+    EXPECT_EQ(sized.code, CURLE_OK);
+    EXPECT_EQ(sized.body, "one two");
+    std::string head = sized.headers;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("content-length: 7\r\n"), std::string::npos) << sized.headers;
+    // Short of its length, or past it: the client sees the answer broken
+    // off, never a whole one.
+    Reply short_one = fetch(server.url("/sized/9"), o);
+    EXPECT_NE(short_one.code, CURLE_OK);
+    EXPECT_EQ(short_one.body, "one two");
+    Reply long_one = fetch(server.url("/sized/5"), o);
+    EXPECT_NE(long_one.code, CURLE_OK);
+    EXPECT_EQ(long_one.body, "one ");
+    // Pieces larger than what a stream holds unsent still all arrive.
+    Reply large = fetch(server.url("/large"), o);
+    EXPECT_EQ(large.code, CURLE_OK);
+    EXPECT_EQ(large.body, std::string(8 * 1024 * 1024, 'x'));
     o.method = "HEAD";
     EXPECT_EQ(fetch(server.url("/stream"), o).body, "");
   }
