@@ -1,5 +1,5 @@
 #pragma once
-// The server configuration: one record of thirteen sections, read once per
+// The server configuration: one record of fourteen sections, read once per
 // process from an optional TOML file with overrides from the environment.
 //
 // Every record is strict (a key it does not have fails the load) and
@@ -23,6 +23,7 @@
 #include "td-api/config/egress.hpp"
 #include "td-api/config/grafana_cloud.hpp"
 #include "td-api/config/ip.hpp"
+#include "td-api/config/notifications.hpp"
 #include "td-api/config/secrets.hpp"
 #include "td-api/config/server.hpp"
 #include "td-api/config/tenants.hpp"
@@ -45,6 +46,7 @@ struct Config {
   Backup backup;
   Telemetry telemetry;
   GrafanaCloud grafana_cloud;
+  Notifications notifications;
 
   static constexpr auto describe() {
     using core::field;
@@ -59,7 +61,8 @@ struct Config {
         field("elastic", &Config::elastic).defaulted(),
         field("backup", &Config::backup).defaulted(),
         field("telemetry", &Config::telemetry).defaulted(),
-        field("grafana_cloud", &Config::grafana_cloud).defaulted());
+        field("grafana_cloud", &Config::grafana_cloud).defaulted(),
+        field("notifications", &Config::notifications).defaulted());
   }
   friend bool operator==(const Config&, const Config&) = default;
 };

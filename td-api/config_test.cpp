@@ -17,7 +17,7 @@ using td::testing::refusal;
 
 constexpr std::string_view kSections =
     "one of `server`, `database`, `auth`, `tenants`, `controllers`, `egress`, `blobs`, `secrets`, `catalog`, "
-    "`elastic`, `backup`, `telemetry`, `grafana_cloud`";
+    "`elastic`, `backup`, `telemetry`, `grafana_cloud`, `notifications`";
 
 TEST(ConfigRoot, EmptyDocumentIsAllDefaults) {
   auto c = read_config_text("");

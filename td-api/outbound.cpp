@@ -57,11 +57,13 @@ Result<core::HttpClient> checked_client(const Destination& d, std::span<const Ip
 
 Result<core::HttpClient> pinned_http_client(std::string host, std::uint16_t port,
                                             std::span<const IpAddress> addresses,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout,
+                                            std::optional<std::string> ca_pem) {
   core::PinnedDestination pin{std::move(host), port, {}};
   for (const auto& a : addresses) pin.addresses.push_back(a.to_string());
   core::HttpClientOptions o;
   o.timeout = timeout;
+  o.extra_ca_pem = std::move(ca_pem);
   o.pinned = std::vector<core::PinnedDestination>{std::move(pin)};
   return core::HttpClient::create(std::move(o));
 }

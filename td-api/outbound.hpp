@@ -74,10 +74,11 @@ class OutboundClient {
 
 // A client that reaches only `host`:`port`, and that only at `addresses`
 // (the ones an egress check of the caller returned); it follows no
-// redirect.
+// redirect. `ca_pem`: certificates it trusts besides the system's roots.
 Result<core::HttpClient> pinned_http_client(std::string host, std::uint16_t port,
                                             std::span<const IpAddress> addresses,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout,
+                                            std::optional<std::string> ca_pem = std::nullopt);
 
 struct CheckedOutbound {
   OutboundClient client;

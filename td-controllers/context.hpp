@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,8 @@ struct ControllerContext {
   // Null when the replica has no key provider.
   secrets::KeyManagerHandle keys;
   std::vector<api::IpNetwork> egress_deny;
+  // Trusted for suite notifications' destinations besides the system's roots.
+  std::optional<std::filesystem::path> notification_ca_file;
   // Null when no blob store is configured.
   std::shared_ptr<api::blob::BlobStore> blob_store;
   ControllerSteps steps;

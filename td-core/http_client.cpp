@@ -120,10 +120,30 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct HeadSink {
+  HttpResponse* response;
+  const std::function<bool(int)>* on_head = nullptr;
+  CURL* handle = nullptr;
+  bool called = false;   // trailers end with an empty line too
+  bool stopped = false;  // on_head ended the transfer
+};
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<HttpResponse*>(user);
+  auto* sink = static_cast<HeadSink*>(user);
+  auto* response = sink->response;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head: the final one's status is known now.
+    if (sink->on_head == nullptr || !*sink->on_head || sink->called) return size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return size * count;
+    sink->called = true;
+    if ((*sink->on_head)(static_cast<int>(status))) return size * count;
+    sink->stopped = true;
+    return 0;  // ends the transfer with a write error
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer (an interim 1xx before the final one): start over.
     response->headers.clear();
@@ -337,7 +357,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
+  HeadSink head{&response, &request.on_head, handle};
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
   if (!state_->extra_roots.empty() || !state_->identity_chain.empty()) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, state_.get());
@@ -387,7 +408,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   if (sink.too_large)
     return fail("http.body_too_large", fmt::format("body larger than {} bytes", *request.max_body));
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !head.stopped) {
     std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     return fail(std::move(text));
   }

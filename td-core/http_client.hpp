@@ -138,6 +138,11 @@ struct HttpRequest {
   // instead of into the response; returning false ends the transfer (the
   // request then fails).
   std::function<bool(int status, std::string_view chunk)> on_body;
+  // Set: called once the final answer's head is in (never for an interim
+  // 1xx), before any of its body is read; returning false ends the
+  // transfer there, and the answer comes back with its status and headers
+  // and without a body.
+  std::function<bool(int status)> on_head;
   // Set: reading stops, and the request fails with the code
   // "http.body_too_large", once the answer's body holds more bytes.
   std::optional<std::size_t> max_body;

@@ -232,6 +232,22 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
         std::make_shared<PiecesStream>(std::vector<std::string>{"one ", "", "two"}, false, probe);
     co_return response;
   });
+  // The stream of /stream, declared to be as long as the path says.
+  r.route("GET", "/sized/{length}", op,
+          [probe](http::Request& req) -> asio::awaitable<http::Response> {
+            http::Response response;
+            response.stream = std::make_shared<PiecesStream>(
+                std::vector<std::string>{"one ", "", "two"}, false, probe);
+            response.stream_length = std::stoull(std::string(req.path_param("length").value()));
+            co_return response;
+          });
+  r.route("GET", "/large", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response response;
+    response.stream = std::make_shared<PiecesStream>(
+        std::vector<std::string>(8, std::string(1024 * 1024, 'x')), false, probe);
+    response.stream_length = 8 * 1024 * 1024;
+    co_return response;
+  });
   r.route("GET", "/endless", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
     http::Response response;
     response.headers.set("content-type", "text/event-stream");
@@ -707,6 +723,25 @@ TEST(Listener, StreamedBodiesArriveAsProducedAndEndWithTheirClient) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, "one two");
     EXPECT_EQ(whole.headers.find("content-length"), std::string::npos) << whole.headers;
+    // A stream of known length carries it, and is cut when it misses it.
+    Reply sized = fetch(server.url("/sized/7"), o);
+    EXPECT_EQ(sized.code, CURLE_OK);
+    EXPECT_EQ(sized.body, "one two");
+    std::string head = sized.headers;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("content-length: 7\r\n"), std::string::npos) << sized.headers;
+    // Short of its length, or past it: the client sees the answer broken
+    // off, never a whole one.
+    Reply short_one = fetch(server.url("/sized/9"), o);
+    EXPECT_NE(short_one.code, CURLE_OK);
+    EXPECT_EQ(short_one.body, "one two");
+    Reply long_one = fetch(server.url("/sized/5"), o);
+    EXPECT_NE(long_one.code, CURLE_OK);
+    EXPECT_EQ(long_one.body, "one ");
+    // Pieces larger than what a stream holds unsent still all arrive.
+    Reply large = fetch(server.url("/large"), o);
+    EXPECT_EQ(large.code, CURLE_OK);
+    EXPECT_EQ(large.body, std::string(8 * 1024 * 1024, 'x'));
     o.method = "HEAD";
     EXPECT_EQ(fetch(server.url("/stream"), o).body, "");
   }

@@ -24,6 +24,7 @@ namespace json = boost::json;
 
 constexpr std::string_view EGRESS_DENIED = "Cloud management endpoint denied by egress policy";
 constexpr std::string_view REQUEST_FAILED = "Cloud management request failed; retry to resume";
+constexpr std::string_view INTERRUPTED = "Cloud response interrupted; retry to resume";
 constexpr std::string_view EXCEEDED = "Cloud response exceeded limit";
 constexpr std::string_view INVALID_ANSWER = "Invalid Cloud management response";
 constexpr std::string_view SCOPE_PHRASE = "missing required scope [";
@@ -150,16 +151,25 @@ td::Result<std::optional<json::value>> cloud_request(const CloudClient& client,
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = text_body;
   }
+  // The status decides first: an answer that means nothing is taken
+  // without reading its body, whatever it holds.
+  const bool reads = method == "GET" || method == "DELETE";
+  const auto means_nothing = [&](int status) {
+    return (status == 404 && reads) || (method == "DELETE" && status >= 200 && status < 300);
+  };
+  bool head_in = false;
+  request.on_head = [&](int status) {
+    head_in = true;
+    return !means_nothing(status);
+  };
   request.max_body = CLOUD_RESPONSE_LIMIT;
   auto answer = client.http().send(request);
   if (!answer) {
     if (answer.error().code == "http.body_too_large") return td::fail(std::string(EXCEEDED));
-    return td::fail(std::string(REQUEST_FAILED));
+    return td::fail(std::string(head_in ? INTERRUPTED : REQUEST_FAILED));
   }
   const int status = answer->status;
-  const bool reads = method == "GET" || method == "DELETE";
-  if (status == 404 && reads) return std::optional<json::value>();
-  if (method == "DELETE" && status >= 200 && status < 300) return std::optional<json::value>();
+  if (means_nothing(status)) return std::optional<json::value>();
   if (status < 200 || status >= 300)
     return td::fail(cloud_error_text(status, answer->body.view()));
   auto value = read_cloud_answer(answer->body.view());

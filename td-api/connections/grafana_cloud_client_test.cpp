@@ -103,6 +103,39 @@ TEST_F(CloudClientTest, BodyLimitIsOneMebibyte) {
   EXPECT_EQ(text(cloud_get(c, "/x", std::nullopt)), "Cloud response exceeded limit");
 }
 
+TEST_F(CloudClientTest, StatusDecidesBeforeTheBodyIsRead) {
+  // Twice the body limit: only an answer whose body counts is refused for it.
+  const std::string big = "\"" + std::string(2 * CLOUD_RESPONSE_LIMIT, 'a') + "\"";
+  const std::string nothing = "nothing";
+  const std::string exceeded = "Cloud response exceeded limit";
+  struct Case {
+    std::string method;
+    int status;
+    std::string expected;
+  } cases[] = {
+      {"DELETE", 200, nothing},  {"DELETE", 204, nothing}, {"DELETE", 404, nothing},
+      {"GET", 404, nothing},     {"GET", 200, exceeded},   {"POST", 404, exceeded},
+      {"DELETE", 500, exceeded},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + std::to_string(k.status));
+    answer(k.status, big);
+    const std::optional<json::value> body =
+        k.method == "POST" ? std::optional<json::value>(json::object()) : std::nullopt;
+    EXPECT_EQ(text(cloud_request(c, k.method, "/api/v1/tokens/1", {}, std::nullopt, body)),
+              k.expected);
+  }
+}
+
+TEST_F(CloudClientTest, BodyCutShortIsInterrupted) {
+  // A head that promises more body than ever comes.
+  answer(200, "40\r\n{\"items\":[", {{"Transfer-Encoding", "chunked"}});
+  auto c = client();
+  EXPECT_EQ(text(cloud_get(c, "/api/v1/accesspolicies", std::nullopt)),
+            "Cloud response interrupted; retry to resume");
+}
+
 TEST(CloudErrorText, TranslatesErrorAnswers) {
   const std::string lacks =
       "The token's access policy lacks metrics:write. Add it to the policy's scopes in Grafana "

@@ -145,6 +145,12 @@ struct Response {
   // When set, the body is what the stream yields (sent without a length,
   // as it comes) and `body` is ignored.
   std::shared_ptr<BodyStream> stream;
+  // A stream's length when it is known before it is read: the answer
+  // declares it (Content-Length) instead of coming in chunks, and a stream
+  // that ends short of it, or yields more, cuts the answer (the
+  // connection closes, an HTTP/2 stream is reset): the client never takes
+  // a body cut short for a whole one.
+  std::optional<std::uint64_t> stream_length;
 };
 
 Response text_response(int status, std::string body,

@@ -450,6 +450,9 @@ asio::awaitable<std::optional<std::string>> next_piece(http::BodyStream& body) {
 
 // A streamed answer: the head, then each piece as one chunk as soon as the
 // stream yields it, then the last chunk. The connection closes after it.
+// A stream of known length goes out as its bytes under a Content-Length
+// instead; when it ends short of that (or would pass it) the connection
+// closes there, so that the client sees the cut.
 //
 // A drain (or the client leaving) ends the stream between pieces: only the
 // wait for the next piece is cancelled, never a write. A write that the
@@ -475,21 +478,36 @@ asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
     msg.insert(f.name, f.value);
   }
   msg.keep_alive(false);
-  msg.chunked(true);
+  const auto& length = res.stream_length;
+  if (length)
+    msg.content_length(*length);
+  else
+    msg.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> head(msg);
   std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, head, whole());
   if (ec) co_return;
+  std::uint64_t sent = 0;
   while (!state.draining) {
     asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none) break;
     auto piece = co_await next_piece(*res.stream);
     if (!piece) break;
     if (piece->empty()) continue;
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), whole());
+    if (length) {
+      if (piece->size() > *length - sent) break;
+      sent += piece->size();
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(*piece), whole());
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), whole());
+    }
     if (ec) co_return;
   }
   co_await asio::this_coro::reset_cancellation_state();
+  if (length) {
+    if (sent != *length) ec = asio::error::connection_aborted;
+    co_return;
+  }
   std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk_last(), whole());
 }
 
@@ -727,6 +745,10 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
 
 // ---------------------------------------------------------------- HTTP/2
 
+// The most of a streamed body an HTTP/2 stream holds unsent before it
+// reads the stream on.
+constexpr std::size_t H2_STREAM_BUFFER = 1024 * 1024;
+
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
  public:
@@ -803,6 +825,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // A streamed body: more may come until `ended`.
     bool streaming = false;
     bool ended = false;
+    std::uint64_t streamed = 0;  // bytes the stream yielded
+    // Woken when `out` has gone out down to less than the stream buffer.
+    std::optional<asio::steady_timer> drained;
     asio::cancellation_signal cancel;
   };
 
@@ -1022,17 +1047,40 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       // Still running: a reset stream or a closed connection cancels the
       // stream's wait through the same signal.
       s->streaming = true;
+      s->drained.emplace(self->state_->strand);
       self->submit(id, *s, response);
       self->flush();
+      const auto& length = response.stream_length;
+      bool cut = false;
       while (auto piece = co_await next_piece(*response.stream)) {
         if (s->closed || self->finished_) break;
         if (piece->empty()) continue;
+        if (length && piece->size() > *length - s->streamed) {
+          cut = true;
+          break;
+        }
+        s->streamed += piece->size();
         s->out += *piece;
         nghttp2_session_resume_data(self->session_, id);
         self->flush();
+        // The client's window and the socket set the pace: the stream is
+        // read on only once what it gave has mostly gone out.
+        while (s->out.size() - s->out_offset >= H2_STREAM_BUFFER && !s->closed &&
+               !self->finished_) {
+          asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+          if (cancel.cancelled() != asio::cancellation_type::none) break;
+          s->drained->expires_at(Clock::time_point::max());
+          co_await s->drained->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
       }
       s->running = false;
       if (s->closed || self->finished_) co_return;
+      if (cut || (length && s->streamed != *length)) {
+        // Short of its declared length: the client sees the stream reset.
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        self->flush();
+        co_return;
+      }
       s->ended = true;
       nghttp2_session_resume_data(self->session_, id);
       self->flush();
@@ -1073,6 +1121,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (!skip) add(f.name, f.value);
     }
     if (body && !s.streaming) add("content-length", std::to_string(res.body.size()));
+    if (body && s.streaming && res.stream_length)
+      add("content-length", std::to_string(*res.stream_length));
     bool send_body = body && (s.streaming || !res.body.empty()) && s.request.method != "HEAD";
     if (send_body) {
       if (!s.streaming) s.out = res.body;
@@ -1211,6 +1261,7 @@ ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_
   if (n == 0 && s->streaming && !s->ended) return NGHTTP2_ERR_DEFERRED;
   std::copy_n(s->out.data() + s->out_offset, n, buf);
   s->out_offset += n;
+  if (s->drained && s->out.size() - s->out_offset < H2_STREAM_BUFFER) s->drained->cancel();
   if (s->out_offset == s->out.size()) {
     if (s->streaming) {
       s->out.clear();

@@ -1,5 +1,8 @@
 #include "td-controllers/suites/delivery.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -120,7 +123,7 @@ std::string webhook_body(const SuiteNotificationContext& c) {
 NotificationDelivery deliver_suite_notification(
     const std::optional<std::vector<std::uint8_t>>& secret, std::span<const api::IpNetwork> deny,
     const spec::SuiteNotify& entry, const SuiteNotificationContext& context,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, const std::optional<std::filesystem::path>& ca_file) {
   auto parsed = boost::urls::parse_absolute_uri(entry.url);
   if (!parsed) return failed(parsed.error().message());
   const boost::urls::url url(*parsed);
@@ -141,7 +144,15 @@ NotificationDelivery deliver_suite_notification(
   std::string lower_host = host;
   for (auto& ch : lower_host)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  auto client = api::pinned_http_client(lower_host, port, *addresses, timeout);
+  std::optional<std::string> ca_pem;
+  if (ca_file) {
+    std::ifstream in(*ca_file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) return failed(fmt::format("cannot read {}", ca_file->string()));
+    ca_pem = text.str();
+  }
+  auto client = api::pinned_http_client(lower_host, port, *addresses, timeout, std::move(ca_pem));
   if (!client) return failed(client.error().message);
 
   std::string base = entry.url;

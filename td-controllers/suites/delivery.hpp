@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,10 +67,13 @@ std::string percent_encode_path_segment(std::string_view text);
 // The webhook document, compact.
 std::string webhook_body(const SuiteNotificationContext& context);
 
-// Sends one entry. `secret` is the plaintext of its secretRef, if any.
+// Sends one entry. `secret` is the plaintext of its secretRef, if any;
+// `ca_file`, a PEM file of certificates trusted for https destinations
+// besides the system's roots (one that cannot be read fails the delivery).
 NotificationDelivery deliver_suite_notification(
     const std::optional<std::vector<std::uint8_t>>& secret, std::span<const api::IpNetwork> deny,
     const spec::SuiteNotify& entry, const SuiteNotificationContext& context,
-    std::chrono::milliseconds timeout = NOTIFICATION_TIMEOUT);
+    std::chrono::milliseconds timeout = NOTIFICATION_TIMEOUT,
+    const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
 }  // namespace td::controllers::suites

@@ -7,6 +7,8 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/fake_https.hpp"
+#include "testing/files.hpp"
 
 namespace td::controllers::suites {
 namespace {
@@ -40,6 +42,33 @@ spec::SuiteNotify entry(spec::SuiteNotifyKind kind, std::string url,
 }
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(SuiteNotificationDelivery, AnHttpsDestinationOfAPrivateAuthorityNeedsItsCertificate) {
+  testing::FakeHttpsServer server([](const testing::SeenRequest&) { return Answer{204, ""}; });
+  testing::TempDir dir("td-notify-ca-");
+  testing::spit(dir.path() / "ca.pem", server.ca_pem());
+  const auto hook = entry(spec::SuiteNotifyKind::webhook, server.url("/hook"));
+  const auto run = finished_run();
+  struct Case {
+    std::optional<std::filesystem::path> ca_file;
+    Outcome outcome;
+    std::string text;  // the failure's start
+  };
+  const Case cases[] = {
+      {std::nullopt, Outcome::failed, ""},
+      {dir.path() / "ca.pem", Outcome::sent, ""},
+      {dir.path() / "missing.pem", Outcome::failed,
+       "cannot read " + (dir.path() / "missing.pem").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ca_file ? c.ca_file->string() : "(system roots only)");
+    const auto delivered =
+        deliver_suite_notification(std::nullopt, {}, hook, run, NOTIFICATION_TIMEOUT, c.ca_file);
+    EXPECT_EQ(delivered.outcome, c.outcome) << delivered.text;
+    EXPECT_TRUE(delivered.text.starts_with(c.text)) << delivered.text;
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
 
 TEST(SuiteNotificationDelivery, SignsTheWebhookBodyItSends) {
   FakeHttpServer server;

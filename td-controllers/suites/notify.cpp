@@ -166,7 +166,8 @@ Result<void> notify_finished_suite_run(const NotifyInputs& in, const core::Uuid&
   if (auto done = commit_and_end(); !done) return done;
 
   for (auto& p : prepared) {
-    const auto delivery = deliver_suite_notification(p.secret, in.deny, p.entry, context, in.timeout);
+    const auto delivery =
+        deliver_suite_notification(p.secret, in.deny, p.entry, context, in.timeout, in.ca_file);
     if (p.secret) std::fill(p.secret->begin(), p.secret->end(), 0);
     json::object details;
     details["suite"] = context.suite;

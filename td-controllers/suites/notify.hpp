@@ -7,6 +7,8 @@
 //
 // Blocking (database, name lookups, HTTP): run it on the blocking pool.
 
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@ struct NotifyInputs {
   secrets::KeyManagerHandle keys;  // null: secrets cannot be opened
   std::span<const api::IpNetwork> deny;
   std::chrono::milliseconds timeout = NOTIFICATION_TIMEOUT;
+  std::optional<std::filesystem::path> ca_file;  // [notifications] ca_file
 };
 
 // The entries whose `on` is empty or holds the result, in list order.

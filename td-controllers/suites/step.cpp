@@ -82,8 +82,12 @@ Result<void> run_suite_runs_step(ControllerContext& context, SuiteStepState& sta
     if (auto committed = tx->commit(); !committed) return store_error(committed.error());
     unnotified = std::move(*ids);
   }
-  const NotifyInputs notify{&context.db, state.trees, context.keys, context.egress_deny,
-                            state.notification_timeout};
+  const NotifyInputs notify{&context.db,
+                            state.trees,
+                            context.keys,
+                            context.egress_deny,
+                            state.notification_timeout,
+                            context.notification_ca_file};
   for (const auto& id : unnotified)
     if (auto done = notify_finished_suite_run(notify, tenant, id); !done)
       controller_log().warn("suite notification processing failed",

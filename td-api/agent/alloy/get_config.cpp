@@ -113,8 +113,6 @@ AlloyIdentityPaths alloy_identity_paths(const std::optional<std::string>& os) {
 
 namespace {
 
-constexpr std::string_view DEFAULT_FAILURE = "the served config did not load";
-
 ApiError db_error(const store::StoreError& e) { return convert_db_error_to_api_error(e); }
 
 std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& address) {
@@ -134,16 +132,15 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
   return std::nullopt;
 }
 
-// The failure text a poll reports, if any: the served hash polled again
-// without proof of a load, or with a FAILED status.
+// The failure text a poll reports, if any: a FAILED status for the served
+// hash while no load of it was proven. A collector leaves the status unset
+// when nothing changed since its last report (and older collectors cannot
+// send their effective configuration at all), so a poll without a status
+// reports nothing new: what was recorded last stands.
 std::optional<std::string> reported_failure(const GetConfigRequest& call,
-                                            const AlloyStatusFacts& before,
-                                            const std::optional<std::string>& stored_failure) {
+                                            const AlloyStatusFacts& before) {
   const bool served_polled = before.served && *before.served == call.hash;
   const bool not_loaded = !before.loaded || *before.loaded != call.hash;
-  if (!call.remote_config_status && !call.effective_config && !call.hash.empty() && served_polled &&
-      not_loaded)
-    return stored_failure.value_or(std::string(DEFAULT_FAILURE));
   if (call.remote_config_status && call.remote_config_status->status == RemoteConfigState::failed &&
       served_polled && not_loaded)
     return call.remote_config_status->error_message;
@@ -200,8 +197,7 @@ bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest
                        const std::optional<IpAddress>& source) {
   return !(status.version && agent_version_differs(agent, status.version)) &&
          !(status.applied && applied_artifact_differs(agent, *status.applied)) &&
-         !reported_failure(call, before, status.failure_now) &&
-         !agent_source_differs(agent, as_inet(source)) &&
+         !reported_failure(call, before) && !agent_source_differs(agent, as_inet(source)) &&
          (status.set.empty() && status.remove.empty()
               ? true
               : alloy_facts_unchanged(agent, status.set, status.remove));
@@ -224,7 +220,7 @@ td::Result<void, ApiError> record_poll_status(state::AppState& state,
   const auto& remove = status.remove;
   const auto& failure_now = status.failure_now;
   const auto& applied = status.applied;
-  const auto failure = reported_failure(call, before, failure_now);
+  const auto failure = reported_failure(call, before);
   const auto address = as_inet(source);
 
   auto tx = store::begin_tenant_tx(state.db, tenant);

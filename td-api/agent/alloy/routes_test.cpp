@@ -495,7 +495,7 @@ TEST_F(AlloyRoutes, GetConfigRefusesInstancesThatMayNotReceive) {
   EXPECT_EQ(answer.content, "// first\n");
 }
 
-TEST_F(AlloyRoutes, ReloadFailuresAreRecordedOncePerText) {
+TEST_F(AlloyRoutes, OnlyAFailedStatusIsAReloadFailure) {
   auto e = enroll();
   const std::string hash = desire(e);
   ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
@@ -506,26 +506,45 @@ TEST_F(AlloyRoutes, ReloadFailuresAreRecordedOncePerText) {
         e.instance);
   };
 
-  // The served hash polled again without proof of a load.
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash)).status, 200);
-  EXPECT_EQ(state(),
-            "out_of_sync reload_failed degraded reload failed: the served config did not "
-            "load");
-  EXPECT_EQ(alloy_fact(e, "failure"), "the served config did not load");
-  EXPECT_EQ(log_entries(e), 1);
-  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_status_event WHERE "
-                                "agent_instance_id = $1 AND field = 'sync' AND to_value = "
-                                "'out_of_sync'",
-                                e.instance),
-            1);
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash)).status, 200);
-  EXPECT_EQ(log_entries(e), 1);
+  const std::string healthy = state();
+  auto status_events = [&] {
+    return value<std::int64_t>(
+        "SELECT count(*) FROM agent_status_event WHERE "
+        "agent_instance_id = $1 AND field = 'sync' AND to_value = "
+        "'out_of_sync'",
+        e.instance);
+  };
 
-  // A FAILED status with its own text is a new failure.
+  // A collector leaves its status unset while nothing changed, and one of
+  // the older protocol never sends its effective configuration: the served
+  // hash polled again that way reports no failure.
+  for (int poll = 0; poll < 2; ++poll)
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash)).status, 200);
+  EXPECT_EQ(state(), healthy);
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+  EXPECT_EQ(log_entries(e), 0);
+  EXPECT_EQ(status_events(), 0);
+
+  // A FAILED status is a failure, recorded once.
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad block")).status,
             200);
-  EXPECT_EQ(log_entries(e), 2);
+  EXPECT_EQ(state(), "out_of_sync reload_failed degraded reload failed: bad block");
   EXPECT_EQ(alloy_fact(e, "failure"), "bad block");
+  EXPECT_EQ(log_entries(e), 1);
+  EXPECT_EQ(status_events(), 1);
+
+  // Polls with the status unset again keep what was reported last.
+  for (int poll = 0; poll < 2; ++poll)
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash)).status, 200);
+  EXPECT_EQ(state(), "out_of_sync reload_failed degraded reload failed: bad block");
+  EXPECT_EQ(log_entries(e), 1);
+  EXPECT_EQ(status_events(), 1);
+
+  // A FAILED status with another text is a new failure.
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad port")).status,
+            200);
+  EXPECT_EQ(log_entries(e), 2);
+  EXPECT_EQ(alloy_fact(e, "failure"), "bad port");
 
   // A FAILED status for a hash that was not served records nothing.
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, "00ff") + failed_status("other")).status,

@@ -99,8 +99,17 @@ store::StoreResult<store::ConnectionRunRecord> run_target_set(
   run.exceeded = planned->exceeded;
   run.created_by = created_by;
   run.target_set = change.set;
-  const bool held = !run.exceeded.empty();
-  if (held) {
+  // Records that were all dropped say nothing about the targets (an
+  // outside system sending a format the set cannot read): the set keeps
+  // its targets rather than losing them all. An empty push is another
+  // thing, a set of no targets, and is written.
+  const bool all_dropped = change.endpoints.empty() && !change.dropped.empty();
+  const bool held = !all_dropped && !run.exceeded.empty();
+  if (all_dropped) {
+    run.state = "failed";
+    run.error = fmt::format("every record was dropped ({}): the target set keeps its targets",
+                            effect.targets->dropped_count);
+  } else if (held) {
     run.state = "held";
     run.approver = "operator";
     run.payload = json::object{{"targets", endpoints_value(change.endpoints)}};
@@ -110,7 +119,7 @@ store::StoreResult<store::ConnectionRunRecord> run_target_set(
   auto stored = store::insert_connection_run(tx, tenant, run);
   if (!stored) return stored;
 
-  if (!held) {
+  if (!held && !all_dropped) {
     auto written =
         render::write_target_set_version(tx, tenant, change.set, change.endpoints, stored->id);
     if (!written) return std::unexpected(std::move(written.error()));

@@ -51,7 +51,9 @@ store::StoreResult<TargetSetPreview> preview_target_set_run(
 // ({"targets": [...]}) when a guard trips, else applied, in which case the
 // list is written as the set's next version (a version asks the
 // controllers to reconcile at commit) and its number recorded in the
-// effect. Then the audit event and the change event of the outcome.
+// effect. A list that is empty because every record was dropped writes no
+// version: the run is "failed" with the reason. Then the audit event and
+// the change event of the outcome.
 store::StoreResult<store::ConnectionRunRecord> run_target_set(
     render::SpecTreeCache& cache, const render::PlanRendering& rendering, store::Tx& tx,
     const core::Uuid& tenant, const store::ConnectionRecord& connection, store::RunTrigger trigger,

@@ -469,11 +469,14 @@ http::Operation describe_push_targets_operation() {
   body.content.set("application/json", Content{schema_ref("TargetRecords")});
   body.content.set("text/csv", Content{schema_ref("TargetRecords")});
   op.request_body = std::move(body);
-  op.responses = {{"200", json_answer("Dry run: the effect.", "RunPreview")},
-                  {"201", json_answer("The run: applied or held.", "ConnectionRun")},
-                  {"404", response_ref(not_found_response().first)},
-                  {"409", response_ref(conflict_response().first)},
-                  {"422", response_ref(validation_failed_response().first)}};
+  op.responses = {
+      {"200", json_answer("Dry run: the effect.", "RunPreview")},
+      {"201", json_answer("The run: applied or held; failed, with no version written and\n"
+                          "the set's targets kept, when every record was dropped.",
+                          "ConnectionRun")},
+      {"404", response_ref(not_found_response().first)},
+      {"409", response_ref(conflict_response().first)},
+      {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 

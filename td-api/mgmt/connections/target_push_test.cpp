@@ -168,5 +168,36 @@ TEST_F(TargetPush, WritesVersionsWithinTheLimitsAndHoldsAbove) {
             "1:10,2:6");
 }
 
+TEST_F(TargetPush, RecordsThatAreAllDroppedLeaveTheTargetsAsTheyAre) {
+  ASSERT_EQ(push("web/push", rows(1, 2)).status, 201);
+  const auto versions = [&] {
+    return value<std::string>(
+        "SELECT string_agg(version || ':' || count, ',' ORDER BY version) "
+        "FROM target_set_version");
+  };
+  ASSERT_EQ(versions(), "1:2");
+
+  // Addresses with a port are no targets: nothing is left to write.
+  auto dropped = push("web/push", "address,name,rack\n10.0.0.1:80,web1,r1\n10.0.0.2:80,web2,r1\n");
+  ASSERT_EQ(dropped.status, 201) << dropped.body;
+  auto run = json::parse(dropped.body);
+  EXPECT_EQ(run.at("state"), "failed");
+  EXPECT_EQ(run.at("error"), "every record was dropped (2): the target set keeps its targets");
+  const auto& targets = run.at("effect").at("targets").as_object();
+  EXPECT_EQ(targets.at("dropped_count"), 2);
+  EXPECT_EQ(targets.at("dropped").as_array().size(), 2u);
+  EXPECT_FALSE(targets.contains("version"));
+  EXPECT_EQ(versions(), "1:2");
+  EXPECT_EQ(value<std::string>("SELECT state::text || ' ' || error FROM connection_run "
+                               "ORDER BY created_at DESC LIMIT 1"),
+            "failed every record was dropped (2): the target set keeps its targets");
+
+  // An empty push is a set of no targets, and is written.
+  auto emptied = push("web/push", "address,name,rack\n");
+  ASSERT_EQ(emptied.status, 201) << emptied.body;
+  EXPECT_EQ(json::parse(emptied.body).at("state"), "applied");
+  EXPECT_EQ(versions(), "1:2,2:0");
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::connections

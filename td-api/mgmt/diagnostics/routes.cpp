@@ -16,10 +16,12 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/http/body_stream.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
+#include "td-api/mgmt/tests/runs.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/state/app_state.hpp"
@@ -90,6 +92,7 @@ using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
 using common::PathParam;
+using common::RequestHeaders;
 
 ApiError diagnostics_not_found() { return make_not_found_error("diagnostics"); }
 
@@ -183,8 +186,105 @@ std::string chunk_key(const core::Uuid& tenant, const core::Uuid& bundle, std::i
   return fmt::format("tenants/{}/diagnostics/{}/{}", tenant.to_string(), bundle.to_string(), idx);
 }
 
+const log::Logger& diagnostics_log() {
+  static const log::Logger logger("td_api::diagnostics");
+  return logger;
+}
+
+// The archive as its chunks come out of blob storage, each opened on the
+// blocking pool when the answer wants it: one chunk's sealed and open bytes
+// at most are held, whatever the archive's size. For a range, only the
+// chunks that hold part of it are read, and only that part is kept. A chunk
+// that cannot be read ends the stream, and with it the answer short of its
+// length.
+class BundleStream final : public http::BodyStream {
+ public:
+  BundleStream(std::shared_ptr<state::AppState> state, core::Uuid tenant, core::Uuid bundle,
+               std::vector<std::int32_t> chunks, std::int64_t chunk_size,
+               std::optional<tests::ByteRange> range)
+      : state_(std::move(state)),
+        tenant_(tenant),
+        bundle_(bundle),
+        chunks_(std::move(chunks)),
+        chunk_size_(static_cast<std::uint64_t>(std::max<std::int64_t>(chunk_size, 1))),
+        range_(range) {
+    // Chunks wholly before the range are never read.
+    if (range_)
+      while (next_ < chunks_.size() && chunk_end(chunks_[next_]) <= range_->first) ++next_;
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (next_ == chunks_.size() || done_) co_return std::nullopt;
+    const std::int32_t idx = chunks_[next_++];
+    auto piece = co_await state::run_blocking(*state_->blocking, [&] { return read(idx); });
+    if (!piece) {
+      diagnostics_log().warn("diagnostics bundle cut short", {{"tenant", tenant_.to_string()},
+                                                              {"bundle", bundle_.to_string()},
+                                                              {"error", piece.error()}});
+      co_return std::nullopt;
+    }
+    co_return std::move(*piece);
+  }
+
+ private:
+  std::uint64_t chunk_start(std::int32_t idx) const {
+    return static_cast<std::uint64_t>(std::max(idx, 0)) * chunk_size_;
+  }
+  std::uint64_t chunk_end(std::int32_t idx) const { return chunk_start(idx) + chunk_size_; }
+
+  td::Result<std::string, std::string> read(std::int32_t idx) {
+    const std::string key = chunk_key(tenant_, bundle_, idx);
+    auto object = state_->blobs->get_shared(key);
+    if (!object) return std::unexpected(object.error().message);
+    if (!*object) return std::unexpected(fmt::format("chunk {} missing", idx));
+    const std::span envelope(reinterpret_cast<const std::uint8_t*>((*object)->data()),
+                             (*object)->size());
+    const auto size = td::secrets::sealed_object_size(envelope);
+    if (!size) return std::unexpected(td::secrets::SecretsError::decrypt().text());
+    // The part of this chunk the answer wants.
+    std::uint64_t first = 0;
+    std::uint64_t count = *size;
+    if (range_) {
+      const std::uint64_t start = chunk_start(idx);
+      first = range_->first > start ? range_->first - start : 0;
+      const std::uint64_t stop = std::min<std::uint64_t>(*size, range_->last + 1 - start);
+      count = stop > first ? stop - first : 0;
+      if (start + stop > range_->last) done_ = true;
+    }
+    std::optional<store::Tx> tx;
+    const td::secrets::TxSource key_tx = [&]() -> store::StoreResult<store::Tx*> {
+      auto opened = store::begin_tenant_tx(state_->db, tenant_);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      tx.emplace(std::move(*opened));
+      return &*tx;
+    };
+    std::string out;
+    td::secrets::SecretsResult<void> opened;
+    out.resize_and_overwrite(count, [&](char* data, std::size_t) {
+      opened = td::secrets::open_tenant_object_part(
+          key_tx, *state_->keys, tenant_, key, envelope, first,
+          std::span(reinterpret_cast<std::uint8_t*>(data), count));
+      return opened ? count : 0;
+    });
+    if (!opened) return std::unexpected(opened.error().text());
+    if (tx)
+      if (auto committed = tx->commit(); !committed)
+        return std::unexpected(committed.error().message);
+    return out;
+  }
+
+  std::shared_ptr<state::AppState> state_;
+  core::Uuid tenant_;
+  core::Uuid bundle_;
+  std::vector<std::int32_t> chunks_;
+  std::uint64_t chunk_size_;
+  std::optional<tests::ByteRange> range_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+};
+
 HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agent_id,
-                                         std::string_view action_id) {
+                                         std::string_view action_id, const http::Headers& headers) {
   auto bundle = load_diagnostics_bundle(auth, agent_id, action_id, Action::host_diagnostics);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   const store::AgentDiagnostics& row = bundle->row;
@@ -195,29 +295,25 @@ HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agen
     return std::unexpected(
         convert_secrets_error_to_api_error(td::secrets::SecretsError::wrong_key()));
 
+  // A client resuming a cut download asks for the rest of it.
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
+  auto range = tests::parse_byte_range(headers.get("Range"), size);
+  if (!range) {
+    // Typed, so that the frame keeps the empty answer rather than dressing
+    // it as a problem document.
+    http::Response unsatisfiable{.status = 416};
+    unsatisfiable.headers.set("content-type", "application/zip");
+    unsatisfiable.headers.set("content-range", "bytes */" + std::to_string(size));
+    return unsatisfiable;
+  }
+
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto chunks = db(store::select_agent_diagnostics_chunks(*tx, auth.tenant_id(), row.id));
   if (!chunks) return std::unexpected(std::move(chunks.error()));
 
-  // The whole archive is read and opened before anything is recorded as
-  // delivered: a missing or altered chunk leaves no delivery behind.
-  std::string body;
-  body.reserve(static_cast<std::size_t>(std::max<std::int64_t>(row.size, 0)));
-  for (const auto& chunk : *chunks) {
-    const std::string key = chunk_key(auth.tenant_id(), row.id, chunk.idx);
-    auto object = auth.state->blobs->get(key);
-    if (!object) return std::unexpected(make_internal_error(object.error()));
-    if (!*object)
-      return std::unexpected(make_internal_error(fmt::format("chunk {} missing", chunk.idx)));
-    const auto& envelope = **object;
-    auto opened = td::secrets::open_tenant_object(
-        *tx, *auth.state->keys, auth.tenant_id(), key,
-        std::span(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()));
-    if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
-    body.append(opened->begin(), opened->end());
-  }
-
+  // Recorded before a byte is sent: whatever part of the archive leaves,
+  // its secrets count as delivered.
   for (const auto& ref : row.secret_refs) {
     auto parsed = parse_secret_ref(ref);
     if (!parsed) continue;
@@ -244,12 +340,24 @@ HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agen
       !done)
     return std::unexpected(std::move(done.error()));
 
-  http::Response answer{.status = 200};
+  std::vector<std::int32_t> order;
+  order.reserve(chunks->size());
+  for (const auto& chunk : *chunks) order.push_back(chunk.idx);
+  http::Response answer{.status = *range ? 206 : 200};
   answer.headers.set("content-type", "application/zip");
   answer.headers.set("cache-control", "no-store");
   if (auto disposition = attachment_disposition(row.file_name))
     answer.headers.set("content-disposition", std::move(*disposition));
-  answer.body = std::move(body);
+  answer.headers.set("accept-ranges", "bytes");
+  if (*range) {
+    answer.headers.set("content-range",
+                       fmt::format("bytes {}-{}/{}", (*range)->first, (*range)->last, size));
+    answer.stream_length = (*range)->last - (*range)->first + 1;
+  } else {
+    answer.stream_length = size;
+  }
+  answer.stream = std::make_shared<BundleStream>(auth.state, auth.tenant_id(), row.id,
+                                                 std::move(order), row.chunk_size, *range);
   return answer;
 }
 
@@ -298,9 +406,13 @@ openapi::Parameter path_text(std::string name, std::string description) {
 
 // The agent, and for one bundle its diagnostics request, by id; either
 // unknown (or not visible) answers 404.
-http::Operation on_agent(http::Operation op, bool with_action) {
+http::Operation on_agent(http::Operation op, bool with_action, bool ranged = false) {
   op.parameters.push_back(path_text("id", "The agent instance."));
   if (with_action) op.parameters.push_back(path_text("action_id", "The diagnostics request."));
+  if (ranged)
+    op.responses.insert_or_assign(
+        "206", openapi::Response{.description = "The requested `Range` of the bundle, to resume "
+                                                "a download that was cut."});
   op.responses.insert_or_assign(
       "404", openapi::response_ref(openapi::not_found_response().first));
   return op;
@@ -332,14 +444,15 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
                          "values: secret-admins within scope only, and every download is "
                          "recorded as a delivery of the policy's secrets.",
                          "200", "The bundle."),
-               true),
+               true, true),
       "agents", {},
-      handler_call<PathParam<"id">, PathParam<"action_id">>(
+      handler_call<PathParam<"id">, PathParam<"action_id">, RequestHeaders>(
           gated_tenant_step(state, Action::host_diagnostics),
-          [](TenantAuth auth, PathParam<"id"> id,
-             PathParam<"action_id"> action) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return download_agent_diagnostics(auth, id.value, action.value); });
+          [](TenantAuth auth, PathParam<"id"> id, PathParam<"action_id"> action,
+             RequestHeaders headers) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] {
+              return download_agent_diagnostics(auth, id.value, action.value, headers.value);
+            });
           }));
   router.route(
       "DELETE", "/api/v1/agents/{id}/diagnostics/{action_id}",

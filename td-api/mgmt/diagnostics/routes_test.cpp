@@ -9,6 +9,7 @@
 
 #include "td-api/blob/store.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/http_client.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/audit.hpp"
@@ -190,19 +191,70 @@ TEST_F(DiagnosticsRoutes, ADownloadIsTheArchiveAndRecordsItsSecretsAsDelivered) 
   EXPECT_EQ(events[0].details.at("action_id").as_string(), action.to_string());
 }
 
-TEST_F(DiagnosticsRoutes, AnArchiveThatCannotBeReadIsNeverRecordedAsDelivered) {
+TEST_F(DiagnosticsRoutes, AChunkThatCannotBeReadCutsTheAnswerShort) {
   const auto action = request(agent_, std::nullopt);
-  const auto bundle = upload(agent_, action, {"one-", "two-"}, {"relay@3"});
+  const auto bundle = upload(agent_, action, {"one-", "two-", "three"}, {"relay@3"});
   // The second chunk is lost from storage.
   ASSERT_TRUE(blobs_
                   ->delete_object("tenants/" + tenant_.to_string() + "/diagnostics/" +
                                   bundle.to_string() + "/1")
                   .has_value());
-  auto reply = get(bundle_target(agent_, action) + "/bundle", {reader_.bearer()});
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body.find("one-"), std::string::npos);
-  EXPECT_TRUE(deliveries().empty());
-  EXPECT_TRUE(audit("agent.diagnostics_download").empty());
+  auto client = core::HttpClient::create({});
+  ASSERT_TRUE(client.has_value());
+  const std::string url = server_->url(bundle_target(agent_, action) + "/bundle");
+  const std::string bearer = "Bearer " + reader_.token;
+  std::string received;
+  int status = 0;
+  core::HttpRequest ask;
+  ask.url = url;
+  ask.headers = {{"Authorization", bearer}};
+  ask.on_body = [&](int answered, std::string_view chunk) {
+    status = answered;
+    received.append(chunk);
+    return true;
+  };
+  auto answer = client->send(ask);
+  // The head promised 13 bytes; the connection ends after the first chunk.
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(received, "one-");
+  // What left counts as delivered.
+  EXPECT_EQ(deliveries().size(), 1u);
+  EXPECT_EQ(audit("agent.diagnostics_download").size(), 1u);
+}
+
+TEST_F(DiagnosticsRoutes, ARangeIsAnsweredFromTheChunksThatHoldIt) {
+  const auto action = request(agent_, std::nullopt);
+  upload(agent_, action, {"abcd", "efgh", "ij"}, {"relay@3"});
+  struct Case {
+    std::optional<std::string> range;
+    long status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, "abcdefghij", ""},      {"bytes=0-3", 206, "abcd", "bytes 0-3/10"},
+      {"bytes=2-5", 206, "cdef", "bytes 2-5/10"}, {"bytes=5-", 206, "fghij", "bytes 5-9/10"},
+      {"bytes=-3", 206, "hij", "bytes 7-9/10"},   {"bytes=9-20", 206, "j", "bytes 9-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("(whole)"));
+    std::vector<std::string> headers = {reader_.bearer()};
+    if (c.range) headers.push_back("Range: " + *c.range);
+    auto reply = get(bundle_target(agent_, action) + "/bundle", headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("content-range"), c.content_range);
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.body.size()));
+    if (c.status != 416) {
+      EXPECT_EQ(reply.header("accept-ranges"), "bytes");
+      ++answered;
+    }
+  }
+  // Every answer that carried bytes of the archive is a delivery.
+  EXPECT_EQ(deliveries().size(), answered);
 }
 
 TEST_F(DiagnosticsRoutes, RefusalsOfDownloadsAndDeletions) {
