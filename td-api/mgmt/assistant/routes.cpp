@@ -94,7 +94,8 @@ HandlerAnswer replace_assistant_providers(TenantAuth& auth, const http::Headers&
   if (!current) return std::unexpected(std::move(current.error()));
   std::vector<LlmProvider> current_view;
   for (const auto& row : *current) current_view.push_back(llm_provider_from_row(row));
-  if (auto matched = common::check_if_match_header(headers, compute_provider_list_etag(current_view));
+  if (auto matched =
+          common::check_if_match_header(headers, compute_provider_list_etag(current_view));
       !matched)
     return std::unexpected(std::move(matched.error()));
 
@@ -211,7 +212,8 @@ td::Result<PreparedCall, ApiError> prepare_call(TenantAuth& auth, const json::va
   if (!tx) return std::unexpected(std::move(tx.error()));
   std::string reference;
   if (const auto* model = body.is_object() ? body.as_object().if_contains("model") : nullptr) {
-    if (model->is_string()) reference = model->get_string();
+    if (model->is_string())
+      reference = model->get_string();
     else if (const auto* id = model->is_object() ? model->as_object().if_contains("id") : nullptr;
              id && id->is_string())
       reference = id->get_string();
@@ -222,7 +224,8 @@ td::Result<PreparedCall, ApiError> prepare_call(TenantAuth& auth, const json::va
   const std::string model_id = reference.substr(slash + 1);
 
   auto request = llm::read_proxy_request(body);
-  if (!request) return std::unexpected(make_api_error_with_detail(400, "assistant.request", request.error()));
+  if (!request)
+    return std::unexpected(make_api_error_with_detail(400, "assistant.request", request.error()));
   auto row = db(store::select_llm_provider_by_name(*tx, auth.tenant_id(), provider_name));
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || !(*row)->enabled) return std::unexpected(unknown_model(reference));
@@ -262,7 +265,8 @@ td::Result<PreparedCall, ApiError> prepare_call(TenantAuth& auth, const json::va
   call.request = std::move(*request);
 
   auto checked = check_provider_base_url(provider.base_url, auth.state->config.egress.deny);
-  if (!checked) return std::unexpected(make_api_error_with_detail(502, "assistant.egress", checked.error()));
+  if (!checked)
+    return std::unexpected(make_api_error_with_detail(502, "assistant.egress", checked.error()));
   auto client = pinned_http_client(checked->host, checked->port, checked->addresses,
                                    std::chrono::milliseconds(0));
   if (!client) return std::unexpected(make_internal_error(client.error()));
@@ -274,8 +278,8 @@ td::Result<PreparedCall, ApiError> prepare_call(TenantAuth& auth, const json::va
 void provider_schemas(openapi::NamedSchemas& out) {
   using openapi::ArraySchema;
   using openapi::ObjectSchema;
-  using openapi::Type;
   using openapi::schema_ref;
+  using openapi::Type;
   using openapi::typed;
   ObjectSchema provider;
   provider.description = "An LLM provider of the tenant; API keys are write-only.";
@@ -287,8 +291,9 @@ void provider_schemas(openapi::NamedSchemas& out) {
   provider.properties.set("enabled", typed(Type::boolean));
   provider.required = {"name", "kind", "base_url", "api_key_set", "models", "enabled"};
   out.emplace_back("LlmProvider", std::move(provider));
-  out.emplace_back("Items_LlmProvider",
-                   openapi::items_of("LlmProvider", "An unpaginated list (bounded by configuration)."));
+  out.emplace_back(
+      "Items_LlmProvider",
+      openapi::items_of("LlmProvider", "An unpaginated list (bounded by configuration)."));
   out.push_back(openapi::named_enum_schema<ProviderKind>());
 
   ObjectSchema model;
@@ -316,8 +321,8 @@ void provider_schemas(openapi::NamedSchemas& out) {
 void provider_write_schemas(openapi::NamedSchemas& out) {
   using openapi::ArraySchema;
   using openapi::ObjectSchema;
-  using openapi::Type;
   using openapi::schema_ref;
+  using openapi::Type;
   using openapi::typed;
   ObjectSchema in;
   in.properties.set("items", ArraySchema{schema_ref("LlmProviderWrite"), std::nullopt});
@@ -402,11 +407,7 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
                                  "Provider configuration (admins; API keys are write-only).",
                                  "application/json", schema_ref("Items_LlmProvider")))}}},
       "assistant", provider_schemas,
-      handler_call<>(gated_tenant_step(state, Action::tenant_admin),
-                     [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                       co_return co_await blocking(auth,
-                                                   [&] { return list_assistant_providers(auth); });
-                     }));
+      tenant_work<>(gated_tenant_step(state, Action::tenant_admin), list_assistant_providers));
 
   openapi::Schema if_match = openapi::typed(openapi::Type::string);
   {
@@ -414,35 +415,34 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
     s.types = {openapi::Type::string, openapi::Type::null};
     if_match = std::move(s);
   }
-  router.route(
-      "PUT", "/api/v1/assistant/providers",
-      {.id = "replaceAssistantProviders",
-       .parameters = {{.name = "If-Match",
-                       .location = openapi::ParameterLocation::header,
-                       .schema = std::move(if_match)}},
-       .request_body = openapi::json_body("ProvidersIn"),
-       .responses = {{"200", with_etag(response_with(
-                                 "Saved; the provider configuration as `GET` returns it.",
-                                 "application/json", schema_ref("Items_LlmProvider")))},
-                     {"412", response_ref(openapi::precondition_failed_response().first)},
-                     {"422", response_ref(openapi::validation_failed_response().first)}}},
-      "assistant", provider_write_schemas,
-      [inner = handler_call<RequestHeaders, JsonBody<ProvidersIn>>(
-           gated_tenant_step(state, Action::tenant_admin),
-           [](TenantAuth auth, RequestHeaders headers,
-              JsonBody<ProvidersIn> body) -> asio::awaitable<HandlerAnswer> {
-             auto answer = co_await blocking(auth, [&] {
-               return replace_assistant_providers(auth, headers.value, body.value);
-             });
-             for (auto& p : body.value.items)
-               if (p.api_key) wipe(*p.api_key);
-             co_return answer;
-           })](http::Request& request) mutable -> asio::awaitable<http::Response> {
-        http::Response answer = co_await inner(request);
-        // The body held the keys in the clear.
-        wipe(request.body);
-        co_return answer;
-      });
+  router.route("PUT", "/api/v1/assistant/providers",
+               {.id = "replaceAssistantProviders",
+                .parameters = {{.name = "If-Match",
+                                .location = openapi::ParameterLocation::header,
+                                .schema = std::move(if_match)}},
+                .request_body = openapi::json_body("ProvidersIn"),
+                .responses = {{"200", with_etag(response_with(
+                                          "Saved; the provider configuration as `GET` returns it.",
+                                          "application/json", schema_ref("Items_LlmProvider")))},
+                              {"412", response_ref(openapi::precondition_failed_response().first)},
+                              {"422", response_ref(openapi::validation_failed_response().first)}}},
+               "assistant", provider_write_schemas,
+               [inner = handler_call<RequestHeaders, JsonBody<ProvidersIn>>(
+                    gated_tenant_step(state, Action::tenant_admin),
+                    [](TenantAuth auth, RequestHeaders headers,
+                       JsonBody<ProvidersIn> body) -> asio::awaitable<HandlerAnswer> {
+                      auto answer = co_await blocking(auth, [&] {
+                        return replace_assistant_providers(auth, headers.value, body.value);
+                      });
+                      for (auto& p : body.value.items)
+                        if (p.api_key) wipe(*p.api_key);
+                      co_return answer;
+                    })](http::Request& request) mutable -> asio::awaitable<http::Response> {
+                 http::Response answer = co_await inner(request);
+                 // The body held the keys in the clear.
+                 wipe(request.body);
+                 co_return answer;
+               });
 
   openapi::Response events{.description = "Pi proxy event stream."};
   events.content.set("text/event-stream", openapi::Content{openapi::typed(openapi::Type::string)});

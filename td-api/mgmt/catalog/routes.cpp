@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/auth/tenant_tx.hpp"
@@ -170,8 +170,8 @@ HandlerAnswer get_catalog_wasm(TenantAuth& auth, const http::Headers& headers,
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (auto done = db(resolved->tx.commit()); !done) return std::unexpected(std::move(done.error()));
   if (!auth.state->blobs) return std::unexpected(make_not_found_error("wasm module"));
-  const std::string key = fmt::format("catalog/{}/wasm/{}",
-                                      core::hex_encode(resolved->bundle.bundle_hash), module);
+  const std::string key =
+      fmt::format("catalog/{}/wasm/{}", core::hex_encode(resolved->bundle.bundle_hash), module);
   auto bytes = auth.state->blobs->get(key);
   if (!bytes) return std::unexpected(make_internal_error(bytes.error()));
   if (!*bytes) return std::unexpected(make_not_found_error("wasm module"));
@@ -197,47 +197,27 @@ http::Router catalog_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", "/api/v1/catalog/bundles", describe_list_catalog_bundles_operation(),
                "catalog", collect_list_catalog_bundles_schemas,
-               common::handler_call<>(auth::tenant_context_step(state),
-                                      [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                        co_return co_await blocking(
-                                            auth, [&] { return list_catalog_bundles(auth); });
-                                      }));
+               tenant_work<>(state, list_catalog_bundles));
+  router.route("GET", "/api/v1/catalog/{kind}/{version}/plugins",
+               describe_list_catalog_plugins_operation(), "catalog",
+               collect_list_catalog_plugins_schemas,
+               tenant_work<PathParam<"kind">, PathParam<"version">, QueryParams<PluginListQuery>>(
+                   state, list_catalog_plugins));
+  router.route("GET", "/api/v1/catalog/{kind}/{version}/plugins/{section}/{plugin}",
+               describe_get_catalog_plugin_operation(), "catalog",
+               collect_get_catalog_plugin_schemas,
+               tenant_work<PathParam<"kind">, PathParam<"version">, PathParam<"section">,
+                           PathParam<"plugin">>(state, get_catalog_plugin));
   router.route(
-      "GET", "/api/v1/catalog/{kind}/{version}/plugins", describe_list_catalog_plugins_operation(),
-      "catalog", collect_list_catalog_plugins_schemas,
-      common::handler_call<PathParam<"kind">, PathParam<"version">, QueryParams<PluginListQuery>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, PathParam<"kind"> kind, PathParam<"version"> version,
-             QueryParams<PluginListQuery> query) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] {
-              return list_catalog_plugins(auth, kind.value, version.value, query.value);
-            });
-          }));
-  router.route(
-      "GET", "/api/v1/catalog/{kind}/{version}/plugins/{section}/{plugin}",
-      describe_get_catalog_plugin_operation(), "catalog", collect_get_catalog_plugin_schemas,
-      common::handler_call<PathParam<"kind">, PathParam<"version">, PathParam<"section">,
-                           PathParam<"plugin">>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, PathParam<"kind"> kind, PathParam<"version"> version,
-             PathParam<"section"> section,
-             PathParam<"plugin"> plugin) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] {
-              return get_catalog_plugin(auth, kind.value, version.value, section.value,
-                                        plugin.value);
-            });
-          }));
-  router.route(
-      "GET", "/api/v1/catalog/{kind}/{version}/wasm/{module}", describe_get_catalog_wasm_operation(),
-      "catalog", collect_get_catalog_wasm_schemas,
+      "GET", "/api/v1/catalog/{kind}/{version}/wasm/{module}",
+      describe_get_catalog_wasm_operation(), "catalog", collect_get_catalog_wasm_schemas,
       common::handler_call<PathParam<"kind">, PathParam<"version">, PathParam<"module">,
                            RequestHeaders>(
           auth::tenant_context_step(state),
           [](TenantAuth auth, PathParam<"kind"> kind, PathParam<"version"> version,
              PathParam<"module"> module, RequestHeaders headers) -> asio::awaitable<HandlerAnswer> {
             co_return co_await blocking(auth, [&] {
-              return get_catalog_wasm(auth, headers.value, kind.value, version.value,
-                                      module.value);
+              return get_catalog_wasm(auth, headers.value, kind.value, version.value, module.value);
             });
           }));
   return router;

@@ -38,64 +38,26 @@ http::Router change_set_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", COLLECTION, describe_list_change_sets_operation(), TAG,
                collect_list_change_sets_schemas,
-               handler_call<QueryParams<ChangeSetListQuery>, QueryParams<core::api::PageQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, QueryParams<ChangeSetListQuery> query,
-                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_change_sets(auth, query.value, page.value); });
-                   }));
-  router.route(
-      "POST", COLLECTION, describe_create_change_set_operation(), TAG,
-      collect_create_change_set_schemas,
-      handler_call<JsonBody<CreateBody>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, JsonBody<CreateBody> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return create_change_set(auth, body.value); });
-          }));
+               tenant_work<QueryParams<ChangeSetListQuery>, QueryParams<core::api::PageQuery>>(
+                   state, list_change_sets));
+  router.route("POST", COLLECTION, describe_create_change_set_operation(), TAG,
+               collect_create_change_set_schemas,
+               tenant_work<JsonBody<CreateBody>>(state, create_change_set));
   router.route("GET", ONE, describe_get_change_set_operation(), TAG, collect_get_change_set_schemas,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return get_change_set(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id">>(state, get_change_set));
   router.route(
       "PATCH", ONE, describe_update_change_set_operation(), TAG, collect_update_change_set_schemas,
-      handler_call<PathParam<"id">, RequestHeaders, JsonBody<UpdateBody>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, PathParam<"id"> id, RequestHeaders headers,
-             JsonBody<UpdateBody> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return update_change_set(auth, id.value, headers.value, body.value); });
-          }));
-  router.route("GET", FILES, describe_list_change_set_files_operation(), TAG,
-               collect_list_change_set_files_schemas,
-               handler_call<PathParam<"id">, QueryParams<ChangeSetFilesQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      QueryParams<ChangeSetFilesQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_change_set_files(auth, id.value, query.value); });
-                   }));
+      tenant_work<PathParam<"id">, RequestHeaders, JsonBody<UpdateBody>>(state, update_change_set));
+  router.route(
+      "GET", FILES, describe_list_change_set_files_operation(), TAG,
+      collect_list_change_set_files_schemas,
+      tenant_work<PathParam<"id">, QueryParams<ChangeSetFilesQuery>>(state, list_change_set_files));
   router.route("PATCH", FILES, describe_update_change_set_files_operation(), TAG,
                collect_update_change_set_files_schemas,
-               handler_call<PathParam<"id">, JsonBody<FilesBody>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<FilesBody> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return update_change_set_files(auth, id.value, body.value); });
-                   }));
-  router.route("GET", DIFF, describe_diff_change_set_operation(), TAG,
-               collect_diff_change_set_schemas,
-               handler_call<PathParam<"id">, QueryParams<ChangeSetDiffQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      QueryParams<ChangeSetDiffQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return diff_change_set(auth, id.value, query.value); });
-                   }));
+               tenant_work<PathParam<"id">, JsonBody<FilesBody>>(state, update_change_set_files));
+  router.route(
+      "GET", DIFF, describe_diff_change_set_operation(), TAG, collect_diff_change_set_schemas,
+      tenant_work<PathParam<"id">, QueryParams<ChangeSetDiffQuery>>(state, diff_change_set));
   add_validate_change_set_route(router, state);
   add_change_set_impact_route(router, state);
   add_review_routes(router, state);

@@ -50,42 +50,22 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
   http::Router router;
   router.route("GET", CONNECTIONS, describe_list_connections_operation(), TAG,
                collect_list_connections_schemas,
-               handler_call<>(gated_tenant_step(state, Action::connection_run),
-                              [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                co_return co_await blocking(auth,
-                                                            [&] { return list_connections(auth); });
-                              }));
-  router.route(
-      "POST", CONNECTIONS, describe_create_connection_operation(), TAG,
-      collect_create_connection_schemas,
-      handler_call<JsonBody<CreateBody>>(
-          gated_tenant_step(state, Action::tenant_admin),
-          [](TenantAuth auth, JsonBody<CreateBody> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return create_connection(auth, body.value); });
-          }));
-  router.route(
-      "GET", CONNECTION, describe_get_connection_operation(), TAG, collect_get_connection_schemas,
-      handler_call<PathParam<"id">>(
-          gated_tenant_step(state, Action::connection_run),
-          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return get_connection(auth, id.value); });
-          }));
+               tenant_work<>(gated_tenant_step(state, Action::connection_run), list_connections));
+  router.route("POST", CONNECTIONS, describe_create_connection_operation(), TAG,
+               collect_create_connection_schemas,
+               tenant_work<JsonBody<CreateBody>>(gated_tenant_step(state, Action::tenant_admin),
+                                                 create_connection));
+  router.route("GET", CONNECTION, describe_get_connection_operation(), TAG,
+               collect_get_connection_schemas,
+               tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::connection_run),
+                                            get_connection));
   router.route("PATCH", CONNECTION, describe_update_connection_operation(), TAG,
                collect_update_connection_schemas,
-               handler_call<PathParam<"id">, JsonBody<ConnectionUpdate>>(
-                   gated_tenant_step(state, Action::tenant_admin),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<ConnectionUpdate> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return patch_connection(auth, id.value, body.value); });
-                   }));
+               tenant_work<PathParam<"id">, JsonBody<ConnectionUpdate>>(
+                   gated_tenant_step(state, Action::tenant_admin), patch_connection));
   router.route("DELETE", CONNECTION, describe_delete_connection_operation(), TAG, nullptr,
-               handler_call<PathParam<"id">>(
-                   gated_tenant_step(state, Action::tenant_admin),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return delete_connection(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::tenant_admin),
+                                            delete_connection));
   router.route("POST", PUSH, describe_push_inventory_operation(), TAG,
                collect_push_inventory_schemas,
                handler_call<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
@@ -97,49 +77,26 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                    }));
   router.route("GET", RUNS, describe_list_connection_runs_operation(), TAG,
                collect_list_connection_runs_schemas,
-               handler_call<PathParam<"id">, QueryParams<core::api::PageQuery>>(
-                   gated_tenant_step(state, Action::connection_run),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_connection_runs(auth, id.value, page.value); });
-                   }));
-  router.route(
-      "POST", RUN, describe_run_connection_operation(), TAG, collect_run_connection_schemas,
-      handler_call<PathParam<"id">>(
-          gated_tenant_step(state, Action::connection_run),
-          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return run_connection(auth, id.value); });
-          }));
+               tenant_work<PathParam<"id">, QueryParams<core::api::PageQuery>>(
+                   gated_tenant_step(state, Action::connection_run), list_connection_runs));
+  router.route("POST", RUN, describe_run_connection_operation(), TAG,
+               collect_run_connection_schemas,
+               tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::connection_run),
+                                            run_connection));
   // Who decides a held run depends on the run: the gate asks only for the
   // tenant's read, the handler for the rest.
   router.route("POST", APPLY, describe_apply_connection_run_operation(), TAG,
                collect_connection_run_decision_schemas,
-               handler_call<PathParam<"id">, PathParam<"run", core::Uuid>>(
-                   gated_tenant_step(state, Action::tenant_read),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      PathParam<"run", core::Uuid> run) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return apply_connection_run(auth, id.value, run.value); });
-                   }));
+               tenant_work<PathParam<"id">, PathParam<"run", core::Uuid>>(
+                   gated_tenant_step(state, Action::tenant_read), apply_connection_run));
   router.route("POST", DISCARD, describe_discard_connection_run_operation(), TAG,
                collect_connection_run_decision_schemas,
-               handler_call<PathParam<"id">, PathParam<"run", core::Uuid>>(
-                   gated_tenant_step(state, Action::tenant_read),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      PathParam<"run", core::Uuid> run) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return discard_connection_run(auth, id.value, run.value); });
-                   }));
+               tenant_work<PathParam<"id">, PathParam<"run", core::Uuid>>(
+                   gated_tenant_step(state, Action::tenant_read), discard_connection_run));
   router.route("GET", RECORDS, describe_list_inventory_records_operation(), TAG,
                collect_list_inventory_records_schemas,
-               handler_call<PathParam<"id">, QueryParams<RecordsQuery>>(
-                   gated_tenant_step(state, Action::connection_run),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      QueryParams<RecordsQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_inventory_records(auth, id.value, query.value); });
-                   }));
+               tenant_work<PathParam<"id">, QueryParams<RecordsQuery>>(
+                   gated_tenant_step(state, Action::connection_run), list_inventory_records));
   router.route("POST", TARGET_PUSH, describe_push_targets_operation(), TARGETS_TAG,
                collect_push_targets_schemas,
                handler_call<PathParam<"name">, QueryParams<PushQuery>, common::RawBody>(

@@ -36,52 +36,37 @@ http::Router register_grafana_cloud_routes(std::shared_ptr<state::AppState> stat
   http::Router router;
   router.route("GET", VIEW, describe_get_grafana_cloud_connection_operation(), TAG,
                collect_grafana_cloud_connection_schemas,
-               handler_call<PathParam<"id">>(
-                   gated_tenant_step(state, Action::connection_run),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return get_grafana_cloud_connection(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::connection_run),
+                                            get_grafana_cloud_connection));
   router.route("GET", DESTINATIONS, describe_list_grafana_cloud_destinations_operation(), TAG,
                collect_grafana_cloud_destinations_schemas,
-               handler_call<QueryParams<api::DestinationQuery>>(
-                   gated_tenant_step(state, Action::tenant_read),
-                   [](TenantAuth auth,
-                      QueryParams<api::DestinationQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_grafana_cloud_destinations(auth, query.value); });
+               tenant_work<QueryParams<api::DestinationQuery>>(
+                   gated_tenant_step(state, Action::tenant_read), list_grafana_cloud_destinations));
+  router.route("POST", EXPORT, describe_export_to_grafana_cloud_operation(), TAG,
+               collect_export_to_grafana_cloud_schemas,
+               handler_call<PathParam<"id">, JsonBody<api::ExportRequest>>(
+                   gated_tenant_step(state, Action::spec_edit),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      JsonBody<api::ExportRequest> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth, [&] {
+                       return export_grafana_cloud_change_set(auth, id.value,
+                                                              std::move(body.value));
+                     });
                    }));
-  router.route(
-      "POST", EXPORT, describe_export_to_grafana_cloud_operation(), TAG,
-      collect_export_to_grafana_cloud_schemas,
-      handler_call<PathParam<"id">, JsonBody<api::ExportRequest>>(
-          gated_tenant_step(state, Action::spec_edit),
-          [](TenantAuth auth, PathParam<"id"> id,
-             JsonBody<api::ExportRequest> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] {
-              return export_grafana_cloud_change_set(auth, id.value, std::move(body.value));
-            });
-          }));
-  router.route(
-      "POST", DISCOVER, describe_discover_grafana_cloud_operation(), TAG,
-      collect_discover_grafana_cloud_schemas,
-      handler_call<JsonBody<api::DiscoverRequest>>(
-          gated_tenant_step(state, Action::tenant_admin),
-          [](TenantAuth auth, JsonBody<api::DiscoverRequest> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return discover_grafana_cloud(auth, body.value); });
-          }));
-  router.route(
-      "POST", MANAGE, describe_manage_grafana_cloud_operation(), TAG,
-      collect_manage_grafana_cloud_schemas,
-      handler_call<PathParam<"id">, JsonBody<api::ManagedRequest>>(
-          gated_tenant_step(state, Action::tenant_admin),
-          [](TenantAuth auth, PathParam<"id"> id,
-             JsonBody<api::ManagedRequest> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] {
-              return manage_grafana_cloud_credentials(auth, id.value, body.value.action);
-            });
-          }));
+  router.route("POST", DISCOVER, describe_discover_grafana_cloud_operation(), TAG,
+               collect_discover_grafana_cloud_schemas,
+               tenant_work<JsonBody<api::DiscoverRequest>>(
+                   gated_tenant_step(state, Action::tenant_admin), discover_grafana_cloud));
+  router.route("POST", MANAGE, describe_manage_grafana_cloud_operation(), TAG,
+               collect_manage_grafana_cloud_schemas,
+               handler_call<PathParam<"id">, JsonBody<api::ManagedRequest>>(
+                   gated_tenant_step(state, Action::tenant_admin),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      JsonBody<api::ManagedRequest> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth, [&] {
+                       return manage_grafana_cloud_credentials(auth, id.value, body.value.action);
+                     });
+                   }));
   return router;
 }
 

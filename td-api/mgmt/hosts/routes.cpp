@@ -34,22 +34,11 @@ constexpr std::string_view TAG = "inventory";
 
 http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
-  router.route("GET", "/api/v1/hosts", describe_list_hosts_operation(), TAG,
-               collect_list_hosts_schemas,
-               handler_call<QueryParams<api::HostListQuery>, QueryParams<PageQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, QueryParams<api::HostListQuery> query,
-                      QueryParams<PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_hosts(auth, query.value, page.value); });
-                   }));
+  router.route(
+      "GET", "/api/v1/hosts", describe_list_hosts_operation(), TAG, collect_list_hosts_schemas,
+      tenant_work<QueryParams<api::HostListQuery>, QueryParams<PageQuery>>(state, list_hosts));
   router.route("GET", "/api/v1/hosts/{id}", describe_get_host_operation(), TAG,
-               collect_get_host_schemas,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] { return get_host(auth, id.value); });
-                   }));
+               collect_get_host_schemas, tenant_work<PathParam<"id">>(state, get_host));
   router.route("PATCH", "/api/v1/hosts/{id}", describe_update_host_operation(), TAG,
                collect_update_host_schemas,
                handler_call<PathParam<"id">, RequestHeaders, JsonBody<api::HostPatch>>(
@@ -70,45 +59,18 @@ http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
                        return access::no_content();
                      });
                    }));
-  router.route(
-      "POST", "/api/v1/hosts/owner", describe_set_host_owners_operation(), TAG,
-      collect_set_host_owners_schemas,
-      handler_call<JsonBody<api::OwnerChange>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, JsonBody<api::OwnerChange> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return set_host_owners(auth, body.value); });
-          }));
-  router.route(
-      "POST", "/api/v1/hosts/bulk", describe_bulk_hosts_operation(), TAG,
-      collect_bulk_hosts_schemas,
-      handler_call<JsonBody<api::HostBulk>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, JsonBody<api::HostBulk> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return bulk_hosts(auth, body.value); });
-          }));
+  router.route("POST", "/api/v1/hosts/owner", describe_set_host_owners_operation(), TAG,
+               collect_set_host_owners_schemas,
+               tenant_work<JsonBody<api::OwnerChange>>(state, set_host_owners));
+  router.route("POST", "/api/v1/hosts/bulk", describe_bulk_hosts_operation(), TAG,
+               collect_bulk_hosts_schemas, tenant_work<JsonBody<api::HostBulk>>(state, bulk_hosts));
   router.route("GET", "/api/v1/labels/keys", describe_list_label_keys_operation(), TAG,
-               collect_list_label_keys_schemas,
-               handler_call<>(auth::tenant_context_step(state),
-                              [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                co_return co_await blocking(auth,
-                                                            [&] { return list_label_keys(auth); });
-                              }));
+               collect_list_label_keys_schemas, tenant_work<>(state, list_label_keys));
   router.route("GET", "/api/v1/labels/values", describe_list_label_values_operation(), TAG,
                collect_list_label_values_schemas,
-               handler_call<QueryParams<api::LabelValuesQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth,
-                      QueryParams<api::LabelValuesQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_label_values(auth, query.value); });
-                   }));
+               tenant_work<QueryParams<api::LabelValuesQuery>>(state, list_label_values));
   router.route("GET", "/api/v1/network-zones", describe_list_network_zones_operation(), TAG,
-               collect_list_network_zones_schemas,
-               handler_call<>(auth::tenant_context_step(state),
-                              [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                co_return co_await blocking(
-                                    auth, [&] { return list_network_zones(auth); });
-                              }));
+               collect_list_network_zones_schemas, tenant_work<>(state, list_network_zones));
   router.route(
       "POST", "/api/v1/network-zones", describe_create_network_zone_operation(), TAG,
       collect_create_network_zone_schemas,

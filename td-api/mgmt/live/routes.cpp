@@ -53,8 +53,7 @@ ObjectSchema live_view_schema() {
   ObjectSchema test = or_null(Type::string, std::nullopt, "The Test's name, once known.");
   test.example = boost::json::value("checkout");
   ObjectSchema reason = or_null(Type::string, std::nullopt, "Why it waits or is unavailable.");
-  reason.example =
-      boost::json::value("taldrin-agent 1.0.0 on win-01 has no live view; upgrade it");
+  reason.example = boost::json::value("taldrin-agent 1.0.0 on win-01 has no live view; upgrade it");
   ObjectSchema frame_seq = counter(Type::integer, "int64");
   frame_seq.description = "Raised with each picture; 0 while there is none.";
   return object_of(
@@ -71,9 +70,8 @@ ObjectSchema live_view_schema() {
        {"frame_seq", std::move(frame_seq)},
        {"frame_at", or_null(Type::string, "date-time", "When the server took the latest picture."),
         false},
-       {"run_stored",
-        with_text(typed(Type::boolean),
-                  "The run is stored: `/api/v1/test-runs/{run.run_id}` answers.")}},
+       {"run_stored", with_text(typed(Type::boolean),
+                                "The run is stored: `/api/v1/test-runs/{run.run_id}` answers.")}},
       "A live view, without its picture.");
 }
 
@@ -118,23 +116,22 @@ ObjectSchema live_view_request_schema() {
 }
 
 ObjectSchema live_state_schema() {
-  return object_of(
-      {{"run_id", uuid()},
-       {"test", text()},
-       {"kind", schema_ref("DesktopHolderKind")},
-       {"engine", schema_ref("TestEngine")},
-       {"started_at", typed(Type::string, "date-time")},
-       {"steps", ArraySchema{schema_ref("LiveStep"), std::nullopt}},
-       {"steps_more", counter(Type::integer, "int32")},
-       {"action", schema_ref("LiveAction"), false},
-       {"output", ArraySchema{typed(Type::string), std::nullopt}},
-       {"output_dropped", counter(Type::integer, "int32")},
-       {"location", text(), false},
-       {"page", counter(Type::integer, "int32"), false},
-       {"pages", counter(Type::integer, "int32"), false},
-       {"note", text(), false},
-       {"ended", schema_ref("LiveEnd"), false}},
-      "What a running test does now, as its runner posted it.");
+  return object_of({{"run_id", uuid()},
+                    {"test", text()},
+                    {"kind", schema_ref("DesktopHolderKind")},
+                    {"engine", schema_ref("TestEngine")},
+                    {"started_at", typed(Type::string, "date-time")},
+                    {"steps", ArraySchema{schema_ref("LiveStep"), std::nullopt}},
+                    {"steps_more", counter(Type::integer, "int32")},
+                    {"action", schema_ref("LiveAction"), false},
+                    {"output", ArraySchema{typed(Type::string), std::nullopt}},
+                    {"output_dropped", counter(Type::integer, "int32")},
+                    {"location", text(), false},
+                    {"page", counter(Type::integer, "int32"), false},
+                    {"pages", counter(Type::integer, "int32"), false},
+                    {"note", text(), false},
+                    {"ended", schema_ref("LiveEnd"), false}},
+                   "What a running test does now, as its runner posted it.");
 }
 
 ObjectSchema live_step_schema() {
@@ -172,8 +169,9 @@ void frame_schemas(NamedSchemas& out) {
 Operation describe_create() {
   return {
       .id = "createLiveView",
-      .summary = "Open the live view of a case, a session or a monitor on a runner, or join the "
-                 "open one.",
+      .summary =
+          "Open the live view of a case, a session or a monitor on a runner, or join the "
+          "open one.",
       .description =
           "One view per target and runner: a second caller joins it. Audited\n"
           "(`test.watch`) per call. A case needs `host.explore` on its runner and\n"
@@ -197,12 +195,12 @@ Operation describe_create() {
 }
 
 Operation describe_get() {
-  return {.id = "getLiveView",
-          .summary = "A live view, without its picture.",
-          .parameters = {id_parameter()},
-          .responses = {{"200", response_with("The view.", "application/json",
-                                              schema_ref("LiveView"))},
-                        {"404", response_ref(not_found_response().first)}}};
+  return {
+      .id = "getLiveView",
+      .summary = "A live view, without its picture.",
+      .parameters = {id_parameter()},
+      .responses = {{"200", response_with("The view.", "application/json", schema_ref("LiveView"))},
+                    {"404", response_ref(not_found_response().first)}}};
 }
 
 Operation describe_frame() {
@@ -214,21 +212,20 @@ Operation describe_frame() {
 }
 
 Operation describe_stream() {
-  return {
-      .id = "streamLiveView",
-      .summary = "Server-Sent Events of a live view.",
-      .description =
-          "On connect `event: view` with the `LiveView` and, when there is one,\n"
-          "`event: frame` with a `LiveFrameEvent`; then one of them at each change;\n"
-          "`event: end` with the last `LiveView` when a case's or session's view has\n"
-          "ended (the client closes instead of reconnecting). Keep-alive comments every\n"
-          "15 s. While open, the stream keeps the view watched; authorization is\n"
-          "checked again every minute and the stream ends when it fails.",
-      .parameters = {id_parameter()},
-      .responses = {{"200", response_with("SSE stream; the data of `view` and `end` is a "
-                                          "`LiveView`, of `frame` a `LiveFrameEvent`.",
-                                          "text/event-stream", schema_ref("LiveView"))},
-                    {"404", response_ref(not_found_response().first)}}};
+  return {.id = "streamLiveView",
+          .summary = "Server-Sent Events of a live view.",
+          .description =
+              "On connect `event: view` with the `LiveView` and, when there is one,\n"
+              "`event: frame` with a `LiveFrameEvent`; then one of them at each change;\n"
+              "`event: end` with the last `LiveView` when a case's or session's view has\n"
+              "ended (the client closes instead of reconnecting). Keep-alive comments every\n"
+              "15 s. While open, the stream keeps the view watched; authorization is\n"
+              "checked again every minute and the stream ends when it fails.",
+          .parameters = {id_parameter()},
+          .responses = {{"200", response_with("SSE stream; the data of `view` and `end` is a "
+                                              "`LiveView`, of `frame` a `LiveFrameEvent`.",
+                                              "text/event-stream", schema_ref("LiveView"))},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 }  // namespace
@@ -259,37 +256,24 @@ void add_live_view_schemas(NamedSchemas& out) {
 
 http::Router live_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
-  router.route("POST", "/api/v1/live-views", describe_create(), TAG, create_schemas,
-               handler_call<JsonBody<LiveViewRequest>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth,
-                      JsonBody<LiveViewRequest> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await open_live_view(std::move(auth), std::move(body.value));
-                   }));
+  router.route(
+      "POST", "/api/v1/live-views", describe_create(), TAG, create_schemas,
+      handler_call<JsonBody<LiveViewRequest>>(
+          auth::tenant_context_step(state),
+          [](TenantAuth auth, JsonBody<LiveViewRequest> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await open_live_view(std::move(auth), std::move(body.value));
+          }));
   router.route("GET", "/api/v1/live-views/{id}", describe_get(), TAG, live_view_operation_schemas,
-               handler_call<PathParam<"id", core::Uuid>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth,
-                      PathParam<"id", core::Uuid> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return get_live_view(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id", core::Uuid>>(state, get_live_view));
   router.route("GET", "/api/v1/live-views/{id}/frame", describe_frame(), TAG, frame_schemas,
-               handler_call<PathParam<"id", core::Uuid>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth,
-                      PathParam<"id", core::Uuid> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return get_live_view_frame(auth, id.value); });
-                   }));
-  router.route("GET", "/api/v1/live-views/{id}/stream", describe_stream(), TAG,
-               live_view_operation_schemas,
-               handler_call<PathParam<"id", core::Uuid>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth,
-                      PathParam<"id", core::Uuid> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await stream_live_view(std::move(auth), id.value);
-                   }));
+               tenant_work<PathParam<"id", core::Uuid>>(state, get_live_view_frame));
+  router.route(
+      "GET", "/api/v1/live-views/{id}/stream", describe_stream(), TAG, live_view_operation_schemas,
+      handler_call<PathParam<"id", core::Uuid>>(
+          auth::tenant_context_step(state),
+          [](TenantAuth auth, PathParam<"id", core::Uuid> id) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await stream_live_view(std::move(auth), id.value);
+          }));
   return router;
 }
 

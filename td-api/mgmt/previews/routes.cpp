@@ -39,14 +39,9 @@ http::Router register_preview_routes(std::shared_ptr<state::AppState> state) {
     router.route("POST", "/api/v1/preview/render", describe_preview_render_operation(), "preview",
                  collect_preview_render_schemas, with_service(state, service, render_preview));
   }
-  router.route(
-      "POST", "/api/v1/preview/explain", describe_preview_explain_operation(), "preview",
-      collect_preview_explain_schemas,
-      common::handler_call<JsonBody<PreviewReq>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, JsonBody<PreviewReq> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return explain_preview(auth, body.value); });
-          }));
+  router.route("POST", "/api/v1/preview/explain", describe_preview_explain_operation(), "preview",
+               collect_preview_explain_schemas,
+               tenant_work<JsonBody<PreviewReq>>(state, explain_preview));
   if (service) {
     router.route("POST", "/api/v1/preview/impact", describe_preview_impact_operation(), "preview",
                  collect_preview_impact_schemas, with_service(state, service, impact_preview));

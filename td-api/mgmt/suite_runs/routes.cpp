@@ -39,7 +39,8 @@ asio::awaitable<HandlerAnswer> read_run(TenantAuth auth, std::string id,
                                             [&] { return find_suite_run(auth, id, &finished); });
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (wait && !finished) {
-    auto waited = co_await wait::await_suite_run_finished(auth.state, auth.tenant_id(), *found, *wait);
+    auto waited =
+        co_await wait::await_suite_run_finished(auth.state, auth.tenant_id(), *found, *wait);
     if (!waited) co_return std::unexpected(std::move(waited.error()));
   }
   co_return co_await blocking(auth, [&] { return answer_suite_run(auth, *found); });
@@ -51,53 +52,26 @@ http::Router suite_runs_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", "/api/v1/suite-runs", describe_list_suite_runs_operation(), TAG,
                collect_list_suite_runs_schemas,
-               handler_call<QueryParams<api::SuiteRunListQuery>, QueryParams<PageQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, QueryParams<api::SuiteRunListQuery> query,
-                      QueryParams<PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_suite_runs(auth, query.value, page.value); });
-                   }));
+               tenant_work<QueryParams<api::SuiteRunListQuery>, QueryParams<PageQuery>>(
+                   state, list_suite_runs));
   router.route("POST", "/api/v1/suite-runs", describe_start_suite_run_operation(), TAG,
                collect_start_suite_run_schemas,
-               handler_call<JsonBody<api::StartBody>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, JsonBody<api::StartBody> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return start_suite_run(auth, body.value); });
-                   }));
+               tenant_work<JsonBody<api::StartBody>>(state, start_suite_run));
   router.route("GET", "/api/v1/suite-runs/{id}", describe_get_suite_run_operation(), TAG,
                collect_suite_run_schemas,
                handler_call<PathParam<"id">, QueryParams<api::SuiteRunReadQuery>>(
                    auth::tenant_context_step(state),
                    [](TenantAuth auth, PathParam<"id"> id,
                       QueryParams<api::SuiteRunReadQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await read_run(std::move(auth), std::string(id.value), query.value);
+                     co_return co_await read_run(std::move(auth), std::string(id.value),
+                                                 query.value);
                    }));
   router.route("POST", "/api/v1/suite-runs/{id}/cancel", describe_cancel_suite_run_operation(), TAG,
-               collect_suite_run_schemas,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return cancel_suite_run(auth, id.value); });
-                   }));
+               collect_suite_run_schemas, tenant_work<PathParam<"id">>(state, cancel_suite_run));
   router.route("GET", "/api/v1/suite-runs/{id}/junit", describe_get_suite_run_junit_operation(),
-               TAG, collect_no_schemas,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return get_suite_run_junit(auth, id.value); });
-                   }));
+               TAG, collect_no_schemas, tenant_work<PathParam<"id">>(state, get_suite_run_junit));
   router.route("GET", "/api/v1/suite-runs/{id}/report", describe_get_suite_run_report_operation(),
-               TAG, collect_no_schemas,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return get_suite_run_report(auth, id.value); });
-                   }));
+               TAG, collect_no_schemas, tenant_work<PathParam<"id">>(state, get_suite_run_report));
   return router;
 }
 

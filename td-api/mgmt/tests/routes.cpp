@@ -30,67 +30,30 @@ constexpr std::string_view TAG = "tests";
 
 http::Router register_test_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
+  router.route("GET", "/api/v1/tests", describe_list_tests_operation(), TAG,
+               collect_list_tests_schemas,
+               tenant_work<QueryParams<api::TestListQuery>, QueryParams<api::TestRevisionQuery>,
+                           QueryParams<PageQuery>>(state, list_tests));
   router.route(
-      "GET", "/api/v1/tests", describe_list_tests_operation(), TAG, collect_list_tests_schemas,
-      handler_call<QueryParams<api::TestListQuery>, QueryParams<api::TestRevisionQuery>,
-                   QueryParams<PageQuery>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, QueryParams<api::TestListQuery> query,
-             QueryParams<api::TestRevisionQuery> revision,
-             QueryParams<PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return list_tests(auth, query.value, revision.value, page.value); });
-          }));
-  router.route("GET", "/api/v1/tests/{name}", describe_get_test_operation(), TAG,
-               collect_get_test_schemas,
-               handler_call<PathParam<"name">, QueryParams<api::TestRevisionQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"name"> name,
-                      QueryParams<api::TestRevisionQuery> revision)
-                       -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return get_test(auth, name.value, revision.value); });
-                   }));
-  router.route("GET", "/api/v1/tests/{name}/runs", describe_list_test_runs_operation(), TAG,
-               collect_list_test_runs_schemas,
-               handler_call<PathParam<"name">, QueryParams<api::TestRunsQuery>,
-                            QueryParams<PageQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"name"> name,
-                      QueryParams<api::TestRunsQuery> filter,
-                      QueryParams<PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] {
-                       return list_test_runs(auth, name.value, filter.value, page.value);
-                     });
-                   }));
-  router.route("GET", "/api/v1/tests/{name}/history", describe_get_test_history_operation(), TAG,
-               collect_get_test_history_schemas,
-               handler_call<PathParam<"name">, QueryParams<api::TestHistoryQuery>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"name"> name,
-                      QueryParams<api::TestHistoryQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return get_test_history(auth, name.value, query.value); });
-                   }));
+      "GET", "/api/v1/tests/{name}", describe_get_test_operation(), TAG, collect_get_test_schemas,
+      tenant_work<PathParam<"name">, QueryParams<api::TestRevisionQuery>>(state, get_test));
+  router.route(
+      "GET", "/api/v1/tests/{name}/runs", describe_list_test_runs_operation(), TAG,
+      collect_list_test_runs_schemas,
+      tenant_work<PathParam<"name">, QueryParams<api::TestRunsQuery>, QueryParams<PageQuery>>(
+          state, list_test_runs));
+  router.route(
+      "GET", "/api/v1/tests/{name}/history", describe_get_test_history_operation(), TAG,
+      collect_get_test_history_schemas,
+      tenant_work<PathParam<"name">, QueryParams<api::TestHistoryQuery>>(state, get_test_history));
   router.route("GET", "/api/v1/test-runs/{id}", describe_get_test_run_operation(), TAG,
-               collect_get_test_run_schemas,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] { return get_test_run(auth, id.value); });
-                   }));
-  router.route("GET", "/api/v1/test-runs/{id}/evidence/{idx}",
-               describe_get_test_evidence_operation(), TAG, collect_get_test_evidence_schemas,
-               handler_call<PathParam<"id">, PathParam<"idx">, RequestHeaders>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id, PathParam<"idx"> idx,
-                      RequestHeaders headers) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] {
-                       return get_test_evidence(auth, id.value, idx.value, headers.value);
-                     });
-                   }));
-  router.route("POST", "/api/v1/tools/tests/import-chrome", describe_import_chrome_operation(),
-               TAG, register_import_chrome_schemas,
+               collect_get_test_run_schemas, tenant_work<PathParam<"id">>(state, get_test_run));
+  router.route(
+      "GET", "/api/v1/test-runs/{id}/evidence/{idx}", describe_get_test_evidence_operation(), TAG,
+      collect_get_test_evidence_schemas,
+      tenant_work<PathParam<"id">, PathParam<"idx">, RequestHeaders>(state, get_test_evidence));
+  router.route("POST", "/api/v1/tools/tests/import-chrome", describe_import_chrome_operation(), TAG,
+               register_import_chrome_schemas,
                handler_call<JsonBody<api::ChromeImportBody>>(
                    auth::tenant_context_step(state),
                    [](TenantAuth auth,
