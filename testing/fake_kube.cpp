@@ -1,27 +1,16 @@
 #include "testing/fake_kube.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <boost/json.hpp>
 
 #include "td-core/encoding.hpp"
-#include "testing/test_pki.hpp"
+#include "testing/jws_keys.hpp"
 
 namespace td::testing {
 namespace {
@@ -29,29 +18,6 @@ namespace {
 namespace json = boost::json;
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error("fake kube: " + what); }
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
 
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
@@ -87,18 +53,6 @@ PathKind path_kind(const std::string& path) {
   return PathKind::other;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 std::string query_value(const std::string& query, const std::string& name) {
   std::size_t pos = 0;
@@ -161,57 +115,18 @@ std::string KubeRequest::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FakeKube::FakeKube() {
-  ::signal(SIGPIPE, SIG_IGN);
-  TestCa ca("fake kubernetes CA");
-  const Pem server = ca.issue(LeafOptions{.name = "kubernetes"});
-  ca_pem_ = ca.cert_pem();
-  cert_pem_ = server.cert;
-  key_pem_ = server.key;
+FakeKube::FakeKube() : FakeKube(issue_server_tls("fake kubernetes CA", "kubernetes")) {}
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) die("SSL_CTX_new");
-  ssl_ctx_ = ctx;
-  {
-    BIO* bio = BIO_new_mem_buf(cert_pem_.data(), static_cast<int>(cert_pem_.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    BIO* kbio = BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
-    BIO_free(kbio);
-    const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                    SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!ok) die("server certificate");
-  }
+FakeKube::FakeKube(TestServerTls tls)
+    : ca_pem_(std::move(tls.ca_pem)),
+      server_(ServerOptions{.tls = std::move(tls.identity)}, [this](const SeenRequest& seen) {
+        KubeAnswer res = answer(KubeRequest{seen.method, seen.target,
+                                            seen.target.substr(0, seen.target.find('?')),
+                                            seen.headers, seen.body});
+        return Answer{res.status, std::move(res.body), {{"Content-Type", res.content_type}}};
+      }) {}
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  if (::listen(listen_fd_, 64) != 0) die("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { serve(); });
-}
-
-FakeKube::~FakeKube() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-  SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-}
+FakeKube::~FakeKube() = default;
 
 void FakeKube::set_token(std::string token) {
   std::lock_guard lock(mutex_);
@@ -320,84 +235,6 @@ void FakeKube::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
   answered_requests_.clear();
-}
-
-void FakeKube::serve() {
-  while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (unreachable_) {
-      ::close(fd);
-      continue;
-    }
-    std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] { handle_connection(fd); });
-  }
-}
-
-void FakeKube::handle_connection(int fd) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-  SSL_set_fd(ssl, fd);
-  auto finish = [&] {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ::close(fd);
-  };
-  if (SSL_accept(ssl) != 1) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    ::close(fd);
-    return;
-  }
-  std::string data;
-  char buf[4096];
-  std::size_t header_end = std::string::npos;
-  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return finish();
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  KubeRequest req;
-  std::string_view head(data.data(), header_end);
-  const std::size_t line_end = head.find("\r\n");
-  const std::string_view request_line = head.substr(0, line_end);
-  const auto sp1 = request_line.find(' ');
-  const auto sp2 = request_line.find(' ', sp1 + 1);
-  req.method = std::string(request_line.substr(0, sp1));
-  req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-  req.path = req.target.substr(0, req.target.find('?'));
-  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view line = head.substr(pos, end - pos);
-    pos = end + 2;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    req.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
-  }
-  std::size_t length = 0;
-  if (auto cl = req.headers.find("content-length"); cl != req.headers.end())
-    length = std::stoul(cl->second);
-  req.body = data.substr(header_end + 4);
-  while (req.body.size() < length) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return finish();
-    req.body.append(buf, static_cast<std::size_t>(n));
-  }
-
-  const KubeAnswer res = answer(req);
-  const std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      res.status, reason_phrase(res.status), res.content_type, res.body.size(), res.body);
-  SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-  finish();
 }
 
 KubeAnswer FakeKube::answer(const KubeRequest& req) {
@@ -559,49 +396,7 @@ KubeAnswer FakeKube::answer_locked(const KubeRequest& req) {
   return {405, kube_status(405, "MethodNotAllowed", "not allowed")};
 }
 
-namespace {
-
-std::string key_bytes(const BIGNUM* bn, int width = 0) {
-  std::string out(static_cast<std::size_t>(width > 0 ? width : BN_num_bytes(bn)), '\0');
-  if (width > 0)
-    BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), width);
-  else
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
-std::string key_param(EVP_PKEY* key, const char* name, int width = 0) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw std::runtime_error("key parameter");
-  std::string out = key_bytes(bn, width);
-  BN_free(bn);
-  return out;
-}
-
-std::string jws_signature(EVP_PKEY* key, bool ecdsa, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-  std::size_t len = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
-  EVP_DigestSign(ctx.get(), nullptr, &len, data, input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, data, input.size());
-  sig.resize(len);
-  if (!ecdsa) return sig;
-  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  std::string raw =
-      key_bytes(ECDSA_SIG_get0_r(parsed), 32) + key_bytes(ECDSA_SIG_get0_s(parsed), 32);
-  ECDSA_SIG_free(parsed);
-  return raw;
-}
-
-}  // namespace
-
-struct ServiceAccountIssuer::Keys {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa{EVP_RSA_gen(2048), &EVP_PKEY_free};
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec{EVP_EC_gen("P-256"), &EVP_PKEY_free};
-};
+struct ServiceAccountIssuer::Keys : JwsKeys {};
 
 ServiceAccountIssuer::ServiceAccountIssuer() : keys_(std::make_unique<Keys>()) {}
 ServiceAccountIssuer::~ServiceAccountIssuer() = default;

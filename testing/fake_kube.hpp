@@ -1,18 +1,18 @@
 #pragma once
-// A stand-in Kubernetes API server for the connector's tests: HTTPS on
-// 127.0.0.1 with a certificate from a throwaway CA, namespaced objects
-// kept in memory with a resourceVersion (creating an existing object and
-// replacing under a stale version answer 409 with a Status), lists by
-// equality label selector, server-side apply as a sole field manager has
-// it (the applied object replaces the stored one; the server's metadata
-// and the status stay; a changed spec bumps metadata.generation), DELETE,
-// bearer token checked on every request, a log of requests and of apply
-// bodies, and a hook to answer any request differently. OpenShift Routes
-// and Prometheus Operator PodMonitors (with the API discovery of
-// monitoring.coreos.com/v1) are served only when switched on; every other
-// namespaced kind (Services, PodDisruptionBudgets, StatefulSets, ...) is.
+// A stand-in Kubernetes API server for the connector's tests, on the test
+// server (fake_http.hpp): HTTPS on 127.0.0.1 with a certificate from a
+// throwaway CA, namespaced objects kept in memory with a resourceVersion
+// (creating an existing object and replacing under a stale version answer
+// 409 with a Status), lists by equality label selector, server-side apply
+// as a sole field manager has it (the applied object replaces the stored
+// one; the server's metadata and the status stay; a changed spec bumps
+// metadata.generation), DELETE, bearer token checked on every request, a
+// log of requests and of apply bodies, and a hook to answer any request
+// differently. OpenShift Routes and Prometheus Operator PodMonitors (with
+// the API discovery of monitoring.coreos.com/v1) are served only when
+// switched on; every other namespaced kind (Services,
+// PodDisruptionBudgets, StatefulSets, ...) is.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,11 +22,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "testing/fake_http.hpp"
 
 namespace td::testing {
 
@@ -53,7 +54,7 @@ class FakeKube {
   FakeKube(const FakeKube&) = delete;
   FakeKube& operator=(const FakeKube&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   const std::string& ca_pem() const { return ca_pem_; }
 
   // The bearer token every request must carry.
@@ -70,7 +71,7 @@ class FakeKube {
   void set_hook(std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook);
   // Answers the server's own way while false; every request is refused
   // at the connection (closed unanswered) while true.
-  void set_unreachable(bool unreachable) { unreachable_ = unreachable; }
+  void set_unreachable(bool unreachable) { server_.set_refusing(unreachable); }
 
   // Serve route.openshift.io/v1 and monitoring.coreos.com/v1 (its
   // discovery lists podmonitors and podmonitors/status); off, their
@@ -100,21 +101,13 @@ class FakeKube {
   void clear_requests();
 
  private:
-  void serve();
-  void handle_connection(int fd);
+  explicit FakeKube(TestServerTls tls);
   KubeAnswer answer(const KubeRequest& request);
   KubeAnswer answer_locked(const KubeRequest& request);
 
-  std::string ca_pem_, cert_pem_, key_pem_;
-  void* ssl_ctx_ = nullptr;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> unreachable_{false};
-  std::thread acceptor_;
+  std::string ca_pem_;
   mutable std::mutex mutex_;
   std::condition_variable answered_;
-  std::vector<std::thread> workers_;
   std::string token_ = "kube-token";
   std::map<std::string, boost::json::value> objects_;
   std::uint64_t version_ = 100;
@@ -123,6 +116,8 @@ class FakeKube {
   std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook_;
   std::vector<KubeRequest> requests_;
   std::vector<KubeRequest> answered_requests_;
+  // Last, so that it stops before the state it answers from goes.
+  FakeHttpServer server_;
 };
 
 // The stand-in cluster's service-account issuer: a P-256 key "ec-1" and an

@@ -1,100 +1,39 @@
 #include "testing/fake_llm_provider.hpp"
 
 #include <algorithm>
-#include <cctype>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 namespace td::testing {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+namespace {
 
-struct FakeLlmProvider::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-};
-
-FakeLlmProvider::FakeLlmProvider() : impl_(std::make_unique<Impl>()) {
-  thread_ = std::thread([this] { serve(); });
+Answer streamed(StreamAnswer answer) {
+  return Answer{.status = answer.status,
+                .headers = {{"Content-Type", std::move(answer.content_type)}},
+                .chunks = std::move(answer.chunks),
+                .cut_off = answer.cut_off};
 }
 
-FakeLlmProvider::~FakeLlmProvider() {
-  stopping_ = true;
-  boost::system::error_code ignored;
-  tcp::socket poke(impl_->io);
-  poke.connect(impl_->acceptor.local_endpoint(), ignored);
-  thread_.join();
-}
+}  // namespace
 
-std::string FakeLlmProvider::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) +
-         std::string(path);
-}
+FakeLlmProvider::FakeLlmProvider() { set_handler(nullptr); }
+FakeLlmProvider::~FakeLlmProvider() = default;
+
+std::string FakeLlmProvider::url(std::string_view path) const { return server_.url(path); }
 
 void FakeLlmProvider::set_handler(Handler handler) {
-  std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
-}
-
-void FakeLlmProvider::set_answers(std::vector<StreamAnswer> answers) {
-  auto next = std::make_shared<std::size_t>(0);
-  set_handler([answers = std::move(answers), next](const SeenRequest&) {
-    const std::size_t at = std::min(*next, answers.size() - 1);
-    ++*next;
-    return answers.at(at);
+  if (!handler) handler = [](const SeenRequest&) { return StreamAnswer{}; };
+  server_.set_handler([handler = std::move(handler)](const SeenRequest& request) {
+    return streamed(handler(request));
   });
 }
 
-std::vector<SeenRequest> FakeLlmProvider::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
+void FakeLlmProvider::set_answers(std::vector<StreamAnswer> answers) {
+  std::vector<Answer> out;
+  for (auto& answer : answers) out.push_back(streamed(std::move(answer)));
+  server_.set_answers(std::move(out));
 }
 
-void FakeLlmProvider::serve() {
-  while (true) {
-    tcp::socket socket(impl_->io);
-    boost::system::error_code ec;
-    impl_->acceptor.accept(socket, ec);
-    if (stopping_) return;
-    if (ec) continue;
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::read(socket, buffer, req, ec);
-    if (ec) continue;
-    SeenRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-    for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      seen.headers[name] = std::string(field.value());
-    }
-    Handler handler;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(seen);
-      handler = handler_;
-    }
-    StreamAnswer answer = handler ? handler(seen) : StreamAnswer{};
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\ncontent-type: " +
-                       answer.content_type +
-                       "\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n";
-    asio::write(socket, asio::buffer(head), ec);
-    for (const auto& chunk : answer.chunks) {
-      if (ec || chunk.empty()) continue;
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-      std::string piece = size + chunk + "\r\n";
-      asio::write(socket, asio::buffer(piece), ec);
-    }
-    if (!ec && !answer.cut_off) asio::write(socket, asio::buffer(std::string("0\r\n\r\n")), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
-}
+std::vector<SeenRequest> FakeLlmProvider::requests() const { return server_.requests(); }
 
 std::vector<std::string> cut_at(std::string_view bytes, std::vector<std::size_t> offsets) {
   std::sort(offsets.begin(), offsets.end());

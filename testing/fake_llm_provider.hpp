@@ -1,7 +1,7 @@
 #pragma once
-// A stand-in language-model provider for tests: plain HTTP/1.1 on
-// 127.0.0.1, one connection at a time, each request recorded and answered
-// with a status and a body written in the given chunks, each chunk sent
+// A stand-in language-model provider for tests, on the test server: plain
+// HTTP/1.1 on 127.0.0.1, each request recorded and answered with a status
+// and a body written in the given chunks, each chunk sent
 // and flushed on its own (chunked transfer coding), so that a stream can
 // be cut at any byte. A cut-off answer closes the connection without the
 // final chunk.
@@ -12,13 +12,9 @@
 // "lookup" with {"q":"x"}, cut inside "data:", inside a UTF-8 sequence and
 // between events.
 
-#include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,15 +45,7 @@ class FakeLlmProvider {
   std::vector<SeenRequest> requests() const;
 
  private:
-  struct Impl;
-  void serve();
-
-  std::unique_ptr<Impl> impl_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  Handler handler_;
-  std::vector<SeenRequest> requests_;
+  FakeHttpServer server_;
 };
 
 // The bytes of a stream cut into pieces at the given offsets.

@@ -3,15 +3,11 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-core/encoding.hpp"
+#include "testing/jws_keys.hpp"
 
 namespace td::testing {
 
@@ -19,47 +15,9 @@ namespace {
 
 std::string b64url(std::string_view bytes) { return core::base64url_encode(bytes); }
 
-std::string bn_bytes(const BIGNUM* bn, int width = 0) {
-  std::string out(static_cast<std::size_t>(width > 0 ? width : BN_num_bytes(bn)), '\0');
-  if (width > 0)
-    BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), width);
-  else
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
-std::string bn_param(EVP_PKEY* key, const char* name, int width = 0) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw std::runtime_error("key parameter");
-  std::string out = bn_bytes(bn, width);
-  BN_free(bn);
-  return out;
-}
-
-std::string sign_with(EVP_PKEY* key, bool ecdsa, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-  std::size_t len = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
-  EVP_DigestSign(ctx.get(), nullptr, &len, data, input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, data, input.size());
-  sig.resize(len);
-  if (!ecdsa) return sig;
-  // DER to the 64 bytes of r and s that JWS uses.
-  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  std::string raw = bn_bytes(ECDSA_SIG_get0_r(parsed), 32) + bn_bytes(ECDSA_SIG_get0_s(parsed), 32);
-  ECDSA_SIG_free(parsed);
-  return raw;
-}
-
 }  // namespace
 
-struct FakeOidcProvider::Keys {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa{EVP_RSA_gen(2048), &EVP_PKEY_free};
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec{EVP_EC_gen("P-256"), &EVP_PKEY_free};
-};
+struct FakeOidcProvider::Keys : JwsKeys {};
 
 // Key generation is slow: every provider of a test process signs with the
 // same keys.
@@ -96,19 +54,19 @@ FakeOidcProvider::FakeOidcProvider() : keys_(&shared_keys()) {
                       {"kid", RSA_KID},
                       {"use", "sig"},
                       {"alg", "RS256"},
-                      {"n", b64url(bn_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_N))},
-                      {"e", b64url(bn_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_E))}});
+                      {"n", b64url(key_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_N))},
+                      {"e", b64url(key_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_E))}});
       keys.push_back({{"kty", "EC"},
                       {"kid", EC_KID},
                       {"crv", "P-256"},
-                      {"x", b64url(bn_param(keys_->ec.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32))},
-                      {"y", b64url(bn_param(keys_->ec.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))}});
+                      {"x", b64url(key_param(keys_->ec.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32))},
+                      {"y", b64url(key_param(keys_->ec.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))}});
       // Keys a client must pass over: an encryption key and an unknown type.
       keys.push_back({{"kty", "RSA"},
                       {"kid", "enc-1"},
                       {"use", "enc"},
-                      {"n", b64url(bn_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_N))},
-                      {"e", b64url(bn_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_E))}});
+                      {"n", b64url(key_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_N))},
+                      {"e", b64url(key_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_E))}});
       keys.push_back({{"kty", "OKP"}, {"kid", "okp-1"}, {"crv", "Ed25519"}, {"x", "AA"}});
       answer.body = boost::json::serialize(boost::json::object{{"keys", keys}});
     } else if (path == "/realm/token" && request.method == "POST") {
@@ -154,8 +112,8 @@ std::string FakeOidcProvider::sign(const boost::json::object& claims,
   const std::string input =
       b64url(boost::json::serialize(header)) + "." + b64url(boost::json::serialize(claims));
   std::string signature;
-  if (alg == "RS256") signature = sign_with(keys_->rsa.get(), false, input);
-  if (alg == "ES256") signature = sign_with(keys_->ec.get(), true, input);
+  if (alg == "RS256") signature = jws_signature(keys_->rsa.get(), false, input);
+  if (alg == "ES256") signature = jws_signature(keys_->ec.get(), true, input);
   return input + "." + b64url(signature);
 }
 

@@ -1,27 +1,18 @@
 #include "testing/fake_vault.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <boost/json.hpp>
 
 #include "td-core/encoding.hpp"
-#include "td-core/http_client.hpp"
 #include "td-secrets/aead.hpp"
 
 namespace td::testing {
@@ -92,12 +83,6 @@ std::string key_pem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 FakeVaultResponse json_answer(int status, const boost::json::value& v) {
   return {status, boost::json::serialize(v)};
 }
@@ -111,18 +96,6 @@ std::string json_string(const boost::json::object& o, const char* key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -144,62 +117,27 @@ std::string FakeVaultRequest::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FakeVault::FakeVault() : pki_(TestPki::create()) {
-  // A client that gave up (time-out) must not kill the test with SIGPIPE
-  // when the answer is written.
-  ::signal(SIGPIPE, SIG_IGN);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) die("SSL_CTX_new");
-  ssl_ctx_ = ctx;
-  {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pki_.server_cert_pem.data(), static_cast<int>(pki_.server_cert_pem.size())),
-        &BIO_free);
-    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    std::unique_ptr<BIO, decltype(&BIO_free)> kbio(
-        BIO_new_mem_buf(pki_.server_key_pem.data(), static_cast<int>(pki_.server_key_pem.size())),
-        &BIO_free);
-    Pkey key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
-    if (!cert || !key || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
-      die("server certificate");
-  }
+FakeVault::FakeVault()
+    : pki_(TestPki::create()),
+      server_(ServerOptions{.tls = ServerIdentity{pki_.server_cert_pem, pki_.server_key_pem},
+                            .default_content_type = "application/json"},
+              [this](const SeenRequest& seen) {
+                FakeVaultResponse res = answer(FakeVaultRequest{
+                    seen.method, seen.target, seen.headers, seen.body, seen.client_name});
+                return Answer{res.status, std::move(res.body), std::move(res.headers)};
+              }) {
   key_versions_.emplace_back(32, '\0');
   secrets::random_bytes({reinterpret_cast<std::uint8_t*>(key_versions_.back().data()), 32});
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  if (::listen(listen_fd_, 64) != 0) die("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { serve(); });
 }
 
-FakeVault::~FakeVault() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-  SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-}
+FakeVault::~FakeVault() = default;
 
-std::string FakeVault::address() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string FakeVault::address() const { return server_.url(); }
 
 secrets::TransitConfig FakeVault::token_config(const std::string& dir, const std::string& token) {
   add_token(token);
-  const std::string stem = fmt::format("{}/vault-{}-{}", dir, port_, token);
+  const std::string stem = fmt::format("{}/vault-{}-{}", dir, server_.port(), token);
   std::ofstream(stem + ".ca.pem") << pki_.ca_pem;
   std::ofstream(stem + ".token") << token << "\n";
   secrets::TransitConfig c;
@@ -244,19 +182,7 @@ std::int64_t FakeVault::put_kv(const std::string& mount, const std::string& path
   versions.push_back(std::move(data));
   return static_cast<std::int64_t>(versions.size());
 }
-void FakeVault::request_client_certificates() {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx_);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pki_.ca_pem.data(), static_cast<int>(pki_.ca_pem.size())), &BIO_free);
-  Cert ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!ca || X509_STORE_add_cert(store, ca.get()) != 1) die("client CA");
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-  // Clients resume sessions; a server that asks for certificates needs a
-  // context for them.
-  static const unsigned char context[] = "fake-vault";
-  SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1);
-}
+void FakeVault::request_client_certificates() { server_.request_client_certificates(pki_.ca_pem); }
 void FakeVault::set_lease_duration_json(std::optional<std::string> json) {
   std::lock_guard lock(mutex_);
   lease_json_ = std::move(json);
@@ -295,90 +221,6 @@ std::size_t FakeVault::count(const std::string& suffix) const {
 void FakeVault::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
-}
-
-void FakeVault::serve() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] { handle_connection(fd); });
-  }
-}
-
-void FakeVault::handle_connection(int fd) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-  SSL_set_fd(ssl, fd);
-  auto finish = [&] {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ::close(fd);
-  };
-  if (SSL_accept(ssl) != 1) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    ::close(fd);
-    return;
-  }
-  std::string data;
-  char buf[4096];
-  std::size_t header_end = std::string::npos;
-  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return finish();
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  FakeVaultRequest req;
-  if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-    if (SSL_get_verify_result(ssl) == X509_V_OK) {
-      char name[256] = {};
-      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
-      req.client_name = name;
-    }
-    X509_free(peer);
-  }
-  std::string_view head(data.data(), header_end);
-  std::size_t line_end = head.find("\r\n");
-  std::string_view request_line = head.substr(0, line_end);
-  auto sp1 = request_line.find(' ');
-  auto sp2 = request_line.find(' ', sp1 + 1);
-  req.method = std::string(request_line.substr(0, sp1));
-  req.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end + 2;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    req.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
-  }
-  std::size_t length = 0;
-  if (auto cl = req.headers.find("content-length"); cl != req.headers.end())
-    length = std::stoul(cl->second);
-  req.body = data.substr(header_end + 4);
-  while (req.body.size() < length) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return finish();
-    req.body.append(buf, static_cast<std::size_t>(n));
-  }
-
-  FakeVaultResponse res = answer(req);
-  std::string extra;
-  for (const auto& [name, value] : res.headers) extra += fmt::format("{}: {}\r\n", name, value);
-  std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}"
-      "Connection: close\r\n\r\n{}",
-      core::http_status_text(res.status), res.body.size(), extra, res.body);
-  SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-  finish();
 }
 
 // Called with the lock held; `path` follows "/v1/".

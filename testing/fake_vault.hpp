@@ -4,10 +4,9 @@
 // key information, key rotation), the key/value engine version 2
 // (metadata and data reads, versions per path), token, AppRole, JWT and
 // Kubernetes logins, and hooks to answer any request differently.
-// Records every request. Other stand-ins reuse its HTTPS frame through
-// the hook (see fake_cyberark.hpp).
+// Records every request. Served by the test server (fake_http.hpp); other
+// stand-ins reuse it through the hook (see fake_cyberark.hpp).
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,10 +15,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "td-secrets/transit.hpp"
+#include "testing/fake_http.hpp"
 
 namespace td::testing {
 
@@ -104,20 +103,11 @@ class FakeVault {
   void clear_requests();
 
  private:
-  void serve();
-  void handle_connection(int fd);
   FakeVaultResponse answer(const FakeVaultRequest& request);
   std::optional<FakeVaultResponse> answer_kv(const std::string& path, const std::string& method);
 
   TestPki pki_;
-  void* ssl_ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
   std::vector<FakeVaultRequest> requests_;
   std::set<std::string> tokens_;
   int issued_ = 0;
@@ -130,6 +120,8 @@ class FakeVault {
   std::vector<std::string> key_versions_;  // raw 32-byte keys, version = index + 1
   std::optional<std::string> decrypt_override_;
   std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook_;
+  // Last, so that it stops before the state it answers from goes.
+  FakeHttpServer server_;
 };
 
 }  // namespace td::testing
