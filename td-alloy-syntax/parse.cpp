@@ -162,9 +162,17 @@ class Parser {
       take();
       auto e = infix(0);
       if (!e) return std::unexpected(e.error());
-      // Comments inside the value lie after the comment mark, which stays
-      // at this attribute: the next statement takes them, and keeps them
-      // if it is a block.
+      // A value kept as its source text keeps the comments inside it, so
+      // the next statement does not take them too: written out, they
+      // would stand both in the text and above that block, and once more
+      // each time the text is read and written again. The comments inside
+      // a structured value are not in any text: the next statement takes
+      // them, and keeps them if it is a block.
+      if (!e->value) {
+        while (next_comment_ < comments_.size() && comments_[next_comment_].start < e->end) {
+          ++next_comment_;
+        }
+      }
       return AlloyStatement{AlloyAttribute{std::move(name.front()), to_value(std::move(*e))}};
     }
     AlloyBlock block;

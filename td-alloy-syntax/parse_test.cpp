@@ -133,11 +133,12 @@ TEST(AlloyParser, Comments) {
   ASSERT_EQ(stmts->size(), 4u);
   EXPECT_EQ((*stmts)[0].as_block()->comments, (std::vector<std::string>{"head", "more"}));
   // The attribute x takes and drops the comment above it; the one inside its
-  // call stays in the expression's text and, lying after the comment mark,
-  // goes to the next block as well.
+  // call stays in the expression's text only.
   const AlloyBlock& b = *(*stmts)[2].as_block();
-  EXPECT_EQ(b.comments, (std::vector<std::string>{"inside", "above block"}));
-  EXPECT_EQ((*stmts)[1].as_attribute()->value.v.index(), 7u);
+  EXPECT_EQ(b.comments, (std::vector<std::string>{"above block"}));
+  const auto* x = std::get_if<AlloyValue::Expression>(&(*stmts)[1].as_attribute()->value.v);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->text, "f(a, // inside\n  b)");
   EXPECT_EQ(b.body[1].as_block()->comments, (std::vector<std::string>{"before d"}));
   EXPECT_EQ((*stmts)[3].as_block()->comments, (std::vector<std::string>{"trailing in body"}));
 

@@ -208,9 +208,9 @@ TEST(AlloyWriter, FixtureIsWrittenCanonically) {
   EXPECT_EQ(render_alloy_document(*again), canonical);
 }
 
-TEST(AlloyWriter, CommentsInsideValuesAreWrittenAboveTheNextBlock) {
-  // A comment inside an expression stays in its text and also goes to the
-  // next block; one inside a structured array goes to the next block only.
+TEST(AlloyWriter, CommentsInsideValuesAreWrittenOnce) {
+  // A comment inside an expression stays in its text only; one inside a
+  // structured array, whose layout is not kept, goes to the next block.
   const std::string source =
       "x = f(\n  a, // in call\n  b,\n)\n"
       "b { }\n"
@@ -218,16 +218,51 @@ TEST(AlloyWriter, CommentsInsideValuesAreWrittenAboveTheNextBlock) {
       "c { }\n";
   auto first = parse_alloy(source);
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  EXPECT_EQ((*first)[1].as_block()->comments, (std::vector<std::string>{"in call"}));
+  EXPECT_TRUE((*first)[1].as_block()->comments.empty());
   EXPECT_EQ((*first)[3].as_block()->comments, (std::vector<std::string>{"in array"}));
   EXPECT_EQ(render_alloy_body(*first, 0),
-            "x = f(\n  a, // in call\n  b,\n)\n\n// in call\nb { }\n\ny = [1]\n\n// in array\n"
-            "c { }\n");
+            "x = f(\n  a, // in call\n  b,\n)\n\nb { }\n\ny = [1]\n\n// in array\nc { }\n");
 }
 
-// Trees that the parser could have produced, drawn from a fixed seed. No
-// expression holds a comment: the parser gives such a comment to the next
-// block as well, so writing it back adds it there once more.
+TEST(AlloyWriter, WrittenDocumentsReadBackUnchanged) {
+  // What a document is written as reads back to the same document, which
+  // is written the same way again.
+  struct Case {
+    std::string name;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"comments in expressions, /// lines and comments ending a line before blocks",
+       read_fixture("comments_in_expressions.alloy")},
+      {"an expression's comment before a nested block",
+       "a {\n\tx = f( // open\n\t\t1 // one\n\t)\n\tb { }\n}\n"},
+      {"an expression's comment before the outer next block",
+       "a {\n\tx = 1 + // plus\n\t\t2\n}\n// above c\nc { }\n"},
+      {"the first statement's expression holds a comment",
+       "// head\nx = y // mid\n/ 2 // end\nb { }\n"},
+      {"comments after an attribute and in a block's header",
+       "x = 1 // after\nb // in name\n.c \"l\" // in header\n{ }\nd { }\n"},
+      {"/// comments", "///\n/// three\nb { }\n//// four\nc { }\n///"},
+  };
+  for (const Case& c : cases) {
+    auto doc = parse_alloy_document(c.source);
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error().display();
+    const std::string text = render_alloy_document(*doc);
+    auto back = parse_alloy_document(text);
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().display() << "\n" << text;
+    EXPECT_EQ(render_alloy_document(*back), text) << c.name;
+    EXPECT_EQ(back->body, doc->body) << c.name << "\n" << text;
+    // The importer writes the statements of a file without its header.
+    auto statements = parse_alloy(c.source);
+    ASSERT_TRUE(statements.has_value()) << c.name;
+    const std::string body = render_alloy_body(*statements, 0);
+    auto body_back = parse_alloy(body);
+    ASSERT_TRUE(body_back.has_value()) << c.name << ": " << body_back.error().display();
+    EXPECT_EQ(render_alloy_body(*body_back, 0), body) << c.name;
+  }
+}
+
+// Trees that the parser could have produced, drawn from a fixed seed.
 class TreeGenerator {
  public:
   explicit TreeGenerator(std::uint64_t seed) : state_(seed) {}
@@ -285,7 +320,8 @@ class TreeGenerator {
                                     "1e-3", "-7",  "--2", "12345678901234567890123"};
     static const char* refs[] = {"a", "loki.write.default.receiver", "x.y"};
     static const char* exprs[] = {
-        "1 + 2", "sys.env(\"HOME\")", "f(\n  a.b,\n  d,\n)", "(x)", "a[0].b", "!true"};
+        "1 + 2",  "sys.env(\"HOME\")", "f(\n  a.b,\n  d,\n)", "f(a, // note\n  b)",
+        "(x)",    "a[0].b",             "!true"};
     switch (below(depth < 3 ? 8 : 6)) {
       case 0: return V::null();
       case 1: return V::boolean(below(2) == 0);
