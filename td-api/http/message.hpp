@@ -145,6 +145,9 @@ struct Response {
   // When set, the body is what the stream yields (sent without a length,
   // as it comes) and `body` is ignored.
   std::shared_ptr<BodyStream> stream;
+  // A plain-text refusal that is the answer as it is: the layers that turn
+  // plain errors into problem documents leave it alone.
+  bool plain_by_design = false;
 };
 
 Response text_response(int status, std::string body,
