@@ -281,9 +281,12 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   EXPECT_EQ(agent_refusal.header("x-request-id").size(), 36u);
   Reply missing = fetch(server.url("/api/nowhere"), {.headers = {"x-request-id: shared-1"}});
   EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "endpoint not found", "shared-1"));
-  Reply page = fetch(server.url("/nowhere"));
+  Reply page = fetch(server.url("/login"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  Reply no_page = fetch(server.url("/nowhere"));
+  EXPECT_EQ(no_page.status, 404);
+  EXPECT_EQ(no_page.header("content-type"), "text/html; charset=utf-8");
 }
 
 }  // namespace
