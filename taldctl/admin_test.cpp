@@ -259,5 +259,66 @@ TEST_F(AdminRoad, McpGrantsAreListedAndRevoked) {
   EXPECT_THAT(again.err, HasSubstr("grant not found"));
 }
 
+// Refusals that say what to do next, by the real server and client.
+TEST_F(AdminRoad, RefusalsSayWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  const auto made = [&](std::vector<std::string> args) {
+    auto run = taldctl(std::move(args));
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out.substr(0, run.out.find('\n'));
+  };
+  const auto as = [&](const std::string& token, std::vector<std::string> args) {
+    return taldctl(std::move(args), "", {"TALDCTL_SERVER=" + server_url_, "TALDCTL_TOKEN=" + token});
+  };
+
+  const auto sql = [&](std::string_view statement) {
+    auto pool = pool_on(*db_);
+    auto tx = td::store::begin_platform_tx(pool);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute(statement));
+    ASSERT_TRUE(tx->commit());
+  };
+
+  // A token limited to fewer roles than its owner's (an administrator who
+  // is a viewer as well).
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) SELECT "
+      "gen_random_uuid(), t.id, u.id, 'viewer', 'tenant' FROM tenant t, app_user u "
+      "WHERE t.slug = 'acme' AND u.subject = 'root'");
+  const std::string viewer = made({"token", "create", "read-only", "--role", "viewer"});
+  auto limited = as(viewer, {"user", "list"});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err,
+            "error: 403 no role grants tenant.admin: this token is limited to the roles viewer "
+            "(authz.denied)\n");
+
+  // A token past its expiry: when, and how to log in again.
+  const std::string expiring =
+      made({"token", "create", "short", "--expires", "2099-01-01T00:00:00Z"});
+  sql("UPDATE api_token SET expires_at = '2020-02-03T04:05:06Z' WHERE name = 'short'");
+  auto expired = as(expiring, {"tenant", "show"});
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_EQ(expired.err, fmt::format("error: 401 missing or invalid credentials: the API token "
+                                     "expired at 2020-02-03T04:05:06Z (auth.unauthenticated)\n"
+                                     "log in again: make an API token on {0}/, then taldctl login "
+                                     "--server {0}\n",
+                                     server_url_));
+
+  // An agent on a host that does not exist, by the name given.
+  auto nowhere = taldctl({"agent", "show", "nowhere-1"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "error: host nowhere-1: 404 host not found (not_found)\n");
+
+  // A member from a local account that was never made.
+  auto ghost = taldctl({"user", "add", "ghost"});
+  EXPECT_EQ(ghost.status, 1);
+  EXPECT_EQ(ghost.err,
+            "error: 404 local user \"ghost\" not found; local accounts are made on the server "
+            "with taldrin init --admin NAME (not_found)\n");
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
 }  // namespace
 }  // namespace td::taldctl

@@ -14,6 +14,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <regex>
+
 #include "testing/taldctl_program.hpp"
 #include "testing/test_pki.hpp"
 
@@ -141,6 +144,89 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
   ASSERT_EQ(removed.status, 0) << removed.err;
   auto garbage = taldctl({"trust-anchor", "create", "junk", "--ca-cert", "telegraf.env"});
   EXPECT_EQ(garbage.status, 3) << garbage.err;
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
+// Each kind's install snippet points at the agent listener the server names
+// and runs that kind's own enrollment: the taldctl lines run here as they
+// stand (under a root of the test's own), the others are asked of the URL
+// they name.
+TEST_F(EnrollRoad, EverySnippetEnrollsAtTheAgentListener) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  struct Case {
+    std::string kind;
+    std::string mode;
+    std::string program;  // what the snippet runs
+    std::string probe;    // for a snippet that runs no taldctl: the route asked
+  };
+  const std::vector<Case> cases = {
+      {"telegraf", "", "taldctl agent enroll telegraf", ""},
+      {"vector", "", "taldctl agent enroll vector", ""},
+      {"alloy", "", "taldctl agent enroll alloy", ""},
+      {"logstash", "", "taldctl agent enroll logstash", ""},
+      {"elastic-agent", "", "./elastic-agent install", "/api/fleet/agents/enroll"},
+      {"taldrin-agent", "", "taldrin-agent run", "/agent/v1/taldrin-agent/enroll"},
+      {"vector", "connector", "kubectl create secret", "/agent/v1/connector/enroll"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.mode);
+    const std::string name = fmt::format("k{}", ++n);
+    std::vector<std::string> create = {"-o", "json", "enrollment-token", "create", name, "--kind",
+                                       c.kind};
+    if (!c.mode.empty()) create.insert(create.end(), {"--mode", c.mode});
+    auto made = taldctl(create);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto answer = boost::json::parse(made.out);
+    const std::string token(answer.at("token").as_string());
+    const std::string snippet(answer.at("install").as_string());
+    EXPECT_THAT(snippet, HasSubstr(c.program));
+    // Every address in it is the agent listener's.
+    std::smatch url;
+    std::string rest = snippet;
+    int urls = 0;
+    while (std::regex_search(rest, url, std::regex("https?://[^ /\"\n]+"))) {
+      EXPECT_EQ(url.str(), agent_url_) << snippet;
+      rest = url.suffix();
+      ++urls;
+    }
+    EXPECT_GE(urls, 1) << snippet;
+
+    if (c.probe.empty()) {
+      // The enroll line as it stands, files under a root of this test's.
+      std::string line = snippet.substr(snippet.find("taldctl agent enroll"));
+      line = line.substr(0, line.find('\n'));
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at < line.size();) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      words.erase(words.begin());  // taldctl
+      if (auto out = std::find(words.begin(), words.end(), "--out"); out != words.end())
+        *(out + 1) = (dir_ / (name + ".env")).string();
+      else
+        words.insert(words.end(), {"--root", (dir_ / name).string()});
+      // A machine that has Logstash has its settings file.
+      if (c.kind == "logstash") spit(dir_ / name / "etc/logstash/logstash.yml", "");
+      words.insert(words.end(), {"--hostname", "host-" + name});
+      auto enrolled = taldctl(words, "", {"TALDRIN_ENROLLMENT_TOKEN=" + token});
+      EXPECT_EQ(enrolled.status, 0) << line << "\n" << enrolled.err;
+      EXPECT_THAT(enrolled.out, HasSubstr("enrolled host-" + name + " as ")) << line;
+    } else {
+      // The route there, not "endpoint not found".
+      auto asked = http_fetch(agent_url_ + c.probe,
+                              {.method = "POST",
+                               .headers = {"Authorization: Bearer " + token,
+                                           "Content-Type: application/json"},
+                               .body = "{}"});
+      EXPECT_NE(asked.status, 404) << asked.body;
+      EXPECT_THAT(asked.body, ::testing::Not(HasSubstr("endpoint not found")));
+    }
+  }
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();

@@ -76,7 +76,12 @@ TEST_F(WorkingCopyRoad, PullEditSubmitMergeAndRebase) {
   auto submitted = taldctl_in(work, {"changeset", "submit", "-m", "Web layer"});
   ASSERT_EQ(submitted.status, 0) << submitted.out << submitted.err;
   EXPECT_THAT(submitted.out,
-              MatchesRegex("CS-1 [a-z_]+(, approved)?\n" + server_url + "/delivery/changes/1\n"));
+              MatchesRegex("CS-1 [a-z_]+(, approved)?\n" + server_url + "/api/v1/change-sets/1\n"));
+  // The printed link leads to the change set, for the signed-in browser.
+  auto linked = http_fetch(server_url + "/api/v1/change-sets/1", {.headers = {admin.cookie}});
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(boost::json::parse(linked.body).at("number"), 1);
+  EXPECT_EQ(http_fetch(server_url + "/delivery/changes/1").status, 404);
   auto recorded = taldctl_in(work, {"status"});
   EXPECT_THAT(recorded.out, MatchesRegex("base r[0-9]+, change set CS-1 \\([a-z_]+ when last "
                                          "submitted\\)\nA layers/web.toml\n"));

@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::string_view kPasswordAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view kAdminDisplayName = "Administrator";
 constexpr std::string_view kLocalIssuer = "local";
 
 void print_line(std::FILE* out, std::string_view line) {
@@ -138,7 +137,9 @@ Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Ini
       "password_hash = COALESCE(EXCLUDED.password_hash, app_user.password_hash), "
       "platform_admin = app_user.platform_admin OR EXCLUDED.platform_admin "
       "RETURNING id",
-      td::core::Uuid::v7(), kLocalIssuer, args.admin, kAdminDisplayName, *hash);
+      // Named by its user name: two administrators stay apart wherever
+      // people are shown (approvals, audit, owners).
+      td::core::Uuid::v7(), kLocalIssuer, args.admin, args.admin, *hash);
   if (!user) return std::unexpected(store_failure(user.error()));
   auto user_id = user->get<td::core::Uuid>("id");
   if (!user_id) return std::unexpected(store_failure(user_id.error()));

@@ -108,7 +108,7 @@ TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
       "1",
       "16",
       "system tenant.create tenant true true {}",
-      "human local admin Administrator true",
+      "human local admin admin true",
       "default admin local",
       "admins admin",
   };
@@ -124,6 +124,14 @@ TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
   EXPECT_EQ(slurp(key_file_), key);
   EXPECT_EQ(installation_rows(db), expected);
   EXPECT_EQ(admin_hash(db), hash);
+
+  // A second break-glass administrator goes by its own name.
+  r = run_on(db, {"init", "--admin", "alice"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(platform_value(pool_on(db),
+                           "SELECT string_agg(subject || '=' || display_name, ',' ORDER BY subject) "
+                           "FROM app_user"),
+            "admin=admin,alice=alice");
 }
 
 TEST_F(Init, PrintedKeyAndALostKey) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -374,6 +375,13 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
                        "S256+is+required&iss=" + td::api::mcp::form_encode(base_) + "&state=z");
   EXPECT_EQ(problem(http_fetch(base_ + "/oauth/authorize?client_id=nope")),
             "400 oauth.invalid_client unknown client_id");
+  // A query that does not read is a plain-text answer for the browser.
+  auto unreadable = http_fetch(base_ + "/oauth/authorize?client_id=" + client_id +
+                               "&client_id=" + client_id);
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_THAT(unreadable.header("content-type"), ::testing::StartsWith("text/plain"));
+  EXPECT_THAT(unreadable.body,
+              ::testing::StartsWith("Failed to deserialize query string: duplicate field"));
 
   // The consent operations need a signed-in browser, not a token.
   const std::string request_path = "/api/v1/mcp/requests/" + request_id;

@@ -32,7 +32,6 @@
 #include "td-api/agent/serving_refresh.hpp"
 #include "td-api/liveness/facts_writer.hpp"
 #include "td-api/app/assembly.hpp"
-#include "td-api/auth/login/body_gate.hpp"
 #include "td-api/liveness/flusher.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
@@ -405,15 +404,10 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     o.body_policy = td::api::agent::agent_body_policy(state->agent_body_gate, other_limit);
     return o;
   };
-  // Sign-in bodies too are read before their caller is known.
-  auto sign_in_gate = std::make_shared<td::api::auth::login::SignInBodyGate>();
+  // Sign-in bodies and catalog bundles too are read before their caller is
+  // known.
   auto with_sign_in_bodies = [&](server::ListenerOptions o) {
-    o.body_policy = [agent = o.body_policy, sign_in = sign_in_gate, limit = o.body_limit](
-                        std::string_view method, std::string_view path) {
-      if (td::api::auth::login::SignInBodyGate::is_sign_in(method, path) || !agent)
-        return sign_in->admit(method, path, limit);
-      return agent(method, path);
-    };
+    o.body_policy = app::management_body_policy(std::move(o.body_policy), o.body_limit);
     return o;
   };
   if (shared_listener) {

@@ -360,12 +360,16 @@ TEST_F(Serve, ServesTheWebPageWithItsEntityTagAndKeepsBlobsUnderTheDataDirectory
   const std::string etag = header_value(page.headers, "etag");
   EXPECT_EQ(etag.size(), 66u) << page.headers;
 
-  // The same document for client-side routes, over HTTP/1.1 and with the
-  // answer a revalidating browser gets.
-  auto route = fetch(url(port, "/settings/tokens"));
+  // The same document for the interface's other pages, over HTTP/1.1 and
+  // with the answer a revalidating browser gets; an address that is no page
+  // gets it too, as 404.
+  auto route = fetch(url(port, "/login"));
   EXPECT_EQ(route.status, 200);
   EXPECT_EQ(route.body, page.body);
   EXPECT_EQ(header_value(route.headers, "etag"), etag);
+  auto no_page = fetch(url(port, "/settings/tokens"));
+  EXPECT_EQ(no_page.status, 404);
+  EXPECT_EQ(no_page.body, page.body);
   auto unchanged = fetch(url(port, "/"), {.headers = {"If-None-Match: " + etag}});
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,10 +27,12 @@
 #include "td-core/hash.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/api_app.hpp"
+#include "testing/bundle_builder.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
 #include "testing/taldctl_program.hpp"
+#include "testing/wasm_modules.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -178,13 +182,16 @@ class Browser {
 
 class WebPages : public ClientProgramTest {
  protected:
+  // More of the server's configuration, after its [server] table.
+  virtual std::string extra_config() { return {}; }
+
   // `taldrin serve` on a fresh database, its administrator made by `init`.
   void SetUp() override {
     ClientProgramTest::SetUp();
     db_ = std::make_unique<TestDatabase>(migrated_database());
     const auto port = free_loopback_port();
     server_url_ = fmt::format("http://127.0.0.1:{}", port);
-    ASSERT_NO_FATAL_FAILURE(serve(*db_, port));
+    ASSERT_NO_FATAL_FAILURE(serve(*db_, port, 0, extra_config()));
     browser_ = std::make_unique<Browser>(dir_);
     ASSERT_TRUE(browser_->ok());
   }
@@ -233,9 +240,9 @@ TEST_F(WebPages, AdministratorSignsInMakesATokenThatTaldctlSignsInWith) {
   // What the page says to do, done.
   auto login = taldctl({"login", "--server", server_url_}, token + "\n");
   ASSERT_EQ(login.status, 0) << login.out << login.err;
-  EXPECT_EQ(login.out, fmt::format("logged in to {} as Administrator in tenant acme; context "
+  EXPECT_EQ(login.out, fmt::format("logged in to {} as {} in tenant acme; context "
                                    "127.0.0.1\n",
-                                   server_url_));
+                                   server_url_, ADMIN_NAME));
   auto listed = taldctl({"changeset", "list"});
   ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
   EXPECT_TRUE(listed.out.starts_with("CHANGE SET")) << listed.out;
@@ -337,6 +344,83 @@ TEST_F(WebPages, AMemberOfTwoTenantsMovesToTheOther) {
   b.find("#tokens:not([hidden]) #no-tokens:not([hidden])");
 }
 
+
+// The break-glass administrator of a self-hosted installation imports a
+// catalog bundle while the server runs, the way the guide gives: a platform
+// token made on the signed-in page, `taldctl login` with it, `taldctl
+// platform catalog import`. The bundle is larger than any other request
+// body may be.
+class CatalogByPlatformToken : public WebPages {
+ protected:
+  std::string extra_config() override {
+    spit(dir_ / "bundle.pem", key_.public_pem());
+    return fmt::format(
+        "[catalog]\nofficial_key = false\ntrusted_keys = [\"{}\"]\n[blobs]\ndir = \"{}\"\n",
+        (dir_ / "bundle.pem").string(), (dir_ / "blobs").string());
+  }
+  TestSigningKey key_;
+};
+
+TEST_F(CatalogByPlatformToken, ThePlatformTokenOfThePageImportsALargeBundle) {
+  Browser& b = *browser_;
+  sign_in(ADMIN_NAME, ADMIN_PASSWORD);
+  b.find("#home:not([hidden]) #platform-tokens:not([hidden]) #no-platform-tokens:not([hidden])");
+  b.type("#platform-token-name", "catalog import");
+  b.click("#create-platform-token");
+  const std::string token = b.text("#new-platform-token:not([hidden]) #new-platform-token-text");
+  ASSERT_TRUE(token.starts_with("tdk_") && token.size() == 56) << token;
+  EXPECT_EQ(b.text("#new-platform-token-login"), "taldctl login --server " + server_url_);
+  EXPECT_NE(b.text("#platform-token-rows tr").find("catalog import"), std::string::npos);
+  // A tenant's own list does not hold it.
+  b.find("#tokens:not([hidden]) #no-tokens:not([hidden])");
+
+  auto login = taldctl({"login", "--server", server_url_, "--name", "platform"}, token + "\n");
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(login.out, fmt::format("logged in to {} as {} on the platform; context platform\n",
+                                   server_url_, ADMIN_NAME));
+
+  // 70 MiB that do not compress: over the 64 MiB every other body keeps to.
+  std::string big(std::size_t{70} << 20, '\0');
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(big.data() + i, &word, 8);
+  }
+  const std::string module = wrapping_module("{}", "");
+  const std::string manifest = fmt::format(
+      R"({{"format":1,"kind":"vector","version":"0.40.0","catalog_revision":1,"builder":"test",)"
+      R"("files":{},"plugins":[],)"
+      R"("wasm_modules":[{{"name":"vrl","path":"wasm/vrl.wasm","abi":1,"parsers":[]}}],)"
+      R"("validators":[]}})",
+      manifest_files_json({{"wasm/vrl.wasm", module}, {"docs/big.bin", big}}));
+  const std::string bundle =
+      build_bundle(manifest, key_.signature_file(manifest),
+                   {{"wasm/vrl.wasm", module}, {"docs/big.bin", std::move(big)}});
+  ASSERT_GT(bundle.size(), std::size_t{65} << 20);
+  spit(dir_ / "vector.tar.zst", bundle);
+  auto imported = taldctl({"platform", "catalog", "import", "vector.tar.zst"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported " + (dir_ / "vector.tar.zst").string() + "\n");
+  // Stored under its digest and imported; the upload is gone again.
+  const SignedIn member = sign_in_admin(server_url_);
+  auto bundles = http_fetch(server_url_ + "/api/v1/catalog/bundles", {.headers = {member.cookie}});
+  EXPECT_NE(bundles.body.find("\"0.40.0\""), std::string::npos) << bundles.body;
+  EXPECT_FALSE(fs::exists(dir_ / "blobs" / "catalog" / core::sha256_hex(bundle) / "bundle"));
+  EXPECT_TRUE(fs::exists(dir_ / "blobs" / "catalog" / core::sha256_hex(bundle) / "wasm" / "vrl"));
+
+  // Revoked on the page, the token opens nothing more, and the client says
+  // how to go on.
+  b.click("#platform-token-rows tr button.revoke");
+  b.accept_dialog();
+  EXPECT_NE(b.text("#platform-token-rows tr:not(:has(button.revoke))").find("revoked"),
+            std::string::npos);
+  auto refused = taldctl({"platform", "tenant", "list"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("error: 401 "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("\nlog in again: make an API token on " + server_url_ + "/"),
+            std::string::npos)
+      << refused.err;
+}
 
 // The browser's part of an MCP client's authorization: a stranger who
 // follows the client to the consent page signs in there, narrows the

@@ -215,11 +215,25 @@ CommandResult<ApiResponse> send_api_request(const ApiCaller& api, ApiRequest req
   }
 }
 
+std::string sign_in_again_hint(const std::optional<std::string>& server_url) {
+  if (!server_url) return "log in again: make an API token on the server's web page, then taldctl login";
+  std::string server = *server_url;
+  while (server.ends_with('/')) server.pop_back();
+  return fmt::format("log in again: make an API token on {}/, then taldctl login --server {}",
+                     server, server);
+}
+
 CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiRequest request) {
+  const bool management = !request.agent;
   auto answer = send_api_request(api, std::move(request));
   if (!answer) return answer;
-  if (!response_is_success(*answer))
-    return std::unexpected(api_command_error(api_error_from_response(*answer)));
+  if (!response_is_success(*answer)) {
+    CommandError error = api_command_error(api_error_from_response(*answer));
+    // The management API no longer takes the context's token.
+    if (management && error.api->status == 401 && error.api->code == "auth.unauthenticated")
+      error.hint = sign_in_again_hint(api.transport.server_url());
+    return std::unexpected(std::move(error));
+  }
   return answer;
 }
 

@@ -17,16 +17,16 @@ std::string CommandError::text() const {
 }
 
 std::unexpected<CommandError> command_error(std::string message) {
-  return std::unexpected(CommandError{CommandError::Kind::plain, std::move(message), {}, {}});
+  return std::unexpected(CommandError{CommandError::Kind::plain, std::move(message), {}, {}, {}});
 }
 
 std::unexpected<CommandError> usage_error(std::string message) {
-  return std::unexpected(CommandError{CommandError::Kind::usage, std::move(message), {}, {}});
+  return std::unexpected(CommandError{CommandError::Kind::usage, std::move(message), {}, {}, {}});
 }
 
 CommandError api_command_error(ApiError error) {
   std::string message = api_error_message(error);
-  return CommandError{CommandError::Kind::api, std::move(message), {}, std::move(error)};
+  return CommandError{CommandError::Kind::api, std::move(message), {}, std::move(error), {}};
 }
 
 CommandError with_context(CommandError error, std::string message) {

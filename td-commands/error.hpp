@@ -37,6 +37,9 @@ struct CommandError {
   std::string message;
   std::vector<std::string> causes;  // outermost first
   std::optional<ApiError> api;      // set for Kind::api, also once wrapped
+  // What to do about it, a line of its own after the error; empty when
+  // there is nothing to say.
+  std::string hint;
 
   // The message followed by each cause after ": ".
   std::string text() const;

@@ -265,12 +265,34 @@ std::string render_usage(const CommandDecl& command, const std::string& full_nam
   bool has_optional = false;
   std::vector<std::string> required;
   std::vector<std::string> positionals;
+  // A group that the command needs one member of shows as one required
+  // choice, at the place of its first member: its members all declared
+  // required (each excused by the others), or named by the command.
+  const auto shown_as_choice = [&](const std::string& group) {
+    if (group.empty()) return false;
+    if (std::find(command.usage_required_groups.begin(), command.usage_required_groups.end(),
+                  group) != command.usage_required_groups.end())
+      return true;
+    bool all_required = true;
+    for (const auto& a : command.args)
+      if (a.group == group && !a.hidden && !a.positional()) all_required = all_required && a.required;
+    return all_required;
+  };
+  std::vector<std::string> choices_shown;
   for (const auto& a : command.args) {
     if (a.hidden) continue;
     if (a.positional()) {
-      std::string p = "<" + a.value_name + ">";
-      if (a.action == ArgAction::append) p += "...";
-      positionals.push_back(a.required ? p : "[" + p.substr(1, p.size() - 2) + "]");
+      const std::string repeat = a.action == ArgAction::append ? "..." : "";
+      positionals.push_back(a.required ? "<" + a.value_name + ">" + repeat
+                                       : "[" + a.value_name + "]" + repeat);
+    } else if (shown_as_choice(a.group)) {
+      if (std::find(choices_shown.begin(), choices_shown.end(), a.group) != choices_shown.end())
+        continue;
+      choices_shown.push_back(a.group);
+      std::vector<std::string> members;
+      for (const auto& m : command.args)
+        if (m.group == a.group && !m.hidden && !m.positional()) members.push_back(option_display(m));
+      required.push_back("<" + fmt::format("{}", fmt::join(members, "|")) + ">");
     } else if (a.required) {
       required.push_back(option_display(a));
     } else {

@@ -153,6 +153,15 @@ std::string format_time_cell(const json::value& record, std::string_view key) {
   return cell;
 }
 
+std::string short_hash(std::string_view text) {
+  constexpr std::size_t SHOWN = 12;
+  const bool hex = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex || text.size() <= SHOWN) return std::string(text);
+  return std::string(text.substr(0, SHOWN));
+}
+
 std::string print_items_table(const json::value& items, const std::vector<Column>& columns) {
   std::vector<std::string> headers;
   for (const auto& c : columns) headers.push_back(c.header);

@@ -37,6 +37,9 @@ std::string format_value_cell(const boost::json::value& value);
 std::string format_field_cell(const boost::json::value& record, std::string_view key);
 // The field cell, with an RFC 3339 time cut to seconds and "Z".
 std::string format_time_cell(const boost::json::value& record, std::string_view key);
+// A hexadecimal digest (an artifact hash, a commit) cut to the 12
+// characters tables show; any other text as it is.
+std::string short_hash(std::string_view text);
 
 struct Column {
   std::string header;

@@ -12,9 +12,10 @@ void report_command_error(CommandContext& ctx, const CommandError& error) {
     write_error_line(ctx, "error: " + error.text());
     for (const auto& diagnostic : error.api->diagnostics)
       write_error_line(ctx, "  " + format_spec_diagnostic(diagnostic));
-    return;
+  } else {
+    write_error_line(ctx, "error: " + error.text());
   }
-  write_error_line(ctx, "error: " + error.text());
+  if (!error.hint.empty()) write_error_line(ctx, error.hint);
 }
 
 int run_command(const Matches& cli, CommandContext& ctx) {

@@ -76,7 +76,26 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     "",
                     "error: 422 2 findings\n  error [spec] a.toml:3: bad (spec.x)\n"
-                    "  error [spec] a.toml:3: bad (spec.x)\n"}),
+                    "  error [spec] a.toml:3: bad (spec.x)\n"},
+        // A token the API no longer takes: what to do follows the line.
+        ProblemCase{"UnauthenticatedSaysHowToLogInAgain",
+                    {"tenant", "show"},
+                    401,
+                    R"({"code":"auth.unauthenticated","detail":"missing or invalid credentials: )"
+                    R"(the API token expired at 2026-01-02T03:04:05Z"})",
+                    1,
+                    "",
+                    "error: 401 missing or invalid credentials: the API token expired at "
+                    "2026-01-02T03:04:05Z (auth.unauthenticated)\n"
+                    "log in again: make an API token on https://td.example/, then taldctl login "
+                    "--server https://td.example\n"},
+        ProblemCase{"OtherRefusalsOfTheCredentialSayNothingMore",
+                    {"tenant", "show"},
+                    401,
+                    R"({"code":"auth.mfa","detail":"no"})",
+                    1,
+                    "",
+                    "error: 401 no (auth.mfa)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCommand, OtherFailuresAndFlags) {

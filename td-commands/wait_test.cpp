@@ -87,6 +87,14 @@ TEST(HostAgent, PicksTheOneAgent) {
     EXPECT_EQ(agent ? std::string(agent->as_object().at("id").as_string()) : agent.error().text(),
               c.result);
   }
+  // A host the server does not know: the name given, and the server's answer.
+  FakeCommandContext f;
+  f.api->answer(404, R"({"status":404,"code":"not_found","detail":"host not found"})",
+                {{"content-type", "application/problem+json"}});
+  auto missing = resolve_host_agent(f.ctx, "web 9", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "host web 9: 404 host not found (not_found)");
+  EXPECT_EQ(exit_code_for_error(missing.error()), 1);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -275,12 +274,21 @@ ConnectorResult<json::value> query_vector_components(const VectorApiClient& clie
   if (!message) return std::unexpected(std::move(message.error()));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kVectorCallTimeout);
-  const grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::ByteBuffer answer;
-  const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-      client.channel.get(), rpc, &context, bytes_buffer((*message)->SerializeAsString()), &answer);
+  // Read as a stream of at most one message, which the wire cannot tell
+  // from a unary call: an answer that ends well without its message is
+  // then ours to report.
+  const grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          client.channel.get(), rpc, &context, bytes_buffer((*message)->SerializeAsString())));
+  std::optional<grpc::ByteBuffer> answer;
+  for (grpc::ByteBuffer buffer; reader->Read(&buffer);)
+    if (!answer) answer = std::move(buffer);
+  const grpc::Status status = reader->Finish();
   if (!status.ok()) return status_error(status);
-  auto decoded = decode_vector_message(*client.descriptors, *response, buffer_bytes(answer));
+  if (!answer)
+    return status_error(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
+  auto decoded = decode_vector_message(*client.descriptors, *response, buffer_bytes(*answer));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return vector_message_to_json(**decoded);
 }

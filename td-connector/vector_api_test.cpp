@@ -72,6 +72,14 @@ TEST_F(VectorApi, DescribesThePodThroughReflectedDescriptors) {
             R"("component_kind":"source","sent_events_total":"12"}]})");
 }
 
+TEST_F(VectorApi, AnAnswerThatEndsWellWithoutItsMessageIsAnError) {
+  fake_.answer_meta_without_message();
+  auto client = connect();
+  auto described = describe_vector_pod(client);
+  ASSERT_FALSE(described);
+  EXPECT_EQ(error_text(described.error()), "Missing response message. (gRPC status 13)");
+}
+
 TEST_F(VectorApi, MessagesOfThePool) {
   auto client = connect();
   const auto& descriptors = *client.descriptors;

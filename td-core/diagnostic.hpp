@@ -59,7 +59,7 @@ struct Diagnostic {
         "Diagnostic", {.omit_absent = true}, field("level", &Diagnostic::level),
         field("severity", &Diagnostic::severity), field("code", &Diagnostic::code),
         field("message", &Diagnostic::message), field("file", &Diagnostic::file).defaulted(),
-        field("path", &Diagnostic::path).defaulted(), field("line", &Diagnostic::line).defaulted(),
+        field("path", &Diagnostic::path).defaulted(), field("line", &Diagnostic::line).defaulted().omit_zero(),
         field("host", &Diagnostic::host).defaulted(),
         field("agent_kind", &Diagnostic::agent_kind).defaulted(),
         field("agent_version", &Diagnostic::agent_version).defaulted(),

@@ -85,11 +85,14 @@ TEST(Diagnostic, RefusesBadRecords) {
   }
 }
 
-TEST(Diagnostic, WritesLineZeroAndReadsKeysInAnyOrder) {
+TEST(Diagnostic, LeavesLineZeroOutAndReadsKeysInAnyOrder) {
   Diagnostic d{.level = Level::schema, .severity = Severity::error, .code = "c", .message = "m"};
   d.line = 0;
+  EXPECT_EQ(to_json(d), R"({"level":"schema","severity":"error","code":"c","message":"m"})");
+  d.line = 1;
+  d.host = "h";
   EXPECT_EQ(to_json(d),
-            R"({"level":"schema","severity":"error","code":"c","message":"m","line":0})");
+            R"({"level":"schema","severity":"error","code":"c","message":"m","line":1,"host":"h"})");
 
   auto reordered =
       read(R"({"message":"m","extra":{"x":[1]},"code":"c","severity":"info","level":"spec"})");

@@ -117,4 +117,23 @@ StoreResult<void> revoke_api_token(Tx& tx, const Uuid& tenant_id, const Uuid& to
   return {};
 }
 
+StoreResult<std::vector<ApiTokenRecord>> list_platform_tokens(Tx& tx) {
+  return query_rows<ApiTokenRecord>(tx, "FROM api_token WHERE tenant_id IS NULL "
+                                        "ORDER BY created_at DESC");
+}
+
+StoreResult<std::optional<ApiTokenRecord>> find_platform_token(Tx& tx, const Uuid& token_id) {
+  return query_opt_row<ApiTokenRecord>(tx, "FROM api_token WHERE tenant_id IS NULL AND id = $1",
+                                       token_id);
+}
+
+StoreResult<void> revoke_platform_token(Tx& tx, const Uuid& token_id) {
+  auto done = tx.execute(
+      "UPDATE api_token SET revoked_at = coalesce(revoked_at, now()) "
+      "WHERE tenant_id IS NULL AND id = $1",
+      token_id);
+  if (!done) return store_fail(std::move(done.error()));
+  return {};
+}
+
 }  // namespace td::store

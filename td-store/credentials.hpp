@@ -113,7 +113,7 @@ StoreResult<std::int64_t> touch_oauth_grant(Tx& tx, const Uuid& grant_id);
 
 struct NewApiToken {
   Uuid id;
-  Uuid tenant_id;
+  std::optional<Uuid> tenant_id;  // none: a platform token
   std::string name;
   std::string token_prefix;
   Bytes token_hash;  // SHA-256 of the token text; the text is kept nowhere
@@ -134,5 +134,11 @@ StoreResult<std::optional<ApiTokenRecord>> find_api_token(Tx& tx, const Uuid& te
 
 // Sets revoked_at unless it is set: the first revocation time stays.
 StoreResult<void> revoke_api_token(Tx& tx, const Uuid& tenant_id, const Uuid& token_id);
+
+// Platform tokens (no tenant), visible only in the platform scope: all of
+// them newest first, one by id, and its revocation (the first time kept).
+StoreResult<std::vector<ApiTokenRecord>> list_platform_tokens(Tx& tx);
+StoreResult<std::optional<ApiTokenRecord>> find_platform_token(Tx& tx, const Uuid& token_id);
+StoreResult<void> revoke_platform_token(Tx& tx, const Uuid& token_id);
 
 }  // namespace td::store

@@ -62,6 +62,11 @@ FakeS3::FakeS3(std::string bucket) : bucket_(std::move(bucket)) {
   server_.set_handler([this](const SeenRequest& request) { return handle(request); });
 }
 
+std::size_t FakeS3::open_uploads() const {
+  std::lock_guard lock(mutex_);
+  return uploads_.size();
+}
+
 std::map<std::string, std::string> FakeS3::objects() const {
   std::lock_guard lock(mutex_);
   std::map<std::string, std::string> out;
@@ -144,6 +149,51 @@ Answer FakeS3::handle(const SeenRequest& request) {
                       : "<IsTruncated>false</IsTruncated>";
     body += "</ListBucketResult>";
     return {200, body, {{"Content-Type", "application/xml"}}};
+  }
+  // Multipart uploads: started, given parts, completed in part order or
+  // aborted.
+  std::optional<std::string> upload_id;
+  std::optional<int> part_number;
+  bool uploads = false;
+  for (auto param : url->params()) {
+    if (param.key == "uploadId") upload_id = param.value;
+    if (param.key == "partNumber") part_number = std::stoi(std::string(param.value));
+    if (param.key == "uploads") uploads = true;
+  }
+  if (uploads && request.method == "POST") {
+    const std::string id = "upload-" + std::to_string(++uploads_started_);
+    uploads_[id] = {key, {}};
+    return {200,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><InitiateMultipartUploadResult><Key>" +
+                xml_escape(key) + "</Key><UploadId>" + id + "</UploadId>"
+                "</InitiateMultipartUploadResult>",
+            {{"Content-Type", "application/xml"}}};
+  }
+  if (upload_id) {
+    auto upload = uploads_.find(*upload_id);
+    if (upload == uploads_.end() || upload->second.key != key) return error(404, "NoSuchUpload");
+    if (request.method == "PUT" && part_number) {
+      upload->second.parts[*part_number] = request.body;
+      return {200, "", {{"ETag", "\"" + sha256_hex(request.body).substr(0, 32) + "\""}}};
+    }
+    if (request.method == "POST") {
+      std::string whole;
+      for (const auto& [number, part] : upload->second.parts) {
+        const std::string etag = "<ETag>\"" + sha256_hex(part).substr(0, 32) + "\"</ETag>";
+        if (request.body.find("<PartNumber>" + std::to_string(number) + "</PartNumber>" + etag) ==
+            std::string::npos)
+          return error(400, "InvalidPart");
+        whole += part;
+      }
+      objects_[key] = {std::move(whole), std::chrono::system_clock::now()};
+      uploads_.erase(upload);
+      return {200, "<CompleteMultipartUploadResult/>", {{"Content-Type", "application/xml"}}};
+    }
+    if (request.method == "DELETE") {
+      uploads_.erase(upload);
+      return {204, "", {}};
+    }
+    return error(405, "MethodNotAllowed");
   }
   if (request.method == "PUT") {
     objects_[key] = {request.body, std::chrono::system_clock::now()};

@@ -17,6 +17,7 @@ namespace obs = vector::observability::v1;
 struct FakeVectorApi::State {
   mutable std::mutex mutex;
   std::string meta = "{}";
+  bool meta_without_message = false;
   std::string components = "{}";
   std::vector<std::string> stream;
   bool hold_open = false;
@@ -41,9 +42,9 @@ class Service final : public obs::ObservabilityService::Service {
   explicit Service(std::shared_ptr<FakeVectorApi::State> state) : state_(std::move(state)) {}
 
   grpc::Status GetMeta(grpc::ServerContext*, const obs::GetMetaRequest*,
-                       obs::GetMetaResponse* answer) override {
+                       grpc::ServerWriter<obs::GetMetaResponse>* writer) override {
     std::lock_guard lock(state_->mutex);
-    *answer = from_json<obs::GetMetaResponse>(state_->meta);
+    if (!state_->meta_without_message) writer->Write(from_json<obs::GetMetaResponse>(state_->meta));
     return grpc::Status::OK;
   }
 
@@ -115,6 +116,11 @@ std::string FakeVectorApi::address() const { return server_->address; }
 void FakeVectorApi::set_meta(boost::json::value meta) {
   std::lock_guard lock(state_->mutex);
   state_->meta = boost::json::serialize(meta);
+}
+
+void FakeVectorApi::answer_meta_without_message() {
+  std::lock_guard lock(state_->mutex);
+  state_->meta_without_message = true;
 }
 
 void FakeVectorApi::set_components(boost::json::value components) {

@@ -29,6 +29,8 @@ class FakeVectorApi {
   // declared).
   void set_meta(boost::json::value meta);
   void set_components(boost::json::value components);
+  // GetMeta then ends well without an answer message.
+  void answer_meta_without_message();
   // Streamed in order; then the stream ends, fails with `fail_with` when
   // set, or stays open until the caller ends it when `hold_open`.
   void set_stream(std::vector<boost::json::value> messages, bool hold_open = false,

@@ -90,15 +90,17 @@ class ClientProgramTest : public ProgramTest {
   }
 
   // `taldrin serve` (server_) on a fresh database (db_) at server_url_, its
-  // agent listener at agent_url_ and `extra` lines in its [server] table;
-  // the administrator signed in (admin_) and made the API token token_.
+  // agent listener at agent_url_ (which it also names as `agent_url`) and
+  // `extra` lines in its [server] table; the administrator signed in
+  // (admin_) and made the API token token_.
   void serve_with_admin_token(std::string_view extra = {}) {
     db_ = std::make_unique<TestDatabase>(migrated_database());
     const auto port = free_loopback_port();
     const auto agent_port = free_loopback_port();
     server_url_ = fmt::format("http://127.0.0.1:{}", port);
     agent_url_ = fmt::format("http://127.0.0.1:{}", agent_port);
-    ASSERT_NO_FATAL_FAILURE(serve(*db_, port, agent_port, extra));
+    ASSERT_NO_FATAL_FAILURE(
+        serve(*db_, port, agent_port, fmt::format("agent_url = \"{}\"\n{}", agent_url_, extra)));
     admin_ = sign_in_admin(server_url_);
     ASSERT_TRUE(admin_.ok);
     token_ = issue_api_token(server_url_, admin_, "cli");

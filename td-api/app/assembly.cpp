@@ -5,6 +5,7 @@
 
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/app/agent_routes.hpp"
+#include "td-api/auth/login/body_gate.hpp"
 #include "td-api/auth/login/routes.hpp"
 #include "td-api/common/endpoint_access.hpp"
 #include "td-api/common/idempotency.hpp"
@@ -41,6 +42,7 @@
 #include "td-api/mgmt/spec/routes.hpp"
 #include "td-api/mgmt/taps/routes.hpp"
 #include "td-api/mgmt/targets/routes.hpp"
+#include "td-api/mgmt/tools/handlers.hpp"
 #include "td-api/mgmt/tools/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
@@ -179,6 +181,19 @@ http::Router layer_management_routes(http::Router routes, const std::shared_ptr<
       state));
   routes.layer(observe_request(state->route_metrics));
   return routes;
+}
+
+server::BodyPolicy management_body_policy(server::BodyPolicy other, std::size_t limit) {
+  auto sign_in = std::make_shared<auth::login::SignInBodyGate>();
+  auto bundles = server::BodyPlaces::create(4);
+  return [other = std::move(other), sign_in, bundles, limit](std::string_view method,
+                                                              std::string_view path) {
+    if (mgmt::tools::is_catalog_bundle_upload(method, path))
+      return mgmt::tools::catalog_upload_admission(bundles);
+    if (auth::login::SignInBodyGate::is_sign_in(method, path) || !other)
+      return sign_in->admit(method, path, limit);
+    return other(method, path);
+  };
 }
 
 http::Router build_agent_app(const std::shared_ptr<AppState>& state) {

@@ -12,6 +12,7 @@
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/http/router.hpp"
 #include "td-api/mgmt/system/routes.hpp"
+#include "td-api/server/listener.hpp"
 #include "td-api/server/time_limit.hpp"
 #include "td-api/state/app_state.hpp"
 
@@ -47,6 +48,12 @@ Result<void> check_management_routes(const std::shared_ptr<AppState>& state);
 // error answers, idempotency keys, the endpoint access rules, request ids
 // and metrics.
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state);
+
+// The management listener's body policy: the catalog bundle upload's body
+// spooled to disk under its own limit, sign-in bodies under theirs (both
+// read before their caller is known, so only a few at once), and every
+// other body by `other` when given, else under `limit`.
+server::BodyPolicy management_body_policy(server::BodyPolicy other, std::size_t limit);
 
 // The agent routes of every agent kind that has handlers in the agent layers.
 // Their body limit (AGENT_BODY_LIMIT) is the agent listener's.

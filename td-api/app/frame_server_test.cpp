@@ -21,9 +21,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "td-core/hash.hpp"
+#include "td-core/uuid.hpp"
 
 #include "td-api/app/assembly.hpp"
 #include "td-api/limits.hpp"
+#include "td-api/server/body_spool.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/server/listener.hpp"
 
@@ -52,7 +57,7 @@ std::shared_ptr<AppState> make_state() {
 
 class Server {
  public:
-  Server(http::Router router, std::size_t body_limit = AGENT_BODY_LIMIT)
+  Server(http::Router router, std::size_t body_limit = AGENT_BODY_LIMIT, BodyPolicy policy = {})
       : work_(io_.get_executor()), strand_(asio::make_strand(io_)) {
     auto listener = Listener::bind(io_.get_executor(), "127.0.0.1:0");
     if (!listener) throw std::runtime_error(listener.error().message);
@@ -61,6 +66,7 @@ class Server {
     options.router = std::make_shared<const http::Router>(std::move(router));
     options.shutdown = ShutdownHandle::create();
     options.body_limit = body_limit;
+    options.body_policy = std::move(policy);
     asio::co_spawn(strand_, run_accept_loop(std::move(*listener), std::move(options)),
                    asio::bind_cancellation_slot(stop_.slot(),
                                                 [this](std::exception_ptr) { done_.set_value(); }));
@@ -173,6 +179,49 @@ http::Router management_app_with_test_routes(const std::shared_ptr<AppState>& st
   return apply_server_layers(layer_management_routes(std::move(routes), state));
 }
 
+// A route whose bodies the listener spools: the handler finds the file, its
+// size and its digest instead of the bytes, over either protocol; the file
+// is gone once the request is, and a body over the limit leaves none.
+TEST(FrameServer, SpooledBodiesReachTheHandlerAsAFileThatGoesWithTheRequest) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("td-spool-test-" + core::Uuid::v7().to_string());
+  std::filesystem::create_directories(dir);
+  http::Router routes;
+  routes.route("POST", "/spooled", kOp, [](http::Request& r) -> asio::awaitable<http::Response> {
+    const auto* spooled = r.extensions.get<SpooledBody>();
+    if (!spooled) co_return http::text_response(200, "in memory " + std::to_string(r.body.size()));
+    const BodySpool& spool = *spooled->spool;
+    co_return http::text_response(
+        200, fmt::format("{} {} {} {}", spool.size(), spool.sha256_hex(),
+                         std::filesystem::file_size(spool.path()), r.body.size()));
+  });
+  const std::size_t limit = std::size_t{4} << 20;
+  Server server(std::move(routes), 1024, [&](std::string_view, std::string_view path) {
+    BodyAdmission admission;
+    admission.limit = limit;
+    if (path == "/spooled") admission.spool_dir = dir;
+    return admission;
+  });
+  const std::string body(std::size_t{3} << 20, 'b');
+  const auto files_left = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  };
+  for (bool h2c : {false, true}) {
+    SCOPED_TRACE(h2c ? "h2c" : "HTTP/1.1");
+    Reply spooled = fetch(server.url("/spooled"), {.method = "POST", .body = body, .h2c = h2c});
+    EXPECT_EQ(spooled.status, 200);
+    EXPECT_EQ(spooled.body, fmt::format("{} {} {} 0", body.size(), core::sha256_hex(body),
+                                        body.size()));
+    EXPECT_EQ(files_left(), 0);
+    Reply too_large = fetch(server.url("/spooled"),
+                            {.method = "POST", .body = std::string(limit + 1, 'x'), .h2c = h2c});
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_EQ(files_left(), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FrameServer, RefusalsOfTheRouterAndTheListenerAreProblemDocumentsWithTheRequestId) {
   auto state = make_state();
   Server server(management_app_with_test_routes(state), 1000);
@@ -281,9 +330,12 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   EXPECT_EQ(agent_refusal.header("x-request-id").size(), 36u);
   Reply missing = fetch(server.url("/api/nowhere"), {.headers = {"x-request-id: shared-1"}});
   EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "endpoint not found", "shared-1"));
-  Reply page = fetch(server.url("/nowhere"));
+  Reply page = fetch(server.url("/login"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  Reply no_page = fetch(server.url("/nowhere"));
+  EXPECT_EQ(no_page.status, 404);
+  EXPECT_EQ(no_page.header("content-type"), "text/html; charset=utf-8");
 }
 
 }  // namespace

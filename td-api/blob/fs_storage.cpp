@@ -165,7 +165,11 @@ ObjectResult<void> collect(int dir_fd, const std::string& base, std::vector<Obje
 
 }  // namespace
 
-ObjectResult<void> FsObjectStorage::put(const ObjectPath& path, std::string bytes) {
+// Writes the object through `fill`, which writes its content to the
+// descriptor it is given: into a temporary file beside the object, then
+// renamed over it.
+ObjectResult<void> FsObjectStorage::write_object(
+    const ObjectPath& path, const std::function<ObjectResult<void>(int fd)>& fill) {
   const std::string where = path.to_string();
   if (path.empty())
     return std::unexpected(ObjectError{ObjectError::Kind::other, "empty object key"});
@@ -179,7 +183,7 @@ ObjectResult<void> FsObjectStorage::put(const ObjectPath& path, std::string byte
   Fd file(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    0600));
   if (file.get() < 0) return std::unexpected(os_error("writing", where, errno));
-  auto written = write_all(file.get(), bytes, where);
+  auto written = fill(file.get());
   if (written && ::fsync(file.get()) != 0)
     written = std::unexpected(os_error("writing", where, errno));
   if (written && ::close(file.release()) != 0)
@@ -188,6 +192,31 @@ ObjectResult<void> FsObjectStorage::put(const ObjectPath& path, std::string byte
     written = std::unexpected(os_error("writing", where, errno));
   if (!written) ::unlinkat(dir->get(), tmp.c_str(), 0);
   return written;
+}
+
+ObjectResult<void> FsObjectStorage::put(const ObjectPath& path, std::string bytes) {
+  const std::string where = path.to_string();
+  return write_object(path, [&](int fd) { return write_all(fd, bytes, where); });
+}
+
+ObjectResult<void> FsObjectStorage::put_file(const ObjectPath& path,
+                                             const std::filesystem::path& source) {
+  const std::string where = path.to_string();
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(os_error("reading", source.string(), errno));
+  return write_object(path, [&](int fd) -> ObjectResult<void> {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error("reading", source.string(), errno));
+      }
+      if (n == 0) return {};
+      if (auto w = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), where); !w)
+        return w;
+    }
+  });
 }
 
 ObjectResult<std::string> FsObjectStorage::get(const ObjectPath& path) {

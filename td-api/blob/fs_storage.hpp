@@ -6,6 +6,7 @@
 // readers see the old object or the new one, never a part.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "td-api/blob/object_storage.hpp"
@@ -18,6 +19,8 @@ class FsObjectStorage final : public ObjectStorage {
   explicit FsObjectStorage(std::filesystem::path root) : root_(std::move(root)) {}
 
   ObjectResult<void> put(const ObjectPath& path, std::string bytes) override;
+  // Copied in pieces, never held whole.
+  ObjectResult<void> put_file(const ObjectPath& path, const std::filesystem::path& file) override;
   ObjectResult<std::string> get(const ObjectPath& path) override;
   ObjectResult<void> remove(const ObjectPath& path) override;
   ObjectResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
@@ -25,6 +28,8 @@ class FsObjectStorage final : public ObjectStorage {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  ObjectResult<void> write_object(const ObjectPath& path,
+                                  const std::function<ObjectResult<void>(int fd)>& fill);
   std::filesystem::path root_;
 };
 

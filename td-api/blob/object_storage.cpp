@@ -1,5 +1,10 @@
 #include "td-api/blob/object_storage.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 namespace td::api::blob {
 
 namespace {
@@ -88,6 +93,19 @@ std::string ObjectPath::to_string() const {
     out += segment;
   }
   return out;
+}
+
+ObjectResult<void> ObjectStorage::put_file(const ObjectPath& path,
+                                           const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return std::unexpected(ObjectError{ObjectError::Kind::other,
+                                       "reading " + file.string() + ": " + std::strerror(errno)});
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return std::unexpected(ObjectError{ObjectError::Kind::other,
+                                       "reading " + file.string() + ": " + std::strerror(errno)});
+  return put(path, std::move(bytes));
 }
 
 }  // namespace td::api::blob

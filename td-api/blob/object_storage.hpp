@@ -4,6 +4,7 @@
 // apart from every other failure.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ class ObjectStorage {
  public:
   virtual ~ObjectStorage() = default;
   virtual ObjectResult<void> put(const ObjectPath& path, std::string bytes) = 0;
+  // The content of a local file as the object. This one reads the file
+  // whole and puts it; a backend that can copies it piece by piece.
+  virtual ObjectResult<void> put_file(const ObjectPath& path, const std::filesystem::path& file);
   virtual ObjectResult<std::string> get(const ObjectPath& path) = 0;
   virtual ObjectResult<void> remove(const ObjectPath& path) = 0;
   // Every object strictly below `prefix` (all of them for an empty one),

@@ -5,6 +5,10 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -226,6 +230,71 @@ ObjectResult<void> S3ObjectStorage::put(const ObjectPath& path, std::string byte
         ObjectError::Kind::other, fmt::format("S3 PUT {}: {}", key, response.error().message)});
   if (response->status < 200 || response->status > 299)
     return std::unexpected(answer_error("PUT", key, *response));
+  return {};
+}
+
+ObjectResult<void> S3ObjectStorage::put_file(const ObjectPath& path,
+                                             const std::filesystem::path& file) {
+  const std::string key = path.to_string();
+  if (key.empty())
+    return std::unexpected(ObjectError{ObjectError::Kind::other, "empty object key"});
+  const auto failed = [&](std::string what) {
+    return std::unexpected(ObjectError{ObjectError::Kind::other, std::move(what)});
+  };
+  std::ifstream in(file, std::ios::binary);
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(file, size_error);
+  if (!in || size_error)
+    return failed(fmt::format("reading {}: {}", file.string(), std::strerror(errno)));
+  const std::size_t part_size = std::max<std::size_t>(settings_.part_size, 1);
+  const auto read_part = [&]() -> std::optional<std::string> {
+    std::string part(part_size, '\0');
+    in.read(part.data(), static_cast<std::streamsize>(part.size()));
+    if (in.bad()) return std::nullopt;
+    part.resize(static_cast<std::size_t>(in.gcount()));
+    return part;
+  };
+  if (size <= part_size) {
+    auto whole = read_part();
+    if (!whole) return failed(fmt::format("reading {}: {}", file.string(), std::strerror(errno)));
+    return put(path, std::move(*whole));
+  }
+
+  auto started = send("POST", key, {{"uploads", ""}}, {});
+  if (!started) return failed(fmt::format("S3 POST {}: {}", key, started.error().message));
+  if (started->status != 200) return std::unexpected(answer_error("POST", key, *started));
+  const auto upload = first_element(started->body.view(), "UploadId");
+  if (!upload || upload->empty()) return failed(fmt::format("S3 POST {}: no UploadId", key));
+  // Whatever fails from here on leaves no parts behind.
+  const auto aborted = [&](ObjectError error) {
+    (void)send("DELETE", key, {{"uploadId", *upload}}, {});
+    return std::unexpected(std::move(error));
+  };
+  std::string completion = "<CompleteMultipartUpload>";
+  for (std::size_t number = 1;; ++number) {
+    auto part = read_part();
+    if (!part)
+      return aborted({ObjectError::Kind::other,
+                      fmt::format("reading {}: {}", file.string(), std::strerror(errno))});
+    if (part->empty()) break;
+    auto sent = send("PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *upload}},
+                     *part);
+    if (!sent)
+      return aborted(
+          {ObjectError::Kind::other, fmt::format("S3 PUT {}: {}", key, sent.error().message)});
+    if (sent->status < 200 || sent->status > 299) return aborted(answer_error("PUT", key, *sent));
+    const auto etag = sent->header("etag");
+    if (!etag) return aborted({ObjectError::Kind::other, fmt::format("S3 PUT {}: no ETag", key)});
+    completion += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number,
+                              *etag);
+  }
+  completion += "</CompleteMultipartUpload>";
+  auto done = send("POST", key, {{"uploadId", *upload}}, completion);
+  if (!done) return aborted({ObjectError::Kind::other,
+                             fmt::format("S3 POST {}: {}", key, done.error().message)});
+  // A failed completion may still answer 200, with an error in its body.
+  if (done->status != 200 || first_element(done->body.view(), "Code"))
+    return aborted(answer_error("POST", key, *done));
   return {};
 }
 

@@ -25,6 +25,9 @@ struct S3Settings {
   // None: requests go unsigned (a public bucket).
   std::optional<SigV4Credentials> credentials;
   std::chrono::milliseconds timeout{60'000};
+  // A file larger than this is put as a multipart upload of parts this
+  // large (S3 takes parts of 5 MiB and more, but for the last).
+  std::size_t part_size = std::size_t{16} << 20;
   int attempts = 3;
   std::chrono::milliseconds first_retry_delay{100};
 };
@@ -36,6 +39,9 @@ class S3ObjectStorage final : public ObjectStorage {
   static Result<std::shared_ptr<S3ObjectStorage>> create(S3Settings settings);
 
   ObjectResult<void> put(const ObjectPath& path, std::string bytes) override;
+  // One part in memory at a time: a multipart upload for a file larger
+  // than a part, aborted when a part or the completion fails.
+  ObjectResult<void> put_file(const ObjectPath& path, const std::filesystem::path& file) override;
   ObjectResult<std::string> get(const ObjectPath& path) override;
   ObjectResult<void> remove(const ObjectPath& path) override;
   ObjectResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "td-api/blob/store.hpp"
 #include "td-api/metrics.hpp"
 #include "testing/fake_s3.hpp"
+#include "testing/files.hpp"
 #include "testing/result_matchers.hpp"
 
 namespace td::api::blob {
@@ -236,6 +239,51 @@ TEST(S3Blobs, SettingsFromTheSectionAndTheEnvironment) {
   }
   Blobs slashes = s3_section(fake, "///");
   EXPECT_EQ((*build_blob_store(slashes, env_of(kKeys)))->prefix(), "");
+}
+
+TEST(S3Storage, FilesLargerThanAPartGoUpInParts) {
+  FakeS3 fake;
+  S3Settings settings{.bucket = fake.bucket(),
+                      .region = "us-east-1",
+                      .endpoint = fake.endpoint(),
+                      .allow_http = true,
+                      .credentials = SigV4Credentials{"AKIDTEST", "secret", std::nullopt},
+                      .part_size = 8,
+                      .attempts = 1};
+  auto storage = S3ObjectStorage::create(settings);
+  ASSERT_THAT(storage, IsOk());
+  td::testing::TempDir dir("s3-");
+  const auto file = [&](std::string name, std::string content) {
+    std::ofstream(dir.path() / name, std::ios::binary) << content;
+    return dir.path() / name;
+  };
+  const auto requests_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& request : fake.requests()) n += request.target.find(text) != std::string::npos;
+    return n;
+  };
+
+  // Three parts (8, 8 and 4 bytes), put together in their order.
+  ASSERT_THAT((*storage)->put_file(ObjectPath::parse("big"), file("big", "0123456789abcdefghij")),
+              IsOk());
+  EXPECT_EQ(fake.objects().at("big"), "0123456789abcdefghij");
+  EXPECT_EQ(requests_with("partNumber="), 3u);
+  EXPECT_EQ(fake.open_uploads(), 0u);
+  // One part's worth is one PUT.
+  ASSERT_THAT((*storage)->put_file(ObjectPath::parse("small"), file("small", "12345678")), IsOk());
+  EXPECT_EQ(fake.objects().at("small"), "12345678");
+  EXPECT_EQ(requests_with("uploads"), 1u);
+
+  // A part that fails ends the upload: aborted, nothing stored.
+  fake.set_hook([](const td::testing::SeenRequest& request) -> std::optional<Answer> {
+    if (request.target.find("partNumber=2") == std::string::npos) return std::nullopt;
+    return Answer{403, "<Error><Code>AccessDenied</Code></Error>", {}};
+  });
+  auto failed = (*storage)->put_file(ObjectPath::parse("other"), file("other", "0123456789abcdefghij"));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message, HasSubstr("S3 PUT other: 403"));
+  EXPECT_FALSE(fake.objects().contains("other"));
+  EXPECT_EQ(fake.open_uploads(), 0u);
 }
 
 TEST(S3Storage, ReadsListingElementsWithEntities) {

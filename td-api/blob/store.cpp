@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,6 +16,17 @@
 #include "td-core/unicode.hpp"
 
 namespace td::api::blob {
+
+Result<void> BlobStore::put_file(std::string_view key, const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const auto unreadable = [&] {
+    return std::unexpected(Error{{}, "reading " + file.string() + ": " + std::strerror(errno)});
+  };
+  if (!in) return unreadable();
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return unreadable();
+  return put(key, std::move(bytes));
+}
 
 Result<std::shared_ptr<const std::string>> BlobStore::get_shared(std::string_view key) {
   auto got = get(key);
@@ -61,6 +76,12 @@ ObjectPath ObjectBlobStore::location(std::string_view key) const {
 
 Result<void> ObjectBlobStore::put(std::string_view key, std::string bytes) {
   auto stored = store_->put(location(key), std::move(bytes));
+  if (!stored) return counted("put", std::move(stored.error()));
+  return {};
+}
+
+Result<void> ObjectBlobStore::put_file(std::string_view key, const std::filesystem::path& file) {
+  auto stored = store_->put_file(location(key), file);
   if (!stored) return counted("put", std::move(stored.error()));
   return {};
 }

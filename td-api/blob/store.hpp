@@ -9,6 +9,7 @@
 // background task; it locks nothing itself.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ class BlobStore {
 
   // Creates or replaces the object whole.
   virtual Result<void> put(std::string_view key, std::string bytes) = 0;
+  // The same from a local file; this one reads it whole, a store that can
+  // copies it in pieces.
+  virtual Result<void> put_file(std::string_view key, const std::filesystem::path& file);
   virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
   // What `get` reads, as a shared byte string that never changes (null for
   // a missing object); a store that keeps its objects in memory hands out
@@ -58,6 +62,7 @@ class ObjectBlobStore final : public BlobStore {
       : prefix_(std::move(prefix)), store_(std::move(store)) {}
 
   Result<void> put(std::string_view key, std::string bytes) override;
+  Result<void> put_file(std::string_view key, const std::filesystem::path& file) override;
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<void> delete_prefix(std::string_view prefix) override;
   Result<void> delete_object(std::string_view key) override;

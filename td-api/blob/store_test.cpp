@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using ::td::testing::IsErr;
 using ::td::testing::IsOk;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // The counter of failed operations under `op`, as the metrics endpoint
@@ -105,6 +106,29 @@ TEST_F(FsBlobs, PutGetDeleteAndTidyKeys) {
 
   ASSERT_THAT(store->delete_object("tenants/t1/evidence/r1/out.txt"), IsOk());
   EXPECT_EQ(*store->get("tenants/t1/evidence/r1/out.txt"), std::nullopt);
+}
+
+TEST_F(FsBlobs, FilesAreCopiedInWhole) {
+  // Larger than the copy's buffer, with every byte value.
+  std::string content;
+  for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>(i * 7));
+  const fs::path source = dir.path() / "upload";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << content;
+  }
+  Counts counts;
+  ASSERT_THAT(store->put_file("catalog/abc/bundle", source), IsOk());
+  EXPECT_EQ(*store->get("catalog/abc/bundle"), std::optional<std::string>(content));
+  EXPECT_TRUE(fs::exists(source));  // the caller's file stays
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "catalog/abc"), fs::directory_iterator()),
+            1);
+  // A source that is not there fails, named, and leaves nothing.
+  auto missing = store->put_file("catalog/def/bundle", dir.path() / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr((dir.path() / "gone").string()));
+  EXPECT_EQ(*store->get("catalog/def/bundle"), std::nullopt);
+  EXPECT_EQ(counts.added("put"), 1u);
 }
 
 // The shared read is what `get` reads, a missing object is null, a refused

@@ -19,6 +19,7 @@
 #include "td-api/wait/waiter.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/log.hpp"
+#include "td-api/server/body_spool.hpp"
 #include "td-secrets/aead.hpp"
 #include "td-secrets/key_manager.hpp"
 #include "td-secrets/keyring.hpp"
@@ -350,8 +351,14 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
 
   auto scope = co_await resolve_idempotency_scope(request, state);
   if (!scope) co_return co_await next(request);
-  const store::Bytes hash = idempotency_request_digest(
-      idempotency_digest_key(state->keys.get()).span(), request.method, path, request.body);
+  // A body the listener spooled counts by its digest: the same bytes, the
+  // same request.
+  const auto* spooled = request.extensions.get<server::SpooledBody>();
+  const std::string spooled_digest =
+      spooled ? "spooled sha256 " + spooled->spool->sha256_hex() : std::string();
+  const store::Bytes hash =
+      idempotency_request_digest(idempotency_digest_key(state->keys.get()).span(), request.method,
+                                 path, spooled ? std::string_view(spooled_digest) : request.body);
 
   auto turn = co_await turns->take(turn_id(*scope, key));
   if (!turn) co_return bare_500();

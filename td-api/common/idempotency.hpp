@@ -45,8 +45,8 @@ inline constexpr std::size_t IDEMPOTENT_REQUEST_BODY_LIMIT = std::size_t{8} << 2
 inline constexpr std::size_t IDEMPOTENT_ANSWER_BODY_LIMIT = std::size_t{16} << 20;
 
 // Paths whose POSTs never take part: each repetition issues a new token.
-inline constexpr std::array<std::string_view, 2> IDEMPOTENCY_EXEMPT_PATHS = {
-    "/api/v1/tokens", "/api/v1/enrollment-tokens"};
+inline constexpr std::array<std::string_view, 3> IDEMPOTENCY_EXEMPT_PATHS = {
+    "/api/v1/tokens", "/api/v1/platform/tokens", "/api/v1/enrollment-tokens"};
 
 // Route templates whose answers carry a secret (a one-time code, a token).
 inline constexpr std::array<std::string_view, 1> SECRET_ANSWER_ROUTES = {

@@ -151,6 +151,9 @@ struct Response {
   // connection closes, an HTTP/2 stream is reset): the client never takes
   // a body cut short for a whole one.
   std::optional<std::uint64_t> stream_length;
+  // A plain-text refusal that is the answer as it is: the layers that turn
+  // plain errors into problem documents leave it alone.
+  bool plain_by_design = false;
 };
 
 Response text_response(int status, std::string body,

@@ -292,9 +292,13 @@ http::Response redirect_authorization_error(std::string_view issuer,
 
 http::Response begin_authorization(OAuthService& service, const http::Request& request) {
   auto query = parse_form_unique(request.query);
-  if (!query)
-    return http::text_response(400,
-                               "Failed to deserialize query string: " + query.error().message);
+  if (!query) {
+    // A browser shows it; no client is known to send it back to.
+    http::Response refused =
+        http::text_response(400, "Failed to deserialize query string: " + query.error().message);
+    refused.plain_by_design = true;
+    return refused;
+  }
   const auto client_text = form_value(*query, "client_id");
   const ApiError unknown_client = make_api_error(400, "oauth.invalid_client", "unknown client_id");
   const auto client_id = client_text ? Uuid::parse(*client_text) : std::nullopt;

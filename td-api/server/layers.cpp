@@ -82,7 +82,7 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
 }
 
 http::Response problem_from_plain_error(http::Response inner, const http::Request& request) {
-  if (inner.status < 400 || inner.status > 599) return inner;
+  if (inner.status < 400 || inner.status > 599 || inner.plain_by_design) return inner;
   if (auto type = inner.headers.get("content-type"); type && !type->starts_with("text/plain"))
     return inner;
 

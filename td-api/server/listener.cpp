@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -31,6 +32,7 @@
 #include <boost/beast/http.hpp>
 
 #include "td-api/http/body_stream.hpp"
+#include "td-api/server/body_spool.hpp"
 #include "td-api/server/proxy_header.hpp"
 #include "td-api/server/time_limit.hpp"
 #include "td-api/tls_context.hpp"
@@ -511,9 +513,36 @@ asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
   std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk_last(), whole());
 }
 
+// A body read into a spool (server/body_spool.hpp) rather than memory.
+struct SpoolBody {
+  using value_type = std::shared_ptr<BodySpool>;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& spool) : spool_(spool) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        spool_->write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) {
+      spool_->finish();
+      ec = {};
+    }
+
+   private:
+    value_type& spool_;
+  };
+};
+
 // The request line and header fields; the body is the caller's.
-http::Request h1_request(const bhttp::request<bhttp::string_body>& msg,
-                         const ConnectionInfo& info) {
+http::Request h1_request(const bhttp::request_header<>& msg, const ConnectionInfo& info) {
   http::Request request;
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
@@ -565,7 +594,17 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
   ConnectionHandlerDeadline handler_deadline(state);
   while (!state->draining) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(ctx.body_limit);
+    // Instead of `parser` once its head is read, for a body the route
+    // spools.
+    std::optional<bhttp::request_parser<SpoolBody>> spooled;
+    const auto head_of = [&]() -> const bhttp::request_header<>& {
+      if (spooled) return spooled->get().base();
+      return parser.get().base();
+    };
+    const auto body_done = [&] { return spooled ? spooled->is_done() : parser.is_done(); };
+    // A declared length is judged once the head is in, by the route's own
+    // limit, which may be larger than the listener's.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
 
     // Idle between requests: a drain closes the connection here, and so
@@ -604,18 +643,22 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       const auto& head = parser.get();
       admission =
           ctx.admit(std::string_view(head.method_string()), std::string_view(head.target()));
-      // A declared length is judged here: the parser checks it only while
-      // reading the header, under the listener-wide limit.
       parser.body_limit(admission.limit);
       if (auto length = parser.content_length(); length && *length > admission.limit)
         ec = bhttp::error::body_limit;
+      if (!ec && admission.spool_dir) {
+        // The header alone is read: the body may still take another form.
+        spooled.emplace(std::move(parser));
+        spooled->body_limit(admission.limit);
+        spooled->get().body() = BodySpool::open(*admission.spool_dir);
+      }
     }
-    if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+    if (!ec && head_of()[bhttp::field::expect] == "100-continue" && !body_done()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       std::tie(ec, std::ignore) =
           co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
     }
-    if (!ec && !parser.is_done()) {
+    if (!ec && !body_done()) {
       // The body keeps to its time and rate. One that must hold a place
       // takes it once past its grace or its placeless size; a place taken
       // away by a newcomer ends the read too, and so does finding none.
@@ -626,25 +669,29 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       state->body_refused = false;
       if (admission.places) {
         // Not all in already: it may yet arrive within its grace.
-        const auto length = parser.content_length();
+        const auto length = spooled ? spooled->content_length() : parser.content_length();
         state->body_places = std::move(admission.places);
         if (!length || buffer.size() < *length) arm_grace(state, started + BODY_GRACE);
       }
       std::size_t received = 0;
-      while (!ec && !parser.is_done() && !state->expired) {
+      while (!ec && !body_done() && !state->expired) {
         const auto allowance = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(received) /
                                           static_cast<double>(std::max<std::size_t>(
                                               limits.body_min_rate, 1))));
         set_deadline(state, started + limits.body_timeout + allowance);
         std::size_t got = 0;
-        std::tie(ec, got) = co_await bhttp::async_read_some(stream, buffer, parser,
-                                                            asio::as_tuple(asio::use_awaitable));
+        if (spooled)
+          std::tie(ec, got) = co_await bhttp::async_read_some(stream, buffer, *spooled,
+                                                              asio::as_tuple(asio::use_awaitable));
+        else
+          std::tie(ec, got) = co_await bhttp::async_read_some(stream, buffer, parser,
+                                                              asio::as_tuple(asio::use_awaitable));
         received += got;
         state->body_received = received;
         if (state->body_hold)
           state->body_hold->received(received);
-        else if (state->body_places && received > PLACELESS_BODY_BYTES && !parser.is_done())
+        else if (state->body_places && received > PLACELESS_BODY_BYTES && !body_done())
           place_body(state);
       }
       const bool refused = state->body_refused;
@@ -654,7 +701,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         // the router, and the connection cannot go on.
         cancel_deadline(*state);
         state->on_expire = nullptr;
-        http::Request request = h1_request(parser.get(), info);
+        http::Request request = h1_request(head_of(), info);
         request.refused = 503;
         http::Response busy = co_await call_handler(*ctx.router, request);
         error_code wec;
@@ -671,7 +718,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       if (ec == bhttp::error::body_limit) {
         // Refused without its body, but through the router's layers, which
         // may measure it and write a problem document.
-        http::Request request = h1_request(parser.get(), info);
+        http::Request request = h1_request(head_of(), info);
         request.refused = 413;
         http::Response too_large = co_await call_handler(*ctx.router, request);
         error_code wec;
@@ -688,11 +735,17 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       }
       co_return;
     }
-    auto& msg = parser.get();
-    http::Request request = h1_request(msg, info);
-    request.body = std::move(msg.body());
+    http::Request request = h1_request(head_of(), info);
+    if (spooled) {
+      auto spool = std::move(spooled->get().body());
+      // A body that came with its head never passed the reader's finish.
+      if (spool->sha256_hex().empty()) spool->finish();
+      request.extensions.insert(SpooledBody{std::move(spool)});
+    } else {
+      request.body = std::move(parser.get().body());
+    }
     request.extensions.insert(HandlerDeadlineRef{&handler_deadline});
-    bool keep_alive = msg.keep_alive();
+    bool keep_alive = spooled ? spooled->keep_alive() : parser.keep_alive();
     bool head = request.method == "HEAD";
 
     ++state->request;
@@ -816,6 +869,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // while it is read.
     std::shared_ptr<BodyPlaces> body_places;
     std::shared_ptr<BodyHold> body_hold;
+    // The route's spool, when it spools its bodies.
+    std::shared_ptr<BodySpool> spool;
     int refused = 0;
     bool too_large = false;
     bool running = false;
@@ -1028,6 +1083,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // A body over the limit is refused through the router's layers.
     if (s->too_large) s->request.refused = 413;
     if (s->refused != 0) s->request.refused = s->refused;
+    if (s->spool && s->request.refused == 0) {
+      s->spool->finish();
+      s->request.extensions.insert(SpooledBody{std::move(s->spool)});
+    }
+    s->spool.reset();
     s->body_places = nullptr;
     s->body_hold.reset();
     s->dispatched = true;
@@ -1188,12 +1248,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     else if (s->body_places && s->received > PLACELESS_BODY_BYTES)
       self->place_body(s);
     if (s->refused != 0) return 0;
-    if (s->request.body.size() + len > s->body_limit) {
+    if (s->received > s->body_limit) {
       s->too_large = true;
       s->request.body.clear();
+      s->spool.reset();
       return 0;
     }
-    s->request.body.append(reinterpret_cast<const char*>(data), len);
+    const std::string_view piece(reinterpret_cast<const char*>(data), len);
+    if (s->spool)
+      s->spool->write(piece);
+    else
+      s->request.body.append(piece);
     return 0;
   }
 
@@ -1207,9 +1272,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         auto admission = self->ctx_->admit(s->request.method, s->request.target);
         s->body_limit = admission.limit;
         // A body still to come takes its place once past its grace or
-        // its placeless size.
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+        // its placeless size, and goes to its spool when the route has one.
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
           s->body_places = std::move(admission.places);
+          if (admission.spool_dir) s->spool = BodySpool::open(*admission.spool_dir);
+        }
       }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&

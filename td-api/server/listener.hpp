@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,9 @@ class Listener {
 struct BodyAdmission {
   std::size_t limit = 0;
   std::shared_ptr<BodyPlaces> places;
+  // When set, the body goes to a file in this directory as it arrives
+  // (server/body_spool.hpp) instead of `Request::body`.
+  std::optional<std::filesystem::path> spool_dir;
 };
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 

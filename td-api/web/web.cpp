@@ -105,6 +105,13 @@ const WebFile& index_file() {
 
 }  // namespace
 
+bool is_web_page(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  for (std::string_view page : WEB_PAGES)
+    if (path == page) return true;
+  return false;
+}
+
 const WebFile* find_web_file(std::string_view path) {
   auto files = web_files();
   auto it = std::lower_bound(files.begin(), files.end(), path,
@@ -158,8 +165,15 @@ http::Router build_web_router() {
       missing.headers.add("cache-control", "no-store");
       co_return missing;
     }
-    // A client-side route: the entry document shows it.
-    co_return serve_web_file(index_file(), request);
+    // A page of the interface: the entry document shows it. Any other
+    // address is no page: the entry document still answers, whose script
+    // says so, with the status that says so too.
+    if (is_web_page(path)) co_return serve_web_file(index_file(), request);
+    http::Request unconditional = request;
+    unconditional.headers.remove("if-none-match");
+    http::Response missing = serve_web_file(index_file(), unconditional);
+    missing.status = 404;
+    co_return missing;
   });
   return router;
 }

@@ -3,7 +3,8 @@
 // router that serves them on the management listener behind every
 // management route. API paths without a route stay API errors; missing
 // build assets are a plain 404 that no cache keeps; every other path
-// answers the entry document, whose scripts show the client-side route.
+// answers the entry document, whose scripts show the page, with 404 for an
+// address that is no page of the interface.
 
 #include <span>
 #include <string_view>
@@ -26,6 +27,12 @@ struct WebFile {
 std::span<const WebFile> web_files();
 
 const WebFile* find_web_file(std::string_view path);
+
+// The pages the entry document's script shows (web/_app/app.js); a
+// trailing "/" is the same page.
+inline constexpr std::string_view WEB_PAGES[] = {"/",       "/index.html", "/login",
+                                                 "/verify-email", "/choose", "/connect"};
+bool is_web_page(std::string_view path);
 
 inline constexpr std::string_view HTML_CACHE_CONTROL = "no-cache";
 inline constexpr std::string_view ASSET_CACHE_CONTROL =

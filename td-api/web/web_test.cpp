@@ -129,11 +129,19 @@ TEST(WebRouter, AnswersEachKindOfPathByItsRule) {
       {"/", 200, "index"},
       {"", 200, "index"},
       {"/index.html", 200, "index"},
-      {"/settings/tokens", 200, "index"},
-      {"/settings/tokens?tab=2", 200, "index"},
-      {"/apix", 200, "index"},
-      {"/agents", 200, "index"},
-      {"/_application", 200, "index"},
+      {"/login", 200, "index"},
+      {"/login/", 200, "index"},
+      {"/connect?request=x", 200, "index"},
+      {"/choose", 200, "index"},
+      {"/verify-email", 200, "index"},
+      // No page of the interface: its script says so, and so does the status.
+      {"/settings/tokens", 404, "index"},
+      {"/settings/tokens?tab=2", 404, "index"},
+      {"/delivery/changes/7", 404, "index"},
+      {"/login/x", 404, "index"},
+      {"/apix", 404, "index"},
+      {"/agents", 404, "index"},
+      {"/_application", 404, "index"},
       {"/_app", 404, "asset"},
       {"/_app/immutable/entry/start.abc123.js", 404, "asset"},
       {"/api", 404, "api"},
@@ -162,6 +170,10 @@ TEST(WebRouter, AnswersEachKindOfPathByItsRule) {
           << r.body;
     }
   }
+  // An entity tag never turns a missing page into "not modified".
+  const std::string etag = "\"" + std::string(index().sha256) + "\"";
+  EXPECT_EQ(call(router, get("/nothing", {{"If-None-Match", etag}})).status, 404);
+  EXPECT_EQ(call(router, get("/login", {{"If-None-Match", etag}})).status, 304);
   auto posted = call(router, get("/settings", {}, "POST"));
   EXPECT_EQ(posted.status, 405);
   EXPECT_EQ(header(posted, "allow"), "GET, HEAD");
@@ -215,7 +227,7 @@ TEST(WebRouter, SendsTheStoredCodingTheClientAccepts) {
     SCOPED_TRACE(c.accept);
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.accept.empty()) headers.emplace_back("Accept-Encoding", c.accept);
-    auto r = call(router, get("/settings", headers));
+    auto r = call(router, get("/login", headers));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header(r, "content-encoding"), c.coding);
     EXPECT_EQ(header(r, "vary"), "accept-encoding");

@@ -17,10 +17,19 @@ namespace td::commands {
 
 namespace json = boost::json;
 
-std::string build_install_snippet(std::string_view agent_kind, std::string_view agent_url) {
+std::string build_install_snippet(std::string_view agent_kind, std::string_view mode,
+                                  std::string_view agent_url) {
   std::string text =
       "read -rsp 'Enrollment token: ' TALDRIN_ENROLLMENT_TOKEN && echo && export "
       "TALDRIN_ENROLLMENT_TOKEN\n";
+  // The enrollment each kind's page in docs/agents gives, at the agent
+  // listener, by the program that kind's machines have.
+  const auto taldctl_enroll = [&](std::string_view what) {
+    return fmt::format(
+        "# enroll (once per machine): {}\n"
+        "sudo --preserve-env=TALDRIN_ENROLLMENT_TOKEN taldctl agent enroll {} --agent-url {}\n",
+        what, agent_kind, agent_url);
+  };
   if (agent_kind == "telegraf") {
     text += fmt::format(
         "# enroll (once per machine):\n"
@@ -34,13 +43,24 @@ std::string build_install_snippet(std::string_view agent_kind, std::string_view 
     text += fmt::format(
         "sudo ./elastic-agent install --url={} --enrollment-token=\"$TALDRIN_ENROLLMENT_TOKEN\"\n",
         agent_url);
-  } else if (agent_kind == "vector") {
+  } else if (agent_kind == "vector" && mode == "connector") {
     text += fmt::format(
-        "# enroll (once per machine): bootstrap, /etc/default/vector, systemd drop-in\n"
-        "sudo --preserve-env=TALDRIN_ENROLLMENT_TOKEN taldctl agent enroll vector --agent-url {}\n"
-        "# service:\n"
-        "sudo systemctl daemon-reload && sudo systemctl enable --now vector\n",
+        "# the connector's namespace (docs/connector.md): the token in a Secret that its pods\n"
+        "# take as TALDRIN_ENROLLMENT_TOKEN\n"
+        "kubectl create secret generic taldrin-connector-enrollment "
+        "--from-literal=TALDRIN_ENROLLMENT_TOKEN=\"$TALDRIN_ENROLLMENT_TOKEN\"\n"
+        "# the connector (taldrin connector serve) reaches the server at\n"
+        "TALDRIN_AGENT_URL={}\n",
         agent_url);
+  } else if (agent_kind == "vector") {
+    text += taldctl_enroll("bootstrap, /etc/default/vector, systemd drop-in") +
+            "# service:\nsudo systemctl daemon-reload && sudo systemctl enable --now vector\n";
+  } else if (agent_kind == "alloy") {
+    text += taldctl_enroll("bootstrap, /etc/default/alloy, systemd drop-in") +
+            "# service:\nsudo systemctl daemon-reload && sudo systemctl restart alloy\n";
+  } else if (agent_kind == "logstash") {
+    text += taldctl_enroll("logstash.yml and the service's environment") +
+            "# service:\nsudo systemctl restart logstash\n";
   } else {
     text += fmt::format(
         "sudo --preserve-env=TALDRIN_ENROLLMENT_TOKEN taldrin-agent run --server-url {}\n",
@@ -87,8 +107,17 @@ CommandResult<> create_token(const Matches& args, CommandContext& ctx) {
                     {"expires_at", fields::text_or_null(args.value("expires"))}};
   auto answer = api_post_json(ctx, std::string(TOKENS), body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto server = ctx.transport->server_url();
-  const std::string snippet = build_install_snippet(kind, server ? derive_agent_url(*server) : "");
+  // The agent listener as the server knows it (`server.agent_url`); from
+  // the management URL only when the answer does not say.
+  std::string agent_url;
+  if (auto given = fields::text(*answer, "agent_url"); given && !given->empty()) {
+    agent_url = *given;
+    while (agent_url.ends_with('/')) agent_url.pop_back();
+  } else if (const auto server = ctx.transport->server_url()) {
+    agent_url = derive_agent_url(*server);
+  }
+  const std::string snippet =
+      build_install_snippet(kind, args.value("mode").value_or(""), agent_url);
   if (ctx.json) {
     json::value shown = answer->is_null() ? json::value(json::object{}) : *answer;
     if (auto* object = shown.if_object()) (*object)["install"] = snippet;

@@ -24,34 +24,60 @@ constexpr std::string_view kFirstLine =
     "read -rsp 'Enrollment token: ' TALDRIN_ENROLLMENT_TOKEN && echo && export "
     "TALDRIN_ENROLLMENT_TOKEN\n";
 
-TEST(InstallSnippets, OnePerKindNoneHoldsTheToken) {
+TEST(InstallSnippets, EachKindItsOwnProgramAtTheAgentListener) {
   const std::string url = "https://td:8444";
-  EXPECT_EQ(build_install_snippet("telegraf", url),
-            std::string(kFirstLine) +
-                "# enroll (once per machine):\n"
-                "sudo --preserve-env=TALDRIN_ENROLLMENT_TOKEN taldctl agent enroll telegraf "
-                "--agent-url https://td:8444 --out /etc/telegraf/taldrin.env\n"
-                "# service:\n"
-                "telegraf --config https://td:8444/agent/v1/telegraf/config "
-                "--config-url-watch-interval 1m --config-url-retry-attempts -1\n");
-  EXPECT_EQ(build_install_snippet("elastic-agent", url),
-            std::string(kFirstLine) +
-                "sudo ./elastic-agent install --url=https://td:8444 "
-                "--enrollment-token=\"$TALDRIN_ENROLLMENT_TOKEN\"\n");
-  EXPECT_THAT(build_install_snippet("vector", url),
-              HasSubstr("taldctl agent enroll vector --agent-url https://td:8444\n"));
-  for (std::string_view kind : {"alloy", "logstash", "taldrin-agent"})
-    EXPECT_EQ(build_install_snippet(kind, url),
-              std::string(kFirstLine) +
-                  "sudo --preserve-env=TALDRIN_ENROLLMENT_TOKEN taldrin-agent run --server-url "
-                  "https://td:8444\n");
-  EXPECT_THAT(build_install_snippet("telegraf", ""), HasSubstr("--agent-url  --out"));
+  const std::string sudo = "sudo --preserve-env=TALDRIN_ENROLLMENT_TOKEN ";
+  struct Case {
+    std::string kind;
+    std::string mode;
+    std::string text;  // after the first line
+  };
+  const std::vector<Case> cases = {
+      {"telegraf", "",
+       "# enroll (once per machine):\n" + sudo +
+           "taldctl agent enroll telegraf --agent-url https://td:8444 --out "
+           "/etc/telegraf/taldrin.env\n# service:\ntelegraf --config "
+           "https://td:8444/agent/v1/telegraf/config --config-url-watch-interval 1m "
+           "--config-url-retry-attempts -1\n"},
+      {"elastic-agent", "",
+       "sudo ./elastic-agent install --url=https://td:8444 "
+       "--enrollment-token=\"$TALDRIN_ENROLLMENT_TOKEN\"\n"},
+      {"vector", "",
+       "# enroll (once per machine): bootstrap, /etc/default/vector, systemd drop-in\n" + sudo +
+           "taldctl agent enroll vector --agent-url https://td:8444\n# service:\nsudo systemctl "
+           "daemon-reload && sudo systemctl enable --now vector\n"},
+      {"vector", "enroll",
+       "# enroll (once per machine): bootstrap, /etc/default/vector, systemd drop-in\n" + sudo +
+           "taldctl agent enroll vector --agent-url https://td:8444\n# service:\nsudo systemctl "
+           "daemon-reload && sudo systemctl enable --now vector\n"},
+      {"vector", "connector",
+       "# the connector's namespace (docs/connector.md): the token in a Secret that its pods\n"
+       "# take as TALDRIN_ENROLLMENT_TOKEN\nkubectl create secret generic "
+       "taldrin-connector-enrollment --from-literal=TALDRIN_ENROLLMENT_TOKEN="
+       "\"$TALDRIN_ENROLLMENT_TOKEN\"\n# the connector (taldrin connector serve) reaches the "
+       "server at\nTALDRIN_AGENT_URL=https://td:8444\n"},
+      {"alloy", "",
+       "# enroll (once per machine): bootstrap, /etc/default/alloy, systemd drop-in\n" + sudo +
+           "taldctl agent enroll alloy --agent-url https://td:8444\n# service:\nsudo systemctl "
+           "daemon-reload && sudo systemctl restart alloy\n"},
+      {"logstash", "",
+       "# enroll (once per machine): logstash.yml and the service's environment\n" + sudo +
+           "taldctl agent enroll logstash --agent-url https://td:8444\n# service:\nsudo "
+           "systemctl restart logstash\n"},
+      {"taldrin-agent", "", sudo + "taldrin-agent run --server-url https://td:8444\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(build_install_snippet(c.kind, c.mode, url), std::string(kFirstLine) + c.text)
+        << c.kind << " " << c.mode;
+  EXPECT_THAT(build_install_snippet("telegraf", "", ""), HasSubstr("--agent-url  --out"));
 }
 
 TEST(EnrollmentTokens, CreatePrintsTheTokenAloneAndTheSnippetApart) {
   {
     FakeCommandContext f;
-    f.api->answer(201, R"({"id": "k1", "name": "edge", "token": "tdn_secret"})", kJsonHeaders);
+    f.api->answer(201, R"({"id": "k1", "name": "edge", "token": "tdn_secret",
+                           "agent_url": "https://agents.example:9444/"})",
+                  kJsonHeaders);
     ASSERT_EQ(run_command_line(f,
                                "enrollment-token create edge --kind telegraf --label b=2 "
                                "--label a=1 --label b=3 --max-uses 5"),
@@ -68,7 +94,8 @@ TEST(EnrollmentTokens, CreatePrintsTheTokenAloneAndTheSnippetApart) {
     for (const auto& [name, value] : f.api->requests[0].headers) EXPECT_NE(name, "idempotency-key");
     EXPECT_EQ(*f.out, "tdn_secret\n");
     EXPECT_EQ(*f.err, "enrollment token edge (k1): shown once\n\n" +
-                          build_install_snippet("telegraf", "https://td.example") + "\n");
+                          build_install_snippet("telegraf", "", "https://agents.example:9444") +
+                          "\n");
     EXPECT_THAT(*f.err, ::testing::Not(HasSubstr("tdn_secret")));
   }
   {
@@ -76,14 +103,14 @@ TEST(EnrollmentTokens, CreatePrintsTheTokenAloneAndTheSnippetApart) {
     f.api->answer(201, R"({"id": "k2", "token": "tdn_x"})", kJsonHeaders);
     ASSERT_EQ(run_command_line(f,
                                "-o json enrollment-token create edge --kind vector "
-                               "--requires-approval --owner ops"),
+                               "--requires-approval --owner ops --mode connector"),
               0)
         << *f.err;
     EXPECT_EQ(request_body(f.api->requests[0]).at("requires_approval"), true);
     const json::value out = json::parse(*f.out);
     EXPECT_EQ(out.at("token"), "tdn_x");
     EXPECT_EQ(out.at("install"),
-              json::value(build_install_snippet("vector", "https://td.example")));
+              json::value(build_install_snippet("vector", "connector", "https://td.example")));
     EXPECT_EQ(*f.err, "");
   }
   {

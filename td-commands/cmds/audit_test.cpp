@@ -56,6 +56,25 @@ TEST(AuditCommands, EventsSplitTheObjectAndFetchEveryPage) {
   EXPECT_TRUE(f.api->requests.empty());
 }
 
+TEST(AuditCommands, ActorsShowByNameWhereTheServerKnowsIt) {
+  FakeCommandContext f;
+  f.api->answer(200, R"({"items": [
+      {"seq": 5, "actor_kind": "user", "actor_id": "u1", "actor_name": "Alice"},
+      {"seq": 4, "actor_kind": "assistant", "actor_id": "c1", "actor_name": "Alice"},
+      {"seq": 3, "actor_kind": "mcp", "actor_id": "g1", "actor_name": "Bob"},
+      {"seq": 2, "actor_kind": "user", "actor_id": "u9"},
+      {"seq": 1, "actor_kind": "system"}]})",
+                kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "audit events"), 0) << *f.err;
+  EXPECT_EQ(*f.out,
+            "SEQ  TIME  ACTOR                ACTION  OBJECT  ID  DETAILS\n"
+            "5    -     Alice                -       -       -   -\n"
+            "4    -     assistant for Alice  -       -       -   -\n"
+            "3    -     MCP client for Bob   -       -       -   -\n"
+            "2    -     u9                   -       -       -   -\n"
+            "1    -     system               -       -       -   -\n");
+}
+
 TEST(AuditCommands, SinksFromFilesAddressedByTheirId) {
   td::testing::TempDir dir("audit-");
   td::testing::spit(dir.path() / "sink.json",

@@ -448,7 +448,7 @@ std::string change_set_path(std::string_view ref) {
 std::string change_set_web_url(const CommandContext& ctx, const json::value* number) {
   std::string base = ctx.transport ? ctx.transport->server_url().value_or("") : "";
   while (base.ends_with('/')) base.pop_back();
-  return base + "/delivery/changes/" + json_text(number);
+  return base + "/api/v1/change-sets/" + json_text(number);
 }
 
 CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,

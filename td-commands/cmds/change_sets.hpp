@@ -15,8 +15,10 @@ namespace td::commands {
 
 // "/api/v1/change-sets/" and the reference, percent-encoded.
 std::string change_set_path(std::string_view ref);
-// The web page of a change set: the server's base URL (trailing "/" cut),
-// "/delivery/changes/" and the JSON text of the number.
+// Where a browser signed in to the server reads the change set (its API
+// record; the web interface has no page of its own for it): the server's
+// base URL (trailing "/" cut), "/api/v1/change-sets/" and the JSON text of
+// the number.
 std::string change_set_web_url(const CommandContext& ctx, const boost::json::value* number);
 // The typed CS, else the working copy's change-set number.
 CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,

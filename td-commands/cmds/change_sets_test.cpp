@@ -58,13 +58,13 @@ TEST(ChangeSetPaths, EncodedReferencesAndLinks) {
   EXPECT_EQ(change_set_path("a b/c+d"), "/api/v1/change-sets/a%20b%2Fc%2Bd");
   td::testing::FakeCommandContext f;
   const json::value number = 7;
-  EXPECT_EQ(change_set_web_url(f.ctx, &number), "https://td.example/delivery/changes/7");
-  EXPECT_EQ(change_set_web_url(f.ctx, nullptr), "https://td.example/delivery/changes/null");
+  EXPECT_EQ(change_set_web_url(f.ctx, &number), "https://td.example/api/v1/change-sets/7");
+  EXPECT_EQ(change_set_web_url(f.ctx, nullptr), "https://td.example/api/v1/change-sets/null");
   struct NoUrl : td::testing::FakeApiTransport {
     std::optional<std::string> server_url() const override { return std::nullopt; }
   };
   f.ctx.transport = std::make_shared<NoUrl>();
-  EXPECT_EQ(change_set_web_url(f.ctx, &number), "/delivery/changes/7");
+  EXPECT_EQ(change_set_web_url(f.ctx, &number), "/api/v1/change-sets/7");
 }
 
 TEST(ChangeSetSubmit, NewChangeSetIsValidatedAndSubmitted) {
@@ -93,7 +93,7 @@ TEST(ChangeSetSubmit, NewChangeSetIsValidatedAndSubmitted) {
       R"({"title":"Title","external_ref":"T-1","base_revision":4,"changes":[)"
       R"({"path":"layers/a.toml","content":"a2"},{"path":"layers/gone.toml","content":null}]})");
   EXPECT_EQ(json::serialize(body_of(f.api->requests[4])), R"({"digest":"d1"})");
-  EXPECT_EQ(*f.out, "CS-5 in_review\nhttps://td.example/delivery/changes/5\n");
+  EXPECT_EQ(*f.out, "CS-5 in_review\nhttps://td.example/api/v1/change-sets/5\n");
   EXPECT_NE(f.err->find("CS-5: 2 file(s)\n"), std::string::npos) << *f.err;
   auto copy = require_working_copy(dir.path());
   ASSERT_TRUE(copy.has_value());
@@ -207,7 +207,7 @@ TEST(ChangeSetSubmit, GoneOrFinishedChangeSetIsReplaced) {
     ASSERT_EQ(run_line(f, dir.path(), "changeset submit -m t"), 0) << *f.err;
     EXPECT_EQ(*f.out,
               "CS-2: validating, operation op9; submit again to submit\n"
-              "https://td.example/delivery/changes/2\n");
+              "https://td.example/api/v1/change-sets/2\n");
     EXPECT_EQ(f.api->requests.size(), 3u);
     auto copy = require_working_copy(dir.path());
     ASSERT_TRUE(copy.has_value() && copy->base.change_set);
@@ -301,7 +301,7 @@ TEST(ChangeSetRevert, DraftUndoingARevision) {
   ASSERT_EQ(run_line(f, "/", "changeset revert 12 -m Undo"), 0) << *f.err;
   EXPECT_EQ(json::serialize(body_of(f.api->requests[0])),
             R"({"revert_revision":12,"title":"Undo","external_ref":null})");
-  EXPECT_EQ(*f.out, "CS-8 draft reverting r12: 3 file(s)\nhttps://td.example/delivery/changes/8\n");
+  EXPECT_EQ(*f.out, "CS-8 draft reverting r12: 3 file(s)\nhttps://td.example/api/v1/change-sets/8\n");
 }
 
 TEST(ChangeSetList, QueryAndTable) {
@@ -359,7 +359,7 @@ TEST(ChangeSetShow, DetailWithEverySection) {
             "files:        2\n"
             "validated:    yes\n"
             "approved:     no\n"
-            "link:         https://td.example/delivery/changes/4\n"
+            "link:         https://td.example/api/v1/change-sets/4\n"
             "\nvalidation:\n"
             "  warning [spec] careful (w)\n"
             "\nimpact:\n"

@@ -15,6 +15,7 @@
 #include "td-commands/output.hpp"
 #include "td-commands/wait.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::commands {
 
@@ -117,22 +118,62 @@ std::string inventory_report(const json::value& effect) {
   return out;
 }
 
+// Lines of what a sync did with each of its objects: state, name and the
+// detail when there is one.
+std::string object_results(const json::value& results, std::string_view name_key) {
+  std::string out;
+  for (const auto& r : array_of(results)) {
+    const std::string detail = text_of(field(r, "detail"));
+    out += fmt::format("  {} {}{}\n", text_of(field(r, "state")), text_of(field(r, name_key)),
+                       detail.empty() ? "" : ": " + detail);
+  }
+  return out;
+}
+
+std::string git_report(const json::value& effect) {
+  return render_detail_lines({{"commits pushed", cell(effect, "commits_pushed")},
+                              {"exported revision", cell(effect, "exported_revision")},
+                              {"head", short_hash(cell(effect, "head"))}});
+}
+
+std::string rule_group_report(const json::value& effect) {
+  return render_detail_lines({{"rule groups", cell(effect, "rule_groups")}}) +
+         object_results(field(effect, "rule_group_results"), "group");
+}
+
+std::string secret_report(const json::value& effect) {
+  return render_detail_lines({{"secrets written", cell(effect, "secrets_written")}}) +
+         object_results(field(effect, "secret_results"), "secret");
+}
+
 std::string pretty_indented(const json::value& value) { return pretty_json_text(value); }
+
+// A git connection's export: the revision and commit written last and
+// how many revisions wait.
+std::vector<std::pair<std::string, std::string>> export_lines(const json::value& exported) {
+  if (!exported.is_object()) return {};
+  return {{"exported revision", cell(exported, "revision")},
+          {"exported commit", short_hash(cell(exported, "commit"))},
+          {"not exported", cell(exported, "lag")}};
+}
 
 std::string connection_detail(const json::value& c) {
   const json::value& credential = field(c, "credential_set");
-  std::string out = render_detail_lines(
-      {{"connection", cell(c, "name")},
-       {"kind", cell(c, "kind")},
-       {"config", json::serialize(field(c, "config"))},
-       {"credential", credential.is_bool() && credential.get_bool() ? "set" : "\u2013"},
-       {"label keys", cell(c, "label_keys")},
-       {"limits", json::serialize(field(c, "limits"))},
-       {"enabled", cell(c, "enabled")}});
+  std::vector<std::pair<std::string, std::string>> lines = {
+      {"connection", cell(c, "name")},
+      {"kind", cell(c, "kind")},
+      {"config", core::to_json_text(field(c, "config"))},
+      {"credential", credential.is_bool() && credential.get_bool() ? "set" : "\u2013"},
+      {"label keys", cell(c, "label_keys")},
+      {"limits", core::to_json_text(field(c, "limits"))},
+      {"enabled", cell(c, "enabled")}};
+  for (auto& line : export_lines(field(c, "export"))) lines.push_back(std::move(line));
+  std::string out = render_detail_lines(lines);
+  const std::string kind = text_of(field(c, "kind"));
   const json::value& held = field(c, "held_run");
   const json::value& last = field(c, "last_run");
-  if (held.is_object()) out += "\nheld run:\n" + format_run_report(held);
-  if (last.is_object() && last != held) out += "\nlast run:\n" + format_run_report(last);
+  if (held.is_object()) out += "\nheld run:\n" + format_run_report(held, kind);
+  if (last.is_object() && last != held) out += "\nlast run:\n" + format_run_report(last, kind);
   return out;
 }
 
@@ -174,7 +215,11 @@ CommandResult<> run_connection(const Matches& args, CommandContext& ctx, const s
   const json::value run = items.empty() ? json::value() : items.front();
   if (text_of(field(*final, "state")) == "failed" || text_of(field(run, "state")) == "held")
     ctx.exit_status = 3;
-  return print_connection_run(ctx, run);
+  if (ctx.json) return print_json_value(ctx, run);
+  // The report takes the form of the connection's kind.
+  auto connection = api_get_json(ctx, path);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return print_connection_run(ctx, run, text_of(field(*connection, "kind")));
 }
 
 CommandResult<> print_pretty(CommandContext& ctx, const json::value& answer) {
@@ -183,25 +228,29 @@ CommandResult<> print_pretty(CommandContext& ctx, const json::value& answer) {
 
 }  // namespace
 
-std::string format_effect_report(const json::value& effect) {
+std::string format_effect_report(const json::value& effect, std::string_view kind) {
   const json::value& targets = field(effect, "targets");
   if (targets.is_object()) return target_set_report(effect, targets);
+  if (kind == "git") return git_report(effect);
+  if (kind == "grafana") return rule_group_report(effect);
+  if (kind == "vault" || kind == "cyberark" || kind == "grafana-cloud") return secret_report(effect);
   return inventory_report(effect);
 }
 
-std::string format_run_report(const json::value& run) {
+std::string format_run_report(const json::value& run, std::string_view kind) {
   return render_detail_lines({{"run", cell(run, "id")},
                               {"state", cell(run, "state")},
                               {"error", cell(run, "error")},
                               {"exceeded", cell(run, "exceeded")},
                               {"approver", cell(run, "approver")},
                               {"created", cell(run, "created_at")}}) +
-         format_effect_report(field(run, "effect"));
+         format_effect_report(field(run, "effect"), kind);
 }
 
-CommandResult<> print_connection_run(CommandContext& ctx, const json::value& run) {
+CommandResult<> print_connection_run(CommandContext& ctx, const json::value& run,
+                                     std::string_view kind) {
   if (ctx.json) return print_json_value(ctx, run);
-  return write_output_bytes(ctx, format_run_report(run));
+  return write_output_bytes(ctx, format_run_report(run, kind));
 }
 
 CommandResult<> print_push_preview(CommandContext& ctx, const json::value& answer,

@@ -59,6 +59,34 @@ TEST(EffectReport, TargetSetAndInventoryForms) {
             "  add ann ops\nproblems (1):\n  dup k: twice\n");
 }
 
+TEST(EffectReport, EachKindReportsWhatItsRunsWrite) {
+  const json::value effect = json_of(R"({"records": 0, "commits_pushed": 2,
+      "exported_revision": 7, "head": "0123456789abcdef0123456789abcdef01234567",
+      "rule_groups": 3, "rule_group_results": [{"group": "web", "state": "updated"},
+                                               {"group": "db", "state": "failed", "detail": "409"}],
+      "secrets_written": 1, "secret_results": [{"secret": "db", "state": "written"}]})");
+  struct Case {
+    std::string kind;
+    std::string report;
+  };
+  const std::string inventory = format_effect_report(effect, "inventory");
+  const std::vector<Case> cases = {
+      {"git", "commits pushed:    2\nexported revision: 7\nhead:              0123456789ab\n"},
+      {"grafana", "rule groups: 3\n  updated web\n  failed db: 409\n"},
+      {"vault", "secrets written: 1\n  written db\n"},
+      {"cyberark", "secrets written: 1\n  written db\n"},
+      {"grafana-cloud", "secrets written: 1\n  written db\n"},
+      {"directory", inventory},
+      {"infoblox", inventory},
+      {"", inventory},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_effect_report(effect, c.kind), c.report) << c.kind;
+  EXPECT_TRUE(inventory.starts_with("records:             0\n")) << inventory;
+  // A target set's run keeps its own form whatever the kind.
+  EXPECT_TRUE(format_effect_report(json_of(R"({"targets": {"set": "s"}})"), "git")
+                  .starts_with("target set:"));
+}
+
 TEST(ConnectionCommands, RunFollowsTheOperationAndJudgesTheRun) {
   struct Case {
     std::string name;
@@ -77,13 +105,20 @@ TEST(ConnectionCommands, RunFollowsTheOperationAndJudgesTheRun) {
       td::testing::FakeCommandContext f;
       f.api->answer(202, R"({"id": "op", "state": ")" + c.operation + R"("})", kJson);
       f.api->answer(200, c.runs, kJson);
+      f.api->answer(200, R"({"name": "my inv", "kind": "inventory"})", kJson);
       EXPECT_EQ(run_line(f, std::string("connection run my%20inv") + (as_json ? " -o json" : "")),
                 c.status)
           << *f.err;
       EXPECT_EQ(f.api->requests[0].path, "/api/v1/connections/my%2520inv/run");
       EXPECT_EQ(f.api->requests[1].path, "/api/v1/connections/my%2520inv/runs?limit=1");
       if (!as_json) {
+        // The connection's kind chooses the report's form.
+        ASSERT_EQ(f.api->requests.size(), 3u);
+        EXPECT_EQ(f.api->requests[2].path, "/api/v1/connections/my%2520inv");
         EXPECT_TRUE(f.out->starts_with("run:      r1\nstate:    ")) << *f.out;
+        EXPECT_NE(f.out->find("\nrecords:"), std::string::npos) << *f.out;
+      } else {
+        EXPECT_EQ(f.api->requests.size(), 2u);
       }
     }
   }
@@ -131,6 +166,31 @@ TEST(ConnectionCommands, ShowListDeleteAndDiscoverFromStdin) {
                            "enabled:    yes\n\nheld run:\nrun:"))
         << *f.out;
     EXPECT_EQ(f.out->find("last run:"), std::string::npos);
+  }
+  {
+    // Numbers in our JSON form; a git connection's export and its runs'
+    // own report.
+    td::testing::FakeCommandContext f;
+    f.api->answer(200, R"({"name": "repo", "kind": "git", "config": {"ratio": 1.0},
+                           "credential_set": true, "label_keys": [], "enabled": true,
+                           "limits": {"max_hosts_changed": 10.0, "max_share": 0.25},
+                           "export": {"revision": 4,
+                                      "commit": "fedcba9876543210fedcba9876543210fedcba98",
+                                      "lag": 2},
+                           "held_run": null,
+                           "last_run": {"id": "r3", "state": "applied",
+                                        "effect": {"commits_pushed": 1, "exported_revision": 4,
+                                                   "head": "fedcba9876543210"}}})",
+                  kJson);
+    ASSERT_EQ(run_line(f, "connection show repo"), 0) << *f.err;
+    EXPECT_EQ(*f.out,
+              "connection:        repo\nkind:              git\nconfig:            {\"ratio\":1.0}\n"
+              "credential:        set\nlabel keys:        -\n"
+              "limits:            {\"max_hosts_changed\":10.0,\"max_share\":0.25}\n"
+              "enabled:           yes\nexported revision: 4\nexported commit:   fedcba987654\n"
+              "not exported:      2\n\nlast run:\nrun:      r3\nstate:    applied\n"
+              "error:    -\nexceeded: -\napprover: -\ncreated:  -\ncommits pushed:    1\n"
+              "exported revision: 4\nhead:              fedcba987654\n");
   }
   {
     td::testing::FakeCommandContext f;

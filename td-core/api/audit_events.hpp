@@ -23,6 +23,9 @@ struct AuditEvent {
   core::Timestamp ts;
   std::string actor_kind;  // user, agent, system, assistant, mcp
   std::optional<std::string> actor_id;
+  // The user acting, or the one the assistant or an MCP client acted for,
+  // by display name; left out when there is none.
+  std::optional<std::string> actor_name;
   std::optional<std::string> on_behalf_of;
   std::string action;
   std::string object_kind;
@@ -40,6 +43,7 @@ struct AuditEvent {
     return core::record<R>(
         "AuditEvent", {}, core::field("seq", &R::seq), core::field("ts", &R::ts),
         core::field("actor_kind", &R::actor_kind), core::field("actor_id", &R::actor_id),
+        core::field("actor_name", &R::actor_name).omit_absent(),
         core::field("on_behalf_of", &R::on_behalf_of), core::field("action", &R::action),
         core::field("object_kind", &R::object_kind), core::field("object_id", &R::object_id),
         core::field("object_label", &R::object_label).omit_absent(),

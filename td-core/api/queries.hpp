@@ -329,6 +329,19 @@ struct ServiceTokenCreate {
   }
 };
 
+// Body of a new platform token: one that acts across tenants, with all of
+// its platform administrator's rights, so it takes neither a service
+// account nor a role list.
+struct PlatformTokenCreate {
+  std::string name;
+  std::optional<core::Timestamp> expires_at;
+  static constexpr auto describe() {
+    return record<PlatformTokenCreate>("PlatformTokenCreate", {.strict = true},
+                                       field("name", &PlatformTokenCreate::name),
+                                       field("expires_at", &PlatformTokenCreate::expires_at));
+  }
+};
+
 // Body of a new pin of agents to a revision.
 struct PinCreate {
   std::int64_t revision = 0;

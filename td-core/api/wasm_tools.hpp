@@ -176,7 +176,7 @@ struct SampleResult {
         field("metrics", &SampleResult::metrics).defaulted(),
         field("line_protocol", &SampleResult::line_protocol).defaulted(),
         field("warnings", &SampleResult::warnings).defaulted(),
-        field("error", &SampleResult::error));
+        field("error", &SampleResult::error).defaulted());
   }
 };
 

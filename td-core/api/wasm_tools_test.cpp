@@ -134,6 +134,29 @@ TEST(SampleResultRead, ResultsReadWithTheirDefaults) {
   EXPECT_EQ(wrong.error().detail(), "warnings: invalid type: string \"w\", expected a sequence");
 }
 
+TEST(SampleResultRead, TheArrayFormTakesTheDefaultsOfItsMissingTail) {
+  auto read = [](std::string_view text) { return core::from_json<SampleResult>(*core::read_json(text)); };
+  struct Case {
+    const char* text;
+    bool reads;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : {Case{R"(["cpu"])", true, std::nullopt},
+                        Case{R"(["cpu",[],"",[]])", true, std::nullopt},
+                        Case{R"(["cpu",[],"",[],"bad"])", true, "bad"},
+                        Case{R"(["cpu",[],"",[],null])", true, std::nullopt},
+                        Case{R"([])", false, std::nullopt},
+                        Case{R"(["cpu",[],"",[],null,1])", false, std::nullopt}}) {
+    auto result = read(c.text);
+    ASSERT_EQ(result.has_value(), c.reads) << c.text;
+    if (!c.reads) continue;
+    EXPECT_EQ(result->sample, "cpu") << c.text;
+    EXPECT_TRUE(result->metrics.empty()) << c.text;
+    EXPECT_EQ(result->line_protocol, "") << c.text;
+    EXPECT_EQ(result->error, c.error) << c.text;
+  }
+}
+
 TEST(ParseSummary, CountsKeysTypeConflictsAndErrorsOverEverySample) {
   SampleResult a{.sample = "a"};
   a.metrics.push_back(Metric{.name = "m", .tags = {{"h", "x"}}, .fields = {{"v", 1}, {"s", "t"}, {"b", true}}});

@@ -421,6 +421,16 @@ bool omitted(const Desc& desc, const F& f, const M& m) {
       return false;
     case Omit::empty: return is_empty_value(m);
     case Omit::default_value: return is_default_value(m);
+    case Omit::unset_or_zero:
+      if constexpr (is_optional<M>::value) {
+        if constexpr (std::is_arithmetic_v<typename M::value_type>)
+          return !m.has_value() || *m == typename M::value_type{};
+        return !m.has_value();
+      } else if constexpr (std::is_arithmetic_v<M>) {
+        return m == M{};
+      } else {
+        return false;
+      }
   }
   return false;
 }

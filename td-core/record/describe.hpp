@@ -159,6 +159,7 @@ enum class Omit : std::uint8_t {
   absent,          // left out when an optional is unset
   empty,           // left out when unset, or an empty text, list or map
   default_value,   // left out when equal to a value-initialised member
+  unset_or_zero,   // left out when an optional is unset or holds zero
 };
 
 template <class C, class M>
@@ -187,6 +188,8 @@ struct Field {
   constexpr Field omit_absent() const { return with_omit(Omit::absent); }
   constexpr Field omit_empty() const { return with_omit(Omit::empty); }
   constexpr Field omit_default() const { return with_omit(Omit::default_value); }
+  // A number whose zero means none (a line number).
+  constexpr Field omit_zero() const { return with_omit(Omit::unset_or_zero); }
   constexpr Field always() const { return with_omit(Omit::never); }
   constexpr Field expects(std::string_view text) const {
     Field f = *this;

@@ -223,13 +223,23 @@
     return td;
   }
 
-  async function loadTokens() {
-    const answer = await api('GET', '/api/v1/tokens');
+  // The two lists of tokens the page keeps: the caller's in its tenant and,
+  // for a platform administrator, the platform's (which act across
+  // tenants, for `taldctl platform …`). Each has its own route and its own
+  // elements, named by a prefix.
+  const TOKEN_LISTS = {
+    tenant: { path: '/api/v1/tokens', prefix: 'token' },
+    platform: { path: '/api/v1/platform/tokens', prefix: 'platform-token' },
+  };
+
+  async function loadTokens(list) {
+    const el = (name) => $(`${list.prefix}-${name}`);
+    const answer = await api('GET', list.path);
     if (answer.status !== 200 || !answer.data) {
-      show($('token-refusal'), `The tokens could not be read: ${problemText(answer)}`);
+      show(el('refusal'), `The tokens could not be read: ${problemText(answer)}`);
       return;
     }
-    const rows = $('token-rows');
+    const rows = el('rows');
     rows.replaceChildren();
     const now = Date.now();
     for (const token of answer.data.items) {
@@ -252,56 +262,75 @@
         revoke.type = 'button';
         revoke.className = 'revoke';
         revoke.textContent = 'Revoke';
-        revoke.addEventListener('click', () => revokeToken(token));
+        revoke.addEventListener('click', () => revokeToken(list, token));
         actions.append(revoke);
       }
       row.append(actions);
       rows.append(row);
     }
-    $('token-table').hidden = answer.data.items.length === 0;
-    $('no-tokens').hidden = answer.data.items.length > 0;
+    el('table').hidden = answer.data.items.length === 0;
+    $(`no-${list.prefix}s`).hidden = answer.data.items.length > 0;
   }
 
-  async function revokeToken(token) {
+  async function revokeToken(list, token) {
     if (!window.confirm(`Revoke the token "${token.name}"? Whatever uses it is refused from then on.`)) return;
-    const answer = await api('DELETE', `/api/v1/tokens/${encodeURIComponent(token.id)}`);
+    const answer = await api('DELETE', `${list.path}/${encodeURIComponent(token.id)}`);
     if (answer.status !== 204) {
-      show($('token-refusal'), `The token could not be revoked: ${problemText(answer)}`);
+      show($(`${list.prefix}-refusal`), `The token could not be revoked: ${problemText(answer)}`);
       return;
     }
-    $('token-refusal').hidden = true;
-    await loadTokens();
+    $(`${list.prefix}-refusal`).hidden = true;
+    await loadTokens(list);
   }
 
-  async function createToken(event) {
+  async function createToken(list, event) {
     event.preventDefault();
-    const button = $('create-token');
+    const el = (name) => $(`${list.prefix}-${name}`);
+    const button = $(`create-${list.prefix}`);
     button.disabled = true;
-    $('token-refusal').hidden = true;
+    el('refusal').hidden = true;
     try {
-      const body = { name: $('token-name').value };
-      const expires = $('token-expires').value;
+      const body = { name: el('name').value };
+      const expires = el('expires').value;
       if (expires) body.expires_at = new Date(expires).toISOString();
-      const roles = [...document.querySelectorAll('#token-role-choices input:checked')].map((box) => box.value);
-      if (roles.length > 0) body.roles = roles;
-      const answer = await api('POST', '/api/v1/tokens', body);
+      if (list === TOKEN_LISTS.tenant) {
+        const roles = [...document.querySelectorAll('#token-role-choices input:checked')].map((box) => box.value);
+        if (roles.length > 0) body.roles = roles;
+      }
+      const answer = await api('POST', list.path, body);
       if (answer.status !== 201 || !answer.data) {
-        show($('token-refusal'), `The token could not be created: ${problemText(answer)}`);
+        show(el('refusal'), `The token could not be created: ${problemText(answer)}`);
         return;
       }
-      $('token-form').reset();
-      $('new-token-text').textContent = answer.data.token;
-      $('new-token-login').textContent = `taldctl login --server ${location.origin}`;
-      $('new-token').hidden = false;
-      await loadTokens();
+      el('form').reset();
+      $(`new-${list.prefix}-text`).textContent = answer.data.token;
+      $(`new-${list.prefix}-login`).textContent = `taldctl login --server ${location.origin}`;
+      $(`new-${list.prefix}`).hidden = false;
+      await loadTokens(list);
     } finally {
       button.disabled = false;
     }
   }
 
-  function forgetNewToken() {
-    $('new-token-text').textContent = '';
-    $('new-token').hidden = true;
+  // The form, the notice of a new token and its buttons, and the list.
+  async function showTokens(list) {
+    const el = (name) => $(`${list.prefix}-${name}`);
+    $(`${list.prefix}s`).hidden = false;
+    el('form').addEventListener('submit', (event) => createToken(list, event));
+    $(`hide-${list.prefix}`).addEventListener('click', () => {
+      $(`new-${list.prefix}-text`).textContent = '';
+      $(`new-${list.prefix}`).hidden = true;
+    });
+    const copy = $(`copy-${list.prefix}`);
+    copy.addEventListener('click', async () => {
+      try {
+        await navigator.clipboard.writeText($(`new-${list.prefix}-text`).textContent);
+        copy.textContent = 'Copied';
+      } catch (e) {
+        copy.textContent = 'Select and copy it by hand';
+      }
+    });
+    await loadTokens(list);
   }
 
   async function homePage() {
@@ -326,6 +355,9 @@
     $('who-roles').textContent = who.roles && who.roles.length ? who.roles.join(', ') : 'none';
     $('who-teams').textContent = who.teams.length ? who.teams.join(', ') : 'none';
 
+    // A platform administrator's platform tokens, whatever the session is
+    // bound to.
+    if (who.platform_admin) await showTokens(TOKEN_LISTS.platform);
     if (!who.tenant) {
       $('platform-note').hidden = !who.platform;
       return;
@@ -344,18 +376,7 @@
       roleChoices.append(label);
     }
     $('token-roles').hidden = roleChoices.children.length === 0;
-    $('tokens').hidden = false;
-    $('token-form').addEventListener('submit', createToken);
-    $('hide-token').addEventListener('click', forgetNewToken);
-    $('copy-token').addEventListener('click', async () => {
-      try {
-        await navigator.clipboard.writeText($('new-token-text').textContent);
-        $('copy-token').textContent = 'Copied';
-      } catch (e) {
-        $('copy-token').textContent = 'Select and copy it by hand';
-      }
-    });
-    await loadTokens();
+    await showTokens(TOKEN_LISTS.tenant);
   }
 
   // ---------------------------------------------------------------- /connect

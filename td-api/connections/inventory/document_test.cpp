@@ -60,6 +60,9 @@ TEST(SplitCsvLine, UnterminatedQuoteQuotesTheLine) {
       {"a,\"b", R"(unterminated quote in "a,\"b")"},
       {"\"x\"\"", R"(unterminated quote in "\"x\"\"")"},
       {"k,\"v\\\x1b\t", R"(unterminated quote in "k,\"v\\\u{1b}\t")"},
+      // The line as read: without the carriage returns at its end.
+      {"a,\"b\r\r", R"(unterminated quote in "a,\"b")"},
+      {"a,\"b\rc\r", R"(unterminated quote in "a,\"b\rc")"},
   };
   for (const auto& c : cases) {
     auto cells = split_csv_line(c.line);

@@ -13,6 +13,7 @@ http::Router access_routes(std::shared_ptr<state::AppState> state) {
   add_role_binding_routes(router, state);
   add_service_account_routes(router, state);
   add_token_routes(router, state);
+  add_platform_token_routes(router, state);
   add_user_routes(router, state);
   add_team_routes(router, state);
   return router;

@@ -162,15 +162,23 @@ Operation list_tokens_operation() {
                                               "application/json", schema_ref("Items_ApiToken"))}}};
 }
 
+namespace {
+
+// A create's answers: the new token, or a refusal of its fields.
+Responses token_created_responses() {
+  return {{"201",
+           response_with("Created. The token value is returned once; a retry creates another "
+                         "token.",
+                         "application/json", schema_ref("ApiTokenCreated"))},
+          {"422", response_ref(validation_failed_response().first)}};
+}
+
+}  // namespace
+
 Operation create_token_operation() {
   return {.id = "createToken",
           .request_body = json_body("TokenCreate"),
-          .responses = {
-              {"201",
-               response_with("Created. The token value is returned once; a retry creates another "
-                             "token.",
-                             "application/json", schema_ref("ApiTokenCreated"))},
-              {"422", response_ref(validation_failed_response().first)}}};
+          .responses = token_created_responses()};
 }
 
 Operation revoke_token_operation() {
@@ -203,6 +211,38 @@ void token_create_schemas(NamedSchemas& out) {
                                                   "A new token with its secret, shown once."});
   add_token_view_schemas(out);
   add_problem_schemas(out);
+}
+
+Operation list_platform_tokens_operation() {
+  return {.id = "listPlatformTokens",
+          .summary = "Platform tokens: API tokens of platform admins that act across tenants.",
+          .responses = {{"200", response_with("Every platform token, newest first.",
+                                              "application/json", schema_ref("Items_ApiToken"))}}};
+}
+
+Operation create_platform_token_operation() {
+  return {.id = "createPlatformToken",
+          .summary = "An API token of the caller for the platform API (tenants, catalog "
+                     "imports), with all of a platform admin's rights.",
+          .request_body = json_body("PlatformTokenCreate"),
+          .responses = token_created_responses()};
+}
+
+Operation revoke_platform_token_operation() {
+  return {.id = "revokePlatformToken",
+          .parameters = {id_parameter()},
+          .responses = {{"204", empty_response("Revoked.")},
+                        {"404", response_ref(not_found_response().first)}}};
+}
+
+void platform_token_create_schemas(NamedSchemas& out) {
+  ObjectSchema create;
+  create.properties.set("name", typed(Type::string));
+  create.properties.set("expires_at", or_null(Type::string, "date-time"));
+  create.required = {"name"};
+  create.closed = true;
+  out.emplace_back("PlatformTokenCreate", std::move(create));
+  token_create_schemas(out);
 }
 
 // ---------------------------------------------------------- role bindings

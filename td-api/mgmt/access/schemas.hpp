@@ -14,6 +14,9 @@ namespace td::api::mgmt::access {
 openapi::Operation list_tokens_operation();
 openapi::Operation create_token_operation();
 openapi::Operation revoke_token_operation();
+openapi::Operation list_platform_tokens_operation();
+openapi::Operation create_platform_token_operation();
+openapi::Operation revoke_platform_token_operation();
 openapi::Operation list_role_bindings_operation();
 openapi::Operation create_role_binding_operation();
 openapi::Operation delete_role_binding_operation();
@@ -24,6 +27,7 @@ openapi::Operation delete_service_account_operation();
 
 void token_list_schemas(openapi::NamedSchemas& out);
 void token_create_schemas(openapi::NamedSchemas& out);
+void platform_token_create_schemas(openapi::NamedSchemas& out);
 void role_binding_list_schemas(openapi::NamedSchemas& out);
 void role_binding_create_schemas(openapi::NamedSchemas& out);
 void role_binding_review_schemas(openapi::NamedSchemas& out);

@@ -5,7 +5,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-api/auth/audit_record.hpp"
 #include "td-api/auth/checks.hpp"
+#include "td-api/auth/platform.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/auth/token_text.hpp"
 #include "td-api/common/audit.hpp"
@@ -18,6 +20,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/record/core.hpp"
+#include "td-store/audit.hpp"
 #include "td-store/credentials.hpp"
 
 namespace td::api::mgmt::access {
@@ -63,6 +66,64 @@ ApiResult<bool> caller_is_admin(const TenantAuth& auth) {
                                    authz::AuthzResource::tenant_object());
 }
 
+// The list answer of the rows, their owners named in one query.
+ApiResult<core::api::ItemList<ApiToken>> token_list(store::Tx& tx,
+                                                    const std::vector<store::ApiTokenRecord>& rows) {
+  std::vector<store::UserDisplayName> names;
+  if (!rows.empty()) {
+    std::vector<Uuid> owners;
+    for (const auto& row : rows) owners.push_back(row.user_id);
+    auto loaded = store::load_user_display_names(tx, owners);
+    if (!loaded) return std::unexpected(db_error(loaded.error()));
+    names = std::move(*loaded);
+  }
+  core::api::ItemList<ApiToken> list;
+  for (const auto& row : rows) list.items.push_back(build_api_token_view(row, names));
+  return list;
+}
+
+// A new token's checked name (trimmed) and expiry.
+ApiResult<std::string> checked_token_name(std::string_view name,
+                                          const std::optional<core::Timestamp>& expires_at) {
+  auto trimmed = trimmed_name(name);
+  if (!trimmed)
+    return std::unexpected(
+        make_validation_error("token.invalid_name", "name must be 1 to 255 characters", {}));
+  if (expires_at && *expires_at <= core::now())
+    return std::unexpected(make_validation_error("token.expired", "expires_at is in the past", {}));
+  return std::move(*trimmed);
+}
+
+// A new token: its text (kept only for the answer) and its row.
+struct MadeToken {
+  std::string text;
+  store::ApiTokenRecord row;
+  ApiToken view;
+};
+
+ApiResult<MadeToken> insert_new_token(store::Tx& tx, const std::optional<Uuid>& tenant,
+                                      std::string name, const Uuid& owner,
+                                      std::optional<std::vector<std::string>> roles,
+                                      const std::optional<core::Timestamp>& expires_at) {
+  std::string text = auth::generate_prefixed_token(auth::API_TOKEN_PREFIX);
+  const auto digest = core::sha256(text);
+  store::NewApiToken token{Uuid::v7(),
+                           tenant,
+                           std::move(name),
+                           text.substr(0, 8),
+                           store::Bytes(digest.begin(), digest.end()),
+                           owner,
+                           std::move(roles),
+                           expires_at};
+  auto row = store::insert_api_token(tx, token);
+  if (!row) return std::unexpected(db_error(row.error()));
+  const std::vector<Uuid> owners{owner};
+  auto names = store::load_user_display_names(tx, owners);
+  if (!names) return std::unexpected(db_error(names.error()));
+  ApiToken view = build_api_token_view(*row, *names);
+  return MadeToken{std::move(text), std::move(*row), std::move(view)};
+}
+
 HandlerAnswer list_api_tokens(TenantAuth& auth) {
   auto admin = caller_is_admin(auth);
   if (!admin) return std::unexpected(std::move(admin.error()));
@@ -72,27 +133,15 @@ HandlerAnswer list_api_tokens(TenantAuth& auth) {
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto rows = store::list_api_tokens(*tx, auth.tenant_id(), owner);
   if (!rows) return std::unexpected(db_error(rows.error()));
-  std::vector<store::UserDisplayName> names;
-  if (!rows->empty()) {
-    std::vector<Uuid> owners;
-    for (const auto& row : *rows) owners.push_back(row.user_id);
-    auto loaded = store::load_user_display_names(*tx, owners);
-    if (!loaded) return std::unexpected(db_error(loaded.error()));
-    names = std::move(*loaded);
-  }
+  auto list = token_list(*tx, *rows);
+  if (!list) return std::unexpected(std::move(list.error()));
   if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
-  core::api::ItemList<ApiToken> list;
-  for (const auto& row : *rows) list.items.push_back(build_api_token_view(row, names));
-  return common::json_record_response(list);
+  return common::json_record_response(*list);
 }
 
 HandlerAnswer create_api_token(TenantAuth& auth, const ServiceTokenCreate& body) {
-  auto name = trimmed_name(body.name);
-  if (!name)
-    return std::unexpected(
-        make_validation_error("token.invalid_name", "name must be 1 to 255 characters", {}));
-  if (body.expires_at && *body.expires_at <= core::now())
-    return std::unexpected(make_validation_error("token.expired", "expires_at is in the past", {}));
+  auto name = checked_token_name(body.name, body.expires_at);
+  if (!name) return std::unexpected(std::move(name.error()));
   std::optional<std::vector<core::Role>> requested;
   if (body.roles) requested = sorted_distinct(*body.roles);
 
@@ -136,33 +185,21 @@ HandlerAnswer create_api_token(TenantAuth& auth, const ServiceTokenCreate& body)
     for (core::Role role : held) stored->emplace_back(core::enum_text(role));
   }
 
-  const std::string text = auth::generate_prefixed_token(auth::API_TOKEN_PREFIX);
-  const auto digest = core::sha256(text);
-  store::NewApiToken token{Uuid::v7(),
-                           auth.tenant_id(),
-                           *name,
-                           text.substr(0, 8),
-                           store::Bytes(digest.begin(), digest.end()),
-                           owner,
-                           stored,
-                           body.expires_at};
-  auto row = store::insert_api_token(*tx, token);
-  if (!row) return std::unexpected(db_error(row.error()));
-  const std::vector<Uuid> owners{owner};
-  auto names = store::load_user_display_names(*tx, owners);
-  if (!names) return std::unexpected(db_error(names.error()));
-  ApiToken view = build_api_token_view(*row, *names);
+  auto made = insert_new_token(*tx, auth.tenant_id(), std::move(*name), owner, std::move(stored),
+                               body.expires_at);
+  if (!made) return std::unexpected(std::move(made.error()));
 
   boost::json::object details;
-  details["name"] = row->name;
+  details["name"] = made->row.name;
   details["owner"] = owner.to_string();
-  details["roles"] = nullable_roles(row->roles);
-  details["expires_at"] = nullable_time(row->expires_at);
+  details["roles"] = nullable_roles(made->row.roles);
+  details["expires_at"] = nullable_time(made->row.expires_at);
   if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "token.create",
-                                                     "api_token", row->id, std::move(details));
+                                                     "api_token", made->row.id, std::move(details));
       !audited)
     return std::unexpected(std::move(audited.error()));
-  return common::json_record_response(ApiTokenCreated::of(std::move(view), text), 201);
+  return common::json_record_response(
+      ApiTokenCreated::of(std::move(made->view), std::move(made->text)), 201);
 }
 
 HandlerAnswer revoke_api_token(TenantAuth& auth, const Uuid& id) {
@@ -187,7 +224,134 @@ HandlerAnswer revoke_api_token(TenantAuth& auth, const Uuid& id) {
   return no_content();
 }
 
+// ---------------------------------------------------------------- platform tokens
+//
+// A platform admin's own tokens for the platform API: made from a session
+// (or another platform token), never from a tenant's token, and written to
+// the platform audit chain. They carry no role list: a limited token never
+// acts on the platform.
+
+using PlatformAnswer = td::Result<http::Response, ApiError>;
+
+td::Result<void, ApiError> append_platform_token_event(store::Tx& tx,
+                                                       const auth::PlatformAuth& auth,
+                                                       std::string_view action, const Uuid& id,
+                                                       boost::json::object details) {
+  store::NewAuditEvent event = store::default_audit_event();
+  event.actor_kind = "user";
+  event.actor_id = auth.principal.id().to_string();
+  event.action = std::string(action);
+  event.object_kind = "api_token";
+  event.object_id = id.to_string();
+  event.request_id = auth.request_id;
+  if (auth.client_address) event.source_ip = auth::audit_address(*auth.client_address);
+  event.details = std::move(details);
+  if (auto r = store::append_platform_audit_event(tx, event, std::nullopt); !r)
+    return std::unexpected(db_error(r.error()));
+  return {};
+}
+
+PlatformAnswer list_platform_tokens(state::AppState& state) {
+  auto tx = store::begin_platform_tx(state.db);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  auto rows = store::list_platform_tokens(*tx);
+  if (!rows) return std::unexpected(db_error(rows.error()));
+  auto list = token_list(*tx, *rows);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+  return common::json_record_response(*list);
+}
+
+PlatformAnswer create_platform_token(state::AppState& state, const auth::PlatformAuth& auth,
+                                     const PlatformTokenCreate& body) {
+  if (auto allowed = auth::check_platform_action_allowed(state, auth.principal,
+                                                         auth::PlatformAction::tenants_manage);
+      !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  auto name = checked_token_name(body.name, body.expires_at);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto tx = store::begin_platform_tx(state.db);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  const Uuid owner = auth.principal.id();
+  auto made =
+      insert_new_token(*tx, std::nullopt, std::move(*name), owner, std::nullopt, body.expires_at);
+  if (!made) return std::unexpected(std::move(made.error()));
+  boost::json::object details;
+  details["name"] = made->row.name;
+  details["owner"] = owner.to_string();
+  details["expires_at"] = nullable_time(made->row.expires_at);
+  if (auto audited = append_platform_token_event(*tx, auth, "token.create", made->row.id,
+                                                 std::move(details));
+      !audited)
+    return std::unexpected(std::move(audited.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+  return common::json_record_response(
+      ApiTokenCreated::of(std::move(made->view), std::move(made->text)), 201);
+}
+
+PlatformAnswer revoke_platform_token(state::AppState& state, const auth::PlatformAuth& auth,
+                                     const Uuid& id) {
+  if (auto allowed = auth::check_platform_action_allowed(state, auth.principal,
+                                                         auth::PlatformAction::tenants_manage);
+      !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  auto tx = store::begin_platform_tx(state.db);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  auto row = store::find_platform_token(*tx, id);
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::unexpected(make_not_found_error("token"));
+  if (auto done = store::revoke_platform_token(*tx, id); !done)
+    return std::unexpected(db_error(done.error()));
+  boost::json::object details;
+  details["name"] = (*row)->name;
+  details["owner"] = (*row)->user_id.to_string();
+  if (auto audited = append_platform_token_event(*tx, auth, "token.revoke", id, std::move(details));
+      !audited)
+    return std::unexpected(std::move(audited.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+  return no_content();
+}
+
+template <class F>
+asio::awaitable<HandlerAnswer> on_blocking(const std::shared_ptr<state::AppState>& state, F work) {
+  co_return co_await state::run_blocking(*state->blocking, std::move(work));
+}
+
 }  // namespace
+
+void add_platform_token_routes(http::Router& router,
+                               const std::shared_ptr<state::AppState>& state) {
+  auto context = auth::platform_context_step(state);
+  router.route("GET", "/api/v1/platform/tokens", list_platform_tokens_operation(), "platform",
+               token_list_schemas,
+               common::handler_call<>(context,
+                                      [state](auth::PlatformAuth) -> asio::awaitable<HandlerAnswer> {
+                                        return on_blocking(
+                                            state, [state] { return list_platform_tokens(*state); });
+                                      }));
+  router.route(
+      "POST", "/api/v1/platform/tokens", create_platform_token_operation(), "platform",
+      platform_token_create_schemas,
+      common::handler_call<JsonBody<PlatformTokenCreate>>(
+          context,
+          [state](auth::PlatformAuth auth,
+                  JsonBody<PlatformTokenCreate> body) -> asio::awaitable<HandlerAnswer> {
+            return on_blocking(state, [state, auth = std::move(auth), body = std::move(body.value)] {
+              return create_platform_token(*state, auth, body);
+            });
+          }));
+  router.route(
+      "DELETE", "/api/v1/platform/tokens/{id}", revoke_platform_token_operation(), "platform",
+      no_schemas,
+      common::handler_call<PathParam<"id", Uuid>>(
+          context,
+          [state](auth::PlatformAuth auth,
+                  PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
+            return on_blocking(state, [state, auth = std::move(auth), id = id.value] {
+              return revoke_platform_token(*state, auth, id);
+            });
+          }));
+}
 
 void add_token_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = auth::tenant_context_step(state);

@@ -12,5 +12,9 @@
 namespace td::api::mgmt::access {
 
 void add_token_routes(http::Router& router, const std::shared_ptr<state::AppState>& state);
+// /api/v1/platform/tokens: platform admins' tokens for the platform API,
+// tag "platform".
+void add_platform_token_routes(http::Router& router,
+                               const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::mgmt::access

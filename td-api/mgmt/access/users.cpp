@@ -10,6 +10,7 @@
 #include "td-api/mgmt/access/users_schemas.hpp"
 #include "td-core/api/access.hpp"
 #include "td-core/api/page.hpp"
+#include "td-core/text.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
@@ -148,7 +149,11 @@ HandlerAnswer add_local_member(TenantAuth& auth, const AddMember& body) {
         "user.invalid_username", "username must be non-empty without whitespace", {}));
   auto account = store::find_user_by_issuer_subject(*tx, "local", name);
   if (!account) return std::unexpected(db_error(account.error()));
-  if (!*account) return std::unexpected(make_not_found_error("local user"));
+  if (!*account)
+    return std::unexpected(make_api_error(
+        404, "not_found",
+        "local user " + core::debug_quote(name) +
+            " not found; local accounts are made on the server with taldrin init --admin NAME"));
   const Uuid user_id = (*account)->id;
   auto existing = store::find_tenant_member(*tx, auth.tenant_id(), user_id);
   if (!existing) return std::unexpected(db_error(existing.error()));

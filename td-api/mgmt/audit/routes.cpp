@@ -151,12 +151,29 @@ HandlerAnswer list_audit_events(TenantAuth& auth, const AuditEventQuery& query,
   for (auto& label : *labels)
     label_of.emplace(std::pair{std::move(label.kind), std::move(label.id)}, std::move(label.label));
 
+  // The users behind the events, named as they are now.
+  const auto acting_user = [](const store::AuditRow& row) -> std::optional<core::Uuid> {
+    if (row.actor_kind == "user" && row.actor_id) return core::Uuid::parse(*row.actor_id);
+    return row.on_behalf_of;
+  };
+  std::vector<core::Uuid> users;
+  for (const auto& row : page_rows.items)
+    if (auto user = acting_user(row)) users.push_back(*user);
+  std::map<core::Uuid, std::string> name_of;
+  if (!users.empty()) {
+    auto names = db(store::load_user_display_names(*tx, users));
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (auto& name : *names) name_of.emplace(name.id, std::move(name.display_name));
+  }
+
   core::api::Page<AuditEvent> answer;
   answer.next_cursor = page_rows.next_cursor;
   for (const auto& row : page_rows.items) {
     AuditEvent event = event_view(row);
     if (auto it = label_of.find({row.object_kind, row.object_id}); it != label_of.end())
       event.object_label = it->second;
+    if (auto user = acting_user(row))
+      if (auto it = name_of.find(*user); it != name_of.end()) event.actor_name = it->second;
     answer.items.push_back(std::move(event));
   }
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -188,6 +189,29 @@ TEST_F(AuditRoutes, LabelsNameObjectsWhileTheyExist) {
   sql("DELETE FROM team WHERE id = $1", team);
   auto after = get_json("/api/v1/audit/events", admin_);
   EXPECT_FALSE(after.at("items").as_array().at(1).as_object().contains("object_label"));
+}
+
+TEST_F(AuditRoutes, ActorsAreNamedByTheUserBehindThem) {
+  const auto alice = tenant_caller("viewer", "alice");
+  const std::string id = alice.user.to_string();
+  append("thing.create", "thing", "a", id);                                        // 1
+  append("chat.say", "chat", "c", "chat-1", alice.user, "assistant");              // 2
+  append("thing.touch", "thing", "b", "grant-1", alice.user, "mcp");               // 3
+  append("thing.sync", "thing", "d", std::nullopt, std::nullopt, "system");        // 4
+  append("thing.create", "thing", "e", core::Uuid::v7().to_string());              // 5: no such user
+  append("thing.create", "thing", "f", "not-a-uuid");                              // 6
+  auto page = get_json("/api/v1/audit/events", admin_);
+  std::map<std::int64_t, std::optional<std::string>> named;
+  for (const auto& item : page.at("items").as_array()) {
+    const auto& event = item.as_object();
+    const auto* name = event.if_contains("actor_name");
+    named[event.at("seq").as_int64()] =
+        name ? std::optional<std::string>(name->as_string()) : std::nullopt;
+  }
+  const std::map<std::int64_t, std::optional<std::string>> expected = {
+      {1, "alice"}, {2, "alice"}, {3, "alice"}, {4, std::nullopt}, {5, std::nullopt},
+      {6, std::nullopt}};
+  EXPECT_EQ(named, expected);
 }
 
 // ---- sinks --------------------------------------------------------------------------

@@ -142,7 +142,8 @@ TEST_F(MeRoutes, CredentialTableGivesTheExactAnswers) {
 
   Uuid expired_id, revoked_id;
   const std::string expired = issue_token(acme, alice.user, {}, &expired_id);
-  sql("UPDATE api_token SET expires_at = now() - interval '1 second' WHERE id = $1", expired_id);
+  sql("UPDATE api_token SET expires_at = '2026-01-02T03:04:05Z' WHERE id = $1", expired_id);
+  const std::string expired_at = "2026-01-02T03:04:05Z";
   const std::string revoked = issue_token(acme, alice.user, {}, &revoked_id);
   sql("UPDATE api_token SET revoked_at = now() WHERE id = $1", revoked_id);
   const std::string future = issue_token(acme, alice.user, {}, &expired_id);
@@ -206,7 +207,7 @@ TEST_F(MeRoutes, CredentialTableGivesTheExactAnswers) {
        {"Authorization: Bearer " + expired},
        401,
        "auth.unauthenticated",
-       unauth},
+       unauth + ": the API token expired at " + expired_at},
       {"revoked token",
        "GET",
        "/api/v1/me",

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-store/operations.hpp"
+#include "td-store/pg/db.hpp"
 #include "testing/api_app.hpp"
 
 namespace td::api::mgmt::platform {
@@ -66,6 +67,29 @@ class PlatformRoutes : public testing::ApiAppTest {
     return out;
   }
 
+  // The first column of the statement's one row, as text.
+  template <class... A>
+  std::string platform_text(std::string_view statement, const A&... args) {
+    auto r = td::store::transact(*pool_, td::store::TxScope::platform(),
+                                 [&](td::store::Tx& tx) -> td::store::StoreResult<std::string> {
+                                   auto row = tx.query_one(statement, args...);
+                                   if (!row) return std::unexpected(std::move(row.error()));
+                                   return row->template get<std::string>(0);
+                                 });
+    EXPECT_TRUE(r) << statement;
+    return r ? *r : std::string();
+  }
+
+  // The platform chain's actions, newest first.
+  std::vector<std::string> audit_actions_of_platform() {
+    auto reply = get("/api/v1/platform/audit/events", {admin()});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<std::string> out;
+    const auto page = json_of(reply);
+    for (const auto& e : page.at("items").as_array()) out.emplace_back(e.at("action").as_string());
+    return out;
+  }
+
   Uuid admin_;
   std::string admin_token_;
 };
@@ -107,6 +131,96 @@ TEST_F(PlatformRoutes, OnlyPlatformAdministratorsWithAPlatformCredentialGetIn) {
   // The path id is read after the caller: plain-text 400.
   auto bad = get("/api/v1/platform/tenants/not-a-uuid", {admin()});
   EXPECT_EQ(bad.status, 400);
+}
+
+// A platform administrator's platform tokens: made from a session (bound
+// to a tenant, as a self-hosted installation binds its administrators) or
+// from another platform token, never from a tenant's token; they act on the
+// platform API until revoked.
+TEST_F(PlatformRoutes, PlatformTokensComeFromASessionAndActOnThePlatform) {
+  SeededCaller member = seed_tenant_caller("acme", "admin");
+  add_member(*member.tenant, admin_);
+  bind_role(*member.tenant, admin_, "admin");
+  const std::string session = open_session(
+      R"({"user":")" + admin_.to_string() + R"(","tenant":")" + member.tenant->to_string() +
+      R"(","platform":false,"csrf":"c","created":"2026-01-01T00:00:00Z"})");
+  const std::vector<std::string> by_session = {"Cookie: td_session=" + session,
+                                               "X-CSRF-Token: c", "Content-Type: application/json"};
+  const auto create = [&](std::vector<std::string> headers, std::string body) {
+    headers.push_back("Content-Type: application/json");
+    return send("POST", "/api/v1/platform/tokens", std::move(headers), std::move(body));
+  };
+
+  auto made = create(by_session, R"({"name":"  catalog import  "})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const auto token = json_of(made);
+  const std::string text(token.at("token").as_string());
+  EXPECT_TRUE(text.starts_with("tdk_")) << text;
+  EXPECT_EQ(token.at("name"), "catalog import");
+  EXPECT_TRUE(token.at("roles").is_null());
+  EXPECT_EQ(token.at("owner").at("display_name"), "root");
+  const std::string id(token.at("id").as_string());
+  EXPECT_EQ(platform_text("SELECT coalesce(tenant_id::text, 'none') FROM api_token WHERE id = $1",
+                          *Uuid::parse(id)),
+            "none");
+
+  // It acts on the platform, and it is listed there, not in the tenant.
+  const std::string platform = "Authorization: Bearer " + text;
+  EXPECT_EQ(get("/api/v1/platform/tenants", {platform}).status, 200);
+  auto listed = json_of(get("/api/v1/platform/tokens", {platform}));
+  ASSERT_EQ(listed.at("items").as_array().size(), 2u);  // with the fixture's own
+  EXPECT_EQ(listed.at("items").at(0).at("id").as_string(), id);
+  EXPECT_EQ(json_of(get("/api/v1/tokens", {member.bearer()})).at("items").as_array().size(), 1u);
+  EXPECT_EQ(audit_actions_of_platform().front(), "token.create");
+
+  // Neither a tenant's token nor a user who is no platform admin makes one.
+  const Uuid plain = make_user("plain");
+  add_member(*member.tenant, plain);
+  bind_role(*member.tenant, plain, "admin");
+  const std::string plain_session = open_session(
+      R"({"user":")" + plain.to_string() + R"(","tenant":")" + member.tenant->to_string() +
+      R"(","platform":false,"csrf":"c","created":"2026-01-01T00:00:00Z"})");
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+    std::string code;
+  };
+  const Refusal refusals[] = {
+      {"tenant token of the platform admin",
+       {"Authorization: Bearer " + issue_token(member.tenant, admin_)}, R"({"name":"x"})", 403,
+       "authz.denied"},
+      {"session of a tenant admin", {"Cookie: td_session=" + plain_session, "X-CSRF-Token: c"},
+       R"({"name":"x"})", 403, "authz.denied"},
+      {"session without its CSRF token", {"Cookie: td_session=" + session}, R"({"name":"x"})",
+       403, "auth.csrf"},
+      {"blank name", by_session, R"({"name":"   "})", 422, "token.invalid_name"},
+      {"expiry passed", by_session, R"({"name":"x","expires_at":"2020-01-01T00:00:00Z"})", 422,
+       "token.expired"},
+      {"a role list", by_session, R"({"name":"x","roles":["viewer"]})", 400, "invalid_body"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto refused = create(r.headers, r.body);
+    EXPECT_EQ(refused.status, r.status) << refused.body;
+    EXPECT_EQ(code_of(refused), r.code);
+  }
+  EXPECT_EQ(platform_text("SELECT count(*)::text FROM api_token WHERE tenant_id IS NULL"), "2");
+
+  // Revoked by another platform credential, it opens nothing more.
+  auto revoked = send("DELETE", "/api/v1/platform/tokens/" + id, {admin()});
+  EXPECT_EQ(revoked.status, 204) << revoked.body;
+  EXPECT_EQ(get("/api/v1/platform/tenants", {platform}).status, 401);
+  EXPECT_EQ(send("DELETE", "/api/v1/platform/tokens/" + Uuid::v7().to_string(), {admin()}).status,
+            404);
+  // A tenant's token is no platform token to revoke.
+  Uuid tenant_token;
+  issue_token(member.tenant, admin_, std::nullopt, &tenant_token);
+  EXPECT_EQ(
+      send("DELETE", "/api/v1/platform/tokens/" + tenant_token.to_string(), {admin()}).status,
+      404);
+  EXPECT_EQ(audit_actions_of_platform().front(), "token.revoke");
 }
 
 TEST_F(PlatformRoutes, ListsPagesFiltersAndSearches) {

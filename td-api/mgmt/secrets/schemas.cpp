@@ -236,6 +236,11 @@ void audit_event_page(NamedSchemas& out) {
   e.properties.set("ts", typed(Type::string, "date-time"));
   e.properties.set("actor_kind", schema_ref("ActorKind"));
   e.properties.set("actor_id", or_null(Type::string));
+  e.properties.set("actor_name",
+                   described(typed(Type::string),
+                             "The display name of the acting user, or of the user the assistant "
+                             "or an MCP client\nacted for, while the user exists; listed events "
+                             "only."));
   e.properties.set("on_behalf_of", or_null(Type::string));
   e.properties.set("action", typed(Type::string));
   e.properties.set("object_kind", typed(Type::string));

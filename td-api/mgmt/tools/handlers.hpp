@@ -7,6 +7,8 @@
 #include "td-api/auth/platform.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/server/body_spool.hpp"
+#include "td-api/server/listener.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/api/config_import.hpp"
 #include "td-core/api/wasm_tools.hpp"
@@ -19,9 +21,33 @@ boost::asio::awaitable<common::HandlerAnswer> telegraf_parse(auth::TenantAuth au
                                                              api::TelegrafParseRequest body);
 // Converts on the calling thread; stores nothing.
 common::HandlerAnswer import_config(const api::ConfigImportBody& body);
+// The most a catalog bundle upload may send: 1 GiB.
+inline constexpr std::size_t CATALOG_BUNDLE_LIMIT = std::size_t{1} << 30;
+
+// The upload's body: the listener's spool of it (server/body_spool.hpp)
+// where the listener spooled it, else the bytes of `Request::body`.
+struct UploadBody {
+  static constexpr bool reads_body = true;
+  std::shared_ptr<server::BodySpool> spool;
+  std::string bytes;
+
+  static td::Result<UploadBody, ApiError> extract(const http::Request& request) {
+    if (const auto* spooled = request.extensions.get<server::SpooledBody>())
+      return UploadBody{spooled->spool, {}};
+    return UploadBody{nullptr, request.body};
+  }
+};
+
+// Whether method and path name the catalog bundle upload.
+bool is_catalog_bundle_upload(std::string_view method, std::string_view path);
+// What the listener admits of its body: up to CATALOG_BUNDLE_LIMIT,
+// spooled to a file in the temporary directory (TMPDIR), and, being read
+// before its caller is known, only while it holds one of `places`.
+server::BodyAdmission catalog_upload_admission(const std::shared_ptr<server::BodyPlaces>& places);
+
 // Stores the bundle under its digest and queues its import. Blocking.
 common::HandlerAnswer upload_catalog_bundle(state::AppState& state,
-                                            const auth::PlatformAuth& auth, std::string body);
+                                            const auth::PlatformAuth& auth, UploadBody body);
 
 // The parser module of the bundle's manifest that serves `parser`:
 // "parsers" unless an entry lists the parser.

@@ -16,25 +16,22 @@ using auth::TenantAuth;
 using common::handler_call;
 using common::HandlerAnswer;
 using common::JsonBody;
-using common::RawBody;
 
 http::Router tools_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
-  // The upload's body is read by the listener under its own limit before
-  // any handler runs; the handler checks the caller's right before it uses
-  // the bytes.
+  // The upload's body is read by the listener under its own limit, into a
+  // spool on disk (catalog_upload_admission), before any handler runs; the
+  // handler checks the caller's right before it uses the bytes.
   router.route(
       "POST", "/api/v1/platform/catalog/bundles", describe_upload_catalog_bundle_operation(),
       "platform", collect_upload_catalog_bundle_schemas,
-      handler_call<RawBody>(auth::platform_context_step(state),
-                            [state](auth::PlatformAuth auth,
-                                    RawBody body) -> asio::awaitable<HandlerAnswer> {
-                              co_return co_await state::run_blocking(
-                                  *state->blocking, [&] {
-                                    return upload_catalog_bundle(*state, auth,
-                                                                 std::move(body.text));
-                                  });
-                            }));
+      handler_call<UploadBody>(auth::platform_context_step(state),
+                               [state](auth::PlatformAuth auth,
+                                       UploadBody body) -> asio::awaitable<HandlerAnswer> {
+                                 co_return co_await state::run_blocking(*state->blocking, [&] {
+                                   return upload_catalog_bundle(*state, auth, std::move(body));
+                                 });
+                               }));
   router.route("POST", "/api/v1/tools/telegraf/parse", describe_telegraf_parse_operation(),
                "tools", collect_telegraf_parse_schemas,
                handler_call<JsonBody<api::TelegrafParseRequest>>(

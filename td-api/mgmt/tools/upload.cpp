@@ -2,6 +2,8 @@
 // digest and one "catalog.import" operation queued for them. The
 // operations worker verifies and imports the bundle.
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -15,16 +17,39 @@
 
 namespace td::api::mgmt::tools {
 
+bool is_catalog_bundle_upload(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/api/v1/platform/catalog/bundles";
+}
+
+server::BodyAdmission catalog_upload_admission(const std::shared_ptr<server::BodyPlaces>& places) {
+  server::BodyAdmission admission = server::admit_counted(places, CATALOG_BUNDLE_LIMIT);
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  admission.spool_dir = ec ? std::filesystem::path("/tmp") : dir;
+  return admission;
+}
+
 common::HandlerAnswer upload_catalog_bundle(state::AppState& state,
-                                            const auth::PlatformAuth& auth, std::string body) {
+                                            const auth::PlatformAuth& auth, UploadBody body) {
   if (auto allowed = auth::check_platform_action_allowed(state, auth.principal,
                                                          auth::PlatformAction::catalog_import);
       !allowed)
     return std::unexpected(std::move(allowed.error()));
   if (!state.blobs) return std::unexpected(make_internal_error("no object storage"));
-  const std::string digest = core::sha256_hex(std::string_view(body));
-  if (auto stored = state.blobs->put("catalog/" + digest + "/bundle", std::move(body)); !stored)
-    return std::unexpected(make_internal_error(stored.error()));
+  // A spooled bundle is hashed as it arrived and copied in pieces; one in
+  // memory (an in-process caller's) the same way as a whole.
+  std::string digest;
+  td::Result<void> stored;
+  if (body.spool) {
+    if (body.spool->failure())
+      return std::unexpected(make_internal_error("spooling the upload: " + *body.spool->failure()));
+    digest = body.spool->sha256_hex();
+    stored = state.blobs->put_file("catalog/" + digest + "/bundle", body.spool->path());
+  } else {
+    digest = core::sha256_hex(std::string_view(body.bytes));
+    stored = state.blobs->put("catalog/" + digest + "/bundle", std::move(body.bytes));
+  }
+  if (!stored) return std::unexpected(make_internal_error(stored.error()));
   auto tx = store::begin_platform_tx(state.db);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
   auto queued = store::enqueue_operation(*tx, std::nullopt, catalog::CATALOG_IMPORT_OPERATION,
