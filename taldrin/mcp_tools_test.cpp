@@ -1,5 +1,6 @@
 // The MCP tools through the real `taldrin serve`, called by the MCP client
-// SDK from npm (mcp_tools_client.cjs) with an API token: the tool list,
+// SDK from npm (mcp_tools_client.cjs) with an API token (and, for the
+// commands that wait for an operation, an OAuth access token): the tool list,
 // command tools run inside the server (reads, refusals, a change set's
 // working copy), the spec file tools writing a draft change set, and the
 // Telegraf parser tool on a test bundle's parser module.
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "td-api/mcp/tools.hpp"
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
 #include "testing/bundle_builder.hpp"
 #include "testing/run_program.hpp"
@@ -139,6 +142,45 @@ class McpToolsServed : public ServedProgramTest {
     auto seen = json::parse(done.out, ec);
     EXPECT_FALSE(ec) << done.out << done.err;
     return ec ? json::value() : seen;
+  }
+
+  // An access token of a public client that the administrator approved,
+  // got through the OAuth road: registration, authorization with PKCE,
+  // consent, code exchange. Empty when a step is refused.
+  std::string oauth_access_token() {
+    const std::string verifier(64, 'v');
+    const auto digest = core::sha256(verifier);
+    const std::string challenge = core::base64url_encode(std::span<const std::uint8_t>(digest));
+    auto registered = http_fetch(
+        base_ + "/oauth/register",
+        {.method = "POST",
+         .headers = {"Content-Type: application/json"},
+         .body = R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":"none"})"});
+    EXPECT_EQ(registered.status, 201) << registered.body;
+    if (registered.status != 201) return "";
+    const std::string client(json::parse(registered.body).at("client_id").as_string());
+    auto consent = http_fetch(base_ + "/oauth/authorize?response_type=code&client_id=" + client +
+                              "&code_challenge=" + challenge + "&code_challenge_method=S256");
+    const std::string location = consent.header("location");
+    const auto request = location.find("?request=");
+    EXPECT_NE(request, std::string::npos) << consent.status << " " << location;
+    if (request == std::string::npos) return "";
+    auto approved =
+        session_->ask("POST", "/api/v1/mcp/requests/" + location.substr(request + 9) + "/approve");
+    EXPECT_EQ(approved.status, 200) << approved.body;
+    if (approved.status != 200) return "";
+    const std::string back(json::parse(approved.body).at("redirect").as_string());
+    const auto code = back.find("code=");
+    if (code == std::string::npos) return "";
+    auto tokens = http_fetch(
+        base_ + "/oauth/token",
+        {.method = "POST",
+         .headers = {"Content-Type: application/x-www-form-urlencoded"},
+         .body = "grant_type=authorization_code&client_id=" + client + "&code=" +
+                 back.substr(code + 5, back.find('&', code) - code - 5) + "&code_verifier=" + verifier});
+    EXPECT_EQ(tokens.status, 200) << tokens.body;
+    if (tokens.status != 200) return "";
+    return std::string(json::parse(tokens.body).at("access_token").as_string());
   }
 
   TestSigningKey key_;
@@ -289,6 +331,31 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
         *author);
   });
   EXPECT_GT(actors, 0);
+}
+
+// The commands that wait for an operation poll it with the caller's MCP
+// credential, as their other requests do.
+TEST_F(McpToolsServed, CommandsThatWaitForAnOperationFinishWithAnOAuthToken) {
+  token_ = oauth_access_token();
+  ASSERT_TRUE(token_.starts_with("tdo_")) << token_;
+  const json::array calls = {
+      call("spec_write", json::object{{"files", json::array{json::object{
+                                                    {"path", "layers/web.toml"}, {"content", kLayer}}}}}),
+      command("taldrin_stage", {"changeset", "validate"}, "CS-1"),
+      command("taldrin_stage", {"changeset", "submit", "-m", "web"}, "CS-1"),
+  };
+  const auto seen = run_client(calls);
+  ASSERT_TRUE(seen.is_object());
+  const auto& results = seen.at("results").as_array();
+  ASSERT_EQ(results.size(), calls.size());
+  EXPECT_EQ(text_of(results[0]), "CS-1: 1 file(s) written, no diagnostics");
+  EXPECT_FALSE(is_error(results[1])) << text_of(results[1]);
+  EXPECT_NE(text_of(results[1]).find("CS-1: validation passed"), std::string::npos)
+      << text_of(results[1]);
+  EXPECT_FALSE(is_error(results[2])) << text_of(results[2]);
+  EXPECT_NE(text_of(results[2]).find("CS-1 in_review"), std::string::npos) << text_of(results[2]);
+  auto change_set = json::parse(session_->ask("GET", "/api/v1/change-sets/1").body);
+  EXPECT_EQ(change_set.at("state"), "in_review") << json::serialize(change_set);
 }
 
 }  // namespace

@@ -2,20 +2,18 @@
 
 #include <boost/json.hpp>
 
-#include <thread>
 #include <variant>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/mcp/call.hpp"
 #include "td-api/mcp/inproc.hpp"
+#include "td-api/mcp/inproc_calls.hpp"
 #include "td-api/mcp/jsonrpc.hpp"
 #include "td-api/mcp/oauth.hpp"
 #include "td-api/mcp/prompts.hpp"
@@ -178,33 +176,29 @@ McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<stat
                                                  "method not found: " + call.method));
 }
 
-// The work on a thread of its own, its result back on the caller's
-// executor: a tool call blocks while its in-process requests are answered
-// on the executor's threads, so it holds none of them (nor a blocking-pool
-// thread that those requests need).
-template <class T, class Work>
-asio::awaitable<T> on_own_thread(Work work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [](auto handler, Work work) {
-        auto executor = asio::get_associated_executor(handler);
-        std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
-          T result = work();
-          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        }).detach();
-      },
-      asio::use_awaitable, std::move(work));
+// Of the codes JSON-RPC leaves to servers: too much is running now.
+constexpr std::int64_t SERVER_BUSY = -32000;
+
+// A call past the limit of tool calls running at once.
+json::value busy_answer(const json::value& id, std::size_t limit) {
+  return jsonrpc_error_response(
+      id, SERVER_BUSY,
+      fmt::format("busy: {} tool calls are running, as many as this server runs at once; "
+                  "try again shortly",
+                  limit));
 }
 
 // The call is taken by reference: GCC 12 destroys by-value coroutine
 // arguments of a co_await expression twice.
 asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppState>& state,
-                                              http::Request& request, ToolCall& call) {
+                                              ToolCallPool& calls, http::Request& request,
+                                              ToolCall& call) {
   const auto* inproc = request.extensions.get<InprocRouter>();
   if (inproc == nullptr || !inproc->router)
     co_return problem(make_api_error(500, "internal", "the management router is not available"),
                       request);
+  auto slot = calls.reserve();
+  if (!slot) co_return json_answer(200, busy_answer(call.id, calls.limit()));
   // Kept out of the argument list: GCC 12 mishandles temporaries of a
   // co_await there.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -212,11 +206,11 @@ asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppSt
       executor, inproc->router,
       public_base_url(state->config.server.public_url), copy_forwarded_headers(request.headers),
       call.mcp_call, request.peer);
-  auto work = [transport, name = call.name, arguments = std::move(call.arguments)] {
-    return call_mcp_tool(transport, name, arguments);
+  std::optional<json::value> result;
+  auto work = [&result, transport, &call] {
+    result = call_mcp_tool(transport, call.name, call.arguments);
   };
-  std::optional<json::value> result =
-      co_await on_own_thread<std::optional<json::value>>(std::move(work));
+  co_await calls.run(std::move(*slot), transport, std::move(work));
   if (!result)
     co_return json_answer(200, jsonrpc_error_response(call.id, INVALID_PARAMS, "unknown tool " + call.name));
   co_return json_answer(200, jsonrpc_result(call.id, std::move(*result)));
@@ -259,6 +253,9 @@ json::value build_mcp_initialize_result(const json::value& params, std::string_v
 http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
   using namespace openapi;
   http::Router router;
+  // As many tool calls at once as the database pool has connections: each
+  // one's in-process requests need them.
+  auto calls = std::make_shared<ToolCallPool>(state->db.pool.settings().max_size);
   // A body that is no JSON-RPC message is refused with a JSON-RPC error
   // object; the header and size refusals are problem documents.
   Response refused = problem_response(
@@ -281,11 +278,11 @@ http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
         out.emplace_back("AnyObject", typed(Type::object));
         add_problem_schemas(out);
       },
-      [state](http::Request& request) -> asio::awaitable<http::Response> {
+      [state, calls](http::Request& request) -> asio::awaitable<http::Response> {
         McpOutcome outcome = co_await state::run_blocking(
             *state->blocking, [&] { return handle_mcp_message(*state, state, request); });
         if (auto* call = std::get_if<ToolCall>(&outcome)) {
-          http::Response answer = co_await run_tool_call(state, request, *call);
+          http::Response answer = co_await run_tool_call(state, *calls, request, *call);
           co_return answer;
         }
         co_return std::move(std::get<http::Response>(outcome));

@@ -69,9 +69,9 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
+// One request under way; `done` and `result` are guarded by the
+// transport's clock.
 struct Pending {
-  std::mutex mutex;
-  std::condition_variable done_changed;
   bool done = false;
   CommandResult<ApiResponse> result;
   asio::cancellation_signal cancel;
@@ -132,21 +132,26 @@ McpInprocTransport::McpInprocTransport(asio::any_io_executor executor,
 std::optional<std::string> McpInprocTransport::server_url() const { return server_base_url_; }
 
 void McpInprocTransport::set_deadline(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(mutex_);
-  deadline_ = deadline;
-  changed_.notify_all();
+  std::lock_guard lock(clock_->mutex);
+  if (clock_->deadline && *clock_->deadline <= deadline) return;
+  clock_->deadline = deadline;
+  clock_->changed.notify_all();
 }
 
 bool McpInprocTransport::past_deadline() const {
-  std::lock_guard lock(mutex_);
-  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+  std::lock_guard lock(clock_->mutex);
+  return clock_->passed();
 }
 
 void McpInprocTransport::pause(std::chrono::milliseconds duration) {
-  std::unique_lock lock(mutex_);
-  auto until = std::chrono::steady_clock::now() + duration;
-  if (deadline_ && *deadline_ < until) until = *deadline_;
-  changed_.wait_until(lock, until, [&] { return std::chrono::steady_clock::now() >= until; });
+  std::unique_lock lock(clock_->mutex);
+  const auto until = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    auto end = until;
+    if (clock_->deadline && *clock_->deadline < end) end = *clock_->deadline;
+    if (std::chrono::steady_clock::now() >= end) return;
+    clock_->changed.wait_until(lock, end);
+  }
 }
 
 CommandResult<ApiResponse> McpInprocTransport::send(const ApiRequest& request) {
@@ -174,38 +179,36 @@ CommandResult<ApiResponse> McpInprocTransport::send(const ApiRequest& request) {
 
   auto pending = std::make_shared<Pending>();
   auto strand = asio::make_strand(executor_);
-  asio::co_spawn(strand, route_request(router_, std::move(routed)),
-                 asio::bind_cancellation_slot(
-                     pending->cancel.slot(),
-                     [pending](std::exception_ptr failure, CommandResult<ApiResponse> result) {
-                       std::lock_guard lock(pending->mutex);
-                       if (failure) {
-                         pending->result = commands::command_error("the request failed in the server");
-                       } else {
-                         pending->result = std::move(result);
-                       }
-                       pending->done = true;
-                       pending->done_changed.notify_all();
-                     }));
+  asio::co_spawn(
+      strand, route_request(router_, std::move(routed)),
+      asio::bind_cancellation_slot(
+          pending->cancel.slot(),
+          [pending, clock = clock_](std::exception_ptr failure, CommandResult<ApiResponse> result) {
+            std::lock_guard lock(clock->mutex);
+            if (failure) {
+              pending->result = commands::command_error("the request failed in the server");
+            } else {
+              pending->result = std::move(result);
+            }
+            pending->done = true;
+            clock->changed.notify_all();
+          }));
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  {
-    std::lock_guard lock(mutex_);
-    deadline = deadline_;
-  }
-  std::unique_lock lock(pending->mutex);
-  if (deadline) {
-    if (!pending->done_changed.wait_until(lock, *deadline, [&] { return pending->done; })) {
-      lock.unlock();
-      // Dropped where it stands: the cancellation reaches the route on its
-      // own strand.
-      asio::post(strand, [pending] { pending->cancel.emit(asio::cancellation_type::terminal); });
-      return commands::command_error("the time limit of the tool call passed");
+  std::unique_lock lock(clock_->mutex);
+  for (;;) {
+    if (pending->done) return std::move(pending->result);
+    if (clock_->passed()) break;
+    if (clock_->deadline) {
+      clock_->changed.wait_until(lock, *clock_->deadline);
+    } else {
+      clock_->changed.wait(lock);
     }
-  } else {
-    pending->done_changed.wait(lock, [&] { return pending->done; });
   }
-  return std::move(pending->result);
+  lock.unlock();
+  // Dropped where it stands: the cancellation reaches the route on its own
+  // strand.
+  asio::post(strand, [pending] { pending->cancel.emit(asio::cancellation_type::terminal); });
+  return commands::command_error("the time limit of the tool call passed");
 }
 
 }  // namespace td::api::mcp

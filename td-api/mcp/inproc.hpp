@@ -50,11 +50,22 @@ class McpInprocTransport : public commands::ApiTransport {
   commands::CommandResult<commands::ApiResponse> send(const commands::ApiRequest& request) override;
 
   // After the deadline no request is sent, a waiting one is dropped, and
-  // pause() returns at once.
+  // pause() returns at once; a deadline set while a request or a pause is
+  // waiting ends that wait when it passes. Of two deadlines the earlier
+  // holds: a call that was ended stays ended.
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   bool past_deadline() const;
   // Sleeps for the duration or until the deadline, whichever comes first.
   void pause(std::chrono::milliseconds duration);
+
+  // The deadline and what waits for it or for a request's answer; shared
+  // with the requests under way, which may end after the transport.
+  struct Clock {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool passed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+  };
 
  private:
   boost::asio::any_io_executor executor_;
@@ -64,9 +75,7 @@ class McpInprocTransport : public commands::ApiTransport {
   core::Uuid mcp_call_;
   std::optional<http::PeerAddress> peer_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
 };
 
 }  // namespace td::api::mcp

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <semaphore>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,7 +47,8 @@ class InprocTransport : public ::testing::Test {
       const std::size_t n = std::stoul(std::string(*r.path_param("n")));
       co_return http::text_response(200, std::string(n, 'x'));
     });
-    router->route("GET", "/slow", {.id = "slow"}, [](http::Request&) -> asio::awaitable<http::Response> {
+    router->route("GET", "/slow", {.id = "slow"}, [this](http::Request&) -> asio::awaitable<http::Response> {
+      slow_reached_.release();
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -69,6 +72,7 @@ class InprocTransport : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<const http::Router> router_;
+  std::counting_semaphore<16> slow_reached_{0};
   std::thread runner_;
 };
 
@@ -149,6 +153,26 @@ TEST_F(InprocTransport, TheDeadlineDropsAWaitingRequestAndRefusesLaterOnes) {
   EXPECT_FALSE(t->send(missing));
   // A pause ends at the deadline.
   t->pause(std::chrono::hours(1));
+}
+
+TEST_F(InprocTransport, ADeadlineSetWhileARequestWaitsEndsItAndStays) {
+  auto t = transport();
+  ApiRequest slow;
+  slow.path = "/slow";
+  auto waiting = std::async(std::launch::async, [&] { return t->send(slow); });
+  slow_reached_.acquire();
+  // Ended from outside (the MCP client went away) while it waits without
+  // a deadline of its own.
+  t->set_deadline(std::chrono::steady_clock::now());
+  auto answer = waiting.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "the time limit of the tool call passed");
+  // A later deadline does not bring the call back.
+  t->set_deadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(t->past_deadline());
+  ApiRequest missing;
+  missing.path = "/missing";
+  EXPECT_FALSE(t->send(missing));
 }
 
 }  // namespace

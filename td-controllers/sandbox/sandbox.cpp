@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +40,29 @@ struct Spawned {
 
 enum class SpawnEnd { done, failed, timed_out };
 
+// Ends every process of the group that `leader` heads. The leader is not
+// reaped yet, so its id still names that group and no other.
+void kill_group(pid_t leader) {
+  if (::kill(-leader, SIGKILL) != 0 && errno == ESRCH) ::kill(leader, SIGKILL);
+}
+
+// Whether the process has ended, without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // Runs argv in `dir` (empty: the server's) with `env` (null: the server's),
-// both outputs read to their end; killed when `limit` passes.
+// in a process group of its own, until it has ended and both outputs are
+// read to their end; when `limit` passes first, the whole group is killed.
+// Whatever of the group is left when the program ends is killed too.
 SpawnEnd spawn_and_wait(const std::vector<std::string>& args, const std::vector<std::string>* env,
                         const fs::path* dir, std::optional<std::chrono::milliseconds> limit,
                         Spawned& result, std::string& error) {
+  const bool limited = limit.has_value();
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -72,6 +91,7 @@ SpawnEnd spawn_and_wait(const std::vector<std::string>& args, const std::vector<
     return SpawnEnd::failed;
   }
   if (pid == 0) {
+    ::setpgid(0, 0);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     int code = 0;
@@ -85,6 +105,8 @@ SpawnEnd spawn_and_wait(const std::vector<std::string>& args, const std::vector<
     (void)!::write(exec_pipe[1], &code, sizeof code);
     ::_exit(127);
   }
+  // Also here, so that the group exists whichever of the two runs first.
+  ::setpgid(pid, pid);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ::close(exec_pipe[1]);
@@ -93,29 +115,37 @@ SpawnEnd spawn_and_wait(const std::vector<std::string>& args, const std::vector<
                            static_cast<ssize_t>(sizeof exec_errno);
   ::close(exec_pipe[0]);
 
-  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit)
-                              : std::nullopt;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  // Readable once the process has ended; without pidfds (an old kernel, a
+  // filter) the end is looked for between short waits.
+  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {pid_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
+  bool ended = false;
   bool timed_out = false;
   char buffer[65536];
-  while (open_fds > 0) {
+  while (open_fds > 0 || !ended) {
+    if (open_fds == 0 && pid_fd < 0 && (ended = has_ended(pid))) break;
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
         break;
       }
       wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000));
     }
-    const int ready = ::poll(fds, 2, wait_ms);
+    if (open_fds == 0 && pid_fd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+    const int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = std::strerror(errno);
       break;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ended = true;
+      fds[2].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -129,10 +159,10 @@ SpawnEnd spawn_and_wait(const std::vector<std::string>& args, const std::vector<
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  if (timed_out) ::kill(pid, SIGKILL);
-  if (!error.empty()) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 2; ++i)
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  if (pid_fd >= 0) ::close(pid_fd);
+  kill_group(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

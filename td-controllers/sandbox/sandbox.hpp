@@ -3,7 +3,10 @@
 // configuration file in a fresh working directory, with an empty
 // environment (HOME and the request's variables only), without network
 // where the host allows a new user and network namespace (`unshare -rn`),
-// and killed after the time limit. Validator programs come from the blob
+// in a process group of its own that is killed after the time limit (and
+// whatever of it is left once the program has ended). The limit covers
+// the program's end as well as its output: one that closes its outputs
+// and goes on running still times out. Validator programs come from the blob
 // store into a local cache, and run only while their bytes match the
 // digest that the bundle's manifest gives them.
 //

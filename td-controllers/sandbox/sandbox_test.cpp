@@ -1,7 +1,12 @@
 #include "td-controllers/sandbox/sandbox.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +109,56 @@ while [ $i -lt 20000 ]; do echo 0123456789012345678901234567890123456789; i=$((i
   ASSERT_TRUE(std::holds_alternative<outcome::SpawnFailed>(failed));
   EXPECT_EQ(std::get<outcome::SpawnFailed>(failed).error, "No such file or directory");
   EXPECT_FALSE(work_dirs_left());
+}
+
+// Whether the process ends within `limit`: its pidfd turns readable once
+// it has (a signal is delivered to it some time after kill() returns).
+bool ends_within(const std::string& pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ended{fd, POLLIN, 0};
+  const bool done = ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  ::close(fd);
+  return done;
+}
+
+TEST_F(ValidatorSandbox, TheLimitEndsTheWholeGroupAndNothingOutlivesTheRun) {
+  const std::string pid_file = (dir_ / "pid").string();
+  struct Case {
+    const char* what;
+    const char* body;
+    bool times_out;
+  };
+  const Case cases[] = {
+      // Closing its outputs does not take it out of the limit.
+      {"closes its outputs", "exec >&- 2>&-; sleep 30", true},
+      {"waits for a child that closed its outputs",
+       R"(sleep 30 </dev/null >/dev/null 2>&1 & echo $! > "$PID_FILE"; exec >&- 2>&-; wait)", true},
+      {"ends and leaves a child behind",
+       R"(sleep 30 </dev/null >/dev/null 2>&1 & echo $! > "$PID_FILE"; exit 0)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pid_file);
+    SandboxRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", c.body};
+    request.environment = {{"PATH", "/usr/bin:/bin"}, {"PID_FILE", pid_file}};
+    request.file_name = "config.alloy";
+    request.time_limit = std::chrono::milliseconds(300);
+    const auto ran = run_validator_sandbox(request);
+    if (c.times_out) {
+      EXPECT_TRUE(std::holds_alternative<outcome::TimedOut>(ran)) << ran.index();
+    } else {
+      ASSERT_TRUE(std::holds_alternative<outcome::Completed>(ran)) << ran.index();
+      EXPECT_EQ(std::get<outcome::Completed>(ran).exit_code, 0);
+    }
+    std::string child;
+    if (std::ifstream(pid_file) >> child) {
+      EXPECT_TRUE(ends_within(child, std::chrono::seconds(10))) << child;
+    }
+    EXPECT_FALSE(work_dirs_left());
+  }
 }
 
 TEST_F(ValidatorSandbox, CachesOnlyAValidatorWhoseBytesMatchTheManifest) {

@@ -36,6 +36,12 @@ Tx::SessionFate Tx::replace_broken_session() {
   return SessionFate::lost;
 }
 
+Tx::SessionFate Tx::lose_broken_session() {
+  if (!conn_.connection().broken()) return SessionFate::usable;
+  conn_.discard();
+  return SessionFate::lost;
+}
+
 // Ends a transaction whose opening the server refused: roll back what
 // BEGIN opened.
 void Tx::give_up(SessionFate fate) {
@@ -81,13 +87,19 @@ StoreResult<std::vector<Rows>> Tx::run_batch(std::span<const Connection::Stateme
             return store_fail(std::move(r.error()));
         return rows;
       }
-      case Connection::BatchFailure::session: {
+      case Connection::BatchFailure::unsent: {
         if (!opening_) return rows;  // the session broke inside the transaction
         const auto fate = replace_broken_session();
         if (fate == SessionFate::replaced) continue;
         give_up(fate);
         return rows;
       }
+      case Connection::BatchFailure::session:
+        // The server may have run the statements, and a COMMIT among them:
+        // sent again they could run twice. The caller hears of the lost
+        // session instead.
+        if (opening_) give_up(lose_broken_session());
+        return rows;
     }
   }
 }

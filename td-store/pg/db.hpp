@@ -33,6 +33,13 @@ namespace td::store {
 // BEGIN and the statement that scopes the transaction are sent together
 // with its first statement, in one round trip; a transaction that runs no
 // statement costs none.
+//
+// A pooled session that the server closed while it was idle is replaced
+// before that first round trip. Once statements have been sent, a lost
+// session fails the transaction with the connection's error and nothing is
+// sent again: the server may have run them, COMMIT included. Only BEGIN
+// and the opening statement on their own are sent again on another
+// session.
 class Tx : public Queries<Tx> {
  public:
   Tx(Tx&& other) noexcept;
@@ -80,6 +87,8 @@ class Tx : public Queries<Tx> {
   // replaced by another when a retry may help.
   enum class SessionFate { usable, replaced, lost };
   SessionFate replace_broken_session();
+  // A broken session is closed, without a replacement.
+  SessionFate lose_broken_session();
   void give_up(SessionFate fate);
   void abandon();
 

@@ -2,9 +2,24 @@
 
 #include "td-store/pg/tx_batch.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +176,202 @@ TEST_F(StoreTx, ADeadPooledSessionIsReplacedAtTheFirstStatement) {
   EXPECT_EQ(names(*tx), (Names{"a1"}));
   EXPECT_NE(tx->connection().backend_pid(), pid);
   EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
+// A TCP proxy on loopback in front of the test cluster's socket. Armed, it
+// passes what the client sends on to the server but keeps the server's
+// answers back, and at the server's next ReadyForQuery (the end of a
+// flight's answer) it drops both connections: the server has run the
+// flight, the client never hears of it.
+class FlightDroppingProxy {
+ public:
+  explicit FlightDroppingProxy(std::string upstream) : upstream_(std::move(upstream)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("proxy: " + std::string(std::strerror(errno)));
+    port_ = ntohs(at.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~FlightDroppingProxy() {
+    (void)!::write(stop_[1], "x", 1);
+    accepting_.join();
+    for (auto& relay : relays_) relay.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+  }
+
+  std::uint16_t port() const { return port_; }
+  void arm() { armed_ = true; }
+  int drops() const { return drops_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un to{};
+      to.sun_family = AF_UNIX;
+      std::snprintf(to.sun_path, sizeof to.sun_path, "%s", upstream_.c_str());
+      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(client);
+        if (server >= 0) ::close(server);
+        continue;
+      }
+      relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+  }
+
+  void relay(int client, int server) {
+    std::string answer;  // the server's bytes not yet passed on
+    char buffer[65536];
+    for (bool open = true; open;) {
+      pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0) break;
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        open = n > 0 && ::write(server, buffer, static_cast<std::size_t>(n)) == n;
+      }
+      if (open && fds[1].revents != 0) {
+        const ssize_t n = ::read(server, buffer, sizeof buffer);
+        open = n > 0;
+        if (open) answer.append(buffer, static_cast<std::size_t>(n));
+        // Whole messages: a type byte and a length that counts itself.
+        while (open && answer.size() >= 5) {
+          const auto* head = reinterpret_cast<const unsigned char*>(answer.data());
+          const std::size_t size =
+              1 + ((std::size_t{head[1]} << 24) | (head[2] << 16) | (head[3] << 8) | head[4]);
+          if (answer.size() < size) break;
+          if (!armed_) {
+            open = ::write(client, answer.data(), size) == static_cast<ssize_t>(size);
+          } else if (answer[0] == 'Z') {
+            armed_ = false;
+            ++drops_;
+            open = false;
+          }
+          answer.erase(0, size);
+        }
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  std::string upstream_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> armed_{false};
+  std::atomic<int> drops_{0};
+  std::thread accepting_;
+  std::vector<std::thread> relays_;  // the accept loop's own
+};
+
+TEST_F(StoreTx, AFlightThatMayHaveReachedTheServerIsNeverSentAgain) {
+  auto setup = testing::open_app_session(db_);
+  ASSERT_TRUE(setup.run_script("CREATE TABLE taldrin.note (body text)"));
+  FlightDroppingProxy proxy(testing::cluster_dir() + "/sock/.s.PGSQL.5432");
+  PoolSettings settings;
+  settings.max_size = 1;
+  auto proxied = connect_pool(fmt::format("host=127.0.0.1 port={} dbname={} user=td_app "
+                                          "sslmode=disable gssencmode=disable connect_timeout=10",
+                                          proxy.port(), db_.name),
+                              std::nullopt, settings);
+  ASSERT_TRUE(proxied) << proxied.error().message;
+  const auto notes = [&] {
+    return *setup.query_value<std::int64_t>("SELECT count(*) FROM taldrin.note");
+  };
+
+  struct Case {
+    const char* what;
+    // Runs the transaction up to its first round trip, which the proxy
+    // drops; its outcome.
+    std::function<StoreResult<void>(Tx&)> first_flight;
+    std::int64_t kept;  // notes the server committed
+  };
+  const std::string insert = "INSERT INTO note VALUES ('once')";
+  const Connection::Statement writes[] = {{insert, {}}};
+  // The pool's one session, idle in the pool (so that a retry would replace
+  // it), with every statement below prepared: each flight is then one round
+  // trip.
+  const auto warm_up = [&] {
+    auto tx = begin_tenant_tx(*proxied, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(run_batch_and_commit(*tx, writes));
+    ASSERT_TRUE(setup.run_script("DELETE FROM taldrin.note"));
+  };
+  const Case cases[] = {
+      {"the statements with COMMIT",
+       [&](Tx& tx) -> StoreResult<void> {
+         auto rows = run_batch_and_commit(tx, writes);
+         if (!rows) return store_fail(std::move(rows.error()));
+         return {};
+       },
+       1},
+      {"statements run at commit, alone",
+       [&](Tx& tx) {
+         tx.run_at_commit(insert, {});
+         return tx.commit();
+       },
+       1},
+      {"a first statement that writes",
+       [&](Tx& tx) -> StoreResult<void> {
+         auto wrote = tx.execute(insert);
+         if (!wrote) return store_fail(std::move(wrote.error()));
+         return tx.commit();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    warm_up();
+    const int drops = proxy.drops();
+    auto tx = begin_tenant_tx(*proxied, tenant_a);
+    ASSERT_TRUE(tx) << tx.error().message;
+    proxy.arm();
+    auto done = c.first_flight(*tx);
+    EXPECT_EQ(proxy.drops(), drops + 1);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message.find("server closed the connection"), std::string::npos)
+        << done.error().message;
+    EXPECT_EQ(notes(), c.kept);
+    EXPECT_FALSE(tx->commit());  // the transaction is over
+  }
+
+  // BEGIN and the opening alone, lost on the way, go again on a new
+  // session; the transaction then runs as usual.
+  warm_up();
+  auto tx = begin_tenant_tx(*proxied, tenant_a);
+  ASSERT_TRUE(tx);
+  const int drops = proxy.drops();
+  proxy.arm();
+  EXPECT_NE(tx->connection().backend_pid(), 0);
+  EXPECT_EQ(proxy.drops(), drops + 1);
+  EXPECT_EQ(*tx->query_value<std::string>("SELECT current_setting('taldrin.tenant', true)"),
+            tenant_a.to_string());
+  ASSERT_TRUE(tx->execute(insert));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(notes(), 1);
+
+  // So does a flight whose statement's preparation, a round trip before
+  // it, was lost: nothing of it had been sent.
+  warm_up();
+  auto fresh = begin_tenant_tx(*proxied, tenant_a);
+  ASSERT_TRUE(fresh);
+  const Connection::Statement unprepared[] = {{"INSERT INTO note VALUES ('fresh')", {}}};
+  proxy.arm();
+  auto rows = run_batch_and_commit(*fresh, unprepared);
+  EXPECT_EQ(proxy.drops(), drops + 2);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(notes(), 1);
 }
 
 TEST_F(StoreTx, AFailingFirstStatementLeavesTheTransactionAborted) {

@@ -1,6 +1,7 @@
 #include "td-store/pg/pg_conn.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <fmt/format.h>
 
@@ -303,8 +304,9 @@ StoreResult<Rows> Connection::run(std::string_view sql, std::span<const Param> p
 StoreResult<std::vector<Rows>> Connection::run_batch(const Statement* opening,
                                                      std::span<const Statement> statements,
                                                      BatchFailure& failed) {
-  failed = BatchFailure::session;
+  failed = BatchFailure::unsent;
   if (!conn_) return store_fail(StoreError::database("database connection is closed"));
+  if (opening && closed_by_server()) return store_fail(error_from(nullptr));
   std::vector<BoundParams> bound;
   std::vector<const std::string*> names;
   std::vector<std::string> texts;
@@ -344,6 +346,8 @@ StoreResult<std::vector<Rows>> Connection::run_batch(const Statement* opening,
   }
 
   if (!PQenterPipelineMode(conn_)) return store_fail(error_from(nullptr));
+  // From here on any part of the batch may reach the server.
+  failed = BatchFailure::session;
   bool sent = true;
   // By its prepared name, or as text where it has none.
   auto send = [this](const std::string* name, const std::string& text, const BoundParams& b) {
@@ -426,6 +430,17 @@ bool Connection::check() {
 }
 
 bool Connection::broken() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Connection::closed_by_server() {
+  // A closing server sends its error and then ends the stream; each look
+  // reads what has arrived, so a few tell the two apart from silence.
+  for (int looks = 0; looks < 4 && !broken(); ++looks) {
+    pollfd waiting{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) return false;
+    if (!PQconsumeInput(conn_)) return true;
+  }
+  return broken();
+}
 
 bool Connection::idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 

@@ -259,14 +259,17 @@ class Connection : public Queries<Connection> {
   // Where a batch stopped.
   enum class BatchFailure {
     none,
-    session,    // the session is unusable, or the server refused BEGIN or the opening
-                // statement (the session may then be inside an aborted transaction block)
-    unprepared, // a statement could not be prepared: nothing was sent
-    statement,  // a statement failed: the transaction is open and aborted
+    unsent,      // the session was found unusable before any of the batch was sent
+    session,     // the session was lost once the batch was under way (the server may
+                 // have run any part of it), or the server refused BEGIN or the opening
+                 // statement (the session may then be inside an aborted transaction block)
+    unprepared,  // a statement could not be prepared: nothing was sent
+    statement,   // a statement failed: the transaction is open and aborted
   };
   // The statements, sent together in one round trip, preceded by BEGIN and
   // `opening` (its rows discarded) when one is given; the rows of each.
-  // Statements after a failing one are skipped.
+  // Statements after a failing one are skipped. A batch with an opening
+  // first looks whether the server has closed the idle session.
   StoreResult<std::vector<Rows>> run_batch(const Statement* opening,
                                            std::span<const Statement> statements,
                                            BatchFailure& failed);
@@ -275,6 +278,10 @@ class Connection : public Queries<Connection> {
   bool check();
   // The session was lost (server gone, connection reset).
   bool broken() const;
+  // Whether the server has closed this idle session, as far as can be told
+  // without a round trip: what waits on its socket (an error, the end of
+  // the stream) is read.
+  bool closed_by_server();
   // Outside any transaction block.
   bool idle() const;
   // Inside a transaction block that an error has aborted: every further

@@ -1,5 +1,7 @@
 #include "td-api/mgmt/events/routes.hpp"
 
+#include <variant>
+
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/platform.hpp"
 #include "td-api/auth/tenant_context.hpp"
@@ -14,6 +16,7 @@
 #include "td-api/mgmt/platform/tenant_view.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 #include "td-store/operations.hpp"
@@ -103,9 +106,14 @@ HandlerAnswer operation_answer(const std::optional<store::OperationRecord>& row)
   return common::json_record_response(operation_from_record(*row));
 }
 
-// A tenant credential sees its tenant's operations, a platform credential
-// the platform's; a platform administrator with a tenant credential both.
-HandlerAnswer get_operation(const StateRef& state, http::Request& request, const Uuid& id) {
+// Who reads an operation: the tenant context of a tenant credential (with
+// tenant.read allowed), or the platform context of a platform credential.
+// Resolved from the request itself, so that an in-process request of an
+// MCP tool call is known by its mark like on every other route.
+using OperationReader = std::variant<auth::TenantAuth, auth::PlatformAuth>;
+
+td::Result<OperationReader, ApiError> resolve_operation_reader(const StateRef& state,
+                                                               http::Request& request) {
   auto principal = auth::resolve_platform_principal_now(*state, request);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (principal->scope.is_tenant()) {
@@ -114,22 +122,48 @@ HandlerAnswer get_operation(const StateRef& state, http::Request& request, const
     context->action = auth::Action::tenant_read;
     if (auto allowed = auth::require_action_allowed(*context, auth::Action::tenant_read); !allowed)
       return std::unexpected(std::move(allowed.error()));
-    auto tx = auth::open_tenant_transaction(*context);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto row = store::find_operation_by_id(*tx, id);
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
-    if (*row) return operation_answer(*row);
-    if (!context->principal.user.platform_admin) return operation_answer(std::nullopt);
-    auto platform_row = find_platform_operation(*state, id);
-    if (!platform_row) return std::unexpected(std::move(platform_row.error()));
-    return operation_answer(*platform_row);
+    return OperationReader(std::move(*context));
   }
   auto context = auth::build_platform_context(state, request);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto row = find_platform_operation(*state, id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return operation_answer(*row);
+  return OperationReader(std::move(*context));
+}
+
+// A tenant credential sees its tenant's operations, a platform credential
+// the platform's; a platform administrator with a tenant credential both.
+HandlerAnswer get_operation(const state::AppState& state, OperationReader& reader, const Uuid& id) {
+  auto* context = std::get_if<auth::TenantAuth>(&reader);
+  if (context == nullptr) {
+    auto row = find_platform_operation(state, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return operation_answer(*row);
+  }
+  auto tx = auth::open_tenant_transaction(*context);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto row = store::find_operation_by_id(*tx, id);
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+  if (*row) return operation_answer(*row);
+  if (!context->principal.user.platform_admin) return operation_answer(std::nullopt);
+  auto platform_row = find_platform_operation(state, id);
+  if (!platform_row) return std::unexpected(std::move(platform_row.error()));
+  return operation_answer(*platform_row);
+}
+
+// The id is read before anyone is identified; then the caller, from the
+// request itself.
+http::Handler get_operation_handler(StateRef state) {
+  return [state = std::move(state)](http::Request& request) -> asio::awaitable<http::Response> {
+    auto id = PathParam<"id", Uuid>::extract(request);
+    if (!id) co_return std::move(id.error());
+    HandlerAnswer answer = co_await state::run_blocking(*state->blocking, [&]() -> HandlerAnswer {
+      auto reader = resolve_operation_reader(state, request);
+      if (!reader) return std::unexpected(std::move(reader.error()));
+      return get_operation(*state, *reader, id->value);
+    });
+    if (!answer) co_return server::api_error_response(answer.error(), request);
+    co_return std::move(*answer);
+  };
 }
 
 // ------------------------------------------------------- the tenant
@@ -228,13 +262,7 @@ http::Router events_routes(StateRef state) {
        .responses = {{"200", response_with("Operation state.", "application/json",
                                            schema_ref("Operation"))},
                      {"404", response_ref(not_found_response().first)}}},
-      "system", operation_schemas,
-      common::sign_in_handler_call<PathParam<"id", Uuid>, common::RequestHead>(
-          [state](PathParam<"id", Uuid> id,
-                  common::RequestHead head) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await state::run_blocking(
-                *state->blocking, [&] { return get_operation(state, head.value, id.value); });
-          }));
+      "system", operation_schemas, get_operation_handler(state));
 
   router.route(
       "GET", "/api/v1/tenant",
