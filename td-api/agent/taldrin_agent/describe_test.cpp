@@ -15,6 +15,7 @@
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-spec/check/json_schema.hpp"
+#include "testing/schema_check.hpp"
 
 namespace td::api::agent::taldrin_agent {
 namespace {
@@ -24,8 +25,8 @@ namespace json = boost::json;
 // The document of the host agent's routes with the response components
 // they refer to (the shared ones they do not use are left out).
 openapi::Document host_agent_document() {
-  auto document = openapi::build_openapi_document(
-      agent_api_routes(taldrin_agent_routes(), nullptr).routes());
+  auto document =
+      openapi::build_openapi_document(agent_api_routes(taldrin_agent_routes(), nullptr).routes());
   const std::string paths = core::to_json_text(openapi::to_json(document).at("paths"));
   openapi::AddedOrder<openapi::Response> used;
   for (const auto& [name, response] : document.responses)
@@ -33,20 +34,6 @@ openapi::Document host_agent_document() {
       used.set(name, response);
   document.responses = std::move(used);
   return document;
-}
-
-// The violations of `instance` against the document's schema `name`, as
-// texts; empty when it agrees.
-std::vector<std::string> violations(const json::value& document, std::string_view name,
-                                    const json::value& instance) {
-  json::object root;
-  root["$ref"] = "#/components/schemas/" + std::string(name);
-  root["components"] = json::object{{"schemas", document.at_pointer("/components/schemas")}};
-  auto schema = td::spec::compile_json_schema(root);
-  if (!schema) return {"does not compile: " + schema.error().message};
-  std::vector<std::string> out;
-  for (const auto& v : td::spec::validate_json_schema(**schema, instance)) out.push_back(v.text);
-  return out;
 }
 
 TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
@@ -78,8 +65,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentUsageWeb/required", R"(["domains","idle_threshold"])"},
       {"/TaldrinAgentExploreRequest/description", R"("An exploration request for the runner.")"},
       {"/TaldrinAgentExploreRequest/properties/op/$ref", R"("#/components/schemas/ExploreOp")"},
-      {"/ExploreOp",
-       R"({"type":"string","enum":["open","do","observe","close","try","run"]})"},
+      {"/ExploreOp", R"({"type":"string","enum":["open","do","observe","close","try","run"]})"},
       {"/ExplorePollBody/properties/capacity/description",
        R"("Sessions and trial runs the runner can still take.")"},
       {"/TaldrinAgentLiveWatch/properties/monitor/example", R"("sap-hourly")"},
@@ -108,9 +94,8 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/Receipt/properties/reason/oneOf",
        R"([{"$ref":"#/components/schemas/RejectReason"},{"type":"null"}])"},
       {"/ReceiptStatus/enum", R"(["stored","duplicate","rejected","dropped"])"},
-      {"/RejectReason/enum",
-       R"(["evidence_too_large","evidence_invalid","expired","not_assigned",)"
-       R"("unknown_request","unknown_case"])"},
+      {"/RejectReason/enum", R"(["evidence_too_large","evidence_invalid","expired","not_assigned",)"
+                             R"("unknown_request","unknown_case"])"},
       {"/TestResult",
        R"({"type":"string","description":"How a run ended.","enum":["passed","failed","error"]})"},
   };
@@ -133,8 +118,8 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
 
   api::Receipt stored{run_id, api::ReceiptStatus::stored, std::nullopt};
   api::Receipt rejected{run_id, api::ReceiptStatus::rejected, api::RejectReason::expired};
-  json::object answer{{"items", json::array{core::to_json_value(stored),
-                                            core::to_json_value(rejected)}}};
+  json::object answer{
+      {"items", json::array{core::to_json_value(stored), core::to_json_value(rejected)}}};
 
   api::RunResult run;
   run.run_id = run_id;
@@ -166,8 +151,10 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
   };
   const std::vector<Case> cases = {
       {"TaldrinAgentReceipts", answer, true},
-      {"Receipt", json::parse(R"({"run_id":")" + run_id.to_string() + R"(","status":"lost",)"
-                              R"("reason":null})"),
+      {"Receipt",
+       json::parse(R"({"run_id":")" + run_id.to_string() +
+                   R"(","status":"lost",)"
+                   R"("reason":null})"),
        false},
       {"TaldrinAgentRunResult", core::to_json_value(run), true},
       {"TaldrinAgentRunResult", core::to_json_value(api::RunResult{}), true},
@@ -183,7 +170,8 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema + " " + core::to_json_text(c.instance));
-    const auto found = violations(doc, c.schema, c.instance);
+    const auto found =
+        td::testing::schema_violations(doc.at_pointer("/components/schemas"), c.schema, c.instance);
     EXPECT_EQ(found.empty(), c.valid) << (found.empty() ? "" : found.front());
   }
 }

@@ -13,31 +13,13 @@
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/check/json_schema.hpp"
+#include "testing/schema_check.hpp"
 
 namespace td::api::mgmt::connectors {
 namespace {
 
 namespace json = boost::json;
 using namespace openapi;
-
-// The violations of `instance` against the schema `name` among the
-// schemas the route collects, as texts; empty when it agrees.
-std::vector<std::string> violations(void (*collect)(NamedSchemas&), std::string_view name,
-                                    const json::value& instance) {
-  NamedSchemas collected;
-  collect(collected);
-  json::object schemas;
-  for (const auto& [component, schema] : collected)
-    if (!schemas.contains(component)) schemas[component] = to_json(schema);
-  json::object root;
-  root["$ref"] = "#/components/schemas/" + std::string(name);
-  root["components"] = json::object{{"schemas", std::move(schemas)}};
-  auto schema = td::spec::compile_json_schema(root);
-  if (!schema) return {"does not compile: " + schema.error().message};
-  std::vector<std::string> out;
-  for (const auto& v : td::spec::validate_json_schema(**schema, instance)) out.push_back(v.text);
-  return out;
-}
 
 TEST(ConnectorsDescriptions, SixOperationsWithTheirTexts) {
   const http::Router router = connectors_routes(nullptr);
@@ -50,11 +32,16 @@ TEST(ConnectorsDescriptions, SixOperationsWithTheirTexts) {
   const std::string no_connector =
       "The agent was not enrolled through a connector (`agent.no_connector`).";
   const std::vector<Case> cases = {
-      {"GET /api/v1/connectors listConnectors connectors", "", "",
+      {"GET /api/v1/connectors listConnectors connectors",
+       "",
+       "",
        {{"200", "The tenant's connectors."}}},
-      {"GET /api/v1/connectors/{id} getConnector connectors", "", "",
+      {"GET /api/v1/connectors/{id} getConnector connectors",
+       "",
+       "",
        {{"200", "The connector with its instances."}, {"404", ""}}},
-      {"DELETE /api/v1/connectors/{id} forgetConnector connectors", "",
+      {"DELETE /api/v1/connectors/{id} forgetConnector connectors",
+       "",
        "Forgets the connector, its credential and the instances it enrolled with their pod "
        "hosts. A connector still running enrolls again only with a new enrollment token.",
        {{"204", "Forgotten."}, {"404", ""}}},
@@ -63,8 +50,9 @@ TEST(ConnectorsDescriptions, SixOperationsWithTheirTexts) {
        "API.",
        "Asks the agent's connector and waits up to 10 seconds for its answer (docs/connector.md "
        "§6). Edges are not part of the answer: the graph comes from the artifact.",
-       {{"200", "The answer, or the state of the request when the connector did not answer in "
-                "time."},
+       {{"200",
+         "The answer, or the state of the request when the connector did not answer in "
+         "time."},
         {"404", ""},
         {"409", no_connector}}},
       {"POST /api/v1/agents/{id}/restart restartAgent agents",
@@ -73,7 +61,9 @@ TEST(ConnectorsDescriptions, SixOperationsWithTheirTexts) {
        "`restart_required`. Needs the connector chart's `restartPods`; without it the session "
        "fails.",
        {{"202", "Requested."}, {"404", ""}, {"409", no_connector}}},
-      {"GET /api/v1/workloads listWorkloads connectors", "", "",
+      {"GET /api/v1/workloads listWorkloads connectors",
+       "",
+       "",
        {{"200", "Every Workload with its state."}}},
   };
   ASSERT_EQ(router.routes().size(), cases.size());
@@ -83,8 +73,7 @@ TEST(ConnectorsDescriptions, SixOperationsWithTheirTexts) {
     SCOPED_TRACE(c.route);
     const Operation& op = info.operation;
     ASSERT_EQ(op.tags.size(), 1u);
-    EXPECT_EQ(info.method + " " + info.path + " " + op.id.value_or("") + " " + op.tags[0],
-              c.route);
+    EXPECT_EQ(info.method + " " + info.path + " " + op.id.value_or("") + " " + op.tags[0], c.route);
     EXPECT_EQ(op.summary.value_or(""), c.summary);
     EXPECT_EQ(op.description.value_or(""), c.description);
     std::vector<std::pair<std::string, std::string>> answers;
@@ -149,7 +138,8 @@ TEST(ConnectorsDescriptions, LiveComponentsAndTheirAnswerAreTyped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    EXPECT_EQ(violations(collect_get_agent_live_schemas, "LiveComponents", json::parse(c.answer))
+    EXPECT_EQ(td::testing::schema_violations(collect_get_agent_live_schemas, "LiveComponents",
+                                             json::parse(c.answer))
                   .empty(),
               c.valid);
   }
@@ -167,15 +157,16 @@ TEST(ConnectorsDescriptions, TheRecordsAgreeWithTheirSchemas) {
       R"("managed":true,"replicas":2,"ready_replicas":1,"pods":[{"name":"vector-0","uid":"u",)"
       R"("ready":true,"restarts":0}]}],"conditions":[{"type":"cache_full","message":"m"}]})");
   const json::value view = connector_view(row, 1, now);
-  EXPECT_EQ(violations(collect_list_connectors_schemas, "ConnectorList",
-                       json::object{{"items", json::array{view}}}),
+  EXPECT_EQ(td::testing::schema_violations(collect_list_connectors_schemas, "ConnectorList",
+                                           json::object{{"items", json::array{view}}}),
             std::vector<std::string>{});
   json::object detail = view.as_object();
   detail["instance_list"] = json::parse(
       R"([{"id":"0190c0de-0000-7000-8000-0000000000a1","host":"vector-0","pod":"vector-0",)"
       R"("workload":"vector","health":"healthy","sync":"in_sync","flags":[],"version":null}])");
-  EXPECT_EQ(violations(collect_get_connector_schemas, "ConnectorDetail", detail),
-            std::vector<std::string>{});
+  EXPECT_EQ(
+      td::testing::schema_violations(collect_get_connector_schemas, "ConnectorDetail", detail),
+      std::vector<std::string>{});
 
   store::WorkloadRecord workload;
   workload.name = "prod/obs/vector";
@@ -183,12 +174,12 @@ TEST(ConnectorsDescriptions, TheRecordsAgreeWithTheirSchemas) {
   workload.status = json::object();
   workload.updated_at = now;
   json::object reported = workload_view(workload);
-  EXPECT_EQ(violations(collect_list_workloads_schemas, "WorkloadList",
-                       json::object{{"items", json::array{reported}}}),
+  EXPECT_EQ(td::testing::schema_violations(collect_list_workloads_schemas, "WorkloadList",
+                                           json::object{{"items", json::array{reported}}}),
             std::vector<std::string>{});
   reported["state"] = "sleeping";
-  EXPECT_FALSE(violations(collect_list_workloads_schemas, "WorkloadList",
-                          json::object{{"items", json::array{reported}}})
+  EXPECT_FALSE(td::testing::schema_violations(collect_list_workloads_schemas, "WorkloadList",
+                                              json::object{{"items", json::array{reported}}})
                    .empty());
 }
 

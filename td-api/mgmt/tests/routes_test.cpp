@@ -6,16 +6,16 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "td-api/mgmt/tests/descriptions.hpp"
 #include "td-api/mgmt/tests/runs.hpp"
 #include "td-api/openapi/model.hpp"
 #include "td-core/api/runner_results.hpp"
-#include "td-core/record/core.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/sealed.hpp"
@@ -23,6 +23,7 @@
 #include "td-store/rollouts.hpp"
 #include "td-store/test_runs.hpp"
 #include "testing/memory_blobs.hpp"
+#include "testing/schema_check.hpp"
 #include "testing/seeded_agent.hpp"
 #include "testing/tenant_app.hpp"
 
@@ -79,8 +80,8 @@ class TestsRoutes : public td::testing::TenantAppTest {
 
   void release(std::int64_t revision) {
     in_tx([&](store::Tx& tx) {
-      return store::set_release(tx, tenant_, core::AgentKind::taldrin_agent, revision,
-                                std::nullopt, std::nullopt);
+      return store::set_release(tx, tenant_, core::AgentKind::taldrin_agent, revision, std::nullopt,
+                                std::nullopt);
     });
   }
 
@@ -203,18 +204,20 @@ TEST_F(TestsRoutes, ReleasedAndLatestTestsWithTheirMonitors) {
   EXPECT_EQ(json::serialize(latest.at("items").as_array()[0].at("labels")), "{}");
 
   release(2);
-  EXPECT_EQ(names_of(get_json("/api/v1/tests")), (std::vector<std::string>{"checkout", "login-flow"}));
+  EXPECT_EQ(names_of(get_json("/api/v1/tests")),
+            (std::vector<std::string>{"checkout", "login-flow"}));
   EXPECT_EQ(names_of(get_json("/api/v1/tests?q=LOGIN")), (std::vector<std::string>{"login-flow"}));
   EXPECT_EQ(names_of(get_json("/api/v1/tests?q=%20%20")).size(), 2u);
   EXPECT_TRUE(names_of(get_json("/api/v1/tests?owner=Team-A")).empty());
-  EXPECT_EQ(names_of(get_json("/api/v1/tests?owner=team-a")), (std::vector<std::string>{"checkout"}));
+  EXPECT_EQ(names_of(get_json("/api/v1/tests?owner=team-a")),
+            (std::vector<std::string>{"checkout"}));
 
   // Pages of one, following the cursor to the end.
   auto first = get_json("/api/v1/tests?limit=0");
   EXPECT_EQ(names_of(first), (std::vector<std::string>{"checkout"}));
   ASSERT_TRUE(first.at("next_cursor").is_string());
-  auto second = get_json("/api/v1/tests?limit=-5&cursor=" +
-                         std::string(first.at("next_cursor").as_string()));
+  auto second =
+      get_json("/api/v1/tests?limit=-5&cursor=" + std::string(first.at("next_cursor").as_string()));
   EXPECT_EQ(names_of(second), (std::vector<std::string>{"login-flow"}));
   EXPECT_TRUE(second.at("next_cursor").is_null());
 
@@ -238,25 +241,6 @@ TEST_F(TestsRoutes, ReleasedAndLatestTestsWithTheirMonitors) {
             R"({"total":0,"passed":0,"failed":0,"error":0,"stale":0})");
   EXPECT_TRUE(summaries[0].at("last_run_at").is_null());
   EXPECT_TRUE(detail.at("recent_runs").as_array().empty());
-}
-
-// The violations of `instance` against the schema `name` among the
-// schemas the route collects, as texts; empty when it agrees.
-std::vector<std::string> violations(void (*collect)(openapi::NamedSchemas&), std::string_view name,
-                                    const json::value& instance) {
-  openapi::NamedSchemas collected;
-  collect(collected);
-  json::object schemas;
-  for (const auto& [component, schema] : collected)
-    if (!schemas.contains(component)) schemas[component] = openapi::to_json(schema);
-  json::object root;
-  root["$ref"] = "#/components/schemas/" + std::string(name);
-  root["components"] = json::object{{"schemas", std::move(schemas)}};
-  auto schema = td::spec::compile_json_schema(root);
-  if (!schema) return {"does not compile: " + schema.error().message};
-  std::vector<std::string> out;
-  for (const auto& v : td::spec::validate_json_schema(**schema, instance)) out.push_back(v.text);
-  return out;
 }
 
 TEST_F(TestsRoutes, TheDetailAnswerAgreesWithItsSchema) {
@@ -300,8 +284,8 @@ locale = { param = "lang" }
   stored.result = "failed";
   stored.message = "no page";
   stored.started_at = core::now();
-  stored.steps = json::array{core::to_json_value(
-      api::Step{"open", 0, 12, api::StepResult::failed, "no page", 3, {0}})};
+  stored.steps = json::array{
+      core::to_json_value(api::Step{"open", 0, 12, api::StepResult::failed, "no page", 3, {0}})};
   stored.soft_failures = json::array{core::to_json_value(api::SoftFailure{"title", 4, {}})};
   in_tx([&](store::Tx& tx) { return store::insert_test_run(tx, tenant_, stored); });
   evidence(stored.id, 0, "png bytes");
@@ -312,7 +296,7 @@ locale = { param = "lang" }
             R"("description":"The page's language","target":true})");
   EXPECT_EQ(json::serialize(detail.at("files")),
             R"([{"name":"logo.png","size":6},{"name":"orders.csv","size":3}])");
-  EXPECT_EQ(violations(collect_get_test_schemas, "TestDetail", detail),
+  EXPECT_EQ(td::testing::schema_violations(collect_get_test_schemas, "TestDetail", detail),
             std::vector<std::string>{});
 
   // The schema refuses what the answer never holds.
@@ -324,7 +308,8 @@ locale = { param = "lang" }
   loose_step.at("recent_runs").as_array()[0].at("steps").as_array()[0].as_object()["result"] =
       "skipped";
   for (const auto* wrong : {&undeclared, &unsized, &loose_step})
-    EXPECT_FALSE(violations(collect_get_test_schemas, "TestDetail", *wrong).empty())
+    EXPECT_FALSE(
+        td::testing::schema_violations(collect_get_test_schemas, "TestDetail", *wrong).empty())
         << json::serialize(*wrong);
 }
 
@@ -333,7 +318,8 @@ TEST_F(TestsRoutes, RunsPageNewestFirstWithFilters) {
   const auto t0 = core::now() - std::chrono::hours(1);
   std::vector<Uuid> ids;
   for (int i = 0; i < 3; ++i)
-    ids.push_back(run(agent, "login-flow", i == 1 ? "failed" : "passed", t0 + std::chrono::minutes(i)));
+    ids.push_back(
+        run(agent, "login-flow", i == 1 ? "failed" : "passed", t0 + std::chrono::minutes(i)));
   // Two runs at one instant are ordered by id, the greater first.
   const auto same = run(agent, "login-flow", "passed", t0 + std::chrono::minutes(10));
   const auto later_id = run(agent, "login-flow", "passed", t0 + std::chrono::minutes(10));
@@ -345,19 +331,21 @@ TEST_F(TestsRoutes, RunsPageNewestFirstWithFilters) {
   std::string target = "/api/v1/tests/login-flow/runs?limit=2";
   for (int pages = 0; pages < 5; ++pages) {
     auto page = get_json(target);
-    for (const auto& item : page.at("items").as_array()) seen.emplace_back(item.at("id").as_string());
+    for (const auto& item : page.at("items").as_array())
+      seen.emplace_back(item.at("id").as_string());
     if (page.at("next_cursor").is_null()) break;
     target = "/api/v1/tests/login-flow/runs?limit=2&cursor=" +
              std::string(page.at("next_cursor").as_string());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{later_id.to_string(), same.to_string(),
-                                            ids[2].to_string(), ids[1].to_string(),
-                                            ids[0].to_string()}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{later_id.to_string(), same.to_string(), ids[2].to_string(),
+                                      ids[1].to_string(), ids[0].to_string()}));
 
   auto failed = get_json("/api/v1/tests/login-flow/runs?result=failed");
   ASSERT_EQ(failed.at("items").as_array().size(), 1u);
   EXPECT_EQ(failed.at("items").as_array()[0].at("id"), json::value(ids[1].to_string()));
-  EXPECT_EQ(get_json("/api/v1/tests/login-flow/runs?runner=RUNNER-1").at("items").as_array().size(), 5u);
+  EXPECT_EQ(get_json("/api/v1/tests/login-flow/runs?runner=RUNNER-1").at("items").as_array().size(),
+            5u);
 
   auto with_evidence = get_json("/api/v1/tests/login-flow/runs?limit=3").at("items").as_array()[2];
   EXPECT_EQ(with_evidence.at("runner"), "Runner-1");
@@ -365,7 +353,8 @@ TEST_F(TestsRoutes, RunsPageNewestFirstWithFilters) {
   EXPECT_EQ(with_evidence.at("script_hash"), json::value(core::sha256_hex(kScript)));
   const auto& refs = with_evidence.at("evidence").as_array();
   ASSERT_EQ(refs.size(), 2u);
-  EXPECT_EQ(refs[1].at("url"), json::value("/api/v1/test-runs/" + ids[2].to_string() + "/evidence/2"));
+  EXPECT_EQ(refs[1].at("url"),
+            json::value("/api/v1/test-runs/" + ids[2].to_string() + "/evidence/2"));
   EXPECT_FALSE(refs[0].as_object().contains("hash"));
 
   EXPECT_TRUE(get_json("/api/v1/tests/nothing/runs").at("items").as_array().empty());
@@ -385,8 +374,8 @@ TEST_F(TestsRoutes, RunDetailShowsTheScriptOfItsRevisionAndItsParams) {
   const auto id = run(agent, "login-flow", "passed", core::now(), 2);
   auto upper = id.to_string();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const auto& form : {id.to_string(), upper, "{" + id.to_string() + "}",
-                           "urn:uuid:" + id.to_string()}) {
+  for (const auto& form :
+       {id.to_string(), upper, "{" + id.to_string() + "}", "urn:uuid:" + id.to_string()}) {
     auto detail = get_json("/api/v1/test-runs/" + form);
     EXPECT_EQ(detail.at("id"), json::value(id.to_string())) << form;
     EXPECT_EQ(detail.at("script"), json::value(kScript));
@@ -439,12 +428,12 @@ TEST_F(TestsRoutes, EvidenceIsServedOpenedWithRangesAndRevalidation) {
 
   // Another tenant's evidence is no run of this one.
   const auto other_tenant = make_tenant("other");
-  auto keyed = store::transact(*pool_, store::TxScope::platform(),
-                               [&](store::Tx& tx) -> store::StoreResult<void> {
-                                 auto key = secrets::create_tenant_data_key(tx, *keys_, other_tenant);
-                                 if (!key) throw std::runtime_error("data key");
-                                 return {};
-                               });
+  auto keyed = store::transact(
+      *pool_, store::TxScope::platform(), [&](store::Tx& tx) -> store::StoreResult<void> {
+        auto key = secrets::create_tenant_data_key(tx, *keys_, other_tenant);
+        if (!key) throw std::runtime_error("data key");
+        return {};
+      });
   ASSERT_TRUE(keyed.has_value());
   td::testing::write_spec_files(*pool_, other_tenant,
                                 {{"tests/login.toml", test_toml("login-flow", "web", kScript)}});
@@ -496,8 +485,8 @@ TEST_F(TestsRoutes, EvidenceOpensWithNothingCachedAndEachReadChecksTheCaller) {
   }
 
   // Removed from the tenant: refused whatever it asks for.
-  sql("UPDATE tenant_member SET disabled_at = now() WHERE tenant_id = $1 AND user_id = $2",
-      tenant_, caller_.user);
+  sql("UPDATE tenant_member SET disabled_at = now() WHERE tenant_id = $1 AND user_id = $2", tenant_,
+      caller_.user);
   for (const std::string& target : {url, missing, url.substr(0, url.size() - 1) + "x"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(get(target, {caller_.bearer()}).status, 401);
@@ -546,8 +535,9 @@ TEST_F(TestsRoutes, RangesOfALargeItemAreItsBytesAndATamperedOneAnswersNothing) 
     std::string sealed = memory_->bytes(key);
     sealed[at] ^= 0x01;
     ASSERT_TRUE(memory_->put(key, sealed).has_value());
-    for (const std::string& extra : {std::string("Range: bytes=0-9"), std::string("X-None: 1"),
-                                     "If-None-Match: " + etag, std::string("Range: bytes=999999-")}) {
+    for (const std::string& extra :
+         {std::string("Range: bytes=0-9"), std::string("X-None: 1"), "If-None-Match: " + etag,
+          std::string("Range: bytes=999999-")}) {
       auto reply = get(url, {caller_.bearer(), extra});
       EXPECT_EQ(reply.status, 500) << extra;
       EXPECT_EQ(reply.body.find(content.substr(0, 10)), std::string::npos) << extra;
@@ -566,12 +556,12 @@ TEST(ByteRange, Outcomes) {
     bool unsatisfiable = false;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 10, std::nullopt},     {"bytes=0-0", 10, std::pair(0, 0)},
+      {std::nullopt, 10, std::nullopt},       {"bytes=0-0", 10, std::pair(0, 0)},
       {"bytes=-500", 200, std::pair(0, 199)}, {"bytes=100-", 50, std::nullopt, true},
-      {"bytes=5-2", 10, std::nullopt, true}, {"bytes=-0", 10, std::nullopt, true},
-      {"bytes=-", 10, std::nullopt, true},   {"bytes=0-1,4-5", 10, std::nullopt, true},
+      {"bytes=5-2", 10, std::nullopt, true},  {"bytes=-0", 10, std::nullopt, true},
+      {"bytes=-", 10, std::nullopt, true},    {"bytes=0-1,4-5", 10, std::nullopt, true},
       {"bytes=0-99999", 10, std::pair(0, 9)}, {"bytes= 2 - 3", 10, std::pair(2, 3)},
-      {"items=0-5", 10, std::nullopt},       {"bytes=5", 10, std::nullopt},
+      {"items=0-5", 10, std::nullopt},        {"bytes=5", 10, std::nullopt},
       {"bytes=0-\xc3\xa9", 10, std::nullopt}, {"bytes=0-1", 0, std::nullopt, true},
       {"bytes=+1-+2", 10, std::pair(1, 2)},
   };
@@ -617,7 +607,8 @@ TEST_F(TestsRoutes, HistoryPerEnvironmentAndDay) {
   auto prod = get_json("/api/v1/tests/login-flow/history?environment=%20prod%20&days=365");
   ASSERT_EQ(prod.at("items").as_array().size(), 1u);
   EXPECT_EQ(prod.at("items").as_array()[0].at("runs"), 2);
-  EXPECT_TRUE(get_json("/api/v1/tests/login-flow/history?environment=Prod").at("items").as_array().empty());
+  EXPECT_TRUE(
+      get_json("/api/v1/tests/login-flow/history?environment=Prod").at("items").as_array().empty());
 
   for (std::string_view days : {"0", "-3", "366", "400"}) {
     auto refused = get_json("/api/v1/tests/login-flow/history?days=" + std::string(days), 422);
@@ -627,8 +618,9 @@ TEST_F(TestsRoutes, HistoryPerEnvironmentAndDay) {
     EXPECT_EQ(refused.at("diagnostics").as_array()[0].at("level"), "spec");
   }
   for (std::string_view days : {"abc", "", "99999999999", "1&days=2"})
-    EXPECT_EQ(get_json("/api/v1/tests/login-flow/history?days=" + std::string(days), 400).at("code"),
-              "invalid_query");
+    EXPECT_EQ(
+        get_json("/api/v1/tests/login-flow/history?days=" + std::string(days), 400).at("code"),
+        "invalid_query");
   EXPECT_EQ(get_json("/api/v1/tests/nothing/history", 404).at("detail"), "test not found");
   write_spec({{"tests/new.toml", test_toml("fresh", "web", kScript)}});
   EXPECT_TRUE(get_json("/api/v1/tests/fresh/history").at("items").as_array().empty());
@@ -656,8 +648,9 @@ TEST_F(TestsRoutes, ChromeRecordingImport) {
   }
   EXPECT_EQ(plain.body.find("s3cr3t"), std::string::npos);
 
-  auto monitored = post(R"({"name":"sign-in","owner":"web","interval":"5m","selector":null,"recording":)" +
-                        recording + "}");
+  auto monitored =
+      post(R"({"name":"sign-in","owner":"web","interval":"5m","selector":null,"recording":)" +
+           recording + "}");
   ASSERT_EQ(monitored.status, 200) << monitored.body;
   EXPECT_EQ(json::parse(monitored.body).at("monitor").at("path"), "monitors/sign-in.toml");
 
@@ -689,9 +682,9 @@ TEST_F(TestsRoutes, ChromeRecordingImport) {
     if (c.status == 422) {
       const auto& d = problem.at("diagnostics").as_array();
       ASSERT_EQ(d.size(), 1u);
-      EXPECT_EQ(d[0].at("code"), json::value(c.detail.starts_with("invalid recording")
-                                     ? "test.import.recording"
-                                     : "test.import.test"));
+      EXPECT_EQ(d[0].at("code"),
+                json::value(c.detail.starts_with("invalid recording") ? "test.import.recording"
+                                                                      : "test.import.test"));
     }
   }
   // A hostile recording: more members than a body may hold.
