@@ -23,6 +23,7 @@
 
 #include "td-core/hash.hpp"
 #include "testing/bundle_builder.hpp"
+#include "testing/exec_args.hpp"
 #include "testing/spec_revision.hpp"
 #include "testing/taldctl_program.hpp"
 #include "testing/wasm_modules.hpp"
@@ -46,12 +47,8 @@ class TerminalRun {
                                     "PATH=/usr/bin:/bin", "TERM=dumb"};
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
+      std::vector<char*> argv = td::testing::exec_args(args);
+      std::vector<char*> envp = td::testing::exec_args(env);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       ::execve(TALDCTL_BINARY, argv.data(), envp.data());
       ::_exit(127);

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "testing/api_app.hpp"
+#include "testing/exec_args.hpp"
 #include "testing/files.hpp"
 #include "testing/markdown.hpp"
 #include "testing/server_process.hpp"
@@ -264,12 +265,8 @@ class GuideShell {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<std::string> args = {"bash", "--noprofile", "--norc"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = td::testing::exec_args(args);
+    std::vector<char*> envp = td::testing::exec_args(env);
     EXPECT_EQ(::posix_spawn(&pid_, "/bin/bash", &actions, &attributes, argv.data(), envp.data()),
               0);
     posix_spawn_file_actions_destroy(&actions);

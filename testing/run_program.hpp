@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/exec_args.hpp"
 #include "testing/files.hpp"
 
 namespace td::testing {
@@ -56,13 +57,9 @@ inline StartedProgram start_program(const std::filesystem::path& dir, const std:
     posix_spawnattr_setpgroup(&attr, 0);
   }
   args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = td::testing::exec_args(args);
   env.push_back("PATH=/usr/bin:/bin");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = td::testing::exec_args(env);
   int rc = posix_spawn(&started.pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testing/api_app.hpp"
+#include "testing/exec_args.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
 
@@ -53,16 +54,12 @@ class ClientProgramTest : public ProgramTest {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     args.insert(args.begin(), TALDCTL_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = td::testing::exec_args(args);
     std::vector<std::string> env = {"HOME=" + dir_.string(),
                                     "TALDCTL_CONFIG=" + (dir_ / "cli" / "config.toml").string(),
                                     "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = td::testing::exec_args(env);
     pid_t pid = -1;
     EXPECT_EQ(::posix_spawn(&pid, TALDCTL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
