@@ -60,11 +60,24 @@ struct ClientOptions {
   std::string client_cert_pem;
   std::string client_key_pem;
   long timeout_ms = 20'000;
+  // The client goes away as soon as the body holds this text.
+  std::string leave_after;
 };
 
 size_t append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+struct Leaving {
+  std::string* body;
+  const std::string* after;
+};
+
+size_t append_until(char* data, size_t size, size_t n, void* out) {
+  auto* leaving = static_cast<Leaving*>(out);
+  leaving->body->append(data, size * n);
+  return leaving->body->find(*leaving->after) == std::string::npos ? size * n : 0;
 }
 
 Reply fetch(const std::string& url, const ClientOptions& o = {}) {
@@ -73,8 +86,14 @@ Reply fetch(const std::string& url, const ClientOptions& o = {}) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, o.method.c_str());
   if (o.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  Leaving leaving{&r.body, &o.leave_after};
+  if (o.leave_after.empty()) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_until);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &leaving);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.timeout_ms);
@@ -761,9 +780,9 @@ TEST(Listener, StreamedBodiesArriveAsProducedAndEndWithTheirClient) {
     TestServer server(plain(), test_router(probe));
     ClientOptions o;
     o.version = ClientOptions::Version::h2c;
-    o.timeout_ms = 300;
+    o.leave_after = "first";
     Reply r = fetch(server.url("/endless"), o);
-    EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
     EXPECT_EQ(r.body, "first");
     EXPECT_EQ(probe->stream_dropped.get_future().wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
