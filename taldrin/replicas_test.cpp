@@ -207,6 +207,7 @@ class Replicas : public ProgramTest {
           "SELECT l.objid::int, split_part(a.application_name, ':', 2) FROM pg_locks l "
           "JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = 'advisory' "
           "AND l.classid = 21572 AND l.objsubid = 1 AND l.granted "
+          "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
           "AND a.application_name LIKE 'taldrin-controller:%'");
     });
     EXPECT_TRUE(rows) << rows.error().message;
@@ -232,15 +233,7 @@ class Replicas : public ProgramTest {
         "#!/bin/sh\nif grep -q 4242 \"$3\"; then\n  echo started >> {started}\n"
         "  while [ -e {hold} ]; do sleep 0.05; done\nfi\necho '√ Loaded [\"'\"$3\"'\"]'\n",
         fmt::arg("started", started_.string()), fmt::arg("hold", hold_.string()));
-    const std::vector<std::pair<std::string, std::string>> files = {{"bin/vector", validator}};
-    const std::string manifest = fmt::format(
-        R"({{"format":1,"kind":"vector","version":"0.59.0","catalog_revision":1,"builder":"test",)"
-        R"("files":{},"plugins":[],"wasm_modules":[],)"
-        R"("validators":[{{"os":"linux","arch":"amd64","path":"bin/vector"}}]}})",
-        manifest_files_json(files));
-    std::vector<TarItem> items;
-    for (const auto& [path, content] : files) items.push_back({path, content});
-    return build_bundle(manifest, key_.signature_file(manifest), items);
+    return validator_bundle(key_, "vector", "0.59.0", validator);
   }
 
   TestDatabase db_;
@@ -372,7 +365,9 @@ TEST_F(Replicas, DivideTheShardsServeEachOtherAndTakeOverFromADeadOne) {
       << a_.process->output() << b_.process->output();
   EXPECT_EQ(a_held, (ShardSet{0, 1}));
   EXPECT_EQ(b_held, (ShardSet{2, 3}));
-  for (const auto& [shard, holder] : shard_locks())
+  const auto locks = shard_locks();
+  EXPECT_EQ(locks.size(), static_cast<std::size_t>(kShards));
+  for (const auto& [shard, holder] : locks)
     EXPECT_TRUE(holder.starts_with(a_held.contains(shard) ? "replica-a-" : "replica-b-"))
         << shard << " " << holder;
 
@@ -393,9 +388,14 @@ TEST_F(Replicas, DivideTheShardsServeEachOtherAndTakeOverFromADeadOne) {
   ASSERT_FALSE(artifact.empty());
   const AdminSession admin_b(b_.management);
   ASSERT_TRUE(admin_b.ok());
-  auto rollout_a = json::parse(admin.ask("GET", "/api/v1/rollouts/RO-1").body);
-  auto rollout_b = json::parse(admin_b.ask("GET", "/api/v1/rollouts/RO-1").body);
-  EXPECT_EQ(rollout_a, rollout_b);
+  // (A's controller may move the stage's observations between the two
+  // reads: read again until two reads in a row agree.)
+  json::value rollout_a, rollout_b;
+  EXPECT_TRUE(eventually([&] {
+    rollout_a = json::parse(admin.ask("GET", "/api/v1/rollouts/RO-1").body);
+    rollout_b = json::parse(admin_b.ask("GET", "/api/v1/rollouts/RO-1").body);
+    return rollout_a == rollout_b;
+  }, std::chrono::seconds(10))) << json::serialize(rollout_a) << "\n" << json::serialize(rollout_b);
   EXPECT_EQ(rollout_b.at("state"), "running") << json::serialize(rollout_b);
   EXPECT_EQ(rollout_b.at("current_stage"), 0) << json::serialize(rollout_b);
 
@@ -495,8 +495,20 @@ TEST_F(Replicas, SessionsTokensAndCredentialsHoldOnBothReplicas) {
                                       agent.external_id + "'");
   auto cut = admin.ask("POST", "/api/v1/agents/" + id + "/revoke-credential");
   ASSERT_EQ(cut.status, 204) << cut.body;
-  ASSERT_TRUE(eventually([&] { return agent.config(b_).status == 401; },
-                         std::chrono::seconds(5)));
+  const auto revoked_at = Clock::now();
+  int served_after = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (agent.config(b_).status == 401) return true;
+        ++served_after;
+        return false;
+      },
+      std::chrono::seconds(5)));
+  std::printf("B refused the revoked agent %lld ms after the revocation, after %d answers\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - revoked_at)
+                                         .count()),
+              served_after);
   EXPECT_EQ(agent.config(a_).status, 401);
 
   // Signing out through B ends the session on A too.
