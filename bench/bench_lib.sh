@@ -8,6 +8,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # A script's own last step (stopping a database it started), if it has one.
+  if declare -F bench_before_removal >/dev/null; then bench_before_removal; fi
   rm -rf "$state"
 }
 trap cleanup EXIT

@@ -49,15 +49,7 @@ class SandboxValidationServed : public ProgramTest {
         "#!/bin/sh\necho ran >> {}\necho '√ Loaded [\"'\"$3\"'\"]'\n"
         "echo 'x Sink \"archive\": unknown variant'\nexit 78\n",
         marker.string());
-    const std::vector<std::pair<std::string, std::string>> files = {{"bin/vector", validator_}};
-    const std::string manifest = fmt::format(
-        R"({{"format":1,"kind":"vector","version":"0.40.0","catalog_revision":1,"builder":"test",)"
-        R"("files":{},"plugins":[],"wasm_modules":[],)"
-        R"("validators":[{{"os":"linux","arch":"amd64","path":"bin/vector"}}]}})",
-        manifest_files_json(files));
-    std::vector<TarItem> items;
-    for (const auto& [path, content] : files) items.push_back({path, content});
-    return build_bundle(manifest, key_.signature_file(manifest), items);
+    return validator_bundle(key_, "vector", "0.40.0", validator_);
   }
 
   TestSigningKey key_;

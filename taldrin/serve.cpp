@@ -289,6 +289,15 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   // Keys never exported.
   if (auto warned = warn_of_unexported_keys(db); !warned) co_return warned;
 
+  // A lease renewed no sooner than it lapses would let another replica
+  // take over a run that is still going.
+  const auto& controllers = config.controllers;
+  if (controllers.operation_lease_renewal_seconds < 1 ||
+      controllers.operation_lease_renewal_seconds >= controllers.operation_lease_seconds)
+    co_return failure(
+        "controllers.operation_lease_renewal_seconds must be at least 1 and less than "
+        "controllers.operation_lease_seconds");
+
   // Listeners: all bound before anything is served.
   const auto& srv = config.server;
   auto limits = connection_limits(srv);

@@ -422,6 +422,27 @@ TEST_F(Serve, ABlobStoreThatCannotBeBuiltStopsServe) {
   }
 }
 
+// A lease renewed no sooner than it lapses would hand a running operation
+// to another replica while it still runs.
+TEST_F(Serve, AnOperationLeaseRenewedNoSoonerThanItLapsesStopsServe) {
+  auto db = migrated_database();
+  for (const char* lease : {"operation_lease_seconds = 6\noperation_lease_renewal_seconds = 6\n",
+                            "operation_lease_seconds = 6\noperation_lease_renewal_seconds = 9\n",
+                            "operation_lease_renewal_seconds = 0\n",
+                            "operation_lease_seconds = 50\n"}) {
+    SCOPED_TRACE(lease);
+    write_config(fmt::format(
+        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+        "[controllers]\n{}",
+        free_loopback_port(), free_loopback_port(), lease));
+    auto run = run_on(db, {"serve"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "Error: controllers.operation_lease_renewal_seconds must be at least 1 and less than "
+              "controllers.operation_lease_seconds\n");
+  }
+}
+
 // ---------------------------------------------------------------- pieces
 
 TEST(InstanceId, IsTheHostAndEightFreshHexDigits) {

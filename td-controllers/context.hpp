@@ -76,6 +76,9 @@ struct ControllerTiming {
 };
 
 struct WorkerTiming {
+  // The lease set at a claim and at each extension, and how often a run
+  // extends it (shorter than the lease).
+  std::chrono::seconds lease{300};
   std::chrono::milliseconds lease_extension{100000};
   std::chrono::milliseconds idle_wait{2000};
   std::chrono::milliseconds claim_failure_pause{2000};

@@ -50,6 +50,10 @@ ClaimAttempt claim_failed(const store::StoreError& error) {
   return {ClaimStatus::failed, std::nullopt, error.message};
 }
 
+std::int32_t lease_seconds(const ControllerContext& context) {
+  return static_cast<std::int32_t>(context.worker_timing.lease.count());
+}
+
 }  // namespace
 
 ClaimAttempt claim_operation(ControllerContext& context) {
@@ -87,7 +91,7 @@ ClaimAttempt claim_operation(ControllerContext& context) {
   }
 
   if (auto started = store::start_operation(*tx, operation.id, context.replica_id,
-                                            store::OPERATION_LEASE_SECONDS);
+                                            lease_seconds(context));
       !started)
     return claim_failed(started.error());
   if (auto done = tx->commit(); !done) return claim_failed(done.error());
@@ -132,7 +136,7 @@ asio::awaitable<void> keep_lease(ControllerContext& context,
     auto extended = co_await run_blocking(*context.blocking, [&] {
       return store::transact(context.db, store::TxScope::platform(), [&](store::Tx& tx) {
         return store::extend_operation_lease(tx, operation.id, context.replica_id,
-                                             store::OPERATION_LEASE_SECONDS);
+                                             lease_seconds(context));
       });
     });
     if (!extended) {

@@ -198,4 +198,19 @@ inline std::string build_bundle(std::string_view manifest, std::string_view sign
   return zstd_compress(tar_archive(items) + std::string(after_tar));
 }
 
+// A signed bundle of `kind` at `version` whose one file, bin/<kind>, is
+// the validator for linux/amd64 with the text `validator`.
+inline std::string validator_bundle(const TestSigningKey& key, std::string_view kind,
+                                    std::string_view version, const std::string& validator) {
+  const std::string path = "bin/" + std::string(kind);
+  const std::vector<std::pair<std::string, std::string>> files = {{path, validator}};
+  const std::string manifest =
+      "{\"format\":1,\"kind\":\"" + std::string(kind) + "\",\"version\":\"" +
+      std::string(version) +
+      "\",\"catalog_revision\":1,\"builder\":\"test\",\"files\":" + manifest_files_json(files) +
+      ",\"plugins\":[],\"wasm_modules\":[],\"validators\":[{\"os\":\"linux\",\"arch\":\"amd64\","
+      "\"path\":\"" + path + "\"}]}";
+  return build_bundle(manifest, key.signature_file(manifest), {{path, validator}});
+}
+
 }  // namespace td::testing

@@ -79,9 +79,8 @@ command -v pgbench >/dev/null || { echo "missing pgbench: run scripts/setup" >&2
 bench_state_prefix=taldrin-agent-load
 # shellcheck source=bench/bench_lib.sh
 source "$root/bench/bench_lib.sh"
-
-# Milliseconds of a wrk latency figure (850.00us, 1.20ms, 2.01s).
-to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }; printf "%.2f", v }'; }
+# shellcheck source=bench/agent_load/load_lib.sh
+source "$here/load_lib.sh"
 
 # A port of this run: PORT_BASE + offset, or one the system has free. A
 # fixed port that answers already belongs to another run: stop rather
@@ -133,18 +132,7 @@ psql -q "$super_url" -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/de
 
 echo "seeding $agents Vector and $agents Alloy agents" >&2
 "$seed" seed "$app_url" "$agents" "$state"
-# The controllers render every agent's desired artifact; wait for all of
-# them, and for two exports in a row to agree.
-previous=""
-for attempt in $(seq 1 240); do
-  if "$seed" export "$app_url" "$state" >/dev/null; then
-    current=$(cat "$state/vector.agents" "$state/alloy.agents" | md5sum)
-    [ "$current" = "$previous" ] && break
-    previous=$current
-  fi
-  [ "$attempt" = 240 ] && { echo "the fleet's artifacts did not settle" >&2; exit 1; }
-  sleep 2
-done
+await_fleet_artifacts "$seed" "$app_url"
 
 minimal_port=$(run_port 2)
 taskset -c "$server_set" "$minimal" "$minimal_port" &
@@ -152,31 +140,11 @@ pids+=($!)
 wait_for "http://127.0.0.1:$minimal_port/"
 still_running "${pids[-1]}" "the minimal server"
 
-db_counters() {  # transactions committed, statements executed, log flushes, agent row updates (all, HOT)
-  psql -qtA "$super_url" -c "SELECT (SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database),
-    coalesce((SELECT sum(calls) FROM pg_stat_statements), 0),
-    (SELECT wal_sync FROM pg_stat_wal),
-    (SELECT n_tup_upd || ' ' || n_tup_hot_upd FROM pg_stat_user_tables WHERE relname = 'agent_instance')" \
-    2>/dev/null | tr '|' ' '
-}
-
-# One wrk run: requests/s p50 p99 non-2xx errors seconds.
+# One wrk run: requests/s p50 p99 non-2xx errors.
 measure() {  # url script agents-file duration
-  local report
-  report=$(AGENT_LOAD_DIR="$here" AGENT_LOAD_AGENTS="$3" taskset -c "$wrk_set" \
-    wrk -t "$wrk_threads" -c "$connections" -d "$4" --latency ${2:+-s "$2"} "$1")
-  local rps p50 p99 non2xx errors
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
-  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$report")")
-  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$report")")
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$report")
-  errors=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<<"$report")
-  refused=$(awk -F'Refused: ' '/^Refused: / {print $2}' <<<"$report")
-  [ -z "$refused" ] || echo "  refused answers: $refused; $(grep -m1 '^Refused sample: ' <<<"$report")" >&2
-  echo "$rps $p50 $p99 ${non2xx:-0} ${errors:-0}"
+  report_figures "$(AGENT_LOAD_DIR="$here" AGENT_LOAD_AGENTS="$3" taskset -c "$wrk_set" \
+    wrk -t "$wrk_threads" -c "$connections" -d "$4" --latency ${2:+-s "$2"} "$1")"
 }
-
-seconds() { awk -v d="$1" 'BEGIN { if (d ~ /m$/) { sub(/m$/, "", d); d *= 60 } else sub(/s$/, "", d); print d }'; }
 
 # The references first, on the server's CPUs: the minimal server's
 # requests/s and pgbench -N's transactions/s (its own database on the same
@@ -198,56 +166,9 @@ printf '%-18s %12s %9s %9s %8s %10s %10s %9s %10s %9s %12s\n' "run" "requests/s"
 agent_url="http://127.0.0.1:$agent_port"
 declare -A results
 for scenario in $scenarios; do
-  case "$scenario" in
-    vector-config) url="$agent_url/agent/v1/vector/config"; script="$here/vector_config.lua"; fleet="$state/vector.agents" ;;
-    alloy-config) url="$agent_url/agent/v1/alloy/collector.v1.CollectorService/GetConfig"; script="$here/alloy_get_config.lua"; fleet="$state/alloy.agents" ;;
-    vector-heartbeat) url="$agent_url/agent/v1/vector/heartbeat"; script="$here/vector_heartbeat.lua"; fleet="$state/vector.agents" ;;
-    *) echo "unknown run $scenario" >&2; exit 1 ;;
-  esac
-  # Once over the fleet first: what a first poll records is not the steady
-  # state. A first configuration fetch records what it served, a first
-  # GetConfig what the collector runs, a first heartbeat the version, the
-  # health and the artifact the agent runs, each a transaction of its own
-  # that takes longer than a poll: the
-  # warm-up runs again (at most 12 times) until every agent of the run's
-  # kind has had its first poll recorded.
-  measure "$url" "$script" "$fleet" "$warmup" >/dev/null
-  case "$scenario" in
-    vector-config) first_done="kind = 'vector' AND served_artifact IS NOT DISTINCT FROM desired_artifact" ;;
-    alloy-config) first_done="kind = 'alloy' AND facts->'alloy'->>'loaded' IS NOT DISTINCT FROM encode(desired_artifact, 'hex')" ;;
-    vector-heartbeat) first_done="kind = 'vector' AND health = 'healthy' AND version_raw IS NOT NULL
-      AND applied_artifact IS NOT DISTINCT FROM desired_artifact" ;;
-    *) first_done="" ;;
-  esac
-  if [ -n "$first_done" ]; then
-    kind=${scenario%%-*}
-    for _ in $(seq 1 12); do
-      first=$(psql -qtA "$super_url" -c "SELECT count(*) FILTER (WHERE NOT ($first_done))
-        FROM taldrin.agent_instance WHERE kind = '$kind' AND desired_artifact IS NOT NULL" 2>/dev/null || echo 0)
-      [ "${first:-0}" = 0 ] && break
-      echo "  $scenario: $first agents before their first poll is recorded: warming up again" >&2
-      measure "$url" "$script" "$fleet" "$warmup" >/dev/null
-    done
-  fi
-  # The controllers then act on what the first polls recorded (host labels,
-  # the agents' health, sync and flags), writing the rows the polls write:
-  # the run starts once those states of the run's agents stayed the same
-  # over a short burst of polls (at most 6 bursts: agents that only fetch
-  # or only beat also change state as their time runs out).
-  agent_states() {
-    psql -qtA "$super_url" -c "SELECT md5(coalesce(string_agg(concat_ws(',', health, sync,
-      sync_reason, flags::text, served_artifact, applied_artifact), ';' ORDER BY id), ''))
-      FROM taldrin.agent_instance WHERE kind = '${scenario%%-*}'" 2>/dev/null || true
-  }
-  before=$(agent_states)
-  for _ in $(seq 1 6); do
-    measure "$url" "$script" "$fleet" 3s >/dev/null
-    after=$(agent_states)
-    [ "$after" = "$before" ] && break
-    echo "  $scenario: the controllers still change the agents' states: polling again" >&2
-    before=$after
-  done
-  psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
+  scenario_target "$scenario"
+  url="$agent_url$run_path"; script=$run_script; fleet="$state/$run_kind.agents"
+  prepare_run "$scenario" "$warmup" measure "$url" "$script" "$fleet"
   # Agent rows written in place (HOT) need no index entries: the share
   # says whether the row writes of a run stay cheap.
   read -r tx0 st0 ws0 up0 hot0 < <(db_counters)

@@ -1,0 +1,107 @@
+# Shared by the agent load benchmarks (run.sh, replicas.sh), sourced after
+# bench/bench_lib.sh with $here (this folder) and $super_url (a superuser's
+# URL of the server's database) set.
+
+# Milliseconds of a wrk latency figure (850.00us, 1.20ms, 2.01s).
+to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }; printf "%.2f", v }'; }
+
+seconds() { awk -v d="$1" 'BEGIN { if (d ~ /m$/) { sub(/m$/, "", d); d *= 60 } else sub(/s$/, "", d); print d }'; }
+
+# What a run polls: sets run_path, run_script and run_kind (whose agents
+# file is $state/<kind>.agents).
+scenario_target() {  # scenario
+  case "$1" in
+    vector-config) run_path=/agent/v1/vector/config; run_script="$here/vector_config.lua"; run_kind=vector ;;
+    alloy-config) run_path=/agent/v1/alloy/collector.v1.CollectorService/GetConfig; run_script="$here/alloy_get_config.lua"; run_kind=alloy ;;
+    vector-heartbeat) run_path=/agent/v1/vector/heartbeat; run_script="$here/vector_heartbeat.lua"; run_kind=vector ;;
+    *) echo "unknown run $1" >&2; exit 1 ;;
+  esac
+}
+
+# The figures of one wrk report: requests/s p50 p99 non-2xx errors; the
+# answers other than 2xx by status go to standard error.
+report_figures() {  # report
+  local rps p50 p99 non2xx errors refused
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$1")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$1")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$1")")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$1")
+  errors=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<<"$1")
+  refused=$(awk -F'Refused: ' '/^Refused: / {print $2}' <<<"$1")
+  [ -z "$refused" ] || echo "  refused answers: $refused; $(grep -m1 '^Refused sample: ' <<<"$1")" >&2
+  echo "$rps $p50 $p99 ${non2xx:-0} ${errors:-0}"
+}
+
+db_counters() {  # transactions committed, statements executed, log flushes, agent row updates (all, HOT)
+  psql -qtA "$super_url" -c "SELECT (SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database),
+    coalesce((SELECT sum(calls) FROM pg_stat_statements), 0),
+    (SELECT wal_sync FROM pg_stat_wal),
+    (SELECT n_tup_upd || ' ' || n_tup_hot_upd FROM pg_stat_user_tables WHERE relname = 'agent_instance')" \
+    2>/dev/null | tr '|' ' '
+}
+
+# The controllers render every agent's desired artifact; waits for all of
+# them, and for two exports in a row to agree.
+await_fleet_artifacts() {  # seed-program app-url
+  local previous="" current attempt
+  for attempt in $(seq 1 240); do
+    if "$1" export "$2" "$state" >/dev/null; then
+      current=$(cat "$state/vector.agents" "$state/alloy.agents" | md5sum)
+      [ "$current" = "$previous" ] && return 0
+      previous=$current
+    fi
+    [ "$attempt" = 240 ] && { echo "the fleet's artifacts did not settle" >&2; exit 1; }
+    sleep 2
+  done
+}
+
+# Brings the fleet to the steady state of a run before it is measured;
+# `poll` is a command that polls the run's target for the duration given
+# as its one argument.
+#
+# Once over the fleet first: what a first poll records is not the steady
+# state. A first configuration fetch records what it served, a first
+# GetConfig what the collector runs, a first heartbeat the version, the
+# health and the artifact the agent runs, each a transaction of its own
+# that takes longer than a poll: the warm-up runs again (at most 12 times)
+# until every agent of the run's kind has had its first poll recorded.
+# The controllers then act on what the first polls recorded (host labels,
+# the agents' health, sync and flags), writing the rows the polls write:
+# the run starts once those states of the run's agents stayed the same
+# over a short burst of polls (at most 6 bursts: agents that only fetch or
+# only beat also change state as their time runs out).
+prepare_run() {  # scenario warm-up poll...
+  local scenario=$1 warmup=$2 kind=${1%%-*} first_done first before after
+  shift 2
+  "$@" "$warmup" >/dev/null
+  case "$scenario" in
+    vector-config) first_done="kind = 'vector' AND served_artifact IS NOT DISTINCT FROM desired_artifact" ;;
+    alloy-config) first_done="kind = 'alloy' AND facts->'alloy'->>'loaded' IS NOT DISTINCT FROM encode(desired_artifact, 'hex')" ;;
+    vector-heartbeat) first_done="kind = 'vector' AND health = 'healthy' AND version_raw IS NOT NULL
+      AND applied_artifact IS NOT DISTINCT FROM desired_artifact" ;;
+    *) first_done="" ;;
+  esac
+  if [ -n "$first_done" ]; then
+    for _ in $(seq 1 12); do
+      first=$(psql -qtA "$super_url" -c "SELECT count(*) FILTER (WHERE NOT ($first_done))
+        FROM taldrin.agent_instance WHERE kind = '$kind' AND desired_artifact IS NOT NULL" 2>/dev/null || echo 0)
+      [ "${first:-0}" = 0 ] && break
+      echo "  $scenario: $first agents before their first poll is recorded: warming up again" >&2
+      "$@" "$warmup" >/dev/null
+    done
+  fi
+  agent_states() {
+    psql -qtA "$super_url" -c "SELECT md5(coalesce(string_agg(concat_ws(',', health, sync,
+      sync_reason, flags::text, served_artifact, applied_artifact), ';' ORDER BY id), ''))
+      FROM taldrin.agent_instance WHERE kind = '$kind'" 2>/dev/null || true
+  }
+  before=$(agent_states)
+  for _ in $(seq 1 6); do
+    "$@" 3s >/dev/null
+    after=$(agent_states)
+    [ "$after" = "$before" ] && break
+    echo "  $scenario: the controllers still change the agents' states: polling again" >&2
+    before=$after
+  done
+  psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
+}
