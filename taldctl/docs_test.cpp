@@ -1,6 +1,7 @@
 // The user's guide the system's own texts cite: every docs/ file that a
 // source, script or page names exists, and docs/openapi.yaml is the
-// document the server builds from its routes (JSON, which YAML reads).
+// document `serve` builds from the routes of its applications (JSON, which
+// YAML reads).
 // TD_WRITE_DOCS=1 rewrites that copy from the routes instead.
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "td-api/app/assembly.hpp"
+#include "taldrin/applications.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
 #include "testing/api_app.hpp"
@@ -62,12 +63,9 @@ class OpenApiCopy : public td::testing::ApiAppTest {};
 
 TEST_F(OpenApiCopy, IsTheDocumentTheServerBuilds) {
   start();
-  const auto management = api::app::build_management_app(state_);
-  const auto agents = api::app::build_agent_app(state_);
-  auto routes = management.routes();
-  routes.insert(routes.end(), agents.routes().begin(), agents.routes().end());
   const std::string built =
-      core::write_pretty_json(api::openapi::to_json(api::openapi::build_openapi_document(routes))) +
+      core::write_pretty_json(api::openapi::to_json(api::openapi::build_openapi_document(
+          taldrin::build_applications(state_).routes()))) +
       "\n";
   const fs::path copy = fs::path(TD_SOURCE_DIR) / "docs" / "openapi.yaml";
   if (const char* write = std::getenv("TD_WRITE_DOCS"); write && std::string(write) == "1") {
