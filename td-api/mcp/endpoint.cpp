@@ -256,6 +256,22 @@ json::value build_mcp_initialize_result(const json::value& params, std::string_v
   return out;
 }
 
+namespace {
+
+// A message that is not one JSON-RPC message is answered with a JSON-RPC
+// error; an unsupported protocol version with a problem document.
+openapi::Response mcp_refusal() {
+  using namespace openapi;
+  Response refused = response_with(
+      "Not one JSON-RPC message, or an unsupported "
+      "`MCP-Protocol-Version`.",
+      "application/json", typed(Type::object));
+  refused.content.set("application/problem+json", Content{schema_ref("Problem")});
+  return refused;
+}
+
+}  // namespace
+
 http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
   using namespace openapi;
   http::Router router;
@@ -270,9 +286,7 @@ http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
        .responses = {{"200", response_with("The JSON-RPC answer.", "application/json",
                                            typed(Type::object))},
                      {"202", bare_response("A notification or a client's answer: accepted.")},
-                     {"400", response_with("A body that is no JSON-RPC message, or a refused "
-                                           "protocol version.",
-                                           "application/json", typed(Type::object))},
+                     {"400", mcp_refusal()},
                      {"401", response_ref(unauthorized_response().first)},
                      {"403", response_ref(forbidden_response().first)}}},
       "mcp", [](NamedSchemas& out) { add_problem_schemas(out); },
