@@ -115,7 +115,9 @@ TEST_F(ExploreServed, ASessionOpensActsAndEndsThroughTheRunner) {
   const std::string stored = text("SELECT body::text FROM explore_request WHERE id = $1::uuid",
                                   open_request);
   EXPECT_NE(stored.find("hunter2"), std::string::npos) << "the runner reads the password";
-  answer(r, open_request, R"({"result":"passed","url":"https://shop.example/","title":"Shop"})");
+  answer(r, open_request,
+         R"({"result":"passed","url":"https://shop.example/","title":"Shop",)"
+         R"("snapshot":"- heading Shop"})");
   auto opened = opening.get();
   ASSERT_EQ(opened.status, 201) << opened.body;
   const auto observation = object_of(opened);
@@ -145,7 +147,9 @@ TEST_F(ExploreServed, ASessionOpensActsAndEndsThroughTheRunner) {
   auto busy = ask("POST", "/api/v1/explore-sessions/" + id + "/do", R"({"script":""})");
   EXPECT_EQ(busy.status, 409) << busy.body;
   EXPECT_EQ(object_of(busy).at("code").as_string(), "explore.busy");
-  answer(r, do_request, R"({"result":"passed","title":"Paid","snapshot":"- heading Paid"})");
+  answer(r, do_request,
+         R"({"result":"passed","url":"https://shop.example/paid","title":"Paid",)"
+         R"("snapshot":"- heading Paid"})");
   auto acted = acting.get();
   ASSERT_EQ(acted.status, 200) << acted.body;
   const auto after = object_of(acted);
@@ -238,7 +242,11 @@ TEST_F(ExploreServed, ATestFileIsTriedOnceOnARunner) {
   EXPECT_EQ(test.at("browser").at("startUrl").as_string(), "https://shop.example/cart");
   EXPECT_EQ(test.at("script").as_string(), "app.step(\"open\");");
   EXPECT_FALSE(test.contains("files"));
-  answer(r, request, R"({"result":"passed","runner":"theirs","evidence":[]})");
+  answer(r, request,
+         R"({"run_id":"0190a5b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b","test":"checkout","monitor":null,)"
+         R"("revision":0,"script_hash":"ab","started_at":"2026-01-01T00:00:00Z",)"
+         R"("duration_ms":12,"result":"passed","message":null,"steps":[],)"
+         R"("runner":"theirs","evidence":[]})");
   auto tried = trying.get();
   ASSERT_EQ(tried.status, 200) << tried.body;
   const auto result = object_of(tried);

@@ -63,6 +63,7 @@ class GrafanaCloudProvisioning : public ClientProgramTest {
 
     db_ = std::make_unique<TestDatabase>(migrated_database());
     management_ = free_loopback_port();
+    check_answers_from(management_, ServedListener::management);
     spit(config_,
          fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n"
                      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\n"

@@ -183,7 +183,7 @@ class LiveViewsServed : public ServedRunnersTest {
     auto answered = runner_post(
         r, "explore/answers",
         fmt::format(R"({{"id":"{}","answer":{{"result":"passed","url":"https://shop.example/",)"
-                    R"("title":"Shop"}}}})",
+                    R"("title":"Shop","snapshot":"- heading Shop"}}}})",
                     request));
     EXPECT_EQ(answered.status, 204) << answered.body;
     auto opened = opening.get();

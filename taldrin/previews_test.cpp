@@ -165,6 +165,14 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
             "400 preview.base revision 42 does not exist");
   EXPECT_EQ(problem(preview("validate", json::parse(R"({"change_set_id":"CS-7"})"))),
             "404 not_found change set not found");
+  EXPECT_EQ(problem(preview("explain", json::parse(R"({"target":{"agent_kind":"vector"}})"))),
+            "400 preview.target target needs agent_id, or host and agent_kind");
+  // The history of a file or an object needs one of them.
+  for (const char* query : {"", "?kind=Layer"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(problem(session.ask("GET", std::string("/api/v1/spec/history") + query)),
+              "400 history.query give path, or kind and name");
+  }
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();

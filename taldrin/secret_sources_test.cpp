@@ -71,6 +71,7 @@ class SecretSourcesServed : public ProgramTest {
     spit(token_file_, "k8s-service-account-jwt\n");
     db_ = std::make_unique<TestDatabase>(migrated_database());
     management_ = free_loopback_port();
+    check_answers_from(management_, ServedListener::management);
     spit(config_,
          fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n"
                      "token_paths = [\"{}\"]\n[server]\nmanagement_listen = \"127.0.0.1:{}\"\n"

@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "taldrin/applications.hpp"
 #include "taldrin/backup.hpp"
 #include "taldrin/commands.hpp"
 #include "taldrin/database.hpp"
@@ -39,13 +40,10 @@
 #include "td-api/state/blocking_executor.hpp"
 #include "td-api/tls.hpp"
 #include "td-api/wait/wake_loop.hpp"
-#include "td-controllers/changeset/preview_service.hpp"
-#include "td-controllers/reconcile/placement_service.hpp"
 #include "td-controllers/controller.hpp"
 #include "td-controllers/registry.hpp"
 #include "td-controllers/task.hpp"
 #include "td-controllers/worker.hpp"
-#include "td-controllers/workflow/service.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/text.hpp"
@@ -350,11 +348,9 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
       std::make_unique<store::NotificationListener>(state->notifications, notify_options);
 
   // Applications.
-  td::controllers::workflow::install_merge_service(*state);
-  td::controllers::changeset::install_preview_service(*state);
-  td::controllers::install_placement_service(*state);
-  auto management_app = app::apply_server_layers(app::build_management_app(state));
-  auto agent_app = app::apply_server_layers(app::build_agent_app(state));
+  auto applications = build_applications(state);
+  auto management_app = app::apply_server_layers(std::move(applications.management));
+  auto agent_app = app::apply_server_layers(std::move(applications.agent));
 
   // TLS.
   std::shared_ptr<const td::api::TlsConfig> management_tls;

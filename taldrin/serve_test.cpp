@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "taldrin/data_dir.hpp"
+#include "testing/answer_check.hpp"
 #include "testing/server_process.hpp"
 #include "testing/taldrin_program.hpp"
 #include "testing/test_pki.hpp"
@@ -74,6 +75,9 @@ Reply fetch(const std::string& url, const Fetch& how = {}) {
   }
   r.code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  // A decoded answer no longer holds the bytes its content coding names.
+  if (r.code == CURLE_OK && !how.decode)
+    check_answer({how.method, url, std::nullopt, r.status, r.headers, r.body});
   curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
   curl_certinfo* info = nullptr;
   if (!how.ca_pem.empty() && curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK &&
@@ -135,6 +139,7 @@ class Serve : public ProgramTest {
 
   // Two listeners, plain HTTP, `extra` TOML inside [server].
   void write_server(std::uint16_t management, std::uint16_t agent, std::string_view extra = "") {
+    check_served_listeners(management, agent);
     write_config(fmt::format(
         "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n{}",
         management, agent, extra));

@@ -158,8 +158,7 @@ TEST_F(SuiteRunsServed, ARunnerTakesAndPassesEveryCaseOfAStartedSuite) {
   const std::string second_id(json::parse(second.body).at("id").as_string());
   const std::string reader = viewer_header();
   auto refused = http_fetch(admin_->url("/api/v1/suite-runs/" + second_id + "/cancel"),
-                            {.method = "POST", .headers = {reader, "Content-Type: application/json"},
-                             .body = "{}"});
+                            {.method = "POST", .headers = {reader}});
   EXPECT_EQ(refused.status, 403) << refused.body;
   auto cancelled = ask("POST", "/api/v1/suite-runs/" + second_id + "/cancel");
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;

@@ -205,6 +205,16 @@ TEST_F(ToolsServed, ModulesOfImportedAndUploadedBundlesAnswerTheTools) {
   auto converted = json::parse(layer.body);
   EXPECT_EQ(converted.at("path").as_string(), "layers/imported/edge.toml");
   EXPECT_NE(converted.at("content").as_string().find("imported-edge"), std::string::npos);
+
+  // The catalog's plugins of a version no bundle has.
+  for (const char* path : {"/api/v1/catalog/telegraf/0.0.1/plugins",
+                           "/api/v1/catalog/telegraf/0.0.1/plugins/inputs/cpu",
+                           "/api/v1/catalog/nosuch/1.30.0/plugins"}) {
+    SCOPED_TRACE(path);
+    auto missing = session.ask("GET", path);
+    EXPECT_EQ(missing.status, 404) << missing.body;
+    EXPECT_EQ(json::parse(missing.body).at("detail").as_string(), "catalog bundle not found");
+  }
 }
 
 }  // namespace

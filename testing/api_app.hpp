@@ -45,6 +45,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/sessions.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/answer_check.hpp"
 #include "testing/in_process_server.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
@@ -96,7 +97,8 @@ inline std::size_t append_to_string(char* data, std::size_t size, std::size_t n,
   return size * n;
 }
 
-// One HTTP/1.1 exchange; fails the test when no answer comes.
+// One HTTP/1.1 exchange; fails the test when no answer comes. An answer is
+// handed to the installed answer check (testing/answer_check.hpp).
 inline HttpReply http_fetch(const std::string& url, const HttpAsk& ask = {}) {
   HttpReply r;
   CURL* c = curl_easy_init();
@@ -117,10 +119,12 @@ inline HttpReply http_fetch(const std::string& url, const HttpAsk& ask = {}) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30'000L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << url;
+  const CURLcode done = curl_easy_perform(c);
+  EXPECT_EQ(done, CURLE_OK) << url;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
   curl_slist_free_all(headers);
+  if (done == CURLE_OK) check_answer({ask.method, url, ask.body, r.status, r.headers, r.body});
   return r;
 }
 

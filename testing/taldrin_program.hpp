@@ -27,6 +27,7 @@
 #include "testing/first_pass.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/run_program.hpp"
+#include "testing/served_document.hpp"
 #include "testing/server_process.hpp"
 
 namespace td::testing {
@@ -54,6 +55,17 @@ inline td::store::StorePool pool_on(const td::testing::TestDatabase& db) {
   auto pool = td::store::connect_pool(url_of(db), std::nullopt, 1u);
   EXPECT_TRUE(pool) << pool.error().message;
   return std::move(*pool);
+}
+
+// From now on the answers from the listeners of a served program on these
+// ports are checked against the API document.
+inline void check_served_listeners(unsigned management, unsigned agent) {
+  if (management == agent) {
+    check_answers_from(static_cast<std::uint16_t>(management), ServedListener::both);
+    return;
+  }
+  check_answers_from(static_cast<std::uint16_t>(management), ServedListener::management);
+  check_answers_from(static_cast<std::uint16_t>(agent), ServedListener::agent);
 }
 
 // The administrator `ProgramTest::init_admin` makes.
@@ -98,8 +110,11 @@ class ProgramTest : public ::testing::Test {
 
   // Configures the two listeners on loopback (`public_url` defaults to the
   // management listener over plain HTTP), then `extra` TOML.
+  // The answers from both listeners are checked against the API document
+  // (testing/served_document.hpp).
   void write_server_config(unsigned management, unsigned agent, std::string public_url = {},
                            std::string_view extra = {}) {
+    check_served_listeners(management, agent);
     if (public_url.empty()) public_url = fmt::format("http://127.0.0.1:{}", management);
     write_config(fmt::format(
         "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"

@@ -6,6 +6,7 @@
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/app/agent_routes.hpp"
 #include "td-api/auth/login/body_gate.hpp"
+#include "td-api/app/frame_answers.hpp"
 #include "td-api/auth/login/routes.hpp"
 #include "td-api/common/endpoint_access.hpp"
 #include "td-api/common/idempotency.hpp"
@@ -24,12 +25,10 @@
 #include "td-api/mgmt/enrollment/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/mgmt/explore/routes.hpp"
-#include "td-api/mgmt/live/routes.hpp"
 #include "td-api/mgmt/grafana_cloud/routes.hpp"
 #include "td-api/mgmt/hosts/routes.hpp"
-#include "td-api/mgmt/tests/routes.hpp"
-#include "td-api/mgmt/suite_runs/routes.hpp"
 #include "td-api/mgmt/installers/routes.hpp"
+#include "td-api/mgmt/live/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/metrics/routes.hpp"
 #include "td-api/mgmt/pipelines/routes.hpp"
@@ -40,8 +39,10 @@
 #include "td-api/mgmt/rollouts/routes.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
+#include "td-api/mgmt/suite_runs/routes.hpp"
 #include "td-api/mgmt/taps/routes.hpp"
 #include "td-api/mgmt/targets/routes.hpp"
+#include "td-api/mgmt/tests/routes.hpp"
 #include "td-api/mgmt/tools/handlers.hpp"
 #include "td-api/mgmt/tools/routes.hpp"
 #include "td-api/server/compression.hpp"
@@ -154,6 +155,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   auto inproc = std::make_shared<const http::Router>(
       layer_management_routes(management_routes(state), state));
   auto routes = management_routes(state);
+  routes.describe(describe_management_frame_answers);
   routes.layer(mcp::inproc_router_layer(std::move(inproc)));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
@@ -197,7 +199,9 @@ server::BodyPolicy management_body_policy(server::BodyPolicy other, std::size_t 
 }
 
 http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
-  return layer_agent_routes(agent_api_routes(state), state);
+  auto routes = agent_api_routes(state);
+  routes.describe(describe_agent_frame_answers);
+  return layer_agent_routes(std::move(routes), state);
 }
 
 http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {

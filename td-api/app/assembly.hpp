@@ -35,9 +35,10 @@ inline constexpr std::size_t AGENT_BODY_LIMIT = agent::AgentBodyLimits{}.results
 // pool).
 std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_ptr<AppState>& state);
 
-// The management routes (for now the root endpoints: liveness, readiness,
-// version) in the management layers, and behind them the web interface,
-// which answers every path no management route has.
+// Every area's management routes in the management layers, their
+// descriptions listing the frame's answers too (frame_answers.hpp), and
+// behind them the web interface, which answers every path no management
+// route has.
 http::Router build_management_app(const std::shared_ptr<AppState>& state);
 // Every area's management routes, without layers.
 http::Router management_routes(const std::shared_ptr<AppState>& state);
@@ -55,8 +56,9 @@ http::Router layer_management_routes(http::Router routes, const std::shared_ptr<
 // other body by `other` when given, else under `limit`.
 server::BodyPolicy management_body_policy(server::BodyPolicy other, std::size_t limit);
 
-// The agent routes of every agent kind that has handlers in the agent layers.
-// Their body limit (AGENT_BODY_LIMIT) is the agent listener's.
+// The agent routes of every agent kind that has handlers in the agent layers,
+// their descriptions listing the frame's answers too. Their body limit
+// (AGENT_BODY_LIMIT) is the agent listener's.
 http::Router build_agent_app(const std::shared_ptr<AppState>& state);
 // Request observation and, outside it, the shedding of agent reports, so
 // that a refused heartbeat costs no request id and no duration sample.

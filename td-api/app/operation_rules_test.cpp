@@ -47,26 +47,6 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
     "PUT /api/v1/teams/{id}/members/{user_id}",
 };
 
-// Operations whose published description leaves out the 404 their handlers
-// answer for a record the caller cannot find.
-const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
-    "DELETE /api/v1/assistant/chats/{id}",
-    "DELETE /api/v1/role-bindings/{id}",
-    "DELETE /api/v1/service-accounts/{id}",
-    "DELETE /api/v1/teams/{id}",
-    "DELETE /api/v1/teams/{id}/members/{user_id}",
-    "DELETE /api/v1/tokens/{id}",
-    "GET /api/v1/catalog/{kind}/{version}/plugins",
-    "GET /api/v1/catalog/{kind}/{version}/plugins/{section}/{plugin}",
-    "GET /api/v1/catalog/{kind}/{version}/wasm/{module}",
-    "GET /api/v1/pipelines/{name}",
-    "GET /api/v1/teams/{id}",
-    "PATCH /api/v1/assistant/chats/{id}",
-    "PATCH /api/v1/teams/{id}",
-    "POST /api/v1/role-bindings/{id}/review",
-    "PUT /api/v1/teams/{id}/members/{user_id}",
-};
-
 // Tools that belong to an area as well: their tool tag, then the area's.
 const std::set<std::string> TWO_TAGS = {"POST /api/v1/tools/tests/import-chrome",
                                         "POST /api/v1/tools/tests/try"};
@@ -139,8 +119,7 @@ TEST_F(OperationRules, ARouteThatAnswersNotFoundDescribesIt) {
       continue;
     }
     ++answered_not_found;
-    EXPECT_EQ(route.operation.responses.contains("404"), !NOT_FOUND_UNDESCRIBED.contains(name))
-        << reply.body;
+    EXPECT_TRUE(route.operation.responses.contains("404")) << reply.body;
   }
   EXPECT_GT(answered_not_found, 0);
 }

@@ -193,6 +193,14 @@ Router& Router::layer(const Layer& layer) {
   return *this;
 }
 
+Router& Router::describe(const std::function<void(RouteInfo&)>& amend) {
+  for (std::size_t i = 0; i < impl_->infos.size(); ++i) {
+    amend(impl_->infos[i]);
+    impl_->entries[i].info.operation = impl_->infos[i].operation;
+  }
+  return *this;
+}
+
 Router& Router::merge(Router other) {
   for (std::size_t i = 0; i < other.impl_->entries.size(); ++i) {
     auto& e = other.impl_->entries[i];

@@ -65,6 +65,9 @@ class Router {
   // Wraps the routes (and fallback) present now; later routes are not
   // wrapped. The last layer added is the outermost.
   Router& layer(const Layer& layer);
+  // Amends the descriptions of the routes present now, as a layer that
+  // answers for them describes its answers; later routes are not amended.
+  Router& describe(const std::function<void(RouteInfo&)>& amend);
   // Takes in every route of `other` with its own layers. Paths that no
   // route has are then answered as `other` answers them, unless this
   // router has a fallback.

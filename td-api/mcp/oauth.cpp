@@ -914,6 +914,7 @@ void token_schemas(NamedSchemas& out) {
                               {"refresh_token", typed(Type::string)},
                               {"scope", typed(Type::string)}}));
   oauth_error_schema(out);
+  add_problem_schemas(out);
 }
 
 void revocation_schemas(NamedSchemas& out) {
@@ -921,6 +922,7 @@ void revocation_schemas(NamedSchemas& out) {
                                                  {"client_id", or_null(Type::string), false},
                                                  {"client_secret", or_null(Type::string), false}}));
   oauth_error_schema(out);
+  add_problem_schemas(out);
 }
 
 void tenant_ref_schema(NamedSchemas& out) {
@@ -982,6 +984,15 @@ void grant_schemas(NamedSchemas& out) {
   add_actor_ref_schemas(out);
   out.push_back(named_enum_schema<core::Role>());
   add_problem_schemas(out);
+}
+
+// The form reader's refusals, problem documents rather than OAuth errors.
+Response form_refused() {
+  return problem_response(
+      "`unsupported_media_type`: the body is not `application/x-www-form-urlencoded`.");
+}
+Response form_unread() {
+  return problem_response("`invalid_body`: the form does not read as the request.");
 }
 
 Response json_answer(std::string text, std::string_view component) {
@@ -1124,17 +1135,22 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
                      {"400", json_answer("`invalid_grant`, `invalid_request`, `invalid_target` or "
                                          "`unsupported_grant_type`.",
                                          "OAuthError")},
-                     {"401", json_answer("`invalid_client`.", "OAuthError")}},
+                     {"401", json_answer("`invalid_client`.", "OAuthError")},
+                     {"415", form_refused()},
+                     {"422", form_unread()}},
        .security = std::vector<SecurityRequirement>{SecurityRequirement{}}},
-      "mcp", token_schemas,
-      blocking(service, [](OAuthService& s, http::Request& r) { return exchange_mcp_token(s, r); }));
+      "mcp", token_schemas, blocking(service, [](OAuthService& s, http::Request& r) {
+        return exchange_mcp_token(s, r);
+      }));
   router.route(
       "POST", "/oauth/revoke",
       {.id = "revokeMcpToken",
        .request_body = content_body("application/x-www-form-urlencoded", "OAuthRevocation"),
        .responses = {{"200", bare_response("The grant holding the token is gone, if the client "
                                            "held one (RFC 7009).")},
-                     {"401", json_answer("`invalid_client`.", "OAuthError")}},
+                     {"401", json_answer("`invalid_client`.", "OAuthError")},
+                     {"415", form_refused()},
+                     {"422", form_unread()}},
        .security = std::vector<SecurityRequirement>{SecurityRequirement{}}},
       "mcp", revocation_schemas,
       blocking(service, [](OAuthService& s, http::Request& r) { return revoke_mcp_token(s, r); }));

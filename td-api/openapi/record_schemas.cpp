@@ -122,15 +122,20 @@ ObjectSchema tap_event_schema() {
   return object_of({{"seq", typed(Type::integer, "int32")}, {"event", schema_ref("TapRecord")}});
 }
 
+// The component's names are copied from the tapped event as its agent
+// reports them: null where it reports none.
 ObjectSchema tap_record_schema() {
   return object_of(
-      {{"component_id", text("The component's id: a Vector component, a Logstash plugin's `id`, "
-                             "a\nTelegraf plugin (`inputs.<alias>`).")},
+      {{"component_id", or_null(Type::string, std::nullopt,
+                                "The component's id: a Vector component, a Logstash plugin's `id`, "
+                                "a\nTelegraf plugin (`inputs.<alias>`).")},
        {"component_kind",
-        text("Vector: `source`, `transform` or `sink`; Logstash: `input`,\n`filter` or "
-             "`output`; Telegraf: `inputs`; Alloy: the component's\nnamespace (`prometheus`, "
-             "`otelcol`, \u2026).")},
-       {"component_type", text("The component's type, such as `remap` or `grok`.")},
+        or_null(Type::string, std::nullopt,
+                "Vector: `source`, `transform` or `sink`; Logstash: `input`,\n`filter` or "
+                "`output`; Telegraf: `inputs`; Alloy: the component's\nnamespace "
+                "(`prometheus`, `otelcol`, \u2026).")},
+       {"component_type",
+        or_null(Type::string, std::nullopt, "The component's type, such as `remap` or `grok`.")},
        {"pod", text("The pod, for an agent of a connector."), false},
        {"event",
         with_text(ObjectSchema{},

@@ -73,6 +73,7 @@ TEST(RecordSchemas, OptionalAndNullableFieldsAreNeverRequired) {
       {"TapParameters", tap_parameters_schema(), "points", R"("array")", false},
       {"TapParameters", tap_parameters_schema(), "redact", R"("array")", true},
       {"TapRecord", tap_record_schema(), "pod", R"("string")", false},
+      {"TapRecord", tap_record_schema(), "component_type", R"(["string","null"])", true},
       {"TapRecord", tap_record_schema(), "event", R"("object")", true},
       {"TapSummary", tap_summary_schema(), "redacted", R"("integer")", false},
       {"TapSummary", tap_summary_schema(), "notifications", R"("array")", false},

@@ -179,6 +179,12 @@ void describe_telegraf_get_config(Operation& op) {
   };
 }
 
+void describe_telegraf_head_config(Operation& op) {
+  describe_telegraf_get_config(op);
+  for (auto& [status, answer] : op.responses)
+    if (auto* response = std::get_if<Response>(&answer)) response->content = {};
+}
+
 void describe_telegraf_secrets(Operation& op) {
   op.summary =
       "Endpoint for Telegraf `secretstores.http`. Returns exactly the secrets this agent may "

@@ -10,6 +10,9 @@ namespace td::api::agent::telegraf {
 // credentials, which the route list gives.
 void describe_telegraf_enroll(openapi::Operation& op);
 void describe_telegraf_get_config(openapi::Operation& op);
+// The GET's answers without their bodies: Telegraf polls the config with
+// HEAD and reads Last-Modified.
+void describe_telegraf_head_config(openapi::Operation& op);
 void describe_telegraf_secrets(openapi::Operation& op);
 void describe_telegraf_heartbeat(openapi::Operation& op);
 void describe_telegraf_telemetry(openapi::Operation& op);

@@ -134,10 +134,15 @@ TEST(TelegrafDescriptions, ConfigurationSecretsAndHeartbeat) {
   EXPECT_TRUE(inline_response(heartbeat.operation, "202").content.empty());
   EXPECT_EQ(names_of(heartbeat.schemas).front(), "TelegrafHeartbeat");
 
-  // The HEAD registration carries only its name and credentials.
+  // The HEAD registration answers as the GET does, without the bodies.
   const auto& head = registered("telegrafHeadConfig");
-  EXPECT_EQ(head.operation.description, std::nullopt);
-  EXPECT_TRUE(head.operation.responses.empty());
+  const auto& get = registered("telegrafGetConfig");
+  EXPECT_EQ(response_codes(head.operation), response_codes(get.operation));
+  for (const auto& code : response_codes(head.operation)) {
+    if (code == "401") continue;  // by reference
+    EXPECT_TRUE(inline_response(head.operation, code).content.empty()) << code;
+  }
+  EXPECT_TRUE(inline_response(head.operation, "200").headers.contains("Last-Modified"));
 }
 
 TEST(TelegrafTapDescriptions, StateIsPlainTextAndMetricsAreTakenWith204) {

@@ -64,7 +64,8 @@ void local_login_schemas(NamedSchemas& out) {
   out.emplace_back("LocalLogin", std::move(login));
 }
 
-void directory_login_schemas(NamedSchemas& out) {
+// A sign-in's body and the problem documents of its refusals.
+void sign_in_schemas(NamedSchemas& out) {
   local_login_schemas(out);
   add_problem_schemas(out);
 }
@@ -112,6 +113,7 @@ void choose_schemas(NamedSchemas& out) {
 }
 
 void no_schemas(NamedSchemas&) {}
+void problem_schemas(NamedSchemas& out) { add_problem_schemas(out); }
 
 http::Response answer(const LoginAnswer& result, const http::Request& request) {
   if (!result) return server::api_error_response(result.error(), request);
@@ -175,9 +177,12 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                            "this server (starting with `/`, not `//`, without backslashes or "
                            "control characters); anything else returns to `/`.",
                        .schema = typed(Type::string)}},
-       .responses = {{"302", no_content("Redirect to the identity provider.")}},
+       .responses = {{"302", no_content("Redirect to the identity provider.")},
+                     {"404", response_with("`auth.oidc_disabled`: OIDC is not configured.",
+                                           "application/problem+json", schema_ref("Problem"))}},
        .security = no_credentials()},
-      "auth", no_schemas, [service](http::Request& request) -> asio::awaitable<http::Response> {
+      "auth", problem_schemas,
+      [service](http::Request& request) -> asio::awaitable<http::Response> {
         auto query = common::extract_query_params<OidcLoginQuery>(request);
         if (!query) co_return server::api_error_response(query.error(), request);
         co_return co_await blocking(service, request,
@@ -234,9 +239,11 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                                         "otherwise to nothing until\n`POST "
                                         "/api/v1/auth/session`.")},
                      {"401", response_ref(unauthorized_response().first)},
+                     {"404", response_with("`auth.local_disabled`: local users are disabled.",
+                                           "application/problem+json", schema_ref("Problem"))},
                      {"429", response_ref(login_throttled_response().first)}},
        .security = no_credentials()},
-      "auth", local_login_schemas,
+      "auth", sign_in_schemas,
       [service](http::Request& request) -> asio::awaitable<http::Response> {
         auto body = common::extract_json_body<LocalLogin>(request);
         if (!body)
@@ -259,7 +266,7 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                                            "application/problem+json", schema_ref("Problem"))},
                      {"429", response_ref(login_throttled_response().first)}},
        .security = no_credentials()},
-      "auth", directory_login_schemas,
+      "auth", sign_in_schemas,
       [service](http::Request& request) { return directory_login(service, request); });
 
   router.route("POST", "/api/v1/auth/logout",

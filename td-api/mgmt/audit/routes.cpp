@@ -392,6 +392,15 @@ void on_sink(http::Operation& op) {
                                 openapi::response_ref(openapi::not_found_response().first));
 }
 
+// A sink's settings that do not hold: its kind, config, credential, start,
+// or a target that egress.deny forbids.
+openapi::Response refused_sink() {
+  return openapi::problem_response(
+      "`audit_sink.invalid_kind`, `audit_sink.invalid_config`, `audit_sink.credential`,\n"
+      "`audit_sink.invalid_start`: the sink's settings do not hold; `egress.denied`:\n"
+      "its target resolves into a network that `egress.deny` forbids.");
+}
+
 // The credential of a create or update body, wiped from the request once
 // the handler is done, like the copy the record holds.
 http::Handler wiping_body(http::Handler inner) {
@@ -429,6 +438,7 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                               }));
   http::Operation create = operation("createAuditSink", "201", "Created.", "AuditSink");
   create.request_body = openapi::json_body("AuditSinkCreate");
+  create.responses.emplace("422", refused_sink());
   router.route(
       "POST", "/api/v1/audit/sinks", std::move(create), "audit", schemas::audit_sink_create,
       wiping_body(handler_call<JsonBody<SinkCreate>>(
@@ -443,6 +453,9 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
   update.description = "Change the target or rotate the credential; the export cursor is kept.";
   update.request_body = openapi::json_body("AuditSinkUpdate");
   on_sink(update);
+  update.responses.emplace("412",
+                           openapi::response_ref(openapi::precondition_failed_response().first));
+  update.responses.emplace("422", refused_sink());
   router.route(
       "PATCH", "/api/v1/audit/sinks/{id}", std::move(update), "audit", schemas::audit_sink_update,
       wiping_body(

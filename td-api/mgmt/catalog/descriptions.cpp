@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -75,6 +76,14 @@ Schema plugin_detail_schema() {
   return AllOfSchema{{schema_ref("PluginSummary"), std::move(rest)}, std::nullopt};
 }
 
+// The bundle of the path's kind and version, or 404.
+Operation of_bundle(Operation op, std::string what) {
+  op.responses.emplace("404", problem_response("`not_found`: no catalog bundle of that kind and "
+                                               "version" +
+                                               std::move(what) + "."));
+  return op;
+}
+
 void add_bundle_refs(NamedSchemas& out) {
   out.push_back(named_enum_schema<core::AgentKind>());
   out.emplace_back("BundleContents", bundle_contents_schema());
@@ -89,22 +98,26 @@ Operation describe_list_catalog_bundles_operation() {
 }
 
 Operation describe_list_catalog_plugins_operation() {
-  return catalog_operation("listCatalogPlugins",
-                           {path_parameter("kind", schema_ref("AgentKind")),
-                            path_parameter("version", typed(Type::string)),
-                            query_parameter("section", typed(Type::string)), query_parameter("q", typed(Type::string))},
-                           response_with("Plugins (Telegraf) or input types (Elastic Agent).",
-                                         "application/json", schema_ref("Items_PluginSummary")));
+  return of_bundle(
+      catalog_operation("listCatalogPlugins",
+                        {path_parameter("kind", schema_ref("AgentKind")),
+                         path_parameter("version", typed(Type::string)),
+                         query_parameter("section", typed(Type::string)),
+                         query_parameter("q", typed(Type::string))},
+                        response_with("Plugins (Telegraf) or input types (Elastic Agent).",
+                                      "application/json", schema_ref("Items_PluginSummary"))),
+      "");
 }
 
 Operation describe_get_catalog_plugin_operation() {
-  return catalog_operation(
-      "getCatalogPlugin",
-      {path_parameter("kind", schema_ref("AgentKind")),
-       path_parameter("version", typed(Type::string)),
-       path_parameter("section", typed(Type::string)),
-       path_parameter("plugin", typed(Type::string))},
-      response_with("Schema, sample and docs.", "application/json", schema_ref("PluginDetail")));
+  return of_bundle(catalog_operation("getCatalogPlugin",
+                                     {path_parameter("kind", schema_ref("AgentKind")),
+                                      path_parameter("version", typed(Type::string)),
+                                      path_parameter("section", typed(Type::string)),
+                                      path_parameter("plugin", typed(Type::string))},
+                                     response_with("Schema, sample and docs.", "application/json",
+                                                   schema_ref("PluginDetail"))),
+                   ", or no such plugin in it");
 }
 
 Operation describe_get_catalog_wasm_operation() {
@@ -116,6 +129,10 @@ Operation describe_get_catalog_wasm_operation() {
                                     path_parameter("version", typed(Type::string)),
                                     path_parameter("module", schema_ref("WasmModule"))},
                                    std::move(ok));
+  Response unchanged = bare_response("`If-None-Match` names the module's ETag.");
+  unchanged.headers["ETag"] = Header{typed(Type::string)};
+  op.responses.emplace("304", std::move(unchanged));
+  op = of_bundle(std::move(op), ", or no such module of it");
   op.summary =
       "A wasm module of the bundle, served from the object\n"
       "`catalog/<bundle hash>/wasm/<module>`: the Telegraf parser modules\n"
@@ -134,11 +151,13 @@ void collect_list_catalog_bundles_schemas(NamedSchemas& out) {
 void collect_list_catalog_plugins_schemas(NamedSchemas& out) {
   out.emplace_back("PluginSummary", plugin_summary_schema());
   out.emplace_back("Items_PluginSummary", items_of("PluginSummary", std::string(ITEMS_TEXT)));
+  add_problem_schemas(out);
 }
 
 void collect_get_catalog_plugin_schemas(NamedSchemas& out) {
   out.emplace_back("PluginDetail", plugin_detail_schema());
   out.emplace_back("PluginSummary", plugin_summary_schema());
+  add_problem_schemas(out);
 }
 
 void collect_get_catalog_wasm_schemas(NamedSchemas& out) {
@@ -149,6 +168,7 @@ void collect_get_catalog_wasm_schemas(NamedSchemas& out) {
   for (const char* name : {"parsers", "parsers-parquet", "vrl"})
     module.enumeration.emplace_back(name);
   out.emplace_back("WasmModule", std::move(module));
+  add_problem_schemas(out);
 }
 
 }  // namespace td::api::mgmt::catalog

@@ -530,7 +530,9 @@ Operation describe_close_change_set_operation() {
   op.parameters = {id_param()};
   Response closed;
   closed.description = "Closed without merge.";
-  op.responses = {{"204", std::move(closed)}, {"404", response_ref(not_found_response().first)}};
+  op.responses = {{"204", std::move(closed)},
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", response_ref(conflict_response().first)}};
   return op;
 }
 

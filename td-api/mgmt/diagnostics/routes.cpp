@@ -418,6 +418,24 @@ http::Operation on_agent(http::Operation op, bool with_action, bool ranged = fal
   return op;
 }
 
+// The bundle's bytes (a requested range of them), or 409 while it is not
+// ready.
+http::Operation download_operation() {
+  http::Operation op = on_agent(
+      operation("downloadAgentDiagnostics",
+                "Download a ready bundle (zip). It holds the agent's policy with secret values: "
+                "secret-admins within scope only, and every download is recorded as a delivery "
+                "of the policy's secrets.",
+                "200", "The bundle."),
+      true, true);
+  std::get<openapi::Response>(op.responses.at("200"))
+      .content.set("application/zip", {openapi::typed(openapi::Type::string, "binary")});
+  op.responses.emplace(
+      "409", openapi::problem_response("`diagnostics.state`: the bundle is not ready (it is still "
+                                       "uploading, or failed)."));
+  return op;
+}
+
 }  // namespace
 
 http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
@@ -438,14 +456,8 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
                                         [&] { return list_agent_diagnostics(auth, id.value); });
           }));
   router.route(
-      "GET", "/api/v1/agents/{id}/diagnostics/{action_id}/bundle",
-      on_agent(operation("downloadAgentDiagnostics",
-                         "Download a ready bundle (zip). It holds the agent's policy with secret "
-                         "values: secret-admins within scope only, and every download is "
-                         "recorded as a delivery of the policy's secrets.",
-                         "200", "The bundle."),
-               true, true),
-      "agents", {},
+      "GET", "/api/v1/agents/{id}/diagnostics/{action_id}/bundle", download_operation(), "agents",
+      {},
       handler_call<PathParam<"id">, PathParam<"action_id">, RequestHeaders>(
           gated_tenant_step(state, Action::host_diagnostics),
           [](TenantAuth auth, PathParam<"id"> id, PathParam<"action_id"> action,

@@ -26,25 +26,25 @@ ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::n
 
 ObjectSchema agent_pipeline_schema() {
   return object_of(
-      {{"artifact_hash", typed(Type::string), false},
+      {{"artifact_hash", or_null(Type::string), false},
        {"which", schema_ref("ConfigWhich")},
        {"topology", schema_ref("PipelineTopology")},
        {"history_status", schema_ref("HistoryStatus")},
        {"measure", schema_ref("Measure")},
        {"minutes", typed(Type::integer)},
-       {"latest_sample_at", typed(Type::string, "date-time"), false},
+       {"latest_sample_at", or_null(Type::string, "date-time"), false},
        {"history_since",
-        with_text(typed(Type::string, "date-time"),
-                  "Only history after the applied transition and a one-minute counter\nwarmup is "
-                  "included. This avoids attributing old topology to new nodes."),
+        or_null(Type::string, "date-time",
+                "Only history after the applied transition and a one-minute counter\nwarmup is "
+                "included. This avoids attributing old topology to new nodes."),
         false},
        {"series", array_of(schema_ref("ComponentHistory"))}});
 }
 
 ObjectSchema component_history_schema() {
   return object_of({{"component_id", typed(Type::string)},
-                    {"output", typed(Type::string), false},
-                    {"intentional", typed(Type::boolean), false},
+                    {"output", or_null(Type::string), false},
+                    {"intentional", or_null(Type::boolean), false},
                     {"points", array_of(schema_ref("MetricPoint"))}});
 }
 

@@ -108,7 +108,9 @@ http::Router platform_routes(std::shared_ptr<state::AppState> state) {
            "Prometheus metrics of the installation (operations.md §5). Platform admins only.",
        .tags = {"system"},
        .responses = {{"200", response_with("Prometheus text exposition format.", "text/plain",
-                                           typed(Type::string))}}},
+                                           typed(Type::string))},
+                     {"401", response_ref(unauthorized_response().first)},
+                     {"403", response_ref(forbidden_response().first)}}},
       common::handler_call<>(auth::platform_context_step(state), [state](auth::PlatformAuth) {
         return mgmt::platform::installation_metrics_answer(state);
       }));

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "td-api/mgmt/change_sets/descriptions.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -51,6 +53,8 @@ void add_preview_base(NamedSchemas& out) {
   out.emplace_back("RenderTarget", render_target_schema());
   out.push_back(named_enum_schema<PreviewLevel>());
   out.push_back(named_enum_schema<core::AgentKind>());
+  // The refusals' problem documents.
+  add_problem_schemas(out);
 }
 
 ObjectSchema artifact_format_schema() {
@@ -157,11 +161,27 @@ ObjectSchema directive_schema() {
   return s;
 }
 
-Operation preview_operation(std::string id, std::string answer_text, std::string_view answer) {
+// What a preview's base, tree and target steps refuse: the base always, the
+// target where the preview renders for one.
+constexpr std::string_view BASE_REFUSED = "`preview.base`: the base revision does not exist";
+constexpr std::string_view TARGET_REFUSED =
+    "`preview.target`: no target, or a host without `agent_kind`";
+constexpr std::string_view CHANGE_SET_MISSING = "the change set of `change_set_id`";
+constexpr std::string_view TARGET_MISSING = "the target's agent or host";
+
+Operation preview_operation(std::string id, std::string answer_text, std::string_view answer,
+                            bool targeted) {
   Operation op{.id = std::move(id)};
   op.request_body = json_body("PreviewBase");
+  const std::string refused = targeted ? fmt::format("{};\n{}.", TARGET_REFUSED, BASE_REFUSED)
+                                       : fmt::format("{}.", BASE_REFUSED);
+  const std::string missing =
+      targeted ? fmt::format("`not_found`: {}, or {}.", CHANGE_SET_MISSING, TARGET_MISSING)
+               : fmt::format("`not_found`: {}.", CHANGE_SET_MISSING);
   op.responses = {
-      {"200", response_with(std::move(answer_text), "application/json", schema_ref(answer))}};
+      {"200", response_with(std::move(answer_text), "application/json", schema_ref(answer))},
+      {"400", problem_response(refused)},
+      {"404", problem_response(missing)}};
   return op;
 }
 
@@ -169,23 +189,28 @@ Operation preview_operation(std::string id, std::string answer_text, std::string
 
 Operation describe_preview_render_operation() {
   return preview_operation("previewRender", "Rendered artifact with diagnostics.",
-                           "RenderedArtifact");
+                           "RenderedArtifact", true);
 }
 
 Operation describe_preview_impact_operation() {
   return preview_operation("previewImpact",
                            "Impact summary and approval requirements that would apply.",
-                           "ImpactPreview");
+                           "ImpactPreview", false);
 }
 
 Operation describe_preview_validate_operation() {
   return preview_operation("previewValidate",
                            "Diagnostics (L0–L2). Sandbox validation runs on change sets only.",
-                           "ValidationResult");
+                           "ValidationResult", false);
 }
 
 Operation describe_preview_explain_operation() {
-  return preview_operation("previewExplain", "Provenance.", "ExplainResult");
+  Operation op = preview_operation("previewExplain", "Provenance.", "ExplainResult", true);
+  op.responses["404"] = problem_response(fmt::format("`not_found`: {}, {}, or what\n`path` names.",
+                                                     CHANGE_SET_MISSING, TARGET_MISSING));
+  op.responses["422"] = problem_response(
+      "`render.error`: the layers do not compose for this target; `diagnostics` say why.");
+  return op;
 }
 
 void collect_rendered_artifact_schemas(NamedSchemas& out) {

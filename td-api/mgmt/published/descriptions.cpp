@@ -7,6 +7,7 @@
 
 #include "td-api/agent/connector/describe.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -81,6 +82,7 @@ Operation get_pipeline_operation() {
                     .required = true,
                     .description = std::nullopt,
                     .schema = typed(Type::string)}};
+  op.responses.emplace("404", response_ref(not_found_response().first));
   return op;
 }
 
@@ -137,6 +139,11 @@ void collect_pipeline_schemas(NamedSchemas& out) {
   out.emplace_back("PipelineAttachment", pipeline_attachment_schema());
   out.emplace_back("AgentCount", agent_count_schema());
   out.push_back(named_enum_schema<core::AgentKind>());
+}
+
+void collect_get_pipeline_schemas(NamedSchemas& out) {
+  collect_pipeline_schemas(out);
+  add_problem_schemas(out);  // what NotFound refers to
 }
 
 void collect_pipeline_list_schemas(NamedSchemas& out) {

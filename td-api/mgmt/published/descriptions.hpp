@@ -22,6 +22,8 @@ openapi::ObjectSchema pipeline_list_schema();  // Items_PipelineObject
 void collect_pipeline_schemas(openapi::NamedSchemas& out);
 // Items_PipelineObject, then the pipeline's.
 void collect_pipeline_list_schemas(openapi::NamedSchemas& out);
+// The pipeline's, and the problem documents of its 404.
+void collect_get_pipeline_schemas(openapi::NamedSchemas& out);
 
 openapi::ObjectSchema connector_view_schema();
 openapi::ObjectSchema connector_instance_view_schema();

@@ -34,9 +34,15 @@ TEST(PublishedDescriptions, TwoRoutesEachWithAWholeDescription) {
   for (const auto& route : router.routes()) {
     routes.push_back(route.method + " " + route.path + " " + route.operation.id.value_or(""));
     EXPECT_EQ(route.operation.tags, std::vector<std::string>{"spec"});
-    EXPECT_EQ(route.operation.responses.size(), 1u) << "only 200 is described";
+    // The list answers 200; one pipeline 200, or 404 for a name no
+    // Pipeline has.
+    EXPECT_EQ(route.operation.responses.size(), route.path.ends_with("{name}") ? 2u : 1u);
     openapi::Document document = openapi::build_openapi_document({route});
     document.responses = {};
+    if (route.operation.responses.contains("404")) {
+      auto [name, not_found] = openapi::not_found_response();
+      document.responses.set(name, not_found);
+    }
     EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
   }
   EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/pipelines listPipelines",
@@ -52,7 +58,8 @@ TEST(PublishedDescriptions, TwoRoutesEachWithAWholeDescription) {
             R"(inputs, receivers and Attachments.","operationId":"getPipeline","parameters":[)"
             R"({"name":"name","in":"path","required":true,"schema":{"type":"string"}}],)"
             R"("responses":{"200":{"description":"The pipeline.","content":{"application/json":)"
-            R"({"schema":{"$ref":"#/components/schemas/PipelineObject"}}}}}})");
+            R"({"schema":{"$ref":"#/components/schemas/PipelineObject"}}}},)"
+            R"("404":{"$ref":"#/components/responses/NotFound"}}})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(agent_count_schema())),
             R"({"type":"object","description":"Agents that a published input or an Attachment )"
             R"(reaches.","properties":{"desired":{"type":"integer","format":"int32",)"

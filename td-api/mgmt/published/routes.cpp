@@ -59,7 +59,8 @@ http::Router published_routes(std::shared_ptr<state::AppState> state) {
       }));
 
   router.route(
-      "GET", "/api/v1/pipelines/{name}", get_pipeline_operation(), "spec", collect_pipeline_schemas,
+      "GET", "/api/v1/pipelines/{name}", get_pipeline_operation(), "spec",
+      collect_get_pipeline_schemas,
       common::handler_call<PathParam<"name">>(
           context, [](TenantAuth auth, PathParam<"name"> name) -> asio::awaitable<HandlerAnswer> {
             co_return co_await answer_from_published_state(

@@ -519,13 +519,14 @@ http::Operation write_operation() {
 }
 
 http::Operation disable_operation() {
-  return {
-      .id = "disableSecretVersion",
-      .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
-                     openapi::path_parameter("version", openapi::typed(openapi::Type::integer, "int32"))},
-      .responses = {
-          {"204", openapi::Response{.description = "Disabled; agents referencing it get a new "
-                                                   "render with the previous active version."}}}};
+  return {.id = "disableSecretVersion",
+          .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
+                         openapi::path_parameter("version",
+                                                 openapi::typed(openapi::Type::integer, "int32"))},
+          .responses = {
+              {"204", openapi::Response{.description = "Disabled; agents referencing it get a new "
+                                                       "render with the previous active version."}},
+              {"404", openapi::response_ref(openapi::not_found_response().first)}}};
 }
 
 http::Operation deliveries_operation() {

@@ -277,8 +277,12 @@ Operation spec_history_operation() {
               "Give either `path`, or `kind` and `name`. An object's history follows "
               "it across renames of its file.",
           .parameters = std::move(parameters),
-          .responses = {{"200", response_with("History entries.", "application/json",
-                                              schema_ref("SpecHistoryPage"))}}};
+          .responses = {
+              {"200", response_with("History entries.", "application/json",
+                                    schema_ref("SpecHistoryPage"))},
+              {"400", problem_response("`history.query`: neither `path` nor both `kind` and `name` "
+                                       "are given;\n`invalid_query`: the query string does not "
+                                       "read; `invalid_cursor`: the cursor does\nnot decode.")}}};
 }
 
 Operation get_spec_schema_operation() {
@@ -340,6 +344,8 @@ void collect_spec_history_page_schemas(NamedSchemas& out) {
   add_actor_ref_schemas(out);
   // The `kind` parameter's names.
   out.push_back(named_enum_schema<core::SpecKind>());
+  // The refusals' problem documents.
+  add_problem_schemas(out);
 }
 
 void collect_any_object_schema(NamedSchemas& out) {

@@ -258,6 +258,14 @@ Operation describe_get_test_evidence_operation() {
                                         "The item's index within the run.")},
                .responses = {{"200", whole}, {"206", part}}};
   op.responses.emplace("404", response_ref(not_found_response().first));
+  Response unchanged = bare_response("`If-None-Match` names the item's ETag.");
+  unchanged.headers.emplace("ETag", Header{typed(Type::string)});
+  op.responses.emplace("304", std::move(unchanged));
+  Response outside = bare_response(
+      "The `Range` lies outside the item; `Content-Range` gives its "
+      "length.");
+  outside.headers.emplace("Content-Range", Header{typed(Type::string)});
+  op.responses.emplace("416", std::move(outside));
   return op;
 }
 

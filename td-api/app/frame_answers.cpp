@@ -1,0 +1,202 @@
+#include "td-api/app/frame_answers.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "td-api/common/endpoint_access.hpp"
+#include "td-api/common/idempotency.hpp"
+#include "td-api/error.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
+
+namespace td::api::app {
+
+namespace {
+
+using namespace openapi;
+using common::AccessClass;
+
+// Operations of a tenant class whose handlers count nothing, or build no
+// tenant context at all.
+constexpr std::string_view UNCOUNTED[] = {
+    "logout",        "listSessionChoices", "chooseSession", "getMe",
+    "getMcpRequest", "approveMcpRequest",  "denyMcpRequest"};
+
+// Operations that authenticate themselves and still build the caller's
+// tenant context, counted.
+constexpr std::string_view SELF_AUTHENTICATING_TENANT[] = {"mcpMessage"};
+
+bool is_tenant_class(AccessClass access) {
+  return access != AccessClass::public_ && access != AccessClass::platform;
+}
+
+bool has_json_body(const Operation& op) {
+  if (!op.request_body) return false;
+  for (const auto& [type, content] : op.request_body->content)
+    if (type == "application/json" || type.ends_with("+json")) return true;
+  return false;
+}
+
+bool has_query(const Operation& op, std::string_view name = {}) {
+  return std::ranges::any_of(op.parameters, [&](const Parameter& p) {
+    return p.location == ParameterLocation::query && (name.empty() || p.name == name);
+  });
+}
+
+// A path parameter that is read as a value (a UUID, a number), which a
+// path segment can fail to be.
+bool has_typed_path_parameter(const Operation& op) {
+  return std::ranges::any_of(op.parameters, [](const Parameter& p) {
+    if (p.location != ParameterLocation::path) return false;
+    const auto* object = p.schema.object();
+    if (object == nullptr) return false;
+    return object->format.has_value() ||
+           std::ranges::find(object->types, Type::integer) != object->types.end();
+  });
+}
+
+void add_if_missing(Operation& op, std::string status, ResponseOrRef response) {
+  op.responses.try_emplace(std::move(status), std::move(response));
+}
+
+Response problem_answer(std::string text) {
+  return response_with(std::move(text), std::string(PROBLEM_CONTENT_TYPE), schema_ref("Problem"));
+}
+
+// The frame's problem answer under `status`: added when the operation
+// describes none; joined to the operation's own answer when that one has a
+// body of another kind (an OAuth error). An own problem answer stands.
+void add_problem_answer(Operation& op, const std::string& status, Response frame) {
+  auto [at, added] = op.responses.try_emplace(status, frame);
+  if (added) return;
+  auto* own = std::get_if<Response>(&at->second);
+  if (own == nullptr || own->content.find(PROBLEM_CONTENT_TYPE) != nullptr) return;
+  own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+  own->description += "\n" + frame.description;
+}
+
+Response with_retry_after(Response response) {
+  ObjectSchema seconds = typed(Type::integer, "int64");
+  seconds.minimum = 0;
+  response.headers["Retry-After"] = Header{std::move(seconds)};
+  return response;
+}
+
+// The 400 of the readers that a management request passes (the path, the
+// query string, the body, the chat header, the idempotency key).
+void add_bad_request(Operation& op, bool tenant, bool post) {
+  std::vector<std::string> reasons;
+  if (has_typed_path_parameter(op))
+    reasons.emplace_back("`invalid_request`: a path segment does not read as its parameter");
+  if (has_query(op)) reasons.emplace_back("`invalid_query`: the query string does not read");
+  if (has_query(op, "cursor")) reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
+  if (has_json_body(op))
+    reasons.emplace_back(
+        "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
+  if (tenant)
+    reasons.emplace_back(
+        "`assistant.invalid_chat`: `X-Assistant-Chat` names no chat of the caller");
+  if (post)
+    reasons.emplace_back("`idempotency_key`: `Idempotency-Key` is longer than 255 characters");
+  if (reasons.empty()) return;
+  std::string text = "The request does not read:";
+  for (const auto& reason : reasons) text += "\n" + reason + ";";
+  text.back() = '.';
+  add_problem_answer(op, "400", problem_answer(std::move(text)));
+}
+
+void add_server_failure(Operation& op) {
+  add_if_missing(op, "500",
+                 problem_answer("`internal`: the server could not complete the request; the "
+                                "failure is logged."));
+}
+
+bool takes_idempotency_key(const http::RouteInfo& route) {
+  return route.method == "POST" &&
+         std::ranges::find(common::IDEMPOTENCY_EXEMPT_PATHS, route.path) ==
+             std::end(common::IDEMPOTENCY_EXEMPT_PATHS);
+}
+
+}  // namespace
+
+bool charges_tenant_rate(std::string_view operation_id) {
+  if (std::ranges::find(SELF_AUTHENTICATING_TENANT, operation_id) !=
+      std::end(SELF_AUTHENTICATING_TENANT))
+    return true;
+  if (std::ranges::find(UNCOUNTED, operation_id) != std::end(UNCOUNTED)) return false;
+  const auto* rule = common::endpoint_access_table(operation_id);
+  return rule != nullptr && is_tenant_class(rule->access);
+}
+
+void describe_management_frame_answers(http::RouteInfo& route) {
+  Operation& op = route.operation;
+  const std::string id = op.id.value_or("");
+  const auto* rule = common::endpoint_access_table(id);
+  const bool credentialed = rule != nullptr && rule->access != AccessClass::public_;
+  const bool tenant = rule != nullptr && is_tenant_class(rule->access);
+  const bool post = takes_idempotency_key(route);
+  add_bad_request(op, tenant, post);
+  if (credentialed) {
+    add_if_missing(op, "401", response_ref(unauthorized_response().first));
+    add_if_missing(op, "403", response_ref(forbidden_response().first));
+  }
+  // A tenant that is being deleted is no longer found.
+  if (tenant) add_if_missing(op, "404", response_ref(not_found_response().first));
+  if (post)
+    add_if_missing(op, "409",
+                   problem_answer("`idempotency.in_progress`: a request with the same "
+                                  "`Idempotency-Key` is still running."));
+  if (op.request_body)
+    add_if_missing(op, "413",
+                   problem_answer("`too_large`: the body is larger than the operation takes."));
+  if (charges_tenant_rate(id)) {
+    constexpr std::string_view RATE =
+        "`tenant.limit_exceeded`: the tenant's request rate (`api_rate` requests a second on "
+        "this replica) is used up; `Retry-After` says when to try again.";
+    auto [at, added] =
+        op.responses.try_emplace("429", with_retry_after(problem_answer(std::string(RATE))));
+    // An operation's own 429 (too many live views) gains the rate's.
+    if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
+      own->description += "\n" + std::string(RATE);
+      own->headers.merge(with_retry_after({}).headers);
+    }
+  }
+  add_server_failure(op);
+  add_problem_schemas(route.schemas);
+}
+
+void describe_agent_frame_answers(http::RouteInfo& route) {
+  Operation& op = route.operation;
+  // The Fleet protocol's own error body stands for every refusal of its
+  // routes.
+  const bool fleet = std::ranges::find(op.tags, "agent-fleet") != op.tags.end();
+  const bool authenticated =
+      op.security &&
+      std::ranges::any_of(*op.security, [](const SecurityRequirement& r) { return !r.empty(); });
+  if (authenticated)
+    add_if_missing(
+        op, "401",
+        response_ref(fleet ? fleet_error_response().first : unauthorized_response().first));
+  if (op.request_body)
+    add_if_missing(op, "413",
+                   fleet ? ResponseOrRef(response_ref(fleet_error_response().first))
+                         : ResponseOrRef(problem_answer(
+                               "`invalid_body`: the body is larger than the route takes.")));
+  // The path reader refuses a segment that is not its parameter's type in
+  // plain text, as no layer of the agent listener rewrites it.
+  if (!fleet && has_typed_path_parameter(op)) {
+    constexpr std::string_view REFUSED =
+        "A path segment that does not read as its parameter is refused in plain text.";
+    auto [at, added] =
+        op.responses.try_emplace("400", Response{.description = std::string(REFUSED)});
+    if (auto* response = std::get_if<Response>(&at->second)) {
+      if (!added) response->description += "\n" + std::string(REFUSED);
+      response->content.set("text/plain", Content{typed(Type::string)});
+    }
+  }
+  if (!fleet) add_server_failure(op);
+  add_problem_schemas(route.schemas);
+}
+
+}  // namespace td::api::app
