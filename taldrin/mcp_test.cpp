@@ -326,6 +326,8 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
             "400 invalid_redirect_uri redirect_uris: 1 to 10 https URLs, or http to localhost"},
            {R"({"redirect_uris":["myapp://cb"]})",
             "400 invalid_redirect_uri redirect_uris: 1 to 10 https URLs, or http to localhost"},
+           {R"({"redirect_uris":["https://a.example/cb\r\nSet-Cookie: x=1"]})",
+            "400 invalid_redirect_uri redirect_uris: 1 to 10 https URLs, or http to localhost"},
            {R"({"redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":"None"})",
             "400 invalid_client_metadata token_endpoint_auth_method: one of none, "
             "client_secret_post, client_secret_basic"},

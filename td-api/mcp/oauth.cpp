@@ -51,6 +51,18 @@ struct OAuthService {
 };
 using Service = std::shared_ptr<OAuthService>;
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, in UTF-8 0xC2
+// then 0x80 to 0x9F).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
 store::Bytes digest_bytes(std::string_view text) {
   const auto digest = core::sha256(text);
   return store::Bytes(digest.begin(), digest.end());
@@ -1001,7 +1013,7 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
 }
 
 bool allowed_redirect_uri(std::string_view uri) {
-  if (uri.size() > 2000) return false;
+  if (uri.size() > 2000 || has_control_character(uri)) return false;
   auto url = parse_web_url(uri);
   if (!url || url->fragment) return false;
   if (url->scheme == "https") return !url->host.empty();

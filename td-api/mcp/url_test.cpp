@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "td-api/mcp/oauth.hpp"
+#include "td-core/text.hpp"
 
 namespace td::api::mcp {
 namespace {
@@ -112,6 +113,13 @@ TEST(OAuthRules, RedirectUrisPkceResourcesAndBasicCredentials) {
                                 "http://127.0.0.2/cb", "ftp://a.example/",
                                 "https://a.example/" + std::string(1983, 'x')})
     EXPECT_FALSE(allowed_redirect_uri(uri)) << uri;
+  // A control character anywhere, as a header line of its own or hidden.
+  for (const std::string& uri :
+       std::vector<std::string>{"https://a.example/cb\r\nSet-Cookie: x=1", "https://a.example/cb\n",
+                                "https://a.example/\rcb", "http://localhost:3000/cb?x=\t1",
+                                std::string("https://a.example/cb\0", 21), "https://a.example/\x7f",
+                                "https://a.example/\xc2\x85" "cb"})
+    EXPECT_FALSE(allowed_redirect_uri(uri)) << core::debug_quote(uri);
   EXPECT_TRUE(allowed_redirect_uri("https://a.example/" + std::string(1982, 'x')));
 
   // The example of RFC 7636, appendix B.
