@@ -11,6 +11,7 @@
 
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/text.hpp"
 #include "testing/api_app.hpp"
 #include "testing/bundle_builder.hpp"
 #include "testing/server_process.hpp"
@@ -172,10 +173,21 @@ TEST_F(ToolsServed, ModulesOfImportedAndUploadedBundlesAnswerTheTools) {
   EXPECT_EQ(result.at("event").at("program").as_string(), ".a = 1");
   EXPECT_EQ(result.at("event").at("default_time").as_string(), "2026-01-01T00:00:00Z");
 
+  // A program that runs past the time limit is the caller's to mend: the
+  // tool's own refusal, and nothing logged as an error.
   auto loops = session.ask("POST", "/api/v1/tools/vector/vrl",
                            R"({"vector_version":"0.41.2","program":"","events":[]})");
-  EXPECT_EQ(loops.status, 500) << loops.body;
+  EXPECT_EQ(loops.status, 422) << loops.body;
+  EXPECT_EQ(loops.body.find("internal"), std::string::npos) << loops.body;
+  const auto refusal = json::parse(loops.body);
+  EXPECT_EQ(refusal.at("code").as_string(), "vrl.rejected");
+  EXPECT_EQ(refusal.at("detail").as_string(), "the module ran longer than 5s");
   EXPECT_TRUE(server_->wait_for("the module ran longer than 5s")) << server_->output();
+  for (const auto line : core::text_lines(server_->output())) {
+    if (line.find("the module ran longer") != std::string_view::npos) {
+      EXPECT_EQ(line.find("ERROR"), std::string_view::npos) << line;
+    }
+  }
   auto older = session.ask("POST", "/api/v1/tools/vector/vrl",
                            R"({"vector_version":"0.30.0","program":"","events":[]})");
   EXPECT_EQ(older.status, 404) << older.body;

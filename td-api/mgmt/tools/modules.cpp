@@ -13,6 +13,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-core/encoding.hpp"
 #include "td-render/reconcile/flags.hpp"
+#include "td-core/log.hpp"
 #include "td-store/catalog.hpp"
 
 namespace td::api::mgmt::tools {
@@ -97,6 +98,13 @@ ApiError run_failure_answer(const wasm::WasmError& error, std::string_view rejec
   using K = wasm::WasmErrorKind;
   if (error.kind == K::InvalidRequest || error.kind == K::Rejected)
     return make_api_error(422, rejected_code, error.message);
+  if (error.kind == K::Timeout) {
+    // The caller's program (or samples) kept the module running: theirs
+    // to mend, nothing wrong with the server.
+    static const log::Logger logger("td_api::tools");
+    logger.info("module run stopped at its time limit", {{"error", error.text()}});
+    return make_api_error_with_detail(422, rejected_code, error.text());
+  }
   return make_internal_error(error.text());
 }
 

@@ -58,8 +58,9 @@ boost::asio::awaitable<td::Result<Permits::Permit, ApiError>> take_run_permit(Pe
                                                                               std::chrono::steady_clock::duration wait = PERMIT_WAIT);
 
 // A failed run as the answer: the request's or the module's refusal is
-// 422 with `rejected_code` and the bare message; anything else is logged
-// and 500.
+// 422 with `rejected_code` and the bare message, and so is a run past its
+// time limit ("the module ran longer than 5s", logged at INFO); anything
+// else is logged as an error and 500.
 ApiError run_failure_answer(const wasm::WasmError& error, std::string_view rejected_code);
 
 }  // namespace td::api::mgmt::tools
