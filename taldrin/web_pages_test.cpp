@@ -25,6 +25,7 @@
 #include "td-core/hash.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/api_app.hpp"
+#include "testing/fake_http.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -83,7 +84,9 @@ class Browser {
     // Chromium's own sandbox cannot start as root.
     if (::geteuid() == 0) args.emplace_back("--no-sandbox");
     json::object options{{"binary", chromium->string()}, {"args", std::move(args)}};
-    json::object capabilities{{"browserName", "chrome"}, {"goog:chromeOptions", std::move(options)}};
+    json::object capabilities{{"browserName", "chrome"},
+                              {"goog:chromeOptions", std::move(options)},
+                              {"goog:loggingPrefs", {{"browser", "ALL"}}}};
     auto session =
         call("POST", "/session", json::object{{"capabilities", {{"alwaysMatch", capabilities}}}});
     if (!session.is_object() || !session.as_object().contains("sessionId")) {
@@ -146,6 +149,31 @@ class Browser {
                 json::object{{"script", std::string(body)}, {"args", json::array{}}});
   }
 
+  // The value a script run in the page passes to its callback (the last
+  // argument).
+  json::value async_script(std::string_view body) {
+    return call("POST", path("/execute/async"),
+                json::object{{"script", std::string(body)}, {"args", json::array{}}});
+  }
+
+  // Commands go to the frame `css` matches, or back to the page.
+  void enter_frame(std::string_view css) {
+    const std::string element = find(css);
+    if (element.empty()) return;
+    call("POST", path("/frame"),
+         json::object{{"id", json::object{{std::string(ELEMENT), element}}}});
+  }
+  void leave_frames() { call("POST", path("/frame"), json::object{{"id", nullptr}}); }
+
+  // What the pages told the console since the last call, one line each.
+  std::string console() {
+    auto entries = call("POST", path("/se/log"), json::object{{"type", "browser"}});
+    std::string out;
+    if (const auto* list = entries.if_array())
+      for (const auto& entry : *list) out += value_text(entry.at("message")) + "\n";
+    return out;
+  }
+
  private:
   std::string path(std::string_view tail) const { return "/session/" + session_ + std::string(tail); }
 
@@ -189,6 +217,11 @@ class WebPages : public ClientProgramTest {
     ASSERT_TRUE(browser_->ok());
   }
   void TearDown() override {
+    // The pages keep to their content policy: the browser refused nothing.
+    if (browser_ && browser_->ok()) {
+      const std::string console = browser_->console();
+      EXPECT_EQ(console.find("Content Security Policy"), std::string::npos) << console;
+    }
     browser_.reset();
     ClientProgramTest::TearDown();
   }
@@ -259,6 +292,45 @@ TEST_F(WebPages, AdministratorSignsInMakesATokenThatTaldctlSignsInWith) {
   b.go(page("/"));
   b.find("#login:not([hidden]) #password-form:not([hidden])");
   EXPECT_EQ(b.url(), page("/login"));
+}
+
+// Another site's page cannot show these pages in a frame (clickjacking):
+// the browser refuses each one, where the same page loads on its own.
+TEST_F(WebPages, NoPageIsShownInAnotherSitesFrame) {
+  Browser& b = *browser_;
+  // Another origin: a page that frames the one its query names.
+  FakeHttpServer other_site;
+  other_site.set_handler([&](const SeenRequest& request) {
+    const std::string framed = page(request.target.substr(request.target.find('?') + 1));
+    return Answer{200,
+                  R"(<iframe id="framed" onload="this.dataset.loaded = 1" src=")" + framed +
+                      R"("></iframe>)",
+                  {{"Content-Type", "text/html"}}};
+  });
+  for (std::string_view path : {"/login", "/verify-email", "/", "/connect?request=x"}) {
+    SCOPED_TRACE(path);
+    b.go(page(path));
+    b.find("main section:not([hidden])");
+    b.go(other_site.url("/frame?" + std::string(path)));
+    EXPECT_EQ(b.async_script("const done = arguments[arguments.length - 1];"
+                             "const frame = document.getElementById('framed');"
+                             "const look = () => frame.dataset.loaded ? done(true)"
+                             "                                        : setTimeout(look, 20);"
+                             "look();"),
+              true);
+    b.enter_frame("#framed");
+    EXPECT_EQ(b.script("return document.querySelector('main') === null"), true);
+    b.leave_frames();
+  }
+  // What the browser said of it: the pages' own policy refused the frames.
+  const std::string console = b.console();
+  EXPECT_NE(console.find("violates the following Content Security Policy directive: "
+                         "\"frame-ancestors 'none'\""),
+            std::string::npos)
+      << console;
+  // The browser goes before the other site, which it may still hold a
+  // connection to.
+  browser_.reset();
 }
 
 TEST_F(WebPages, RefusedSignInsReadAsSentences) {

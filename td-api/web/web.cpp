@@ -115,6 +115,8 @@ const WebFile* find_web_file(std::string_view path) {
 
 http::Response serve_web_file(const WebFile& file, const http::Request& request) {
   http::Response response;
+  response.headers.add("content-security-policy", std::string(CONTENT_SECURITY_POLICY));
+  response.headers.add("x-frame-options", std::string(FRAME_OPTIONS));
   response.headers.add("etag", "\"" + std::string(file.sha256) + "\"");
   response.headers.add("cache-control", std::string(file.content_type.starts_with("text/html")
                                                         ? HTML_CACHE_CONTROL

@@ -28,12 +28,20 @@ std::span<const WebFile> web_files();
 const WebFile* find_web_file(std::string_view path);
 
 inline constexpr std::string_view HTML_CACHE_CONTROL = "no-cache";
+// Every web file goes with these: no page is shown inside another site's
+// frame, and a page runs only this server's own scripts and styles, talks
+// only to it and submits forms only to it.
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+inline constexpr std::string_view FRAME_OPTIONS = "DENY";
 inline constexpr std::string_view ASSET_CACHE_CONTROL =
     "max-age=604800, stale-while-revalidate=86400";
 
 // The file's answer to `request`: 304 when If-None-Match names its entity
 // tag, else 200 with the content in the coding the client
-// accepts (brotli, then gzip, else plain).
+// accepts (brotli, then gzip, else plain). Both carry the framing and
+// content policies above.
 http::Response serve_web_file(const WebFile& file, const http::Request& request);
 
 // A router with only a fallback: it answers every request given to it.

@@ -151,6 +151,10 @@ TEST(WebRouter, AnswersEachKindOfPathByItsRule) {
       EXPECT_EQ(header(r, "content-type"), "text/html; charset=utf-8");
       EXPECT_EQ(header(r, "cache-control"), "no-cache");
       EXPECT_EQ(header(r, "etag"), "\"" + std::string(index().sha256) + "\"");
+      // No page may be framed by another site.
+      EXPECT_EQ(header(r, "x-frame-options"), "DENY");
+      EXPECT_NE(header(r, "content-security-policy").find("frame-ancestors 'none'"),
+                std::string::npos);
     } else if (c.kind == "asset") {
       EXPECT_EQ(r.body, "UI asset not found");
       EXPECT_EQ(header(r, "cache-control"), "no-store");
