@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checked.error().detail->find(auth->password) != std::string::npos)
       td::fuzz::property_failed("a refusal of the opening quotes its password");
   } else {
-    (void)common::invalid_body_error(open.error(), common::secret_fields_of<OpenBody>());
+    (void)common::invalid_body_error_for<OpenBody>(open.error());
   }
   (void)td::core::from_json<DoBody>(*value, common::REQUEST_READING);
   if (auto trial = td::core::from_json<TryBody>(*value, common::REQUEST_READING); trial)

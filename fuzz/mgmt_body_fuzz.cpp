@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)td::core::from_json<ReviewBody>(*value);
   auto login = td::core::from_json<LocalLogin>(*value);
   if (!login) {
-    auto refusal = common::invalid_body_error(login.error(), common::secret_fields_of<LocalLogin>());
+    auto refusal = common::invalid_body_error_for<LocalLogin>(login.error());
     const auto* object = value->if_object();
     const auto* given = object ? object->if_contains("password") : nullptr;
     const auto& segments = login.error().path.segments;

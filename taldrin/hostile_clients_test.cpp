@@ -14,6 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -299,6 +304,152 @@ TEST_F(HostileClients, SecretsGivenWithTheWrongTypeAreNotQuoted) {
     auto reply = admin.ask(method, path, body);
     EXPECT_EQ(reply.status, 400) << path << ": " << reply.body;
     EXPECT_EQ(reply.body.find(number), std::string::npos) << path << ": " << reply.body;
+  }
+}
+
+// Every field of a request body whose name says it may hold a secret, as
+// the API document lists them, is either one of the cases here or named as
+// holding none; and no refusal of a case quotes the value given, whatever
+// its type.
+TEST_F(HostileClients, NoRefusalOfARecordHoldingASecretQuotesTheValue) {
+  const std::regex secret_name("secret|token|password|key|credential", std::regex::icase);
+  std::set<std::string> found;
+  {
+    std::ifstream in(std::string(TD_SOURCE_DIR) + "/docs/openapi.yaml");
+    const auto document = boost::json::parse(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    const auto& schemas = document.at("components").at("schemas").as_object();
+    // The schemas a request body names, and those they name in turn.
+    std::vector<std::string> todo;
+    std::function<void(const boost::json::value&)> refs = [&](const boost::json::value& v) {
+      if (const auto* o = v.if_object()) {
+        for (const auto& [key, member] : *o) {
+          if (key == "$ref" && member.is_string()) {
+            const std::string_view ref = member.get_string();
+            todo.emplace_back(ref.substr(ref.rfind('/') + 1));
+          } else {
+            refs(member);
+          }
+        }
+      } else if (const auto* a = v.if_array()) {
+        for (const auto& item : *a) refs(item);
+      }
+    };
+    for (const auto& [path, item] : document.at("paths").as_object())
+      for (const auto& [method, operation] : item.as_object())
+        if (const auto* o = operation.if_object(); o && o->contains("requestBody"))
+          refs(o->at("requestBody"));
+    std::set<std::string> seen;
+    while (!todo.empty()) {
+      const std::string name = todo.back();
+      todo.pop_back();
+      const auto* schema = schemas.if_contains(name);
+      if (schema == nullptr || !seen.insert(name).second) continue;
+      refs(*schema);
+      if (const auto* properties = schema->as_object().if_contains("properties"))
+        for (const auto& [property, _] : properties->as_object())
+          if (std::regex_search(std::string(property), secret_name))
+            found.insert(name + "." + std::string(property));
+    }
+  }
+  // Named so, but no secret.
+  const std::set<std::string> no_secret{
+      "ChatRowWrite.key",          "ConnectionCreate.label_keys",
+      "ConnectionUpdate.label_keys", "ExploreOpenRequest.secrets",  // names of secrets
+      "InputRecord.key",           "LlmProviderWrite.api_key_set",
+      "ModelApi.max_output_tokens", "OAuthClientRegistration.token_endpoint_auth_method",
+      "SelectorRequirement.key",   "StartSuiteRunRequest.idempotency_key",
+      "TelegrafEnrollRequest.tls_key"};  // a path on the host
+
+  AdminSession admin(management_);
+  ASSERT_TRUE(admin.ok());
+  const auto made = [&](std::string_view path, std::string_view body) {
+    auto reply = admin.ask("POST", path, std::string(body));
+    EXPECT_EQ(reply.status, 201) << path << ": " << reply.body;
+    return reply.status == 201 ? std::string(boost::json::parse(reply.body).at("id").as_string())
+                               : std::string("none");
+  };
+  const std::string sink =
+      made("/api/v1/audit/sinks",
+           R"({"kind":"webhook","config":{"url":"https://198.51.100.8/"},"credential":"c"})");
+  const std::string connection =
+      made("/api/v1/connections", R"({"name":"inv","kind":"inventory","credential":"c"})");
+
+  constexpr std::string_view number = "556677889900";
+  struct Case {
+    std::string field;  // schema.property
+    std::string method, path;
+    std::string body;   // @ where the value goes
+    bool form = false;  // application/x-www-form-urlencoded
+    std::uint16_t port = 0;  // 0: the management listener
+  };
+  const std::vector<Case> cases{
+      {"AuditSinkCreate.credential", "POST", "/api/v1/audit/sinks",
+       R"({"kind":"webhook","config":{"url":"https://198.51.100.8/"},"credential":@})"},
+      {"AuditSinkUpdate.credential", "PATCH", "/api/v1/audit/sinks/" + sink, R"({"credential":@})"},
+      {"ConnectionCreate.credential", "POST", "/api/v1/connections",
+       R"({"name":"inv2","kind":"inventory","credential":@})"},
+      {"ConnectionUpdate.credential", "PATCH", "/api/v1/connections/" + connection,
+       R"({"credential":@})"},
+      {"DiscoverRequest.credential", "POST", "/api/v1/connections/grafana-cloud/discover",
+       R"({"credential":@})"},
+      {"FleetEnrollRequest.replace_token", "POST", "/api/fleet/agents/enroll",
+       R"({"type":"PERMANENT","replace_token":@})", false, agent_},
+      {"LlmProviderWrite.api_key", "PUT", "/api/v1/assistant/providers",
+       R"({"items":[{"name":"p","kind":"openai-compatible","base_url":"https://198.51.100.9/v1",)"
+       R"("api_key":@,"models":[]}]})"},
+      {"LocalLogin.password", "POST", "/api/v1/auth/local/login",
+       R"({"username":"root","password":@})"},
+      // Another name: the refusals above count against the throttle.
+      {"LocalLogin.password", "POST", "/api/v1/auth/directory/login",
+       R"({"username":"someone","password":@})"},
+      {"OAuthRevocation.token", "POST", "/oauth/revoke", "token=@", true},
+      {"OAuthRevocation.client_secret", "POST", "/oauth/revoke",
+       "token=x&client_id=00000000-0000-7000-8000-000000000000&client_secret=@", true},
+      {"OAuthTokenRequest.refresh_token", "POST", "/oauth/token",
+       "grant_type=refresh_token&client_id=00000000-0000-7000-8000-000000000000&refresh_token=@",
+       true},
+      {"OAuthTokenRequest.client_secret", "POST", "/oauth/token",
+       "grant_type=refresh_token&client_id=00000000-0000-7000-8000-000000000000&refresh_token=x&"
+       "client_secret=@",
+       true},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) covered.insert(c.field);
+  for (const auto& field : found)
+    EXPECT_TRUE(covered.contains(field) || no_secret.contains(field))
+        << field << " may hold a secret: add a case for it, or name it as holding none";
+
+  // The value as each type a reader may refuse, and as text with what
+  // text may not hold.
+  const std::vector<std::string> json_forms{
+      std::string(number), "-" + std::string(number), std::string(number) + ".5",
+      "[" + std::string(number) + "]", R"({"k":)" + std::string(number) + "}",
+      "\"" + std::string(number) + R"(\u0000")"};
+  const std::vector<std::string> form_forms{std::string(number), std::string(number) + "%00",
+                                            std::string(number) + "%ZZ"};
+  for (const auto& c : cases) {
+    for (const auto& value : c.form ? form_forms : json_forms) {
+      SCOPED_TRACE(c.method + " " + c.path + " " + value);
+      std::string body = c.body;
+      body.replace(body.find('@'), 1, value);
+      const auto port = c.port != 0 ? c.port : management_;
+      auto reply = http_fetch(
+          fmt::format("http://127.0.0.1:{}{}", port, c.path),
+          {.method = c.method,
+           .headers = {admin.who().cookie, admin.who().csrf,
+                       c.form ? "Content-Type: application/x-www-form-urlencoded"
+                              : "Content-Type: application/json"},
+           .body = body});
+      // The number itself reaches the record's reader.
+      if (value == number && !c.form) {
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_NE(reply.body.find("invalid type"), std::string::npos) << reply.body;
+      }
+      EXPECT_GE(reply.status, 400) << reply.body;
+      EXPECT_LT(reply.status, 500) << reply.body;
+      EXPECT_EQ(reply.body.find(number), std::string::npos) << reply.body;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Agent request bodies: undoing a gzip content coding and reading JSON
 // records, with one answer for every way a body can be unusable: code
-// "invalid_body" and the reader's error text as detail.
+// "invalid_body" and the reader's error text as detail (without the values
+// it quotes under a record's SECRET_FIELDS, td-api/common/extract.hpp).
 
 #include <cstddef>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/common/extract.hpp"
 #include "td-api/error.hpp"
 #include "td-api/http/message.hpp"
 #include "td-core/api/agent_wire.hpp"
@@ -130,9 +132,14 @@ td::Result<T, ApiError> parse_agent_json_body(const http::Headers& headers, std:
   constexpr bool positioned = positioned_refusals<T>;
   auto record =
       core::from_json<T>(json->value, core::ReadOptions{.unknown_key_in_path = positioned});
-  if (!record)
-    return std::unexpected(invalid_agent_body(
-        400, body_detail::record_refusal(json->text, record.error(), positioned)));
+  if (!record) {
+    core::ReadError error = std::move(record.error());
+    // A refusal of a secret field never quotes what it was given.
+    if (common::under_secret_field<T>(error.path))
+      error.message = common::without_quoted_values(error.message);
+    return std::unexpected(
+        invalid_agent_body(400, body_detail::record_refusal(json->text, error, positioned)));
+  }
   return std::move(*record);
 }
 

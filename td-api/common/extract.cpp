@@ -31,24 +31,6 @@ bool find_nul(const boost::json::value& value, core::Path& path) {
   return false;
 }
 
-// The message without the values it quotes: "`...`" and "\"...\"" pieces
-// (with the blank before them) are left out.
-std::string without_quoted_values(std::string_view message) {
-  std::string out;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (c == '`' || c == '"') {
-      std::size_t j = i + 1;
-      while (j < message.size() && message[j] != c) j += (c == '"' && message[j] == '\\') ? 2 : 1;
-      if (!out.empty() && out.back() == ' ') out.pop_back();
-      i = j;
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
@@ -69,13 +51,23 @@ td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view b
   return std::move(*value);
 }
 
-ApiError invalid_body_error(const core::ReadError& error,
-                            std::span<const std::string_view> secret_fields) {
-  const auto& segments = error.path.segments;
-  bool secret = false;
-  if (!segments.empty() && segments.front().kind == core::PathSegment::Kind::key) {
-    for (auto name : secret_fields) secret = secret || segments.front().key == name;
+std::string without_quoted_values(std::string_view message) {
+  std::string out;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '`' || c == '"') {
+      std::size_t j = i + 1;
+      while (j < message.size() && message[j] != c) j += (c == '"' && message[j] == '\\') ? 2 : 1;
+      if (!out.empty() && out.back() == ' ') out.pop_back();
+      i = j;
+      continue;
+    }
+    out += c;
   }
+  return out;
+}
+
+ApiError invalid_body_error(const core::ReadError& error, bool secret) {
   if (!secret) return make_api_error_with_detail(400, "invalid_body", error.detail());
   core::ReadError quiet{without_quoted_values(error.message), error.path};
   return make_api_error_with_detail(400, "invalid_body", quiet.detail());

@@ -19,13 +19,15 @@
 // holds one is refused the same way, 400 invalid_query). A record that
 // names its secret fields (`static constexpr std::string_view
 // SECRET_FIELDS[]`) has no refusal at or under one of them quote the value
-// given.
+// given, wherever the record sits in the body.
 // An empty body reads as {}. No header is consulted: the content type,
 // declared length and encoding play no part. (RawBody below hands a body
 // over as it came, with its content type, for routes that take several
 // forms; the listener's body limit is its only limit.)
 
 #include <array>
+#include <type_traits>
+#include <variant>
 #include <cstddef>
 #include <span>
 #include <cstdint>
@@ -62,21 +64,90 @@ using api::REQUEST_READING;
 
 inline constexpr std::string_view NUL_MESSAGE = "invalid value: text with a NUL character (U+0000)";
 
-// A refusal at or under one of `secret_fields` (top-level keys) loses the
-// values its message quotes.
-ApiError invalid_body_error(const core::ReadError& error,
-                            std::span<const std::string_view> secret_fields = {});
+// The message without the values it quotes: "`...`" and "\"...\"" pieces
+// (with the blank before them) are left out.
+std::string without_quoted_values(std::string_view message);
+
+// The refusal of a body; `secret`: it lies at or under a secret field, and
+// loses the values its message quotes.
+ApiError invalid_body_error(const core::ReadError& error, bool secret = false);
 ApiError invalid_query_params_error(const core::ReadError& error);
 
 // The first query key or value with a NUL character, as a refusal at its key.
 std::optional<core::ReadError> query_nul(std::string_view query);
 
+namespace secret_detail {
+
 template <class T>
-constexpr std::span<const std::string_view> secret_fields_of() {
-  if constexpr (requires { T::SECRET_FIELDS; })
-    return std::span<const std::string_view>(T::SECRET_FIELDS);
-  else
-    return {};
+bool names_secret(std::string_view key) {
+  if constexpr (requires { T::SECRET_FIELDS; }) {
+    for (std::string_view name : T::SECRET_FIELDS)
+      if (name == key) return true;
+  }
+  return false;
+}
+
+template <class T>
+bool under_secret(const core::Path& path, std::size_t at);
+
+// A record's field by key, or by position in its array form.
+template <core::Record T>
+bool under_secret_field_of(const core::Path& path, std::size_t at) {
+  namespace rd = core::record_detail;
+  static constexpr auto description = T::describe();
+  constexpr std::size_t n = decltype(description)::size;
+  const auto& segment = path.segments[at];
+  std::size_t i = n;
+  if (segment.kind == core::PathSegment::Kind::key)
+    i = rd::find_name(description.names, segment.key);
+  if (segment.kind == core::PathSegment::Kind::index && segment.index < n) i = segment.index;
+  if (i == n) return false;
+  return names_secret<T>(description.names[i]) ||
+         rd::with_field(description, i, [&](const auto& field) {
+           using Member = typename std::decay_t<decltype(field)>::Member;
+           return under_secret<Member>(path, at + 1);
+         });
+}
+
+template <class T>
+bool under_secret(const core::Path& path, std::size_t at) {
+  using namespace core::record_detail;
+  if (at >= path.segments.size()) return false;
+  const auto kind = path.segments[at].kind;
+  if constexpr (core::Record<T>) {
+    return under_secret_field_of<T>(path, at);
+  } else if constexpr (is_optional<T>::value) {
+    return under_secret<typename T::value_type>(path, at);
+  } else if constexpr (is_tristate<T>::value) {
+    return under_secret<typename decltype(T::value)::value_type>(path, at);
+  } else if constexpr (is_vector<T>::value) {
+    return kind == core::PathSegment::Kind::index &&
+           under_secret<typename T::value_type>(path, at + 1);
+  } else if constexpr (is_string_map<T>::value) {
+    return kind == core::PathSegment::Kind::key &&
+           under_secret<typename T::mapped_type>(path, at + 1);
+  } else if constexpr (is_variant<T>::value) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (under_secret<std::variant_alternative_t<I, T>>(path, at) || ...);
+    }(std::make_index_sequence<std::variant_size_v<T>>{});
+  } else {
+    return false;
+  }
+}
+
+}  // namespace secret_detail
+
+// Whether a refusal at `path` of a body read as T lies at or under a field
+// that a record on the way names among its SECRET_FIELDS.
+template <class T>
+bool under_secret_field(const core::Path& path) {
+  return secret_detail::under_secret<T>(path, 0);
+}
+
+// The refusal of a body read as T.
+template <class T>
+ApiError invalid_body_error_for(const core::ReadError& error) {
+  return invalid_body_error(error, under_secret_field<T>(error.path));
 }
 
 template <core::Record T>
@@ -85,7 +156,7 @@ td::Result<T, ApiError> extract_json_body(const http::Request& request,
   auto value = read_json_body_value(request.body, key_limit);
   if (!value) return std::unexpected(std::move(value.error()));
   auto record = core::from_json<T>(*value, REQUEST_READING);
-  if (!record) return std::unexpected(invalid_body_error(record.error(), secret_fields_of<T>()));
+  if (!record) return std::unexpected(invalid_body_error_for<T>(record.error()));
   return std::move(*record);
 }
 

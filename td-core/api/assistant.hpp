@@ -76,6 +76,7 @@ struct ProviderIn {
   std::optional<bool> api_key_set;
   std::vector<ModelApi> models;
   std::optional<bool> enabled;
+  static constexpr std::string_view SECRET_FIELDS[] = {"api_key"};
   static constexpr auto describe() {
     return record<ProviderIn>(
         "ProviderIn", {.strict = true}, field("name", &ProviderIn::name),

@@ -134,6 +134,7 @@ struct FleetEnrollRequest {
   std::optional<std::string> id;
   std::optional<std::string> replace_token;
   std::optional<EnrollMetadata> metadata;
+  static constexpr std::string_view SECRET_FIELDS[] = {"replace_token"};
 
   static constexpr auto describe() {
     using R = FleetEnrollRequest;

@@ -206,7 +206,7 @@ struct SecretBody {
     wipe_strings(*parsed);
     if (!record)
       return std::unexpected(
-          common::invalid_body_error(record.error(), common::secret_fields_of<WriteValue>()));
+          common::invalid_body_error_for<WriteValue>(record.error()));
     return SecretBody{std::move(*record)};
   }
 };
