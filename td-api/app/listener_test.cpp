@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -135,6 +138,26 @@ class RawClient {
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+  }
+  // Whatever arrives within `limit` or until the server closes; `closed`
+  // says which.
+  std::string read_for(std::chrono::milliseconds limit, bool& closed) {
+    std::string out;
+    closed = false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
   }
   int fd() const { return fd_; }
   void close() {
@@ -733,6 +756,67 @@ TEST(Listener, StreamedBodiesArriveAsProducedAndEndWithTheirClient) {
     EXPECT_EQ(probe->stream_dropped.get_future().wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
   }
+}
+
+// Until `done` holds, looked at every few milliseconds; false when
+// `limit` passes first.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The places for bodies read before their caller is known are shared out
+// by client address, the PROXY source where the peer is a trusted proxy:
+// one address whose body keeps up holds its share (one of eight places),
+// its next body is refused although places are free, and another
+// address's body finds its place.
+TEST(Listener, BodyPlacesAreSharedOutByTheProxySourceAddress) {
+  auto places = BodyPlaces::create(8);
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options = plain();
+  options.trusted_proxies = {*IpNetwork::parse("127.0.0.0/8")};
+  options.body_policy = [places](std::string_view, std::string_view) {
+    return admit_counted(places, std::size_t{64} << 20);
+  };
+  TestServer server(options, test_router(probe));
+  const auto head = [](std::size_t length) {
+    return "POST /echo/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // The first body from 198.51.100.7 keeps up for as long as the test runs.
+  RawClient steady(server.port());
+  steady.send(proxy_v2_ipv4({198, 51, 100, 7}, 1000) + head(std::size_t{64} << 20));
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    const std::string chunk(16 << 10, 'x');
+    while (!stop) {
+      steady.send(chunk);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return places->in_use() == 1; }));
+
+  RawClient second(server.port());
+  second.send(proxy_v2_ipv4({198, 51, 100, 7}, 1001) + head(std::size_t{64} << 20) +
+              std::string(80 << 10, 'x'));
+  bool closed = false;
+  const std::string refused = second.read_for(std::chrono::seconds(10), closed);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+
+  RawClient other(server.port());
+  other.send(proxy_v2_ipv4({203, 0, 113, 9}, 1002) + head(80 << 10) + std::string(70 << 10, 'y'));
+  EXPECT_TRUE(wait_until([&] { return places->in_use() == 2; }));
+  other.send(std::string(10 << 10, 'y'));
+  const std::string read = other.read_for(std::chrono::seconds(10), closed);
+  EXPECT_TRUE(read.starts_with("HTTP/1.1 200")) << read;
+  EXPECT_TRUE(read.ends_with("got 81920")) << read;
+  stop = true;
+  pump.join();
 }
 
 TEST(Shutdown, ConnectionsClosingOnOtherThreadsNeverCountAsOwnersOfTheHandle) {

@@ -160,6 +160,8 @@ struct ConnectionState {
   std::chrono::steady_clock::time_point body_since;
   std::size_t body_received = 0;
   bool body_refused = false;
+  // Whose bodies take places: the peer (the PROXY source when trusted).
+  IpAddress client;
 };
 
 void expire(ConnectionState& state) {
@@ -267,7 +269,7 @@ void place_body(const std::shared_ptr<ConnectionState>& state) {
   auto places = std::move(state->body_places);
   state->body_places = nullptr;
   if (!places || state->body_hold) return;
-  auto hold = places->take(state->body_since, state->body_received);
+  auto hold = places->take(state->client, state->body_since, state->body_received);
   if (!hold) {
     state->body_refused = true;
     expire(*state);
@@ -530,6 +532,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
   } end_watch{*state};
   using Clock = std::chrono::steady_clock;
   const ConnectionLimits& limits = ctx.limits;
+  state->client = info.peer.ip;
   state->on_expire = cancel_reads_of(socket);
   // A request whose time ran out (or whose body lost its place) is
   // answered 408 and the connection closed.
@@ -849,7 +852,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto places = std::move(s->body_places);
     s->body_places = nullptr;
     if (!places || s->body_hold) return;
-    s->body_hold = places->take(s->head_done, s->received);
+    s->body_hold = places->take(info_.peer.ip, s->head_done, s->received);
     if (!s->body_hold) {
       s->refused = 503;
       s->request.body.clear();
