@@ -995,6 +995,68 @@ TEST(Listener, AnHttp2ConnectionHoldsNoMoreUnsentAnswerBytesThanItsBound) {
   EXPECT_EQ(resets.count(13), 0u);
 }
 
+// Frames that carry nothing draw on one allowance per connection: empty
+// DATA frames, DATA frames of padding alone, and resets with them. Past it
+// the connection ends with GOAWAY ENHANCE_YOUR_CALM; below it a request
+// is answered.
+TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
+  const auto repeat = [](const std::string& bytes, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += bytes;
+    return out;
+  };
+  std::string resets;
+  for (std::uint32_t id = 1; id <= 1199; id += 2)
+    resets += h2::request(id, "POST", "/echo/x", false) +
+              h2::frame(h2::RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool flood;
+  };
+  const std::string open = h2::request(1, "POST", "/echo/x", false);
+  const std::vector<Case> cases{
+      {"empty DATA", open + repeat(h2::frame(h2::DATA, 0, 1), 1100), true},
+      {"padding alone",
+       open + repeat(h2::frame(h2::DATA, h2::PADDED, 1, std::string("\x04\0\0\0\0", 5)), 1100),
+       true},
+      {"resets and empty DATA",
+       resets + h2::request(1201, "POST", "/echo/x", false) +
+           repeat(h2::frame(h2::DATA, 0, 1201), 600),
+       true},
+      {"below the allowance",
+       open + repeat(h2::frame(h2::DATA, 0, 1), 900) + h2::frame(h2::DATA, h2::END_STREAM, 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    RawClient client(server.port());
+    client.send(h2::preface(65535) + c.bytes);
+    bool closed = false;
+    std::string bytes;
+    std::optional<std::uint32_t> goaway;
+    bool answered = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && !goaway && !answered && std::chrono::steady_clock::now() < end) {
+      bytes += client.read_for(std::chrono::milliseconds(100), closed);
+      for (const auto& f : h2::take_frames(bytes)) {
+        if (f.type == h2::GOAWAY) goaway = f.error();
+        answered = answered || (f.type == h2::HEADERS && f.stream == 1);
+      }
+    }
+    if (c.flood) {
+      EXPECT_EQ(goaway, h2::ENHANCE_YOUR_CALM);
+      client.read_for(std::chrono::seconds(10), closed);
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_TRUE(answered);
+      EXPECT_FALSE(goaway);
+    }
+  }
+}
+
 // The places for bodies read before their caller is known are shared out
 // by client address, the PROXY source where the peer is a trusted proxy:
 // one address whose body keeps up holds its share (one of eight places),

@@ -810,6 +810,14 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
 
 // ---------------------------------------------------------------- HTTP/2
 
+// Frames that make the server work while carrying nothing (DATA frames
+// without payload and not ending their stream, RST_STREAM) draw on one
+// allowance per connection, the one nghttp2 gives a client's stream resets:
+// kFloodBurst at once, kFloodRate more each second. Past it the connection
+// ends with GOAWAY (ENHANCE_YOUR_CALM).
+constexpr double kFloodBurst = 1000;
+constexpr double kFloodRate = 33;
+
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
  public:
@@ -821,7 +829,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         ctx_(std::move(ctx)),
         check_(state_->strand),
         room_(state_->strand, Clock::time_point::max()),
-        idle_since_(Clock::now()) {}
+        idle_since_(Clock::now()),
+        flood_at_(idle_since_) {}
 
   ~H2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -909,6 +918,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Session::on_begin_frame);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
@@ -1184,6 +1194,24 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
   }
 
+  // Counts a frame that carries nothing; past the allowance the connection
+  // ends.
+  void flood_frame() {
+    if (flooded_) return;
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - flood_at_).count();
+    flood_tokens_ = std::min(kFloodBurst, flood_tokens_ + kFloodRate * elapsed);
+    flood_at_ = now;
+    if (flood_tokens_ >= 1) {
+      flood_tokens_ -= 1;
+      return;
+    }
+    flooded_ = true;
+    emit(ctx_->events, EventLevel::debug, "connection ended",
+         {{"addr", info_.peer.to_string()}, {"error", "too many frames without payload"}});
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+
   void dispatch(std::int32_t id, const std::shared_ptr<StreamData>& s) {
     // A body over the limit is refused through the router's layers.
     if (s->too_large) s->request.refused = 413;
@@ -1373,6 +1401,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
           s->body_places = std::move(admission.places);
       }
     }
+    if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+        frame->hd.length > 0 && frame->hd.length == frame->data.padlen)
+      self->flood_frame();  // padding only
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
       // The answers it lets go may move again.
       if (frame->hd.stream_id == 0)
@@ -1392,6 +1423,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         }
       }
     }
+    return 0;
+  }
+
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    const bool empty_data = hd->type == NGHTTP2_DATA && hd->length == 0 &&
+                            (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
+    if (empty_data || hd->type == NGHTTP2_RST_STREAM)
+      self->flood_frame();
     return 0;
   }
 
@@ -1438,6 +1478,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   Clock::time_point write_progress_;
   Clock::time_point window_at_;
   Clock::time_point idle_since_;
+  double flood_tokens_ = kFloodBurst;
+  Clock::time_point flood_at_;
+  bool flooded_ = false;
 };
 
 template <class Stream>
