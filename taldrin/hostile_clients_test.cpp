@@ -526,7 +526,7 @@ TEST_F(HostileClients, NatSixtyFourAndSixToFourFormsOfADeniedAddressAreDenied) {
 class ShortTimes : public HostileClients {
  protected:
   std::string extra_config() const override {
-    return "header_timeout = 1\nbody_timeout = 1\nidle_timeout = 2\n";
+    return "header_timeout = 1\nbody_timeout = 1\nidle_timeout = 2\nwrite_timeout = 1\n";
   }
 };
 
@@ -576,6 +576,34 @@ TEST_F(ShortTimes, IdleConnectionsAreClosed) {
   ASSERT_TRUE(h2.send(preface));
   const std::string frames = h2.read_until_closed(10s, &closed);
   EXPECT_TRUE(closed);
+  EXPECT_NE(frames.find(std::string("\x07\x00\x00\x00\x00\x00", 6)), std::string::npos)
+      << "no GOAWAY frame";
+}
+
+// An HTTP/2 client that asks for the web app's script on forty streams and
+// keeps every stream's window shut: after the write time its streams are
+// reset (CANCEL) and the connection ends with GOAWAY, instead of holding
+// the answers for as long as the client likes.
+TEST_F(ShortTimes, AnswersHeldUpByAShutWindowAreDropped) {
+  Raw h2(management_);
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // SETTINGS: SETTINGS_INITIAL_WINDOW_SIZE 0.
+  bytes += std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00", 15);
+  // GET /_app/app.js from the static table and literals (no indexing),
+  // on streams 1, 3, ...
+  const std::string block = std::string("\x82\x86\x04\x0c/_app/app.js\x01\x09") + "127.0.0.1";
+  for (std::uint32_t id = 1; id < 80; id += 2) {
+    bytes += std::string("\x00\x00", 2) + static_cast<char>(block.size()) + "\x01\x05" +
+             std::string(3, '\0') + static_cast<char>(id) + block;
+  }
+  ASSERT_TRUE(h2.send(bytes));
+  bool closed = false;
+  const std::string frames = h2.read_until_closed(20s, &closed);
+  EXPECT_TRUE(closed);
+  // RST_STREAM on stream 1 with CANCEL (8), and GOAWAY.
+  EXPECT_NE(frames.find(std::string("\x00\x00\x04\x03\x00\x00\x00\x00\x01\x00\x00\x00\x08", 13)),
+            std::string::npos)
+      << "no reset of stream 1";
   EXPECT_NE(frames.find(std::string("\x07\x00\x00\x00\x00\x00", 6)), std::string::npos)
       << "no GOAWAY frame";
 }
