@@ -22,8 +22,10 @@
 # UNREAD_REQUESTS (190) times for the web app's script, over h2c with every
 # stream's window shut and over pipelined HTTP/1.1; reported: the server's
 # resident memory before, and its memory and the connections it keeps at
-# UNREAD_SAMPLES seconds after the last request (goal: none kept at the
-# last; the write time is 30 s). Not run by the tests.
+# UNREAD_SAMPLES seconds after the last request, for two waves one after
+# the other, the first still connected during the second (goal: none kept
+# at the last sample, the write time being 30 s, and memory the first wave
+# held serves the second). Not run by the tests.
 #
 #   SECTIONS="flood unread" bench/hostile_clients.sh   # some sections only
 #
@@ -184,15 +186,21 @@ if [[ $sections == *" unread "* ]]; then
 unread_connections=${UNREAD_CONNECTIONS:-40}
 unread_requests=${UNREAD_REQUESTS:-190}
 unread_samples=${UNREAD_SAMPLES:-5,40,95}
-printf '\n%-16s %8s  %s\n' "never read" "RSS MB" "then at seconds after the last request: RSS MB / connections kept"
+printf '\n%-19s %8s  %s\n' "never read" "RSS MB" "then at seconds after the last request: RSS MB / connections kept"
 kept_met=yes
 for kind in h2 h1; do
+  # A second wave while the first is still connected: memory that the
+  # first no longer holds serves it.
   samples=$(python3 "$here/unread.py" "$management" "$server_pid" "$kind" "$unread_connections" \
-    "$unread_requests" /_app/app.js "$unread_samples")
-  printf '%-16s %8s ' "$kind ${unread_connections}x${unread_requests}" "$(head -1 <<<"$samples" | cut -d' ' -f2)"
-  while read -r at mb kept; do printf ' %ss: %s / %s' "$at" "$mb" "$kept"; done < <(tail -n +2 <<<"$samples")
-  printf '\n'
-  [ "$(tail -1 <<<"$samples" | cut -d' ' -f3)" = 0 ] || kept_met=no
+    "$unread_requests" /_app/app.js "$unread_samples" 2)
+  before=$(head -1 <<<"$samples" | cut -d' ' -f3)
+  for wave in 1 2; do
+    printf '%-19s %8s ' "$kind ${unread_connections}x${unread_requests} wave $wave" "$before"
+    while read -r _ at mb kept; do printf ' %ss: %s / %s' "$at" "$mb" "$kept"; before=$mb
+    done < <(awk -v w="$wave" '$1 == w' <<<"$samples")
+    printf '\n'
+  done
+  [ "$(tail -1 <<<"$samples" | cut -d' ' -f4)" = 0 ] || kept_met=no
 done
 echo "goal: no connection kept at the last sample: $([ $kept_met = yes ] && echo met || echo not met)"
 fi

@@ -5,8 +5,10 @@ shut (SETTINGS_INITIAL_WINDOW_SIZE 0), so the server has each answer but
 may send none of it; "h1" pipelines HTTP/1.1 requests. Samples the
 resident memory of the server (process PID) and the connections it keeps
 open on PORT at the seconds of SAMPLES (comma-separated, counted from the
-last request sent), printing one line for each: seconds, MB, connections;
-first the memory before any connection opened."""
+last request sent), printing one line for each: wave, seconds, MB,
+connections; first the memory before any connection opened. With WAVES,
+that many rounds of COUNT connections one after the other, none closed
+by the client before the end."""
 import socket
 import sys
 import time
@@ -14,6 +16,7 @@ import time
 port, pid, kind, count, requests, path, samples = (
     int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
     sys.argv[6], [float(s) for s in sys.argv[7].split(",")])
+waves = int(sys.argv[8]) if len(sys.argv) > 8 else 1
 
 
 def resident_mb():
@@ -60,20 +63,21 @@ def h1_bytes():
     return request * requests
 
 
-print(0, f"{resident_mb():.0f}", kept_open(), flush=True)
+print(0, 0, f"{resident_mb():.0f}", kept_open(), flush=True)
 payload = h2_bytes() if kind == "h2" else h1_bytes()
 connections = []
-for _ in range(count):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if kind == "h1":
-        # A small receive buffer, as a client that reads nothing soon has.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(("127.0.0.1", port))
-    s.sendall(payload)
-    connections.append(s)
-sent = time.monotonic()
-for at in samples:
-    time.sleep(max(0, sent + at - time.monotonic()))
-    print(f"{at:g}", f"{resident_mb():.0f}", kept_open(), flush=True)
+for wave in range(1, waves + 1):
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if kind == "h1":
+            # A small receive buffer, as a client that reads nothing soon has.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(payload)
+        connections.append(s)
+    sent = time.monotonic()
+    for at in samples:
+        time.sleep(max(0, sent + at - time.monotonic()))
+        print(wave, f"{at:g}", f"{resident_mb():.0f}", kept_open(), flush=True)
 for s in connections:
     s.close()
