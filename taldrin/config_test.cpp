@@ -147,7 +147,8 @@ TEST_F(ConfigBinary, BadConfigurationIsReportedBeforeAnythingElse) {
           "    unknown field `listen`, expected one of `installer_dir`, `management_listen`, "
           "`management_proxy_from`, `management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, "
           "`tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, `header_timeout`, "
-          "`body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`\n"
+          "`body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
+          "`write_timeout`, `max_unsent_bytes`\n"
           "    in `server`\n");
 
   auto from_env = run({"db", "status", "--config", (dir_ / "absent.toml").string()},

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,12 +38,18 @@ namespace {
 using namespace td::testing;
 using namespace std::chrono_literals;
 
-// A plain TCP connection to a loopback port, written and read by hand.
+// A plain TCP connection to a loopback port, written and read by hand;
+// from `source` (host order, 127.0.0.0/8 is all loopback) when given.
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Raw(std::uint16_t port, std::uint32_t source = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (source != 0) {
+      addr.sin_addr.s_addr = htonl(source);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    }
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -99,6 +107,12 @@ std::string first_answer(const std::vector<Raw>& connections, std::chrono::milli
   return {};
 }
 
+// The loopback address of the i-th of many clients, none 127.0.0.1.
+std::uint32_t client_address(int i) {
+  return (std::uint32_t{127} << 24) | (std::uint32_t(1 + i / 250) << 8) |
+         std::uint32_t(1 + i % 250);
+}
+
 std::string slow_body_head(std::string_view path) {
   return fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -130,12 +144,13 @@ class HostileClients : public ServedProgramTest {
   }
 };
 
-// Every sign-in place held by a body that never comes: a newcomer takes
-// the place of the slowest (answered 408), so the correct sign-in passes.
+// Every sign-in place held by a body that never comes (from addresses of
+// their own): a newcomer takes the place of the slowest (answered 408), so
+// the correct sign-in passes.
 TEST_F(HostileClients, SlowSignInBodiesCannotKeepOutACorrectSignIn) {
   std::vector<Raw> slow;
   for (int i = 0; i < 65; ++i) {
-    slow.emplace_back(management_);
+    slow.emplace_back(management_, client_address(i));
     ASSERT_TRUE(slow.back().connected());
     ASSERT_TRUE(slow.back().send(slow_body_head("/api/v1/auth/local/login")));
   }
@@ -150,7 +165,7 @@ TEST_F(HostileClients, SlowSignInBodiesCannotKeepOutACorrectSignIn) {
 TEST_F(HostileClients, SlowAgentBodiesCannotKeepOutAnAgentsPost) {
   std::vector<Raw> slow;
   for (int i = 0; i < 257; ++i) {
-    slow.emplace_back(agent_);
+    slow.emplace_back(agent_, client_address(i));
     ASSERT_TRUE(slow.back().connected());
     ASSERT_TRUE(slow.back().send(slow_body_head("/agent/v1/vector/enroll")));
   }
@@ -161,6 +176,42 @@ TEST_F(HostileClients, SlowAgentBodiesCannotKeepOutAnAgentsPost) {
                           .headers = {"Content-Type: application/json"},
                           .body = std::string("[]")});
   EXPECT_EQ(beat.status, 401) << beat.body;
+}
+
+// One address whose bodies all keep up (faster than a place needs) holds
+// an eighth of the agent listener's places at most: a real-sized agent
+// report (115 KB, more than a body read without a place) from another
+// address finds a place and is read whole, then refused for want of a
+// credential, not "overloaded".
+TEST_F(HostileClients, OneAddressKeepingUpCannotTakeEveryAgentPlace) {
+  const std::uint32_t flooder = (std::uint32_t{127} << 24) | 2;
+  std::vector<Raw> flood;
+  for (int i = 0; i < 257; ++i) {
+    flood.emplace_back(agent_, flooder);
+    ASSERT_TRUE(flood.back().connected());
+    ASSERT_TRUE(flood.back().send(
+        "POST /agent/v1/vector/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: 16777216\r\n\r\n"));
+  }
+  // About 200 KiB/s each, for as long as the test runs.
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    const std::string piece(4096, ' ');
+    while (!stop) {
+      for (const auto& f : flood) (void)f.send(piece);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Once the places are taken, the flood's bodies past what it may hold
+  // are refused.
+  EXPECT_EQ(first_answer(flood, 20s), "HTTP/1.1 503 Service Unavailable");
+  const auto report = http_fetch(agent_url("/agent/v1/vector/telemetry"),
+                                 {.method = "POST",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = "[" + std::string(115'000, ' ') + "]"});
+  stop = true;
+  pump.join();
+  EXPECT_EQ(report.status, 401) << report.body;
 }
 
 // The status line of each connection's answer, read until the server
@@ -189,9 +240,11 @@ class LongBodyTimes : public HostileClients {
   std::string extra_config() const override { return "body_timeout = 60\n"; }
 };
 
-// With every place held by a body that never comes, a burst of clients
-// half again as many as the places, each sending its body with its head,
-// is served whole: none is refused for want of a place, none evicted.
+// With every place held by a body that never comes (each from an address
+// of its own: one address holds an eighth of the places at most), a burst
+// of clients half again as many as the places, each sending its body with
+// its head, is served whole: none is refused for want of a place, none
+// evicted.
 TEST_F(LongBodyTimes, ABurstOfWholeBodiesIsServedWhileSlowBodiesHoldEveryPlace) {
   struct Case {
     std::string name;
@@ -216,7 +269,7 @@ TEST_F(LongBodyTimes, ABurstOfWholeBodiesIsServedWhileSlowBodiesHoldEveryPlace) 
     SCOPED_TRACE(c.name);
     std::vector<Raw> slow;
     for (int i = 0; i <= c.places; ++i) {
-      slow.emplace_back(c.port);
+      slow.emplace_back(c.port, client_address(i));
       ASSERT_TRUE(slow.back().connected());
       ASSERT_TRUE(slow.back().send(slow_body_head(c.slow_path)));
     }
@@ -473,7 +526,7 @@ TEST_F(HostileClients, NatSixtyFourAndSixToFourFormsOfADeniedAddressAreDenied) {
 class ShortTimes : public HostileClients {
  protected:
   std::string extra_config() const override {
-    return "header_timeout = 1\nbody_timeout = 1\nidle_timeout = 2\n";
+    return "header_timeout = 1\nbody_timeout = 1\nidle_timeout = 2\nwrite_timeout = 1\n";
   }
 };
 
@@ -523,6 +576,34 @@ TEST_F(ShortTimes, IdleConnectionsAreClosed) {
   ASSERT_TRUE(h2.send(preface));
   const std::string frames = h2.read_until_closed(10s, &closed);
   EXPECT_TRUE(closed);
+  EXPECT_NE(frames.find(std::string("\x07\x00\x00\x00\x00\x00", 6)), std::string::npos)
+      << "no GOAWAY frame";
+}
+
+// An HTTP/2 client that asks for the web app's script on forty streams and
+// keeps every stream's window shut: after the write time its streams are
+// reset (CANCEL) and the connection ends with GOAWAY, instead of holding
+// the answers for as long as the client likes.
+TEST_F(ShortTimes, AnswersHeldUpByAShutWindowAreDropped) {
+  Raw h2(management_);
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // SETTINGS: SETTINGS_INITIAL_WINDOW_SIZE 0.
+  bytes += std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00", 15);
+  // GET /_app/app.js from the static table and literals (no indexing),
+  // on streams 1, 3, ...
+  const std::string block = std::string("\x82\x86\x04\x0c/_app/app.js\x01\x09") + "127.0.0.1";
+  for (std::uint32_t id = 1; id < 80; id += 2) {
+    bytes += std::string("\x00\x00", 2) + static_cast<char>(block.size()) + "\x01\x05" +
+             std::string(3, '\0') + static_cast<char>(id) + block;
+  }
+  ASSERT_TRUE(h2.send(bytes));
+  bool closed = false;
+  const std::string frames = h2.read_until_closed(20s, &closed);
+  EXPECT_TRUE(closed);
+  // RST_STREAM on stream 1 with CANCEL (8), and GOAWAY.
+  EXPECT_NE(frames.find(std::string("\x00\x00\x04\x03\x00\x00\x00\x00\x01\x00\x00\x00\x08", 13)),
+            std::string::npos)
+      << "no reset of stream 1";
   EXPECT_NE(frames.find(std::string("\x07\x00\x00\x00\x00\x00", 6)), std::string::npos)
       << "no GOAWAY frame";
 }

@@ -197,7 +197,9 @@ Result<server::ConnectionLimits> connection_limits(const td::api::Server& srv) {
                              {"body_min_rate", srv.body_min_rate},
                              {"idle_timeout", srv.idle_timeout},
                              {"max_header_bytes", srv.max_header_bytes},
-                             {"max_concurrent_streams", srv.max_concurrent_streams}}) {
+                             {"max_concurrent_streams", srv.max_concurrent_streams},
+                             {"write_timeout", srv.write_timeout},
+                             {"max_unsent_bytes", srv.max_unsent_bytes}}) {
     if (value == 0) return fail(fmt::format("server.{} must be at least 1", name));
   }
   server::ConnectionLimits limits;
@@ -207,6 +209,8 @@ Result<server::ConnectionLimits> connection_limits(const td::api::Server& srv) {
   limits.idle_timeout = std::chrono::seconds(srv.idle_timeout);
   limits.max_header_bytes = srv.max_header_bytes;
   limits.max_concurrent_streams = srv.max_concurrent_streams;
+  limits.write_timeout = std::chrono::seconds(srv.write_timeout);
+  limits.max_unsent_bytes = srv.max_unsent_bytes;
   return limits;
 }
 

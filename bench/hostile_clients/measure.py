@@ -1,7 +1,8 @@
 """Correct requests of the hostile-clients benchmark, WORKERS at a time for
 SECONDS: "sign-in" POSTs the administrator's sign-in on a new connection
 each time (as a browser does), "heartbeat" POSTs Vector heartbeats of the
-agents in AGENTS ("credential hash" lines) on kept-alive connections.
+agents in AGENTS ("credential hash" lines) on kept-alive connections,
+"telemetry" POSTs those agents' telemetry reports of about 115 KB each.
 Prints: requests, successes (2xx), p50 and p99 in milliseconds, and the
 answers other than 2xx by status."""
 import http.client
@@ -29,6 +30,18 @@ def heartbeat_body(host, beat):
          "gauge": {"value": 15 * beat}}])
 
 
+def telemetry_body(host):
+    # Internal metrics of a busy Vector: about 115 KB in all.
+    metrics = []
+    for i in range(450):
+        metrics.append({"name": "component_sent_events_total", "namespace": "vector",
+                        "kind": "absolute", "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                        "tags": {"component_id": f"sink_{i}", "component_kind": "sink",
+                                 "component_type": "http", "host": host},
+                        "counter": {"value": 1000 + i}})
+    return json.dumps(metrics)
+
+
 def work(index):
     end = time.monotonic() + seconds
     conn, beat = None, 0
@@ -49,11 +62,16 @@ def work(index):
                 credential, artifact = agents[(index + beat * workers) % len(agents)]
                 if conn is None:
                     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                conn.request("POST", "/agent/v1/vector/heartbeat",
-                             heartbeat_body(f"host-{index}", beat),
-                             {"Content-Type": "application/json",
-                              "Authorization": "Bearer " + credential,
-                              "X-Taldrin-Artifact": artifact})
+                headers = {"Content-Type": "application/json",
+                           "Authorization": "Bearer " + credential,
+                           "X-Taldrin-Artifact": artifact}
+                if kind == "telemetry":
+                    headers["X-Taldrin-Telemetry-Version"] = "1"
+                    conn.request("POST", "/agent/v1/vector/telemetry",
+                                 telemetry_body(f"host-{index}"), headers)
+                else:
+                    conn.request("POST", "/agent/v1/vector/heartbeat",
+                                 heartbeat_body(f"host-{index}", beat), headers)
                 response = conn.getresponse()
                 response.read()
                 status = response.status

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string_view>
@@ -216,12 +217,18 @@ TEST_F(AgentBodyListener, BodiesOverTheRouteLimitAreRefusedAsInvalid) {
 }
 
 // Held places: one by a body that keeps up (a megabyte a millisecond),
-// one by a body that dawdles (nothing in ten seconds).
+// one by a body that dawdles (nothing in ten seconds), each from an
+// address of its own (none the test's clients').
+IpAddress another_address() {
+  static std::atomic<std::uint8_t> next{1};
+  return IpAddress::v4({192, 0, 2, next++});
+}
 std::shared_ptr<server::BodyHold> keeping_up(server::BodyPlaces& places) {
-  return places.take(server::BodyPlaces::Clock::now(), std::size_t{64} << 20);
+  return places.take(another_address(), server::BodyPlaces::Clock::now(), std::size_t{64} << 20);
 }
 std::shared_ptr<server::BodyHold> dawdling(server::BodyPlaces& places) {
-  return places.take(server::BodyPlaces::Clock::now() - std::chrono::seconds(10), 0);
+  return places.take(another_address(), server::BodyPlaces::Clock::now() - std::chrono::seconds(10),
+                     0);
 }
 
 TEST_F(AgentBodyListener, BodiesThatArriveWithTheirHeadTakeNoPlace) {

@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -124,7 +129,12 @@ Reply fetch(const std::string& url, const ClientOptions& o = {}) {
 // A raw TCP connection, for bytes no HTTP client would send.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer`: a small one makes a client that does not read stop
+  // the server's writes soon.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -155,6 +165,26 @@ class RawClient {
     }
     return out;
   }
+  // Whatever arrives within `limit` or until the server closes; `closed`
+  // says which.
+  std::string read_for(std::chrono::milliseconds limit, bool& closed) {
+    std::string out;
+    closed = false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -181,6 +211,101 @@ std::string proxy_v2_ipv4(std::array<std::uint8_t, 4> source, std::uint16_t port
   h += std::string("\x01\xbb", 2);
   return h;
 }
+
+// HTTP/2 frames written and read by hand, for clients that do what no
+// HTTP/2 library does.
+namespace h2 {
+
+constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4,
+                       GOAWAY = 0x7, WINDOW_UPDATE = 0x8;
+constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4, PADDED = 0x8;
+constexpr std::uint32_t CANCEL = 0x8, ENHANCE_YOUR_CALM = 0xb;
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload = {}) {
+  std::string f;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  f.push_back(static_cast<char>(n >> 16));
+  f.push_back(static_cast<char>(n >> 8));
+  f.push_back(static_cast<char>(n));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  put32(f, stream);
+  f += payload;
+  return f;
+}
+
+// The connection preface with the client's SETTINGS, the initial window
+// of every stream given.
+std::string preface(std::uint32_t initial_window) {
+  std::string settings;
+  settings += std::string("\x00\x04", 2);  // SETTINGS_INITIAL_WINDOW_SIZE
+  put32(settings, initial_window);
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0, settings);
+}
+
+// A request head in HPACK without the dynamic table: the method and
+// scheme from the static table, the path and the authority as literals of
+// static names 4 and 1.
+std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
+                    bool end_stream) {
+  std::string block;
+  block.push_back(method == "GET" ? '\x82' : '\x83');
+  block.push_back('\x86');  // :scheme http
+  block.push_back('\x04');
+  block.push_back(static_cast<char>(path.size()));
+  block += path;
+  block += "\x01\x01x";
+  return frame(HEADERS, END_HEADERS | (end_stream ? END_STREAM : 0), stream, block);
+}
+
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload;
+  put32(payload, increment);
+  return frame(WINDOW_UPDATE, 0, stream, payload);
+}
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+  // RST_STREAM's error code, or GOAWAY's.
+  std::uint32_t error() const {
+    const std::size_t at = type == GOAWAY ? 4 : 0;
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i)
+      v = (v << 8) | static_cast<std::uint8_t>(payload[i]);
+    return v;
+  }
+};
+
+// The whole frames at the front of `bytes`, which loses them.
+std::vector<Frame> take_frames(std::string& bytes) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 9) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    const std::size_t n = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+    if (bytes.size() - at < 9 + n) break;
+    Frame f;
+    f.type = b[3];
+    f.flags = b[4];
+    f.stream = ((std::uint32_t{b[5]} << 24) | (std::uint32_t{b[6]} << 16) |
+                (std::uint32_t{b[7]} << 8) | b[8]) & 0x7FFFFFFF;
+    f.payload = bytes.substr(at + 9, n);
+    frames.push_back(std::move(f));
+    at += 9 + n;
+  }
+  bytes.erase(0, at);
+  return frames;
+}
+
+}  // namespace h2
 
 // ---------------------------------------------------------------- server side
 
@@ -235,6 +360,16 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
   });
   r.route("POST", "/echo/{name}", op, [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return http::text_response(200, "got " + std::to_string(req.body.size()));
+  });
+  // An answer of the size the query gives in KiB, at once or a moment
+  // later.
+  r.route("GET", "/big", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, std::string(std::stoul(req.query) << 10, 'b'));
+  });
+  r.route("GET", "/later/big", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return http::text_response(200, std::string(std::stoul(req.query) << 10, 'b'));
   });
   r.route("GET", "/slow", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
     auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -787,6 +922,242 @@ TEST(Listener, StreamedBodiesArriveAsProducedAndEndWithTheirClient) {
     EXPECT_EQ(probe->stream_dropped.get_future().wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
   }
+}
+
+// Until `done` holds, looked at every few milliseconds; false when
+// `limit` passes first.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Answers the client never takes: pipelined HTTP/1.1 requests whose
+// answers are never read, an HTTP/2 client that reads nothing, and one
+// that keeps every stream's window shut. The first two connections are
+// closed once the socket has taken nothing for the write time; the third's
+// streams are reset then, after which it idles out. A drain then finds no
+// connection left: nothing of theirs is held any more.
+TEST(Listener, AnswersNeverReadEndTheirStreamsOrConnections) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool reads_frames;
+  };
+  std::string pipelined;
+  for (int i = 0; i < 32; ++i) pipelined += "GET /big?1024 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::uint32_t widest = 0x7FFFFFFF;
+  const std::vector<Case> cases{
+      {"HTTP/1.1, pipelined, nothing read", pipelined, false},
+      {"HTTP/2, nothing read",
+       h2::preface(widest) + h2::window_update(0, widest - 65535) +
+           h2::request(1, "GET", "/big?32768", true),
+       false},
+      {"HTTP/2, windows shut",
+       h2::preface(0) + h2::request(1, "GET", "/big?256", true) +
+           h2::request(3, "GET", "/big?256", true),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<Probe>();
+    ListenerOptions options = plain();
+    options.limits.write_timeout = std::chrono::milliseconds(300);
+    options.limits.idle_timeout = std::chrono::milliseconds(300);
+    TestServer server(options, test_router(probe));
+    RawClient client(server.port(), 4096);
+    client.send(c.bytes);
+    ASSERT_TRUE(wait_until([&] { return server.shutdown()->open_connections() == 1; }));
+    if (c.reads_frames) {
+      bool closed = false;
+      std::string bytes = client.read_for(std::chrono::seconds(10), closed);
+      EXPECT_TRUE(closed);
+      std::map<std::uint32_t, std::uint32_t> resets;
+      bool goaway = false;
+      for (const auto& f : h2::take_frames(bytes)) {
+        if (f.type == h2::RST_STREAM) resets[f.stream] = f.error();
+        goaway = goaway || f.type == h2::GOAWAY;
+      }
+      EXPECT_EQ(resets, (std::map<std::uint32_t, std::uint32_t>{{1, h2::CANCEL}, {3, h2::CANCEL}}));
+      EXPECT_TRUE(goaway);
+    }
+    EXPECT_TRUE(server.drain(std::chrono::seconds(10)).get());
+    EXPECT_EQ(server.shutdown()->open_connections(), 0u);
+  }
+}
+
+// An HTTP/2 connection holds its unsent answer bytes to the bound: with
+// the windows shut, answers that come past it are reset at once (a lone
+// answer goes however large), a request that completes while the bound is
+// reached waits before its handler runs, and runs once the client takes an
+// answer.
+TEST(Listener, AnHttp2ConnectionHoldsNoMoreUnsentAnswerBytesThanItsBound) {
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options = plain();
+  options.limits.max_unsent_bytes = 512 << 10;
+  options.limits.write_timeout = std::chrono::seconds(60);
+  TestServer server(options, test_router(probe));
+  RawClient client(server.port());
+  std::string out = h2::preface(0);
+  for (std::uint32_t id = 1; id <= 11; id += 2)
+    out += h2::request(id, "GET", "/later/big?256", true);
+  client.send(out);
+
+  std::string bytes;
+  std::map<std::uint32_t, std::uint32_t> resets;
+  std::vector<std::uint32_t> answered;
+  // The frames that came, until `done` says enough.
+  const auto read_until = [&](const std::function<bool(const h2::Frame&)>& done) {
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      bytes += client.read_for(std::chrono::milliseconds(100), closed);
+      for (const auto& f : h2::take_frames(bytes)) {
+        if (f.type == h2::RST_STREAM) resets[f.stream] = f.error();
+        if (f.type == h2::HEADERS) answered.push_back(f.stream);
+        if (done(f)) return true;
+      }
+    }
+    return false;
+  };
+  // Two answers fill the bound; the other four are reset as they come.
+  ASSERT_TRUE(read_until([&](const h2::Frame&) { return resets.size() == 4; }));
+  ASSERT_EQ(answered.size(), 2u);
+  for (const auto& [id, error] : resets) {
+    EXPECT_EQ(error, h2::ENHANCE_YOUR_CALM) << id;
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), id), 0) << id;
+  }
+  const std::uint32_t first = answered.front();
+
+  // The bound is held: a new request waits, neither answered nor reset.
+  client.send(h2::request(13, "GET", "/big?1", true));
+  bool closed = false;
+  bytes += client.read_for(std::chrono::milliseconds(300), closed);
+  for (const auto& f : h2::take_frames(bytes)) EXPECT_NE(f.stream, 13u) << int{f.type};
+  // The first answer is let through; then stream 13 is answered.
+  client.send(h2::window_update(first, 256 << 10) + h2::window_update(0, 256 << 10));
+  bool data_first = false;
+  ASSERT_TRUE(read_until([&](const h2::Frame& f) {
+    if (f.type == h2::DATA && f.stream == first) data_first = true;
+    return f.type == h2::HEADERS && f.stream == 13;
+  }));
+  EXPECT_TRUE(data_first);
+  EXPECT_EQ(resets.count(13), 0u);
+}
+
+// Frames that carry nothing draw on one allowance per connection: empty
+// DATA frames, DATA frames of padding alone, and resets with them. Past it
+// the connection ends with GOAWAY ENHANCE_YOUR_CALM; below it a request
+// is answered.
+TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
+  const auto repeat = [](const std::string& bytes, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += bytes;
+    return out;
+  };
+  std::string resets;
+  for (std::uint32_t id = 1; id <= 1199; id += 2)
+    resets += h2::request(id, "POST", "/echo/x", false) +
+              h2::frame(h2::RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool flood;
+  };
+  const std::string open = h2::request(1, "POST", "/echo/x", false);
+  const std::vector<Case> cases{
+      {"empty DATA", open + repeat(h2::frame(h2::DATA, 0, 1), 1100), true},
+      {"padding alone",
+       open + repeat(h2::frame(h2::DATA, h2::PADDED, 1, std::string("\x04\0\0\0\0", 5)), 1100),
+       true},
+      {"resets and empty DATA",
+       resets + h2::request(1201, "POST", "/echo/x", false) +
+           repeat(h2::frame(h2::DATA, 0, 1201), 600),
+       true},
+      {"below the allowance",
+       open + repeat(h2::frame(h2::DATA, 0, 1), 900) + h2::frame(h2::DATA, h2::END_STREAM, 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    RawClient client(server.port());
+    client.send(h2::preface(65535) + c.bytes);
+    bool closed = false;
+    std::string bytes;
+    std::optional<std::uint32_t> goaway;
+    bool answered = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && !goaway && !answered && std::chrono::steady_clock::now() < end) {
+      bytes += client.read_for(std::chrono::milliseconds(100), closed);
+      for (const auto& f : h2::take_frames(bytes)) {
+        if (f.type == h2::GOAWAY) goaway = f.error();
+        answered = answered || (f.type == h2::HEADERS && f.stream == 1);
+      }
+    }
+    if (c.flood) {
+      EXPECT_EQ(goaway, h2::ENHANCE_YOUR_CALM);
+      client.read_for(std::chrono::seconds(10), closed);
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_TRUE(answered);
+      EXPECT_FALSE(goaway);
+    }
+  }
+}
+
+// The places for bodies read before their caller is known are shared out
+// by client address, the PROXY source where the peer is a trusted proxy:
+// one address whose body keeps up holds its share (one of eight places),
+// its next body is refused although places are free, and another
+// address's body finds its place.
+TEST(Listener, BodyPlacesAreSharedOutByTheProxySourceAddress) {
+  auto places = BodyPlaces::create(8);
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options = plain();
+  options.trusted_proxies = {*IpNetwork::parse("127.0.0.0/8")};
+  options.body_policy = [places](std::string_view, std::string_view) {
+    return admit_counted(places, std::size_t{64} << 20);
+  };
+  TestServer server(options, test_router(probe));
+  const auto head = [](std::size_t length) {
+    return "POST /echo/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // The first body from 198.51.100.7 keeps up for as long as the test runs.
+  RawClient steady(server.port());
+  steady.send(proxy_v2_ipv4({198, 51, 100, 7}, 1000) + head(std::size_t{64} << 20));
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    const std::string chunk(16 << 10, 'x');
+    while (!stop) {
+      steady.send(chunk);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return places->in_use() == 1; }));
+
+  RawClient second(server.port());
+  second.send(proxy_v2_ipv4({198, 51, 100, 7}, 1001) + head(std::size_t{64} << 20) +
+              std::string(80 << 10, 'x'));
+  bool closed = false;
+  const std::string refused = second.read_for(std::chrono::seconds(10), closed);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+
+  RawClient other(server.port());
+  other.send(proxy_v2_ipv4({203, 0, 113, 9}, 1002) + head(80 << 10) + std::string(70 << 10, 'y'));
+  EXPECT_TRUE(wait_until([&] { return places->in_use() == 2; }));
+  other.send(std::string(10 << 10, 'y'));
+  const std::string read = other.read_for(std::chrono::seconds(10), closed);
+  EXPECT_TRUE(read.starts_with("HTTP/1.1 200")) << read;
+  EXPECT_TRUE(read.ends_with("got 81920")) << read;
+  stop = true;
+  pump.join();
 }
 
 TEST(Shutdown, ConnectionsClosingOnOtherThreadsNeverCountAsOwnersOfTheHandle) {

@@ -38,13 +38,17 @@ struct Server {
   // What every listener allows a client (docs/configuration.md): seconds
   // for the head (and the TLS handshake), for a body before its rate
   // counts, and between requests; the least body rate in bytes per second;
-  // the most bytes of request head; the most HTTP/2 streams open at once.
+  // the most bytes of request head; the most HTTP/2 streams open at once;
+  // seconds an answer may stand still; the most answer bytes an HTTP/2
+  // connection holds unsent.
   std::uint32_t header_timeout = 10;
   std::uint32_t body_timeout = 10;
   std::uint32_t body_min_rate = 1024;
   std::uint32_t idle_timeout = 60;
   std::uint32_t max_header_bytes = 65536;
   std::uint32_t max_concurrent_streams = 200;
+  std::uint32_t write_timeout = 30;
+  std::uint32_t max_unsent_bytes = 1048576;
 
   static constexpr auto describe() {
     using core::field;
@@ -66,7 +70,9 @@ struct Server {
         field("body_min_rate", &Server::body_min_rate).defaulted(),
         field("idle_timeout", &Server::idle_timeout).defaulted(),
         field("max_header_bytes", &Server::max_header_bytes).defaulted(),
-        field("max_concurrent_streams", &Server::max_concurrent_streams).defaulted());
+        field("max_concurrent_streams", &Server::max_concurrent_streams).defaulted(),
+        field("write_timeout", &Server::write_timeout).defaulted(),
+        field("max_unsent_bytes", &Server::max_unsent_bytes).defaulted());
   }
   // "none" and "require" compared exactly; anything else ("Require"
   // among them) asks for a certificate without requiring one.

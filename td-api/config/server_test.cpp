@@ -13,7 +13,8 @@ using td::testing::refusal;
 constexpr std::string_view kServerKeys =
     "one of `installer_dir`, `management_listen`, `management_proxy_from`, `management_tls`, `agent_listen`, "
     "`public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, "
-    "`header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`";
+    "`header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
+    "`write_timeout`, `max_unsent_bytes`";
 
 TEST(ServerSection, AbsentOrEmptyGivesTheDefaults) {
   for (std::string_view text : {"", "[server]\n"}) {

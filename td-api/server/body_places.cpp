@@ -32,16 +32,23 @@ std::shared_ptr<BodyPlaces> BodyPlaces::create(std::size_t places) {
   return std::shared_ptr<BodyPlaces>(new BodyPlaces(places));
 }
 
-std::shared_ptr<BodyHold> BodyPlaces::take(Clock::time_point since, std::size_t received) {
+std::shared_ptr<BodyHold> BodyPlaces::take(const IpAddress& client, Clock::time_point since,
+                                           std::size_t received) {
   const auto now = Clock::now();
   std::function<void()> notify;
-  std::shared_ptr<BodyHold> hold(new BodyHold(shared_from_this(), std::min(since, now), received));
+  std::shared_ptr<BodyHold> hold(
+      new BodyHold(shared_from_this(), client, std::min(since, now), received));
   {
     std::lock_guard lock(mutex_);
-    if (holders_.size() >= places_) {
+    const auto own = static_cast<std::size_t>(std::count_if(
+        holders_.begin(), holders_.end(), [&](const BodyHold* h) { return h->client_ == client; }));
+    // A client at its share competes with its own holders only.
+    const bool at_share = own >= per_client_;
+    if (at_share || holders_.size() >= places_) {
       auto slowest = holders_.end();
       double slowest_rate = 0;
       for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+        if (at_share && (*it)->client_ != client) continue;
         const double r = (*it)->rate(now);
         if (slowest == holders_.end() || r < slowest_rate) {
           slowest = it;

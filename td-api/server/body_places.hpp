@@ -11,7 +11,14 @@
 // and its read ends); when every holder keeps up, the newcomer is refused.
 // So a slow client cannot keep a place from a client that keeps up,
 // however many it opens.
+//
+// One client address holds at most an eighth of the places (at least
+// one): a newcomer from an address that holds its share competes only with
+// that address's holders, by the same rule. So one address that sends just
+// fast enough to keep every place it takes still leaves the rest to
+// everyone else.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "td-api/config/ip.hpp"
 
 namespace td::api::server {
 
@@ -48,13 +57,15 @@ class BodyHold {
 
  private:
   friend class BodyPlaces;
-  BodyHold(std::shared_ptr<BodyPlaces> places, Clock::time_point since, std::size_t received)
-      : places_(std::move(places)), since_(since), received_(received) {}
+  BodyHold(std::shared_ptr<BodyPlaces> places, IpAddress client, Clock::time_point since,
+           std::size_t received)
+      : places_(std::move(places)), client_(client), since_(since), received_(received) {}
   // Bytes per second since the body's head, counting one byte more than
   // arrived (so that of two holders without bytes the older is slower).
   double rate(Clock::time_point now) const;
 
   std::shared_ptr<BodyPlaces> places_;
+  IpAddress client_;
   Clock::time_point since_;
   std::atomic<std::size_t> received_{0};
   // Guarded by the places' mutex.
@@ -67,20 +78,27 @@ class BodyPlaces : public std::enable_shared_from_this<BodyPlaces> {
   using Clock = BodyHold::Clock;
   static std::shared_ptr<BodyPlaces> create(std::size_t places);
 
-  // A place for a body whose head ended at `since` and of which `received`
-  // bytes arrived, or null when every place is held by a body that keeps
-  // up.
-  std::shared_ptr<BodyHold> take(Clock::time_point since, std::size_t received);
-  std::shared_ptr<BodyHold> take() { return take(Clock::now(), 0); }
+  // A place for a body from `client` whose head ended at `since` and of
+  // which `received` bytes arrived, or null when every place it may take
+  // is held by a body that keeps up.
+  std::shared_ptr<BodyHold> take(const IpAddress& client, Clock::time_point since,
+                                 std::size_t received);
+  std::shared_ptr<BodyHold> take(const IpAddress& client) {
+    return take(client, Clock::now(), 0);
+  }
   std::size_t in_use() const;
   std::size_t places() const { return places_; }
+  // The most places one client address may hold.
+  std::size_t per_client() const { return per_client_; }
 
  private:
   friend class BodyHold;
-  explicit BodyPlaces(std::size_t places) : places_(places) {}
+  explicit BodyPlaces(std::size_t places)
+      : places_(places), per_client_(std::max<std::size_t>(places / 8, 1)) {}
   void release(BodyHold* hold);
 
   std::size_t places_;
+  std::size_t per_client_;
   mutable std::mutex mutex_;
   std::vector<BodyHold*> holders_;
 };

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -162,6 +163,8 @@ struct ConnectionState {
   std::chrono::steady_clock::time_point body_since;
   std::size_t body_received = 0;
   bool body_refused = false;
+  // Whose bodies take places: the peer (the PROXY source when trusted).
+  IpAddress client;
 };
 
 void expire(ConnectionState& state) {
@@ -269,7 +272,7 @@ void place_body(const std::shared_ptr<ConnectionState>& state) {
   auto places = std::move(state->body_places);
   state->body_places = nullptr;
   if (!places || state->body_hold) return;
-  auto hold = places->take(state->body_since, state->body_received);
+  auto hold = places->take(state->client, state->body_since, state->body_received);
   if (!hold) {
     state->body_refused = true;
     expire(*state);
@@ -408,10 +411,79 @@ void arm_watch_delay(const std::shared_ptr<ConnectionState>& state) {
 
 // ---------------------------------------------------------------- HTTP/1.1
 
+// A write under the write time: each time, the socket must take some of
+// the bytes within `limit`, else the write is cancelled and ends with
+// timed_out. The deadline is the connection's one wait.
+template <class Stream>
+class TimedWriter {
+ public:
+  TimedWriter(Stream& stream, const std::shared_ptr<ConnectionState>& state,
+              std::chrono::milliseconds limit)
+      : stream_(stream), state_(state), limit_(limit), saved_(std::move(state->on_expire)) {
+    state_->expired = false;
+    state_->on_expire = cancel_reads_of(tcp_of(stream));
+  }
+  ~TimedWriter() {
+    cancel_deadline(*state_);
+    state_->expired = false;
+    state_->on_expire = std::move(saved_);
+  }
+  TimedWriter(const TimedWriter&) = delete;
+  TimedWriter& operator=(const TimedWriter&) = delete;
+
+  // The whole message, or with `header_only` (a split serializer) its head.
+  template <class Serializer, class Token>
+  asio::awaitable<error_code> message(Serializer& sr, Token token, bool header_only = false) {
+    while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+      arm();
+      auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, token);
+      if (auto failed = outcome(ec)) co_return failed;
+    }
+    co_return error_code{};
+  }
+
+  template <class Buffers, class Token>
+  asio::awaitable<error_code> buffers(const Buffers& buffers, Token token) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) != 0) {
+      arm();
+      auto [ec, n] = co_await stream_.async_write_some(rest, token);
+      if (auto failed = outcome(ec)) co_return failed;
+      rest.consume(n);
+    }
+    co_return error_code{};
+  }
+
+ private:
+  void arm() { set_deadline(state_, std::chrono::steady_clock::now() + limit_); }
+  error_code outcome(error_code ec) const { return state_->expired ? asio::error::timed_out : ec; }
+
+  Stream& stream_;
+  const std::shared_ptr<ConnectionState>& state_;
+  std::chrono::milliseconds limit_;
+  std::function<void()> saved_;
+};
+
+// What a connection's end says in its event.
+std::string end_reason(const error_code& ec) {
+  return ec == asio::error::timed_out ? "answer not read in time" : ec.message();
+}
+
+template <class Stream, class Message>
+asio::awaitable<error_code> write_message(Stream& stream, Message& msg,
+                                          const std::shared_ptr<ConnectionState>& state,
+                                          std::chrono::milliseconds limit) {
+  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr(msg);
+  TimedWriter<Stream> writer(stream, state, limit);
+  co_return co_await writer.message(sr, asio::as_tuple(asio::use_awaitable));
+}
+
 // The body moves into the message written: `res` is spent.
 template <class Stream>
 asio::awaitable<void> write_h1_response(Stream& stream, http::Response& res, bool head,
-                                        bool keep_alive, error_code& ec) {
+                                        bool keep_alive,
+                                        const std::shared_ptr<ConnectionState>& state,
+                                        std::chrono::milliseconds limit, error_code& ec) {
   bool body = status_has_body(res.status);
   auto fill = [&](auto& msg) {
     msg.result(static_cast<unsigned>(res.status));
@@ -429,14 +501,12 @@ asio::awaitable<void> write_h1_response(Stream& stream, http::Response& res, boo
   if (head || !body) {
     bhttp::response<bhttp::empty_body> msg;
     fill(msg);
-    std::tie(ec, std::ignore) =
-        co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+    ec = co_await write_message(stream, msg, state, limit);
   } else {
     bhttp::response<bhttp::string_body> msg;
     fill(msg);
     msg.body() = std::move(res.body);
-    std::tie(ec, std::ignore) =
-        co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+    ec = co_await write_message(stream, msg, state, limit);
   }
 }
 
@@ -460,10 +530,11 @@ asio::awaitable<std::optional<std::string>> next_piece(http::BodyStream& body) {
 // wait for the next piece is cancelled, never a write. A write that the
 // cancellation reached would report itself aborted even when its bytes had
 // gone out, and a head or chunk without the last chunk after it is a cut
-// answer to the client.
+// answer to the client. Only the write time ends a write.
 template <class Stream>
 asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
-                                      const ConnectionState& state, error_code& ec) {
+                                      const std::shared_ptr<ConnectionState>& state,
+                                      std::chrono::milliseconds limit, error_code& ec) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto whole = [] {
     return asio::bind_cancellation_slot(asio::cancellation_slot(),
@@ -486,22 +557,26 @@ asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
   else
     msg.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> head(msg);
-  std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, head, whole());
-  if (ec) co_return;
+  head.split(true);
+  {
+    TimedWriter<Stream> writer(stream, state, limit);
+    ec = co_await writer.message(head, whole(), /*header_only=*/true);
+    if (ec) co_return;
+  }
   std::uint64_t sent = 0;
-  while (!state.draining) {
+  while (!state->draining) {
     asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none) break;
     auto piece = co_await next_piece(*res.stream);
     if (!piece) break;
     if (piece->empty()) continue;
+    TimedWriter<Stream> writer(stream, state, limit);
     if (length) {
       if (piece->size() > *length - sent) break;
       sent += piece->size();
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(*piece), whole());
+      ec = co_await writer.buffers(asio::buffer(*piece), whole());
     } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), whole());
+      ec = co_await writer.buffers(bhttp::make_chunk(asio::buffer(*piece)), whole());
     }
     if (ec) co_return;
   }
@@ -510,7 +585,8 @@ asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
     if (sent != *length) ec = asio::error::connection_aborted;
     co_return;
   }
-  std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk_last(), whole());
+  TimedWriter<Stream> writer(stream, state, limit);
+  ec = co_await writer.buffers(bhttp::make_chunk_last(), whole());
 }
 
 // A body read into a spool (server/body_spool.hpp) rather than memory.
@@ -577,6 +653,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
   } end_watch{*state};
   using Clock = std::chrono::steady_clock;
   const ConnectionLimits& limits = ctx.limits;
+  state->client = info.peer.ip;
   state->on_expire = cancel_reads_of(socket);
   // A request whose time ran out (or whose body lost its place) is
   // answered 408 and the connection closed.
@@ -588,7 +665,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     http::Response late;
     late.status = 408;
     error_code wec;
-    co_await write_h1_response(stream, late, false, false, wec);
+    co_await write_h1_response(stream, late, false, false, state, limits.write_timeout, wec);
   };
   bool head_timed = head_started;
   ConnectionHandlerDeadline handler_deadline(state);
@@ -655,8 +732,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     }
     if (!ec && head_of()[bhttp::field::expect] == "100-continue" && !body_done()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+      ec = co_await write_message(stream, cont, state, limits.write_timeout);
     }
     if (!ec && !body_done()) {
       // The body keeps to its time and rate. One that must hold a place
@@ -705,7 +781,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         request.refused = 503;
         http::Response busy = co_await call_handler(*ctx.router, request);
         error_code wec;
-        co_await write_h1_response(stream, busy, request.method == "HEAD", false, wec);
+        co_await write_h1_response(stream, busy, request.method == "HEAD", false, state,
+                                  limits.write_timeout, wec);
         co_return;
       }
       if (state->expired) {
@@ -715,14 +792,19 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       cancel_deadline(*state);
     }
     if (ec) {
-      if (ec == bhttp::error::body_limit) {
+      if (ec == asio::error::timed_out) {
+        // The interim answer was not read in time.
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", end_reason(ec)}});
+      } else if (ec == bhttp::error::body_limit) {
         // Refused without its body, but through the router's layers, which
         // may measure it and write a problem document.
         http::Request request = h1_request(head_of(), info);
         request.refused = 413;
         http::Response too_large = co_await call_handler(*ctx.router, request);
         error_code wec;
-        co_await write_h1_response(stream, too_large, request.method == "HEAD", false, wec);
+        co_await write_h1_response(stream, too_large, request.method == "HEAD", false, state,
+                                  limits.write_timeout, wec);
       } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
         // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
         // and close, like any malformed request.
@@ -731,7 +813,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         http::Response bad;
         bad.status = 400;
         error_code wec;
-        co_await write_h1_response(stream, bad, false, false, wec);
+        co_await write_h1_response(stream, bad, false, false, state, limits.write_timeout, wec);
       }
       co_return;
     }
@@ -760,7 +842,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       state->on_drain = [s = state.get()] { s->cancel.emit(asio::cancellation_type::terminal); };
       error_code wec;
       try {
-        co_await write_h1_stream(stream, response, *state, wec);
+        co_await write_h1_stream(stream, response, state, limits.write_timeout, wec);
       } catch (const std::exception&) {
         wec = asio::error::operation_aborted;  // cancelled: the client left
       }
@@ -771,7 +853,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       state->watching = false;
       if (wec && !clean_end(wec) && !state->peer_gone)
         emit(ctx.events, EventLevel::debug, "connection ended",
-             {{"addr", info.peer.to_string()}, {"error", wec.message()}});
+             {{"addr", info.peer.to_string()}, {"error", end_reason(wec)}});
       co_return;
     }
     response.stream.reset();
@@ -785,11 +867,12 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     if (state->peer_gone) co_return;  // the client left; the handler was cancelled
     keep_alive = keep_alive && !state->draining;
     error_code wec;
-    co_await write_h1_response(stream, response, head, keep_alive, wec);
+    co_await write_h1_response(stream, response, head, keep_alive, state, limits.write_timeout,
+                               wec);
     if (wec) {
       if (!clean_end(wec))
         emit(ctx.events, EventLevel::debug, "connection ended",
-             {{"addr", info.peer.to_string()}, {"error", wec.message()}});
+             {{"addr", info.peer.to_string()}, {"error", end_reason(wec)}});
       co_return;
     }
     if (!keep_alive) co_return;
@@ -798,9 +881,13 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
 
 // ---------------------------------------------------------------- HTTP/2
 
-// The most of a streamed body an HTTP/2 stream holds unsent before it
-// reads the stream on.
-constexpr std::size_t H2_STREAM_BUFFER = 1024 * 1024;
+// Frames that make the server work while carrying nothing (DATA frames
+// without payload and not ending their stream, RST_STREAM) draw on one
+// allowance per connection, the one nghttp2 gives a client's stream resets:
+// kFloodBurst at once, kFloodRate more each second. Past it the connection
+// ends with GOAWAY (ENHANCE_YOUR_CALM).
+constexpr double kFloodBurst = 1000;
+constexpr double kFloodRate = 33;
 
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
@@ -812,7 +899,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         state_(std::move(state)),
         ctx_(std::move(ctx)),
         check_(state_->strand),
-        idle_since_(Clock::now()) {}
+        room_(state_->strand, Clock::time_point::max()),
+        idle_since_(Clock::now()),
+        flood_at_(idle_since_) {}
 
   ~H2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -881,10 +970,19 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     bool streaming = false;
     bool ended = false;
     std::uint64_t streamed = 0;  // bytes the stream yielded
-    // Woken when `out` has gone out down to less than the stream buffer.
-    std::optional<asio::steady_timer> drained;
+    // Complete, waiting for the connection's unsent answers to drain
+    // before its handler runs.
+    bool queued = false;
+    // When its answer last moved (submitted, some bytes sent, a window
+    // update).
+    Clock::time_point sent_at;
     asio::cancellation_signal cancel;
   };
+
+  static std::size_t pending(const StreamData& s) { return s.out.size() - s.out_offset; }
+  // When the stream's answer last moved, or a window update for the whole
+  // connection came.
+  Clock::time_point moved_at(const StreamData& s) const { return std::max(s.sent_at, window_at_); }
 
   bool start() {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -894,6 +992,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Session::on_begin_frame);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
@@ -915,8 +1014,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (!next || t < *next) next = t;
     };
     if (streams_.empty()) take(idle_since_ + limits.idle_timeout);
+    if (write_pending_) take(write_progress_ + limits.write_timeout);
     for (const auto& [id, s] : streams_) {
-      if (s->dispatched) continue;
+      if (s->dispatched) {
+        if (pending(*s) > 0) take(moved_at(*s) + limits.write_timeout);
+        continue;
+      }
+      if (s->queued) continue;
       take(s->head_in ? body_deadline(*s) : s->opened + limits.header_timeout);
       if (s->body_places) take(s->head_done + BODY_GRACE);
     }
@@ -929,7 +1033,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto places = std::move(s->body_places);
     s->body_places = nullptr;
     if (!places || s->body_hold) return;
-    s->body_hold = places->take(s->head_done, s->received);
+    s->body_hold = places->take(info_.peer.ip, s->head_done, s->received);
     if (!s->body_hold) {
       s->refused = 503;
       s->request.body.clear();
@@ -980,19 +1084,43 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     });
   }
 
-  // Streams past their time are reset; an idle connection is closed.
+  // Streams past their time are reset; an idle connection is closed, and
+  // so is one whose socket takes nothing of what is written.
   void check_deadlines() {
     if (finished_) return;
     const auto now = Clock::now();
     const auto& limits = ctx_->limits;
+    if (write_pending_ && write_progress_ + limits.write_timeout <= now) {
+      emit(ctx_->events, EventLevel::debug, "connection ended",
+           {{"addr", info_.peer.to_string()}, {"error", "answer not read in time"}});
+      error_code ignored;
+      tcp_of(stream_).cancel(ignored);  // the write and the read end; so does the session
+      return;
+    }
     std::vector<std::int32_t> late;
+    bool stalled = false;
     for (const auto& [id, s] : streams_) {
-      if (s->dispatched) continue;
+      if (s->dispatched) {
+        if (pending(*s) == 0 || now < moved_at(*s) + limits.write_timeout) continue;
+        // Waiting behind other answers with its window open is no stall.
+        if (nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
+            nghttp2_session_get_remote_window_size(session_) > 0) {
+          s->sent_at = now;
+          continue;
+        }
+        late.push_back(id);
+        stalled = true;
+        continue;
+      }
+      if (s->queued) continue;
       if (s->body_places && s->head_done + BODY_GRACE <= now) place_body(s);
       const auto due = s->head_in ? body_deadline(*s) : s->opened + limits.header_timeout;
       if (s->evicted || due <= now) late.push_back(id);
     }
     for (auto id : late) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    // A client that lets an answer stand still gets no new streams either:
+    // the connection ends with the ones still open.
+    if (stalled) refuse_new_streams();
     if (streams_.empty() && idle_since_ + limits.idle_timeout <= now)
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     flush();
@@ -1017,13 +1145,20 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void go_away() {
     if (finished_ || going_away_) return;
     going_away_ = true;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+    refuse_new_streams();
     flush();
     for (auto& [id, s] : streams_) {
       if (s->streaming && s->running) s->cancel.emit(asio::cancellation_type::terminal);
     }
+  }
+
+  // GOAWAY, once: the connection ends when its open streams have.
+  void refuse_new_streams() {
+    if (goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
   }
 
   void finish() {
@@ -1032,6 +1167,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       check_pending_ = false;
       check_.cancel();
     }
+    room_.cancel();
+    waiting_.clear();
     state_->on_drain = nullptr;
     for (auto& [id, s] : streams_) {
       s->closed = true;
@@ -1056,6 +1193,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     asio::co_spawn(state_->strand, write_loop(this->shared_from_this()), asio::detached);
   }
 
+  // Each part of the frames that the socket takes is progress; the write
+  // time is kept by the deadline check.
   static asio::awaitable<void> write_loop(std::shared_ptr<H2Session> self) {
     std::string out;
     while (!self->finished_) {
@@ -1066,9 +1205,22 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         if (n <= 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
+      // What was sent may have made room for requests that wait.
+      self->admit_waiting();
       if (out.empty()) break;
-      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out),
-                                                      asio::as_tuple(asio::use_awaitable));
+      self->write_pending_ = true;
+      self->write_progress_ = Clock::now();
+      self->arm_check();
+      error_code ec;
+      for (std::size_t offset = 0; !ec && offset < out.size();) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await self->stream_.async_write_some(
+            asio::buffer(out.data() + offset, out.size() - offset),
+            asio::as_tuple(asio::use_awaitable));
+        offset += n;
+        self->write_progress_ = Clock::now();
+      }
+      self->write_pending_ = false;
       if (ec) {
         error_code ignored;
         tcp_of(self->stream_).cancel(ignored);
@@ -1077,6 +1229,61 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     self->writing_ = false;
     self->maybe_close();
+  }
+
+  // Answer bytes left the stream's buffer: room for requests that wait and
+  // for streamed answers' next pieces.
+  void sent(StreamData& s, std::size_t n) {
+    unsent_ -= n;
+    s.sent_at = Clock::now();
+    if (unsent_ < ctx_->limits.max_unsent_bytes) room_.cancel();
+  }
+
+  // Requests that completed while the connection held its most unsent
+  // answer bytes run, in order, while it holds fewer.
+  void admit_waiting() {
+    while (!waiting_.empty() && !finished_ && unsent_ < ctx_->limits.max_unsent_bytes) {
+      const auto id = waiting_.front();
+      waiting_.pop_front();
+      if (auto s = find(id); s && s->queued) dispatch(id, s);
+    }
+  }
+
+  // Whether the answer would take the connection past its unsent bytes
+  // while others wait to be sent. A lone answer is sent however large.
+  bool over_unsent_bound(std::size_t bytes) const {
+    return bytes > 0 && unsent_ > 0 && unsent_ + bytes > ctx_->limits.max_unsent_bytes;
+  }
+
+  // Until the connection holds fewer unsent answer bytes than its bound, or
+  // the stream or the connection ends.
+  static asio::awaitable<void> wait_for_room(std::shared_ptr<H2Session> self,
+                                             std::shared_ptr<StreamData> s) {
+    try {
+      while (self->unsent_ >= self->ctx_->limits.max_unsent_bytes && !s->closed &&
+             !self->finished_)
+        co_await self->room_.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (const std::exception&) {
+      // Cancelled with the stream.
+    }
+  }
+
+  // Counts a frame that carries nothing; past the allowance the connection
+  // ends.
+  void flood_frame() {
+    if (flooded_) return;
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - flood_at_).count();
+    flood_tokens_ = std::min(kFloodBurst, flood_tokens_ + kFloodRate * elapsed);
+    flood_at_ = now;
+    if (flood_tokens_ >= 1) {
+      flood_tokens_ -= 1;
+      return;
+    }
+    flooded_ = true;
+    emit(ctx_->events, EventLevel::debug, "connection ended",
+         {{"addr", info_.peer.to_string()}, {"error", "too many frames without payload"}});
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   }
 
   void dispatch(std::int32_t id, const std::shared_ptr<StreamData>& s) {
@@ -1090,6 +1297,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->spool.reset();
     s->body_places = nullptr;
     s->body_hold.reset();
+    s->queued = false;
     s->dispatched = true;
     s->running = true;
     // The completion handler holds the stream, and with it the signal whose
@@ -1107,31 +1315,29 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       // Still running: a reset stream or a closed connection cancels the
       // stream's wait through the same signal.
       s->streaming = true;
-      s->drained.emplace(self->state_->strand);
       self->submit(id, *s, response);
       self->flush();
       const auto& length = response.stream_length;
       bool cut = false;
-      while (auto piece = co_await next_piece(*response.stream)) {
+      self->arm_check();
+      for (;;) {
+        // A client that does not read holds up the stream, not memory.
+        co_await wait_for_room(self, s);
         if (s->closed || self->finished_) break;
+        auto piece = co_await next_piece(*response.stream);
+        if (!piece || s->closed || self->finished_) break;
         if (piece->empty()) continue;
         if (length && piece->size() > *length - s->streamed) {
           cut = true;
           break;
         }
         s->streamed += piece->size();
+        if (self->pending(*s) == 0) s->sent_at = Clock::now();
         s->out += *piece;
+        self->unsent_ += piece->size();
         nghttp2_session_resume_data(self->session_, id);
         self->flush();
-        // The client's window and the socket set the pace: the stream is
-        // read on only once what it gave has mostly gone out.
-        while (s->out.size() - s->out_offset >= H2_STREAM_BUFFER && !s->closed &&
-               !self->finished_) {
-          asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-          if (cancel.cancelled() != asio::cancellation_type::none) break;
-          s->drained->expires_at(Clock::time_point::max());
-          co_await s->drained->async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        self->arm_check();
       }
       s->running = false;
       if (s->closed || self->finished_) co_return;
@@ -1148,14 +1354,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     s->running = false;
     if (s->closed || self->finished_) co_return;
+    if (self->over_unsent_bound(self->body_to_send(*s, response))) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM);
+      self->flush();
+      co_return;
+    }
     self->submit(id, *s, response);
     self->flush();
+    self->arm_check();
+  }
+
+  // The bytes of body that the answer sends.
+  static std::size_t body_to_send(const StreamData& s, const http::Response& res) {
+    if (!status_has_body(res.status) || s.request.method == "HEAD") return 0;
+    return res.body.size();
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*);
 
-  void submit(std::int32_t id, StreamData& s, const http::Response& res) {
+  // A whole answer's body moves into the stream: `res.body` is spent.
+  void submit(std::int32_t id, StreamData& s, http::Response& res) {
     std::vector<std::string> texts;
     texts.reserve(2 * res.headers.fields().size() + 4);
     std::vector<nghttp2_nv> nv;
@@ -1184,8 +1403,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (body && s.streaming && res.stream_length)
       add("content-length", std::to_string(*res.stream_length));
     bool send_body = body && (s.streaming || !res.body.empty()) && s.request.method != "HEAD";
+    s.sent_at = Clock::now();
     if (send_body) {
-      if (!s.streaming) s.out = res.body;
+      if (!s.streaming) {
+        s.out = std::move(res.body);
+        unsent_ += s.out.size();
+      }
       s.out_offset = 0;
       nghttp2_data_provider provider{};
       provider.source.ptr = &s;
@@ -1279,13 +1502,37 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         }
       }
     }
+    if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+        frame->hd.length > 0 && frame->hd.length == frame->data.padlen)
+      self->flood_frame();  // padding only
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+      // The answers it lets go may move again.
+      if (frame->hd.stream_id == 0)
+        self->window_at_ = Clock::now();
+      else if (auto s = self->find(frame->hd.stream_id))
+        s->sent_at = Clock::now();
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      if (auto s = self->find(frame->hd.stream_id); s && !s->running) {
+      if (auto s = self->find(frame->hd.stream_id); s && !s->running && !s->queued) {
         split_target(s->request);
-        self->dispatch(frame->hd.stream_id, s);
+        if (self->unsent_ >= self->ctx_->limits.max_unsent_bytes) {
+          s->queued = true;
+          self->waiting_.push_back(frame->hd.stream_id);
+        } else {
+          self->dispatch(frame->hd.stream_id, s);
+        }
       }
     }
+    return 0;
+  }
+
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    const bool empty_data = hd->type == NGHTTP2_DATA && hd->length == 0 &&
+                            (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
+    if (empty_data || hd->type == NGHTTP2_RST_STREAM)
+      self->flood_frame();
     return 0;
   }
 
@@ -1299,6 +1546,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->closed = true;
     s->body_places = nullptr;
     s->body_hold.reset();
+    // Its answer is dropped with it.
+    self->sent(*s, pending(*s));
+    std::string().swap(s->out);
+    s->out_offset = 0;
     if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
     return 0;
   }
@@ -1310,25 +1561,39 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
   bool writing_ = false;
-  bool going_away_ = false;
+  bool going_away_ = false;  // draining
+  bool goaway_sent_ = false;
   bool finished_ = false;
   // Deadlines: one timer for the nearest.
   asio::steady_timer check_;
   bool check_pending_ = false;
   Clock::time_point check_at_;
+  // Answer bytes the streams hold unsent, the requests waiting for them to
+  // drain, and the wait of streamed answers for room (woken by cancel; it
+  // never expires).
+  std::size_t unsent_ = 0;
+  std::deque<std::int32_t> waiting_;
+  asio::steady_timer room_;
+  // A write to the socket in progress, and when it last moved.
+  bool write_pending_ = false;
+  Clock::time_point write_progress_;
+  Clock::time_point window_at_;
   Clock::time_point idle_since_;
+  double flood_tokens_ = kFloodBurst;
+  Clock::time_point flood_at_;
+  bool flooded_ = false;
 };
 
 template <class Stream>
 ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                      std::size_t length, std::uint32_t* flags,
-                                     nghttp2_data_source* source, void*) {
+                                     nghttp2_data_source* source, void* user) {
   auto* s = static_cast<StreamData*>(source->ptr);
   std::size_t n = std::min(length, s->out.size() - s->out_offset);
   if (n == 0 && s->streaming && !s->ended) return NGHTTP2_ERR_DEFERRED;
   std::copy_n(s->out.data() + s->out_offset, n, buf);
   s->out_offset += n;
-  if (s->drained && s->out.size() - s->out_offset < H2_STREAM_BUFFER) s->drained->cancel();
+  if (n > 0) static_cast<H2Session*>(user)->sent(*s, n);
   if (s->out_offset == s->out.size()) {
     if (s->streaming) {
       s->out.clear();

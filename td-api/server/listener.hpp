@@ -87,6 +87,18 @@ struct ConnectionLimits {
   std::size_t body_min_rate = 1024;
   // Waiting for the next request (HTTP/2: with no stream open).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // An answer must keep moving: a write the socket takes nothing of for
+  // this long closes the connection; an HTTP/2 answer whose window stays
+  // shut (no window update from the client) for this long resets its
+  // stream, and the connection takes no new streams (GOAWAY): it ends with
+  // the streams still open.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // HTTP/2: the answer bytes one connection holds unsent. A request that
+  // completes while they reach it waits for them to drain before its
+  // handler runs; an answer that would pass it (while others wait) resets
+  // its stream; a streamed answer waits before taking its next piece.
+  // (HTTP/1.1 holds one answer at a time.)
+  std::size_t max_unsent_bytes = std::size_t{1} << 20;
   // Request line and header fields (HTTP/2: the header list).
   std::size_t max_header_bytes = std::size_t{64} << 10;
   std::uint32_t max_concurrent_streams = 200;

@@ -32,7 +32,7 @@ TEST(SignInBodyGate, SignInRoutesGetTheirLimitAndThePlaces) {
   EXPECT_EQ(local.places, directory.places);
   EXPECT_EQ(local.places->places(), 2u);
   EXPECT_EQ(gate.in_flight(), 0u);
-  auto hold = local.places->take();
+  auto hold = local.places->take(IpAddress::v4({192, 0, 2, 1}));
   EXPECT_EQ(gate.in_flight(), 1u);
   hold = nullptr;
   EXPECT_EQ(gate.in_flight(), 0u);
