@@ -1110,6 +1110,13 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
     Response to_consent = bare_response("To the consent page (`/connect?request=\xE2\x80\xA6`), "
                                         "or back to the client with an `error`.");
     to_consent.headers["Location"] = Header{typed(Type::string)};
+    // A query string that cannot be read (a parameter given twice) is
+    // refused in plain text, before the client is known.
+    Response refused = response_with(
+        "Unknown client or redirect URI, or a query string that cannot be read: the user is not "
+        "sent back.",
+        "application/problem+json", schema_ref("Problem"));
+    refused.content.set("text/plain", Content{typed(Type::string)});
     router.route(
         "GET", "/oauth/authorize",
         {.id = "authorizeMcpClient",
@@ -1118,10 +1125,7 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
                         query_text("code_challenge"),
                         query_text("code_challenge_method", "`S256`."), query_text("scope"),
                         query_text("resource", "The MCP endpoint's URL (RFC 8707), if given.")},
-         .responses = {{"303", std::move(to_consent)},
-                       {"400", response_with("Unknown client or redirect URI: the user is not "
-                                             "sent back.",
-                                             "application/problem+json", schema_ref("Problem"))}},
+         .responses = {{"303", std::move(to_consent)}, {"400", std::move(refused)}},
          .security = std::vector<SecurityRequirement>{SecurityRequirement{}}},
         "mcp", [](NamedSchemas& out) { add_problem_schemas(out); },
         blocking(service,
