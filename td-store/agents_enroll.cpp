@@ -69,6 +69,18 @@ StoreResult<void> set_agent_instance_connector(Tx& tx, const Uuid& tenant, const
                  tenant, id, connector_id));
 }
 
+StoreResult<void> lock_enrolling_agent_instances(Tx& tx, const Uuid& tenant, std::string_view kind,
+                                                 const std::optional<std::string>& external_id,
+                                                 std::string_view host_name) {
+  auto locked = tx.query(
+      "SELECT a.id FROM agent_instance a WHERE a.tenant_id = $1 AND a.kind = $2::agent_kind "
+      "AND (a.external_id = $3 OR a.host_id IN (SELECT h.id FROM host h WHERE h.tenant_id = $1 "
+      "AND lower(h.name) = lower($4))) ORDER BY a.id FOR NO KEY UPDATE",
+      tenant, kind, external_id, host_name);
+  if (!locked) return store_fail(std::move(locked.error()));
+  return {};
+}
+
 StoreResult<bool> update_host_zone_labels(Tx& tx, const Uuid& tenant, const Uuid& host_id,
                                           const Uuid& instance_id,
                                           const std::optional<InetAddress>& source) {

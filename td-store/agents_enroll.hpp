@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "td-store/pg/db.hpp"
 
@@ -34,6 +35,15 @@ StoreResult<void> set_agent_identity(Tx& tx, const Uuid& tenant, const Uuid& id,
                                      const AgentIdentity& identity);
 StoreResult<void> set_agent_instance_connector(Tx& tx, const Uuid& tenant, const Uuid& id,
                                                const Uuid& connector_id);
+
+// Locks, in id order, the instances of `kind` an enrollment may take over:
+// the one with the external id (when given) and those on the host of that
+// name in any letter case. Taken before the host's row, as every writer of
+// an agent's row and its host takes them, so an enrollment never waits for
+// a host while a heartbeat of its agent waits for it.
+StoreResult<void> lock_enrolling_agent_instances(Tx& tx, const Uuid& tenant, std::string_view kind,
+                                                 const std::optional<std::string>& external_id,
+                                                 std::string_view host_name);
 
 // Only the host's oldest instance sets its zone labels: those of the most
 // specific network zone containing the source address (none: every zone

@@ -6,11 +6,38 @@
 
 #include "td-core/unicode.hpp"
 #include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
+#include "td-store/pg/tx_batch.hpp"
 
 namespace td::store {
 
-StoreResult<void> write_reported_facts(Tx& tx, const std::vector<ReportedFacts>& reports) {
-  if (reports.empty()) return {};
+namespace {
+
+// The agent rows are locked in id order first (a materialized CTE that the
+// update reads, so it runs before any row is written, and the update then
+// finds every row it writes already held): concurrent groups, and the
+// liveness flush, which locks in the same order, wait on each other but
+// never in a circle. The hosts that a reported name respells are only
+// answered, from the rows as the statement found them.
+constexpr std::string_view WRITE_FACTS_SQL =
+    "WITH b AS (SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::jsonb[], $4::text[], "
+    "$5::timestamptz[], $6::inet[]) AS b(tenant_id, id, members, name, seen_at, source_ip)), "
+    "locked AS MATERIALIZED (SELECT a.id FROM agent_instance a JOIN b "
+    "ON a.tenant_id = b.tenant_id AND a.id = b.id ORDER BY a.id FOR NO KEY UPDATE OF a), "
+    "merged AS (UPDATE agent_instance a SET facts = (CASE WHEN jsonb_typeof(a.facts) = 'object' "
+    "THEN a.facts ELSE '{}'::jsonb END) || b.members, "
+    "last_seen_at = GREATEST(a.last_seen_at, b.seen_at), "
+    "last_source_ip = COALESCE(b.source_ip, a.last_source_ip) "
+    "FROM b JOIN locked l ON l.id = b.id WHERE a.tenant_id = b.tenant_id AND a.id = b.id "
+    "RETURNING a.tenant_id, a.host_id, b.name) "
+    "SELECT DISTINCT ON (h.id) h.tenant_id, h.id, m.name FROM merged m JOIN host h "
+    "ON h.tenant_id = m.tenant_id AND h.id = m.host_id WHERE m.name IS NOT NULL "
+    "AND lower(h.name) = lower(m.name) AND h.name <> m.name ORDER BY h.id";
+
+}  // namespace
+
+StoreResult<std::vector<HostRespelling>> write_reported_facts_and_commit(
+    Tx& tx, const std::vector<ReportedFacts>& reports) {
   std::map<std::pair<Uuid, Uuid>, ReportedFacts> merged;
   for (const auto& r : reports) {
     auto [it, added] = merged.try_emplace({r.agent_id, r.tenant_id}, r);
@@ -36,23 +63,46 @@ StoreResult<void> write_reported_facts(Tx& tx, const std::vector<ReportedFacts>&
     seen.push_back(r.seen_at);
     sources.push_back(r.source);
   }
-  // The host respelling takes each agent's host from the row the facts
-  // update wrote (its RETURNING): both updates are sub-statements of one
-  // statement, and the agent row is looked up once.
-  tx.run_at_commit(
-      "WITH b AS (SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::jsonb[], $4::text[], "
-      "$5::timestamptz[], $6::inet[]) AS b(tenant_id, id, members, name, seen_at, source_ip)), "
-      "merged AS (UPDATE agent_instance a SET facts = (CASE WHEN jsonb_typeof(a.facts) = 'object' "
-      "THEN a.facts ELSE '{}'::jsonb END) || b.members, "
-      "last_seen_at = GREATEST(a.last_seen_at, b.seen_at), "
-      "last_source_ip = COALESCE(b.source_ip, a.last_source_ip) "
-      "FROM b WHERE a.tenant_id = b.tenant_id AND a.id = b.id "
-      "RETURNING a.tenant_id, a.host_id, b.name) "
-      "UPDATE host h SET name = m.name, labels = h.labels || jsonb_build_object('host.name', "
-      "m.name), updated_at = now() FROM merged m WHERE h.tenant_id = m.tenant_id "
-      "AND h.id = m.host_id AND m.name IS NOT NULL AND lower(h.name) = lower(m.name) "
-      "AND h.name <> m.name",
-      {Param(tenants), Param(agents), Param(members), Param(names), Param(seen), Param(sources)});
+  const std::vector<Param> params = {Param(tenants), Param(agents), Param(members),
+                                     Param(names),   Param(seen),   Param(sources)};
+  std::vector<Connection::Statement> batch;
+  if (!merged.empty()) batch.push_back({WRITE_FACTS_SQL, params});
+  auto rows = run_batch_and_commit(tx, batch);
+  if (!rows) return store_fail(std::move(rows.error()));
+  if (rows->empty()) return std::vector<HostRespelling>{};
+  return decode_rows<HostRespelling>(
+      StoreResult<Rows>(std::move(rows->front())),
+      [](const Row& row) -> StoreResult<HostRespelling> {
+        auto tenant = row.get<Uuid>(0);
+        auto host = row.get<Uuid>(1);
+        auto name = row.get<std::string>(2);
+        if (!tenant || !host || !name)
+          return store_fail(StoreError::internal("a host respelling does not decode"));
+        return HostRespelling{*tenant, *host, std::move(*name)};
+      });
+}
+
+StoreResult<void> respell_hosts(Tx& tx, const std::vector<HostRespelling>& hosts) {
+  if (hosts.empty()) return {};
+  std::vector<Uuid> tenants;
+  std::vector<Uuid> ids;
+  std::vector<std::string> names;
+  for (const auto& h : hosts) {
+    tenants.push_back(h.tenant_id);
+    ids.push_back(h.host_id);
+    names.push_back(h.name);
+  }
+  auto written = tx.execute(
+      "WITH v AS (SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::text[]) AS v(tenant_id, id, "
+      "name)), "
+      "locked AS MATERIALIZED (SELECT h.id FROM host h JOIN v ON h.tenant_id = v.tenant_id "
+      "AND h.id = v.id ORDER BY h.id FOR NO KEY UPDATE OF h) "
+      "UPDATE host h SET name = v.name, labels = h.labels || jsonb_build_object('host.name', "
+      "v.name), updated_at = now() FROM v JOIN locked l ON l.id = v.id "
+      "WHERE h.tenant_id = v.tenant_id AND h.id = v.id AND lower(h.name) = lower(v.name) "
+      "AND h.name <> v.name",
+      tenants, ids, names);
+  if (!written) return store_fail(std::move(written.error()));
   return {};
 }
 

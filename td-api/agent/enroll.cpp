@@ -165,6 +165,11 @@ Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantR
       return std::unexpected(auth::unauthenticated_error());
   }
 
+  // The rows of the instance this may take over first, then the host's.
+  if (auto locked = store::lock_enrolling_agent_instances(tx, tenant, core::enum_text(input.kind),
+                                                          input.instance_id, host_name);
+      !locked)
+    return db(locked.error());
   auto host = bind_host(tx, tenant, token, input, host_name);
   if (!host) return fail(std::move(host.error()));
   const auto version = parse_agent_version_text(input.version_text);

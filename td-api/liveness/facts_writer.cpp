@@ -29,12 +29,24 @@ std::vector<Outcome> write_group(state::AppState& state,
                                  const std::vector<store::ReportedFacts>& reports, bool& grouped) {
   // Everything written here the agents state again with their next beat:
   // the commit need not wait for the log flush.
-  auto written = store::transact(state.db, store::TxScope::platform(), [&](store::Tx& tx) {
-    tx.relax_commit();
-    return store::write_reported_facts(tx, reports);
-  });
+  auto written = [&]() -> store::StoreResult<std::vector<store::HostRespelling>> {
+    auto tx = store::begin_platform_tx(state.db);
+    if (!tx) return store::store_fail(std::move(tx.error()));
+    tx->relax_commit();
+    return store::write_reported_facts_and_commit(*tx, reports);
+  }();
   grouped = written.has_value();
-  if (written) return std::vector<Outcome>(reports.size());
+  if (written) {
+    // A host respelled goes in a transaction of its own, which holds no
+    // agent row while it waits for the host's; the reports are answered
+    // once it committed.
+    if (written->empty()) return std::vector<Outcome>(reports.size());
+    auto respelled = store::transact(state.db, store::TxScope::platform(), [&](store::Tx& tx) {
+      tx.relax_commit();
+      return store::respell_hosts(tx, *written);
+    });
+    return std::vector<Outcome>(reports.size(), respelled);
+  }
   facts_log().warn("writing a group of reported facts failed; writing them one by one",
                    {{"error", written.error().message}, {"n", reports.size()}});
   std::vector<Outcome> out;

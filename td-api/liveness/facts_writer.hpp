@@ -7,10 +7,13 @@
 // max_group) whose agent has none in a write still running, and writing
 // them in one statement, in one platform transaction sent in one round
 // trip, and then answering each of them. An agent's reports are so written
-// in order, and two writes running at once never write the same agent row
-// (only a host both respell, which is rare, and which the group that fails
-// for it writes one by one). A request is answered only once its group
-// committed, so an orderly shutdown, which lets requests finish first,
+// in order, and two writes running at once never write the same agent row.
+// A group locks its agent rows in id order and no host row: the hosts its
+// reports respell are written after it, in a transaction of their own, so
+// a group never waits in a circle with another group (of this server or
+// another on the same database), the liveness flush, or a writer of one
+// agent and its host. A request is answered only once its group (and its
+// respelling) committed, so an orderly shutdown, which lets requests finish first,
 // loses nothing that was acknowledged. A group that fails is written again
 // report by report, each in a transaction of its own, and each request
 // gets its own outcome. A lane's write runs on a blocking thread and takes
