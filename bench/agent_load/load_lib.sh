@@ -105,3 +105,52 @@ prepare_run() {  # scenario warm-up poll...
   done
   psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
 }
+
+# The heartbeat group's reports per statement in the run just measured:
+# the requests of the run over the calls of the group's statement
+# (pg_stat_statements, reset at the run's start).
+group_size_of_run() {  # requests-per-second seconds
+  local calls
+  calls=$(psql -qtA "$super_url" -c "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements
+    WHERE query LIKE '%AS b(tenant_id, id, members, name, seen_at, source_ip)%'" 2>/dev/null || echo 0)
+  awk -v r="$1" -v s="$2" -v c="${calls:-0}" 'BEGIN { if (c > 0) printf "%.0f", r * s / c; else print 0 }'
+}
+
+# The database doing only the heartbeats' writes: pgbench running the
+# group's own statement (its text taken from the server binary, so it is
+# the one the run measured) on groups of `size` Vector agents, each client
+# on its own share of the fleet as each lane of the group writer is, in
+# transactions that do not wait for the log flush, as the groups' do. Each
+# transaction first reads its group's arrays (one read-only statement),
+# then writes them. Prints transactions/s; the reports/s are that times
+# the size.
+group_write_reference() {  # taldrin-binary size clients duration threads cpus
+  local binary=$1 size=$2 clients=$3 duration=$4 threads=$5 cpus=$6 statement script agents per_client
+  statement=$(strings -n 200 "$binary" | grep -m1 'AS b(tenant_id, id, members, name, seen_at, source_ip)' || true)
+  [ -n "$statement" ] || { echo "the group statement is not in $binary" >&2; echo 0; return; }
+  psql -q "$super_url" -c "SET client_min_messages = warning;
+    DROP TABLE IF EXISTS public.group_reference_agents;
+    CREATE TABLE public.group_reference_agents AS SELECT (row_number() OVER (ORDER BY id) - 1)::int AS n,
+      tenant_id, id FROM taldrin.agent_instance WHERE kind = 'vector';
+    CREATE UNIQUE INDEX ON public.group_reference_agents (n)" >/dev/null
+  agents=$(psql -qtA "$super_url" -c "SELECT count(*) FROM public.group_reference_agents")
+  per_client=$((agents / clients))
+  [ "$size" -ge 1 ] && [ "$per_client" -ge "$size" ] || { echo "no group of $size fits $clients clients of $agents agents" >&2; echo 0; return; }
+  script="$state/group_write.sql"
+  {
+    echo "\\set start :client_id * $per_client + random(0, $((per_client - size)))"
+    echo "SELECT array_agg(tenant_id)::text AS tenants, array_agg(id)::text AS ids,"
+    echo "  array_agg(jsonb_build_object('uptime_seconds', :start + n, 'component_errors',"
+    echo "    jsonb_build_object('host_logs', 0, 'taldrin_heartbeat', 0)))::text AS members,"
+    echo "  array_agg(NULL::text)::text AS names, array_agg(now())::text AS seen,"
+    echo "  array_agg(NULL::inet)::text AS sources"
+    echo "  FROM public.group_reference_agents WHERE n >= :start AND n < :start + $size \\gset"
+    sed -e 's/\$1::/:tenants::/; s/\$2::/:ids::/; s/\$3::/:members::/; s/\$4::/:names::/' \
+      -e 's/\$5::/:seen::/; s/\$6::/:sources::/' <<<"$statement"
+  } > "$script"
+  PGOPTIONS="-c search_path=taldrin -c synchronous_commit=off" taskset -c "$cpus" pgbench -n -M extended -f "$script" \
+    -c "$clients" -j "$threads" -T "$(seconds "$duration")" "$super_url" 2>"$state/group_write.log" |
+    awk '/^tps = / {printf "%.0f", $3; found = 1; exit} END { if (!found) print 0 }'
+  grep -q . "$state/group_write.log" && sed 's/^/  group-write reference: /' "$state/group_write.log" | head -5 >&2
+  psql -q "$super_url" -c "DROP TABLE public.group_reference_agents" >/dev/null
+}

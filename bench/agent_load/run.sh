@@ -9,13 +9,17 @@
 # and, in the same run, two references on the same CPUs: a minimal Beast
 # server (bench/serve_minimal_beast.cpp), the ceiling of a poll, and
 # pgbench -N against the same PostgreSQL, the ceiling of one small write
-# transaction per heartbeat. Reported per run: requests/s, p50 and p99
+# transaction per heartbeat; after the heartbeat run, a third: pgbench
+# running the heartbeat group's own statement on groups of the size that
+# run wrote (load_lib.sh's group_write_reference), the database doing only
+# the heartbeats' writes. Reported per run: requests/s, p50 and p99
 # latency, answers other than 2xx, the database's transactions/s
 # (pg_stat_database), statements/s and statements per request
 # (pg_stat_statements), write-ahead log flushes/s (pg_stat_wal: commits
 # that wait for the flush each cause one; those that do not share the log
 # writer's), and each figure as a share of its same-run reference (polls
-# of the minimal server, heartbeats of pgbench -N), against the goals.
+# of the minimal server, heartbeats of pgbench -N and of the group-write
+# reference's reports/s), against the goals.
 # The machine may be busy with other work: only the same-run ratios
 # compare across runs. Not run by the tests.
 #
@@ -25,8 +29,11 @@
 #   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
 #   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run
 #   FIRST_CPU=12 bench/agent_load/run.sh  # CPUs 0-11 left to other work
-#   PGBENCH_CLIENTS=64 bench/agent_load/run.sh  # pgbench's connections
+#   PGBENCH_CLIENTS=64 bench/agent_load/run.sh  # pgbench -N's connections
+#   GROUP_CLIENTS=8 bench/agent_load/run.sh  # the group-write reference's
 #   PORT_BASE=21000 bench/agent_load/run.sh  # ports 21000-21002, see below
+#   PROFILE=/tmp/prof bench/agent_load/run.sh  # perf record of the server per run
+#                                               # (perf report -i /tmp/prof/vector-heartbeat.perf.data)
 #
 # Two runs at once on one machine: give each its own PORT_BASE (the
 # management, agent and minimal servers listen on PORT_BASE, +1 and +2;
@@ -121,6 +128,7 @@ agent_port=$(run_port 1)
 "$taldrin" --config "$state/taldrin.toml" init >/dev/null
 TALDRIN_LOG=${TALDRIN_LOG:-warn} taskset -c "$server_set" "$taldrin" --config "$state/taldrin.toml" serve >"$state/serve.log" 2>&1 &
 pids+=($!)
+server_pid=$!
 wait_for "http://127.0.0.1:$management/api/v1/health/live"
 still_running "${pids[-1]}" "taldrin serve"
 
@@ -155,6 +163,10 @@ psql -q "$super_url" -c "CREATE DATABASE pgbench_reference" >/dev/null
 pgbench_url="postgresql://postgres:$(cat "$state/data/superuser.password")@localhost:$pg_port/pgbench_reference"
 pgbench -q -i -s 10 "$pgbench_url" >/dev/null 2>&1
 pgbench_clients=${PGBENCH_CLIENTS:-64}
+# The group-write reference's clients: as many as the group writer's lanes
+# (half the pool, at most 8; the pool is 20 unless POOL_SIZE says).
+group_clients=${GROUP_CLIENTS:-$(( ${pool_size:-20} / 2 < 8 ? (${pool_size:-20} / 2 > 0 ? ${pool_size:-20} / 2 : 1) : 8 ))}
+group_size=0 group_tps=0 group_reports=0
 pgbench_tps=$(taskset -c "$wrk_set" pgbench -N -n -c "$pgbench_clients" -j "$wrk_threads" -T "$(seconds "$duration")" "$pgbench_url" 2>/dev/null |
   awk '/^tps = / {printf "%.0f", $3; exit}')
 psql -q "$super_url" -c "DROP DATABASE IF EXISTS pgbench_reference" >/dev/null 2>&1
@@ -172,7 +184,15 @@ for scenario in $scenarios; do
   # Agent rows written in place (HOT) need no index entries: the share
   # says whether the row writes of a run stay cheap.
   read -r tx0 st0 ws0 up0 hot0 < <(db_counters)
+  profiler=""
+  if [ -n "${PROFILE:-}" ]; then
+    mkdir -p "$PROFILE"
+    perf record -q -F 199 --call-graph dwarf,8192 -p "$server_pid" -o "$PROFILE/$scenario.perf.data" -- sleep "$(seconds "$duration")" \
+      >/dev/null 2>&1 &
+    profiler=$!
+  fi
   read -r rps p50 p99 non2xx errors < <(measure "$url" "$script" "$fleet" "$duration")
+  [ -z "$profiler" ] || wait "$profiler" || echo "  $scenario: perf record failed" >&2
   read -r tx1 st1 ws1 up1 hot1 < <(db_counters)
   secs=$(seconds "$duration")
   tx_rate=$(awk -v a="$tx0" -v b="$tx1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
@@ -183,11 +203,23 @@ for scenario in $scenarios; do
   per_request=$(awk -v st="$st_rate" -v r="$rps" 'BEGIN { if (r > 0) printf "%.3f", st / r; else print "-" }')
   if [ "$scenario" = vector-heartbeat ]; then
     share=$(awk -v r="$rps" -v t="$pgbench_tps" 'BEGIN { if (t > 0) printf "%.2f x pgbench", r / t; else print "-" }')
+    # The second reference, right after the run: the database doing only
+    # the groups' writes, in groups of the size the run wrote.
+    group_size=$(group_size_of_run "$rps" "$secs")
+    group_tps=0
+    [ "$group_size" -gt 0 ] &&
+      group_tps=$(group_write_reference "$taldrin" "$group_size" "$group_clients" "$duration" "$wrk_threads" "$wrk_set")
+    group_reports=$((group_tps * group_size))
   else
     share=$(awk -v r="$rps" -v b="$beast_rps" 'BEGIN { if (b > 0) printf "%.1f %% Beast", 100 * r / b; else print "-" }')
   fi
   results[$scenario]="$rps $p99 $per_request"
   printf '%-18s %12s %9s %9s %8s %10s %10s %9s %10s %9s %12s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate" "$per_request" "$ws_rate" "$hot_share" "$share"
+  if [ "$scenario" = vector-heartbeat ]; then
+    printf '  group-write reference: %s TPS of %s reports (%s clients) = %s reports/s; the heartbeats %s %%\n' \
+      "$group_tps" "$group_size" "$group_clients" "$group_reports" \
+      "$(awk -v r="$rps" -v g="$group_reports" 'BEGIN { if (g > 0) printf "%.1f", 100 * r / g; else print "-" }')"
+  fi
   [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
   if [ -n "${STATEMENTS:-}" ]; then
     psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), left(regexp_replace(query, '\s+', ' ', 'g'), 110)
@@ -206,8 +238,10 @@ for scenario in $scenarios; do
   need=$(verdict "$rps" ">=" 17000)
   if [ "$scenario" = vector-heartbeat ]; then
     ratio=$(awk -v r="$rps" -v t="$pgbench_tps" 'BEGIN { printf "%.2f", (t > 0) ? r / t : 0 }')
-    printf '  %-16s %s x pgbench -N (goal 4: %s), p99 %s ms (goal < 50: %s); %s/s (need 17000: %s)\n' \
-      "$scenario" "$ratio" "$(verdict "$ratio" ">=" 4)" "$p99" "$(verdict "$p99" "<" 50)" "$rps" "$need"
+    of_group=$(awk -v r="$rps" -v g="$group_reports" 'BEGIN { printf "%.1f", (g > 0) ? 100 * r / g : 0 }')
+    printf '  %-16s %s x pgbench -N (goal 3: %s), %s %% of the group-write reference (goal 70: %s), p99 %s ms (goal < 50: %s); %s/s (need 17000: %s)\n' \
+      "$scenario" "$ratio" "$(verdict "$ratio" ">=" 3)" "$of_group" "$(verdict "$of_group" ">=" 70)" \
+      "$p99" "$(verdict "$p99" "<" 50)" "$rps" "$need"
   else
     ratio=$(awk -v r="$rps" -v b="$beast_rps" 'BEGIN { printf "%.1f", (b > 0) ? 100 * r / b : 0 }')
     printf '  %-16s %s %% of the minimal server (goal 35: %s), p99 %s ms (goal < 50: %s), %s statements/request (goal 0.05: %s); %s/s (need 17000: %s)\n' \

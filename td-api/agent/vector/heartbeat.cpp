@@ -472,11 +472,13 @@ http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& s
     // From this replica's serving view where it can be: a beat that
     // changes nothing writes only liveness, one that changes only facts
     // goes with its group, and neither opens a transaction of its own.
+    // The view's rows are read in place, not copied.
     auto poll = co_await authenticate_agent_poll(state, request, core::AgentKind::vector,
-                                                 std::move(record), true);
+                                                 std::move(record), true, AgentPollRows::shared);
     if (!poll) co_return server::api_error_response(poll.error(), request);
     const auto& auth = poll->auth;
     if (poll->from_view) {
+      const store::AgentInstance& agent = poll->agent();
       // Planned from the rows alone: the plan reads nothing.
       VectorBeatPlan plan;
       plan.needs_transaction = !state->facts_writer;
@@ -486,13 +488,14 @@ http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& s
         reports->store(plan.reports, std::memory_order_release);
       }
       if (!plan.needs_transaction)
-        (void)record_vector_heartbeat_now(*state, auth.agent, *summary, request.headers, source,
+        (void)record_vector_heartbeat_now(*state, agent, *summary, request.headers, source,
                                           nullptr, &plan);
       if (plan.needs_transaction) {
-        // It writes the row: later polls read it again.
-        forget_agent_serving(*state, auth.agent.id);
+        // It writes the row: later polls read it again (the entry held
+        // here keeps the rows alive).
+        forget_agent_serving(*state, agent.id);
         auto recorded =
-            co_await record_vector_heartbeat(state, auth.agent, *summary, request.headers, source);
+            co_await record_vector_heartbeat(state, agent, *summary, request.headers, source);
         if (!recorded) co_return server::api_error_response(recorded.error(), request);
       } else if (plan.grouped) {
         auto written = co_await state->facts_writer->write(std::move(*plan.grouped));
