@@ -114,10 +114,14 @@ std::set<std::string> collect_desktop_secret_names(std::string_view content) {
   return names;
 }
 
-std::optional<core::Bytes> choose_deliverable_artifact(const store::AgentInstance& agent) {
+const std::optional<core::Bytes>& deliverable_artifact_of(const store::AgentInstance& agent) {
   if (agent.quarantined_at) return agent.served_artifact;
   if (agent.desired_artifact) return agent.desired_artifact;
   return agent.served_artifact;
+}
+
+std::optional<core::Bytes> choose_deliverable_artifact(const store::AgentInstance& agent) {
+  return deliverable_artifact_of(agent);
 }
 
 bool agent_reports_admin_desktop(const store::AgentInstance& agent) {

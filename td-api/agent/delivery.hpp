@@ -45,6 +45,8 @@ std::set<std::string> collect_desktop_secret_names(std::string_view content);
 // What to serve: a quarantined agent keeps what it was last served;
 // otherwise its desired artifact, else the served one.
 std::optional<core::Bytes> choose_deliverable_artifact(const store::AgentInstance& agent);
+// The same, as the instance's own field (for a poll that only compares it).
+const std::optional<core::Bytes>& deliverable_artifact_of(const store::AgentInstance& agent);
 
 bool agent_reports_admin_desktop(const store::AgentInstance& agent);
 bool agent_allows_untrusted_desktop(const store::AgentInstance& agent);

@@ -549,6 +549,33 @@ TEST(Listener, BodiesOverTheLimitAreRefusedBeforeTheHandler) {
   }
 }
 
+// Requests sent together in one write over HTTP/1.1 (bodies whole with
+// their heads, a request without a body, a chunked body) and a body whose
+// second half comes later: each handler gets its own body, in order.
+TEST(Listener, PipelinedRequestsEachGetTheirOwnBody) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  RawClient client(server.port());
+  const auto post = [](std::string_view name, std::size_t size) {
+    return "POST /echo/" + std::string(name) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+  };
+  client.send(post("a", 3) + post("b", 1500) + "GET /echo/c HTTP/1.1\r\nHost: x\r\n\r\n" +
+              "POST /echo/d HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n" +
+              post("e", 0));
+  const std::string answers = client.read_until("got 0");
+  std::size_t at = 0;
+  for (std::string_view expected : {"got 3", "got 1500", "name=c", "got 5", "got 0"}) {
+    const auto found = answers.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << expected << " in " << answers;
+    at = found;
+  }
+  client.send("POST /echo/f HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  client.send("67890");
+  EXPECT_NE(client.read_until("got 10").find("got 10"), std::string::npos);
+}
+
 TEST(Listener, ProxyHeaderFromTrustedNetworkSetsPeerAndIsRefusedFromOthers) {
   const std::string request = "GET /echo/p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto header = proxy_v2_ipv4({203, 0, 113, 7}, 4242);

@@ -707,8 +707,18 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     }
     if (!head_timed) set_deadline(state, Clock::now() + limits.header_timeout);
     head_timed = false;
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
+    // A head already in the buffer is parsed where it lies (a read that
+    // needs no input still passes through the scheduler once more); the
+    // read takes over when it is not all there.
+    error_code ec;
+    {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done())
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(
+          stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     state->on_drain = nullptr;
     if (state->expired) {
       co_await timed_out();
@@ -728,6 +738,24 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         spooled.emplace(std::move(parser));
         spooled->body_limit(admission.limit);
         spooled->get().body() = BodySpool::open(*admission.spool_dir);
+      }
+    }
+    if (!ec && !body_done()) {
+      // A body that came whole with its head is parsed where it lies: a
+      // read that finds everything in the buffer still goes through the
+      // scheduler once more before it completes.
+      const auto length = spooled ? spooled->content_length() : parser.content_length();
+      if (length && buffer.size() >= *length) {
+        while (!ec && !body_done() && buffer.size() > 0) {
+          const std::size_t used = spooled ? spooled->put(buffer.data(), ec)
+                                           : parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          if (ec == bhttp::error::need_more) {
+            ec = {};
+            break;
+          }
+          if (used == 0) break;
+        }
       }
     }
     if (!ec && head_of()[bhttp::field::expect] == "100-continue" && !body_done()) {

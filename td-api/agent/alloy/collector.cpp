@@ -26,12 +26,6 @@ namespace {
 
 ApiError db_error(const store::StoreError& e) { return convert_db_error_to_api_error(e); }
 
-std::optional<std::string> attribute(const CollectorAttributes& attributes, std::string_view key) {
-  auto found = attributes.find(std::string(key));
-  if (found == attributes.end()) return std::nullopt;
-  return found->second;
-}
-
 std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& address) {
   if (!address) return std::nullopt;
   return store::InetAddress::parse(address->to_string());
@@ -44,13 +38,13 @@ td::Result<void, ApiError> record_registration(state::AppState& state, const Age
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db_error(tx.error()));
   bool changed = false;
-  if (auto version = attribute(call.attributes, "collector.version")) {
+  if (auto version = collector_attribute(call.attributes, "collector.version")) {
     auto recorded = record_agent_version(*tx, agent, version);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     changed = *recorded;
   }
   boost::json::object set;
-  if (auto os = attribute(call.attributes, "collector.os"))
+  if (auto os = collector_attribute(call.attributes, "collector.os"))
     set["os"] = *os;
   else
     set["os"] = nullptr;

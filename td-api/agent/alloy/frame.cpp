@@ -44,8 +44,9 @@ http::Response make_connect_success_response(std::string body) {
   http::Response response;
   response.status = 200;
   response.body = std::move(body);
-  response.headers.set("content-type", "application/proto");
-  response.headers.set("cache-control", "no-store");
+  // A fresh answer has no fields to replace.
+  response.headers.add("content-type", "application/proto");
+  response.headers.add("cache-control", "no-store");
   return response;
 }
 

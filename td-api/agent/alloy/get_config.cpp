@@ -115,15 +115,27 @@ namespace {
 
 ApiError db_error(const store::StoreError& e) { return convert_db_error_to_api_error(e); }
 
+// The host address itself, as the store keeps a source address.
 std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& address) {
   if (!address) return std::nullopt;
-  return store::InetAddress::parse(address->to_string());
+  store::InetAddress out;
+  out.family = address->family == IpFamily::v4 ? 4 : 6;
+  out.prefix = address->family == IpFamily::v4 ? 32 : 128;
+  out.addr = address->bytes;
+  return out;
 }
 
-std::optional<std::string> attribute(const CollectorAttributes& attributes, std::string_view key) {
-  auto found = attributes.find(std::string(key));
-  if (found == attributes.end()) return std::nullopt;
-  return found->second;
+// facts.alloy when it is an object, read in place.
+const boost::json::object* alloy_member(const store::AgentInstance& agent) {
+  const auto* facts = agent.facts.if_object();
+  const auto* member = facts ? facts->if_contains("alloy") : nullptr;
+  return member ? member->if_object() : nullptr;
+}
+
+// A member of facts.alloy when it is a string, read in place.
+const boost::json::string* alloy_string(const boost::json::object* alloy, std::string_view key) {
+  const auto* value = alloy ? alloy->if_contains(key) : nullptr;
+  return value ? value->if_string() : nullptr;
 }
 
 std::optional<std::string> string_member(const boost::json::object& object, std::string_view key) {
@@ -132,36 +144,27 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
   return std::nullopt;
 }
 
-// The failure text a poll reports, if any: a FAILED status for the served
-// hash while no load of it was proven. A collector leaves the status unset
+// Whether a poll reports a failure: a FAILED status for the served hash
+// while no load of it was proven. A collector leaves the status unset
 // when nothing changed since its last report (and older collectors cannot
 // send their effective configuration at all), so a poll without a status
 // reports nothing new: what was recorded last stands.
-std::optional<std::string> reported_failure(const GetConfigRequest& call,
-                                            const AlloyStatusFacts& before) {
-  const bool served_polled = before.served && *before.served == call.hash;
-  const bool not_loaded = !before.loaded || *before.loaded != call.hash;
-  if (call.remote_config_status && call.remote_config_status->status == RemoteConfigState::failed &&
-      served_polled && not_loaded)
-    return call.remote_config_status->error_message;
-  return std::nullopt;
+bool reports_failure(const GetConfigRequest& call, const boost::json::string* served,
+                     const boost::json::string* loaded) {
+  const bool served_polled = served && *served == call.hash;
+  const bool not_loaded = !loaded || *loaded != call.hash;
+  return call.remote_config_status &&
+         call.remote_config_status->status == RemoteConfigState::failed && served_polled &&
+         not_loaded;
 }
 
-// Whether merging `set` into facts.alloy and removing `remove` from it
-// would leave the row's facts as they are.
-bool alloy_facts_unchanged(const store::AgentInstance& agent, const boost::json::object& set,
-                           const std::vector<std::string>& remove) {
-  const auto* facts = agent.facts.if_object();
-  const auto* member = facts ? facts->if_contains("alloy") : nullptr;
-  const auto* alloy = member ? member->if_object() : nullptr;
-  if (alloy == nullptr) return false;
-  for (const auto& [key, value] : set) {
-    const auto* stored = alloy->if_contains(key);
-    if (stored == nullptr || *stored != value) return false;
-  }
-  for (const auto& key : remove)
-    if (alloy->contains(key)) return false;
-  return true;
+// The failure text a poll reports against the instance's facts, if any.
+std::optional<std::string> reported_failure(const GetConfigRequest& call,
+                                            const store::AgentInstance& agent) {
+  const boost::json::object* alloy = alloy_member(agent);
+  if (reports_failure(call, alloy_string(alloy, "served"), alloy_string(alloy, "loaded")))
+    return call.remote_config_status->error_message;
+  return std::nullopt;
 }
 
 // What a poll reports of its collector's status: the version, the facts to
@@ -177,9 +180,10 @@ struct PollStatus {
 
 PollStatus read_poll_status(const store::AgentInstance& agent, const GetConfigRequest& call) {
   PollStatus status;
-  status.version = attribute(call.attributes, "collector.version");
-  if (auto os = attribute(call.attributes, "collector.os")) status.set["os"] = *os;
-  status.failure_now = string_member(alloy_facts_of(agent), "failure");
+  status.version = collector_attribute(call.attributes, "collector.version");
+  if (auto os = collector_attribute(call.attributes, "collector.os")) status.set["os"] = *os;
+  if (const auto* failure = alloy_string(alloy_member(agent), "failure"))
+    status.failure_now = std::string(*failure);
   if (call.effective_config && !call.hash.empty()) {
     status.applied = decode_alloy_hash_hex(call.hash);
     status.set["loaded"] = call.hash;
@@ -191,36 +195,53 @@ PollStatus read_poll_status(const store::AgentInstance& agent, const GetConfigRe
 
 // Whether the poll's status recording would change nothing against the
 // row its authentication read (the steady state of a collector running its
-// configuration).
+// configuration): what read_poll_status would record, judged in place,
+// since every poll asks.
 bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest& call,
-                       const PollStatus& status, const AlloyStatusFacts& before,
                        const std::optional<IpAddress>& source) {
-  return !(status.version && agent_version_differs(agent, status.version)) &&
-         !(status.applied && applied_artifact_differs(agent, *status.applied)) &&
-         !reported_failure(call, before) && !agent_source_differs(agent, as_inet(source)) &&
-         (status.set.empty() && status.remove.empty()
-              ? true
-              : alloy_facts_unchanged(agent, status.set, status.remove));
+  if (auto version = collector_attribute(call.attributes, "collector.version"))
+    if (agent_version_differs(agent, version)) return false;
+  const bool loads = call.effective_config && !call.hash.empty();
+  if (loads)
+    if (auto applied = decode_alloy_hash_hex(call.hash))
+      if (applied_artifact_differs(agent, *applied)) return false;
+  const boost::json::object* alloy = alloy_member(agent);
+  if (reports_failure(call, alloy_string(alloy, "served"), alloy_string(alloy, "loaded")))
+    return false;
+  if (agent_source_differs(agent, as_inet(source))) return false;
+  const auto os = call.attributes.find(std::string_view("collector.os"));
+  const bool sets_os = os != call.attributes.end();
+  // Nothing to merge into facts.alloy: nothing to compare.
+  if (!sets_os && !loads) return true;
+  if (alloy == nullptr) return false;
+  if (sets_os) {
+    const auto* stored = alloy_string(alloy, "os");
+    if (stored == nullptr || *stored != os->second) return false;
+  }
+  if (loads) {
+    const auto* stored = alloy_string(alloy, "loaded");
+    if (stored == nullptr || *stored != call.hash || alloy->contains("failure")) return false;
+  }
+  return true;
 }
 
 // The status recording, in its own transaction; a quiet poll opens none.
 td::Result<void, ApiError> record_poll_status(state::AppState& state,
                                               const store::AgentInstance& agent,
                                               const GetConfigRequest& call,
-                                              const AlloyStatusFacts& before,
                                               const std::optional<IpAddress>& source) {
   const core::Uuid& tenant = agent.tenant_id;
-  PollStatus status = read_poll_status(agent, call);
-  if (poll_status_quiet(agent, call, status, before, source)) {
+  if (poll_status_quiet(agent, call, source)) {
     liveness::mark_agent_seen(*state.liveness, agent.id, source);
     return {};
   }
+  PollStatus status = read_poll_status(agent, call);
   const auto& version = status.version;
   auto& set = status.set;
   const auto& remove = status.remove;
   const auto& failure_now = status.failure_now;
   const auto& applied = status.applied;
-  const auto failure = reported_failure(call, before);
+  const auto failure = reported_failure(call, agent);
   const auto address = as_inet(source);
 
   auto tx = store::begin_tenant_tx(state.db, tenant);
@@ -350,6 +371,17 @@ td::Result<void, ApiError> record_served(state::AppState& state, const store::Ag
   return {};
 }
 
+// Whether `text` is the served hash text of `hash` with `suffix`
+// (alloy_served_hash_text), compared without writing it out.
+bool is_served_hash_text(std::string_view text, const core::Bytes& hash, std::string_view suffix) {
+  static constexpr char digits[] = "0123456789abcdef";
+  if (text.size() != hash.size() * 2 + suffix.size()) return false;
+  for (std::size_t i = 0; i < hash.size(); ++i)
+    if (text[2 * i] != digits[hash[i] >> 4] || text[2 * i + 1] != digits[hash[i] & 15])
+      return false;
+  return text.substr(hash.size() * 2) == suffix;
+}
+
 struct Poll {
   // The rows the authentication read, or the view's entry that holds them.
   AgentAuth auth;
@@ -375,23 +407,24 @@ std::optional<std::string> answer_unchanged_poll(state::AppState& state, const P
   std::string suffix;
   if (tap && !alloy_tap_points(tap).value_or(std::vector<std::string>{}).empty())
     suffix = "+tap." + tap->id.to_string();
-  const auto hash_text = alloy_served_hash_text(choose_deliverable_artifact(agent), suffix);
-  if (!hash_text || *hash_text != poll.call.hash || !agent.approved_at) return std::nullopt;
+  const auto& chosen = deliverable_artifact_of(agent);
+  if (!chosen || !agent.approved_at || !is_served_hash_text(poll.call.hash, *chosen, suffix))
+    return std::nullopt;
   liveness::mark_agent_seen(*state.liveness, agent.id, poll.source);
-  return encode_get_config_response({}, *hash_text, true);
+  // The request's hash is the served hash text.
+  return encode_get_config_response({}, poll.call.hash, true);
 }
 
 // Everything after the request is read; blocking, run on the pool.
 td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll& poll) {
   const store::AgentInstance& agent = poll.agent();
-  const AlloyStatusFacts before = read_alloy_status_facts(agent.facts);
   td::Result<std::optional<store::AgentSessionRecord>, ApiError> tap = std::nullopt;
   if (poll.claimed) {
     // Quiet, and claimed already: nothing was left to record.
     liveness::mark_agent_seen(*state.liveness, agent.id, poll.source);
     tap = *poll.claimed;
   } else {
-    if (auto recorded = record_poll_status(state, agent, poll.call, before, poll.source); !recorded)
+    if (auto recorded = record_poll_status(state, agent, poll.call, poll.source); !recorded)
       return std::unexpected(std::move(recorded.error()));
     tap = claim_tap(state, agent);
     if (!tap) return std::unexpected(std::move(tap.error()));
@@ -470,9 +503,7 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
       }
     }
     auto quiet_poll = [&](const store::AgentInstance& agent) {
-      if (!call || !*call) return false;
-      return poll_status_quiet(agent, **call, read_poll_status(agent, **call),
-                               read_alloy_status_facts(agent.facts), source);
+      return call && *call && poll_status_quiet(agent, **call, source);
     };
     AgentAuthStep claim_if_quiet =
         [&](store::Tx& tx, const store::AgentInstance& agent) -> td::Result<void, ApiError> {

@@ -69,7 +69,8 @@ FieldRule append_rule(std::uint32_t number, std::string& into) {
 }
 
 // A map entry or label (field 1 key, field 2 value); a later key replaces.
-FieldRule entry_rule(std::uint32_t number, std::map<std::string, std::string>& into) {
+template <class Map>
+FieldRule entry_rule(std::uint32_t number, Map& into) {
   return {number, [&into](const ProtoField& field) -> FieldResult {
             auto bytes = message_bytes(field);
             if (!bytes) return Fail(std::move(bytes.error()));
@@ -162,6 +163,13 @@ FieldResult read_series(const ProtoField& field, std::vector<RemoteWriteSeries>&
 }
 
 }  // namespace
+
+std::optional<std::string> collector_attribute(const CollectorAttributes& attributes,
+                                               std::string_view key) {
+  auto found = attributes.find(key);
+  if (found == attributes.end()) return std::nullopt;
+  return found->second;
+}
 
 td::Result<GetConfigRequest, std::string> decode_get_config_request(std::string_view body) {
   GetConfigRequest out;

@@ -6,6 +6,7 @@
 // field anywhere fails the whole message with the reader's text.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +26,11 @@ struct RemoteConfigStatus {
 };
 
 // Keys in byte order; the later entry of a key wins.
-using CollectorAttributes = std::map<std::string, std::string>;
+using CollectorAttributes = std::map<std::string, std::string, std::less<>>;
+
+// The attribute's value, or none.
+std::optional<std::string> collector_attribute(const CollectorAttributes& attributes,
+                                               std::string_view key);
 
 struct GetConfigRequest {
   std::string id;
