@@ -413,10 +413,10 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     o.body_policy = td::api::agent::agent_body_policy(state->agent_body_gate, other_limit);
     return o;
   };
-  // Sign-in bodies and catalog bundles too are read before their caller is
-  // known.
+  // Sign-in bodies too are read before their caller is known; catalog
+  // bundles only once their caller's right to import is checked.
   auto with_sign_in_bodies = [&](server::ListenerOptions o) {
-    o.body_policy = app::management_body_policy(std::move(o.body_policy), o.body_limit);
+    o.body_policy = app::management_body_policy(state, std::move(o.body_policy), o.body_limit);
     return o;
   };
   if (shared_listener) {

@@ -13,6 +13,7 @@
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
 #include "testing/bundle_builder.hpp"
+#include "testing/raw_http.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
@@ -22,6 +23,7 @@ namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
+namespace fs = std::filesystem;
 namespace json = boost::json;
 
 const std::string kVrlPrefix =
@@ -214,6 +216,80 @@ TEST_F(ToolsServed, ModulesOfImportedAndUploadedBundlesAnswerTheTools) {
     auto missing = session.ask("GET", path);
     EXPECT_EQ(missing.status, 404) << missing.body;
     EXPECT_EQ(json::parse(missing.body).at("detail").as_string(), "catalog bundle not found");
+  }
+}
+
+// A caller who may not import catalog bundles is answered before the
+// upload's body is read: a gibibyte announced and a few bytes sent, over
+// HTTP/1.1 and HTTP/2, get the same problem document as an empty upload,
+// and nothing is spooled.
+TEST_F(ToolsServed, AnUploadByACallerWhoMayNotImportIsRefusedBeforeItsBodyIsRead) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  const fs::path spool = dir_ / "tmp";
+  fs::create_directories(spool);
+  serve_env_ = {"TMPDIR=" + spool.string()};
+  ASSERT_NO_FATAL_FAILURE(
+      serve(db, management, 0, fmt::format("[blobs]\ndir = \"{}\"\n", (dir_ / "blobs").string())));
+  auto pool = pool_on(db);
+  const std::string path = "/api/v1/platform/catalog/bundles";
+  const auto problem = [](std::string_view body) {
+    auto value = json::parse(body).as_object();
+    value.erase("request_id");
+    return value;
+  };
+  const auto spooled = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(spool))
+      n += entry.path().filename().string().starts_with("td-upload-");
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+    long status;
+  };
+  for (const auto& c : std::vector<Case>{{"no credentials", "", 401},
+                                         {"a tenant's administrator", tenant_admin_token(pool), 403}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers{"Content-Type: application/octet-stream"};
+    if (!c.token.empty()) headers.push_back("Authorization: Bearer " + c.token);
+    // An empty upload, whose body (none) is read before the handler answers.
+    const auto whole = http_fetch("http://127.0.0.1:" + std::to_string(management) + path,
+                                  {.method = "POST", .headers = headers, .body = std::string()});
+    ASSERT_EQ(whole.status, c.status) << whole.body;
+
+    RawClient h1(management);
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : headers) head += h + "\r\n";
+    h1.send(head + "Content-Length: 1073741824\r\n\r\nPK\x03\x04");
+    const std::string answer = h1.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
+    const auto body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << answer;
+    EXPECT_EQ(problem(answer.substr(body_at + 4)), problem(whole.body));
+
+    RawClient h2c(management);
+    std::vector<std::pair<std::string, std::string>> fields{
+        {"content-type", "application/octet-stream"}, {"content-length", "1073741824"}};
+    if (!c.token.empty()) fields.emplace_back("authorization", "Bearer " + c.token);
+    h2c.send(h2::preface(65535) + h2::request(1, "POST", path, false, fields) +
+             h2::frame(h2::DATA, 0, 1, "PK\x03\x04"));
+    std::string bytes, body;
+    std::optional<std::uint32_t> reset;
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reset && !closed && std::chrono::steady_clock::now() < end) {
+      bytes += h2c.read_for(std::chrono::milliseconds(100), closed);
+      for (const auto& f : h2::take_frames(bytes)) {
+        if (f.type == h2::DATA && f.stream == 1) body += f.payload;
+        if (f.type == h2::RST_STREAM && f.stream == 1) reset = f.error();
+      }
+    }
+    ASSERT_TRUE(reset.has_value()) << body;
+    EXPECT_EQ(*reset, 0u);  // NO_ERROR: the answer is whole
+    EXPECT_EQ(problem(body), problem(whole.body));
+    EXPECT_EQ(spooled(), 0u);
   }
 }
 

@@ -146,9 +146,11 @@ class ProgramTest : public ::testing::Test {
       pool.emplace(pool_on(db));
       marker = add_first_pass_marker(*pool);
     }
+    std::vector<std::string> env{"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"};
+    env.insert(env.end(), serve_env_.begin(), serve_env_.end());
     server_ = std::make_unique<ServerProcess>(
         TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
-        std::vector<std::string>{"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+        std::move(env));
     ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
     if (pool) {
       ASSERT_NO_FATAL_FAILURE(wait_for_first_pass(*pool, marker, *server_));
@@ -159,6 +161,8 @@ class ProgramTest : public ::testing::Test {
   // what they did: serve() then returns only after the controller's first
   // pass of tenant jobs (testing/first_pass.hpp).
   bool await_first_pass_ = false;
+  // More of the server's environment ("NAME=value"), set before serve().
+  std::vector<std::string> serve_env_;
 
   fs::path dir_;
   fs::path config_;

@@ -185,13 +185,14 @@ http::Router layer_management_routes(http::Router routes, const std::shared_ptr<
   return routes;
 }
 
-server::BodyPolicy management_body_policy(server::BodyPolicy other, std::size_t limit) {
+server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state,
+                                          server::BodyPolicy other, std::size_t limit) {
   auto sign_in = std::make_shared<auth::login::SignInBodyGate>();
   auto bundles = server::BodyPlaces::create(4);
-  return [other = std::move(other), sign_in, bundles, limit](std::string_view method,
-                                                              std::string_view path) {
+  return [state, other = std::move(other), sign_in, bundles, limit](std::string_view method,
+                                                                     std::string_view path) {
     if (mgmt::tools::is_catalog_bundle_upload(method, path))
-      return mgmt::tools::catalog_upload_admission(bundles);
+      return mgmt::tools::catalog_upload_admission(state, bundles);
     if (auth::login::SignInBodyGate::is_sign_in(method, path) || !other)
       return sign_in->admit(method, path, limit);
     return other(method, path);

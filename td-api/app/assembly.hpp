@@ -50,11 +50,13 @@ Result<void> check_management_routes(const std::shared_ptr<AppState>& state);
 // and metrics.
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state);
 
-// The management listener's body policy: the catalog bundle upload's body
-// spooled to disk under its own limit, sign-in bodies under theirs (both
-// read before their caller is known, so only a few at once), and every
-// other body by `other` when given, else under `limit`.
-server::BodyPolicy management_body_policy(server::BodyPolicy other, std::size_t limit);
+// The management listener's body policy: the catalog bundle upload's body,
+// once the caller's right to import is checked from its head (in `state`),
+// spooled to disk under its own limit, a few at once; sign-in bodies under
+// theirs (read before their caller is known, so only a few at once); and
+// every other body by `other` when given, else under `limit`.
+server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state,
+                                          server::BodyPolicy other, std::size_t limit);
 
 // The agent routes of every agent kind that has handlers in the agent layers,
 // their descriptions listing the frame's answers too. Their body limit

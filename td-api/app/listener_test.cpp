@@ -23,6 +23,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,7 +40,10 @@
 
 #include "td-api/http/body_stream.hpp"
 #include "td-api/mgmt/system/routes.hpp"
+#include "td-api/server/body_spool.hpp"
 #include "td-api/server/time_limit.hpp"
+#include "td-core/uuid.hpp"
+#include "testing/raw_http.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::api::server {
@@ -47,6 +51,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace h2 = td::testing::h2;
+using td::testing::RawClient;
 
 // ---------------------------------------------------------------- client side
 
@@ -126,76 +132,6 @@ Reply fetch(const std::string& url, const ClientOptions& o = {}) {
   return r;
 }
 
-// A raw TCP connection, for bytes no HTTP client would send.
-class RawClient {
- public:
-  // `receive_buffer`: a small one makes a client that does not read stop
-  // the server's writes soon.
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (receive_buffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { close(); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // Everything until the server closes.
-  std::string read_all() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  // One answer of known small size: reads until the blank line and body arrive.
-  std::string read_until(std::string_view marker) {
-    std::string out;
-    char buf[4096];
-    while (out.find(marker) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // Whatever arrives within `limit` or until the server closes; `closed`
-  // says which.
-  std::string read_for(std::chrono::milliseconds limit, bool& closed) {
-    std::string out;
-    closed = false;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 std::string proxy_v2_ipv4(std::array<std::uint8_t, 4> source, std::uint16_t port) {
   std::string h = "\r\n\r\n";
   h.push_back('\0');
@@ -212,100 +148,6 @@ std::string proxy_v2_ipv4(std::array<std::uint8_t, 4> source, std::uint16_t port
   return h;
 }
 
-// HTTP/2 frames written and read by hand, for clients that do what no
-// HTTP/2 library does.
-namespace h2 {
-
-constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4,
-                       GOAWAY = 0x7, WINDOW_UPDATE = 0x8;
-constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4, PADDED = 0x8;
-constexpr std::uint32_t CANCEL = 0x8, ENHANCE_YOUR_CALM = 0xb;
-
-void put32(std::string& out, std::uint32_t v) {
-  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload = {}) {
-  std::string f;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  f.push_back(static_cast<char>(n >> 16));
-  f.push_back(static_cast<char>(n >> 8));
-  f.push_back(static_cast<char>(n));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  put32(f, stream);
-  f += payload;
-  return f;
-}
-
-// The connection preface with the client's SETTINGS, the initial window
-// of every stream given.
-std::string preface(std::uint32_t initial_window) {
-  std::string settings;
-  settings += std::string("\x00\x04", 2);  // SETTINGS_INITIAL_WINDOW_SIZE
-  put32(settings, initial_window);
-  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0, settings);
-}
-
-// A request head in HPACK without the dynamic table: the method and
-// scheme from the static table, the path and the authority as literals of
-// static names 4 and 1.
-std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
-                    bool end_stream) {
-  std::string block;
-  block.push_back(method == "GET" ? '\x82' : '\x83');
-  block.push_back('\x86');  // :scheme http
-  block.push_back('\x04');
-  block.push_back(static_cast<char>(path.size()));
-  block += path;
-  block += "\x01\x01x";
-  return frame(HEADERS, END_HEADERS | (end_stream ? END_STREAM : 0), stream, block);
-}
-
-std::string window_update(std::uint32_t stream, std::uint32_t increment) {
-  std::string payload;
-  put32(payload, increment);
-  return frame(WINDOW_UPDATE, 0, stream, payload);
-}
-
-struct Frame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-  // RST_STREAM's error code, or GOAWAY's.
-  std::uint32_t error() const {
-    const std::size_t at = type == GOAWAY ? 4 : 0;
-    std::uint32_t v = 0;
-    for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i)
-      v = (v << 8) | static_cast<std::uint8_t>(payload[i]);
-    return v;
-  }
-};
-
-// The whole frames at the front of `bytes`, which loses them.
-std::vector<Frame> take_frames(std::string& bytes) {
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  while (bytes.size() - at >= 9) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
-    const std::size_t n = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
-    if (bytes.size() - at < 9 + n) break;
-    Frame f;
-    f.type = b[3];
-    f.flags = b[4];
-    f.stream = ((std::uint32_t{b[5]} << 24) | (std::uint32_t{b[6]} << 16) |
-                (std::uint32_t{b[7]} << 8) | b[8]) & 0x7FFFFFFF;
-    f.payload = bytes.substr(at + 9, n);
-    frames.push_back(std::move(f));
-    at += 9 + n;
-  }
-  bytes.erase(0, at);
-  return frames;
-}
-
-}  // namespace h2
 
 // ---------------------------------------------------------------- server side
 
@@ -1074,6 +916,90 @@ TEST(Listener, AnHttp2ConnectionHoldsNoMoreUnsentAnswerBytesThanItsBound) {
   }));
   EXPECT_TRUE(data_first);
   EXPECT_EQ(resets.count(13), 0u);
+}
+
+// A route whose admission judges the head first: a request it refuses is
+// answered by the handler at once with its body unread and nothing
+// spooled, however large the body it announces; HTTP/1.1 then closes the
+// connection, HTTP/2 resets the stream after its answer while the
+// connection's other streams go on. One it lets in is spooled as before.
+TEST(Listener, ARequestRefusedByItsHeadCheckIsAnsweredWithItsBodyUnread) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("td-head-check-" + core::Uuid::v7().to_string());
+  std::filesystem::create_directories(dir);
+  const auto spooled_files = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  };
+  auto probe = std::make_shared<Probe>();
+  http::Router routes = test_router(probe);
+  routes.route("POST", "/checked", {.id = "checked", .tags = {"test"}},
+               [](http::Request& r) -> asio::awaitable<http::Response> {
+                 if (r.extensions.get<UnreadBody>())
+                   co_return http::text_response(403, "unread " + std::to_string(r.body.size()));
+                 const auto* spooled = r.extensions.get<SpooledBody>();
+                 co_return http::text_response(
+                     200, "spooled " + std::to_string(spooled ? spooled->spool->size() : 0));
+               });
+  ListenerOptions options = plain();
+  options.body_policy = [dir](std::string_view, std::string_view path) {
+    BodyAdmission admission{.limit = std::size_t{1} << 30};
+    if (path != "/checked") return admission;
+    admission.spool_dir = dir;
+    admission.admit_head = [](http::Request& head) -> asio::awaitable<bool> {
+      co_return head.headers.contains("x-let-in");
+    };
+    return admission;
+  };
+  TestServer server(options, std::move(routes));
+
+  // HTTP/1.1: a gibibyte announced by its length or in chunks, a few bytes sent.
+  for (const char* framing : {"Content-Length: 1073741824", "Transfer-Encoding: chunked"}) {
+    SCOPED_TRACE(framing);
+    RawClient client(server.port());
+    client.send(fmt::format("POST /checked HTTP/1.1\r\nHost: x\r\n{}\r\n\r\n", framing));
+    client.send(std::string_view(framing).starts_with("Content") ? "abc" : "3\r\nabc\r\n");
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("unread 0")) << answer;
+    EXPECT_EQ(spooled_files(), 0);
+  }
+  {
+    RawClient client(server.port());
+    client.send("POST /checked HTTP/1.1\r\nHost: x\r\nX-Let-In: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(client.read_until("spooled 5").ends_with("spooled 5"));
+  }
+
+  // HTTP/2: the refused stream's DATA waits unread on its window while
+  // another stream of the connection is answered.
+  RawClient client(server.port());
+  client.send(h2::preface(65535) + h2::request(1, "POST", "/checked", false) +
+              h2::frame(h2::DATA, 0, 1, "abc") + h2::request(3, "GET", "/echo/other", true) +
+              h2::request(5, "POST", "/checked", false, {{"x-let-in", "1"}}) +
+              h2::frame(h2::DATA, h2::END_STREAM, 5, "hello"));
+  std::string bytes;
+  std::map<std::uint32_t, std::string> bodies;
+  std::map<std::uint32_t, std::uint32_t> resets;
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!closed && (resets.count(1) == 0 || bodies[3].empty() || bodies[5].empty()) &&
+         std::chrono::steady_clock::now() < end) {
+    bytes += client.read_for(std::chrono::milliseconds(100), closed);
+    for (const auto& f : h2::take_frames(bytes)) {
+      if (f.type == h2::DATA) bodies[f.stream] += f.payload;
+      if (f.type == h2::RST_STREAM) resets[f.stream] = f.error();
+      EXPECT_FALSE(f.type == h2::WINDOW_UPDATE && f.stream == 1);
+    }
+  }
+  EXPECT_EQ(bodies[1], "unread 0");
+  ASSERT_EQ(resets.count(1), 1u);
+  EXPECT_EQ(resets[1], 0u);  // NO_ERROR
+  EXPECT_NE(bodies[3].find("route=/echo/{name}"), std::string::npos) << bodies[3];
+  EXPECT_EQ(bodies[5], "spooled 5");
+  EXPECT_EQ(resets.count(5), 0u);
+  EXPECT_EQ(spooled_files(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 // Frames that carry nothing draw on one allowance per connection: empty

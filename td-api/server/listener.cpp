@@ -366,6 +366,24 @@ asio::awaitable<http::Response> call_handler(const http::Router& router, http::R
   }
 }
 
+// The verdict of an admission's head check; one that fails is a refusal
+// (the handler's own answer then says why).
+asio::awaitable<bool> head_admitted(const HeadCheck& check, http::Request& head) {
+  try {
+    co_return co_await check(head);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// After an answer that left its request's body unread, the connection
+// sends nothing more, and what the client still sends is read and dropped
+// for a moment (at most kLingerTime and kLingerBytes), so that closing
+// does not reset the connection under the answer before the client has
+// read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{256} << 10;
+
 // Watches the socket of the request in its handler until the client has
 // gone (the socket reads as closed), then cancels the connection's task.
 // Bytes that are waiting (a pipelined request) say nothing and end the
@@ -632,6 +650,24 @@ http::Request h1_request(const bhttp::request_header<>& msg, const ConnectionInf
 }
 
 template <class Stream>
+asio::awaitable<void> linger_unread(Stream& stream, const std::shared_ptr<ConnectionState>& state) {
+  tcp::socket& socket = tcp_of(stream);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  state->expired = false;
+  set_deadline(state, std::chrono::steady_clock::now() + kLingerTime);
+  std::array<char, 16384> dropped;
+  std::size_t total = 0;
+  while (!state->expired && total < kLingerBytes) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  cancel_deadline(*state);
+}
+
+template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
                                const ConnectionInfo& info,
                                const std::shared_ptr<ConnectionState>& state,
@@ -733,6 +769,20 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       parser.body_limit(admission.limit);
       if (auto length = parser.content_length(); length && *length > admission.limit)
         ec = bhttp::error::body_limit;
+      if (!ec && admission.admit_head) {
+        http::Request request = h1_request(head, info);
+        if (!co_await head_admitted(admission.admit_head, request)) {
+          // Answered without its body, which stays unread: the connection
+          // cannot go on.
+          request.extensions.insert(UnreadBody{});
+          http::Response refusal = co_await call_handler(*ctx.router, request);
+          error_code wec;
+          co_await write_h1_response(stream, refusal, request.method == "HEAD", false, state,
+                                     limits.write_timeout, wec);
+          if (!wec) co_await linger_unread(stream, state);
+          co_return;
+        }
+      }
       if (!ec && admission.spool_dir) {
         // The header alone is read: the body may still take another form.
         spooled.emplace(std::move(parser));
@@ -988,6 +1038,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     std::shared_ptr<BodyHold> body_hold;
     // The route's spool, when it spools its bodies.
     std::shared_ptr<BodySpool> spool;
+    // While its admission's head check runs, the DATA that comes is held
+    // here, its stream window not given back (so the client sends no more
+    // than the window), and the end of the stream waits (`complete`).
+    bool checking = false;
+    std::string held;
+    bool complete = false;
+    // Refused by the head check: answered with its body unread, then
+    // reset once the answer is sent.
+    bool unread = false;
     int refused = 0;
     bool too_large = false;
     bool running = false;
@@ -1021,7 +1080,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
     nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Session::on_begin_frame);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::on_frame_sent);
+    // DATA is given back to the client's windows as it is taken
+    // (on_data_chunk), so that a stream whose head is being judged can
+    // hold its own window without holding the connection's.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     const auto& limits = ctx_->limits;
@@ -1318,6 +1385,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // A body over the limit is refused through the router's layers.
     if (s->too_large) s->request.refused = 413;
     if (s->refused != 0) s->request.refused = s->refused;
+    if (s->unread) s->request.extensions.insert(UnreadBody{});
     if (s->spool && s->request.refused == 0) {
       s->spool->finish();
       s->request.extensions.insert(SpooledBody{std::move(s->spool)});
@@ -1491,25 +1559,94 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    nghttp2_session_consume_connection(self->session_, len);
     auto s = self->find(id);
-    if (!s || s->too_large || s->refused != 0) return 0;
+    const std::string_view piece(reinterpret_cast<const char*>(data), len);
+    if (s && s->checking) {
+      s->held.append(piece);
+      return 0;
+    }
+    // A stream left unread gets no more window before its reset.
+    if (s && s->unread) return 0;
+    nghttp2_session_consume_stream(self->session_, id, len);
+    if (s) self->take_data(s, piece);
+    return 0;
+  }
+
+  // Body bytes of a stream whose body is read.
+  void take_data(const std::shared_ptr<StreamData>& s, std::string_view piece) {
+    if (s->too_large || s->refused != 0) return;
+    const std::size_t len = piece.size();
     s->received += len;
     if (s->body_hold)
       s->body_hold->received(s->received);
     else if (s->body_places && s->received > PLACELESS_BODY_BYTES)
-      self->place_body(s);
-    if (s->refused != 0) return 0;
+      place_body(s);
+    if (s->refused != 0) return;
     if (s->received > s->body_limit) {
       s->too_large = true;
       s->request.body.clear();
       s->spool.reset();
-      return 0;
+      return;
     }
-    const std::string_view piece(reinterpret_cast<const char*>(data), len);
     if (s->spool)
       s->spool->write(piece);
     else
       s->request.body.append(piece);
+  }
+
+  // A body still to come takes its place once past its grace or its
+  // placeless size, and goes to its spool when the route has one.
+  static void admit_body(StreamData& s, BodyAdmission& admission) {
+    s.body_places = std::move(admission.places);
+    if (admission.spool_dir) s.spool = BodySpool::open(*admission.spool_dir);
+  }
+
+  // The request and its body are in: it runs, or waits for the
+  // connection's unsent answers to drain.
+  void complete(std::int32_t id, const std::shared_ptr<StreamData>& s) {
+    split_target(s->request);
+    if (unsent_ >= ctx_->limits.max_unsent_bytes) {
+      s->queued = true;
+      waiting_.push_back(id);
+    } else {
+      dispatch(id, s);
+    }
+  }
+
+  // The head check of a stream's admission; the body's DATA waits for it.
+  static asio::awaitable<void> check_head(std::shared_ptr<H2Session> self, std::int32_t id,
+                                          std::shared_ptr<StreamData> s,
+                                          BodyAdmission admission) {
+    http::Request head = s->request;
+    split_target(head);
+    const bool admitted = co_await head_admitted(admission.admit_head, head);
+    if (s->closed || self->finished_) co_return;
+    s->checking = false;
+    std::string held = std::move(s->held);
+    if (!admitted) {
+      s->unread = true;
+      self->complete(id, s);
+    } else {
+      admit_body(*s, admission);
+      nghttp2_session_consume_stream(self->session_, id, held.size());
+      if (!held.empty()) self->take_data(s, held);
+      if (s->complete) self->complete(id, s);
+    }
+    self->flush();
+    self->arm_check();
+  }
+
+  // The answer of a stream left unread has gone: the client is told to
+  // send no more of its body.
+  static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+      return 0;
+    if (auto s = self->find(frame->hd.stream_id); s && s->unread && !s->complete)
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -1522,11 +1659,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         s->head_done = Clock::now();
         auto admission = self->ctx_->admit(s->request.method, s->request.target);
         s->body_limit = admission.limit;
-        // A body still to come takes its place once past its grace or
-        // its placeless size, and goes to its spool when the route has one.
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-          s->body_places = std::move(admission.places);
-          if (admission.spool_dir) s->spool = BodySpool::open(*admission.spool_dir);
+          if (admission.admit_head) {
+            s->checking = true;
+            asio::co_spawn(self->state_->strand,
+                           check_head(self->shared_from_this(), frame->hd.stream_id, s,
+                                      std::move(admission)),
+                           asio::detached);
+          } else {
+            admit_body(*s, admission);
+          }
         }
       }
     }
@@ -1542,15 +1684,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      if (auto s = self->find(frame->hd.stream_id); s && !s->running && !s->queued) {
-        split_target(s->request);
-        if (self->unsent_ >= self->ctx_->limits.max_unsent_bytes) {
-          s->queued = true;
-          self->waiting_.push_back(frame->hd.stream_id);
-        } else {
-          self->dispatch(frame->hd.stream_id, s);
-        }
-      }
+      if (auto s = self->find(frame->hd.stream_id); s && (s->checking || s->unread))
+        s->complete = true;  // once checked; or its answer ends the stream
+      else if (s && !s->running && !s->queued)
+        self->complete(frame->hd.stream_id, s);
     }
     return 0;
   }

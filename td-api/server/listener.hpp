@@ -57,6 +57,9 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether a request may send its body, judged from its head alone.
+using HeadCheck = std::function<boost::asio::awaitable<bool>(http::Request& head)>;
+
 // What a request may send as its body, decided from its method and path
 // before any body byte is read. With `places`, a body still arriving past
 // its grace (or larger than PLACELESS_BODY_BYTES) must hold one of them
@@ -69,7 +72,19 @@ struct BodyAdmission {
   // When set, the body goes to a file in this directory as it arrives
   // (server/body_spool.hpp) instead of `Request::body`.
   std::optional<std::filesystem::path> spool_dir;
+  // When set, judges the request from its head once that is read, before
+  // any body byte is read (or spooled). A request it refuses goes to its
+  // handler at once with its body unread (`UnreadBody` among its
+  // extensions, `Request::body` empty), and the handler's answer is the
+  // request's: an HTTP/1.1 connection then closes; an HTTP/2 stream is
+  // reset (NO_ERROR) once its answer is sent, the DATA that came while the
+  // check ran dropped, and the connection's other streams go on.
+  HeadCheck admit_head;
 };
+
+// Marks a request whose body was left unread because its admission's
+// head check refused it.
+struct UnreadBody {};
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
 // `limit`, with a body still arriving held to `places`.

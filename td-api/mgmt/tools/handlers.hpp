@@ -32,6 +32,9 @@ struct UploadBody {
   std::string bytes;
 
   static td::Result<UploadBody, ApiError> extract(const http::Request& request) {
+    // Refused before its body was read, yet let in now (the caller's right
+    // or the database came back in between): the client sends it again.
+    if (request.extensions.get<server::UnreadBody>()) return std::unexpected(make_overloaded_error());
     if (const auto* spooled = request.extensions.get<server::SpooledBody>())
       return UploadBody{spooled->spool, {}};
     return UploadBody{nullptr, request.body};
@@ -40,10 +43,13 @@ struct UploadBody {
 
 // Whether method and path name the catalog bundle upload.
 bool is_catalog_bundle_upload(std::string_view method, std::string_view path);
-// What the listener admits of its body: up to CATALOG_BUNDLE_LIMIT,
-// spooled to a file in the temporary directory (TMPDIR), and, being read
-// before its caller is known, only while it holds one of `places`.
-server::BodyAdmission catalog_upload_admission(const std::shared_ptr<server::BodyPlaces>& places);
+// What the listener admits of its body: none unless the caller may import
+// catalog bundles, judged from the head before any body byte is read (a
+// caller who may not is answered by the handler, the body unread); then up
+// to CATALOG_BUNDLE_LIMIT, spooled to a file in the temporary directory
+// (TMPDIR), while it holds one of `places`.
+server::BodyAdmission catalog_upload_admission(std::shared_ptr<state::AppState> state,
+                                               const std::shared_ptr<server::BodyPlaces>& places);
 
 // Stores the bundle under its digest and queues its import. Blocking.
 common::HandlerAnswer upload_catalog_bundle(state::AppState& state,

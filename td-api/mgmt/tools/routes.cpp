@@ -19,9 +19,12 @@ using common::JsonBody;
 
 http::Router tools_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
-  // The upload's body is read by the listener under its own limit, into a
-  // spool on disk (catalog_upload_admission), before any handler runs; the
-  // handler checks the caller's right before it uses the bytes.
+  // The listener lets the upload's body in only for a caller with the
+  // right to import (catalog_upload_admission), then reads it under its own
+  // limit into a spool on disk before the handler runs; the handler checks
+  // the caller's right again before it uses the bytes. A caller refused
+  // before the body reaches the handler with the body unread, and its
+  // context step answers.
   router.route(
       "POST", "/api/v1/platform/catalog/bundles", describe_upload_catalog_bundle_operation(),
       "platform", collect_upload_catalog_bundle_schemas,

@@ -21,8 +21,31 @@ bool is_catalog_bundle_upload(std::string_view method, std::string_view path) {
   return method == "POST" && path == "/api/v1/platform/catalog/bundles";
 }
 
-server::BodyAdmission catalog_upload_admission(const std::shared_ptr<server::BodyPlaces>& places) {
+namespace {
+
+td::Result<void, ApiError> check_catalog_import(const state::AppState& state,
+                                                const auth::Principal& principal) {
+  return auth::check_platform_action_allowed(state, principal,
+                                             auth::PlatformAction::catalog_import);
+}
+
+// The handler's steps up to its check of the right, on the head alone.
+boost::asio::awaitable<bool> may_import(std::shared_ptr<state::AppState> state,
+                                        http::Request& head) {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
+    auto auth = auth::build_platform_context(state, head);
+    return auth && check_catalog_import(*state, auth->principal);
+  });
+}
+
+}  // namespace
+
+server::BodyAdmission catalog_upload_admission(std::shared_ptr<state::AppState> state,
+                                               const std::shared_ptr<server::BodyPlaces>& places) {
   server::BodyAdmission admission = server::admit_counted(places, CATALOG_BUNDLE_LIMIT);
+  admission.admit_head = [state = std::move(state)](http::Request& head) {
+    return may_import(state, head);
+  };
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   admission.spool_dir = ec ? std::filesystem::path("/tmp") : dir;
@@ -31,9 +54,7 @@ server::BodyAdmission catalog_upload_admission(const std::shared_ptr<server::Bod
 
 common::HandlerAnswer upload_catalog_bundle(state::AppState& state,
                                             const auth::PlatformAuth& auth, UploadBody body) {
-  if (auto allowed = auth::check_platform_action_allowed(state, auth.principal,
-                                                         auth::PlatformAction::catalog_import);
-      !allowed)
+  if (auto allowed = check_catalog_import(state, auth.principal); !allowed)
     return std::unexpected(std::move(allowed.error()));
   if (!state.blobs) return std::unexpected(make_internal_error("no object storage"));
   // A spooled bundle is hashed as it arrived and copied in pieces; one in
