@@ -67,11 +67,7 @@ void summary_schemas(NamedSchemas& out) {
 }
 
 void page_schemas(NamedSchemas& out) {
-  ObjectSchema page;
-  page.properties.set("items", ArraySchema{schema_ref("ChatSummary"), std::nullopt});
-  page.properties.set("next_cursor", or_null(Type::string));
-  page.required = {"items"};
-  out.emplace_back("ChatPage", std::move(page));
+  out.emplace_back("ChatPage", page_of("ChatSummary"));
   summary_schemas(out);
 }
 
