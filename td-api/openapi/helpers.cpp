@@ -40,6 +40,11 @@ ObjectSchema items_of(std::string_view component, std::optional<std::string> des
   return list;
 }
 
+ObjectSchema page_of(std::string_view component) {
+  return object_of({{"items", ArraySchema{schema_ref(component), std::nullopt}},
+                    {"next_cursor", or_null(Type::string), false}});
+}
+
 Reference unauthorized_ref() { return response_ref(unauthorized_response().first); }
 
 RequestBody json_array_body(Schema items) {

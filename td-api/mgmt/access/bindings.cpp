@@ -11,6 +11,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-authz/engine.hpp"
 #include "td-core/api/page.hpp"
@@ -22,11 +23,6 @@
 namespace td::api::mgmt::access {
 
 namespace {
-
-namespace asio = boost::asio;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
 
 struct BindingQuery {
   std::optional<Uuid> subject_id;
@@ -209,40 +205,18 @@ HandlerAnswer review_role_binding(TenantAuth& auth, const Uuid& id, const Bindin
 
 void add_role_binding_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
+  router.route("GET", "/api/v1/role-bindings", list_role_bindings_operation(), "access",
+               role_binding_list_schemas,
+               tenant_work<QueryParams<BindingQuery>>(context, list_role_bindings));
+  router.route("POST", "/api/v1/role-bindings", create_role_binding_operation(), "access",
+               role_binding_create_schemas,
+               tenant_work<JsonBody<BindingCreate>>(context, create_role_binding));
+  router.route("DELETE", "/api/v1/role-bindings/{id}", delete_role_binding_operation(), "access",
+               no_schemas, tenant_work<PathParam<"id", Uuid>>(context, delete_role_binding));
   router.route(
-      "GET", "/api/v1/role-bindings", list_role_bindings_operation(), "access",
-      role_binding_list_schemas,
-      common::handler_call<QueryParams<BindingQuery>>(
-          context,
-          [](TenantAuth auth, QueryParams<BindingQuery> query) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return list_role_bindings(auth, query.value); });
-          }));
-  router.route(
-      "POST", "/api/v1/role-bindings", create_role_binding_operation(), "access",
-      role_binding_create_schemas,
-      common::handler_call<JsonBody<BindingCreate>>(
-          context,
-          [](TenantAuth auth, JsonBody<BindingCreate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return create_role_binding(auth, body.value); });
-          }));
-  router.route(
-      "DELETE", "/api/v1/role-bindings/{id}", delete_role_binding_operation(), "access", no_schemas,
-      common::handler_call<PathParam<"id", Uuid>>(
-          context, [](TenantAuth auth, PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return delete_role_binding(auth, id.value); });
-          }));
-  router.route("POST", "/api/v1/role-bindings/{id}/review", review_role_binding_operation(),
-               "access", role_binding_review_schemas,
-               common::handler_call<PathParam<"id", Uuid>, JsonBody<BindingReview>>(
-                   context,
-                   [](TenantAuth auth, PathParam<"id", Uuid> id,
-                      JsonBody<BindingReview> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await on_blocking_pool(
-                         auth, [&] { return review_role_binding(auth, id.value, body.value); });
-                   }));
+      "POST", "/api/v1/role-bindings/{id}/review", review_role_binding_operation(), "access",
+      role_binding_review_schemas,
+      tenant_work<PathParam<"id", Uuid>, JsonBody<BindingReview>>(context, review_role_binding));
 }
 
 }  // namespace td::api::mgmt::access

@@ -42,12 +42,6 @@ inline auto admin_context_step(std::shared_ptr<state::AppState> state) {
       [state = std::move(state)](http::Request& request) { return admin_context(request, state); };
 }
 
-// Runs `work` (returning HandlerAnswer) on the blocking pool.
-template <class F>
-boost::asio::awaitable<HandlerAnswer> on_blocking_pool(const TenantAuth& auth, F work) {
-  co_return co_await state::run_blocking(*auth.state->blocking, std::move(work));
-}
-
 ApiError db_error(const store::StoreError& error);
 
 // The tenant's teams the caller is a member of, by slug.

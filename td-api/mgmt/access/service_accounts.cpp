@@ -7,6 +7,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/record/core.hpp"
@@ -14,10 +15,6 @@
 namespace td::api::mgmt::access {
 
 namespace {
-
-namespace asio = boost::asio;
-using common::JsonBody;
-using common::PathParam;
 
 HandlerAnswer list_service_accounts(TenantAuth& auth) {
   auto tx = auth::open_tenant_transaction(auth);
@@ -98,28 +95,14 @@ HandlerAnswer delete_service_account(TenantAuth& auth, const Uuid& id) {
 void add_service_account_routes(http::Router& router,
                                 const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
-  router.route(
-      "GET", "/api/v1/service-accounts", list_service_accounts_operation(), "access",
-      service_account_list_schemas,
-      common::handler_call<>(context, [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-        co_return co_await on_blocking_pool(auth, [&] { return list_service_accounts(auth); });
-      }));
-  router.route(
-      "POST", "/api/v1/service-accounts", create_service_account_operation(), "access",
-      service_account_create_schemas,
-      common::handler_call<JsonBody<SaCreate>>(
-          context, [](TenantAuth auth, JsonBody<SaCreate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return create_service_account(auth, body.value); });
-          }));
-  router.route(
-      "DELETE", "/api/v1/service-accounts/{id}", delete_service_account_operation(), "access",
-      no_schemas,
-      common::handler_call<PathParam<"id", Uuid>>(
-          context, [](TenantAuth auth, PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return delete_service_account(auth, id.value); });
-          }));
+  router.route("GET", "/api/v1/service-accounts", list_service_accounts_operation(), "access",
+               service_account_list_schemas, tenant_work<>(context, list_service_accounts));
+  router.route("POST", "/api/v1/service-accounts", create_service_account_operation(), "access",
+               service_account_create_schemas,
+               tenant_work<JsonBody<SaCreate>>(context, create_service_account));
+  router.route("DELETE", "/api/v1/service-accounts/{id}", delete_service_account_operation(),
+               "access", no_schemas,
+               tenant_work<PathParam<"id", Uuid>>(context, delete_service_account));
 }
 
 }  // namespace td::api::mgmt::access

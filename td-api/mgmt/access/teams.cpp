@@ -10,6 +10,7 @@
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/users.hpp"
 #include "td-api/mgmt/access/users_schemas.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
@@ -18,12 +19,6 @@
 namespace td::api::mgmt::access {
 
 namespace {
-
-namespace asio = boost::asio;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
-using common::RequestHeaders;
 
 TeamSource team_source(std::string_view stored) {
   if (stored == "oidc") return TeamSource::oidc;
@@ -304,58 +299,21 @@ using MemberId = PathParam<"user_id", Uuid>;
 void add_team_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
   router.route("GET", "/api/v1/teams", list_teams_operation(), USERS_TAG, team_list_schemas,
-               common::handler_call<QueryParams<core::api::PageQuery>>(
-                   context,
-                   [](TenantAuth auth,
-                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await on_blocking_pool(
-                         auth, [&] { return list_teams(auth, page.value); });
-                   }));
-  router.route(
-      "POST", "/api/v1/teams", create_team_operation(), USERS_TAG, team_create_schemas,
-      common::handler_call<JsonBody<TeamCreate>>(
-          context,
-          [](TenantAuth auth, JsonBody<TeamCreate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(auth,
-                                                [&] { return create_team(auth, body.value); });
-          }));
+               tenant_work<QueryParams<core::api::PageQuery>>(context, list_teams));
+  router.route("POST", "/api/v1/teams", create_team_operation(), USERS_TAG, team_create_schemas,
+               tenant_work<JsonBody<TeamCreate>>(context, create_team));
   router.route("GET", "/api/v1/teams/{id}", get_team_operation(), USERS_TAG, team_schemas,
-               common::handler_call<TeamId>(
-                   context, [](TenantAuth auth, TeamId id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await on_blocking_pool(auth,
-                                                         [&] { return get_team(auth, id.value); });
-                   }));
-  router.route(
-      "PATCH", "/api/v1/teams/{id}", update_team_operation(), USERS_TAG, team_update_schemas,
-      common::handler_call<TeamId, RequestHeaders, JsonBody<TeamUpdate>>(
-          context,
-          [](TenantAuth auth, TeamId id, RequestHeaders headers,
-             JsonBody<TeamUpdate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return update_team(auth, id.value, headers.value, body.value); });
-          }));
+               tenant_work<TeamId>(context, get_team));
+  router.route("PATCH", "/api/v1/teams/{id}", update_team_operation(), USERS_TAG,
+               team_update_schemas,
+               tenant_work<TeamId, RequestHeaders, JsonBody<TeamUpdate>>(context, update_team));
   router.route("DELETE", "/api/v1/teams/{id}", delete_team_operation(), USERS_TAG, no_user_schemas,
-               common::handler_call<TeamId>(
-                   context, [](TenantAuth auth, TeamId id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await on_blocking_pool(
-                         auth, [&] { return delete_team(auth, id.value); });
-                   }));
-  router.route(
-      "PUT", "/api/v1/teams/{id}/members/{user_id}", add_team_member_operation(), USERS_TAG,
-      no_user_schemas,
-      common::handler_call<TeamId, MemberId>(
-          context, [](TenantAuth auth, TeamId id, MemberId user) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return add_team_member(auth, id.value, user.value); });
-          }));
-  router.route(
-      "DELETE", "/api/v1/teams/{id}/members/{user_id}", remove_team_member_operation(), USERS_TAG,
-      no_user_schemas,
-      common::handler_call<TeamId, MemberId>(
-          context, [](TenantAuth auth, TeamId id, MemberId user) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return remove_team_member(auth, id.value, user.value); });
-          }));
+               tenant_work<TeamId>(context, delete_team));
+  router.route("PUT", "/api/v1/teams/{id}/members/{user_id}", add_team_member_operation(),
+               USERS_TAG, no_user_schemas, tenant_work<TeamId, MemberId>(context, add_team_member));
+  router.route("DELETE", "/api/v1/teams/{id}/members/{user_id}", remove_team_member_operation(),
+               USERS_TAG, no_user_schemas,
+               tenant_work<TeamId, MemberId>(context, remove_team_member));
 }
 
 }  // namespace td::api::mgmt::access

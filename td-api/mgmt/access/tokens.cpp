@@ -14,6 +14,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-core/api/api_tokens.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/queries.hpp"
@@ -28,8 +29,6 @@ namespace td::api::mgmt::access {
 namespace {
 
 namespace asio = boost::asio;
-using common::JsonBody;
-using common::PathParam;
 
 ActorRef resolve_actor(const Uuid& id, const std::vector<store::UserDisplayName>& names) {
   for (const auto& name : names)
@@ -355,26 +354,12 @@ void add_platform_token_routes(http::Router& router,
 
 void add_token_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = auth::tenant_context_step(state);
-  router.route(
-      "GET", "/api/v1/tokens", list_tokens_operation(), "access", token_list_schemas,
-      common::handler_call<>(context, [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-        co_return co_await on_blocking_pool(auth, [&] { return list_api_tokens(auth); });
-      }));
-  router.route(
-      "POST", "/api/v1/tokens", create_token_operation(), "access", token_create_schemas,
-      common::handler_call<JsonBody<ServiceTokenCreate>>(
-          context,
-          [](TenantAuth auth, JsonBody<ServiceTokenCreate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(auth,
-                                                [&] { return create_api_token(auth, body.value); });
-          }));
-  router.route(
-      "DELETE", "/api/v1/tokens/{id}", revoke_token_operation(), "access", no_schemas,
-      common::handler_call<PathParam<"id", Uuid>>(
-          context, [](TenantAuth auth, PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(auth,
-                                                [&] { return revoke_api_token(auth, id.value); });
-          }));
+  router.route("GET", "/api/v1/tokens", list_tokens_operation(), "access", token_list_schemas,
+               tenant_work<>(context, list_api_tokens));
+  router.route("POST", "/api/v1/tokens", create_token_operation(), "access", token_create_schemas,
+               tenant_work<JsonBody<ServiceTokenCreate>>(context, create_api_token));
+  router.route("DELETE", "/api/v1/tokens/{id}", revoke_token_operation(), "access", no_schemas,
+               tenant_work<PathParam<"id", Uuid>>(context, revoke_api_token));
 }
 
 }  // namespace td::api::mgmt::access

@@ -8,11 +8,12 @@
 #include "td-api/common/cursor.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/users_schemas.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-core/api/access.hpp"
 #include "td-core/api/page.hpp"
-#include "td-core/text.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::mgmt::access {
@@ -55,12 +56,6 @@ ApiResult<User> load_member_user(store::Tx& tx, const Uuid& tenant_id, const Uui
 }
 
 namespace {
-
-namespace asio = boost::asio;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
-using common::RequestHeaders;
 
 struct UserQuery {
   std::optional<std::string> q;  // searched in display names, subjects and emails
@@ -200,37 +195,17 @@ HandlerAnswer update_membership(TenantAuth& auth, const Uuid& id, const http::He
 
 void add_user_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
-  router.route("GET", "/api/v1/users", list_users_operation(), USERS_TAG, user_list_schemas,
-               common::handler_call<QueryParams<UserQuery>, QueryParams<core::api::PageQuery>>(
-                   context,
-                   [](TenantAuth auth, QueryParams<UserQuery> query,
-                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await on_blocking_pool(
-                         auth, [&] { return list_users(auth, query.value, page.value); });
-                   }));
   router.route(
-      "POST", "/api/v1/users", add_local_member_operation(), USERS_TAG, add_member_schemas,
-      common::handler_call<JsonBody<AddMember>>(
-          context, [](TenantAuth auth, JsonBody<AddMember> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(auth,
-                                                [&] { return add_local_member(auth, body.value); });
-          }));
-  router.route(
-      "GET", "/api/v1/users/{id}", get_user_operation(), USERS_TAG, user_schemas,
-      common::handler_call<PathParam<"id", Uuid>>(
-          context, [](TenantAuth auth, PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(auth, [&] { return get_user(auth, id.value); });
-          }));
-  router.route(
-      "PATCH", "/api/v1/users/{id}", update_membership_operation(), USERS_TAG,
-      membership_update_schemas,
-      common::handler_call<PathParam<"id", Uuid>, RequestHeaders, JsonBody<MembershipUpdate>>(
-          context,
-          [](TenantAuth auth, PathParam<"id", Uuid> id, RequestHeaders headers,
-             JsonBody<MembershipUpdate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await on_blocking_pool(
-                auth, [&] { return update_membership(auth, id.value, headers.value, body.value); });
-          }));
+      "GET", "/api/v1/users", list_users_operation(), USERS_TAG, user_list_schemas,
+      tenant_work<QueryParams<UserQuery>, QueryParams<core::api::PageQuery>>(context, list_users));
+  router.route("POST", "/api/v1/users", add_local_member_operation(), USERS_TAG, add_member_schemas,
+               tenant_work<JsonBody<AddMember>>(context, add_local_member));
+  router.route("GET", "/api/v1/users/{id}", get_user_operation(), USERS_TAG, user_schemas,
+               tenant_work<PathParam<"id", Uuid>>(context, get_user));
+  router.route("PATCH", "/api/v1/users/{id}", update_membership_operation(), USERS_TAG,
+               membership_update_schemas,
+               tenant_work<PathParam<"id", Uuid>, RequestHeaders, JsonBody<MembershipUpdate>>(
+                   context, update_membership));
 }
 
 }  // namespace td::api::mgmt::access

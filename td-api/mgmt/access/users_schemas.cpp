@@ -6,6 +6,7 @@
 #include "td-api/mgmt/access/schemas.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/api/users.hpp"
 
 namespace td::api::mgmt::access {
@@ -69,14 +70,6 @@ ObjectSchema user_schema() {
   schema.properties.set("disabled", std::move(disabled));
   schema.properties.set("last_login_at", or_null(Type::string, "date-time"));
   schema.required = {"id", "kind", "issuer", "subject", "display_name", "teams", "disabled"};
-  return schema;
-}
-
-ObjectSchema page_of(std::string_view component) {
-  ObjectSchema schema;
-  schema.properties.set("items", ArraySchema{schema_ref(component), std::nullopt});
-  schema.properties.set("next_cursor", or_null(Type::string));
-  schema.required = {"items"};
   return schema;
 }
 

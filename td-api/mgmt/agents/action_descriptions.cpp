@@ -163,8 +163,7 @@ Operation describe_revoke_agent_credential_operation() {
 void collect_problem_schemas(NamedSchemas& out) { add_problem_schemas(out); }
 
 void collect_list_agent_actions_schemas(NamedSchemas& out) {
-  ObjectSchema page = object_of({{"items", ArraySchema{schema_ref("AgentAction"), std::nullopt}},
-                                 {"next_cursor", or_null(Type::string), false}});
+  ObjectSchema page = page_of("AgentAction");
   out.emplace_back("AgentActionPage", std::move(page));
   ObjectSchema action = object_of({{"id", typed(Type::string, "uuid")},
                                    {"type", typed(Type::string)},

@@ -142,10 +142,7 @@ ObjectSchema agent_history_point_schema() {
   return object_of({{"ts", typed(Type::string, "date-time")}, {"counts", std::move(counts)}});
 }
 
-ObjectSchema agent_status_event_page_schema() {
-  return object_of({{"items", ArraySchema{schema_ref("AgentStatusEvent"), std::nullopt}},
-                    {"next_cursor", or_null(Type::string), false}});
-}
+ObjectSchema agent_status_event_page_schema() { return page_of("AgentStatusEvent"); }
 
 ObjectSchema agent_status_event_schema() {
   return object_of({{"ts", typed(Type::string, "date-time")},
@@ -155,10 +152,7 @@ ObjectSchema agent_status_event_schema() {
                     {"detail", any_value()}});
 }
 
-ObjectSchema agent_log_page_schema() {
-  return object_of({{"items", ArraySchema{schema_ref("AgentLogEntry"), std::nullopt}},
-                    {"next_cursor", or_null(Type::string), false}});
-}
+ObjectSchema agent_log_page_schema() { return page_of("AgentLogEntry"); }
 
 ObjectSchema agent_log_entry_schema() {
   return object_of({{"ts", typed(Type::string, "date-time")},

@@ -16,13 +16,6 @@ namespace td::api::mgmt::agents {
 
 namespace {
 
-namespace asio = boost::asio;
-using auth::TenantAuth;
-using common::handler_call;
-using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
 using core::api::PageQuery;
 
 constexpr std::string_view TAG = "agents";

@@ -20,12 +20,6 @@ namespace td::api::mgmt::assistant {
 
 namespace {
 
-namespace asio = boost::asio;
-using auth::TenantAuth;
-using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
 using namespace openapi;
 
 using ChatId = PathParam<"id", core::Uuid>;
@@ -73,11 +67,7 @@ void summary_schemas(NamedSchemas& out) {
 }
 
 void page_schemas(NamedSchemas& out) {
-  ObjectSchema page;
-  page.properties.set("items", ArraySchema{schema_ref("ChatSummary"), std::nullopt});
-  page.properties.set("next_cursor", or_null(Type::string));
-  page.required = {"items"};
-  out.emplace_back("ChatPage", std::move(page));
+  out.emplace_back("ChatPage", page_of("ChatSummary"));
   summary_schemas(out);
 }
 
@@ -175,46 +165,28 @@ auto tenant_step(std::shared_ptr<state::AppState> state) {
 }  // namespace
 
 void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
-  using common::handler_call;
-
   router.route(
       "GET", "/api/v1/assistant/chats",
       {.id = "listChats",
        .parameters = page_parameters(),
        .responses = {{"200", json_answer("The caller's chats (metadata only).", "ChatPage")}}},
-      "assistant", page_schemas,
-      handler_call<Page>(tenant_step(state),
-                         [](TenantAuth auth, Page page) -> asio::awaitable<HandlerAnswer> {
-                           co_return co_await blocking(
-                               auth, [&] { return list_chats(auth, page.value); });
-                         }));
+      "assistant", page_schemas, tenant_work<Page>(tenant_step(state), list_chats));
 
-  router.route(
-      "GET", "/api/v1/assistant/chats/{id}",
-      {.id = "getChat",
-       .parameters = {id_parameter()},
-       .responses = {{"200", json_answer("Chat metadata.", "ChatSummary")}, not_found(),
-                     deleted()}},
-      "assistant", summary_schemas,
-      handler_call<ChatId>(tenant_step(state),
-                           [](TenantAuth auth, ChatId id) -> asio::awaitable<HandlerAnswer> {
-                             co_return co_await blocking(
-                                 auth, [&] { return get_chat(auth, id.value); });
-                           }));
+  router.route("GET", "/api/v1/assistant/chats/{id}",
+               {.id = "getChat",
+                .parameters = {id_parameter()},
+                .responses = {{"200", json_answer("Chat metadata.", "ChatSummary")},
+                              not_found(),
+                              deleted()}},
+               "assistant", summary_schemas, tenant_work<ChatId>(tenant_step(state), get_chat));
 
-  router.route(
-      "PATCH", "/api/v1/assistant/chats/{id}",
-      {.id = "renameChat",
-       .parameters = {id_parameter()},
-       .request_body = json_body("Rename"),
-       .responses = {{"200", json_answer("Updated.", "ChatSummary")}}},
-      "assistant", rename_schemas,
-      handler_call<ChatId, JsonBody<Rename>>(
-          tenant_step(state),
-          [](TenantAuth auth, ChatId id, JsonBody<Rename> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return rename_chat(auth, id.value, body.value); });
-          }));
+  router.route("PATCH", "/api/v1/assistant/chats/{id}",
+               {.id = "renameChat",
+                .parameters = {id_parameter()},
+                .request_body = json_body("Rename"),
+                .responses = {{"200", json_answer("Updated.", "ChatSummary")}}},
+               "assistant", rename_schemas,
+               tenant_work<ChatId, JsonBody<Rename>>(tenant_step(state), rename_chat));
 
   router.route(
       "DELETE", "/api/v1/assistant/chats/{id}",
@@ -222,12 +194,7 @@ void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState
        .parameters = {id_parameter()},
        .responses = {{"204", bare_response("Deleted. The log is removed; a tombstone keeps views "
                                            "that still hold the chat from storing it again.")}}},
-      "assistant", nullptr,
-      handler_call<ChatId>(tenant_step(state),
-                           [](TenantAuth auth, ChatId id) -> asio::awaitable<HandlerAnswer> {
-                             co_return co_await blocking(
-                                 auth, [&] { return delete_chat(auth, id.value); });
-                           }));
+      "assistant", nullptr, tenant_work<ChatId>(tenant_step(state), delete_chat));
 
   router.route(
       "POST", "/api/v1/assistant/chats/{id}/open",
@@ -237,32 +204,23 @@ void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState
        .parameters = {id_parameter()},
        .request_body = json_body("OpenIn"),
        .responses = {{"200", json_answer("Writer epoch and log position.", "OpenedChat")},
-                     not_found(), deleted()}},
+                     not_found(),
+                     deleted()}},
       "assistant", open_schemas,
-      handler_call<ChatId, JsonBody<OpenIn>>(
-          tenant_step(state),
-          [](TenantAuth auth, ChatId id, JsonBody<OpenIn> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return open_chat(auth, id.value, body.value); });
-          }));
+      tenant_work<ChatId, JsonBody<OpenIn>>(tenant_step(state), open_chat));
 
   std::vector<Parameter> log_parameters = {id_parameter()};
   for (auto& p : page_parameters()) log_parameters.push_back(std::move(p));
-  router.route(
-      "GET", "/api/v1/assistant/chats/{id}/log",
-      {.id = "getChatLog",
-       .parameters = std::move(log_parameters),
-       .responses = {{"200", json_answer("Commit log rows in order (seq, pos), for replay "
-                                         "(`limit` default 5000, at most 20000).",
-                                         "ChatLog")},
-                     not_found(), deleted()}},
-      "assistant", log_schemas,
-      handler_call<ChatId, Page>(
-          tenant_step(state),
-          [](TenantAuth auth, ChatId id, Page page) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return get_chat_log(auth, id.value, page.value); });
-          }));
+  router.route("GET", "/api/v1/assistant/chats/{id}/log",
+               {.id = "getChatLog",
+                .parameters = std::move(log_parameters),
+                .responses = {{"200", json_answer("Commit log rows in order (seq, pos), for replay "
+                                                  "(`limit` default 5000, at most 20000).",
+                                                  "ChatLog")},
+                              not_found(),
+                              deleted()}},
+               "assistant", log_schemas,
+               tenant_work<ChatId, Page>(tenant_step(state), get_chat_log));
 
   router.route(
       "POST", "/api/v1/assistant/chats/{id}/commits",
@@ -276,15 +234,10 @@ void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState
                      {"409", problem_response("Refused: `chat.writer_lost` (another view opened "
                                               "the chat) or `chat.sequence` (seq is not "
                                               "last_seq + 1).")},
-                     not_found(), deleted()}},
+                     not_found(),
+                     deleted()}},
       "assistant", commit_schemas,
-      handler_call<ChatId, JsonBody<CommitIn>>(
-          tenant_step(state),
-          [](TenantAuth auth, ChatId id,
-             JsonBody<CommitIn> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return commit_chat(auth, id.value, body.value); });
-          }));
+      tenant_work<ChatId, JsonBody<CommitIn>>(tenant_step(state), commit_chat));
 }
 
 }  // namespace td::api::mgmt::assistant

@@ -1,7 +1,5 @@
 #include "td-api/mgmt/assistant/routes.hpp"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -19,6 +17,7 @@
 #include "td-api/mgmt/assistant/settings.hpp"
 #include "td-api/mgmt/assistant/stream.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/common/wipe.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -42,9 +41,7 @@ namespace json = boost::json;
 using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::JsonBody;
 using common::RawJsonBody;
-using common::RequestHeaders;
 
 http::Response list_answer(const std::vector<LlmProvider>& providers) {
   json::object body;
@@ -71,12 +68,8 @@ HandlerAnswer list_assistant_providers(TenantAuth& auth) {
   return list_answer(providers);
 }
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
-HandlerAnswer replace_assistant_providers(TenantAuth& auth, const http::Headers& headers,
-                                          ProvidersIn& body) {
+HandlerAnswer save_assistant_providers(TenantAuth& auth, const http::Headers& headers,
+                                       ProvidersIn& body) {
   if (auto checked = check_provider_list(body); !checked)
     return std::unexpected(std::move(checked.error()));
   // Every base URL is resolved before the transaction and its lock.
@@ -168,6 +161,14 @@ HandlerAnswer replace_assistant_providers(TenantAuth& auth, const http::Headers&
     return std::unexpected(std::move(appended.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
   return list_answer(saved);
+}
+
+// The keys of the body wiped however the save ends.
+HandlerAnswer replace_assistant_providers(TenantAuth& auth, const http::Headers& headers,
+                                          ProvidersIn& body) {
+  auto answer = save_assistant_providers(auth, headers, body);
+  for (auto& p : body.items) wipe(p.api_key);
+  return answer;
 }
 
 // ---- models
@@ -395,10 +396,7 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
        .responses = {{"200", response_with("Models the caller may select; `default` comes from "
                                            "the `assistant` Settings object.",
                                            "application/json", schema_ref("Models"))}}},
-      "assistant", model_list_schemas,
-      handler_call<>(tenant_step(state), [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-        co_return co_await blocking(auth, [&] { return list_assistant_models(auth); });
-      }));
+      "assistant", model_list_schemas, tenant_work<>(tenant_step(state), list_assistant_models));
 
   router.route(
       "GET", "/api/v1/assistant/providers",
@@ -427,22 +425,9 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
                               {"412", response_ref(openapi::precondition_failed_response().first)},
                               {"422", response_ref(openapi::validation_failed_response().first)}}},
                "assistant", provider_write_schemas,
-               [inner = handler_call<RequestHeaders, JsonBody<ProvidersIn>>(
-                    gated_tenant_step(state, Action::tenant_admin),
-                    [](TenantAuth auth, RequestHeaders headers,
-                       JsonBody<ProvidersIn> body) -> asio::awaitable<HandlerAnswer> {
-                      auto answer = co_await blocking(auth, [&] {
-                        return replace_assistant_providers(auth, headers.value, body.value);
-                      });
-                      for (auto& p : body.value.items)
-                        if (p.api_key) wipe(*p.api_key);
-                      co_return answer;
-                    })](http::Request& request) mutable -> asio::awaitable<http::Response> {
-                 http::Response answer = co_await inner(request);
-                 // The body held the keys in the clear.
-                 wipe(request.body);
-                 co_return answer;
-               });
+               // The body holds the keys in the clear.
+               wiping_request_body(tenant_work<RequestHeaders, JsonBody<ProvidersIn>>(
+                   gated_tenant_step(state, Action::tenant_admin), replace_assistant_providers)));
 
   openapi::Response events{.description = "Pi proxy event stream."};
   events.content.set("text/event-stream", openapi::Content{openapi::typed(openapi::Type::string)});

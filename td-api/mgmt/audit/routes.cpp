@@ -1,7 +1,5 @@
 #include "td-api/mgmt/audit/routes.hpp"
 
-#include <openssl/crypto.h>
-
 #include <charconv>
 #include <map>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/audit/sink_config.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/common/wipe.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/openapi/components.hpp"
@@ -41,14 +40,9 @@ namespace td::api::mgmt::audit {
 
 namespace {
 
-namespace asio = boost::asio;
 using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
-using common::RequestHeaders;
 
 // ---- events ---------------------------------------------------------------------------
 
@@ -217,10 +211,6 @@ ApiError credential_refused() {
                                            "only webhook sinks take a credential", {});
 }
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 td::Result<core::Uuid, ApiError> seal_credential(store::Tx& tx, const TenantAuth& auth,
                                                  const core::Uuid& sink_id,
                                                  std::string& credential) {
@@ -249,6 +239,7 @@ HandlerAnswer list_audit_sinks(TenantAuth& auth) {
 }
 
 HandlerAnswer create_audit_sink(TenantAuth& auth, SinkCreate& body) {
+  const WipeOnExit wipe_credential(body.credential);
   const std::string kind(core::enum_text(body.kind));
   // The target is checked (and resolved) before the transaction opens.
   auto config = check_sink_config(kind, body.config, auth.state->config.egress.deny);
@@ -301,6 +292,7 @@ td::Result<store::AuditSinkRow, ApiError> find_matching_sink(store::Tx& tx, cons
 
 HandlerAnswer update_audit_sink(TenantAuth& auth, const core::Uuid& id,
                                 const http::Headers& headers, AuditSinkUpdate& body) {
+  const WipeOnExit wipe_credential(body.credential.value);
   // A new target is resolved with no transaction open (name lookups can
   // take long): the stored kind is read first, and the sink is read and
   // matched again in the transaction that changes it.
@@ -401,54 +393,27 @@ openapi::Response refused_sink() {
       "its target resolves into a network that `egress.deny` forbids.");
 }
 
-// The credential of a create or update body, wiped from the request once
-// the handler is done, like the copy the record holds.
-http::Handler wiping_body(http::Handler inner) {
-  return [inner =
-              std::move(inner)](http::Request& request) mutable -> asio::awaitable<http::Response> {
-    http::Response answer = co_await inner(request);
-    wipe(request.body);
-    co_return answer;
-  };
-}
-
 }  // namespace
 
 http::Router audit_routes(std::shared_ptr<state::AppState> state) {
-  using common::handler_call;
   http::Router router;
   http::Operation events =
       operation("listAuditEvents", "200", "Audit events, newest first.", "AuditEventPage");
   events.summary = "Audit events, newest first.";
   router.route("GET", "/api/v1/audit/events", std::move(events), "audit", schemas::audit_event_page,
-               handler_call<QueryParams<AuditEventQuery>, QueryParams<core::api::PageQuery>>(
-                   gated_tenant_step(state, Action::tenant_read),
-                   [](TenantAuth auth, QueryParams<AuditEventQuery> query,
-                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_audit_events(auth, query.value, page.value); });
-                   }));
+               tenant_work<QueryParams<AuditEventQuery>, QueryParams<core::api::PageQuery>>(
+                   gated_tenant_step(state, Action::tenant_read), list_audit_events));
   router.route("GET", "/api/v1/audit/sinks",
                operation("listAuditSinks", "200", "Export sinks.", "Items_AuditSink"), "audit",
                schemas::audit_sink_list,
-               handler_call<>(gated_tenant_step(state, Action::tenant_admin),
-                              [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                co_return co_await blocking(auth,
-                                                            [&] { return list_audit_sinks(auth); });
-                              }));
+               tenant_work<>(gated_tenant_step(state, Action::tenant_admin), list_audit_sinks));
   http::Operation create = operation("createAuditSink", "201", "Created.", "AuditSink");
   create.request_body = openapi::json_body("AuditSinkCreate");
   create.responses.emplace("422", refused_sink());
-  router.route(
-      "POST", "/api/v1/audit/sinks", std::move(create), "audit", schemas::audit_sink_create,
-      wiping_body(handler_call<JsonBody<SinkCreate>>(
-          gated_tenant_step(state, Action::tenant_admin),
-          [](TenantAuth auth, JsonBody<SinkCreate> body) -> asio::awaitable<HandlerAnswer> {
-            auto answer =
-                co_await blocking(auth, [&] { return create_audit_sink(auth, body.value); });
-            if (body.value.credential) wipe(*body.value.credential);
-            co_return answer;
-          })));
+  router.route("POST", "/api/v1/audit/sinks", std::move(create), "audit",
+               schemas::audit_sink_create,
+               wiping_request_body(tenant_work<JsonBody<SinkCreate>>(
+                   gated_tenant_step(state, Action::tenant_admin), create_audit_sink)));
   http::Operation update = operation("updateAuditSink", "200", "Updated.", "AuditSink");
   update.description = "Change the target or rotate the credential; the export cursor is kept.";
   update.request_body = openapi::json_body("AuditSinkUpdate");
@@ -458,26 +423,15 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
   update.responses.emplace("422", refused_sink());
   router.route(
       "PATCH", "/api/v1/audit/sinks/{id}", std::move(update), "audit", schemas::audit_sink_update,
-      wiping_body(
-          handler_call<PathParam<"id", core::Uuid>, RequestHeaders, JsonBody<AuditSinkUpdate>>(
-              gated_tenant_step(state, Action::tenant_admin),
-              [](TenantAuth auth, PathParam<"id", core::Uuid> id, RequestHeaders headers,
-                 JsonBody<AuditSinkUpdate> body) -> asio::awaitable<HandlerAnswer> {
-                auto answer = co_await blocking(auth, [&] {
-                  return update_audit_sink(auth, id.value, headers.value, body.value);
-                });
-                if (body.value.credential.value) wipe(*body.value.credential.value);
-                co_return answer;
-              })));
+      wiping_request_body(
+          tenant_work<PathParam<"id", core::Uuid>, RequestHeaders, JsonBody<AuditSinkUpdate>>(
+              gated_tenant_step(state, Action::tenant_admin), update_audit_sink)));
   http::Operation remove = operation("deleteAuditSink", "204", "Deleted.");
   on_sink(remove);
-  router.route(
-      "DELETE", "/api/v1/audit/sinks/{id}", std::move(remove), "audit", openapi::add_problem_schemas,
-      handler_call<PathParam<"id", core::Uuid>>(
-          gated_tenant_step(state, Action::tenant_admin),
-          [](TenantAuth auth, PathParam<"id", core::Uuid> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return delete_audit_sink(auth, id.value); });
-          }));
+  router.route("DELETE", "/api/v1/audit/sinks/{id}", std::move(remove), "audit",
+               openapi::add_problem_schemas,
+               tenant_work<PathParam<"id", core::Uuid>>(
+                   gated_tenant_step(state, Action::tenant_admin), delete_audit_sink));
   return router;
 }
 

@@ -27,13 +27,9 @@ namespace td::api::mgmt::catalog {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::PathParam;
-using common::QueryParams;
-using common::RequestHeaders;
 
 constexpr std::string_view WASM_CACHE_CONTROL = "public, max-age=31536000, immutable";
 
@@ -162,9 +158,8 @@ bool module_allowed(std::string_view kind, std::string_view module) {
   return false;
 }
 
-HandlerAnswer get_catalog_wasm(TenantAuth& auth, const http::Headers& headers,
-                               std::string_view kind, std::string_view version,
-                               std::string_view module) {
+HandlerAnswer get_catalog_wasm(TenantAuth& auth, std::string_view kind, std::string_view version,
+                               std::string_view module, const http::Headers& headers) {
   if (!module_allowed(kind, module)) return std::unexpected(make_not_found_error("wasm module"));
   auto resolved = resolve_catalog_bundle(auth, kind, version);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -211,15 +206,8 @@ http::Router catalog_routes(std::shared_ptr<state::AppState> state) {
   router.route(
       "GET", "/api/v1/catalog/{kind}/{version}/wasm/{module}",
       describe_get_catalog_wasm_operation(), "catalog", collect_get_catalog_wasm_schemas,
-      common::handler_call<PathParam<"kind">, PathParam<"version">, PathParam<"module">,
-                           RequestHeaders>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, PathParam<"kind"> kind, PathParam<"version"> version,
-             PathParam<"module"> module, RequestHeaders headers) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] {
-              return get_catalog_wasm(auth, headers.value, kind.value, version.value, module.value);
-            });
-          }));
+      tenant_work<PathParam<"kind">, PathParam<"version">, PathParam<"module">, RequestHeaders>(
+          state, get_catalog_wasm));
   return router;
 }
 

@@ -178,12 +178,7 @@ ObjectSchema impact_group_schema() {
   return required_all(std::move(s), {"key", "count"});
 }
 
-ObjectSchema change_set_page_schema() {
-  ObjectSchema s;
-  s.properties.set("items", array_of(schema_ref("ChangeSet")));
-  s.properties.set("next_cursor", or_null(Type::string));
-  return required_all(std::move(s), {"items"});
-}
+ObjectSchema change_set_page_schema() { return page_of("ChangeSet"); }
 
 ObjectSchema change_set_create_schema() {
   ObjectSchema s;

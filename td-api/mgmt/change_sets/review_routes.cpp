@@ -17,13 +17,6 @@ namespace td::api::mgmt::change_sets {
 
 namespace {
 
-namespace asio = boost::asio;
-using auth::TenantAuth;
-using common::handler_call;
-using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-
 constexpr std::string_view TAG = "change-sets";
 constexpr std::string_view SUBMIT = "/api/v1/change-sets/{id}/submit";
 constexpr std::string_view REVIEWS = "/api/v1/change-sets/{id}/reviews";
@@ -45,46 +38,21 @@ auto gated_step(std::shared_ptr<state::AppState> state, auth::Action action) {
 void add_review_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.route("POST", SUBMIT, describe_submit_change_set_operation(), TAG,
                collect_submit_change_set_schemas,
-               handler_call<PathParam<"id">, JsonBody<SubmitBody>>(
-                   gated_step(state, auth::Action::tenant_read),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<SubmitBody> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return submit_change_set(auth, id.value, body.value); });
-                   }));
+               tenant_work<PathParam<"id">, JsonBody<SubmitBody>>(
+                   gated_step(state, auth::Action::tenant_read), submit_change_set));
   router.route("GET", REVIEWS, describe_list_reviews_operation(), TAG, collect_list_reviews_schemas,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return list_reviews(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id">>(state, list_reviews));
   router.route("POST", REVIEWS, describe_create_review_operation(), TAG,
                collect_create_review_schemas,
-               handler_call<PathParam<"id">, JsonBody<ReviewBody>>(
-                   gated_step(state, auth::Action::tenant_read),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<ReviewBody> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return create_review(auth, id.value, body.value); });
-                   }));
+               tenant_work<PathParam<"id">, JsonBody<ReviewBody>>(
+                   gated_step(state, auth::Action::tenant_read), create_review));
   router.route("POST", REBASE, describe_rebase_change_set_operation(), TAG,
                collect_rebase_change_set_schemas,
-               handler_call<PathParam<"id">, JsonBody<RebaseBody>>(
-                   gated_step(state, auth::Action::spec_edit),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<RebaseBody> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return rebase_change_set(auth, id.value, body.value); });
-                   }));
+               tenant_work<PathParam<"id">, JsonBody<RebaseBody>>(
+                   gated_step(state, auth::Action::spec_edit), rebase_change_set));
   // The author-or-administrator rule is the handler's own.
-  router.route(
-      "POST", CLOSE, describe_close_change_set_operation(), TAG, openapi::add_problem_schemas,
-      handler_call<PathParam<"id">>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return close_change_set(auth, id.value); });
-          }));
+  router.route("POST", CLOSE, describe_close_change_set_operation(), TAG,
+               openapi::add_problem_schemas, tenant_work<PathParam<"id">>(state, close_change_set));
 }
 
 }  // namespace td::api::mgmt::change_sets

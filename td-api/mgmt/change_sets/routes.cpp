@@ -18,14 +18,6 @@ namespace td::api::mgmt::change_sets {
 
 namespace {
 
-namespace asio = boost::asio;
-using auth::TenantAuth;
-using common::handler_call;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
-using common::RequestHeaders;
-
 constexpr std::string_view TAG = "change-sets";
 constexpr std::string_view COLLECTION = "/api/v1/change-sets";
 constexpr std::string_view ONE = "/api/v1/change-sets/{id}";

@@ -18,6 +18,12 @@
 
 namespace td::api::mgmt {
 
+// The extractors that the routes' parts are written with.
+using common::JsonBody;
+using common::PathParam;
+using common::QueryParams;
+using common::RequestHeaders;
+
 // The store's failure as the API's answer (convert_db_error_to_api_error).
 template <class T>
 td::Result<T, ApiError> db(store::StoreResult<T> result) {
@@ -35,6 +41,16 @@ boost::asio::awaitable<common::HandlerAnswer> blocking(const auth::TenantAuth& a
 
 namespace tenant_work_detail {
 
+// What the work takes of an extracted part: its value, or the part itself
+// where it has no single value (RawBody: the text and its content type).
+template <class E>
+decltype(auto) part_value(E& part) {
+  if constexpr (requires { part.value; })
+    return std::move(part.value);
+  else
+    return std::move(part);
+}
+
 // A coroutine of its own, so that the work and the values live in its frame
 // however long the blocking pool takes to run them.
 template <class F, class... Vs>
@@ -47,7 +63,7 @@ boost::asio::awaitable<common::HandlerAnswer> run(auth::TenantAuth auth, F work,
 // The handler of a tenant route that runs `work(auth, values...)` on the
 // blocking pool after `step` (a step whose context is the caller's
 // TenantAuth), with the value of each extracted part in order (a body's or
-// a query's record, a path parameter's value):
+// a query's record, a path parameter's value, a RawBody as it is):
 //
 //   router.route("GET", "/api/v1/agents/{id}", describe_get_agent_operation(), TAG,
 //                collect_get_agent_schemas,
@@ -55,10 +71,11 @@ boost::asio::awaitable<common::HandlerAnswer> run(auth::TenantAuth auth, F work,
 template <common::Extractor... Es, class Step, class F>
   requires(!std::is_convertible_v<Step, std::shared_ptr<state::AppState>>)
 http::Handler tenant_work(Step step, F work) {
-  return common::handler_call<Es...>(
-      std::move(step), [work = std::move(work)](auth::TenantAuth auth, Es... parts) {
-        return tenant_work_detail::run(std::move(auth), work, std::move(parts.value)...);
-      });
+    return common::handler_call<Es...>(
+        std::move(step), [work = std::move(work)](auth::TenantAuth auth, Es... parts) {
+          return tenant_work_detail::run(std::move(auth), work,
+                                         tenant_work_detail::part_value(parts)...);
+        });
 }
 
 // The same after the tenant step.

@@ -3,18 +3,12 @@
 #include <cstdint>
 #include <span>
 
-#include <openssl/crypto.h>
-
 #include "td-api/connections/runs/limits.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-secrets/sealed.hpp"
 
 namespace td::api::mgmt::connections {
-
-WipeOnExit::~WipeOnExit() {
-  if (text_ && !text_->empty()) OPENSSL_cleanse(text_->data(), text_->size());
-}
 
 td::Result<core::Uuid, ApiError> seal_connection_credential(store::Tx& tx,
                                                             const auth::TenantAuth& auth,

@@ -2,29 +2,18 @@
 // A connection's credential as create and update take it: sealed under the
 // owner "connection/<id>" (one sealed value per connection, so sealing
 // again keeps its id), and the request's plain copy overwritten with zeros
-// however the request ends.
+// however the request ends (WipeOnExit).
 
-#include <optional>
 #include <string>
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error.hpp"
+#include "td-api/mgmt/common/wipe.hpp"
 #include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
 #include "td-store/pg/db.hpp"
 
 namespace td::api::mgmt::connections {
-
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::optional<std::string>& text) : text_(text) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit();
-
- private:
-  std::optional<std::string>& text_;
-};
 
 // The sealed value's id; 503 "secrets.unavailable" without the deployment
 // key, 500 for other sealing faults.

@@ -118,10 +118,7 @@ ObjectSchema connection_create_schema() {
   return s;
 }
 
-ObjectSchema connection_run_page_schema() {
-  return object_of({{"items", ArraySchema{schema_ref("ConnectionRun"), std::nullopt}},
-                    {"next_cursor", or_null(Type::string), false}});
-}
+ObjectSchema connection_run_page_schema() { return page_of("ConnectionRun"); }
 
 ObjectSchema inventory_record_schema() {
   ObjectSchema labels;

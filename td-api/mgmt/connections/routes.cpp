@@ -23,14 +23,7 @@ namespace td::api::mgmt::connections {
 
 namespace {
 
-namespace asio = boost::asio;
 using auth::Action;
-using auth::TenantAuth;
-using common::handler_call;
-using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
 
 constexpr std::string_view TAG = "connections";
 constexpr std::string_view CONNECTIONS = "/api/v1/connections";
@@ -68,13 +61,8 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                                             delete_connection));
   router.route("POST", PUSH, describe_push_inventory_operation(), TAG,
                collect_push_inventory_schemas,
-               handler_call<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
-                   gated_tenant_step(state, Action::connection_run),
-                   [](TenantAuth auth, PathParam<"id"> id, QueryParams<PushQuery> query,
-                      common::RawBody body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return push_inventory(auth, id.value, query.value, body); });
-                   }));
+               tenant_work<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
+                   gated_tenant_step(state, Action::connection_run), push_inventory));
   router.route("GET", RUNS, describe_list_connection_runs_operation(), TAG,
                collect_list_connection_runs_schemas,
                tenant_work<PathParam<"id">, QueryParams<core::api::PageQuery>>(
@@ -99,13 +87,8 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                    gated_tenant_step(state, Action::connection_run), list_inventory_records));
   router.route("POST", TARGET_PUSH, describe_push_targets_operation(), TARGETS_TAG,
                collect_push_targets_schemas,
-               handler_call<PathParam<"name">, QueryParams<PushQuery>, common::RawBody>(
-                   gated_tenant_step(state, Action::connection_run),
-                   [](TenantAuth auth, PathParam<"name"> name, QueryParams<PushQuery> query,
-                      common::RawBody body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return push_targets(auth, name.value, query.value, body); });
-                   }));
+               tenant_work<PathParam<"name">, QueryParams<PushQuery>, common::RawBody>(
+                   gated_tenant_step(state, Action::connection_run), push_targets));
   return router;
 }
 

@@ -36,7 +36,6 @@ namespace json = boost::json;
 using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::PathParam;
 
 constexpr auto kLiveWait = std::chrono::seconds(10);
 constexpr auto kLiveReread = std::chrono::milliseconds(500);
@@ -314,27 +313,13 @@ http::Router connectors_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", "/api/v1/connectors", describe_list_connectors_operation(), "connectors",
                collect_list_connectors_schemas,
-               common::handler_call<>(gated(state, Action::connector_read),
-                                      [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                        co_return co_await blocking(
-                                            auth, [&] { return list_connectors(auth); });
-                                      }));
+               tenant_work<>(gated(state, Action::connector_read), list_connectors));
   router.route("GET", "/api/v1/connectors/{id}", describe_get_connector_operation(), "connectors",
                collect_get_connector_schemas,
-               common::handler_call<PathParam<"id">>(
-                   gated(state, Action::connector_read),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return get_connector(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id">>(gated(state, Action::connector_read), get_connector));
   router.route("DELETE", "/api/v1/connectors/{id}", describe_forget_connector_operation(),
                "connectors", nullptr,
-               common::handler_call<PathParam<"id">>(
-                   gated(state, Action::tenant_admin),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return forget_connector(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id">>(gated(state, Action::tenant_admin), forget_connector));
   router.route("GET", "/api/v1/agents/{id}/live", describe_get_agent_live_operation(), "agents",
                collect_get_agent_live_schemas,
                common::handler_call<PathParam<"id">>(
@@ -344,19 +329,10 @@ http::Router connectors_routes(std::shared_ptr<state::AppState> state) {
                    }));
   router.route("POST", "/api/v1/agents/{id}/restart", describe_restart_agent_operation(), "agents",
                collect_restart_agent_schemas,
-               common::handler_call<PathParam<"id">>(
-                   gated(state, Action::host_operate),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return restart_agent(auth, id.value); });
-                   }));
+               tenant_work<PathParam<"id">>(gated(state, Action::host_operate), restart_agent));
   router.route("GET", "/api/v1/workloads", describe_list_workloads_operation(), "connectors",
                collect_list_workloads_schemas,
-               common::handler_call<>(gated(state, Action::connector_read),
-                                      [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                        co_return co_await blocking(
-                                            auth, [&] { return list_workloads(auth); });
-                                      }));
+               tenant_work<>(gated(state, Action::connector_read), list_workloads));
   return router;
 }
 

@@ -91,8 +91,6 @@ namespace asio = boost::asio;
 using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::PathParam;
-using common::RequestHeaders;
 
 ApiError diagnostics_not_found() { return make_not_found_error("diagnostics"); }
 
@@ -439,7 +437,6 @@ http::Operation download_operation() {
 }  // namespace
 
 http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
-  using common::handler_call;
   http::Router router;
   router.route(
       "GET", "/api/v1/agents/{id}/diagnostics",
@@ -449,36 +446,19 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
                          "200", "Requests and bundles.", "Items_DiagnosticsBundle"),
                false),
       "agents", mgmt::schemas::diagnostics_list,
-      handler_call<PathParam<"id">>(
-          gated_tenant_step(state, Action::host_read),
-          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return list_agent_diagnostics(auth, id.value); });
-          }));
-  router.route(
-      "GET", "/api/v1/agents/{id}/diagnostics/{action_id}/bundle", download_operation(), "agents",
-      {},
-      handler_call<PathParam<"id">, PathParam<"action_id">, RequestHeaders>(
-          gated_tenant_step(state, Action::host_diagnostics),
-          [](TenantAuth auth, PathParam<"id"> id, PathParam<"action_id"> action,
-             RequestHeaders headers) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] {
-              return download_agent_diagnostics(auth, id.value, action.value, headers.value);
-            });
-          }));
-  router.route(
-      "DELETE", "/api/v1/agents/{id}/diagnostics/{action_id}",
-      on_agent(
-          operation("deleteAgentDiagnostics", "Delete a bundle and its objects.", "204", "Deleted."),
-          true),
-      "agents", {},
-      handler_call<PathParam<"id">, PathParam<"action_id">>(
-          gated_tenant_step(state, Action::host_operate),
-          [](TenantAuth auth, PathParam<"id"> id,
-             PathParam<"action_id"> action) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return delete_agent_diagnostics(auth, id.value, action.value); });
-          }));
+      tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::host_read),
+                                   list_agent_diagnostics));
+  router.route("GET", "/api/v1/agents/{id}/diagnostics/{action_id}/bundle", download_operation(),
+               "agents", {},
+               tenant_work<PathParam<"id">, PathParam<"action_id">, RequestHeaders>(
+                   gated_tenant_step(state, Action::host_diagnostics), download_agent_diagnostics));
+  router.route("DELETE", "/api/v1/agents/{id}/diagnostics/{action_id}",
+               on_agent(operation("deleteAgentDiagnostics", "Delete a bundle and its objects.",
+                                  "204", "Deleted."),
+                        true),
+               "agents", {},
+               tenant_work<PathParam<"id">, PathParam<"action_id">>(
+                   gated_tenant_step(state, Action::host_operate), delete_agent_diagnostics));
   return router;
 }
 

@@ -12,6 +12,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/http/router.hpp"
 #include "td-api/mgmt/access/common.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/uuid.hpp"
 
@@ -38,34 +39,15 @@ struct CollectionRoutes {
 template <class Create>
 void add_collection_routes(http::Router& router, const std::shared_ptr<state::AppState>& state,
                            CollectionRoutes<Create> routes) {
-  namespace asio = boost::asio;
-  using access::HandlerAnswer;
-  using access::TenantAuth;
   using Id = common::PathParam<"id", core::Uuid>;
   auto context = access::admin_context_step(state);
-  router.route(
-      "GET", routes.path, std::move(routes.list.operation), routes.tag, routes.list.schemas,
-      common::handler_call<>(
-          context, [work = routes.list.work](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await access::on_blocking_pool(auth, [&] { return work(auth); });
-          }));
-  router.route(
-      "POST", routes.path, std::move(routes.create.operation), routes.tag, routes.create.schemas,
-      common::handler_call<common::JsonBody<Create>>(
-          context,
-          [work = routes.create.work](
-              TenantAuth auth, common::JsonBody<Create> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await access::on_blocking_pool(auth,
-                                                        [&] { return work(auth, body.value); });
-          }));
-  router.route(
-      "DELETE", routes.path + "/{id}", std::move(routes.remove.operation), routes.tag,
-      routes.remove.schemas,
-      common::handler_call<Id>(
-          context,
-          [work = routes.remove.work](TenantAuth auth, Id id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await access::on_blocking_pool(auth, [&] { return work(auth, id.value); });
-          }));
+  router.route("GET", routes.path, std::move(routes.list.operation), routes.tag,
+               routes.list.schemas, tenant_work<>(context, routes.list.work));
+  router.route("POST", routes.path, std::move(routes.create.operation), routes.tag,
+               routes.create.schemas,
+               tenant_work<common::JsonBody<Create>>(context, routes.create.work));
+  router.route("DELETE", routes.path + "/{id}", std::move(routes.remove.operation), routes.tag,
+               routes.remove.schemas, tenant_work<Id>(context, routes.remove.work));
 }
 
 }  // namespace td::api::mgmt::enrollment

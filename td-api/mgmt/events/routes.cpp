@@ -10,6 +10,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/events/operation_view.hpp"
 #include "td-api/mgmt/events/stream.hpp"
 #include "td-api/mgmt/platform/tenant_schemas.hpp"
@@ -168,14 +169,14 @@ http::Handler get_operation_handler(StateRef state) {
 
 // ------------------------------------------------------- the tenant
 
-HandlerAnswer get_request_tenant(const state::AppState& state, auth::TenantAuth& auth) {
+HandlerAnswer get_request_tenant(auth::TenantAuth& auth) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto usage = store::read_tenant_usage(*tx, auth.tenant_id());
   if (!usage) return std::unexpected(db_error(usage.error()));
   if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
   return common::json_record_response(
-      platform::tenant_view(auth.tenant, state.config.tenants.default_limits, *usage));
+      platform::tenant_view(auth.tenant, auth.state->config.tenants.default_limits, *usage));
 }
 
 // ------------------------------------------------------ descriptions
@@ -264,19 +265,13 @@ http::Router events_routes(StateRef state) {
                      {"404", response_ref(not_found_response().first)}}},
       "system", operation_schemas, get_operation_handler(state));
 
-  router.route(
-      "GET", "/api/v1/tenant",
-      {.id = "getTenant",
-       .responses = {{"200",
-                      response_with("The request's tenant with its limits and current usage.",
-                                    "application/json", schema_ref("Tenant"))}}},
-      "tenant", platform::tenant_schemas,
-      common::handler_call<>(tenant_read_step(state),
-                             [state](auth::TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                               co_return co_await state::run_blocking(*state->blocking, [&] {
-                                 return get_request_tenant(*state, auth);
-                               });
-                             }));
+  router.route("GET", "/api/v1/tenant",
+               {.id = "getTenant",
+                .responses = {{"200", response_with(
+                                          "The request's tenant with its limits and current usage.",
+                                          "application/json", schema_ref("Tenant"))}}},
+               "tenant", platform::tenant_schemas,
+               tenant_work<>(tenant_read_step(state), get_request_tenant));
   return router;
 }
 

@@ -19,8 +19,6 @@ namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::handler_call;
 using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
 
 constexpr std::string_view TAG = "tests";
 

@@ -58,7 +58,7 @@ td::Result<StoredToken, ApiError> stored_token(auth::TenantAuth& auth,
 }  // namespace
 
 common::HandlerAnswer discover_grafana_cloud(auth::TenantAuth& auth, api::DiscoverRequest& request) {
-  connections::WipeOnExit wipe_supplied(request.credential);
+  WipeOnExit wipe_supplied(request.credential);
   std::optional<std::string> grafana_url;
   if (request.grafana_url) {
     auto checked = common::check_grafana_cloud_url(*request.grafana_url, "/");
@@ -68,7 +68,7 @@ common::HandlerAnswer discover_grafana_cloud(auth::TenantAuth& auth, api::Discov
 
   std::string org_id;
   std::optional<std::string> stored;
-  connections::WipeOnExit wipe_stored(stored);
+  WipeOnExit wipe_stored(stored);
   if (request.credential && !request.connection_id) {
     if (auto text = common::check_grafana_credential_text(*request.credential); !text)
       return std::unexpected(std::move(text.error()));

@@ -90,7 +90,7 @@ td::Result<void, ApiError> check_request_for_kind(api::ExportRequest& request,
 
 common::HandlerAnswer export_grafana_cloud_change_set(auth::TenantAuth& auth,
                                                       std::string_view connection_ref,
-                                                      api::ExportRequest request) {
+                                                      api::ExportRequest& request) {
   const core::Uuid& tenant_id = auth.tenant_id();
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -33,13 +33,13 @@ common::HandlerAnswer list_grafana_cloud_destinations(auth::TenantAuth& auth,
 // Check, renew or disconnect the management credential under the
 // connection's busy lock; answers the view read after the action.
 common::HandlerAnswer manage_grafana_cloud_credentials(auth::TenantAuth& auth, std::string_view id,
-                                                       api::ManagedAction action);
+                                                       const api::ManagedRequest& request);
 
 // Drafts the next step of exporting a Layer to the connection's stack into
 // a change set (the one named, or a new one).
 common::HandlerAnswer export_grafana_cloud_change_set(auth::TenantAuth& auth,
                                                       std::string_view connection_ref,
-                                                      api::ExportRequest request);
+                                                      api::ExportRequest& request);
 
 // Wipes the request's credential before it returns.
 common::HandlerAnswer discover_grafana_cloud(auth::TenantAuth& auth, api::DiscoverRequest& request);

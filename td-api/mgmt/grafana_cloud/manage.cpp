@@ -149,7 +149,8 @@ td::Result<void> disconnect_credential(state::AppState& state, const core::Uuid&
 }  // namespace
 
 common::HandlerAnswer manage_grafana_cloud_credentials(auth::TenantAuth& auth, std::string_view id,
-                                                       api::ManagedAction action) {
+                                                       const api::ManagedRequest& request) {
+  const api::ManagedAction action = request.action;
   state::AppState& state = *auth.state;
   auto permit = cc::cloud_busy_error();
   if (!permit)

@@ -14,14 +14,7 @@ namespace td::api::mgmt::grafana_cloud {
 
 namespace {
 
-namespace asio = boost::asio;
 using auth::Action;
-using auth::TenantAuth;
-using common::handler_call;
-using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
 
 constexpr std::string_view TAG = "connections";
 constexpr std::string_view VIEW = "/api/v1/connections/{id}/grafana-cloud";
@@ -44,29 +37,17 @@ http::Router register_grafana_cloud_routes(std::shared_ptr<state::AppState> stat
                    gated_tenant_step(state, Action::tenant_read), list_grafana_cloud_destinations));
   router.route("POST", EXPORT, describe_export_to_grafana_cloud_operation(), TAG,
                collect_export_to_grafana_cloud_schemas,
-               handler_call<PathParam<"id">, JsonBody<api::ExportRequest>>(
-                   gated_tenant_step(state, Action::spec_edit),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<api::ExportRequest> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] {
-                       return export_grafana_cloud_change_set(auth, id.value,
-                                                              std::move(body.value));
-                     });
-                   }));
+               tenant_work<PathParam<"id">, JsonBody<api::ExportRequest>>(
+                   gated_tenant_step(state, Action::spec_edit), export_grafana_cloud_change_set));
   router.route("POST", DISCOVER, describe_discover_grafana_cloud_operation(), TAG,
                collect_discover_grafana_cloud_schemas,
                tenant_work<JsonBody<api::DiscoverRequest>>(
                    gated_tenant_step(state, Action::tenant_admin), discover_grafana_cloud));
-  router.route("POST", MANAGE, describe_manage_grafana_cloud_operation(), TAG,
-               collect_manage_grafana_cloud_schemas,
-               handler_call<PathParam<"id">, JsonBody<api::ManagedRequest>>(
-                   gated_tenant_step(state, Action::tenant_admin),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<api::ManagedRequest> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] {
-                       return manage_grafana_cloud_credentials(auth, id.value, body.value.action);
-                     });
-                   }));
+  router.route(
+      "POST", MANAGE, describe_manage_grafana_cloud_operation(), TAG,
+      collect_manage_grafana_cloud_schemas,
+      tenant_work<PathParam<"id">, JsonBody<api::ManagedRequest>>(
+          gated_tenant_step(state, Action::tenant_admin), manage_grafana_cloud_credentials));
   return router;
 }
 

@@ -191,8 +191,8 @@ td::Result<std::pair<api::HostDetail, store::HostRecord>, ApiError> apply_host_p
   return std::pair{std::move(*detail), std::move(after)};
 }
 
-HandlerAnswer update_host(TenantAuth& auth, std::string_view reference, const api::HostPatch& patch,
-                          const http::Headers& headers) {
+HandlerAnswer update_host(TenantAuth& auth, std::string_view reference,
+                          const http::Headers& headers, const api::HostPatch& patch) {
   auto changed = apply_host_patch(auth, reference, patch, &headers);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return common::set_etag_header(common::json_record_response(changed->first),

@@ -54,7 +54,7 @@ td::Result<std::pair<api::HostDetail, store::HostRecord>, ApiError> apply_host_p
 
 // 200 with the changed host and its ETag.
 common::HandlerAnswer update_host(auth::TenantAuth& auth, std::string_view reference,
-                                  const api::HostPatch& patch, const http::Headers& headers);
+                                  const http::Headers& headers, const api::HostPatch& patch);
 
 common::HandlerAnswer bulk_hosts(auth::TenantAuth& auth, const api::HostBulk& body);
 

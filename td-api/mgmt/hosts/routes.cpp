@@ -22,13 +22,16 @@ namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::handler_call;
 using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
-using common::RequestHeaders;
 using core::api::PageQuery;
 
 constexpr std::string_view TAG = "inventory";
+
+// 204 once the host is forgotten.
+HandlerAnswer delete_host(TenantAuth& auth, std::string_view reference) {
+  if (auto forgotten = forget_host(auth, reference); !forgotten)
+    return std::unexpected(std::move(forgotten.error()));
+  return access::no_content();
+}
 
 }  // namespace
 
@@ -39,26 +42,12 @@ http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
       tenant_work<QueryParams<api::HostListQuery>, QueryParams<PageQuery>>(state, list_hosts));
   router.route("GET", "/api/v1/hosts/{id}", describe_get_host_operation(), TAG,
                collect_get_host_schemas, tenant_work<PathParam<"id">>(state, get_host));
-  router.route("PATCH", "/api/v1/hosts/{id}", describe_update_host_operation(), TAG,
-               collect_update_host_schemas,
-               handler_call<PathParam<"id">, RequestHeaders, JsonBody<api::HostPatch>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id, RequestHeaders headers,
-                      JsonBody<api::HostPatch> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] {
-                       return update_host(auth, id.value, body.value, headers.value);
-                     });
-                   }));
+  router.route(
+      "PATCH", "/api/v1/hosts/{id}", describe_update_host_operation(), TAG,
+      collect_update_host_schemas,
+      tenant_work<PathParam<"id">, RequestHeaders, JsonBody<api::HostPatch>>(state, update_host));
   router.route("DELETE", "/api/v1/hosts/{id}", describe_delete_host_operation(), TAG, nullptr,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&]() -> HandlerAnswer {
-                       if (auto forgotten = forget_host(auth, id.value); !forgotten)
-                         return std::unexpected(std::move(forgotten.error()));
-                       return access::no_content();
-                     });
-                   }));
+               tenant_work<PathParam<"id">>(state, delete_host));
   router.route("POST", "/api/v1/hosts/owner", describe_set_host_owners_operation(), TAG,
                collect_set_host_owners_schemas,
                tenant_work<JsonBody<api::OwnerChange>>(state, set_host_owners));
@@ -74,20 +63,11 @@ http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
   router.route(
       "POST", "/api/v1/network-zones", describe_create_network_zone_operation(), TAG,
       collect_create_network_zone_schemas,
-      handler_call<JsonBody<api::ZoneBody>>(
-          access::admin_context_step(state),
-          [](TenantAuth auth, JsonBody<api::ZoneBody> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return create_network_zone(auth, body.value); });
-          }));
-  router.route("DELETE", "/api/v1/network-zones/{id}", describe_delete_network_zone_operation(),
-               TAG, nullptr,
-               handler_call<PathParam<"id">>(
-                   access::admin_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return delete_network_zone(auth, id.value); });
-                   }));
+      tenant_work<JsonBody<api::ZoneBody>>(access::admin_context_step(state), create_network_zone));
+  router.route(
+      "DELETE", "/api/v1/network-zones/{id}", describe_delete_network_zone_operation(), TAG,
+      nullptr,
+      tenant_work<PathParam<"id">>(access::admin_context_step(state), delete_network_zone));
   if (auto service = state->placements) {
     router.route("GET", "/api/v1/placements", describe_list_placements_operation(), TAG,
                  collect_list_placements_schemas,

@@ -9,6 +9,7 @@
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/audit.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/live/views.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
@@ -27,15 +28,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-
-template <class T>
-td::Result<T, ApiError> db(store::StoreResult<T> result) {
-  if (!result) return std::unexpected(convert_db_error_to_api_error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
 
 constexpr std::string_view AGENT_ACTIONS = "agent_actions";
 constexpr std::size_t MONITOR_RUNNER_PAGE = 2;

@@ -25,8 +25,6 @@ using namespace openapi;
 using auth::TenantAuth;
 using common::handler_call;
 using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
 
 constexpr std::string_view TAG = "tests";
 

@@ -2,6 +2,7 @@
 
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/live/handlers.hpp"
 #include "td-api/mgmt/live/views.hpp"
 #include "td-api/state/app_state.hpp"
@@ -15,15 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-
-template <class T>
-td::Result<T, ApiError> db(store::StoreResult<T> result) {
-  if (!result) return std::unexpected(convert_db_error_to_api_error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
 
 td::Result<LiveLook, ApiError> look_at(const TenantAuth& auth, const core::Uuid& view_id) {
   auto tx = db(store::begin_tenant_tx(auth.state->db, auth.tenant_id()));

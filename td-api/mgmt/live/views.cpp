@@ -7,6 +7,7 @@
 #include "td-api/common/filters.hpp"
 #include "td-api/common/host_filter.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-render/reconcile/context.hpp"
@@ -23,12 +24,6 @@ namespace td::api::mgmt::live {
 namespace {
 
 namespace json = boost::json;
-
-template <class T>
-td::Result<T, ApiError> db(store::StoreResult<T> result) {
-  if (!result) return std::unexpected(convert_db_error_to_api_error(result.error()));
-  return std::move(*result);
-}
 
 const spec::Monitor* monitor_of(const spec::SpecTree& tree, std::string_view name) {
   const auto* file = spec::find_spec_object_body(tree, core::SpecKind::Monitor, name);

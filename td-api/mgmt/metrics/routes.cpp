@@ -1,7 +1,6 @@
 #include "td-api/mgmt/metrics/routes.hpp"
 
-#include "td-api/auth/tenant_context.hpp"
-#include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/metrics/tenant.hpp"
 #include "td-api/openapi/helpers.hpp"
 
@@ -18,12 +17,7 @@ http::Router metrics_routes(std::shared_ptr<state::AppState> state) {
        .tags = {"tenant"},
        .responses = {{"200", response_with("Prometheus text exposition format.", "text/plain",
                                            typed(Type::string))}}},
-      common::handler_call<>(
-          auth::tenant_context_step(state),
-          [state](auth::TenantAuth auth) -> boost::asio::awaitable<common::HandlerAnswer> {
-            co_return co_await state::run_blocking(
-                *state->blocking, [&auth] { return collect_tenant_metrics(auth); });
-          }));
+      tenant_work<>(state, collect_tenant_metrics));
   return router;
 }
 

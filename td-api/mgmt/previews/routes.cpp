@@ -16,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::JsonBody;
 
 // A handler that needs the check of a proposed change.
 template <class F>

@@ -149,13 +149,7 @@ ObjectSchema stage_waiting_schema() {
   return s;
 }
 
-ObjectSchema rollout_page_schema() {
-  ObjectSchema s;
-  s.properties.set("items", ArraySchema{schema_ref("Rollout"), std::nullopt});
-  s.properties.set("next_cursor", or_null(Type::string));
-  s.required = {"items"};
-  return s;
-}
+ObjectSchema rollout_page_schema() { return page_of("Rollout"); }
 
 ObjectSchema items_schema(std::string_view item) {
   ObjectSchema s = described(ObjectSchema{}, "An unpaginated list (bounded by configuration).");

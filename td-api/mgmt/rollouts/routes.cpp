@@ -17,14 +17,6 @@ namespace td::api::mgmt::rollouts {
 
 namespace {
 
-namespace asio = boost::asio;
-using auth::TenantAuth;
-using common::handler_call;
-using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
-
 constexpr std::string_view TAG = "rollouts";
 
 }  // namespace

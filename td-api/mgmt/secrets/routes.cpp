@@ -23,6 +23,7 @@
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/common/wipe.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_events.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
@@ -46,12 +47,9 @@ namespace td::api::mgmt::secrets {
 
 namespace {
 
-namespace asio = boost::asio;
 using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::PathParam;
-using common::QueryParams;
 
 ApiError secret_not_found() { return make_not_found_error("secret"); }
 
@@ -178,10 +176,6 @@ HandlerAnswer get_secret(TenantAuth& auth, std::string_view name) {
   return common::json_record_response(*view);
 }
 
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 // Every string of a parsed body overwritten, before the value is freed.
 void wipe_strings(boost::json::value& value) {
   if (auto* s = value.if_string()) {
@@ -194,7 +188,7 @@ void wipe_strings(boost::json::value& value) {
 }
 
 // The WriteValue body, read like JsonBody, with the parsed copy of the
-// value wiped once the record holds it; the handler wipes the record's.
+// value wiped once the record holds it; the work wipes the record's.
 struct SecretBody {
   static constexpr bool reads_body = true;
   WriteValue value;
@@ -224,6 +218,7 @@ td::Result<void, ApiError> append_audit(store::Tx& tx, const TenantAuth& auth,
 }
 
 HandlerAnswer write_secret_version(TenantAuth& auth, std::string_view name, WriteValue& body) {
+  const WipeOnExit wipe_value(body.value);
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto visible = load_visible_secret(auth, *tx, name);
@@ -429,6 +424,7 @@ HandlerAnswer list_change_set_secrets(TenantAuth& auth, std::string_view ref) {
 
 HandlerAnswer stage_change_set_secret(TenantAuth& auth, std::string_view ref, std::string_view name,
                                       WriteValue& body) {
+  const WipeOnExit wipe_value(body.value);
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // Locked like every other write to the change set, so that a close or
@@ -590,87 +586,33 @@ http::Operation stage_operation() {
 }  // namespace
 
 http::Router secrets_routes(std::shared_ptr<state::AppState> state) {
-  using common::handler_call;
   http::Router router;
   router.route("GET", "/api/v1/secrets", list_operation(), "secrets", schemas::secret_list,
-               handler_call<QueryParams<SecretListQuery>>(
-                   gated_tenant_step(state, Action::tenant_read),
-                   [](TenantAuth auth,
-                      QueryParams<SecretListQuery> query) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return list_secrets(auth, query.value); });
-                   }));
-  router.route("GET", "/api/v1/secrets/{name}", get_operation(), "secrets", schemas::secret,
-               handler_call<PathParam<"name">>(
-                   gated_tenant_step(state, Action::tenant_read),
-                   [](TenantAuth auth, PathParam<"name"> name) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return get_secret(auth, name.value); });
-                   }));
-  http::Handler write = handler_call<PathParam<"name">, SecretBody>(
-      gated_tenant_step(state, Action::secret_write),
-      [](TenantAuth auth, PathParam<"name"> name,
-         SecretBody body) -> asio::awaitable<HandlerAnswer> {
-        auto answer = co_await blocking(
-            auth, [&] { return write_secret_version(auth, name.value, body.value); });
-        wipe(body.value.value);
-        co_return answer;
-      });
+               tenant_work<QueryParams<SecretListQuery>>(
+                   gated_tenant_step(state, Action::tenant_read), list_secrets));
+  router.route(
+      "GET", "/api/v1/secrets/{name}", get_operation(), "secrets", schemas::secret,
+      tenant_work<PathParam<"name">>(gated_tenant_step(state, Action::tenant_read), get_secret));
   router.route("POST", "/api/v1/secrets/{name}/versions", write_operation(), "secrets",
                schemas::secret_version_write,
-               [write = std::move(write)](
-                   http::Request& request) mutable -> asio::awaitable<http::Response> {
-                 http::Response answer = co_await write(request);
-                 // The request's own copy of the value.
-                 wipe(request.body);
-                 co_return answer;
-               });
-  router.route(
-      "POST", "/api/v1/secrets/{name}/versions/{version}/disable", disable_operation(), "secrets",
-      {},
-      handler_call<PathParam<"name">, PathParam<"version", std::int32_t>>(
-          gated_tenant_step(state, Action::secret_write),
-          [](TenantAuth auth, PathParam<"name"> name,
-             PathParam<"version", std::int32_t> version) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return disable_secret_version(auth, name.value, version.value); });
-          }));
+               wiping_request_body(tenant_work<PathParam<"name">, SecretBody>(
+                   gated_tenant_step(state, Action::secret_write), write_secret_version)));
+  router.route("POST", "/api/v1/secrets/{name}/versions/{version}/disable", disable_operation(),
+               "secrets", {},
+               tenant_work<PathParam<"name">, PathParam<"version", std::int32_t>>(
+                   gated_tenant_step(state, Action::secret_write), disable_secret_version));
   router.route("GET", "/api/v1/secrets/{name}/deliveries", deliveries_operation(), "secrets",
                schemas::secret_delivery_page,
-               handler_call<PathParam<"name">, QueryParams<core::api::PageQuery>>(
-                   gated_tenant_step(state, Action::secret_deliveries),
-                   [](TenantAuth auth, PathParam<"name"> name,
-                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth, [&] {
-                       return list_secret_deliveries(auth, name.value, page.value);
-                     });
-                   }));
+               tenant_work<PathParam<"name">, QueryParams<core::api::PageQuery>>(
+                   gated_tenant_step(state, Action::secret_deliveries), list_secret_deliveries));
   // Every secret route of a change set decides per Secret.
   router.route("GET", "/api/v1/change-sets/{id}/secrets", list_staged_operation(), "secrets",
                schemas::change_set_secret_list,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return list_change_set_secrets(auth, id.value); });
-                   }));
-  http::Handler stage = handler_call<PathParam<"id">, PathParam<"name">, SecretBody>(
-      gated_tenant_step(state, Action::secret_write),
-      [](TenantAuth auth, PathParam<"id"> id, PathParam<"name"> name,
-         SecretBody body) -> asio::awaitable<HandlerAnswer> {
-        auto answer = co_await blocking(
-            auth, [&] { return stage_change_set_secret(auth, id.value, name.value, body.value); });
-        wipe(body.value.value);
-        co_return answer;
-      });
+               tenant_work<PathParam<"id">>(state, list_change_set_secrets));
   router.route("PUT", "/api/v1/change-sets/{id}/secrets/{name}", stage_operation(), "secrets",
                schemas::change_set_secret_write,
-               [stage = std::move(stage)](
-                   http::Request& request) mutable -> asio::awaitable<http::Response> {
-                 http::Response answer = co_await stage(request);
-                 wipe(request.body);
-                 co_return answer;
-               });
+               wiping_request_body(tenant_work<PathParam<"id">, PathParam<"name">, SecretBody>(
+                   gated_tenant_step(state, Action::secret_write), stage_change_set_secret)));
   return router;
 }
 

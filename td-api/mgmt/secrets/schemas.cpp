@@ -186,11 +186,7 @@ void secret_version_write(NamedSchemas& out) {
 }
 
 void secret_delivery_page(NamedSchemas& out) {
-  ObjectSchema page;
-  page.properties.set("items", ArraySchema{schema_ref("SecretDelivery"), std::nullopt});
-  page.properties.set("next_cursor", or_null(Type::string));
-  page.required = {"items"};
-  out.emplace_back("SecretDeliveryPage", std::move(page));
+  out.emplace_back("SecretDeliveryPage", page_of("SecretDelivery"));
   ObjectSchema d;
   d.properties.set("version", typed(Type::integer, "int32"));
   d.properties.set("agent_id", typed(Type::string, "uuid"));
@@ -225,11 +221,7 @@ void change_set_secret_write(NamedSchemas& out) {
 }
 
 void audit_event_page(NamedSchemas& out) {
-  ObjectSchema page;
-  page.properties.set("items", ArraySchema{schema_ref("AuditEvent"), std::nullopt});
-  page.properties.set("next_cursor", or_null(Type::string));
-  page.required = {"items"};
-  out.emplace_back("AuditEventPage", std::move(page));
+  out.emplace_back("AuditEventPage", page_of("AuditEvent"));
   ObjectSchema e;
   e.properties.set(
       "seq", described(typed(Type::integer, "int64"), "Position in the tenant's hash chain."));

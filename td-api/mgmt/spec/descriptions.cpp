@@ -58,13 +58,7 @@ ObjectSchema revision_schema() {
   return schema;
 }
 
-ObjectSchema revision_page_schema() {
-  ObjectSchema schema;
-  schema.properties.set("items", ArraySchema{schema_ref("Revision"), std::nullopt});
-  schema.properties.set("next_cursor", or_null(Type::string));
-  schema.required = {"items"};
-  return schema;
-}
+ObjectSchema revision_page_schema() { return page_of("Revision"); }
 
 ObjectSchema spec_relation_schema() {
   ObjectSchema schema = typed(Type::string);
@@ -184,13 +178,7 @@ ObjectSchema history_entry_schema() {
   return schema;
 }
 
-ObjectSchema spec_history_page_schema() {
-  ObjectSchema schema;
-  schema.properties.set("items", ArraySchema{schema_ref("HistoryEntry"), std::nullopt});
-  schema.properties.set("next_cursor", or_null(Type::string));
-  schema.required = {"items"};
-  return schema;
-}
+ObjectSchema spec_history_page_schema() { return page_of("HistoryEntry"); }
 
 void add_selector_schemas(NamedSchemas& out) {
   out.emplace_back("Selector", selector_schema());

@@ -289,9 +289,7 @@ Operation describe_get_suite_run_report_operation() {
 }
 
 void collect_list_suite_runs_schemas(NamedSchemas& out) {
-  out.emplace_back("SuiteRunPage",
-                   object_of({{"items", ArraySchema{schema_ref("SuiteRunSummary"), std::nullopt}},
-                              {"next_cursor", or_null(Type::string), false}}));
+  out.emplace_back("SuiteRunPage", page_of("SuiteRunSummary"));
   add_summary_schemas(out);
   add_problem_schemas(out);
 }

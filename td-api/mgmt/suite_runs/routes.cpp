@@ -19,9 +19,6 @@ namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::handler_call;
 using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
-using common::QueryParams;
 using core::api::PageQuery;
 
 constexpr std::string_view TAG = "suite-runs";

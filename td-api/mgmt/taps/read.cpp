@@ -20,11 +20,8 @@ namespace td::api::mgmt::taps {
 
 namespace {
 
-namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::PathParam;
-using common::QueryParams;
 
 HandlerAnswer read_agent_tap(TenantAuth& auth, std::string_view id, const core::Uuid& tap,
                              const TapReadQuery& query) {
@@ -78,14 +75,8 @@ void add_tap_read_route(http::Router& router, const std::shared_ptr<state::AppSt
   router.route(
       "GET", "/api/v1/agents/{id}/taps/{tap}", describe_get_agent_tap_operation(), "agents",
       collect_get_tap_schemas,
-      common::handler_call<PathParam<"id">, PathParam<"tap", core::Uuid>,
-                           QueryParams<TapReadQuery>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, PathParam<"id"> id, PathParam<"tap", core::Uuid> tap,
-             QueryParams<TapReadQuery> query) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return read_agent_tap(auth, id.value, tap.value, query.value); });
-          }));
+      tenant_work<PathParam<"id">, PathParam<"tap", core::Uuid>, QueryParams<TapReadQuery>>(
+          state, read_agent_tap));
 }
 
 }  // namespace td::api::mgmt::taps

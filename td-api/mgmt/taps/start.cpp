@@ -31,11 +31,8 @@ namespace td::api::mgmt::taps {
 
 namespace {
 
-namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::HandlerAnswer;
-using common::JsonBody;
-using common::PathParam;
 
 ApiError tap_invalid_error(std::string detail) {
   return make_validation_error_with_detail("tap.invalid", std::move(detail), {});
@@ -213,13 +210,7 @@ std::chrono::seconds tap_pickup_grace(bool connector, core::AgentKind kind,
 void add_tap_start_route(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   router.route("POST", "/api/v1/agents/{id}/taps", describe_start_agent_tap_operation(), "agents",
                collect_start_tap_schemas,
-               common::handler_call<PathParam<"id">, JsonBody<TapRequest>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id,
-                      JsonBody<TapRequest> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
-                         auth, [&] { return start_agent_tap(auth, id.value, body.value); });
-                   }));
+               tenant_work<PathParam<"id">, JsonBody<TapRequest>>(state, start_agent_tap));
 }
 
 }  // namespace td::api::mgmt::taps

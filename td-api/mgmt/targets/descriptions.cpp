@@ -326,9 +326,7 @@ Operation describe_run_monitor_operation() {
 }
 
 void collect_list_monitors_schemas(NamedSchemas& out) {
-  out.emplace_back("MonitorPage",
-                   object_of({{"items", ArraySchema{schema_ref("MonitorSummary"), std::nullopt}},
-                              {"next_cursor", or_null(Type::string), false}}));
+  out.emplace_back("MonitorPage", page_of("MonitorSummary"));
   add_monitor_summary_schemas(out);
   out.emplace_back("MonitorStatus", enum_of({"passed", "failed", "error", "stale", "unplaced"}));
   add_problem_schemas(out);
@@ -422,9 +420,7 @@ Operation describe_get_environment_operation() {
 }
 
 void collect_list_environments_schemas(NamedSchemas& out) {
-  out.emplace_back("EnvironmentPage",
-                   object_of({{"items", ArraySchema{schema_ref("EnvironmentSummary"), std::nullopt}},
-                              {"next_cursor", or_null(Type::string), false}}));
+  out.emplace_back("EnvironmentPage", page_of("EnvironmentSummary"));
   add_environment_summary_schemas(out);
   add_problem_schemas(out);
 }

@@ -284,9 +284,7 @@ Operation describe_import_chrome_operation() {
 }
 
 void collect_list_tests_schemas(NamedSchemas& out) {
-  out.emplace_back("TestPage",
-                   object_of({{"items", ArraySchema{schema_ref("TestSummary"), std::nullopt}},
-                              {"next_cursor", or_null(Type::string), false}}));
+  out.emplace_back("TestPage", page_of("TestSummary"));
   add_test_summary_schemas(out);
   add_problem_schemas(out);
 }
@@ -308,9 +306,7 @@ void collect_get_test_schemas(NamedSchemas& out) {
 }
 
 void collect_list_test_runs_schemas(NamedSchemas& out) {
-  out.emplace_back("TestRunPage",
-                   object_of({{"items", ArraySchema{schema_ref("TestRun"), std::nullopt}},
-                              {"next_cursor", or_null(Type::string), false}}));
+  out.emplace_back("TestRunPage", page_of("TestRun"));
   add_test_run_schemas(out);
   add_problem_schemas(out);
 }
