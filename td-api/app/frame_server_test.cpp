@@ -203,9 +203,17 @@ TEST(FrameServer, SpooledBodiesReachTheHandlerAsAFileThatGoesWithTheRequest) {
     return admission;
   });
   const std::string body(std::size_t{3} << 20, 'b');
+  // The spool goes with the request, which the server lets go of just after
+  // its answer is out: the client may look a moment before that.
   const auto files_left = [&] {
-    return std::distance(std::filesystem::directory_iterator(dir),
-                         std::filesystem::directory_iterator());
+    const auto count = [&] {
+      return std::distance(std::filesystem::directory_iterator(dir),
+                           std::filesystem::directory_iterator());
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return count();
   };
   for (bool h2c : {false, true}) {
     SCOPED_TRACE(h2c ? "h2c" : "HTTP/1.1");
