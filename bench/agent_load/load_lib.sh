@@ -117,13 +117,15 @@ group_size_of_run() {  # requests-per-second seconds
 }
 
 # The database doing only the heartbeats' writes: pgbench running the
-# group's own statement (its text taken from the server binary, so it is
-# the one the run measured) on groups of `size` Vector agents, each client
-# on its own share of the fleet as each lane of the group writer is, in
-# transactions that do not wait for the log flush, as the groups' do. Each
-# transaction first reads its group's arrays (one read-only statement),
-# then writes them. Prints transactions/s; the reports/s are that times
-# the size.
+# group's own transaction as the server sends it (its statement's text
+# taken from the server binary, so it is the one the run measured): as the
+# server's role, under its row-level security, prepared, the platform
+# scope set first and the commit not waiting for the log flush, in one
+# pipeline, on groups of `size` Vector agents, each client on its own share
+# of the fleet as each of the group writer's writes is. Each transaction
+# first reads its group's arrays (one read-only statement, before the
+# pipeline), then writes them. Prints transactions/s; the reports/s are
+# that times the size.
 group_write_reference() {  # taldrin-binary size clients duration threads cpus
   local binary=$1 size=$2 clients=$3 duration=$4 threads=$5 cpus=$6 statement script agents per_client
   statement=$(strings -n 200 "$binary" | grep -m1 'AS b(tenant_id, id, members, name, seen_at, source_ip)' || true)
@@ -132,7 +134,9 @@ group_write_reference() {  # taldrin-binary size clients duration threads cpus
     DROP TABLE IF EXISTS public.group_reference_agents;
     CREATE TABLE public.group_reference_agents AS SELECT (row_number() OVER (ORDER BY id) - 1)::int AS n,
       tenant_id, id FROM taldrin.agent_instance WHERE kind = 'vector';
-    CREATE UNIQUE INDEX ON public.group_reference_agents (n)" >/dev/null
+    CREATE UNIQUE INDEX ON public.group_reference_agents (n);
+    GRANT USAGE ON SCHEMA public TO taldrin;
+    GRANT SELECT ON public.group_reference_agents TO taldrin" >/dev/null
   agents=$(psql -qtA "$super_url" -c "SELECT count(*) FROM public.group_reference_agents")
   per_client=$((agents / clients))
   [ "$size" -ge 1 ] && [ "$per_client" -ge "$size" ] || { echo "no group of $size fits $clients clients of $agents agents" >&2; echo 0; return; }
@@ -145,11 +149,17 @@ group_write_reference() {  # taldrin-binary size clients duration threads cpus
     echo "  array_agg(NULL::text)::text AS names, array_agg(now())::text AS seen,"
     echo "  array_agg(NULL::inet)::text AS sources"
     echo "  FROM public.group_reference_agents WHERE n >= :start AND n < :start + $size \\gset"
+    echo "\\startpipeline"
+    echo "BEGIN;"
+    echo "SELECT set_config('taldrin.scope', 'platform', true);"
     sed -e 's/\$1::/:tenants::/; s/\$2::/:ids::/; s/\$3::/:members::/; s/\$4::/:names::/' \
-      -e 's/\$5::/:seen::/; s/\$6::/:sources::/' <<<"$statement"
+      -e 's/\$5::/:seen::/; s/\$6::/:sources::/; s/$/;/' <<<"$statement"
+    echo "SET LOCAL synchronous_commit = off;"
+    echo "COMMIT;"
+    echo "\\endpipeline"
   } > "$script"
-  PGOPTIONS="-c search_path=taldrin -c synchronous_commit=off" taskset -c "$cpus" pgbench -n -M extended -f "$script" \
-    -c "$clients" -j "$threads" -T "$(seconds "$duration")" "$super_url" 2>"$state/group_write.log" |
+  PGOPTIONS="-c search_path=taldrin" taskset -c "$cpus" pgbench -n -M prepared -f "$script" \
+    -c "$clients" -j "$threads" -T "$(seconds "$duration")" "$app_url" 2>"$state/group_write.log" |
     awk '/^tps = / {printf "%.0f", $3; found = 1; exit} END { if (!found) print 0 }'
   grep -q . "$state/group_write.log" && sed 's/^/  group-write reference: /' "$state/group_write.log" | head -5 >&2
   psql -q "$super_url" -c "DROP TABLE public.group_reference_agents" >/dev/null

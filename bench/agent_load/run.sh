@@ -10,9 +10,9 @@
 # server (bench/serve_minimal_beast.cpp), the ceiling of a poll, and
 # pgbench -N against the same PostgreSQL, the ceiling of one small write
 # transaction per heartbeat; after the heartbeat run, a third: pgbench
-# running the heartbeat group's own statement on groups of the size that
-# run wrote (load_lib.sh's group_write_reference), the database doing only
-# the heartbeats' writes. Reported per run: requests/s, p50 and p99
+# running the heartbeat group's own transaction, as the server sends it,
+# on groups of the size that run wrote (load_lib.sh's
+# group_write_reference), the database doing only the heartbeats' writes. Reported per run: requests/s, p50 and p99
 # latency, answers other than 2xx, the database's transactions/s
 # (pg_stat_database), statements/s and statements per request
 # (pg_stat_statements), write-ahead log flushes/s (pg_stat_wal: commits
@@ -27,10 +27,10 @@
 #   AGENTS=2000 DURATION=10s CONNECTIONS=256 bench/agent_load/run.sh
 #   SCENARIOS="vector-heartbeat" bench/agent_load/run.sh
 #   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
-#   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run
+#   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run (calls/s, mean time)
 #   FIRST_CPU=12 bench/agent_load/run.sh  # CPUs 0-11 left to other work
 #   PGBENCH_CLIENTS=64 bench/agent_load/run.sh  # pgbench -N's connections
-#   GROUP_CLIENTS=8 bench/agent_load/run.sh  # the group-write reference's
+#   GROUP_CLIENTS=10 bench/agent_load/run.sh  # the group-write reference's
 #   PORT_BASE=21000 bench/agent_load/run.sh  # ports 21000-21002, see below
 #   PROFILE=/tmp/prof bench/agent_load/run.sh  # perf record of the server per run
 #                                               # (perf report -i /tmp/prof/vector-heartbeat.perf.data)
@@ -164,8 +164,8 @@ pgbench_url="postgresql://postgres:$(cat "$state/data/superuser.password")@local
 pgbench -q -i -s 10 "$pgbench_url" >/dev/null 2>&1
 pgbench_clients=${PGBENCH_CLIENTS:-64}
 # The group-write reference's clients: as many as the group writer's lanes
-# (half the pool, at most 8; the pool is 20 unless POOL_SIZE says).
-group_clients=${GROUP_CLIENTS:-$(( ${pool_size:-20} / 2 < 8 ? (${pool_size:-20} / 2 > 0 ? ${pool_size:-20} / 2 : 1) : 8 ))}
+# (half the pool, at most 16; the pool is 20 unless POOL_SIZE says).
+group_clients=${GROUP_CLIENTS:-$(( ${pool_size:-20} / 2 < 16 ? (${pool_size:-20} / 2 > 0 ? ${pool_size:-20} / 2 : 1) : 16 ))}
 group_size=0 group_tps=0 group_reports=0
 pgbench_tps=$(taskset -c "$wrk_set" pgbench -N -n -c "$pgbench_clients" -j "$wrk_threads" -T "$(seconds "$duration")" "$pgbench_url" 2>/dev/null |
   awk '/^tps = / {printf "%.0f", $3; exit}')
@@ -222,7 +222,8 @@ for scenario in $scenarios; do
   fi
   [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
   if [ -n "${STATEMENTS:-}" ]; then
-    psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), left(regexp_replace(query, '\s+', ' ', 'g'), 110)
+    psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), round(mean_exec_time::numeric, 3) || ' ms',
+      left(regexp_replace(query, '\s+', ' ', 'g'), 110)
       FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
   fi
 done
@@ -244,8 +245,11 @@ for scenario in $scenarios; do
       "$p99" "$(verdict "$p99" "<" 50)" "$rps" "$need"
   else
     ratio=$(awk -v r="$rps" -v b="$beast_rps" 'BEGIN { printf "%.1f", (b > 0) ? 100 * r / b : 0 }')
-    printf '  %-16s %s %% of the minimal server (goal 35: %s), p99 %s ms (goal < 50: %s), %s statements/request (goal 0.05: %s); %s/s (need 17000: %s)\n' \
-      "$scenario" "$ratio" "$(verdict "$ratio" ">=" 35)" "$p99" "$(verdict "$p99" "<" 50)" \
+    # Alloy's unchanged poll is the same work as Vector's, through another frame.
+    share_goal=35
+    [ "$scenario" = alloy-config ] && share_goal=85
+    printf '  %-16s %s %% of the minimal server (goal %s: %s), p99 %s ms (goal < 50: %s), %s statements/request (goal 0.05: %s); %s/s (need 17000: %s)\n' \
+      "$scenario" "$ratio" "$share_goal" "$(verdict "$ratio" ">=" "$share_goal")" "$p99" "$(verdict "$p99" "<" 50)" \
       "$per_request" "$(verdict "$per_request" "<" 0.0501)" "$rps" "$need"
   fi
 done

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,14 +86,17 @@ std::uint64_t FactsGroupWriter::reports() const {
 asio::awaitable<Outcome> FactsGroupWriter::write(store::ReportedFacts report) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [this, &report](auto handler) {
-        // Answered on the requester's own executor.
+        // Resumed on the requester's own executor. The group's answering
+        // (answer_group) calls `answer` on a request thread, so the
+        // resumption is queued on that thread itself.
+        auto ex = asio::get_associated_executor(handler);
         auto answer = [handler = std::move(handler)](Outcome outcome) mutable {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+          asio::defer(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
             std::move(handler)(std::move(outcome));
           });
         };
-        enqueue(Waiting{std::move(report), std::move(answer)});
+        enqueue(Waiting{std::move(report), std::move(ex), std::move(answer)});
       },
       asio::use_awaitable);
 }
@@ -122,6 +126,26 @@ void FactsGroupWriter::enqueue(Waiting waiting) {
                auto held = state.lock();
                self->drain(lane, held.get());
              });
+}
+
+void FactsGroupWriter::answer_group(std::vector<Waiting>& group, std::vector<Outcome>& outcomes) {
+  // One hand-over to a request thread per group rather than one per
+  // report: each hand-over from this thread takes the lock that every
+  // request thread takes and wakes one of them, while the next group
+  // waits. The request thread then queues each report's resumption on
+  // itself, without that lock, and the other request threads take them
+  // from there as they can.
+  struct Answer {
+    std::move_only_function<void(Outcome)> answer;
+    Outcome outcome;
+  };
+  std::vector<Answer> answers;
+  answers.reserve(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i)
+    answers.push_back({std::move(group[i].answer), std::move(outcomes[i])});
+  asio::post(group.front().executor, [answers = std::move(answers)]() mutable {
+    for (auto& a : answers) a.answer(std::move(a.outcome));
+  });
 }
 
 std::vector<FactsGroupWriter::Waiting> FactsGroupWriter::next_group(
@@ -180,7 +204,7 @@ void FactsGroupWriter::drain(Lane& lane, state::AppState* state) {
       if (grouped) ++groups_;
       reports_ += group.size();
     }
-    for (std::size_t i = 0; i < group.size(); ++i) group[i].answer(std::move(outcomes[i]));
+    answer_group(group, outcomes);
   }
 }
 

@@ -43,11 +43,11 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
  public:
   static constexpr std::size_t max_group = 4096;
   // Lanes write at once, each on a blocking thread with a database
-  // connection of its own while reports keep coming: a fleet's heartbeats
-  // go about twice as fast on eight lanes as on four, so the server takes
-  // eight where its pool has them to spare (half the pool at most).
+  // connection of its own while reports keep coming. A group's write waits
+  // mostly for its round trip, so more lanes carry more heartbeats: the
+  // server takes half its pool.
   static constexpr std::size_t default_lanes = 4;
-  static constexpr std::size_t most_lanes = 8;
+  static constexpr std::size_t most_lanes = 16;
   static std::size_t lanes_for_pool(std::size_t pool_size);
   // One write per lane unless asked for more: a second write of a lane
   // starts with whatever waits the moment it can, so groups get smaller
@@ -68,6 +68,9 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
  private:
   struct Waiting {
     store::ReportedFacts report;
+    // The requester's: its group's answering starts there (answer_group),
+    // and `answer` resumes the requester on it.
+    boost::asio::any_io_executor executor;
     std::move_only_function<void(store::StoreResult<void>)> answer;
   };
   struct Lane {
@@ -84,6 +87,9 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
   // Under the lane's lock: the reports of the group just written leave
   // the running writes; the next group is taken from those waiting.
   std::vector<Waiting> next_group(Lane& lane, const std::vector<core::Uuid>& written);
+  // Resumes each requester of a group written with its outcome.
+  static void answer_group(std::vector<Waiting>& group,
+                           std::vector<store::StoreResult<void>>& outcomes);
 
   std::weak_ptr<state::AppState> state_;
   std::size_t depth_;

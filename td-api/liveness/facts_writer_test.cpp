@@ -14,7 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -242,6 +244,45 @@ TEST_F(FactsWriter, AFailedGroupIsAnsweredReportByReport) {
   EXPECT_EQ(row(kept), R"({"uptime_seconds": 1} | 10:00:00 - | kept-1)");
   EXPECT_EQ(row(other), R"({"uptime_seconds": 3} | 10:00:00 - | other-1)");
   EXPECT_EQ(row(refused), R"({} | - - | refused-1)");
+}
+
+// As the server's connections do: requesters on strands of their own, on
+// a runtime of several threads. A group is answered with one hand-over to
+// one requester's strand; every requester still resumes on its own strand
+// with its own outcome, never on another's.
+TEST_F(FactsWriter, EachRequesterResumesOnItsOwnStrand) {
+  constexpr int requesters = 48;
+  std::vector<Uuid> agents;
+  for (int i = 0; i < requesters; ++i)
+    agents.push_back(make_agent(i % 2 == 0 ? tenant_a_ : tenant_b_, fmt::format("strand-{}", i)));
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::atomic<int> answered = 0, on_own_strand = 0, succeeded = 0;
+  for (int i = 0; i < requesters; ++i) {
+    auto strand = asio::make_strand(io.get_executor());
+    asio::co_spawn(
+        strand,
+        [&, strand, i]() -> asio::awaitable<void> {
+          // Named: GCC 12 may destroy a co_await argument's temporaries twice.
+          store::ReportedFacts report{i % 2 == 0 ? tenant_a_ : tenant_b_, agents[i],
+                                      members(fmt::format(R"({{"uptime_seconds":{}}})", i)), t0,
+                                      std::nullopt};
+          auto outcome = co_await writer_->write(std::move(report));
+          if (strand.running_in_this_thread()) ++on_own_strand;
+          if (outcome) ++succeeded;
+          if (++answered == requesters) work.reset();
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, requesters);
+  EXPECT_EQ(on_own_strand, requesters);
+  EXPECT_EQ(succeeded, requesters);
+  EXPECT_LT(writer_->groups(), static_cast<std::uint64_t>(requesters));
+  for (int i = 0; i < requesters; ++i)
+    EXPECT_EQ(row(agents[i]), fmt::format(R"({{"uptime_seconds": {}}} | 10:00:00 - | strand-{})", i, i));
 }
 
 }  // namespace
