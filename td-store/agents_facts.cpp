@@ -1,11 +1,12 @@
 #include "td-store/agents_facts.hpp"
 
 #include <algorithm>
-#include <map>
+#include <tuple>
 #include <utility>
 
+#include <boost/json/serialize.hpp>
+
 #include "td-core/unicode.hpp"
-#include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 #include "td-store/pg/tx_batch.hpp"
 
@@ -38,35 +39,54 @@ constexpr std::string_view WRITE_FACTS_SQL =
 
 StoreResult<std::vector<HostRespelling>> write_reported_facts_and_commit(
     Tx& tx, const std::vector<ReportedFacts>& reports) {
-  std::map<std::pair<Uuid, Uuid>, ReportedFacts> merged;
-  for (const auto& r : reports) {
-    auto [it, added] = merged.try_emplace({r.agent_id, r.tenant_id}, r);
-    if (added) continue;
-    for (const auto& [key, value] : r.members) it->second.members[key] = value;
-    it->second.seen_at = std::max(it->second.seen_at, r.seen_at);
-    if (r.source) it->second.source = r.source;
-  }
+  // The reports in agent order, those of one agent (and tenant) in the
+  // order they came. Each report's members are written from the report
+  // itself: only an agent with several reports has its members merged
+  // into a copy.
+  std::vector<const ReportedFacts*> order;
+  order.reserve(reports.size());
+  for (const auto& r : reports) order.push_back(&r);
+  const auto key = [](const ReportedFacts* r) { return std::tie(r->agent_id, r->tenant_id); };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const ReportedFacts* a, const ReportedFacts* b) { return key(a) < key(b); });
   std::vector<Uuid> tenants;
   std::vector<Uuid> agents;
-  std::vector<boost::json::value> members;
+  std::vector<JsonText> members;
   std::vector<std::optional<std::string>> names;
   std::vector<Timestamp> seen;
   std::vector<std::optional<InetAddress>> sources;
-  for (auto& [key, r] : merged) {
+  for (std::size_t i = 0; i < order.size();) {
+    const ReportedFacts& first = *order[i];
+    std::size_t end = i + 1;
+    while (end < order.size() && key(order[end]) == key(&first)) ++end;
+    std::optional<boost::json::object> merged;
+    Timestamp seen_at = first.seen_at;
+    std::optional<InetAddress> source = first.source;
+    if (end - i > 1) {
+      merged = first.members;
+      for (std::size_t j = i + 1; j < end; ++j) {
+        const ReportedFacts& r = *order[j];
+        for (const auto& [k, value] : r.members) (*merged)[k] = value;
+        seen_at = std::max(seen_at, r.seen_at);
+        if (r.source) source = r.source;
+      }
+    }
+    const boost::json::object& facts = merged ? *merged : first.members;
     std::optional<std::string> name;
-    if (const auto* reported = r.members.if_contains("hostname"); reported && reported->is_string())
+    if (const auto* reported = facts.if_contains("hostname"); reported && reported->is_string())
       name = std::string(core::trim_white_space(reported->get_string()));
-    tenants.push_back(r.tenant_id);
-    agents.push_back(r.agent_id);
-    members.emplace_back(std::move(r.members));
+    tenants.push_back(first.tenant_id);
+    agents.push_back(first.agent_id);
+    members.push_back(JsonText{boost::json::serialize(facts)});
     names.push_back(std::move(name));
-    seen.push_back(r.seen_at);
-    sources.push_back(r.source);
+    seen.push_back(seen_at);
+    sources.push_back(source);
+    i = end;
   }
   const std::vector<Param> params = {Param(tenants), Param(agents), Param(members),
                                      Param(names),   Param(seen),   Param(sources)};
   std::vector<Connection::Statement> batch;
-  if (!merged.empty()) batch.push_back({WRITE_FACTS_SQL, params});
+  if (!agents.empty()) batch.push_back({WRITE_FACTS_SQL, params});
   auto rows = run_batch_and_commit(tx, batch);
   if (!rows) return store_fail(std::move(rows.error()));
   if (rows->empty()) return std::vector<HostRespelling>{};

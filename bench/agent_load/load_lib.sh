@@ -126,6 +126,14 @@ group_size_of_run() {  # requests-per-second seconds
 # first reads its group's arrays (one read-only statement, before the
 # pipeline), then writes them. Prints transactions/s; the reports/s are
 # that times the size.
+# The busiest statements since the last reset (pg_stat_statements):
+# calls/s over the run's seconds, mean time, the text's start.
+busiest_statements() {  # seconds
+  psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $1), round(mean_exec_time::numeric, 3) || ' ms',
+    left(regexp_replace(query, '\s+', ' ', 'g'), 110)
+    FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
+}
+
 group_write_reference() {  # taldrin-binary size clients duration threads cpus
   local binary=$1 size=$2 clients=$3 duration=$4 threads=$5 cpus=$6 statement script agents per_client
   statement=$(strings -n 200 "$binary" | grep -m1 'AS b(tenant_id, id, members, name, seen_at, source_ip)' || true)
@@ -158,6 +166,7 @@ group_write_reference() {  # taldrin-binary size clients duration threads cpus
     echo "COMMIT;"
     echo "\\endpipeline"
   } > "$script"
+  psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
   PGOPTIONS="-c search_path=taldrin" taskset -c "$cpus" pgbench -n -M prepared -f "$script" \
     -c "$clients" -j "$threads" -T "$(seconds "$duration")" "$app_url" 2>"$state/group_write.log" |
     awk '/^tps = / {printf "%.0f", $3; found = 1; exit} END { if (!found) print 0 }'

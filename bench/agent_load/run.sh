@@ -27,7 +27,8 @@
 #   AGENTS=2000 DURATION=10s CONNECTIONS=256 bench/agent_load/run.sh
 #   SCENARIOS="vector-heartbeat" bench/agent_load/run.sh
 #   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
-#   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run (calls/s, mean time)
+#   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run and of the
+#                                         # group-write reference (calls/s, mean time)
 #   FIRST_CPU=12 bench/agent_load/run.sh  # CPUs 0-11 left to other work
 #   PGBENCH_CLIENTS=64 bench/agent_load/run.sh  # pgbench -N's connections
 #   GROUP_CLIENTS=10 bench/agent_load/run.sh  # the group-write reference's
@@ -201,6 +202,9 @@ for scenario in $scenarios; do
   hot_share=$(awk -v u0="$up0" -v u1="$up1" -v h0="$hot0" -v h1="$hot1" \
     'BEGIN { if (u1 > u0) printf "%.0f", 100 * (h1 - h0) / (u1 - u0); else print "-" }')
   per_request=$(awk -v st="$st_rate" -v r="$rps" 'BEGIN { if (r > 0) printf "%.3f", st / r; else print "-" }')
+  # Read before the group-write reference runs, which has its own.
+  run_statements="" group_statements=""
+  [ -z "${STATEMENTS:-}" ] || run_statements=$(busiest_statements "$secs")
   if [ "$scenario" = vector-heartbeat ]; then
     share=$(awk -v r="$rps" -v t="$pgbench_tps" 'BEGIN { if (t > 0) printf "%.2f x pgbench", r / t; else print "-" }')
     # The second reference, right after the run: the database doing only
@@ -210,6 +214,7 @@ for scenario in $scenarios; do
     [ "$group_size" -gt 0 ] &&
       group_tps=$(group_write_reference "$taldrin" "$group_size" "$group_clients" "$duration" "$wrk_threads" "$wrk_set")
     group_reports=$((group_tps * group_size))
+    [ -z "${STATEMENTS:-}" ] || group_statements=$(busiest_statements "$secs")
   else
     share=$(awk -v r="$rps" -v b="$beast_rps" 'BEGIN { if (b > 0) printf "%.1f %% Beast", 100 * r / b; else print "-" }')
   fi
@@ -221,11 +226,8 @@ for scenario in $scenarios; do
       "$(awk -v r="$rps" -v g="$group_reports" 'BEGIN { if (g > 0) printf "%.1f", 100 * r / g; else print "-" }')"
   fi
   [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
-  if [ -n "${STATEMENTS:-}" ]; then
-    psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), round(mean_exec_time::numeric, 3) || ' ms',
-      left(regexp_replace(query, '\s+', ' ', 'g'), 110)
-      FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
-  fi
+  [ -z "${STATEMENTS:-}" ] || printf '%s\n' "$run_statements"
+  [ -z "${STATEMENTS:-}" ] || [ -z "$group_statements" ] || printf '  the group-write reference:\n%s\n' "$group_statements"
 done
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 

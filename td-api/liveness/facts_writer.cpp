@@ -128,13 +128,16 @@ void FactsGroupWriter::enqueue(Waiting waiting) {
              });
 }
 
-void FactsGroupWriter::answer_group(std::vector<Waiting>& group, std::vector<Outcome>& outcomes) {
+void FactsGroupWriter::answer_group(std::vector<Waiting>& group, std::vector<Outcome>& outcomes,
+                                    std::vector<store::ReportedFacts> reports) {
   // One hand-over to a request thread per group rather than one per
   // report: each hand-over from this thread takes the lock that every
   // request thread takes and wakes one of them, while the next group
   // waits. The request thread then queues each report's resumption on
   // itself, without that lock, and the other request threads take them
-  // from there as they can.
+  // from there as they can. The reports go with it: their members were
+  // built on request threads, and freeing them there keeps that work out
+  // of the lane's cycle.
   struct Answer {
     std::move_only_function<void(Outcome)> answer;
     Outcome outcome;
@@ -143,9 +146,11 @@ void FactsGroupWriter::answer_group(std::vector<Waiting>& group, std::vector<Out
   answers.reserve(group.size());
   for (std::size_t i = 0; i < group.size(); ++i)
     answers.push_back({std::move(group[i].answer), std::move(outcomes[i])});
-  asio::post(group.front().executor, [answers = std::move(answers)]() mutable {
-    for (auto& a : answers) a.answer(std::move(a.outcome));
-  });
+  asio::post(group.front().executor,
+             [answers = std::move(answers), reports = std::move(reports)]() mutable {
+               for (auto& a : answers) a.answer(std::move(a.outcome));
+               reports.clear();
+             });
 }
 
 std::vector<FactsGroupWriter::Waiting> FactsGroupWriter::next_group(
@@ -204,7 +209,7 @@ void FactsGroupWriter::drain(Lane& lane, state::AppState* state) {
       if (grouped) ++groups_;
       reports_ += group.size();
     }
-    answer_group(group, outcomes);
+    answer_group(group, outcomes, std::move(reports));
   }
 }
 

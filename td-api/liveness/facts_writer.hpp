@@ -87,9 +87,11 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
   // Under the lane's lock: the reports of the group just written leave
   // the running writes; the next group is taken from those waiting.
   std::vector<Waiting> next_group(Lane& lane, const std::vector<core::Uuid>& written);
-  // Resumes each requester of a group written with its outcome.
+  // Resumes each requester of a group written with its outcome, and lets
+  // the group's reports go on the requesters' side.
   static void answer_group(std::vector<Waiting>& group,
-                           std::vector<store::StoreResult<void>>& outcomes);
+                           std::vector<store::StoreResult<void>>& outcomes,
+                           std::vector<store::ReportedFacts> reports);
 
   std::weak_ptr<state::AppState> state_;
   std::size_t depth_;
