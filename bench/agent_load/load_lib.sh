@@ -116,6 +116,14 @@ group_size_of_run() {  # requests-per-second seconds
   awk -v r="$1" -v s="$2" -v c="${calls:-0}" 'BEGIN { if (c > 0) printf "%.0f", r * s / c; else print 0 }'
 }
 
+# The busiest statements since the last reset (pg_stat_statements):
+# calls/s over the run's seconds, mean time, the text's start.
+busiest_statements() {  # seconds
+  psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $1), round(mean_exec_time::numeric, 3) || ' ms',
+    left(regexp_replace(query, '\s+', ' ', 'g'), 110)
+    FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
+}
+
 # The database doing only the heartbeats' writes: pgbench running the
 # group's own transaction as the server sends it (its statement's text
 # taken from the server binary, so it is the one the run measured): as the
@@ -126,14 +134,6 @@ group_size_of_run() {  # requests-per-second seconds
 # first reads its group's arrays (one read-only statement, before the
 # pipeline), then writes them. Prints transactions/s; the reports/s are
 # that times the size.
-# The busiest statements since the last reset (pg_stat_statements):
-# calls/s over the run's seconds, mean time, the text's start.
-busiest_statements() {  # seconds
-  psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $1), round(mean_exec_time::numeric, 3) || ' ms',
-    left(regexp_replace(query, '\s+', ' ', 'g'), 110)
-    FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
-}
-
 group_write_reference() {  # taldrin-binary size clients duration threads cpus
   local binary=$1 size=$2 clients=$3 duration=$4 threads=$5 cpus=$6 statement script agents per_client
   statement=$(strings -n 200 "$binary" | grep -m1 'AS b(tenant_id, id, members, name, seen_at, source_ip)' || true)

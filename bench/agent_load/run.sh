@@ -12,14 +12,15 @@
 # transaction per heartbeat; after the heartbeat run, a third: pgbench
 # running the heartbeat group's own transaction, as the server sends it,
 # on groups of the size that run wrote (load_lib.sh's
-# group_write_reference), the database doing only the heartbeats' writes. Reported per run: requests/s, p50 and p99
-# latency, answers other than 2xx, the database's transactions/s
-# (pg_stat_database), statements/s and statements per request
-# (pg_stat_statements), write-ahead log flushes/s (pg_stat_wal: commits
-# that wait for the flush each cause one; those that do not share the log
-# writer's), and each figure as a share of its same-run reference (polls
-# of the minimal server, heartbeats of pgbench -N and of the group-write
-# reference's reports/s), against the goals.
+# group_write_reference), the database doing only the heartbeats' writes.
+# Reported per run: requests/s, p50 and p99 latency, answers other than
+# 2xx, the database's transactions/s (pg_stat_database), statements/s
+# and statements per request (pg_stat_statements), write-ahead log
+# flushes/s (pg_stat_wal: commits that wait for the flush each cause
+# one; those that do not share the log writer's), and each figure as a
+# share of its same-run reference (polls of the minimal server,
+# heartbeats of pgbench -N and of the group-write reference's
+# reports/s), against the goals.
 # The machine may be busy with other work: only the same-run ratios
 # compare across runs. Not run by the tests.
 #
