@@ -21,42 +21,64 @@ std::size_t AgentCredentialCache::DigestHash::operator()(const CredentialDigest&
   return h;
 }
 
+// The shard comes from the digest's first byte. The buckets of a shard's
+// map are the hash modulo a prime, so sharing that byte does not crowd them.
+AgentCredentialCache::Shard& AgentCredentialCache::shard_of(const CredentialDigest& digest) {
+  return shards_[digest.front() % shard_count];
+}
+
+const AgentCredentialCache::Shard& AgentCredentialCache::shard_of(
+    const CredentialDigest& digest) const {
+  return shards_[digest.front() % shard_count];
+}
+
 std::optional<CredentialOwnerIds> AgentCredentialCache::lookup(const CredentialDigest& digest,
                                                                Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(digest);
-  if (it == entries_.end() || now - it->second.stored_at >= max_age) return std::nullopt;
+  const Shard& shard = shard_of(digest);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(digest);
+  if (it == shard.entries.end() || now - it->second.stored_at >= max_age) return std::nullopt;
   return it->second.ids;
 }
 
 std::optional<CredentialOwnerIds> AgentCredentialCache::peek(const CredentialDigest& digest) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(digest);
-  if (it == entries_.end()) return std::nullopt;
+  const Shard& shard = shard_of(digest);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(digest);
+  if (it == shard.entries.end()) return std::nullopt;
   return it->second.ids;
 }
 
 void AgentCredentialCache::insert(const CredentialDigest& digest, const CredentialOwnerIds& ids,
                                   Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (entries_.size() > max_entries) entries_.clear();
-  entries_.insert_or_assign(digest, Entry{ids, now});
+  if (size_.load(std::memory_order_relaxed) > max_entries) clear();
+  Shard& shard = shard_of(digest);
+  std::lock_guard lock(shard.mutex);
+  if (shard.entries.insert_or_assign(digest, Entry{ids, now}).second)
+    size_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t AgentCredentialCache::evict_owner(const core::Uuid& owner_id) {
-  std::lock_guard lock(mutex_);
-  return std::erase_if(entries_, [&](const auto& e) { return e.second.ids.owner_id == owner_id; });
+  std::size_t evicted = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    const std::size_t n = std::erase_if(
+        shard.entries, [&](const auto& e) { return e.second.ids.owner_id == owner_id; });
+    size_.fetch_sub(n, std::memory_order_relaxed);
+    evicted += n;
+  }
+  return evicted;
 }
 
 void AgentCredentialCache::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    size_.fetch_sub(shard.entries.size(), std::memory_order_relaxed);
+    shard.entries.clear();
+  }
 }
 
-std::size_t AgentCredentialCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
+std::size_t AgentCredentialCache::size() const { return size_.load(std::memory_order_relaxed); }
 
 void apply_cache_payload(AgentCredentialCache& cache, std::string_view payload) {
   constexpr std::string_view credential = "credential:";

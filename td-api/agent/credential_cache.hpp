@@ -5,9 +5,13 @@
 // authenticators still read the owner row in its tenant each time, so a
 // stale answer can only point at a row that is then found missing.
 //
-// One mutex guards the map and is held only for one map operation, never
-// across a database call.
+// The map is split in shards by digest, each with its own mutex, held only
+// for one operation on that shard and never across a database call: every
+// agent request looks its credential up here, from all request threads at
+// once.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -35,7 +39,8 @@ class AgentCredentialCache {
 
   // An entry answers lookups for this long after it was stored.
   static constexpr Clock::duration max_age = std::chrono::seconds(30);
-  // An insertion into a map holding more entries than this empties it first.
+  // An insertion into a cache holding more entries than this empties it
+  // first.
   static constexpr std::size_t max_entries = 100'000;
 
   // The entry's ids when it is younger than max_age at `now`.
@@ -60,8 +65,17 @@ class AgentCredentialCache {
   struct DigestHash {
     std::size_t operator()(const CredentialDigest& d) const noexcept;
   };
-  mutable std::mutex mutex_;
-  std::unordered_map<CredentialDigest, Entry, DigestHash> entries_;
+  static constexpr std::size_t shard_count = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<CredentialDigest, Entry, DigestHash> entries;
+  };
+  Shard& shard_of(const CredentialDigest& digest);
+  const Shard& shard_of(const CredentialDigest& digest) const;
+
+  std::array<Shard, shard_count> shards_;
+  // Entries in all shards, changed under the shard's mutex.
+  std::atomic<std::size_t> size_{0};
 };
 
 // What one payload of the cache channel does: "credential:" and an owner

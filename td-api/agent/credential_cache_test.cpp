@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 
 #include "td-api/agent/cache_listener.hpp"
@@ -54,6 +57,32 @@ TEST(AgentCredentialCache, AnOverfullMapIsEmptiedBeforeTheNextInsertion) {
   cache.insert(digest(1'000'001), {tenant, owner_b});
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.peek(digest(1'000'001)), (CredentialOwnerIds{tenant, owner_b}));
+}
+
+// Request threads insert and look up at once: each digest is counted
+// once, however often it is stored again, and an owner's entries go from
+// every shard.
+TEST(AgentCredentialCache, ConcurrentInsertionsCountEachDigestOnce) {
+  AgentCredentialCache cache;
+  constexpr std::uint32_t threads = 8, per_thread = 1000;
+  std::vector<std::thread> workers;
+  for (std::uint32_t t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (std::uint32_t i = 0; i < per_thread; ++i) {
+          const auto d = digest(t * per_thread + i);
+          cache.insert(d, {tenant, t % 2 == 0 ? owner_a : owner_b});
+          EXPECT_TRUE(cache.lookup(d).has_value());
+        }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(cache.size(), threads * per_thread);
+  EXPECT_EQ(cache.evict_owner(owner_a), threads / 2 * per_thread);
+  EXPECT_EQ(cache.size(), threads / 2 * per_thread);
+  EXPECT_EQ(cache.peek(digest(0)), std::nullopt);
+  EXPECT_EQ(cache.peek(digest(per_thread)), (CredentialOwnerIds{tenant, owner_b}));
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(AgentCredentialCache, ChannelPayloads) {
