@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <boost/json.hpp>
@@ -22,17 +23,22 @@ using td::testing::spit;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A working copy at `root` whose commands run in root/ops.
+// A working copy at `root` whose commands run in root/ops. The copy sits
+// one level inside a temporary folder of its own, so that what a command
+// might write beside the copy lands in a folder the test made.
 struct Copy {
   td::testing::TempDir dir{"td-import"};
+  fs::path copy = dir.path() / "copy";
   FakeCommandContext f;
   Copy() {
-    spit(dir.path() / ".taldrin" / "base.json", R"({"revision":1})");
-    fs::create_directories(dir.path() / "ops");
-    f.ctx.working_dir = dir.path() / "ops";
+    spit(copy / ".taldrin" / "base.json", R"({"revision":1})");
+    fs::create_directories(copy / "ops");
+    f.ctx.working_dir = copy / "ops";
   }
-  const fs::path& root() const { return dir.path(); }
-  void file(const std::string& path, std::string_view text) { spit(dir.path() / "ops" / path, text); }
+  const fs::path& root() const { return copy; }
+  // The folder that holds the working copy and nothing else.
+  const fs::path& parent() const { return dir.path(); }
+  void file(const std::string& path, std::string_view text) { spit(copy / "ops" / path, text); }
   int run(const std::string& line) { return run_command_line(f, line); }
 };
 
@@ -105,7 +111,8 @@ TEST(ImportTelegraf, RefusalsComeBeforeAnyWrite) {
     EXPECT_EQ(c.run(k.line), k.status) << k.line << "\n" << *c.f.err;
     EXPECT_THAT(*c.f.err, HasSubstr(k.message)) << k.line;
   }
-  EXPECT_FALSE(fs::exists(c.root().parent_path() / "outside"));
+  EXPECT_FALSE(fs::exists(c.parent() / "outside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(c.parent()), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(c.root() / "layers"));
   EXPECT_FALSE(fs::exists(c.root() / ".taldrin" / "base" / "a.toml"));
   EXPECT_TRUE(c.f.out->empty()) << *c.f.out;
@@ -143,7 +150,7 @@ TEST(ImportHiera, LevelsBecomeLayersAndFactsAreChecked) {
   EXPECT_THAT(*c.f.err, HasSubstr("not a valid spec path"));
   EXPECT_FALSE(fs::exists(c.root() / ".taldrin" / "common"));
   EXPECT_EQ(c.run("import hiera puppet --prefix ../up"), 1);
-  EXPECT_FALSE(fs::exists(c.root().parent_path() / "up"));
+  EXPECT_FALSE(fs::exists(c.parent() / "up"));
 }
 
 TEST(ImportLogstash, DirectoryFilesInOrderWithoutEditorBackups) {
