@@ -4,6 +4,7 @@
 #include <array>
 
 #include "td-core/unicode.hpp"
+#include "td-spec/js_module/scan.hpp"
 
 namespace td::runner {
 namespace {
@@ -15,9 +16,10 @@ bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &&
 constexpr std::array<std::string_view, 11> kRegexAfter = {
     "new", "case", "else", "void", "throw", "return", "typeof", "delete", "do", "in", "of"};
 
-class Tokenizer {
+// Reads characters with peek and at_char of the module scan's ScriptChars.
+class Tokenizer : private spec::ScriptChars {
  public:
-  explicit Tokenizer(std::string_view script) : src_(script) {}
+  explicit Tokenizer(std::string_view script) : ScriptChars(script), src_(script) {}
 
   td::Result<ScriptTokens, ScriptTokenError> run() {
     while (pos_ < src_.size()) {
@@ -27,28 +29,6 @@ class Tokenizer {
   }
 
  private:
-  // The character at `at` and its length in bytes (0 at the end).
-  char32_t peek(std::size_t at, std::size_t& len) const {
-    if (at >= src_.size()) {
-      len = 0;
-      return 0;
-    }
-    auto byte = static_cast<unsigned char>(src_[at]);
-    if (byte < 0x80) {
-      len = 1;
-      return byte;
-    }
-    std::size_t next = at;
-    char32_t c = core::next_code_point(src_, next);
-    len = next - at;
-    return c;
-  }
-  char32_t peek(std::size_t at) const {
-    std::size_t len = 0;
-    return peek(at, len);
-  }
-  bool at_char(std::size_t at, char c) const { return at < src_.size() && src_[at] == c; }
-
   bool fail(std::string_view message, std::uint32_t line) {
     error_ = ScriptTokenError{line, std::string(message)};
     return false;

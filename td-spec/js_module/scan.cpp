@@ -50,9 +50,10 @@ constexpr std::array<std::string_view, 12> kRegexAfterWords = {
     "do",   "in",    "of",     "new",    "case",   "else",
     "void", "throw", "return", "typeof", "delete", "default"};
 
-class Tokenizer {
+// Reads characters with peek and at_char of ScriptChars.
+class Tokenizer : private ScriptChars {
  public:
-  explicit Tokenizer(std::string_view source) : src_(source) {}
+  explicit Tokenizer(std::string_view source) : ScriptChars(source), src_(source) {}
 
   td::Result<std::vector<ScriptToken>, TestModuleError> run() {
     while (pos_ < src_.size()) {
@@ -63,28 +64,6 @@ class Tokenizer {
 
  private:
   using Failure = std::optional<TestModuleError>;
-
-  // The character at `at` and its byte length (0 at the end).
-  char32_t peek(std::size_t at, std::size_t& len) const {
-    if (at >= src_.size()) {
-      len = 0;
-      return 0;
-    }
-    auto byte = static_cast<unsigned char>(src_[at]);
-    if (byte < 0x80) {
-      len = 1;
-      return byte;
-    }
-    std::size_t next = at;
-    char32_t c = core::next_code_point(src_, next);
-    len = next - at;
-    return c;
-  }
-  char32_t peek(std::size_t at) const {
-    std::size_t len = 0;
-    return peek(at, len);
-  }
-  bool at_char(std::size_t at, char c) const { return at < src_.size() && src_[at] == c; }
 
   static Failure error(std::string_view message, std::uint32_t line) {
     return test_module_syntax_error(message, std::nullopt, line);

@@ -20,9 +20,43 @@
 #include <vector>
 
 #include "td-core/result.hpp"
+#include "td-core/unicode.hpp"
 #include "td-spec/js_module/error.hpp"
 
 namespace td::spec {
+
+// The characters of a script as its tokenizers read them: the code point
+// at a byte offset and its length in bytes. Both this scan and the test
+// script check's tokenizer read through it.
+class ScriptChars {
+ public:
+  explicit ScriptChars(std::string_view source) : src_(source) {}
+
+  // The character at `at` and its length in bytes (0 at the end).
+  char32_t peek(std::size_t at, std::size_t& len) const {
+    if (at >= src_.size()) {
+      len = 0;
+      return 0;
+    }
+    auto byte = static_cast<unsigned char>(src_[at]);
+    if (byte < 0x80) {
+      len = 1;
+      return byte;
+    }
+    std::size_t next = at;
+    char32_t c = core::next_code_point(src_, next);
+    len = next - at;
+    return c;
+  }
+  char32_t peek(std::size_t at) const {
+    std::size_t len = 0;
+    return peek(at, len);
+  }
+  bool at_char(std::size_t at, char c) const { return at < src_.size() && src_[at] == c; }
+
+ private:
+  std::string_view src_;
+};
 
 enum class TokenKind {
   Identifier,  // names and keywords alike

@@ -42,6 +42,39 @@ std::vector<std::string> declared_names(const ModuleScan& scan) {
   return names;
 }
 
+// Both script tokenizers read characters this way: a character and its
+// length in bytes, ASCII or not, and nothing past the end.
+TEST(ScriptChars, CharactersAndTheirLengthsInBytes) {
+  const std::string source = "a\u00e9\u4e2d\U0001F600/";  // 1, 2, 3 and 4 bytes, then "/"
+  const ScriptChars chars(source);
+  struct Case {
+    std::size_t at;
+    char32_t c;
+    std::size_t len;
+  };
+  for (const auto& k : std::vector<Case>{{0, U'a', 1},
+                                         {1, U'\u00e9', 2},
+                                         {3, U'\u4e2d', 3},
+                                         {6, U'\U0001F600', 4},
+                                         {10, U'/', 1},
+                                         {11, 0, 0},
+                                         {99, 0, 0}}) {
+    SCOPED_TRACE(k.at);
+    std::size_t len = 7;
+    EXPECT_EQ(chars.peek(k.at, len), k.c);
+    EXPECT_EQ(len, k.len);
+    EXPECT_EQ(chars.peek(k.at), k.c);
+  }
+  EXPECT_TRUE(chars.at_char(10, '/'));
+  EXPECT_FALSE(chars.at_char(0, 'b'));
+  EXPECT_FALSE(chars.at_char(11, '\0'));
+  // The module scan reads a non-ASCII identifier whole.
+  const auto tokens = tokens_of("caf\u00e9 = 1");
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens[0].text, "caf\u00e9");
+  EXPECT_EQ(tokens[0].end, 5u);
+}
+
 TEST(ScanTestModule, EmptyAndCommentOnlySourcesScanEmpty) {
   for (std::string_view source :
        {"", "  \n\t\r\n", "// import x from 'a'\n/* export const y = 1 */\n"}) {
