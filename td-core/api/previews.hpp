@@ -85,15 +85,18 @@ struct InstanceSources {
   }
 };
 
-// One rendered configuration shown to a person: secrets appear as
-// `<secret:name@vN>`, never as values.
+// One rendered configuration shown to a person (an agent's configuration
+// or a preview): secrets appear as `<secret:name@vN>`, never as values.
+// `artifact_hash` and `revision` are written as null when unset; only
+// previews carry `instances`, and an agent's configuration leaves the
+// member out.
 struct RenderedArtifact {
   std::optional<std::string> artifact_hash;
   std::optional<std::int64_t> revision;
   core::AgentKind agent_kind = core::AgentKind::telegraf;
-  std::string format;
-  std::string content;
-  std::vector<std::string> secret_refs;
+  std::string format;                    // "toml", "json", "lscl" or "alloy"
+  std::string content;                   // secrets shown as <secret:name@vN>
+  std::vector<std::string> secret_refs;  // "name@vN"
   std::optional<std::vector<InstanceSources>> instances;  // previews only
   std::vector<core::Diagnostic> diagnostics;
   static constexpr auto describe() {

@@ -127,5 +127,38 @@ TEST(RolloutBodies, ReadAndRefuse) {
       "again");
 }
 
+TEST(RenderedArtifactRecord, AnAgentsConfigurationHasNoInstancesMember) {
+  RenderedArtifact agent;
+  agent.agent_kind = core::AgentKind::vector;
+  agent.format = "toml";
+  agent.content = "[sources.x]\n";
+  EXPECT_EQ(core::to_json(agent),
+            R"({"artifact_hash":null,"revision":null,"agent_kind":"vector","format":"toml",)"
+            R"("content":"[sources.x]\n","secret_refs":[],"diagnostics":[]})");
+}
+
+TEST(RenderedArtifactRecord, APreviewCarriesItsProvenanceAndFindings) {
+  RenderedArtifact preview;
+  preview.artifact_hash = "ab12";
+  preview.revision = 7;
+  preview.agent_kind = core::AgentKind::alloy;
+  preview.format = "alloy";
+  preview.content = "x";
+  preview.secret_refs = {"db@v2"};
+  preview.instances = std::vector<InstanceSources>{
+      {"prometheus.scrape.a", {"layer/base", "template/t"}, {"layers/base.toml", "t.toml"}}};
+  preview.diagnostics = {
+      core::make_diagnostic(core::Level::spec, core::Severity::warning, "render.x", "careful")};
+  EXPECT_EQ(core::to_json(preview),
+            R"({"artifact_hash":"ab12","revision":7,"agent_kind":"alloy","format":"alloy",)"
+            R"("content":"x","secret_refs":["db@v2"],"instances":[{"key":"prometheus.scrape.a",)"
+            R"("sources":["layer/base","template/t"],"files":["layers/base.toml","t.toml"]}],)"
+            R"("diagnostics":[{"level":"spec","severity":"warning","code":"render.x",)"
+            R"("message":"careful"}]})");
+
+  preview.instances = std::vector<InstanceSources>{};
+  EXPECT_NE(core::to_json(preview).find(R"("instances":[],)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace td::api

@@ -1,15 +1,15 @@
 #pragma once
 // Answer records of the published state: the Pipelines of the latest
-// revision with their published inputs, receivers and Attachments; the
-// rendered configuration of an agent or a preview; and the summary of one
-// stored target-set version. The server only writes them.
+// revision with their published inputs, receivers and Attachments, and the
+// summary of one stored target-set version. The server only writes them.
+// The rendered configuration of an agent or a preview is
+// `td::api::RenderedArtifact` (td-core/api/previews.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "td-core/diagnostic.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/time.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -94,44 +94,6 @@ struct PipelineList {
   friend bool operator==(const PipelineList&, const PipelineList&) = default;
   static constexpr auto describe() {
     return record<PipelineList>("Items_PipelineObject", {}, field("items", &PipelineList::items));
-  }
-};
-
-// The spec files a plugin instance of a render comes from.
-struct InstanceSources {
-  std::string key;                   // the instance's key in the rendered configuration
-  std::vector<std::string> sources;  // one per contributing spec object
-  std::vector<std::string> files;    // the spec files of `sources`, in the same order
-
-  friend bool operator==(const InstanceSources&, const InstanceSources&) = default;
-  static constexpr auto describe() {
-    using R = InstanceSources;
-    return record<R>("InstanceSources", {}, field("key", &R::key), field("sources", &R::sources),
-                     field("files", &R::files));
-  }
-};
-
-// A rendered configuration with the findings of its render; only previews
-// carry `instances`, and an agent's configuration leaves the member out.
-struct RenderedArtifact {
-  std::optional<std::string> artifact_hash;
-  std::optional<std::int64_t> revision;
-  core::AgentKind agent_kind = core::AgentKind::telegraf;
-  std::string format;                    // "toml", "json", "lscl" or "alloy"
-  std::string content;                   // secrets shown as <secret:name@vN>
-  std::vector<std::string> secret_refs;  // "name@vN"
-  std::optional<std::vector<InstanceSources>> instances;
-  std::vector<core::Diagnostic> diagnostics;
-
-  friend bool operator==(const RenderedArtifact&, const RenderedArtifact&) = default;
-  static constexpr auto describe() {
-    using R = RenderedArtifact;
-    return record<R>("RenderedArtifact", {}, field("artifact_hash", &R::artifact_hash).always(),
-                     field("revision", &R::revision).always(), field("agent_kind", &R::agent_kind),
-                     field("format", &R::format), field("content", &R::content),
-                     field("secret_refs", &R::secret_refs),
-                     field("instances", &R::instances).omit_absent(),
-                     field("diagnostics", &R::diagnostics));
   }
 };
 
