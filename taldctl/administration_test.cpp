@@ -214,6 +214,20 @@ TEST_F(AdministrationRoad, ASecretTypedAtThePromptIsNeverShown) {
   EXPECT_THAT(events.out, MatchesRegex("SEQ +TIME +ACTOR +ACTION +OBJECT +ID +DETAILS\n"
                                        "(.* secret\\.write +secret +db .*\n){2}"));
   EXPECT_THAT(events.out, Not(HasSubstr("team.")));
+  // The ACTOR column shows the id that --actor filters on.
+  const auto listed = json_of({"audit", "events", "--object", "secret/db"});
+  ASSERT_EQ(listed.at("items").as_array().size(), 2u);
+  const std::string actor(listed.at("items").at(0).at("actor_id").as_string());
+  EXPECT_THAT(events.out, MatchesRegex("SEQ +TIME +ACTOR +ACTION +OBJECT +ID +DETAILS\n"
+                                       "([0-9]+ +[^ ]+ +" + actor + " +secret\\.write .*\n){2}"));
+  auto by_actor = taldctl({"audit", "events", "--actor", actor, "--action", "secret.write"});
+  ASSERT_EQ(by_actor.status, 0) << by_actor.err;
+  EXPECT_THAT(by_actor.out, MatchesRegex("SEQ +TIME +ACTOR +ACTION +OBJECT +ID +DETAILS\n"
+                                         "([0-9]+ +[^ ]+ +" + actor + " +secret\\.write .*\n){2}"));
+  auto by_stranger =
+      taldctl({"audit", "events", "--actor", "0190c0de-0000-7000-8000-0000000000a1"});
+  ASSERT_EQ(by_stranger.status, 0) << by_stranger.err;
+  EXPECT_THAT(by_stranger.out, MatchesRegex("SEQ +TIME +ACTOR +ACTION +OBJECT +ID +DETAILS\n"));
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();

@@ -12,35 +12,14 @@ namespace td::commands {
 
 namespace json = boost::json;
 
-namespace {
-
-// The user by name where the server knows it (and whom the assistant or an
-// MCP client acted for), else the recorded id.
-std::string format_audit_actor(const json::value& event) {
-  const std::string kind = fields::text(event, "actor_kind").value_or("");
-  const std::optional<std::string> name = fields::text(event, "actor_name");
-  if (name && kind == "assistant") return "assistant for " + *name;
-  if (name && kind == "mcp") return "MCP client for " + *name;
-  if (name) return *name;
-  if (auto id = fields::text(event, "actor_id")) return *id;
-  return kind.empty() ? "-" : kind;
-}
-
-}  // namespace
-
+// The ACTOR column is the recorded id, the value `audit events --actor`
+// filters on.
 CommandResult<> print_audit_events(CommandContext& ctx, const json::value& list) {
   if (ctx.json) return print_json_value(ctx, list);
-  json::array items;
-  if (const json::value* given = fields::member(list, "items"); given && given->is_array()) {
-    for (const auto& item : given->get_array()) {
-      json::value row = item;
-      if (auto* object = row.if_object()) (*object)["actor"] = format_audit_actor(item);
-      items.push_back(std::move(row));
-    }
-  }
-  return write_output_bytes(ctx, print_items_table(items, {{"SEQ", "seq"},
+  return write_output_bytes(ctx, print_items_table(fields::or_null(fields::member(list, "items")),
+                                                   {{"SEQ", "seq"},
                                                     {"TIME", "ts"},
-                                                    {"ACTOR", "actor"},
+                                                    {"ACTOR", "actor_id"},
                                                     {"ACTION", "action"},
                                                     {"OBJECT", "object_kind"},
                                                     {"ID", "object_id"},

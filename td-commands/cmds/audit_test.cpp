@@ -56,23 +56,26 @@ TEST(AuditCommands, EventsSplitTheObjectAndFetchEveryPage) {
   EXPECT_TRUE(f.api->requests.empty());
 }
 
-TEST(AuditCommands, ActorsShowByNameWhereTheServerKnowsIt) {
+// The ACTOR column holds the recorded id, the value --actor filters on,
+// whatever name the server gives the actor; an actor without an id shows
+// "-".
+TEST(AuditCommands, ActorsShowTheIdThatActorFiltersOn) {
   FakeCommandContext f;
   f.api->answer(200, R"({"items": [
       {"seq": 5, "actor_kind": "user", "actor_id": "u1", "actor_name": "Alice"},
       {"seq": 4, "actor_kind": "assistant", "actor_id": "c1", "actor_name": "Alice"},
       {"seq": 3, "actor_kind": "mcp", "actor_id": "g1", "actor_name": "Bob"},
       {"seq": 2, "actor_kind": "user", "actor_id": "u9"},
-      {"seq": 1, "actor_kind": "system"}]})",
+      {"seq": 1, "actor_kind": "system", "actor_id": null}]})",
                 kJsonHeaders);
   ASSERT_EQ(run_command_line(f, "audit events"), 0) << *f.err;
   EXPECT_EQ(*f.out,
-            "SEQ  TIME  ACTOR                ACTION  OBJECT  ID  DETAILS\n"
-            "5    -     Alice                -       -       -   -\n"
-            "4    -     assistant for Alice  -       -       -   -\n"
-            "3    -     MCP client for Bob   -       -       -   -\n"
-            "2    -     u9                   -       -       -   -\n"
-            "1    -     system               -       -       -   -\n");
+            "SEQ  TIME  ACTOR  ACTION  OBJECT  ID  DETAILS\n"
+            "5    -     u1     -       -       -   -\n"
+            "4    -     c1     -       -       -   -\n"
+            "3    -     g1     -       -       -   -\n"
+            "2    -     u9     -       -       -   -\n"
+            "1    -     -      -       -       -   -\n");
 }
 
 TEST(AuditCommands, SinksFromFilesAddressedByTheirId) {
