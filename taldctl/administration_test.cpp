@@ -313,7 +313,11 @@ TEST_F(AdministrationRoad, PlatformTenantsAuditAndCatalogBundles) {
                     {{"wasm/vrl.wasm", wrapping_module("{}", "")}}));
   auto imported = taldctl({"platform", "catalog", "import", "vector.tar.zst"});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(imported.out, "imported " + (dir_ / "vector.tar.zst").string() + "\n");
+  EXPECT_EQ(imported.out, "imported vector 0.40.0 (0 plugins, 1 wasm modules, 0 validators)\n");
+  // The same bundle again: the operation's own outcome.
+  auto again = taldctl({"platform", "catalog", "import", "vector.tar.zst"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "vector 0.40.0 is already imported\n");
   // One that no trusted key signed fails, with the server's reason.
   TestSigningKey stranger;
   spit(dir_ / "forged.tar.zst",

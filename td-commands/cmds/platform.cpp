@@ -122,6 +122,12 @@ CommandResult<> import_catalog_bundle(CommandContext& ctx, const Matches& args) 
                                    : (error ? json::serialize(*error) : std::string("-"))));
     }
     answer = std::move(*final);
+    // The operation's own outcome: what it imported, or that the bundle
+    // was already imported.
+    const json::value* result = member(answer, "result");
+    const json::value* summary = result ? member(*result, "summary") : nullptr;
+    if (summary && summary->is_string() && !summary->get_string().empty())
+      return print_action_result(ctx, answer, std::string(summary->get_string()));
   }
   return print_action_result(ctx, answer, fmt::format("imported {}", file.string()));
 }

@@ -22,7 +22,8 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
     f.api->answer(202, R"({"id": "op-1", "kind": "catalog.import", "state": "queued"})",
                   kJsonHeaders);
     f.api->answer(200, R"({"id": "op-1", "state": "running"})", kJsonHeaders);
-    f.api->answer(200, R"({"id": "op-1", "state": "succeeded", "result": {"summary": "x"}})",
+    f.api->answer(200, R"x({"id": "op-1", "state": "succeeded", "result": {"summary":
+                          "imported vector 0.40.0 (1 plugins, 1 wasm modules, 0 validators)"}})x",
                   kJsonHeaders);
     ASSERT_EQ(run_command_line(f, "platform catalog import vector.tar.zst"), 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), 3u);
@@ -35,7 +36,30 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
       if (name == "Content-Type" && value == "application/octet-stream") octets = true;
     EXPECT_TRUE(octets);
     EXPECT_EQ(f.api->requests[1].path, "/api/v1/operations/op-1");
-    EXPECT_EQ(*f.out, "imported " + (dir.path() / "vector.tar.zst").string() + "\n");
+    // The operation says what it did.
+    EXPECT_EQ(*f.out, "imported vector 0.40.0 (1 plugins, 1 wasm modules, 0 validators)\n");
+  }
+  {
+    // A bundle imported before: the operation's outcome, not "imported";
+    // an outcome without a summary names the file.
+    struct Case {
+      std::string result;
+      std::string shown;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"summary": "vector 0.40.0 is already imported"})",
+              "vector 0.40.0 is already imported\n"},
+             {"{}", "imported " + (dir.path() / "vector.tar.zst").string() + "\n"},
+             {R"({"summary": 5})", "imported " + (dir.path() / "vector.tar.zst").string() + "\n"}}) {
+      SCOPED_TRACE(c.result);
+      FakeCommandContext f;
+      f.ctx.working_dir = dir.path();
+      f.api->answer(202, R"({"id": "op-5", "state": "queued"})", kJsonHeaders);
+      f.api->answer(200, R"({"id": "op-5", "state": "succeeded", "result": )" + c.result + "}",
+                    kJsonHeaders);
+      ASSERT_EQ(run_command_line(f, "platform catalog import vector.tar.zst"), 0) << *f.err;
+      EXPECT_EQ(*f.out, c.shown);
+    }
   }
   {
     // A refused bundle fails the command with the operation's reason.
