@@ -123,6 +123,24 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
                          {"TALDCTL_SERVER=" + server_url_, "TALDCTL_TOKEN=" + secret_token});
   EXPECT_EQ(revoked.status, 1);
   EXPECT_THAT(revoked.err, MatchesRegex("error: 401 .*\n"));
+  // Revoked by its name, as listed; a name no token holds (any more) says
+  // where the id is, never the server's reading of a path.
+  auto nightly = taldctl({"token", "create", "nightly", "--service-account", "ci-bot"});
+  ASSERT_EQ(nightly.status, 0) << nightly.err;
+  const std::string nightly_token = nightly.out.substr(0, nightly.out.size() - 1);
+  auto by_name = taldctl({"token", "revoke", "nightly"});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_EQ(by_name.out, "revoked token nightly\n");
+  auto after = taldctl({"tenant", "show"}, "",
+                       {"TALDCTL_SERVER=" + server_url_, "TALDCTL_TOKEN=" + nightly_token});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_THAT(after.err, MatchesRegex("error: 401 .*\n"));
+  for (const std::string gone : {"nightly", "deploy", "no-such-token"}) {
+    auto again = taldctl({"token", "revoke", gone});
+    EXPECT_EQ(again.status, 1) << gone;
+    EXPECT_EQ(again.err, "error: no token named " + gone +
+                             " that is not revoked; give the id from `taldctl token list`\n");
+  }
   auto removed = taldctl({"service-account", "delete", "ci-bot"});
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "deleted service account ci-bot\n");

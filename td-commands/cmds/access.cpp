@@ -9,6 +9,7 @@
 #include "td-commands/cmds/members.hpp"
 #include "td-commands/output.hpp"
 #include "td-core/selector.hpp"
+#include "td-core/uuid.hpp"
 
 namespace td::commands {
 
@@ -171,6 +172,31 @@ CommandResult<> create_token(const Matches& args, CommandContext& ctx) {
   return print_created_token(ctx, *answer);
 }
 
+// The token that `token revoke` names: an identifier in any of its text
+// forms (sent in the hyphenated one), or the one token of that name that
+// is not revoked yet. Names need not be unique, so a name that several
+// tokens share is refused rather than guessed.
+CommandResult<std::string> find_token_to_revoke(CommandContext& ctx, const std::string& text) {
+  if (auto id = core::parse_uuid_any_form(text)) return id->to_string();
+  auto list = api_get_json(ctx, "/api/v1/tokens");
+  if (!list) return std::unexpected(std::move(list.error()));
+  std::vector<std::string> found;
+  if (const json::value* items = fields::member(*list, "items"); items && items->is_array()) {
+    for (const auto& item : items->get_array()) {
+      if (fields::text(item, "name") != text) continue;
+      const json::value* revoked = fields::member(item, "revoked");
+      if (revoked && revoked->is_bool() && revoked->get_bool()) continue;
+      if (auto id = fields::text(item, "id")) found.push_back(std::move(*id));
+    }
+  }
+  if (found.size() == 1) return std::move(found.front());
+  if (found.empty())
+    return command_error(fmt::format(
+        "no token named {} that is not revoked; give the id from `taldctl token list`", text));
+  return usage_error(fmt::format(
+      "{} tokens are named {}; give the id of one from `taldctl token list`", found.size(), text));
+}
+
 }  // namespace
 
 CommandResult<> run_token_command(const Matches& matches, CommandContext& ctx) {
@@ -179,10 +205,12 @@ CommandResult<> run_token_command(const Matches& matches, CommandContext& ctx) {
   const std::string& action = matches.sub_name;
   if (action == "create") return create_token(args, ctx);
   if (action == "revoke") {
-    const std::string id = args.value("id").value_or("");
-    auto answer = api_delete(ctx, "/api/v1/tokens/" + encode_query_value(id));
+    const std::string typed = args.value("id").value_or("");
+    auto id = find_token_to_revoke(ctx, typed);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto answer = api_delete(ctx, "/api/v1/tokens/" + encode_query_value(*id));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return print_action_result(ctx, nullptr, fmt::format("revoked token {}", id));
+    return print_action_result(ctx, nullptr, fmt::format("revoked token {}", typed));
   }
   auto list = api_get_json(ctx, "/api/v1/tokens");
   if (!list) return std::unexpected(std::move(list.error()));

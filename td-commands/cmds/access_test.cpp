@@ -226,12 +226,65 @@ TEST(TokenCommands, ListAndRevoke) {
               "ID  NAME  PREFIX  OWNER  ROLES  EXPIRES  LAST USED  REVOKED\n"
               "k1  ci    tdk_ab  ann    -      -        -          no\n");
   }
+}
+
+// A token is revoked by its id in any text form, or by its name when one
+// token that is not revoked has it; anything else names no token and says
+// where the id is.
+TEST(TokenCommands, RevokeTakesANameOrAnId) {
+  const std::string list = R"({"items": [
+      {"id": "0190c0de-0000-7000-8000-0000000000a1", "name": "a/b", "revoked": false},
+      {"id": "0190c0de-0000-7000-8000-0000000000a2", "name": "ci", "revoked": true},
+      {"id": "0190c0de-0000-7000-8000-0000000000a3", "name": "ci", "revoked": false},
+      {"id": "0190c0de-0000-7000-8000-0000000000a4", "name": "deploy", "revoked": false},
+      {"id": "0190c0de-0000-7000-8000-0000000000a5", "name": "deploy"},
+      {"id": "0190c0de-0000-7000-8000-0000000000a6", "name": "old", "revoked": true}]})";
+  struct Case {
+    std::string argument;
+    bool listed;         // the list was read
+    std::string target;  // the id revoked; empty: none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a/b", true, "0190c0de-0000-7000-8000-0000000000a1"},
+           // The revoked one of two of the same name is passed over.
+           {"ci", true, "0190c0de-0000-7000-8000-0000000000a3"},
+           {"0190c0de-0000-7000-8000-0000000000a9", false, "0190c0de-0000-7000-8000-0000000000a9"},
+           {"{0190C0DE-0000-7000-8000-0000000000A9}", false,
+            "0190c0de-0000-7000-8000-0000000000a9"},
+           {"0190c0de000070008000000000000a9", true, ""},
+       }) {
+    SCOPED_TRACE(c.argument);
+    FakeCommandContext f;
+    if (c.listed) f.api->answer(200, list, kJsonHeaders);
+    f.api->answer(204);
+    const int status = run_command_line(f, "token revoke " + c.argument);
+    if (c.target.empty()) {
+      EXPECT_EQ(status, 1);
+      ASSERT_EQ(f.api->requests.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(status, 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), c.listed ? 2u : 1u);
+    if (c.listed) EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens");
+    EXPECT_EQ(f.api->requests.back().method, ApiMethod::DELETE);
+    EXPECT_EQ(f.api->requests.back().path, "/api/v1/tokens/" + c.target);
+    EXPECT_EQ(*f.out, "revoked token " + c.argument + "\n");
+  }
   {
     FakeCommandContext f;
-    f.api->answer(204);
-    ASSERT_EQ(run_command_line(f, "token revoke a/b"), 0) << *f.err;
-    EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens/a%2Fb");
-    EXPECT_EQ(*f.out, "revoked token a/b\n");
+    f.api->answer(200, list, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "token revoke deploy"), 2);
+    EXPECT_EQ(*f.err,
+              "error: 2 tokens are named deploy; give the id of one from `taldctl token list`\n");
+    EXPECT_EQ(f.api->requests.size(), 1u);
+  }
+  for (const std::string missing : {"old", "ghost"}) {
+    FakeCommandContext f;
+    f.api->answer(200, list, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "token revoke " + missing), 1);
+    EXPECT_EQ(*f.err, "error: no token named " + missing +
+                          " that is not revoked; give the id from `taldctl token list`\n");
+    EXPECT_EQ(f.api->requests.size(), 1u);
   }
 }
 
