@@ -111,6 +111,42 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
   ASSERT_EQ(reused.status, 0) << reused.err;
   EXPECT_EQ(reused.out, "edge-1 is still enrolled; kept " + bootstrap.string() + "\n");
 
+  // Logstash on a host without logstash.yml: refused before the
+  // enrollment, so the single-use token still enrolls once the host is put
+  // right, and only then is it spent.
+  auto once = taldctl({"enrollment-token", "create", "pipes", "--kind", "logstash", "--max-uses",
+                       "1"});
+  ASSERT_EQ(once.status, 0) << once.err;
+  const std::string logstash = once.out.substr(0, once.out.size() - 1);
+  const std::vector<std::string> enroll_logstash = {"agent",      "enroll",     "logstash",
+                                                    "--token",    logstash,     "--agent-url",
+                                                    agent_url_,   "--hostname", "pipes-1",
+                                                    "--root",     "ls-root"};
+  const fs::path yml = dir_ / "ls-root" / "etc" / "logstash" / "logstash.yml";
+  auto not_installed = taldctl(enroll_logstash);
+  EXPECT_EQ(not_installed.status, 1);
+  EXPECT_EQ(not_installed.err,
+            "error: " + yml.string() + ": No such file or directory; is Logstash installed?\n");
+  EXPECT_FALSE(fs::exists(dir_ / "ls-root"));
+  auto unused = taldctl({"-o", "json", "enrollment-token", "list"});
+  ASSERT_EQ(unused.status, 0) << unused.err;
+  const auto unused_list = boost::json::parse(unused.out);
+  bool listed = false;
+  for (const auto& item : unused_list.at("items").as_array()) {
+    if (item.at("name") != "pipes") continue;
+    listed = true;
+    EXPECT_EQ(item.at("uses"), 0) << item;
+  }
+  EXPECT_TRUE(listed) << unused.out;
+  spit(yml, "node.name: pipes-1\n");
+  auto installed = taldctl(enroll_logstash);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_THAT(installed.out, HasSubstr("enrolled pipes-1 as "));
+  EXPECT_THAT(slurp(yml), HasSubstr("node.name: pipes-1\n"));
+  auto spent = taldctl(enroll_logstash);
+  EXPECT_EQ(spent.status, 1);
+  EXPECT_THAT(spent.err, MatchesRegex("error: 401 .*\n"));
+
   // Without --agent-url the logged-in server is asked, whose management
   // listener serves no agent routes.
   auto management =
@@ -121,7 +157,7 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
   // Revoked, the token enrolls nothing more.
   auto tokens = taldctl({"-o", "json", "enrollment-token", "list"});
   ASSERT_EQ(tokens.status, 0) << tokens.err;
-  EXPECT_EQ(boost::json::parse(tokens.out).at("items").as_array().size(), 2u) << tokens.out;
+  EXPECT_EQ(boost::json::parse(tokens.out).at("items").as_array().size(), 3u) << tokens.out;
   auto revoked = taldctl({"enrollment-token", "revoke", "web"});
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_THAT(revoked.out, MatchesRegex("revoked enrollment token [0-9a-f-]{36}\n"));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -99,6 +100,8 @@ CommandResult<> make_directories(const fs::path& dir) {
   return {};
 }
 
+constexpr std::string_view kLogstashCa = "/etc/logstash/taldrin/ca.pem";
+
 std::unexpected<CommandError> missing_answer_field_error(std::string_view member) {
   return command_error(fmt::format("the enrollment response has no {}", member));
 }
@@ -109,14 +112,78 @@ std::string host_name_of_machine() {
   return core::to_valid_utf8(names.nodename);
 }
 
+// The files of this host that a bootstrap reads, read and checked before
+// the enrollment: a refusal after it would leave the host enrolled with a
+// credential that nobody holds, and the single-use token spent.
+struct HostFiles {
+  // The source text of each identity or CA file to copy, by option; none
+  // where the file already is at its target.
+  std::map<std::string, std::optional<std::string>, std::less<>> copies;
+  std::optional<std::string> logstash_settings;  // logstash.yml as it was
+};
+
+// The identity and CA files a kind copies, with their targets.
+std::vector<std::pair<std::string, std::string_view>> copied_files(const std::string& agent,
+                                                                   const Matches& args) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  const bool pair = args.value("cert") && args.value("key");
+  if (agent == "vector" && pair) {
+    out = {{"cert", "/etc/vector/taldrin/cert.pem"}, {"key", "/etc/vector/taldrin/key.pem"}};
+  } else if (agent == "alloy" && pair) {
+    out = {{"cert", "/etc/alloy/taldrin/cert.pem"}, {"key", "/etc/alloy/taldrin/key.pem"}};
+  } else if (agent == "logstash") {
+    if (pair)
+      out = {{"cert", "/etc/logstash/taldrin/cert.pem"}, {"key", "/etc/logstash/taldrin/key.pem"}};
+    if (args.value("ca_cert")) out.emplace_back("ca_cert", kLogstashCa);
+  }
+  return out;
+}
+
+CommandResult<HostFiles> check_host_files(CommandContext& ctx, const Matches& args,
+                                          const std::string& agent, const fs::path& root) {
+  HostFiles files;
+  // With --out only that file is written, and nothing of the host is read.
+  if (args.value("out")) return files;
+  if (agent == "logstash") {
+    const fs::path yml = under_root(root, "/etc/logstash/logstash.yml");
+    int error = 0;
+    auto old_settings = read_text(yml, &error);
+    if (!old_settings)
+      return command_error(
+          fmt::format("{}: {}; is Logstash installed?", yml.string(), system_error_text(error)));
+    // Whether the merge refuses depends on the file alone, not on the block
+    // the server sends.
+    if (auto merged = logstash::merge_logstash_settings_file(*old_settings, ""); !merged)
+      return command_error(fmt::format("{}: {}", yml.string(), merged.error()));
+    files.logstash_settings = std::move(*old_settings);
+  }
+  for (const auto& [option, target_path] : copied_files(agent, args)) {
+    const fs::path target = under_root(root, target_path);
+    const fs::path source = ctx.working_dir / *args.value(option);
+    std::error_code a, b;
+    const fs::path canonical_source = fs::canonical(source, a);
+    const fs::path canonical_target = fs::canonical(target, b);
+    if (!a && !b && canonical_source == canonical_target) {
+      files.copies[option] = std::nullopt;
+      continue;
+    }
+    int error = 0;
+    auto text = read_text(source, &error);
+    if (!text) return command_error(system_error_text(error));
+    files.copies[option] = std::move(*text);
+  }
+  return files;
+}
+
 // What every bootstrap writer shares: the root, the agent's group, the
-// files written so far.
+// host's files read before the enrollment, the files written so far.
 struct Bootstrap {
   CommandContext& ctx;
   const Matches& args;
   const json::value& answer;
   std::string host;
   fs::path root;
+  HostFiles files;
   std::optional<std::uint32_t> group;
   std::vector<std::string> written;
 
@@ -126,27 +193,19 @@ struct Bootstrap {
     if (group) (void)::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*group));
   }
 
+  // The file as it was read before the enrollment, unless it is in place.
   CommandResult<> copy_identity(const std::string& option, std::string_view target_path) {
-    auto given = args.value(option);
-    if (!given) return {};
+    auto given = files.copies.find(option);
+    if (given == files.copies.end()) return {};
     const fs::path target = under_root(root, target_path);
-    const fs::path source = ctx.working_dir / *given;
-    std::error_code a, b;
-    const fs::path canonical_source = fs::canonical(source, a);
-    const fs::path canonical_target = fs::canonical(target, b);
-    if (a || b || canonical_source != canonical_target) {
-      int error = 0;
-      auto text = read_text(source, &error);
-      if (!text) return command_error(system_error_text(error));
-      if (auto w = write_atomic(target, *text, 0640); !w) return w;
-    }
+    if (given->second)
+      if (auto w = write_atomic(target, *given->second, 0640); !w) return w;
     own(target);
     written.push_back(target.string());
     return {};
   }
 
   CommandResult<> copy_client_identity(std::string_view cert_target, std::string_view key_target) {
-    if (!args.value("cert") || !args.value("key")) return {};
     if (auto c = copy_identity("cert", cert_target); !c) return c;
     return copy_identity("key", key_target);
   }
@@ -254,8 +313,6 @@ CommandResult<> write_vector_or_alloy(Bootstrap& b, bool alloy) {
   return b.print("next: systemctl daemon-reload && systemctl restart alloy");
 }
 
-constexpr std::string_view kLogstashCa = "/etc/logstash/taldrin/ca.pem";
-
 CommandResult<> write_logstash(Bootstrap& b) {
   auto environment = fields::text(b.answer, "environment");
   if (!environment) return missing_answer_field_error("environment");
@@ -265,12 +322,9 @@ CommandResult<> write_logstash(Bootstrap& b) {
   b.group = find_group_id(b.root, "logstash");
 
   const fs::path yml = under_root(b.root, "/etc/logstash/logstash.yml");
-  int error = 0;
-  auto old_settings = read_text(yml, &error);
-  if (!old_settings)
-    return command_error(
-        fmt::format("{}: {}; is Logstash installed?", yml.string(), system_error_text(error)));
-  auto merged = logstash::merge_logstash_settings_file(*old_settings, *settings);
+  // Read and checked before the enrollment.
+  auto merged =
+      logstash::merge_logstash_settings_file(b.files.logstash_settings.value_or(""), *settings);
   if (!merged) return command_error(fmt::format("{}: {}", yml.string(), merged.error()));
   if (auto w = write_in_place(yml, *merged); !w) return w;
   b.written.push_back(yml.string());
@@ -650,6 +704,10 @@ CommandResult<> run_agent_enroll_command(const Matches& args, CommandContext& ct
   }
   const Identity identity = client_identity(args, ctx.working_dir);
 
+  const fs::path root = ctx.working_dir / args.value("root").value_or("/");
+  auto host_files = check_host_files(ctx, args, agent, root);
+  if (!host_files) return std::unexpected(std::move(host_files.error()));
+
   if (args.flag("reuse")) {
     const fs::path out = ctx.working_dir / args.value("out").value_or("");
     if (auto recorded = read_text(out)) {
@@ -696,8 +754,7 @@ CommandResult<> run_agent_enroll_command(const Matches& args, CommandContext& ct
   auto answer = core::read_json(sent->body);
   if (!answer) return command_error(answer.error().message());
 
-  Bootstrap bootstrap{ctx, args, *answer, host, ctx.working_dir / args.value("root").value_or("/"),
-                      {},  {}};
+  Bootstrap bootstrap{ctx, args, *answer, host, root, std::move(*host_files), {}, {}};
   if (agent == "vector" || agent == "alloy")
     return write_vector_or_alloy(bootstrap, agent == "alloy");
   if (agent == "logstash") return write_logstash(bootstrap);

@@ -331,6 +331,8 @@ TEST(EnrollCommand, LogstashMergesIntoAnInstalledLogstash) {
     EXPECT_EQ(run_command_line(f, "agent enroll logstash --token t --hostname h --root img"), 1);
     EXPECT_EQ(*f.err, "error: " + (root / "etc/logstash/logstash.yml").string() +
                           ": No such file or directory; is Logstash installed?\n");
+    // Found out before the enrollment: the token is not spent.
+    EXPECT_TRUE(f.api->requests.empty());
   }
   spit(root / "etc/logstash/logstash.yml", "node.name: a\n");
   fs::create_directories(root / "etc/sysconfig");
@@ -350,6 +352,82 @@ TEST(EnrollCommand, LogstashMergesIntoAnInstalledLogstash) {
   EXPECT_THAT(*f.out,
               HasSubstr("; the heartbeat trusts the CA once heartbeat.caFile = "
                         "\"/etc/logstash/taldrin/ca.pem\" is set in settings/logstash.toml\n"));
+}
+
+// A host that cannot take the bootstrap is refused before the enrollment
+// request, so the single-use token stays unspent and nothing is written;
+// the same host put right enrolls.
+TEST(EnrollCommand, TheHostIsCheckedBeforeTheTokenIsSpent) {
+  td::testing::TempDir dir("enroll-check-");
+  const fs::path root = dir.path() / "img";
+  spit(dir.path() / "cert.pem", "CERT");
+  spit(dir.path() / "key.pem", "KEY");
+  spit(dir.path() / "bad.pem", std::string("\xff\xfe", 2));
+  const std::string missing = "No such file or directory";
+  struct Case {
+    std::string line;
+    std::string logstash_yml;  // empty: none
+    std::string error;
+  };
+  const std::string yml = (root / "etc/logstash/logstash.yml").string();
+  for (const auto& c : std::vector<Case>{
+           {"vector --cert gone.pem --key key.pem", "", missing},
+           {"vector --cert cert.pem --key gone.pem", "", missing},
+           {"alloy --cert cert.pem --key gone.pem", "", missing},
+           {"alloy --cert bad.pem --key key.pem", "", "Invalid or incomplete multibyte or wide character"},
+           {"logstash", "", yml + ": " + missing + "; is Logstash installed?"},
+           {"logstash", "path.config: /etc/logstash/conf.d\n",
+            yml + ": path.config is set in logstash.yml; remove it, Taldrin sets it"},
+           {"logstash", "path:\n  config: x\n", yml + ": logstash.yml has a nested path: map"},
+           {"logstash --ca-cert gone.pem", "node.name: a\n", missing},
+           {"logstash --cert cert.pem --key gone.pem --ca-cert cert.pem", "node.name: a\n", missing},
+       }) {
+    SCOPED_TRACE(c.line + " / " + c.logstash_yml);
+    fs::remove_all(root);
+    if (!c.logstash_yml.empty()) spit(root / "etc/logstash/logstash.yml", c.logstash_yml);
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(201, R"({"instance_id": "i-1", "bootstrap": "[api]\n"})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "agent enroll " + c.line + " --token t --hostname h --root img"),
+              1);
+    EXPECT_THAT(*f.err, ::testing::StartsWith("error: " + c.error)) << *f.err;
+    EXPECT_TRUE(f.api->requests.empty());
+    EXPECT_EQ(*f.out, "");
+    if (c.logstash_yml.empty()) {
+      EXPECT_FALSE(fs::exists(root));
+    } else {
+      EXPECT_EQ(slurp(root / "etc/logstash/logstash.yml"), c.logstash_yml);
+      EXPECT_FALSE(fs::exists(root / "etc/logstash/taldrin"));
+    }
+  }
+
+  // With --out nothing of the host is read, so nothing is refused.
+  fs::remove_all(root);
+  FakeCommandContext out;
+  out.ctx.working_dir = dir.path();
+  out.api->answer(201, R"({"instance_id": "l-1", "environment": "E\n", "settings_block": "S\n"})",
+                  kJsonHeaders);
+  ASSERT_EQ(run_command_line(out, "agent enroll logstash --token t --hostname h --root img "
+                                  "--out env --cert gone.pem --key gone.pem"),
+            0)
+      << *out.err;
+  EXPECT_EQ(slurp(dir.path() / "env"), "E\n");
+
+  // Logstash in place: the pair and the CA file copied as they were read.
+  spit(root / "etc/logstash/logstash.yml", "node.name: a\n");
+  FakeCommandContext f;
+  f.ctx.working_dir = dir.path();
+  f.api->answer(201, R"({"instance_id": "l-1", "environment": "E\n", "settings_block": "S\n"})",
+                kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "agent enroll logstash --token t --hostname h --root img --cert "
+                                "cert.pem --key key.pem --ca-cert cert.pem"),
+            0)
+      << *f.err;
+  EXPECT_EQ(f.api->requests.size(), 1u);
+  EXPECT_EQ(slurp(root / "etc/logstash/logstash.yml"), "node.name: a\n\nS\n");
+  EXPECT_EQ(slurp(root / "etc/logstash/taldrin/cert.pem"), "CERT");
+  EXPECT_EQ(slurp(root / "etc/logstash/taldrin/key.pem"), "KEY");
+  EXPECT_EQ(slurp(root / "etc/logstash/taldrin/ca.pem"), "CERT");
 }
 
 }  // namespace
