@@ -74,6 +74,15 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   EXPECT_EQ(wrong.status, 1);
   EXPECT_THAT(wrong.err, HasSubstr("\nerror: " + server_url + " did not accept the token: 401 "));
 
+  // A server that is not there: no word about the token, the file as it was.
+  const std::string tenant_config = slurp(dir_ / "cli" / "config.toml");
+  const std::string nowhere = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  auto unreachable = taldctl({"login", "--server", nowhere, "--name", "gone"}, token + "\n");
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_THAT(unreachable.err, HasSubstr("\nerror: could not reach " + nowhere + ": "));
+  EXPECT_THAT(unreachable.err, ::testing::Not(HasSubstr("did not accept")));
+  EXPECT_EQ(slurp(dir_ / "cli" / "config.toml"), tenant_config);
+
   auto ops = taldctl({"login", "--server", server_url, "--name", "ops"}, platform_token + "\n");
   ASSERT_EQ(ops.status, 0) << ops.err;
   EXPECT_THAT(ops.out, HasSubstr("; context ops\n"));

@@ -65,6 +65,9 @@ CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientE
           "cannot reach {} over TLS: {}\nIf the server uses a private CA, pass it with --ca-cert "
           "FILE (or TALDCTL_CA_CERT).",
           server, text));
+    // No answer at all (refused, unknown host, timed out): nothing was said
+    // about the token.
+    if (!me.error().api) return command_error(fmt::format("could not reach {}: {}", server, text));
     return command_error(fmt::format("{} did not accept the token: {}", server, text));
   }
 

@@ -164,6 +164,16 @@ TEST_F(ClientCommands, LoginFailuresAtTheServerLeaveTheFile) {
             "cannot reach https://x.example over TLS: GET https://x.example/api/v1/me: SSL "
             "certificate problem: self-signed certificate\nIf the server uses a private CA, pass "
             "it with --ca-cert FILE (or TALDCTL_CA_CERT).");
+  // No answer at all says nothing about the token.
+  auto unreachable = login({"https://x.example", "other", std::nullopt}, "tdk_new", "",
+                           "GET https://x.example/api/v1/me: Couldn't connect to server");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().text(),
+            "could not reach https://x.example: GET https://x.example/api/v1/me: Couldn't connect "
+            "to server");
+  EXPECT_EQ(exit_code_for_error(unreachable.error()), 1);
+  // Asked three times, as every GET is.
+  EXPECT_EQ(transport_->requests.size(), 3u);
   EXPECT_EQ(td::testing::slurp(env_.config_path), before);
 }
 
