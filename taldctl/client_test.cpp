@@ -83,9 +83,28 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   EXPECT_THAT(unreachable.err, ::testing::Not(HasSubstr("did not accept")));
   EXPECT_EQ(slurp(dir_ / "cli" / "config.toml"), tenant_config);
 
+  // The platform token by the default name would take the tenant's
+  // context: refused, the file as it was.
+  auto unnamed = taldctl({"login", "--server", server_url}, platform_token + "\n");
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_THAT(unnamed.err,
+              HasSubstr("\nerror: this is a platform token, and the context 127.0.0.1 holds "
+                        "another API token; to keep that context, log in with a name of its own: "
+                        "taldctl login --server " +
+                        server_url + " --name platform (or give --name 127.0.0.1 to replace it)\n"));
+  EXPECT_EQ(slurp(dir_ / "cli" / "config.toml"), tenant_config);
+
   auto ops = taldctl({"login", "--server", server_url, "--name", "ops"}, platform_token + "\n");
   ASSERT_EQ(ops.status, 0) << ops.err;
   EXPECT_THAT(ops.out, HasSubstr("; context ops\n"));
+  // Tenant work with it: the server's refusal, and what it means here.
+  auto not_tenant = taldctl({"tenant", "show"});
+  EXPECT_EQ(not_tenant.status, 1);
+  EXPECT_EQ(not_tenant.err,
+            "error: 403 the session is not bound to a tenant; choose one (auth.no_tenant)\n"
+            "this context's API token is a platform token, for taldctl platform commands only; "
+            "for tenant work switch to a tenant's context (taldctl context list shows them, "
+            "taldctl context use NAME switches), or log in with a tenant's API token\n");
 
   // Contexts: both kept, the last login current; switching back.
   auto list = taldctl({"context", "list"});

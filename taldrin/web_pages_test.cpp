@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "testing/api_app.hpp"
 #include "testing/bundle_builder.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/files.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -146,6 +148,23 @@ class Browser {
   }
 
   void accept_dialog() { call("POST", path("/alert/accept"), json::object{}); }
+
+  // A picture of the page with the element `css` in view, written as
+  // NAME.png when the environment names a directory for them in
+  // TD_WEB_SCREENSHOTS; for a person to look at, never compared.
+  void keep_screenshot(std::string_view name, std::string_view css) {
+    const char* dir = std::getenv("TD_WEB_SCREENSHOTS");
+    if (dir == nullptr || *dir == '\0') return;
+    call("POST", path("/execute/sync"),
+         json::object{{"script", "arguments[0].scrollIntoView({block: 'center'})"},
+                      {"args", json::array{json::object{{std::string(ELEMENT), find(css)}}}}});
+    const json::value shot = call("GET", path("/screenshot"));
+    if (!shot.is_string()) return;
+    auto png = core::base64_decode(shot.as_string());
+    ASSERT_TRUE(png) << png.error().message;
+    spit(fs::path(dir) / (std::string(name) + ".png"),
+         std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  }
 
   // The value of a script run in the page.
   json::value script(std::string_view body) {
@@ -436,20 +455,65 @@ class CatalogByPlatformToken : public WebPages {
 TEST_F(CatalogByPlatformToken, ThePlatformTokenOfThePageImportsALargeBundle) {
   Browser& b = *browser_;
   sign_in(ADMIN_NAME, ADMIN_PASSWORD);
+  // The administrator works in the tenant with a tenant token already.
+  b.find("#home:not([hidden]) #tokens:not([hidden]) #no-tokens:not([hidden])");
+  b.type("#token-name", "laptop");
+  b.click("#create-token");
+  const std::string tenant_token = b.text("#new-token:not([hidden]) #new-token-text");
+  b.click("#hide-token");
+  auto tenant_login = taldctl({"login", "--server", server_url_}, tenant_token + "\n");
+  ASSERT_EQ(tenant_login.status, 0) << tenant_login.err;
+  const std::string tenant_config = slurp(dir_ / "cli" / "config.toml");
+
   b.find("#home:not([hidden]) #platform-tokens:not([hidden]) #no-platform-tokens:not([hidden])");
   b.type("#platform-token-name", "catalog import");
   b.click("#create-platform-token");
   const std::string token = b.text("#new-platform-token:not([hidden]) #new-platform-token-text");
   ASSERT_TRUE(token.starts_with("tdk_") && token.size() == 56) << token;
-  EXPECT_EQ(b.text("#new-platform-token-login"), "taldctl login --server " + server_url_);
+  // The whole line, its own context's name included.
+  const std::string line = b.text("#new-platform-token-login");
+  EXPECT_EQ(line, "taldctl login --server " + server_url_ + " --name platform");
   EXPECT_NE(b.text("#platform-token-rows tr").find("catalog import"), std::string::npos);
+  b.keep_screenshot("platform-token", "#new-platform-token");
   // A tenant's own list does not hold it.
-  b.find("#tokens:not([hidden]) #no-tokens:not([hidden])");
+  EXPECT_EQ(b.script("return document.querySelectorAll('#token-rows tr').length"), 1);
 
-  auto login = taldctl({"login", "--server", server_url_, "--name", "platform"}, token + "\n");
+  // Without its name the platform token would take the tenant's context:
+  // refused, the file unchanged.
+  auto unnamed = taldctl({"login", "--server", server_url_}, token + "\n");
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_NE(unnamed.err.find("error: this is a platform token, and the context 127.0.0.1 holds "
+                             "another API token; to keep that context, log in with a name of its "
+                             "own: taldctl login --server " +
+                             server_url_ + " --name platform"),
+            std::string::npos)
+      << unnamed.err;
+  EXPECT_EQ(slurp(dir_ / "cli" / "config.toml"), tenant_config);
+
+  // The line as the page shows it.
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t blank = std::min(line.find(' ', at), line.size());
+    words.push_back(line.substr(at, blank - at));
+    at = blank + 1;
+  }
+  ASSERT_EQ(words.front(), "taldctl");
+  words.erase(words.begin());
+  auto login = taldctl(words, token + "\n");
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(login.out, fmt::format("logged in to {} as {} on the platform; context platform\n",
                                    server_url_, ADMIN_NAME));
+  // Tenant work with it says what the token is and how to switch; the
+  // tenant's context still does it.
+  auto tenant_work = taldctl({"changeset", "list"});
+  EXPECT_EQ(tenant_work.status, 1);
+  EXPECT_NE(tenant_work.err.find("(auth.no_tenant)\nthis context's API token is a platform token, "
+                                 "for taldctl platform commands only; for tenant work switch to a "
+                                 "tenant's context"),
+            std::string::npos)
+      << tenant_work.err;
+  auto in_tenant = taldctl({"--context", "127.0.0.1", "changeset", "list"});
+  EXPECT_EQ(in_tenant.status, 0) << in_tenant.err;
 
   // 70 MiB that do not compress: over the 64 MiB every other body keeps to.
   std::string big(std::size_t{70} << 20, '\0');

@@ -215,6 +215,11 @@ CommandResult<ApiResponse> send_api_request(const ApiCaller& api, ApiRequest req
   }
 }
 
+constexpr std::string_view kPlatformTokenHint =
+    "this context's API token is a platform token, for taldctl platform commands only; for "
+    "tenant work switch to a tenant's context (taldctl context list shows them, taldctl context "
+    "use NAME switches), or log in with a tenant's API token";
+
 std::string sign_in_again_hint(const std::optional<std::string>& server_url) {
   if (!server_url) return "log in again: make an API token on the server's web page, then taldctl login";
   std::string server = *server_url;
@@ -232,6 +237,10 @@ CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiReq
     // The management API no longer takes the context's token.
     if (management && error.api->status == 401 && error.api->code == "auth.unauthenticated")
       error.hint = sign_in_again_hint(api.transport.server_url());
+    // A token that is bound to no tenant is a platform token: tenant work
+    // needs a tenant's context.
+    if (management && error.api->status == 403 && error.api->code == "auth.no_tenant")
+      error.hint = std::string(kPlatformTokenHint);
     return std::unexpected(std::move(error));
   }
   return answer;

@@ -89,6 +89,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "2026-01-02T03:04:05Z (auth.unauthenticated)\n"
                     "log in again: make an API token on https://td.example/, then taldctl login "
                     "--server https://td.example\n"},
+        // A platform token used for tenant work: what it is and how to switch.
+        ProblemCase{"APlatformTokenForTenantWorkSaysHowToSwitch",
+                    {"tenant", "show"},
+                    403,
+                    R"({"code":"auth.no_tenant",)"
+                    R"("detail":"the session is not bound to a tenant; choose one"})",
+                    1,
+                    "",
+                    "error: 403 the session is not bound to a tenant; choose one (auth.no_tenant)\n"
+                    "this context's API token is a platform token, for taldctl platform commands "
+                    "only; for tenant work switch to a tenant's context (taldctl context list "
+                    "shows them, taldctl context use NAME switches), or log in with a tenant's "
+                    "API token\n"},
         ProblemCase{"OtherRefusalsOfTheCredentialSayNothingMore",
                     {"tenant", "show"},
                     401,

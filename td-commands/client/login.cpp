@@ -27,6 +27,17 @@ std::string text_member(const json::value& record, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// The slug of the tenant the answer of /api/v1/me names, none for a token
+// that works on the platform.
+std::optional<std::string> tenant_slug(const json::value& me) {
+  const auto* object = me.if_object();
+  const json::value* tenant = object ? object->if_contains("tenant") : nullptr;
+  if (tenant && tenant->is_object() && tenant->as_object().contains("slug") &&
+      tenant->as_object().at("slug").is_string())
+    return std::string(tenant->as_object().at("slug").get_string());
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientEnv& env,
@@ -74,6 +85,17 @@ CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientE
   const std::string name = args.name ? *args.name : default_context_name(server);
   auto config = load_client_config(env.config_path);
   if (!config) return std::unexpected(config.error());
+  // A platform token never takes the place of another token's context by
+  // the default name: that context may hold a tenant's token, shown once.
+  if (!args.name && !tenant_slug(*me)) {
+    if (auto old = config->contexts.find(name);
+        old != config->contexts.end() && old->second.token != *token)
+      return command_error(fmt::format(
+          "this is a platform token, and the context {0} holds another API token; to keep that "
+          "context, log in with a name of its own: taldctl login --server {1} --name platform "
+          "(or give --name {0} to replace it)",
+          name, server));
+  }
   store_context(*config, name, Ctx{server, *token, ca_cert});
   if (auto saved = save_client_config(*config, env.config_path); !saved) return saved;
 
@@ -83,12 +105,9 @@ CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientE
     display = "?";
   std::string suffix;
   const auto* object = me->if_object();
-  const json::value* tenant = object ? object->if_contains("tenant") : nullptr;
   const json::value* platform = object ? object->if_contains("platform") : nullptr;
-  if (tenant && tenant->is_object() && tenant->as_object().contains("slug") &&
-      tenant->as_object().at("slug").is_string()) {
-    suffix =
-        fmt::format(" in tenant {}", std::string_view(tenant->as_object().at("slug").get_string()));
+  if (auto slug = tenant_slug(*me)) {
+    suffix = fmt::format(" in tenant {}", *slug);
   } else if (platform && platform->is_bool() && platform->get_bool()) {
     suffix = " on the platform";
   }

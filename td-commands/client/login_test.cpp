@@ -177,6 +177,40 @@ TEST_F(ClientCommands, LoginFailuresAtTheServerLeaveTheFile) {
   EXPECT_EQ(td::testing::slurp(env_.config_path), before);
 }
 
+// A platform token never takes the context of another token by the default
+// name; with a name given, or in a context of its own, it is stored.
+TEST_F(ClientCommands, APlatformTokenKeepsAwayFromATenantContext) {
+  const std::string platform = R"({"display_name":"Root","platform":true})";
+  ASSERT_TRUE(login({"https://x.example", std::nullopt, std::nullopt}, "tdk_tenant",
+                    R"({"display_name":"Ann","tenant":{"slug":"acme"}})"));
+  const auto before = td::testing::slurp(env_.config_path);
+
+  auto refused = login({"https://x.example", std::nullopt, std::nullopt}, "tdk_plat", platform);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "this is a platform token, and the context x.example holds another API token; to "
+            "keep that context, log in with a name of its own: taldctl login --server "
+            "https://x.example --name platform (or give --name x.example to replace it)");
+  EXPECT_EQ(exit_code_for_error(refused.error()), 1);
+  EXPECT_EQ(*out_, "");
+  EXPECT_EQ(td::testing::slurp(env_.config_path), before);
+
+  ASSERT_TRUE(login({"https://x.example", "platform", std::nullopt}, "tdk_plat", platform));
+  EXPECT_EQ(config().contexts.at("x.example").token, "tdk_tenant");
+  EXPECT_EQ(config().contexts.at("platform").token, "tdk_plat");
+  EXPECT_EQ(config().current, "platform");
+  // The same platform token again by the default name of its own context,
+  // a first context of that name, and a replacement asked for by name.
+  ASSERT_TRUE(login({"https://p.example", std::nullopt, std::nullopt}, "tdk_plat", platform));
+  ASSERT_TRUE(login({"https://p.example", std::nullopt, std::nullopt}, "tdk_plat", platform));
+  ASSERT_TRUE(login({"https://x.example", "x.example", std::nullopt}, "tdk_plat", platform));
+  EXPECT_EQ(config().contexts.at("x.example").token, "tdk_plat");
+  // A tenant token takes its default-named context as before.
+  ASSERT_TRUE(login({"https://p.example", std::nullopt, std::nullopt}, "tdk_t2",
+                    R"({"display_name":"Ann","tenant":{"slug":"beta"}})"));
+  EXPECT_EQ(config().contexts.at("p.example").token, "tdk_t2");
+}
+
 TEST_F(ClientCommands, LoginAgainReplacesTheContextAndItsCaFile) {
   ASSERT_TRUE(login({"https://x.example", "p", fs::path("certs/ca.pem")}, "tdk_1", "{}"));
   EXPECT_EQ(config().contexts.at("p").ca_cert, dir_ / "certs/ca.pem");

@@ -228,8 +228,9 @@
   // tenants, for `taldctl platform …`). Each has its own route and its own
   // elements, named by a prefix.
   const TOKEN_LISTS = {
-    tenant: { path: '/api/v1/tokens', prefix: 'token' },
-    platform: { path: '/api/v1/platform/tokens', prefix: 'platform-token' },
+    tenant: { path: '/api/v1/tokens', prefix: 'token', login: '' },
+    // A context of its own, so that the tenant's context stays as it is.
+    platform: { path: '/api/v1/platform/tokens', prefix: 'platform-token', login: ' --name platform' },
   };
 
   async function loadTokens(list) {
@@ -304,7 +305,7 @@
       }
       el('form').reset();
       $(`new-${list.prefix}-text`).textContent = answer.data.token;
-      $(`new-${list.prefix}-login`).textContent = `taldctl login --server ${location.origin}`;
+      $(`new-${list.prefix}-login`).textContent = `taldctl login --server ${location.origin}${list.login}`;
       $(`new-${list.prefix}`).hidden = false;
       await loadTokens(list);
     } finally {
