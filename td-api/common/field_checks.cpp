@@ -20,7 +20,7 @@ td::Result<core::Uuid, ApiError> require_team(std::optional<core::Uuid> team, st
                                               std::string_view code) {
   if (team) return *team;
   return std::unexpected(
-      make_validation_error_with_detail(code, "no team " + core::debug_quote(slug), {}));
+      make_validation_error_with_detail(code, "no team " + std::string(slug), {}));
 }
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -131,7 +131,7 @@ td::Result<boost::json::object, ApiError> validate_tenant_limits(const boost::js
   for (const auto& member : *object) {
     const std::string_view name(member.key().data(), member.key().size());
     if (std::find(LIMIT_NAMES.begin(), LIMIT_NAMES.end(), name) == LIMIT_NAMES.end())
-      return std::unexpected(invalid_limits("unknown limit " + core::debug_quote(name)));
+      return std::unexpected(invalid_limits("unknown limit " + std::string(name)));
     auto value = read_limit_value(member.value());
     if (!value || *value < 0)
       return std::unexpected(

@@ -35,7 +35,8 @@ TEST(OwnerTeams, FoundIdPassesMissingOneNamesTheSlug) {
     EXPECT_EQ(c.check(team, "web").value(), team);
     auto missing = c.check(std::nullopt, "Web");
     ASSERT_FALSE(missing);
-    expect_refusal(missing.error(), c.code, R"(no team "Web")");
+    // The slug as the client sent it, unquoted.
+    expect_refusal(missing.error(), c.code, "no team Web");
   }
 }
 
@@ -141,10 +142,10 @@ TEST(TenantLimits, KnownNonNegativeQuotasOnly) {
       {R"({"agents":null})", "limit agents must be a non-negative integer"},
       {R"({"object_bytes":"-1KiB"})", "limit object_bytes must be a non-negative integer"},
       {R"({"api_rate":18446744073709551615})", "limit api_rate must be a non-negative integer"},
-      {R"({"seats":1})", R"(unknown limit "seats")"},
-      {R"({"seats":1,"agents":-1})", R"(unknown limit "seats")"},
+      {R"({"seats":1})", "unknown limit seats"},
+      {R"({"seats":1,"agents":-1})", "unknown limit seats"},
       {R"({"agents":-1,"seats":1})", "limit agents must be a non-negative integer"},
-      {R"({"Agents":1})", R"(unknown limit "Agents")"},
+      {R"({"Agents":1})", "unknown limit Agents"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -227,9 +227,11 @@ ObjectSchema workload_status_schema() {
           {"replicas", maybe(typed(Type::integer, "int64")), false},
           {"ready_replicas", maybe(typed(Type::integer, "int64")), false},
           {"updated_replicas", maybe(typed(Type::integer, "int64")), false},
+          // A nullable array: the type pair array and null, its text on it.
           {"routes",
-           nullable(array_of(schema_ref("ReportRoute"),
-                             "Its Routes; one not admitted is not serving its host.")),
+           ArraySchema{.items = schema_ref("ReportRoute"),
+                       .description = "Its Routes; one not admitted is not serving its host.",
+                       .or_null = true},
            false},
       },
       "A Workload's StatefulSet as its connector last reported it (schema\n"
@@ -293,7 +295,7 @@ void collect_workload_view_schemas(NamedSchemas& out) {
   out.push_back(named_enum_schema<core::WorkloadState>());
   out.push_back(named_enum_schema<core::WorkloadReason>());
   out.emplace_back("WorkloadStatus", workload_status_schema());
-  out.emplace_back("ReportRoute", agent::connector::report_route_schema());
+  out.emplace_back("ReportRoute", spec::build_report_route_schema());
 }
 
 void collect_host_schemas(NamedSchemas& out) {

@@ -118,6 +118,27 @@ TEST(PublishedRecordSchemas, RegistrationGroups) {
   }
 }
 
+TEST(PublishedRecordSchemas, WorkloadStatusRoutesAndTheRouteRecord) {
+  openapi::NamedSchemas out;
+  collect_workload_view_schemas(out);
+  auto member = [&](std::string_view name, std::string_view property) {
+    for (const auto& [component, schema] : out)
+      if (component == name)
+        return core::to_json_text(
+            openapi::to_json(schema).as_object().at("properties").as_object().at(property));
+    return std::string("absent");
+  };
+  // A nullable array is the type pair, not a one-of, with its text on it.
+  EXPECT_EQ(member("WorkloadStatus", "routes"),
+            R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/ReportRoute"},)"
+            R"("description":"Its Routes; one not admitted is not serving its host."})");
+  // The route record says why a route was not admitted.
+  EXPECT_EQ(member("ReportRoute", "reason"),
+            R"({"type":["string","null"],"description":"The router's reason when not )"
+            R"(admitted, for example\n`HostAlreadyClaimed` while an older Route holds the )"
+            R"(host."})");
+}
+
 TEST(PublishedRecordSchemas, RecordsAgainstTheirSchemas) {
   openapi::NamedSchemas all;
   for (auto collect :
