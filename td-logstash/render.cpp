@@ -152,10 +152,14 @@ std::vector<LogstashInstance> check_instances(const spec::EffectiveConfig& confi
                                               core::debug_quote(kReservedIdPrefix))));
       continue;
     }
-    if (auto [earlier, inserted] = keys_by_id.try_emplace(*id, key); !inserted)
+    // The id map holds the latest key of each id: a third instance of an
+    // id is named beside the second.
+    if (auto [earlier, inserted] = keys_by_id.try_emplace(*id, key); !inserted) {
       out.push_back(logstash_diagnostic("logstash.duplicate_id",
                                         fmt::format("{} and {} both have the plugin id {}",
                                                     earlier->second, key, core::debug_quote(*id))));
+      earlier->second = key;
+    }
 
     LogstashInstance instance;
     instance.key = key;
