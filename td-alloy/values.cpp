@@ -24,10 +24,12 @@ const json::string* secret_ref(const json::object& object) {
   return ref != nullptr ? ref->if_string() : nullptr;
 }
 
-// An object that lowers to a block: Plain and no secret table.
+// An object that lowers to a block: Plain and without a `secretRef` entry.
+// One whose `secretRef` is no text is then an attribute whose value is an
+// ordinary object, not a block.
 const json::object* block_table(const json::value& value) {
   const auto* object = value.if_object();
-  if (object == nullptr || secret_ref(*object) != nullptr ||
+  if (object == nullptr || object->contains("secretRef") ||
       classify_alloy_value_table(value) != AlloyTableKind::Plain) {
     return nullptr;
   }
