@@ -8,6 +8,7 @@
 #include "td-core/record/toml.hpp"
 #include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
+#include "td-vector/serve.hpp"
 #include "td-vector/topology.hpp"
 
 namespace td::vector {
@@ -53,13 +54,9 @@ bool artifact_has_input_tags(std::string_view artifact, std::string_view pipelin
   std::string i;
   core::append_json_string(p, pipeline);
   core::append_json_string(i, input);
-  // Both lines as the renderer writes them, each ended by a line feed.
-  const auto lines = fmt::format(".tags.td_pipeline = {}\n.tags.td_input = {}\n", p, i);
   for (const auto& [key, node] : *transforms) {
     const auto* component = node.as_table();
-    if (component == nullptr) continue;
-    const auto* source = component->get_as<std::string>("source");
-    if (source != nullptr && source->get().find(lines) != std::string::npos) return true;
+    if (component != nullptr && source_sets_input_tags(*component, p, i)) return true;
   }
   return false;
 }

@@ -95,6 +95,10 @@ TEST(VectorArtifactQueries, InputTagsAreFoundOnlyInTransformSources) {
   EXPECT_FALSE(artifact_has_input_tags(artifact, "other", "in"));
   EXPECT_FALSE(artifact_has_input_tags(artifact + "\xff", "metrics", "prom"));
   EXPECT_FALSE(artifact_has_input_tags("[transforms", "metrics", "prom"));
+  // The tag lines of a source that ends right after the input name count too.
+  EXPECT_TRUE(artifact_has_input_tags(
+      "[transforms.t]\nsource = \".tags.td_pipeline = \\\"p\\\"\\n.tags.td_input = \\\"i\\\"\"\n",
+      "p", "i"));
 
   auto table = [](std::string_view source) { return toml::table{{"source", std::string(source)}}; };
   EXPECT_TRUE(source_sets_input_tags(table(".tags.td_pipeline = \"p\"\n.tags.td_input = \"i\""),
