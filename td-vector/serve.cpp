@@ -70,13 +70,18 @@ td::Result<std::string, std::string> fill_vector_artifact_for_connector(
 
 std::string preview_vector_artifact(std::string_view artifact, std::string_view artifact_hash,
                                     const std::vector<std::string>& secret_refs) {
-  std::map<std::string, std::uint32_t, std::less<>> versions;
+  // Versions are 32-bit decimal numbers with an optional sign, as in the
+  // previews of the other text artifacts.
+  std::map<std::string, std::int32_t, std::less<>> versions;
   for (const auto& ref : secret_refs) {
     const auto at = ref.rfind("@v");
     if (at == std::string::npos) continue;
     std::string_view number = std::string_view(ref).substr(at + 2);
-    if (number.starts_with('+')) number.remove_prefix(1);
-    std::uint32_t version = 0;
+    if (number.starts_with('+')) {
+      number.remove_prefix(1);
+      if (number.starts_with('-')) continue;
+    }
+    std::int32_t version = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), version);
     if (ec != std::errc() || end != number.data() + number.size() || number.empty()) continue;
     versions.insert_or_assign(ref.substr(0, at), version);

@@ -80,6 +80,12 @@ TEST(VectorServe, PreviewShowsPlaceholdersReadably) {
                 "hash", {"db@v3", "odd@vx", "plain"}),
             "a = \"<secret:db@v3>\"\nb = \"<secret:other>\"\nt = \"<agent token>\"\n"
             "request.headers.X-Taldrin-Artifact = \"hash\"\n");
+  // Versions read as signed 32-bit numbers; any other text names no version.
+  EXPECT_EQ(preview_vector_artifact("a = \"@{taldrin:a}\"\nb = \"@{taldrin:b}\"\n"
+                                    "c = \"@{taldrin:c}\"\nd = \"@{taldrin:d}\"\n",
+                                    "h", {"a@v-1", "b@v+7", "c@v2147483648", "d@v+-1"}),
+            "a = \"<secret:a@v-1>\"\nb = \"<secret:b@v7>\"\nc = \"<secret:c>\"\n"
+            "d = \"<secret:d>\"\n");
   EXPECT_EQ(preview_vector_artifact("a = \"@{taldrin:db\n\xff", "h", {"db@v1"}),
             "a = \"@{taldrin:db\n\xef\xbf\xbd");
 }
