@@ -289,6 +289,10 @@ TEST(VectorRender, RefusedConfigurationsGiveTheirFindings) {
        {{"sources.file.a", "{}", std::string("a.b = 1\n[[a.list]]\nx = 1\n")}},
        "vector.raw|sources.file.a: raw: table header [a.list] is not allowed; raw may only set "
        "keys of the component's own table|-\n"},
+      {"raw with a nested header names the implicit table it opens",
+       {{"sources.file.a", "{}", std::string("[a.b]\nx = 1\n")}},
+       "vector.raw|sources.file.a: raw: table header [a] is not allowed; raw may only set keys "
+       "of the component's own table|-\n"},
       {"raw with an array of tables",
        {{"sources.file.a", "{}", std::string("x = [{ a = 1 }]\n[[t]]\nb = 2\n")}},
        "vector.raw|sources.file.a: raw: table header [t] is not allowed; raw may only set keys "
