@@ -1,6 +1,7 @@
 #include "td-core/api/change_sets.hpp"
 
 #include <set>
+#include <string>
 #include <utility>
 
 namespace td::api {
@@ -48,7 +49,9 @@ ImpactSummary summarize_impact(std::span<const ImpactEntry> entries, const TeamS
                                std::span<const std::string> group_by) {
   ImpactSummary summary;
   std::set<core::Sha256Digest> artifacts;
-  std::map<std::map<std::string, std::string>, std::int64_t> groups;
+  // Groups sort by their values in the order of the grouping keys; each
+  // keeps its key object beside its count.
+  std::map<std::vector<std::string>, ImpactGroup> groups;
   for (const auto& entry : entries) {
     ++summary.agents_changed;
     if (entry.artifact) {
@@ -58,16 +61,19 @@ ImpactSummary summarize_impact(std::span<const ImpactEntry> entries, const TeamS
     }
     ++summary.by_kind[entry.kind];
     if (!group_by.empty()) {
-      std::map<std::string, std::string> key;
-      for (const auto& name : group_by) {
-        key.insert_or_assign(name, group_value_of_agent(entry, teams, name));
+      std::vector<std::string> values;
+      values.reserve(group_by.size());
+      for (const auto& name : group_by) values.push_back(group_value_of_agent(entry, teams, name));
+      auto [it, added] = groups.try_emplace(values);
+      if (added) {
+        for (std::size_t i = 0; i < group_by.size(); ++i) it->second.key.insert_or_assign(group_by[i], values[i]);
       }
-      ++groups[std::move(key)];
+      ++it->second.count;
     }
   }
   summary.distinct_artifacts = artifacts.size();
   summary.groups.reserve(groups.size());
-  for (auto& [key, count] : groups) summary.groups.push_back({key, count});
+  for (auto& [values, group] : groups) summary.groups.push_back(std::move(group));
   return summary;
 }
 

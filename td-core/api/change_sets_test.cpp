@@ -324,11 +324,13 @@ TEST(ImpactSummary, CountsAndGroups) {
       {{"label.env"},
        R"([{"key":{"label.env":""},"count":1},{"key":{"label.env":"dev"},"count":1},)"
        R"({"key":{"label.env":"prod"},"count":2}])"},
+      // Groups sort by their values in the order of the grouping keys, not
+      // by the keys' names.
       {{"version", "kind"},
-       R"([{"key":{"kind":"alloy","version":"1.2"},"count":2},{"key":{"kind":"vector","version":""},"count":1},)"
-       R"({"key":{"kind":"vector","version":"0.40"},"count":1}])"},
+       R"([{"key":{"kind":"vector","version":""},"count":1},{"key":{"kind":"vector","version":"0.40"},"count":1},)"
+       R"({"key":{"kind":"alloy","version":"1.2"},"count":2}])"},
       {{"env", "dc"},
-       R"([{"key":{"dc":"","env":"dev"},"count":1},{"key":{"dc":"a","env":""},"count":1},)"
+       R"([{"key":{"dc":"a","env":""},"count":1},{"key":{"dc":"","env":"dev"},"count":1},)"
        R"({"key":{"dc":"a","env":"prod"},"count":1},{"key":{"dc":"b","env":"prod"},"count":1}])"},
       {{"host", "host"},
        R"([{"key":{"host":"web01"},"count":1},{"key":{"host":"web02"},"count":1},)"
