@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "td-core/hash.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/objects/values.hpp"
 #include "td-store/spec_overlay.hpp"
 
 namespace td::api::mgmt::change_sets {
@@ -39,33 +39,23 @@ std::string join_reasons(const std::vector<std::string>& reasons) {
   return out;
 }
 
-// A pattern that does not compile matches nothing.
-bool whole_match(const std::string& text, const std::string& pattern) {
-  try {
-    return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
-  } catch (const std::regex_error&) {
-    return false;
-  }
-}
-
 // Each reviewer's latest review at the current digest (by created_at, then
-// id), in the order the reviewers first appear.
+// id), ordered by reviewer id as the merge's own evaluation orders them.
 std::vector<const store::ChangeSetReviewRecord*> latest_current_reviews(
     const store::ChangeSetRecord& row, std::span<const store::ChangeSetReviewRecord> reviews) {
-  std::vector<const store::ChangeSetReviewRecord*> latest;
-  std::map<core::Uuid, std::size_t> slot;
+  std::map<core::Uuid, const store::ChangeSetReviewRecord*> latest;
   for (const auto& review : reviews) {
     if (review.digest != row.digest) continue;
-    auto [it, fresh] = slot.try_emplace(review.reviewer_id, latest.size());
-    if (fresh) {
-      latest.push_back(&review);
-      continue;
-    }
-    const auto* held = latest[it->second];
+    auto [it, fresh] = latest.try_emplace(review.reviewer_id, &review);
+    if (fresh) continue;
+    const auto* held = it->second;
     if (std::tie(review.created_at, review.id) > std::tie(held->created_at, held->id))
-      latest[it->second] = &review;
+      it->second = &review;
   }
-  return latest;
+  std::vector<const store::ChangeSetReviewRecord*> out;
+  out.reserve(latest.size());
+  for (const auto& [reviewer, review] : latest) out.push_back(review);
+  return out;
 }
 
 }  // namespace
@@ -168,8 +158,10 @@ td::Result<RequirementsView, ApiError> change_set_view_requirements(
     if (req.kind == "four_eyes") continue;
     ApprovalRequirement out = build_approval_requirement(req, four_eyes);
     if (req.kind == "external_ref") {
-      const bool given = row.external_ref && !row.external_ref->empty();
-      out.satisfied = given && (!req.pattern || whole_match(*row.external_ref, *req.pattern));
+      // The same matcher as the merge's, so what shows as satisfied merges.
+      out.satisfied = td::spec::external_ref_matches(
+          req.pattern ? std::optional<std::string_view>(*req.pattern) : std::nullopt,
+          row.external_ref ? std::optional<std::string_view>(*row.external_ref) : std::nullopt);
     } else {
       const std::string acting =
           req.kind == "admin" ? std::string(views::ADMIN_ACTING_MARK) : req.team.value_or("");

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
 #include "td-core/encoding.hpp"
@@ -250,6 +254,50 @@ TEST_F(Requirements, UnreadableRequirementsAreAnInternalError) {
   auto none = change_set_view_requirements(row_, {}, actors_);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->requirements.empty());
+}
+
+
+// The record shows an external reference as satisfied exactly when the
+// merge would count it: the whole reference matches, and a pattern the
+// matcher cannot read (a look-ahead, a back reference) matches nothing.
+TEST_F(Requirements, ExternalReferenceMatchesAsTheMergeReadsIt) {
+  struct Case {
+    std::optional<std::string> pattern;
+    std::optional<std::string> reference;
+    bool satisfied;
+  };
+  const std::vector<Case> cases = {
+      {"CHG-[0-9]+", "CHG-42", true},
+      {"CHG-[0-9]+", "see CHG-42", false},
+      {"CHG-[0-9]+|OPS-1", "OPS-1", true},
+      {"CHG-(?=[0-9])[0-9]+", "CHG-42", false},
+      {"(a)\\1", "aa", false},
+      {std::nullopt, "anything", true},
+      {std::nullopt, std::nullopt, false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    boost::json::object req{{"kind", "external_ref"}, {"reasons", boost::json::array{}}};
+    if (c.pattern) req["pattern"] = *c.pattern;
+    row_.requirements = boost::json::array{req};
+    row_.external_ref = c.reference;
+    auto v = view({});
+    ASSERT_EQ(v.requirements.size(), 1u);
+    EXPECT_EQ(v.requirements[0].satisfied, c.satisfied)
+        << c.pattern.value_or("(none)") << " " << c.reference.value_or("(none)");
+  }
+}
+
+// Approvers are listed in reviewer-id order, whoever approved first.
+TEST_F(Requirements, ApproversAreListedByReviewerId) {
+  row_.requirements = boost::json::parse(
+      R"([{"kind":"team","team":"web","team_id":"0190c7a4-0000-7000-8000-000000000001",
+           "reasons":[]}])");
+  ASSERT_LT(alice_, bob_);
+  auto v = view({review(bob_, "approve", current_, {"web"}, 1),
+                 review(alice_, "approve", current_, {"web"}, 2)});
+  ASSERT_EQ(v.requirements.size(), 1u);
+  EXPECT_EQ(v.requirements[0].satisfied_by, (std::vector<std::string>{"Alice", "Bob"}));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ ObjectSchema impact_summary_schema() {
   s.properties.set("agents_render_error", count_schema());
   s.properties.set("distinct_artifacts", count_schema());
   ObjectSchema by_kind;
-  by_kind.additional_properties = Schema(count_schema());
+  by_kind.property_names = Schema(typed(Type::string));
+  by_kind.additional_properties = Schema(typed(Type::integer, "int64"));
   s.properties.set("by_kind", std::move(by_kind));
   s.properties.set("groups", array_of(schema_ref("ImpactGroup")));
   return required_all(std::move(s), {"agents_changed"});
@@ -172,6 +173,7 @@ ObjectSchema impact_summary_schema() {
 ObjectSchema impact_group_schema() {
   ObjectSchema s = described(ObjectSchema{}, "Agents with these values of the `group_by` keys.");
   ObjectSchema key;
+  key.property_names = Schema(typed(Type::string));
   key.additional_properties = Schema(typed(Type::string));
   s.properties.set("key", std::move(key));
   s.properties.set("count", typed(Type::integer, "int64"));
@@ -193,7 +195,8 @@ ObjectSchema change_set_create_schema() {
   s.properties.set(
       "assistant_chat_id",
       or_null(Type::string, "uuid", "Set by the assistant for change sets it creates."));
-  s.properties.set("changes", ArraySchema{schema_ref("FileChange"), std::nullopt});
+  s.properties.set("changes",
+                   ArraySchema{.items = schema_ref("FileChange"), .or_null = true});
   s.properties.set("revert_revision", or_null(Type::integer, "int64"));
   return s;
 }
@@ -288,9 +291,10 @@ ObjectSchema review_body_schema() {
   s.properties.set("digest",
                    described(typed(Type::string), "Must equal the current change set digest."));
   s.properties.set("acting_teams",
-                   OneOfSchema{{array_of(typed(Type::string)), typed(Type::null)},
-                               "Teams whose requirement this approval should satisfy (default "
-                               "all eligible)."});
+                   ArraySchema{.items = typed(Type::string),
+                               .description = "Teams whose requirement this approval should "
+                                              "satisfy (default all eligible).",
+                               .or_null = true});
   s.properties.set("comment", or_null(Type::string));
   return required_all(std::move(s), {"decision", "digest"});
 }

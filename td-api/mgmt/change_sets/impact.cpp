@@ -12,10 +12,13 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/diff.hpp"
+#include "td-api/mgmt/change_sets/descriptions.hpp"
 #include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
@@ -67,10 +70,7 @@ std::vector<std::string> group_keys(const std::optional<std::string>& group_by) 
 openapi::Operation describe_impact_operation() {
   using namespace openapi;
   openapi::Operation op{.id = "getChangeSetImpact"};
-  op.summary =
-      "Impact summary and the impacted agents (paged). Agents on hosts the caller may not read "
-      "are neither listed nor counted.";
-  const auto query = [](std::string name, Schema schema, std::string text) {
+  const auto query = [](std::string name, Schema schema, std::optional<std::string> text) {
     return Parameter{.name = std::move(name),
                      .location = ParameterLocation::query,
                      .description = std::move(text),
@@ -82,15 +82,17 @@ openapi::Operation describe_impact_operation() {
                 .required = true,
                 .description = "Change set uuid or number.",
                 .schema = typed(Type::string)},
-      query("group_by", typed(Type::string),
-            "Dimension names separated by \",\": kind, host, version, owner, label.<key> or a "
-            "bare label key."),
-      query("limit", typed(Type::integer),
+      query("group_by", typed(Type::string), std::nullopt),
+      query("limit", typed(Type::integer, "int64"),
             "Rows per page: default 100, at most 1000, unless the operation names other bounds."),
       query("cursor", typed(Type::string), "The `next_cursor` of the previous page."),
   };
   Response ok;
-  ok.description = "Impact of the change set.";
+  ok.description =
+      "Impact summary and the impacted agents (paged). Approval\n"
+      "requirements are on the change set. A merged or closed change set\n"
+      "keeps only the summary of its last validation (`items` empty,\n"
+      "`details_kept` false; schema.md `change_set_impact`).";
   ok.content.set("application/json", Content{schema_ref("ImpactPage")});
   op.responses = {{"200", std::move(ok)}, {"404", response_ref(not_found_response().first)}};
   return op;
@@ -98,50 +100,29 @@ openapi::Operation describe_impact_operation() {
 
 void collect_impact_schemas(openapi::NamedSchemas& out) {
   using namespace openapi;
-  ObjectSchema count = typed(Type::integer);
-  count.minimum = 0;
   ObjectSchema agent;
   agent.properties.set("agent_id", typed(Type::string, "uuid"));
   agent.properties.set("host", typed(Type::string));
+  // The empty text when the agent is gone, so no AgentKind reference.
   agent.properties.set("kind", typed(Type::string));
   agent.properties.set("before", or_null(Type::string));
   agent.properties.set("after", or_null(Type::string));
-  agent.required = {"agent_id", "host", "kind", "before", "after"};
+  agent.required = {"agent_id", "host", "kind"};
 
-  ObjectSchema page;
-  page.properties.set("agents_changed", count);
-  page.properties.set("agents_render_error", count);
-  page.properties.set("distinct_artifacts", count);
-  ObjectSchema by_kind;
-  by_kind.additional_properties = Schema(count);
-  page.properties.set("by_kind", std::move(by_kind));
-  page.properties.set("groups", ArraySchema{schema_ref("ImpactGroup"), std::nullopt});
-  page.properties.set(
+  // The summary's members at the top level, then the page of agents.
+  ObjectSchema details;
+  details.properties.set(
       "details_kept",
       with_text(typed(Type::boolean),
                 "False for a merged or closed change set; only its summary remains."));
-  page.properties.set("items", ArraySchema{schema_ref("ImpactAgent"), std::nullopt});
-  page.properties.set("next_cursor", or_null(Type::string));
-  page.required = {"agents_changed",
-                   "agents_render_error",
-                   "distinct_artifacts",
-                   "by_kind",
-                   "groups",
-                   "details_kept",
-                   "items",
-                   "next_cursor"};
+  details.properties.set("items", ArraySchema{schema_ref("ImpactAgent"), std::nullopt});
+  details.properties.set("next_cursor", or_null(Type::string));
+  details.required = {"details_kept", "items"};
 
-  ObjectSchema group =
-      with_text(ObjectSchema{}, "Agents with these values of the `group_by` keys.");
-  ObjectSchema key;
-  key.additional_properties = Schema(typed(Type::string));
-  group.properties.set("key", std::move(key));
-  group.properties.set("count", typed(Type::integer, "int64"));
-  group.required = {"key", "count"};
-
-  out.emplace_back("ImpactPage", std::move(page));
-  out.emplace_back("ImpactGroup", std::move(group));
+  out.emplace_back("ImpactPage", AllOfSchema{{schema_ref("ImpactSummary"), std::move(details)}});
+  add_impact_summary_schemas(out);
   out.emplace_back("ImpactAgent", std::move(agent));
+  out.push_back(named_enum_schema<core::AgentKind>());
   add_problem_schemas(out);
 }
 

@@ -13,6 +13,8 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/rollouts/descriptions.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-store/audit.hpp"
 
@@ -39,31 +41,49 @@ td::Result<void, ApiError> append_event(store::Tx& tx, const auth::TenantAuth& a
 }
 
 Operation describe_merge_operation() {
-  Operation op{.id = "mergeChangeSet"};
+  Operation op{.id = "mergeChangeSet",
+               .description =
+                   "Merges the reviewed tree (semantics in schema.md `change_set_state`,\n"
+                   "`change_set_state`). 409 with `change_set.stale_base` when the base\n"
+                   "is not the latest revision (rebase), `change_set.digest_mismatch`\n"
+                   "when the change set changed, `change_set.not_approved` when the\n"
+                   "approvals do not satisfy the requirements recomputed against the\n"
+                   "current inventory; 422 with `change_set.invalid` when validation\n"
+                   "fails against the current state. With `start_rollout` the caller\n"
+                   "also needs what starting each of those rollouts needs\n"
+                   "(`createRollout`), or nothing is merged."};
   op.parameters = {{.name = "id",
                     .location = ParameterLocation::path,
                     .required = true,
                     .description = "Change set uuid or number.",
                     .schema = typed(Type::string)}};
   op.request_body = json_body("MergeBody");
-  op.responses = {{"200", response_with("Merged: the new revision and the rollouts it started.",
-                                        "application/json", schema_ref("Merged"))}};
+  op.responses = {{"200", response_with("Merged; returns the new revision and the rollouts started.",
+                                        "application/json", schema_ref("Merged"))},
+                  {"403", response_ref(forbidden_response().first)},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 
 void collect_merge_schemas(NamedSchemas& out) {
   ObjectSchema body;
-  body.properties.set("digest", typed(Type::string));
-  body.properties.set("start_rollout", typed(Type::boolean));
+  ObjectSchema digest = typed(Type::string);
+  digest.description = "Digest the caller saw.";
+  body.properties.set("digest", std::move(digest));
+  ObjectSchema start = typed(Type::boolean);
+  start.description = "Start a rollout for each affected agent kind without an active one.";
+  body.properties.set("start_rollout", std::move(start));
   body.required.emplace_back("digest");
   out.emplace_back("MergeBody", std::move(body));
   ObjectSchema merged;
   merged.properties.set("revision", typed(Type::integer, "int64"));
-  merged.properties.set(
-      "rollouts", ArraySchema{typed(Type::object), "The rollouts the merge started, in order."});
+  merged.properties.set("rollouts", ArraySchema{schema_ref("Rollout"), std::nullopt});
   merged.required.emplace_back("revision");
   merged.required.emplace_back("rollouts");
   out.emplace_back("Merged", std::move(merged));
+  rollouts::add_rollout_schemas(out);
+  add_problem_schemas(out);
 }
 
 }  // namespace

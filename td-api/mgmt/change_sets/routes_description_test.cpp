@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include "td-api/mgmt/change_sets/routes.hpp"
 #include "td-api/openapi/components.hpp"
@@ -60,6 +62,58 @@ TEST(ChangeSetRouteDescriptions, EveryReferenceResolves) {
     }
     EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
   }
+}
+
+
+// Idempotency-Key is documented where the key is kept, as a header that
+// may be left out; the validation's summary and the impact answer keep the
+// texts clients read.
+TEST(ChangeSetRouteDescriptions, HeadersSummariesAndAnswerTexts) {
+  const auto router = change_set_routes(nullptr);
+  std::vector<std::string> keyed;
+  const openapi::Operation* validate = nullptr;
+  const openapi::Operation* impact = nullptr;
+  for (const auto& route : router.routes()) {
+    const auto& op = route.operation;
+    if (op.id == "validateChangeSet") validate = &op;
+    if (op.id == "getChangeSetImpact") impact = &op;
+    for (const auto& p : op.parameters) {
+      if (p.name != "Idempotency-Key") continue;
+      keyed.push_back(op.id.value_or(""));
+      const auto* schema = p.schema.object();
+      ASSERT_NE(schema, nullptr) << *op.id;
+      EXPECT_EQ(schema->types, (std::vector<openapi::Type>{openapi::Type::string,
+                                                           openapi::Type::null}))
+          << *op.id;
+    }
+  }
+  EXPECT_EQ(keyed,
+            (std::vector<std::string>{"createChangeSet", "validateChangeSet", "createReview"}));
+
+  ASSERT_NE(validate, nullptr);
+  EXPECT_EQ(validate->summary,
+            "Full validation (L0\u2013L3) and impact computation of the current digest.");
+  EXPECT_EQ(validate->description, std::nullopt);
+
+  ASSERT_NE(impact, nullptr);
+  EXPECT_EQ(impact->summary, std::nullopt);
+  std::vector<std::string> params;
+  for (const auto& p : impact->parameters) {
+    params.push_back(p.name);
+    if (p.name == "group_by") {
+      EXPECT_EQ(p.description, std::nullopt);
+    }
+    if (p.name == "limit") {
+      EXPECT_EQ(p.schema.object()->format, "int64");
+    }
+  }
+  EXPECT_EQ(params, (std::vector<std::string>{"id", "group_by", "limit", "cursor"}));
+  const auto& ok = std::get<openapi::Response>(impact->responses.at("200"));
+  EXPECT_EQ(ok.description,
+            "Impact summary and the impacted agents (paged). Approval\n"
+            "requirements are on the change set. A merged or closed change set\n"
+            "keeps only the summary of its last validation (`items` empty,\n"
+            "`details_kept` false; schema.md `change_set_impact`).");
 }
 
 }  // namespace

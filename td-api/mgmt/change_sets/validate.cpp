@@ -12,6 +12,7 @@
 #include "td-api/mgmt/events/operation_view.hpp"
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-store/operations.hpp"
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 openapi::Operation describe_validate_change_set_operation() {
   using namespace openapi;
   openapi::Operation op{.id = "validateChangeSet"};
-  op.description = "Full validation (L0–L3) and impact computation of the current digest.";
+  op.summary = "Full validation (L0–L3) and impact computation of the current digest.";
   op.parameters = {
       Parameter{.name = "id",
                 .location = ParameterLocation::path,
@@ -35,7 +36,7 @@ openapi::Operation describe_validate_change_set_operation() {
       Parameter{.name = "Idempotency-Key",
                 .location = ParameterLocation::header,
                 .description = "Kept 24 h per principal and tenant (see the API conventions).",
-                .schema = typed(Type::string)},
+                .schema = or_null(Type::string)},
   };
   op.responses = {{"202", response_ref(accepted_response().first)},
                   {"404", response_ref(not_found_response().first)}};

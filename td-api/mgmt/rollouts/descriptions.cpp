@@ -225,7 +225,7 @@ ObjectSchema pin_create_schema() {
   s.properties.set("starts_at", or_null(Type::string, "date-time", "Default now."));
   s.properties.set("expires_at", or_null(Type::string, "date-time"));
   s.properties.set("selector", any_value_schema());
-  s.properties.set("agent_kinds", nullable(ArraySchema{schema_ref("AgentKind"), std::nullopt}));
+  s.properties.set("agent_kinds", ArraySchema{.items = schema_ref("AgentKind"), .or_null = true});
   s.properties.set("agent_id", or_null(Type::string, "uuid"));
   s.required = {"revision", "reason"};
   s.closed = true;

@@ -136,7 +136,7 @@ ObjectSchema diff_file_schema() {
   schema.properties.set("old_hash", or_null(Type::string));
   schema.properties.set("new_hash", or_null(Type::string));
   schema.properties.set("unified", typed(Type::string));
-  schema.required = {"path", "change", "old_hash", "new_hash", "unified"};
+  schema.required = {"path", "change", "unified"};
   return schema;
 }
 
@@ -145,7 +145,9 @@ ObjectSchema rendered_diff_schema() {
   schema.description = "One rendered artifact diff, for every agent with the same diff.";
   schema.properties.set("host", typed(Type::string));
   schema.properties.set("agent_kind", schema_ref("AgentKind"));
-  schema.properties.set("agents_with_same_diff", typed(Type::integer));
+  ObjectSchema count = typed(Type::integer);
+  count.minimum = 0;
+  schema.properties.set("agents_with_same_diff", std::move(count));
   schema.properties.set("unified", typed(Type::string));
   schema.required = {"host", "agent_kind", "agents_with_same_diff", "unified"};
   return schema;
@@ -159,7 +161,7 @@ ObjectSchema spec_diff_schema() {
   schema.properties.set(
       "rendered", ArraySchema{schema_ref("RenderedDiff"),
                               "Rendered-artifact diffs for sample agents (change sets only)."});
-  schema.required = {"from", "to", "files", "rendered"};
+  schema.required = {"from", "files", "rendered"};
   return schema;
 }
 
