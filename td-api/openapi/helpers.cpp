@@ -118,6 +118,7 @@ ObjectSchema actor_ref_schema() {
 ObjectSchema user_kind_schema() {
   ObjectSchema schema = typed(Type::string);
   for (const char* text : {"human", "service"}) schema.enumeration.emplace_back(text);
+  schema.description = "`human` or `service` (a service account).";
   return schema;
 }
 
