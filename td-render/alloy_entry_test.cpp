@@ -79,7 +79,12 @@ TEST(AlloyEntry, CatalogChecksReadTheComponentsBack) {
       "  prometheus.scrape \"taldrin\" { job_name = 3 }\n"
       "}\n";
   std::vector<std::string> found;
-  for (const auto& d : check_artifact_against_catalog(set, artifact, {})) found.push_back(d.code);
+  for (const auto& d : check_artifact_against_catalog(set, artifact, {})) {
+    found.push_back(d.code);
+    // Every finding, the component check's too, names the set's agent.
+    EXPECT_EQ(d.agent_kind, core::AgentKind::alloy) << d.code;
+    EXPECT_EQ(d.agent_version, "1.9.0") << d.code;
+  }
   // The schema's own violation, the unknown component, then the kind's check.
   EXPECT_EQ(found,
             (std::vector<std::string>{"schema.invalid", "schema.invalid", "alloy.stability"}))

@@ -133,8 +133,11 @@ std::vector<core::Diagnostic> check_artifact_against_catalog(const CatalogSchema
         auto it = set.schemas.find(PluginKey{"components", std::string(name)});
         return it == set.schemas.end() ? nullptr : &it->second;
       };
-      for (auto& d : alloy::check_alloy_component_schema(artifact, set.version, lookup))
+      for (auto& d : alloy::check_alloy_component_schema(artifact, set.version, lookup)) {
+        d.agent_kind = core::AgentKind::alloy;
+        d.agent_version = set.version;
         out.push_back(std::move(d));
+      }
       break;
     }
     default: break;
