@@ -96,19 +96,37 @@ void add_pipeline_topology_schemas(NamedSchemas& out) {
       "PipelineTopology",
       object_of({{"components", array_of(schema_ref("PipelineComponent"))},
                  {"edges", array_of(schema_ref("PipelineEdge"))},
-                 {"telemetry_interval_seconds", or_null(Type::integer, "int64"), false}}));
-  out.emplace_back("PipelineComponent",
-                   object_of({{"id", typed(Type::string)},
-                              {"section", typed(Type::string)},
-                              {"component_type", typed(Type::string)},
-                              {"instance_key", or_null(Type::string), false},
-                              {"managed", typed(Type::boolean)},
-                              {"filters", array_of(schema_ref("PipelineFilter")), false}}));
+                 {"telemetry_interval_seconds",
+                  or_null(Type::integer, "int64",
+                          "The collection interval of the artifact's telemetry; absent: the\n"
+                          "artifact sends none."),
+                  false}}));
+  out.emplace_back(
+      "PipelineComponent",
+      object_of({{"id", with_text(typed(Type::string),
+                                  "The component's native id (Vector) or plugin alias (Telegraf).")},
+                 {"section", with_text(typed(Type::string),
+                                       "sources, transforms or sinks (Vector); inputs, processors,\n"
+                                       "aggregators or outputs (Telegraf).")},
+                 {"component_type", typed(Type::string)},
+                 {"instance_key", or_null(Type::string), false},
+                 {"managed", with_text(typed(Type::boolean), "Rendered by Taldrin for its own diagnostics.")},
+                 {"filters",
+                  ArraySchema{schema_ref("PipelineFilter"),
+                              "Telegraf: the plugin's metric filters, which narrow the edges into\n"
+                              "and out of it."},
+                  false}}));
   out.emplace_back("PipelineEdge", object_of({{"source", typed(Type::string)},
                                               {"target", typed(Type::string)},
                                               {"output", or_null(Type::string), false}}));
-  out.emplace_back("PipelineFilter", object_of({{"option", typed(Type::string)},
-                                                {"patterns", array_of(typed(Type::string))}}));
+  out.emplace_back(
+      "PipelineFilter",
+      object_of({{"option", with_text(typed(Type::string),
+                                      "namepass, namedrop, fieldpass, fielddrop, tagpass, tagdrop,\n"
+                                      "taginclude, tagexclude or metricpass.")},
+                 {"patterns", array_of(typed(Type::string))}},
+                "A Telegraf metric filter of a plugin: its option and patterns\n"
+                "(`key=pattern|…` for tag filters)."));
 }
 
 Operation describe_get_agent_pipeline_operation() {
