@@ -27,7 +27,7 @@ struct EnumText<Level> {
   static constexpr std::string_view name = "Level";
   static constexpr std::string_view schema = "Level";
   static constexpr std::string_view description =
-      "Validation levels (docs/spec-format.md §7); serialized by name.";
+      "Validation levels (docs/getting-started.md §14); serialized by name.";
   static constexpr std::array<std::string_view, 4> texts = {"syntax", "spec", "schema", "sandbox"};
 };
 
