@@ -26,6 +26,8 @@ template <>
 struct EnumText<Level> {
   static constexpr std::string_view name = "Level";
   static constexpr std::string_view schema = "Level";
+  static constexpr std::string_view description =
+      "Validation levels (docs/getting-started.md §14); serialized by name.";
   static constexpr std::array<std::string_view, 4> texts = {"syntax", "spec", "schema", "sandbox"};
 };
 

@@ -145,5 +145,13 @@ TEST(Diagnostic, ReadsTheArrayForm) {
   }
 }
 
+TEST(Diagnostic, SchemaNamesAndDescriptionsOfItsEnumerations) {
+  EXPECT_EQ(enum_schema_name<Level>(), "Level");
+  EXPECT_EQ(enum_schema_description<Level>(),
+            "Validation levels (docs/getting-started.md §14); serialized by name.");
+  EXPECT_EQ(enum_schema_name<Severity>(), "Severity");
+  EXPECT_EQ(enum_schema_description<Severity>(), "");
+}
+
 }  // namespace
 }  // namespace td::core

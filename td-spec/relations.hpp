@@ -31,6 +31,13 @@ template <>
 struct td::core::EnumText<td::spec::SpecRelation> {
   static constexpr std::string_view name = "SpecRelation";
   static constexpr std::string_view schema = "SpecRelation";
+  static constexpr std::string_view description =
+      "How the referring object refers to the other: `route` (a layer's `routes`, an Elastic "
+      "Agent input's `use_output`), `secret` (`secretRef`), `placement` (a selector of the label "
+      "a placement sets), `template` (a layer's `uses`), `targets` (a use's `{ targets = \u2026 }`), "
+      "`layer` (a pipeline's layer), `pipeline` (an attachment's pipeline), `test` (a monitor's "
+      "test, each test a suite's entries match), `test_module` (a test's or test module's "
+      "`import`s), `environment` (a suite's or monitor's environment).";
   static constexpr std::array<std::string_view, 10> texts = {
       "route", "secret",   "placement", "template",    "targets",
       "layer", "pipeline", "test",      "test_module", "environment"};

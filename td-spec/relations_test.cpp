@@ -26,6 +26,8 @@ TEST(SpecRelation, Schema) {
   EXPECT_TRUE(description.starts_with("How the referring object refers to the other:"));
   EXPECT_TRUE(description.ends_with("`environment` (a suite's or monitor's environment)."));
   EXPECT_NE(description.find("`targets` (a use's `{ targets = \u2026 }`)"), std::string::npos);
+  // The enumeration carries the same text, for the API document's schema.
+  EXPECT_EQ(core::enum_schema_description<SpecRelation>(), std::string_view(description));
 }
 
 }  // namespace

@@ -18,10 +18,6 @@ namespace {
 
 constexpr int artifact_compression_level = 3;
 
-std::string over_limit_message() {
-  return fmt::format("decompressed content is larger than {} bytes", zstd_content_limit);
-}
-
 struct DctxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
@@ -29,10 +25,6 @@ struct DctxFree {
 }  // namespace
 
 td::Result<Bytes, std::string> compress_zstd_content(std::string_view text) {
-  if (text.size() > zstd_content_limit) {
-    return std::unexpected(fmt::format("text of {} bytes is larger than the limit of {} bytes",
-                                       text.size(), zstd_content_limit));
-  }
   Bytes out(ZSTD_compressBound(text.size()));
   const std::size_t n =
       ZSTD_compress(out.data(), out.size(), text.data(), text.size(), artifact_compression_level);
@@ -45,13 +37,14 @@ td::Result<Bytes, std::string> decompress_zstd_content(std::span<const std::uint
   Bytes out;
   if (compressed.empty()) return out;
 
-  // Size the output from the first frame's declared size, if it has one.
+  // Size the output from the first frame's declared size, if it has one,
+  // reserving no more than zstd_reserve_limit: a frame's header is no
+  // promise about what follows.
   const std::size_t head = std::min(compressed.size(), ZSTD_DStreamInSize());
   const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), head);
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared != 0) {
-    if (declared > zstd_content_limit) return std::unexpected(over_limit_message());
     try {
-      out.reserve(static_cast<std::size_t>(declared));
+      out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(declared, zstd_reserve_limit)));
     } catch (const std::bad_alloc&) {
       // Start empty and grow as needed.
     }
@@ -69,7 +62,6 @@ td::Result<Bytes, std::string> decompress_zstd_content(std::span<const std::uint
     const std::size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
     if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
     out.resize(used + o.pos);
-    if (out.size() > zstd_content_limit) return std::unexpected(over_limit_message());
     if (in.pos == in.size) {
       if (ret == 0) break;  // the last frame is complete
       // More of the frame is due but the input has ended.

@@ -22,17 +22,17 @@
 
 namespace td::store {
 
-// Largest text a compressed column holds; decompression refuses to produce
-// more, so a damaged or hostile frame cannot exhaust memory.
-inline constexpr std::size_t zstd_content_limit = 32 * 1024 * 1024;
+// The most output that decompression reserves up front from a frame's
+// declared size; larger content is still produced in full, the output
+// growing as it is decoded.
+inline constexpr std::size_t zstd_reserve_limit = 32 * 1024 * 1024;
 
 // One zstd frame at level 3 carrying its content size. Fails with the
-// compressor's message, or for a text over zstd_content_limit.
+// compressor's message.
 td::Result<Bytes, std::string> compress_zstd_content(std::string_view text);
 
 // Decodes one or more concatenated zstd frames. Fails with the decoder's
-// message for corrupt, truncated or unknown data, and for output beyond
-// zstd_content_limit.
+// message for corrupt, truncated or unknown data.
 td::Result<Bytes, std::string> decompress_zstd_content(std::span<const std::uint8_t> compressed);
 
 struct ArtifactRecord {

@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "td-store/spec.hpp"
@@ -67,32 +69,23 @@ TEST(ZstdContent, RefusesBrokenInput) {
   }
 }
 
-TEST(ZstdContent, OutputIsCappedAtTheLimit) {
-  const std::string at_limit(zstd_content_limit, 'z');
-  auto fits = decompress_zstd_content(*compress_zstd_content(at_limit));
-  ASSERT_TRUE(fits) << fits.error();
-  EXPECT_EQ(fits->size(), zstd_content_limit);
-
-  const std::string over = at_limit + "!";
-  const std::string message = "decompressed content is larger than 33554432 bytes";
-  // Refused from the declared size, and while streaming when none is declared.
-  ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  Bytes declared(ZSTD_compressBound(over.size()));
-  declared.resize(
-      ZSTD_compressCCtx(ctx, declared.data(), declared.size(), over.data(), over.size(), 3));
-  ZSTD_freeCCtx(ctx);
-  EXPECT_EQ(decompress_zstd_content(declared), std::unexpected(message));
-  EXPECT_EQ(decompress_zstd_content(frame_without_size(over)), std::unexpected(message));
-  // A frame that declares 100 MiB is refused before any decoding.
+TEST(ZstdContent, LargeContentIsProducedInFull) {
+  // Only the reservation from a declared size is bounded, never the output:
+  // a frame declaring 100 MiB, and frames without a declared size beyond
+  // the reservation bound, decode to their whole content.
   const std::string big(100u << 20, '\0');
-  Bytes big_frame(ZSTD_compressBound(big.size()));
-  big_frame.resize(ZSTD_compress(big_frame.data(), big_frame.size(), big.data(), big.size(), 3));
-  EXPECT_EQ(ZSTD_getFrameContentSize(big_frame.data(), big_frame.size()), big.size());
-  EXPECT_EQ(decompress_zstd_content(big_frame), std::unexpected(message));
+  auto big_frame = compress_zstd_content(big);
+  ASSERT_TRUE(big_frame) << big_frame.error();
+  EXPECT_EQ(ZSTD_getFrameContentSize(big_frame->data(), big_frame->size()), big.size());
+  auto back = decompress_zstd_content(*big_frame);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->size(), big.size());
+  EXPECT_TRUE(std::all_of(back->begin(), back->end(), [](std::uint8_t b) { return b == 0; }));
 
-  EXPECT_EQ(compress_zstd_content(over),
-            std::unexpected(
-                std::string("text of 33554433 bytes is larger than the limit of 33554432 bytes")));
+  const std::string over = std::string(zstd_reserve_limit, 'z') + "!";
+  auto undeclared = decompress_zstd_content(frame_without_size(over));
+  ASSERT_TRUE(undeclared) << undeclared.error();
+  EXPECT_EQ(*undeclared, bytes(over));
 }
 
 class Artifacts : public td::testing::StoreTenantTest {
@@ -181,16 +174,15 @@ TEST_F(Artifacts, UndecodableContentIsAnInternalError) {
   EXPECT_EQ(r.error().message, "artifact: Unknown frame descriptor");
 }
 
-TEST_F(Artifacts, OversizedTextIsRefusedUnwritten) {
+TEST_F(Artifacts, TextBeyondTheReservationBoundIsStoredAndReadBack) {
   auto t = tx();
-  auto r = insert_artifact(t, tenant_, core::AgentKind::vector,
-                           std::string(zstd_content_limit + 1, 'a'), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Internal);
-  EXPECT_EQ(r.error().message,
-            "artifact compression: text of 33554433 bytes is larger than the limit of 33554432 "
-            "bytes");
-  EXPECT_EQ(rows(t), 0);
+  const std::string text = std::string(zstd_reserve_limit, 'a') + "b";
+  auto h = ok(insert_artifact(t, tenant_, core::AgentKind::vector, text, {}));
+  EXPECT_EQ(ok(t.query_value<std::int32_t>("SELECT size FROM artifact")),
+            static_cast<std::int32_t>(text.size()));
+  auto found = ok(fetch_artifact(t, tenant_, digest_bytes(h)));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->content, bytes(text));
 }
 
 TEST_F(Artifacts, RetentionKeepsReferencedAndRecentArtifacts) {

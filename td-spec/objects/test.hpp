@@ -32,6 +32,8 @@ enum class EvidenceMode { off, failure, trace, always };
 template <>
 struct td::core::EnumText<td::spec::EvidenceMode> {
   static constexpr std::string_view name = "EvidenceMode";
+  static constexpr std::string_view description =
+      "What a run keeps as evidence (docs/tests.md §4).";
   static constexpr std::array<std::string_view, 4> texts = {"off", "failure", "trace", "always"};
 };
 

@@ -212,6 +212,9 @@ TEST(EvidenceModeText, ParsesExactNames) {
             R"(evidence "a\"b" is not "off", "failure", "trace" or "always")");
   EXPECT_LT(EvidenceMode::off, EvidenceMode::failure);
   EXPECT_LT(EvidenceMode::trace, EvidenceMode::always);
+  // The API document's schema of the mode carries this description.
+  EXPECT_EQ(core::enum_schema_description<EvidenceMode>(),
+            "What a run keeps as evidence (docs/tests.md §4).");
 }
 
 }  // namespace
