@@ -47,18 +47,22 @@ ObjectSchema diagnostic_schema() {
   ObjectSchema schema;
   schema.properties.set("level", schema_ref("Level"));
   schema.properties.set("severity", schema_ref("Severity"));
-  schema.properties.set("code", typed(Type::string));
+  schema.properties.set("code", described(typed(Type::string),
+                                         "Stable machine-readable code, e.g. `spec.unknown_field`."));
   schema.properties.set("message", typed(Type::string));
   schema.properties.set("file", typed(Type::string));
-  schema.properties.set("path", typed(Type::string));
+  schema.properties.set(
+      "path", described(typed(Type::string),
+                        "Key path inside the file, e.g. `spec.instances.\"inputs.cpu\".options.interval`."));
   ObjectSchema line = typed(Type::integer, "int64");
   line.minimum = 0;
   schema.properties.set("line", std::move(line));
-  schema.properties.set("host", typed(Type::string));
+  schema.properties.set("host", described(typed(Type::string), "Agent version (L2/L3)."));
   schema.properties.set("agent_kind", schema_ref("AgentKind"));
   schema.properties.set("agent_version", typed(Type::string));
   schema.properties.set("artifact_hash", typed(Type::string));
-  schema.properties.set("secret", typed(Type::string));
+  schema.properties.set("secret", described(typed(Type::string),
+                                           "The Secret the diagnostic is about (`render.secret_*`)."));
   schema.required = {"level", "severity", "code", "message"};
   return schema;
 }

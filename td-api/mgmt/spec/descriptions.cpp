@@ -13,6 +13,7 @@
 #include "td-core/api/queries.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/types/spec_kind.hpp"
+#include "td-spec/relations.hpp"
 
 namespace td::api::mgmt::spec {
 
@@ -59,14 +60,6 @@ ObjectSchema revision_schema() {
 }
 
 ObjectSchema revision_page_schema() { return page_of("Revision"); }
-
-ObjectSchema spec_relation_schema() {
-  ObjectSchema schema = typed(Type::string);
-  for (const char* text : {"route", "secret", "placement", "template", "targets", "layer",
-                           "pipeline", "test", "test_module", "environment"})
-    schema.enumeration.emplace_back(text);
-  return schema;
-}
 
 ObjectSchema spec_reference_schema() {
   ObjectSchema schema;
@@ -306,7 +299,7 @@ void collect_revision_files_schemas(NamedSchemas& out) {
   add_selector_schemas(out);
   out.emplace_back("SpecReferences", spec_references_schema());
   out.emplace_back("SpecReference", spec_reference_schema());
-  out.emplace_back("SpecRelation", spec_relation_schema());
+  out.emplace_back(openapi::named_enum_schema<::td::spec::SpecRelation>());
   // The shared not-found answer carries a problem document.
   add_problem_schemas(out);
 }
