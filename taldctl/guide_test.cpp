@@ -499,7 +499,8 @@ class Guide : public ::testing::Test {
     ASSERT_FALSE(server_) << block.where << ": scripts/run serves already";
     server_ = std::make_unique<ServerProcess>((root_ / "scripts" / "run").string(),
                                               std::vector<std::string>{}, environment());
-    ASSERT_TRUE(server_->wait_for("agent listener", kCommandLimit))
+    // The last line of what scripts/run prints once the server answers.
+    ASSERT_TRUE(server_->wait_for("remove var/ to start over.", kCommandLimit))
         << block.where << ": scripts/run did not serve\n"
         << server_->output();
     // What scripts/run printed until it served; its log goes on after.

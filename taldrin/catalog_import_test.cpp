@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "td-store/pg/migrate.hpp"
 #include "testing/bundle_builder.hpp"
+#include "testing/markdown.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -138,6 +141,57 @@ TEST_F(CatalogImport, ImportsOnceAndStoresRowsBlobsAndTheAuditEvent) {
                                  "AND object_id = '" + bundle_id + "'"),
             "2");
   EXPECT_TRUE(tmp_is_empty());
+}
+
+// The signing steps of docs/configuration.md, run as an operator runs them
+// (OpenSSL, jq, tar, zstd) beside a manifest and its files, make a bundle
+// that imports, signed by the key id they computed; a manifest changed
+// after signing is refused.
+TEST_F(CatalogImport, TheDocumentedSigningStepsMakeABundleThatImports) {
+  std::optional<std::string> steps;
+  for (const auto& block : fenced_blocks(slurp(fs::path(TD_SOURCE_DIR) / "docs" / "configuration.md")))
+    if (block.comment && block.comment->find("bundle signing") != std::string::npos) steps = block.text;
+  ASSERT_TRUE(steps) << "docs/configuration.md has no block marked bundle signing";
+
+  auto db = migrated_database();
+  auto pool = pool_on(db);
+  const fs::path work = dir_ / "signing";
+  const Files files = {{"wasm/vrl.wasm", std::string("\0asm\1\0\0\0", 8)}};
+  for (const auto& [path, content] : files) spit(work / path, content);
+  const std::string manifest =
+      R"({"format":1,"kind":"vector","version":"0.40.0","catalog_revision":1,"builder":"example",)"
+      R"("files":)" + manifest_files_json(files) +
+      R"(,"wasm_modules":[{"name":"vrl","path":"wasm/vrl.wasm","abi":1,"parsers":[]}]})";
+  spit(work / "manifest.json", manifest);
+  auto sign = [&] {
+    return run_program(dir_, "/bin/bash",
+                       {"-euo", "pipefail", "-c", "cd '" + work.string() + "'\n" + *steps}, {});
+  };
+  auto r = sign();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  use_keys({(work / "catalog-signing.pem").string()});
+  r = import(db, work / "vector-0.40.0.tar.zst");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "imported vector 0.40.0 (0 plugins, 1 wasm modules, 0 validators)\n");
+  const auto signature = boost::json::parse(slurp(work / "signature"));
+  EXPECT_EQ(platform_value(pool, "SELECT details->>'key_id' FROM platform_audit_event "
+                                 "WHERE action = 'catalog.import'"),
+            signature.at("key_id").as_string());
+
+  // The archive again, with the same signature over a manifest that changed.
+  spit(work / "manifest.json", manifest + " ");
+  r = run_program(dir_, "/bin/bash",
+                  {"-euo", "pipefail", "-c",
+                   "cd '" + work.string() +
+                       "' && tar -cf - manifest.json signature wasm/vrl.wasm | zstd -q -f -o "
+                       "changed.tar.zst"},
+                  {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = import(db, work / "changed.tar.zst");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: signature: no trusted key verifies the signature (signed by key {})\n",
+                               signature.at("key_id").as_string().c_str()));
 }
 
 TEST_F(CatalogImport, Refusals) {

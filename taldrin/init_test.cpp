@@ -4,6 +4,7 @@
 #include "taldrin/init.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -420,6 +421,31 @@ TEST_F(EmbeddedInit, InitialisesTheEmbeddedServerOnceAndStopsIt) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, slurp(key_file_));
   EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
+}
+
+// Written to a file, as scripts/run's output or a service's log is, init's
+// log lines are JSON lines like those serve writes after them, without
+// colour codes; init's own lines stay as they are.
+TEST_F(EmbeddedInit, LogLinesOffATerminalAreJsonLikeServes) {
+  auto r = run_program(dir_, TALDRIN_BINARY, {"--config", config_.string(), "init"},
+                       {"TALDRIN_LOG=info"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::size_t logged = 0;
+  std::vector<std::string> own;
+  for (const auto& line : lines_of(r.out)) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    if (line.starts_with('{')) {
+      auto event = boost::json::parse(line);
+      EXPECT_TRUE(event.as_object().contains("timestamp")) << line;
+      EXPECT_TRUE(event.as_object().at("fields").as_object().contains("message")) << line;
+      ++logged;
+    } else {
+      own.push_back(line);
+    }
+  }
+  EXPECT_GT(logged, 0u) << r.out;
+  ASSERT_EQ(own.size(), 3u) << r.out;
+  EXPECT_EQ(own[1], "created tenant default");
 }
 
 // Parent of every live process (zombies left out).

@@ -34,9 +34,9 @@ namespace json = boost::json;
 using core::Uuid;
 
 constexpr std::string_view INSTRUCTIONS =
-    "Taldrin manages the configuration of Telegraf, Elastic Agent, Vector and Logstash fleets as "
-    "a spec: TOML files of layers, templates, routes and policies, merged by precedence per host "
-    "and delivered to each agent.\n"
+    "Taldrin manages the configuration of Telegraf, Elastic Agent, Vector, Logstash and Alloy "
+    "fleets as a spec: TOML files of layers, templates, routes and policies, merged by precedence "
+    "per host and delivered to each agent.\n"
     "\n"
     "- You act as the signed-in user, with that user's roles in the user's tenant. A 403 answer "
     "means a role is missing: say so, do not work around it.\n"
@@ -47,8 +47,9 @@ constexpr std::string_view INSTRUCTIONS =
     "`validate`, `diff`, `render HOST` and `impact`, and `taldrin_stage` with "
     "`changeset submit -m MSG` to submit it for review. Review, merge, rollouts, pins, secrets "
     "and agent changes are done by people in Taldrin; never claim to have done them.\n"
-    "- The prompts carry guidance per topic (layering, Telegraf, Vector, change sets, "
-    "troubleshooting); in them `td CMD` is a command of these tools.\n"
+    "- The prompts carry guidance per topic (layering, Alloy, Elastic Agent, Logstash, Telegraf, "
+    "Vector, change sets, tests, troubleshooting); in them `td CMD` is a command of these "
+    "tools.\n"
     "- Verify before claiming: run the command and read its output.";
 
 // Text as a header value may carry it: tab and 0x20 to 0x7E.

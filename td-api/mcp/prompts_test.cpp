@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/json.hpp>
+
+#include "td-api/mcp/endpoint.hpp"
+#include "td-core/enum_text.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::api::mcp {
 namespace {
@@ -25,7 +31,7 @@ TEST(McpPrompts, FrontMatterValuesAreFoundByTheWholeKey) {
 TEST(McpPrompts, EveryGuideFollowsThePrefaceWithItsHeading) {
   const auto list = list_mcp_prompts();
   const auto& prompts = list.at("prompts").as_array();
-  ASSERT_EQ(prompts.size(), 8u);
+  ASSERT_EQ(prompts.size(), 9u);
   for (const auto& entry : prompts) {
     const std::string name(entry.at("name").as_string());
     SCOPED_TRACE(name);
@@ -43,6 +49,38 @@ TEST(McpPrompts, EveryGuideFollowsThePrefaceWithItsHeading) {
   EXPECT_FALSE(get_mcp_prompt("Layering"));
   EXPECT_FALSE(get_mcp_prompt("layering "));
   EXPECT_FALSE(get_mcp_prompt(""));
+}
+
+// Every agent kind whose configuration layers make (all but the host agent)
+// is named in the server's instructions and has a guide of its own.
+TEST(McpPrompts, EveryAgentKindOfTheLayersIsNamedAndHasItsGuide) {
+  const std::string instructions(
+      build_mcp_initialize_result(boost::json::value(), "1", "https://taldrin.example", std::nullopt)
+          .at("instructions")
+          .as_string());
+  const std::string first_line = instructions.substr(0, instructions.find('\n'));
+  const auto prompts = list_mcp_prompts().at("prompts").as_array();
+  for (const auto kind_text : core::EnumText<core::AgentKind>::texts) {
+    if (kind_text == "taldrin-agent") continue;
+    SCOPED_TRACE(kind_text);
+    const std::map<std::string_view, std::string_view> names = {
+        {"telegraf", "Telegraf"}, {"elastic-agent", "Elastic Agent"}, {"vector", "Vector"},
+        {"logstash", "Logstash"}, {"alloy", "Alloy"}};
+    ASSERT_TRUE(names.contains(kind_text)) << "a kind this test does not know";
+    const std::string name(names.at(kind_text));
+    EXPECT_NE(first_line.find(name), std::string::npos) << first_line;
+    EXPECT_NE(instructions.find(name + ","), std::string::npos)
+        << "the prompts' topics in the instructions leave it out";
+    bool guided = false;
+    for (const auto& entry : prompts) {
+      const std::string prompt_name(entry.at("name").as_string());
+      if (!prompt_name.starts_with(kind_text)) continue;
+      const auto prompt = get_mcp_prompt(prompt_name);
+      const std::string text(prompt->at("messages").at(0).at("content").at("text").as_string());
+      guided = text.find("\n\n# " + name + " ") != std::string::npos;
+    }
+    EXPECT_TRUE(guided);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-core/encoding.hpp"
+#include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-store/artifacts.hpp"
@@ -162,13 +164,16 @@ TEST_F(CheckProposedChange, ImpactReasonsArtifactsAndRenderFindings) {
     EXPECT_EQ(core::sha256(*a.content), a.hash);
   }
 
-  // A render that starts failing: affected, one finding for both agents.
+  // A render that starts failing: affected, one finding for both agents,
+  // naming the first agent it was found for.
   c = check({{"layers/base.toml", layer_text("base", "sinks.http.broken", "http://a")}});
   ASSERT_EQ(c.impact.size(), 2u);
   EXPECT_TRUE(c.impact[0].before);
   EXPECT_FALSE(c.impact[0].after);
   ASSERT_EQ(codes(c), std::vector<std::string>{"test.broken"});
   EXPECT_EQ(c.diagnostics[0].level, core::Level::schema);
+  EXPECT_EQ(c.diagnostics[0].host, "prod-1");
+  EXPECT_EQ(c.diagnostics[0].agent_kind, core::AgentKind::vector);
   EXPECT_EQ(c.diagnostics[0].agent_version, "1.2.3");
   EXPECT_TRUE(c.rendered_artifacts.empty());
 
@@ -177,6 +182,35 @@ TEST_F(CheckProposedChange, ImpactReasonsArtifactsAndRenderFindings) {
                                               "{ matchLabels = { env = \"qa\" } }")}});
   EXPECT_TRUE(c.impact.empty());
   EXPECT_EQ(c.changed_files, std::vector<std::string>{"layers/other.toml"});
+}
+
+// A mistake the spec validation reports is not reported again by every
+// rendering that it breaks: a route that does not exist, one of another
+// agent kind and a misspelt Secret name each give one finding.
+TEST_F(CheckProposedChange, MistakesTheSpecValidationFindsAreNotReportedAgainByTheRenderings) {
+  auto t = tx();
+  put(t, "Secret", "db", "secrets/db.toml", secret_text("db"));
+  ok(t.commit());
+  auto c = check({{"routes/alloy-out.toml",
+                   spec_file_text("Route", "alloy-out",
+                                  "agentKind = \"alloy\"\n"
+                                  "output = { plugin = \"prometheus.remote_write\" }\n")},
+                  {"layers/base.toml",
+                   spec_file_text("Layer", "base",
+                                  "agentKind = \"vector\"\nprecedence = 1\nselector = {}\n"
+                                  "routes = [\"alloy-out\", \"nowhere\"]\n"
+                                  "[spec.instances.\"sinks.http.out\".options]\n"
+                                  "uri = \"http://a\"\npassword = { secretRef = \"dbb\" }\n")}});
+  ASSERT_EQ(c.impact.size(), 2u);
+  EXPECT_FALSE(c.impact[0].after);
+  std::vector<std::string> found;
+  for (const auto& d : c.diagnostics) {
+    found.push_back(d.code + " " + std::string(core::enum_text(d.level)));
+    EXPECT_EQ(d.file, "layers/base.toml") << d.message;
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"spec.kind_mismatch spec", "spec.unknown_route spec",
+                                             "spec.unknown_secret spec"}));
 }
 
 TEST_F(CheckProposedChange, SecretsAndPlacementsAffectAgentsWhoseRenderingStaysTheSame) {

@@ -1,5 +1,6 @@
 #include "td-controllers/changeset/record.hpp"
 
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -160,6 +161,21 @@ std::shared_ptr<const render::InstanceSources> compose_instance_sources(
   return sources;
 }
 
+// Whether a finding of an agent's rendering is one the spec validation
+// made already (the same code about the same Secret, or at the same key
+// path of the same file): one mistake is reported once.
+bool repeats_spec_finding(const core::Diagnostic& rendered,
+                          std::span<const core::Diagnostic> validated) {
+  for (const auto& found : validated) {
+    if (found.code != rendered.code) continue;
+    if (rendered.secret && found.secret == rendered.secret) return true;
+    if (rendered.file && rendered.path && found.file == rendered.file &&
+        found.path == rendered.path)
+      return true;
+  }
+  return false;
+}
+
 bool secret_refs_name_any(std::span<const std::string> refs, const std::set<std::string>& names) {
   for (const auto& ref : refs) {
     const std::string_view name = std::string_view(ref).substr(0, ref.find('@'));
@@ -175,6 +191,8 @@ void compute_change_impact(ChangeCheck& check, const spec::SpecTree& base,
                            const render::RenderInputs& inputs, const CheckSettings& settings) {
   static const spec::SpecTree empty_tree;
   const spec::SpecTree& proposed = check.proposed ? *check.proposed : empty_tree;
+  // What the spec validation found; renderings append after it.
+  const std::size_t validated = check.diagnostics.size();
   const std::set<std::string> changed_secrets = collect_changed_secret_names(check, base);
   std::vector<core::Selector> placements;
   for (const auto& path : check.changed_files) {
@@ -226,8 +244,15 @@ void compute_change_impact(ChangeCheck& check, const spec::SpecTree& base,
 
     if (!after) {
       for (const auto& d : after.error()) {
+        if (repeats_spec_finding(
+                d, std::span<const core::Diagnostic>(check.diagnostics.data(), validated)))
+          continue;
         if (!check.reported_diagnostic_keys.insert(d.code + "|" + d.message).second) continue;
         core::Diagnostic reported = d;
+        // The agent whose rendering failed, so that a finding of one
+        // agent (a secret its grant refuses) says which.
+        if (!reported.host && !agent.host_name.empty()) reported.host = agent.host_name;
+        if (!reported.agent_kind) reported.agent_kind = agent.context.kind;
         reported.agent_version = agent.agent_version;
         reported.level = core::Level::schema;
         check.diagnostics.push_back(std::move(reported));

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
@@ -45,6 +47,18 @@ bool config_flag(const boost::json::value& config, std::string_view key) {
   return false;
 }
 
+// The certificates trusted besides the system's roots for a sink reached
+// over TLS: the installation's `[notifications] ca_file`, read at each
+// delivery so that a renewed file is picked up without a restart.
+Result<std::optional<std::string>> extra_ca_pem(const ControllerContext& context) {
+  if (!context.notification_ca_file) return std::optional<std::string>();
+  std::ifstream in(*context.notification_ca_file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return fail(fmt::format("cannot read {}", context.notification_ca_file->string()));
+  return std::optional<std::string>(text.str());
+}
+
 std::string event_json(const store::AuditRow& event) {
   std::string out;
   store::write_audit_row_json(out, event);
@@ -63,6 +77,11 @@ Result<void> deliver_webhook(const ControllerContext& context, const boost::json
   api::OutboundOptions options;
   options.timeout = kDeliveryTimeout;
   options.follow_redirects = false;
+  if (url->scheme_id() == boost::urls::scheme::https) {
+    auto ca_pem = extra_ca_pem(context);
+    if (!ca_pem) return std::unexpected(ca_pem.error());
+    options.ca_pem = std::move(*ca_pem);
+  }
   auto client = api::OutboundClient::create(*url, context.egress_deny, std::move(options));
   if (!client) return std::unexpected(client.error());
   const std::string body = audit_webhook_body(events);
@@ -99,6 +118,10 @@ Result<void> deliver_syslog(const ControllerContext& context, const boost::json:
   if (!address) return std::unexpected(address.error());
   auto addresses = api::check_egress_destination(address->host, address->port, context.egress_deny);
   if (!addresses) return std::unexpected(addresses.error());
+  const bool with_tls = config_flag(config, "tls");
+  Result<std::optional<std::string>> ca_pem = std::optional<std::string>();
+  if (with_tls) ca_pem = extra_ca_pem(context);
+  if (!ca_pem) return std::unexpected(ca_pem.error());
 
   asio::io_context io;
   tcp::socket socket(io);
@@ -117,7 +140,7 @@ Result<void> deliver_syslog(const ControllerContext& context, const boost::json:
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
-  if (!config_flag(config, "tls")) {
+  if (!with_tls) {
     auto written = write_frames(socket, events);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     return written;
@@ -125,6 +148,10 @@ Result<void> deliver_syslog(const ControllerContext& context, const boost::json:
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths(ec);
   if (ec) return fail(ec.message());
+  if (*ca_pem) {
+    tls.add_certificate_authority(asio::buffer(**ca_pem), ec);
+    if (ec) return fail(fmt::format("{}: {}", context.notification_ca_file->string(), ec.message()));
+  }
   asio::ssl::stream<tcp::socket&> stream(socket, tls);
   stream.set_verify_mode(asio::ssl::verify_peer);
   stream.set_verify_callback(asio::ssl::host_name_verification(address->host));

@@ -5,6 +5,8 @@
 // when the sink asks for it) or as one webhook POST — and moves the cursor
 // past them only when the whole batch went out. A failed delivery is
 // recorded on the sink and the same events go again at the next run.
+// TLS trusts the system's roots and the certificates of the installation's
+// `[notifications] ca_file`.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,8 @@
 #include "td-controllers/jobs/audit_sinks.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <chrono>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "td-secrets/sealed.hpp"
 #include "testing/controllers.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/fake_https.hpp"
 #include "testing/secrets_db.hpp"
 #include "testing/test_pki.hpp"
 
@@ -243,6 +246,57 @@ TEST_F(AuditSinks, SyslogOverTlsChecksTheCollectorsCertificate) {
   EXPECT_TRUE(state(refused).starts_with(std::to_string(*head) + " ")) << state(refused);
   EXPECT_NE(state(refused).find("certificate verify failed"), std::string::npos) << state(refused);
   for (const auto& data : bad.connections()) EXPECT_EQ(data, "");
+}
+
+TEST_F(AuditSinks, CollectorsOfAPrivateAuthorityAreReachedOnceTheNotificationsCaFileNamesIt) {
+  testing::FakeHttpsServer hook([](const testing::SeenRequest&) { return testing::Answer{204, ""}; });
+  testing::TestCa private_ca("collectors");
+  SyslogReceiver collector(private_ca.issue({}));
+  SyslogReceiver plain;
+  const std::string dir = ::testing::TempDir();
+  const std::filesystem::path ca_file = dir + "/audit-collectors-ca.pem";
+  std::ofstream(ca_file) << hook.ca_pem() << private_ca.cert_pem();
+  const std::filesystem::path missing = dir + "/audit-collectors-missing.pem";
+
+  const Uuid webhook = sink("webhook", fmt::format(R"({{"url": "{}"}})", hook.url("/audit")));
+  const Uuid syslog =
+      sink("syslog", fmt::format(R"({{"address": "{}", "tls": true}})", collector.address()));
+  const Uuid unencrypted =
+      sink("syslog", fmt::format(R"({{"address": "{}", "tls": false}})", plain.address()));
+  auto head = as(tenant_, [&](store::Tx& tx) { return store::read_audit_head_seq(tx, tenant_); });
+  ASSERT_TRUE(head);
+  events(1);
+
+  struct Case {
+    std::optional<std::filesystem::path> ca_file;
+    std::string webhook_error, syslog_error;  // a part of each sink's last error
+  };
+  const Case cases[] = {
+      {std::nullopt, "unable to get local issuer certificate", "certificate verify failed"},
+      {missing, "cannot read " + missing.string(), "cannot read " + missing.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ca_file ? c.ca_file->string() : "(system roots only)");
+    context_->notification_ca_file = c.ca_file;
+    ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
+    EXPECT_TRUE(state(webhook).starts_with(std::to_string(*head) + " ")) << state(webhook);
+    EXPECT_NE(state(webhook).find(c.webhook_error), std::string::npos) << state(webhook);
+    EXPECT_TRUE(state(syslog).starts_with(std::to_string(*head) + " ")) << state(syslog);
+    EXPECT_NE(state(syslog).find(c.syslog_error), std::string::npos) << state(syslog);
+  }
+  // A collector without TLS never needs the file.
+  EXPECT_EQ(state(unencrypted), fmt::format("{} - attempted", *head + 1));
+  EXPECT_TRUE(hook.requests().empty());
+
+  context_->notification_ca_file = ca_file;
+  ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
+  EXPECT_EQ(state(webhook), fmt::format("{} - attempted", *head + 1));
+  EXPECT_EQ(state(syslog), fmt::format("{} - attempted", *head + 1));
+  ASSERT_EQ(hook.requests().size(), 1u);
+  // The refused handshake, then the delivery.
+  const Strings received = collector.connections(2);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(framed_seqs(received.back()), std::vector<std::int64_t>{*head + 1});
 }
 
 TEST_F(AuditSinks, WebhooksGetOnePostWithTheCredentialAndRedirectsAreNotFollowed) {

@@ -219,7 +219,12 @@ timeout = "10s"
           .build();
   EXPECT_EQ(compose_errors(tree, context(AgentKind::telegraf)),
             "spec.unknown_route|layer a attaches unknown route nope|layers/a.toml\n"
-            "spec.unknown_route|layer a attaches unknown route vec|layers/a.toml\n");
+            "spec.kind_mismatch|layer a attaches route vec of agent kind vector, not "
+            "telegraf|layers/a.toml\n");
+  // At the key path the spec validation reports them at.
+  auto composed = compose_effective_config(tree, context(AgentKind::telegraf));
+  ASSERT_FALSE(composed);
+  for (const auto& d : composed.error()) EXPECT_EQ(d.path, "spec.routes") << d.message;
 
   auto fixed = TreeBuilder()
                    .add("Route", "main", R"(agentKind = "telegraf"

@@ -57,7 +57,8 @@ struct ComposeState {
     it->second.push_back(Contribution{std::move(origin), definition});
   }
 
-  void report(core::Level level, std::string code, std::string message, const std::string* file) {
+  core::Diagnostic& report(core::Level level, std::string code, std::string message,
+                           const std::string* file) {
     core::Diagnostic d;
     d.level = level;
     d.severity = core::Severity::error;
@@ -65,6 +66,7 @@ struct ComposeState {
     d.message = std::move(message);
     if (file != nullptr) d.file = *file;
     diagnostics.push_back(std::move(d));
+    return diagnostics.back();
   }
 };
 

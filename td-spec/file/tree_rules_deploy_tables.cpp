@@ -50,6 +50,7 @@ class SettingsGroup {
       if (find_spec_object(ctx_.tree, core::SpecKind::Secret, name) == nullptr) {
         ctx_.emit(file_.path, "spec.unknown_secret",
                   fmt::format("secret {} does not exist", debug_quote(name)));
+        ctx_.out.back().secret = name;
       }
     }
     secrets_.clear();

@@ -35,6 +35,9 @@ struct SystemInfo {
   struct Check {
     bool ok = false;
     std::optional<std::string> detail;
+    // The detail is a fixed text that tells no more than `ok` (the secret
+    // key's), shown to every caller.
+    bool detail_is_public = false;
     friend bool operator==(const Check&, const Check&) = default;
   };
   std::function<std::map<std::string, Check>()> startup_checks;
@@ -50,7 +53,7 @@ std::string write_version_info_json(const SystemInfo& info,
                                     const std::optional<std::string>& postgres);
 
 // The Readiness record: ready, shards, checks (by name; `detail` only for
-// platform administrators, null for everyone else).
+// platform administrators unless it is public, null for everyone else).
 struct Readiness {
   bool ready = true;
   std::vector<std::int32_t> shards;

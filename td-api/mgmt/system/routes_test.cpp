@@ -22,7 +22,10 @@ class SystemRoutes : public testing::ApiAppTest {
   }
 };
 
-TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnly) {
+TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnlyButPublicReasons) {
+  // A reason that may hold the server's internals, and the secret key's
+  // fixed one that tells no more than its failing.
+  state_->readiness.set("probe", {false, "dial 10.0.0.7:8200: refused"});
   state_->readiness.set("secret_key", {false, "missing or wrong secret key"});
   SeededCaller member = seed_tenant_caller("acme", "admin");
   const auto admin = make_user("root", /*platform_admin=*/true);
@@ -49,17 +52,18 @@ TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnly) {
     EXPECT_EQ(
         boost::json::serialize(body.at("checks")),
         c.details
-            ? R"({"database":{"ok":true,"detail":null},"secret_key":{"ok":false,"detail":"missing or wrong secret key"}})"
-            : R"({"database":{"ok":true,"detail":null},"secret_key":{"ok":false,"detail":null}})");
+            ? R"({"database":{"ok":true,"detail":null},"probe":{"ok":false,"detail":"dial 10.0.0.7:8200: refused"},"secret_key":{"ok":false,"detail":"missing or wrong secret key"}})"
+            : R"({"database":{"ok":true,"detail":null},"probe":{"ok":false,"detail":null},"secret_key":{"ok":false,"detail":"missing or wrong secret key"}})");
   }
 
   // Once every check passes there is nothing to show, whoever asks.
+  state_->readiness.set("probe", {true, std::nullopt});
   state_->readiness.set("secret_key", {true, std::nullopt});
   auto ready = get("/api/v1/health/ready", {"Authorization: Bearer tdk_nope"});
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(
       ready.body,
-      R"({"ready":true,"shards":[],"checks":{"database":{"ok":true,"detail":null},"secret_key":{"ok":true,"detail":null}}})");
+      R"({"ready":true,"shards":[],"checks":{"database":{"ok":true,"detail":null},"probe":{"ok":true,"detail":null},"secret_key":{"ok":true,"detail":null}}})");
 }
 
 template <class Map>
