@@ -74,7 +74,8 @@ bool at_anchor_below_its_issuer(X509_STORE_CTX* ctx) {
 }
 
 // A missing list for an issuer, and a list past its next update, do not
-// fail the chain: an anchor's lists cover what they cover.
+// fail the chain: an anchor's lists cover what they cover. Nor does any
+// list about an issuing CA that ends the path, whose issuer is outside it.
 int tolerate_crl_gaps(int ok, X509_STORE_CTX* ctx) {
   if (ok) return ok;
   const int error = X509_STORE_CTX_get_error(ctx);
@@ -176,7 +177,7 @@ bool verify_client_cert_chain(std::span<const std::string> chain_der, std::strin
     return false;
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
   // Every certificate of the anchor is a trust anchor of its own, a root or
-  // the issuing CA below one: the path ends at the first it reaches.
+  // the issuing CA below one: a path may end at any of them.
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (sk_X509_CRL_num(lists.stack) > 0) {
     X509_STORE_CTX_set0_crls(ctx.get(), lists.stack);
