@@ -1,11 +1,16 @@
 // Admitting agents on the real `taldrin serve`, as an administrator does
 // it: enrollment tokens made through the management API, agents enrolling
 // with them at the agent listener, and the token's rules (approval, use
-// limit, revocation) holding there; trust anchors for agent certificates.
+// limit, revocation) holding there; trust anchors for agent certificates,
+// and an agent enrolling over mutual TLS whose certificate an anchor
+// vouches for.
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -14,6 +19,7 @@
 
 #include "testing/alloy_wire.hpp"
 #include "testing/enrollment_tokens.hpp"
+#include "testing/files.hpp"
 #include "testing/served_fleet.hpp"
 #include "testing/test_pki.hpp"
 
@@ -160,6 +166,102 @@ TEST_F(EnrollmentServed, OnlyAdministratorsManageTokensAndAnchors) {
   EXPECT_EQ(json::parse(anchors.body).at("items").as_array().size(), 1u);
   const std::string anchor_id(json::parse(anchor.body).at("id").as_string());
   EXPECT_EQ(ask("DELETE", "/api/v1/trust-anchors/" + anchor_id).status, 204);
+}
+
+// The served program whose agent listener speaks TLS (the management
+// listener stays plain): the usual fleet set-up of a root, an issuing CA
+// below it that issues the agents' client certificates, and the issuing
+// CA as the tenant's trust anchor.
+class EnrollmentOverMutualTls : public ServedFleetTest {
+ protected:
+  std::string extra_config() const override {
+    const auto dir = dir_ / "tls";
+    std::filesystem::create_directories(dir);
+    const Pem server = server_ca_.issue("agents.test");
+    spit(dir / "cert.pem", server.cert);
+    spit(dir / "key.pem", server.key);
+    return fmt::format(
+        "agent_url = \"https://127.0.0.1:{}/\"\ntls_cert = \"{}\"\ntls_key = \"{}\"\n"
+        "management_tls = false\n",
+        agent_, (dir / "cert.pem").string(), (dir / "key.pem").string());
+  }
+
+  // A Telegraf enrollment over TLS presenting `client` (its certificate
+  // PEM, possibly followed by the rest of its chain, and its key).
+  HttpReply enroll_with_certificate(const std::string& token, std::string_view hostname,
+                                    const Pem& client) const {
+    HttpReply r;
+    const std::string url = fmt::format("https://127.0.0.1:{}/agent/v1/telegraf/enroll", agent_);
+    const std::string body = fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname);
+    const std::string ca = server_ca_.cert_pem();
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_slist* headers = nullptr;
+    for (const std::string& h :
+         {"Authorization: Bearer " + token, std::string("Content-Type: application/json"),
+          std::string("User-Agent: Telegraf/1.34.0 (linux)")})
+      headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_to_string);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30'000L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_blob ca_blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
+    curl_blob cert{const_cast<char*>(client.cert.data()), client.cert.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(client.key.data()), client.key.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    const CURLcode done = curl_easy_perform(c);
+    EXPECT_EQ(done, CURLE_OK) << curl_easy_strerror(done);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_cleanup(c);
+    curl_slist_free_all(headers);
+    return r;
+  }
+
+  const TestCa server_ca_{"agents listener CA"};
+  const TestCa root_{"Acme Root CA"};
+  const TestCa issuing_{"Acme Agents CA", root_, 50};
+};
+
+TEST_F(EnrollmentOverMutualTls, AnIssuingCaAnchorBindsTheAgentsIdentity) {
+  auto anchor = ask("POST", "/api/v1/trust-anchors",
+                    R"({"name":"agents","ca_pem":)" +
+                        json::serialize(json::value(issuing_.cert_pem())) + "}");
+  ASSERT_EQ(anchor.status, 201) << anchor.body;
+  const std::string anchor_id(json::parse(anchor.body).at("id").as_string());
+  const std::string token = issue_enrollment_token(
+      *admin_, R"({"name":"fleet","agent_kind":"telegraf","mode":"enroll","max_uses":5})");
+
+  // The agent presents its certificate alone, as agents usually do.
+  const Pem agent =
+      issuing_.issue(LeafOptions{.name = "web-1", .ext_key_usage = "clientAuth",
+                                 .alt_names = "DNS:web-1"});
+  auto enrolled = enroll_with_certificate(token, "web-1", agent);
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  EXPECT_EQ(json::parse(enrolled.body).at("assurance"), "high") << enrolled.body;
+  const auto bound = in_tenant([&](store::Tx& tx) {
+    return tx.query_value<std::string>(
+        "SELECT concat_ws(' ', identity_anchor_id::text, identity_subject, "
+        "encode(identity_fingerprint, 'hex')) FROM agent_instance i JOIN host h ON h.id = "
+        "i.host_id AND h.tenant_id = i.tenant_id WHERE h.name = 'web-1'");
+  });
+  EXPECT_EQ(bound, anchor_id + " CN=web-1 " +
+                       core::hex_encode(core::sha256(TestCa::der_of(agent.cert))));
+
+  // A certificate of a stranger's CA binds nothing.
+  const TestCa stranger("Stranger CA");
+  auto unbound = enroll_with_certificate(
+      token, "web-2",
+      stranger.issue(LeafOptions{.name = "web-2", .ext_key_usage = "clientAuth",
+                                 .alt_names = "DNS:web-2"}));
+  ASSERT_EQ(unbound.status, 201) << unbound.body;
+  EXPECT_EQ(json::parse(unbound.body).at("assurance"), "low");
 }
 
 }  // namespace

@@ -4,6 +4,20 @@
 
 namespace td::api::server {
 
+namespace {
+
+// What the places count one client by: its IPv4 address, or the /64 of
+// an IPv6 address.
+IpAddress client_share(const IpAddress& address) {
+  if (address.family == IpFamily::v4) return address;
+  if (auto v4 = address.embedded_v4()) return *v4;
+  IpAddress network = address;
+  std::fill(network.bytes.begin() + 8, network.bytes.end(), std::uint8_t{0});
+  return network;
+}
+
+}  // namespace
+
 BodyHold::~BodyHold() { places_->release(this); }
 
 void BodyHold::on_evict(std::function<void()> evicted) {
@@ -32,9 +46,10 @@ std::shared_ptr<BodyPlaces> BodyPlaces::create(std::size_t places) {
   return std::shared_ptr<BodyPlaces>(new BodyPlaces(places));
 }
 
-std::shared_ptr<BodyHold> BodyPlaces::take(const IpAddress& client, Clock::time_point since,
+std::shared_ptr<BodyHold> BodyPlaces::take(const IpAddress& address, Clock::time_point since,
                                            std::size_t received) {
   const auto now = Clock::now();
+  const IpAddress client = client_share(address);
   std::function<void()> notify;
   std::shared_ptr<BodyHold> hold(
       new BodyHold(shared_from_this(), client, std::min(since, now), received));

@@ -12,11 +12,13 @@
 // So a slow client cannot keep a place from a client that keeps up,
 // however many it opens.
 //
-// One client address holds at most an eighth of the places (at least
-// one): a newcomer from an address that holds its share competes only with
-// that address's holders, by the same rule. So one address that sends just
-// fast enough to keep every place it takes still leaves the rest to
-// everyone else.
+// One client holds at most an eighth of the places (at least one): a
+// newcomer from a client that holds its share competes only with that
+// client's holders, by the same rule. So one client that sends just fast
+// enough to keep every place it takes still leaves the rest to everyone
+// else. A client is an IPv4 address (also one written as an IPv4-mapped
+// IPv6 address) or an IPv6 /64: a host is handed a whole /64 and may send
+// from any address in it.
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +67,7 @@ class BodyHold {
   double rate(Clock::time_point now) const;
 
   std::shared_ptr<BodyPlaces> places_;
-  IpAddress client_;
+  IpAddress client_;  // the client's share key (body_places.cpp)
   Clock::time_point since_;
   std::atomic<std::size_t> received_{0};
   // Guarded by the places' mutex.
@@ -88,7 +90,7 @@ class BodyPlaces : public std::enable_shared_from_this<BodyPlaces> {
   }
   std::size_t in_use() const;
   std::size_t places() const { return places_; }
-  // The most places one client address may hold.
+  // The most places one client may hold.
   std::size_t per_client() const { return per_client_; }
 
  private:

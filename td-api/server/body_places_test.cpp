@@ -154,5 +154,53 @@ TEST(BodyPlaces, OneAddressHoldsAnEighthOfThePlaces) {
   }
 }
 
+// A host is handed a whole IPv6 /64 and may send from any address in it:
+// the /64 is one client, which holds its share however many addresses it
+// uses. IPv4 addresses count one by one, also written as IPv4-mapped IPv6.
+TEST(BodyPlaces, AnIpv6ClientIsItsSlash64) {
+  using Clock = BodyPlaces::Clock;
+  const auto keeping_up = [](const std::shared_ptr<BodyPlaces>& places, const IpAddress& from) {
+    return places->take(from, Clock::now() - std::chrono::seconds(1), std::size_t{1} << 20);
+  };
+  const auto v6 = [](std::uint8_t subnet, std::uint8_t host_high, std::uint8_t host_low) {
+    return IpAddress::v6(
+        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, subnet, host_high, 0, 0, 0, 0, 0, 0, host_low});
+  };
+  const auto mapped = [](std::uint8_t last) {
+    return IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, last});
+  };
+  auto places = BodyPlaces::create(64);  // a share of 8
+  std::vector<std::shared_ptr<BodyHold>> held;
+  for (std::uint8_t host = 1; host <= 64; ++host)
+    if (auto hold = keeping_up(places, v6(1, host, host))) held.push_back(std::move(hold));
+  EXPECT_EQ(held.size(), 8u);
+  EXPECT_EQ(places->in_use(), 8u);
+  // Every address of that /64 is at its share; the next /64 is not.
+  EXPECT_FALSE(keeping_up(places, v6(1, 0xfe, 0xff)));
+  auto neighbour = keeping_up(places, v6(2, 1, 1));
+  EXPECT_TRUE(neighbour);
+  // A dawdler anywhere in the /64 gives its place to a newcomer of it.
+  held.pop_back();
+  auto dawdler = places->take(v6(1, 0x80, 3), Clock::now() - std::chrono::seconds(10), 0);
+  ASSERT_TRUE(dawdler);
+  EXPECT_TRUE(keeping_up(places, v6(1, 0x81, 4)));
+  EXPECT_TRUE(dawdler->evicted());
+
+  // Mapped IPv4 addresses stay apart, each with a share of its own, and
+  // the same as the plain address.
+  std::vector<std::shared_ptr<BodyHold>> mapped_held;
+  for (std::uint8_t last = 1; last <= 12; ++last) {
+    auto hold = keeping_up(places, mapped(last));
+    EXPECT_TRUE(hold) << int(last);
+    mapped_held.push_back(std::move(hold));
+  }
+  for (int i = 1; i < 8; ++i) {
+    mapped_held.push_back(keeping_up(places, mapped(1)));
+    EXPECT_TRUE(mapped_held.back()) << i;
+  }
+  EXPECT_FALSE(keeping_up(places, IpAddress::v4({192, 0, 2, 1})));
+  EXPECT_TRUE(keeping_up(places, IpAddress::v4({192, 0, 2, 200})));
+}
+
 }  // namespace
 }  // namespace td::api::server

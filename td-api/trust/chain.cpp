@@ -42,15 +42,49 @@ X509Ptr parse_der(std::string_view der) {
   return cert;
 }
 
+// What the revocation check can say of one certificate.
+bool is_revocation_error(int error) {
+  switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_CERT_REVOKED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR: return true;
+    default: return false;
+  }
+}
+
+// Whether the certificate being checked is the anchor that ends the path
+// below an issuer of its own (an issuing CA, not a root): no list of that
+// issuer can be checked without it, and the anchor is trusted as it is.
+bool at_anchor_below_its_issuer(X509_STORE_CTX* ctx) {
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  const int depth = X509_STORE_CTX_get_error_depth(ctx);
+  if (chain == nullptr || depth != sk_X509_num(chain) - 1) return false;
+  X509* top = sk_X509_value(chain, depth);
+  return X509_check_issued(top, top) != X509_V_OK;
+}
+
 // A missing list for an issuer, and a list past its next update, do not
-// fail the chain: an anchor's lists cover what they cover.
+// fail the chain: an anchor's lists cover what they cover. Nor does any
+// list about an issuing CA that ends the path, whose issuer is outside it.
 int tolerate_crl_gaps(int ok, X509_STORE_CTX* ctx) {
   if (ok) return ok;
-  switch (X509_STORE_CTX_get_error(ctx)) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_CRL_HAS_EXPIRED: X509_STORE_CTX_set_error(ctx, X509_V_OK); return 1;
-    default: return 0;
+  const int error = X509_STORE_CTX_get_error(ctx);
+  if (error == X509_V_ERR_UNABLE_TO_GET_CRL || error == X509_V_ERR_CRL_HAS_EXPIRED ||
+      (is_revocation_error(error) && at_anchor_below_its_issuer(ctx))) {
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
   }
+  return 0;
 }
 
 std::string lower_ascii(std::string text) {
@@ -125,8 +159,11 @@ bool verify_client_cert_chain(std::span<const std::string> chain_der, std::strin
   if (!store) return false;
   BioPtr bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
   if (!bio) return false;
+  // Only CA certificates can vouch: a leaf among the anchors would
+  // otherwise be trusted as itself.
   int anchors = 0;
   while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_check_ca(cert.get()) != 1) continue;
     if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++anchors;
   }
   if (anchors == 0) return false;
@@ -139,6 +176,9 @@ bool verify_client_cert_chain(std::span<const std::string> chain_der, std::strin
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.stack) != 1)
     return false;
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  // Every certificate of the anchor is a trust anchor of its own, a root or
+  // the issuing CA below one: a path may end at any of them.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (sk_X509_CRL_num(lists.stack) > 0) {
     X509_STORE_CTX_set0_crls(ctx.get(), lists.stack);
     X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);

@@ -22,7 +22,9 @@ using RevocationLists = std::vector<std::shared_ptr<X509_CRL>>;
 using SharedRevocationLists = std::shared_ptr<const RevocationLists>;
 
 // True when the leaf (first DER certificate; the rest are intermediates,
-// in order) chains to one of the certificates of `ca_pem`, is valid now,
+// in order) chains to one of the CA certificates of `ca_pem` (each one an
+// anchor of its own: a root, or an issuing CA that is not self-signed; a
+// certificate that is no CA vouches for nothing), is valid now,
 // fits TLS client authentication (an extended key usage, where present,
 // must list clientAuth) and is not revoked. With lists, every certificate
 // of the path is looked up in the list of its issuer: listed as revoked

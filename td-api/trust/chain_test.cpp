@@ -104,6 +104,65 @@ TEST(VerifyClientCertChain, RevocationLists) {
   }
 }
 
+// The usual fleet set-up: a root, an issuing CA below it, and client
+// certificates from the issuing CA. Any certificate of the anchor is where
+// a path may end, whether it is self-signed or not.
+TEST(VerifyClientCertChain, AnIssuingCaVouchesForWhatItIssued) {
+  const TestCa root("root CA"), stranger("stranger CA");
+  const TestCa issuing("issuing CA", root, 50);
+  const TestCa beside("other issuing CA", root, 51);
+  const std::string leaf = der(issuing.issue(LeafOptions{.name = "agent-1", .serial = 9,
+                                                         .ext_key_usage = "clientAuth"}));
+  const std::string ca = TestCa::der_of(issuing.cert_pem());
+  const std::string server_only =
+      der(issuing.issue(LeafOptions{.name = "web", .ext_key_usage = "serverAuth"}));
+  const std::string leaf_pem = issuing.issue(LeafOptions{.name = "agent-2"}).cert;
+  const RevocationLists none;
+  struct Case {
+    const char* name;
+    std::vector<std::string> chain;
+    std::string ca_pem;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"issuing CA: leaf alone", {leaf}, issuing.cert_pem(), true},
+      {"issuing CA: leaf and issuing CA", {leaf, ca}, issuing.cert_pem(), true},
+      {"issuing CA and root together", {leaf}, issuing.cert_pem() + root.cert_pem(), true},
+      {"root: leaf and issuing CA", {leaf, ca}, root.cert_pem(), true},
+      {"root: leaf alone", {leaf}, root.cert_pem(), false},
+      {"stranger: leaf alone", {leaf}, stranger.cert_pem(), false},
+      {"stranger: leaf and issuing CA", {leaf, ca}, stranger.cert_pem(), false},
+      {"a sibling issuing CA", {leaf, ca}, beside.cert_pem(), false},
+      {"issuing CA: server-only purpose", {server_only}, issuing.cert_pem(), false},
+      // A leaf is no anchor, not even of itself.
+      {"a leaf as anchor", {TestCa::der_of(leaf_pem)}, leaf_pem, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(verify_client_cert_chain(k.chain, k.ca_pem, none), k.valid);
+  }
+
+  // Below an issuing-CA anchor its own list still revokes; a list of the
+  // root beside it changes nothing for the anchor itself.
+  struct Listed {
+    const char* name;
+    std::string crls;
+    bool valid;
+  };
+  const Listed listed[] = {
+      {"issuer's list without it", issuing.crl({3}), true},
+      {"issuer's list revokes it", issuing.crl({9}), false},
+      {"the root's list beside", root.crl({}) + issuing.crl({}), true},
+      {"the root's list revoking the anchor", root.crl({50}) + issuing.crl({}), true},
+  };
+  for (const auto& k : listed) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(verify_client_cert_chain(std::vector<std::string>{leaf}, issuing.cert_pem(),
+                                       lists(k.crls)),
+              k.valid);
+  }
+}
+
 // Adds a subject commonName of the given ASN.1 string type, bytes as given.
 std::function<void(X509*)> add_cn(int type, std::string bytes) {
   return [type, bytes](X509* cert) {

@@ -108,7 +108,11 @@ StoreResult<std::vector<AgentChange>> plan_agent_changes(store::Tx& tx, const Uu
 
     auto sync_change = [&]() -> std::optional<Change> {
       if (agent.served_artifact == agent.desired_artifact) {
-        if (agent.served_at && now - *agent.served_at > 2 * p + report) {
+        // An Alloy collector reports a failed load itself (a FAILED status);
+        // one that loaded may have no way to say so, so time alone never
+        // makes its reload a failure.
+        if (agent.kind != core::AgentKind::alloy && agent.served_at &&
+            now - *agent.served_at > 2 * p + report) {
           if (agent.sync_reason == core::SyncReason::restart_required) return std::nullopt;
           return Change{core::Sync::out_of_sync, core::SyncReason::reload_failed};
         }

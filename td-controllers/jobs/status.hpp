@@ -1,9 +1,10 @@
 #pragma once
 // The agent status step of a tenant pass: agents that stopped reporting
 // become not_reporting, agents that do not fetch or apply their desired
-// artifact in time become out_of_sync (watcher_stalled, reload_failed),
-// and out_of_sync agents whose reason no longer holds go back to
-// updating. Each change is written with its status event.
+// artifact in time become out_of_sync (watcher_stalled, reload_failed;
+// an Alloy collector's reload fails only by its own report), and
+// out_of_sync agents whose reason no longer holds go back to updating.
+// Each change is written with its status event.
 
 #include <cstddef>
 #include <optional>

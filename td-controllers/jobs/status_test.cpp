@@ -77,6 +77,14 @@ TEST_F(AgentStatusStep, MovesHealthAndSyncByTheirRules) {
        "\"reload_failed\"}"},
       {"vec-served-170", "vector", 1, "healthy", "updating", nullptr, "a", 500, "a", 170, "b",
        false, false, "healthy updating - |"},
+      // An Alloy collector may have no way to prove a load: time alone
+      // never fails its reload.
+      {"alloy-served-1000", "alloy", 1, "healthy", "updating", nullptr, "a", 1500, "a", 1000, "b",
+       false, false, "healthy updating - |"},
+      {"alloy-stalled", "alloy", 1, "healthy", "out_of_sync", "watcher_stalled", "a", 1500, "a",
+       1000, nullptr, false, false, "healthy updating - | sync out_of_sync>updating"},
+      {"alloy-reported", "alloy", 1, "degraded", "out_of_sync", "reload_failed", "a", 1500, "a",
+       1000, "b", false, false, "degraded out_of_sync reload_failed |"},
       {"vec-restart", "vector", 1, "healthy", "out_of_sync", "restart_required", "a", 500, "a", 500,
        "b", false, false, "healthy out_of_sync restart_required |"},
       // Not fetched: 2 x 60 seconds.

@@ -151,9 +151,10 @@ void describe_alloy_get_config_operation(Operation& operation) {
       "`not_modified` while the request's `hash` is the instance's artifact, otherwise the "
       "artifact with the caller's token and the secret values it may receive filled in, as "
       "`content` with the artifact's hash. Never waits: Alloy's client has no timeout. An "
-      "`effective_config` proves the content of `hash` loaded; a FAILED `remote_config_status` "
-      "with the served hash, or a later poll of the served hash without that proof, is a failed "
-      "reload.";
+      "APPLIED `remote_config_status` with the served hash, or an `effective_config` with any "
+      "`hash`, proves the content of `hash` loaded (it becomes the applied artifact and a "
+      "recorded failure is cleared); only a FAILED `remote_config_status` with the served hash "
+      "is a failed reload. A poll with neither keeps what was reported last.";
   binary_exchange(operation, "A GetConfigResponse.");
   operation.responses["400"] = connect_error("Not a GetConfigRequest (`invalid_argument`).");
   operation.responses["403"] = connect_error(

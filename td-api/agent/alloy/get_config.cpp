@@ -146,9 +146,9 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
 
 // Whether a poll reports a failure: a FAILED status for the served hash
 // while no load of it was proven. A collector leaves the status unset
-// when nothing changed since its last report (and older collectors cannot
-// send their effective configuration at all), so a poll without a status
-// reports nothing new: what was recorded last stands.
+// when nothing changed since its last report (and collectors of the public
+// protocol cannot send their effective configuration at all), so a poll
+// without a status reports nothing new: what was recorded last stands.
 bool reports_failure(const GetConfigRequest& call, const boost::json::string* served,
                      const boost::json::string* loaded) {
   const bool served_polled = served && *served == call.hash;
@@ -156,6 +156,17 @@ bool reports_failure(const GetConfigRequest& call, const boost::json::string* se
   return call.remote_config_status &&
          call.remote_config_status->status == RemoteConfigState::failed && served_polled &&
          not_loaded;
+}
+
+// Whether a poll proves that the configuration of its `hash` loaded: its
+// effective configuration, or (all that a collector of the public protocol
+// can send) an APPLIED status for the hash it was served.
+bool proves_load(const GetConfigRequest& call, const boost::json::string* served) {
+  if (call.hash.empty()) return false;
+  if (call.effective_config) return true;
+  return call.remote_config_status &&
+         call.remote_config_status->status == RemoteConfigState::applied && served &&
+         *served == call.hash;
 }
 
 // The failure text a poll reports against the instance's facts, if any.
@@ -182,9 +193,10 @@ PollStatus read_poll_status(const store::AgentInstance& agent, const GetConfigRe
   PollStatus status;
   status.version = collector_attribute(call.attributes, "collector.version");
   if (auto os = collector_attribute(call.attributes, "collector.os")) status.set["os"] = *os;
-  if (const auto* failure = alloy_string(alloy_member(agent), "failure"))
+  const boost::json::object* alloy = alloy_member(agent);
+  if (const auto* failure = alloy_string(alloy, "failure"))
     status.failure_now = std::string(*failure);
-  if (call.effective_config && !call.hash.empty()) {
+  if (proves_load(call, alloy_string(alloy, "served"))) {
     status.applied = decode_alloy_hash_hex(call.hash);
     status.set["loaded"] = call.hash;
     status.remove.emplace_back("failure");
@@ -201,11 +213,11 @@ bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest
                        const std::optional<IpAddress>& source) {
   if (auto version = collector_attribute(call.attributes, "collector.version"))
     if (agent_version_differs(agent, version)) return false;
-  const bool loads = call.effective_config && !call.hash.empty();
+  const boost::json::object* alloy = alloy_member(agent);
+  const bool loads = proves_load(call, alloy_string(alloy, "served"));
   if (loads)
     if (auto applied = decode_alloy_hash_hex(call.hash))
       if (applied_artifact_differs(agent, *applied)) return false;
-  const boost::json::object* alloy = alloy_member(agent);
   if (reports_failure(call, alloy_string(alloy, "served"), alloy_string(alloy, "loaded")))
     return false;
   if (agent_source_differs(agent, as_inet(source))) return false;

@@ -49,6 +49,7 @@ std::string loaded_config(std::string_view body) {
 std::string failed_status(std::string_view message) {
   return bytes_field(5, varint_field(1, 3) + bytes_field(2, message));
 }
+std::string applied_status() { return bytes_field(5, varint_field(1, 1)); }
 
 using td::testing::gzip;
 
@@ -555,6 +556,48 @@ TEST_F(AlloyRoutes, OnlyAFailedStatusIsAReloadFailure) {
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + loaded_config("x")).status, 200);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
   EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+}
+
+// A collector of the public protocol cannot send its effective
+// configuration: an APPLIED status for the hash it was served is its proof
+// of load, and clears a failure it reported before.
+TEST_F(AlloyRoutes, AnAppliedStatusForTheServedHashProvesTheLoad) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  auto state = [&] {
+    return value<std::string>(
+        "SELECT sync::text || ' ' || coalesce(sync_reason, '-') || ' ' || "
+        "coalesce(encode(applied_artifact, 'hex'), 'none') FROM agent_instance WHERE id = $1",
+        e.instance);
+  };
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad block")).status,
+            200);
+  EXPECT_EQ(state(), "out_of_sync reload_failed none");
+
+  // APPLIED for a hash that was not served proves nothing.
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, "00ff") + applied_status()).status, 200);
+  EXPECT_EQ(state(), "out_of_sync reload_failed none");
+  EXPECT_EQ(alloy_fact(e, "failure"), "bad block");
+
+  auto applied = call("GetConfig", e.token, bytes_field(3, hash) + applied_status());
+  ASSERT_EQ(applied.status, 200);
+  EXPECT_TRUE(read_answer(applied).not_modified);
+  EXPECT_EQ(state(), "in_sync - " + hash);
+  EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+  EXPECT_EQ(value<std::string>("SELECT string_agg(field || ':' || coalesce(from_value, '-') || "
+                               "'>' || to_value, ',' ORDER BY id) FROM agent_status_event WHERE "
+                               "agent_instance_id = $1 AND field IN ('sync', 'applied')",
+                               e.instance),
+            "sync:updating>out_of_sync,applied:->" + hash + ",sync:out_of_sync>in_sync");
+
+  // Once loaded, a FAILED status for the same hash records nothing, and
+  // the status repeated (or left unset) changes nothing.
+  for (const std::string& more : {failed_status("late"), applied_status(), std::string()})
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + more).status, 200);
+  EXPECT_EQ(state(), "in_sync - " + hash);
+  EXPECT_EQ(log_entries(e), 1);
 }
 
 TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {

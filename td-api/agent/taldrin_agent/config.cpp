@@ -1,7 +1,8 @@
 // The monitors artifact a runner fetches: the stored document of its
 // desired artifact with abi, revision and the secrets the delivery rule
-// admits for this runner and request; the serving and each delivery are
-// recorded before the answer.
+// admits for this runner and request. The document is checked first; the
+// serving and each delivery are recorded only for an answer that can be
+// sent, before it is.
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -25,7 +26,7 @@ namespace json = boost::json;
 namespace {
 
 struct Served {
-  std::string content;
+  json::object document;
   DeliveredSecrets secrets;
 };
 
@@ -40,8 +41,16 @@ td::Result<Served, ApiError> serve_config(state::AppState& state, const store::A
   auto artifact = store::fetch_artifact(*tx, agent.tenant_id, hash);
   if (!artifact) return std::unexpected(convert_store_error_to_api_error(artifact.error()));
   if (!*artifact) return std::unexpected(make_internal_error("artifact missing"));
+  // The stored document is the renderer's object; anything else is a
+  // fault of this server, and nothing is recorded for it.
+  const std::string_view content(reinterpret_cast<const char*>((*artifact)->content.data()),
+                                 (*artifact)->content.size());
+  boost::system::error_code ec;
+  json::value document = json::parse(content, ec);
+  if (ec || !document.is_object())
+    return std::unexpected(make_internal_error("stored host-agent artifact is not a JSON object"));
   Served served;
-  served.content.assign((*artifact)->content.begin(), (*artifact)->content.end());
+  served.document = std::move(document.get_object());
   if (auto recorded = store::set_agent_served_artifact(*tx, agent.tenant_id, agent.id, hash);
       !recorded)
     return db(recorded.error());
@@ -61,7 +70,7 @@ td::Result<Served, ApiError> serve_config(state::AppState& state, const store::A
     request.host_labels = host_label_map(**host);
     request.requested = std::move(*refs);
     if (agent.kind == core::AgentKind::taldrin_agent)
-      request.desktop_names = collect_desktop_secret_names(served.content);
+      request.desktop_names = collect_desktop_secret_names(content);
     request.request_assurance_high = assurance_high;
     request.record = true;
     auto delivered = resolve_deliverable_secrets(state, *tx, request);
@@ -99,14 +108,7 @@ http::Handler taldrin_agent_config_handler(const std::shared_ptr<state::AppState
     auto served = co_await serve_config_async(state, *agent, high);
     if (!served) co_return server::api_error_response(served.error(), request);
 
-    // The stored document is the renderer's object; anything else is a
-    // fault of this server, after the records above stand.
-    boost::system::error_code ec;
-    json::value document = json::parse(served->content, ec);
-    if (ec || !document.is_object())
-      co_return server::api_error_response(
-          make_internal_error("stored host-agent artifact is not a JSON object"), request);
-    auto& object = document.get_object();
+    auto& object = served->document;
     object["abi"] = RUNNER_CONFIG_ABI;
     if (agent->desired_revision_id)
       object["revision"] = *agent->desired_revision_id;
@@ -117,7 +119,7 @@ http::Handler taldrin_agent_config_handler(const std::shared_ptr<state::AppState
       for (const auto& [name, value] : served->secrets) secrets[name] = value.view();
       object["secrets"] = std::move(secrets);
     }
-    auto response = http::json_response(200, json::serialize(document));
+    auto response = http::json_response(200, json::serialize(object));
     response.headers.set("etag", "\"" + core::hex_encode(*agent->desired_artifact) + "\"");
     co_return response;
   };
