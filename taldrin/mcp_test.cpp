@@ -341,6 +341,30 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
     EXPECT_EQ(oauth_error(reply), r.answer);
     EXPECT_EQ(reply.header("cache-control"), "no-store");
   }
+  // A body the registration record cannot be read from: the refusal names
+  // the member, as the record reader does everywhere.
+  for (const auto& r : std::vector<Refusal>{
+           {R"({"client_name":"x"})", "missing field `redirect_uris`"},
+           {R"({"redirect_uris":"https://a.example/cb"})",
+            R"(redirect_uris: invalid type: string "https://a.example/cb", expected a sequence)"},
+           {R"({"redirect_uris":["https://a.example/cb",7]})",
+            "redirect_uris[1]: invalid type: integer `7`, expected a string"},
+           {R"({"redirect_uris":["https://a.example/cb"],"client_name":5})",
+            "client_name: invalid type: integer `5`, expected a string"},
+           {R"({"redirect_uris":["https://a.example/cb"],"client_uri":{}})",
+            "client_uri: invalid type: map, expected a string"},
+           {R"({"redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":true})",
+            "token_endpoint_auth_method: invalid type: boolean `true`, expected a string"},
+           {R"({"redirect_uris":["https://a.example/cb"],"grant_types":"authorization_code"})",
+            R"(grant_types: invalid type: string "authorization_code", expected a sequence)"},
+           {R"({"redirect_uris":["https://a.example/cb"],"response_types":[null]})",
+            "response_types[0]: invalid type: unit value, expected a string"}}) {
+    SCOPED_TRACE(r.body);
+    auto reply = post("/oauth/register", r.body, {"Content-Type: application/json"});
+    ASSERT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(parsed(reply).at("code"), "invalid_body");
+    EXPECT_EQ(parsed(reply).at("detail"), json::value(r.answer));
+  }
 
   const std::string redirect = "http://127.0.0.1:9/callback?x=1";
   auto client = register_client(

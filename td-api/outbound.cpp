@@ -48,6 +48,7 @@ Result<core::HttpClient> checked_client(const Destination& d, std::span<const Ip
   core::HttpClientOptions o;
   o.timeout = options.timeout;
   o.extra_ca_pem = options.ca_pem;
+  o.ca_pem_may_hold_no_certificate = options.ca_pem_may_hold_no_certificate;
   o.pinned = std::vector<core::PinnedDestination>{std::move(pin)};
   o.client_identity_pem = options.client_identity_pem;
   return core::HttpClient::create(std::move(o));
@@ -162,9 +163,18 @@ ApiError unavailable(std::string detail) {
 Result<CheckedOutbound, ApiError> check_egress_allowed(
     std::span<const IpNetwork> deny, std::string_view url, std::chrono::milliseconds timeout,
     std::optional<std::string> ca_pem, std::optional<core::WipedText> client_identity_pem) {
+  OutboundOptions options;
+  options.timeout = timeout;
+  options.ca_pem = std::move(ca_pem);
+  options.client_identity_pem = std::move(client_identity_pem);
+  return check_egress_allowed(deny, url, std::move(options));
+}
+
+Result<CheckedOutbound, ApiError> check_egress_allowed(std::span<const IpNetwork> deny,
+                                                       std::string_view url,
+                                                       OutboundOptions options) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected(unavailable("url: " + parsed.error().message()));
-  OutboundOptions options{timeout, std::move(ca_pem), std::move(client_identity_pem)};
   auto client = OutboundClient::create(*parsed, deny, std::move(options));
   if (!client) {
     auto& e = client.error();

@@ -40,6 +40,9 @@ struct OutboundOptions {
   std::chrono::milliseconds timeout{10'000};
   // PEM certificates trusted in addition to the system's roots.
   std::optional<std::string> ca_pem;
+  // On: a ca_pem with no certificate in it adds no root instead of being
+  // refused (core::HttpClientOptions).
+  bool ca_pem_may_hold_no_certificate = false;
   // PEM with the certificate chain and private key presented as the
   // client's TLS identity.
   std::optional<core::WipedText> client_identity_pem;
@@ -94,6 +97,10 @@ Result<CheckedOutbound, ApiError> check_egress_allowed(
     std::span<const IpNetwork> deny, std::string_view url, std::chrono::milliseconds timeout,
     std::optional<std::string> ca_pem = std::nullopt,
     std::optional<core::WipedText> client_identity_pem = std::nullopt);
+// The same with the client's options spelt out.
+Result<CheckedOutbound, ApiError> check_egress_allowed(std::span<const IpNetwork> deny,
+                                                       std::string_view url,
+                                                       OutboundOptions options);
 
 // `base` with each text's non-empty "/"-separated pieces appended as path
 // segments (percent-encoded); a trailing empty segment of the base is

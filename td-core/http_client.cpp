@@ -245,9 +245,10 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
         unsigned long err = ERR_peek_last_error();
         if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
           // End of the bundle. Text without any certificate at all is not
-          // a bundle.
+          // a bundle, unless the caller takes it as one of no roots.
           ERR_clear_error();
-          if (state->extra_roots.empty() && pem.find_first_not_of(" \t\r\n") != std::string::npos)
+          if (state->extra_roots.empty() && !options.ca_pem_may_hold_no_certificate &&
+              pem.find_first_not_of(" \t\r\n") != std::string::npos)
             return fail("http.ca_pem", "no PEM certificate found in the CA bundle");
           break;
         }

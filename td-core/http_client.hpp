@@ -111,6 +111,11 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{10'000};
   // PEM certificates trusted in addition to the system's roots.
   std::optional<std::string> extra_ca_pem;
+  // Off: an extra_ca_pem that holds text but no certificate is refused as
+  // no bundle ("no PEM certificate found in the CA bundle"). On: it adds
+  // no trusted root and is no error. A certificate that does not read is
+  // refused either way.
+  bool ca_pem_may_hold_no_certificate = false;
   // Set: the only destinations of the client (see above); a request to
   // another host or port fails before any connection.
   std::optional<std::vector<PinnedDestination>> pinned;

@@ -126,6 +126,22 @@ TEST(HttpClientCreate, ExtraRootsMustBePem) {
   EXPECT_FALSE(HttpClient::create(
       {std::chrono::seconds(1),
        std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}));
+
+  // A caller may take text without a certificate as a bundle of no roots;
+  // a certificate that does not read stays refused.
+  const auto lenient = [](std::string pem) {
+    HttpClientOptions o;
+    o.extra_ca_pem = std::move(pem);
+    o.ca_pem_may_hold_no_certificate = true;
+    return HttpClient::create(std::move(o));
+  };
+  testing::TestCa ca("roots CA");
+  EXPECT_TRUE(lenient("hello"));
+  EXPECT_TRUE(lenient(ca.issue("leaf").key));
+  EXPECT_TRUE(lenient(ca.issue("leaf").key + ca.cert_pem()));
+  auto broken = lenient("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "http.ca_pem");
 }
 
 TEST(HttpClient, PinnedClientReachesANameOnlyAtItsAddresses) {

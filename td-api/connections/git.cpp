@@ -175,7 +175,13 @@ PushOutcome push_commits(std::span<const IpNetwork> deny, const GitConfig& confi
                          const std::optional<std::string>& git_commit,
                          std::vector<std::pair<std::int64_t, git::NewCommit>> commits,
                          const std::optional<git::FileSet>& base) {
-  auto checked = check_egress_allowed(deny, config.url, std::chrono::seconds(60), config.ca_pem);
+  // The repository's certificates join the usual roots; a ca_pem that
+  // holds none adds none.
+  OutboundOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.ca_pem = config.ca_pem;
+  options.ca_pem_may_hold_no_certificate = true;
+  auto checked = check_egress_allowed(deny, config.url, std::move(options));
   if (!checked) return PushFailed{checked.error().detail.value_or(checked.error().title)};
   const OutboundClient client = std::move(checked->client);
   const git::GitRemote remote{

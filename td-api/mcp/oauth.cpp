@@ -152,36 +152,27 @@ json::value server_metadata(const state::AppState& state) {
 
 // --- registration ------------------------------------------------------------
 
-// A member that must be a list of texts when present.
-std::optional<std::vector<std::string>> text_list(const json::object& body, std::string_view name,
-                                                  bool& wrong) {
-  const json::value* member = body.if_contains(name);
-  if (member == nullptr || member->is_null()) return std::nullopt;
-  if (!member->is_array()) {
-    wrong = true;
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  for (const auto& item : member->get_array()) {
-    if (!item.is_string()) {
-      wrong = true;
-      return std::nullopt;
-    }
-    out.emplace_back(item.get_string());
-  }
-  return out;
-}
+// The registration body: members of other names are ignored, and null
+// counts as absent for the optional ones.
+struct ClientRegistration {
+  std::vector<std::string> redirect_uris;
+  std::optional<std::string> client_name;
+  std::optional<std::string> client_uri;
+  std::optional<std::string> token_endpoint_auth_method;
+  std::optional<std::vector<std::string>> grant_types;
+  std::optional<std::vector<std::string>> response_types;
 
-std::optional<std::string> optional_text(const json::object& body, std::string_view name,
-                                         bool& wrong) {
-  const json::value* member = body.if_contains(name);
-  if (member == nullptr || member->is_null()) return std::nullopt;
-  if (!member->is_string()) {
-    wrong = true;
-    return std::nullopt;
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<ClientRegistration>(
+        "OAuthClientRegistration", {}, field("redirect_uris", &ClientRegistration::redirect_uris),
+        field("client_name", &ClientRegistration::client_name),
+        field("client_uri", &ClientRegistration::client_uri),
+        field("token_endpoint_auth_method", &ClientRegistration::token_endpoint_auth_method),
+        field("grant_types", &ClientRegistration::grant_types),
+        field("response_types", &ClientRegistration::response_types));
   }
-  return std::string(member->get_string());
-}
+};
 
 std::string client_name_of(const std::optional<std::string>& given) {
   const std::string_view trimmed = given ? core::trim_white_space(*given) : std::string_view{};
@@ -197,19 +188,16 @@ http::Response register_client(OAuthService& service, const http::Request& reque
   if (!value->is_object())
     return problem(make_api_error(400, "invalid_body", "invalid type: expected an object"),
                    request);
-  const json::object& body = value->get_object();
-  bool wrong = false;
-  const auto redirect_uris = text_list(body, "redirect_uris", wrong);
-  if (wrong) return problem(make_api_error(400, "invalid_body", "redirect_uris: expected a list of strings"), request);
-  if (!redirect_uris)
-    return problem(make_api_error(400, "invalid_body", "missing field `redirect_uris`"), request);
-  const auto client_name = optional_text(body, "client_name", wrong);
-  const auto client_uri = optional_text(body, "client_uri", wrong);
-  const auto method = optional_text(body, "token_endpoint_auth_method", wrong);
-  const auto grant_types = text_list(body, "grant_types", wrong);
-  const auto response_types = text_list(body, "response_types", wrong);
-  if (wrong)
-    return problem(make_api_error(400, "invalid_body", "a member has the wrong type"), request);
+  // The record reader's refusals name the member: "client_name: invalid
+  // type: integer `5`, expected a string", "missing field `redirect_uris`".
+  auto body = core::from_json<ClientRegistration>(*value, REQUEST_READING);
+  if (!body) return problem(common::invalid_body_error(body.error()), request);
+  const auto& redirect_uris = body->redirect_uris;
+  const auto& client_name = body->client_name;
+  const auto& client_uri = body->client_uri;
+  const auto& method = body->token_endpoint_auth_method;
+  const auto& grant_types = body->grant_types;
+  const auto& response_types = body->response_types;
 
   const auto address = auth::read_client_address(*service.state, request);
   if (auto verdict = service.throttle.check_registration(address); verdict.refused) {
@@ -219,8 +207,8 @@ http::Response register_client(OAuthService& service, const http::Request& reque
     return refused;
   }
 
-  const bool uris_ok = !redirect_uris->empty() && redirect_uris->size() <= 10 &&
-                       std::all_of(redirect_uris->begin(), redirect_uris->end(),
+  const bool uris_ok = !redirect_uris.empty() && redirect_uris.size() <= 10 &&
+                       std::all_of(redirect_uris.begin(), redirect_uris.end(),
                                    [](const std::string& uri) { return allowed_redirect_uri(uri); });
   if (!uris_ok)
     return oauth_error_response(400, "invalid_redirect_uri",
@@ -257,7 +245,7 @@ http::Response register_client(OAuthService& service, const http::Request& reque
   const Uuid id = Uuid::v7();
   auto tx = store::begin_platform_tx(service.state->db);
   if (!tx) return db_problem(tx.error(), request);
-  auto row = store::insert_oauth_client(*tx, id, name, kept_uri, *redirect_uris, secret_hash);
+  auto row = store::insert_oauth_client(*tx, id, name, kept_uri, redirect_uris, secret_hash);
   if (!row) return db_problem(row.error(), request);
   if (auto done = tx->commit(); !done) return db_problem(done.error(), request);
 

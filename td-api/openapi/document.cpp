@@ -126,6 +126,7 @@ boost::json::value to_json(const Document& document) {
   components["responses"] = std::move(responses);
   boost::json::object out;
   out["openapi"] = "3.1.0";
+  out["info"] = boost::json::object{{"title", document.title}, {"version", document.version}};
   out["paths"] = std::move(paths);
   out["components"] = std::move(components);
   return out;

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/openapi/model.hpp"
+#include "td-core/release.hpp"
 
 namespace td::api::http {
 struct RouteInfo;
@@ -20,7 +21,12 @@ struct RouteInfo;
 
 namespace td::api::openapi {
 
+// The document's `info`: the API's name and the release it describes.
+inline constexpr std::string_view API_TITLE = "Taldrin API";
+
 struct Document {
+  std::string title{API_TITLE};
+  std::string version{core::kReleaseVersion};
   // Path template to method (lower case, as OpenAPI writes it) to operation,
   // both in the order registered.
   AddedOrder<AddedOrder<Operation>> paths;

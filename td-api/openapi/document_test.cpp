@@ -5,6 +5,7 @@
 #include "td-api/http/router.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/release.hpp"
 
 namespace td::api::openapi {
 namespace {
@@ -77,6 +78,17 @@ TEST(OpenApiDocument, RegistrationTagsOperationsAndGathersTheirSchemas) {
       document.unresolved_references(),
       (std::vector<std::string>{"#/components/schemas/Labels", "#/components/schemas/Operation",
                                 "#/components/schemas/FleetError"}));
+}
+
+// OpenAPI 3.1 requires `info` with a title and a version: the API's name
+// and the release, right after the format's version.
+TEST(OpenApiDocument, NamesTheApiAndTheRelease) {
+  const auto json = to_json(build_openapi_document({}));
+  std::vector<std::string> members;
+  for (const auto& member : json.as_object()) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"openapi", "info", "paths", "components"}));
+  EXPECT_EQ(core::to_json_text(json.at("info")),
+            R"({"title":"Taldrin API","version":")" + std::string(core::kReleaseVersion) + "\"}");
 }
 
 TEST(OpenApiDocument, MergedRoutersKeepTheirSchemas) {

@@ -100,25 +100,36 @@ ObjectSchema telegraf_telemetry_schema() {
   return s;
 }
 
-// The heartbeat body of the heartbeat output, its statistics and log lines
-// inline.
-ObjectSchema telegraf_heartbeat_schema() {
-  ObjectSchema statistics = or_null(Type::object);
+// The heartbeat output's counters, each 0 when absent.
+ObjectSchema telegraf_statistics_schema() {
+  ObjectSchema s;
   for (const char* name : {"errors", "warnings", "metrics"})
-    statistics.properties.set(name, typed(Type::integer, "int64"));
-  ObjectSchema log;
-  log.properties.set("time", or_null(Type::string));
-  for (const char* name : {"level", "source", "message"})
-    log.properties.set(name, typed(Type::string));
+    s.properties.set(name, typed(Type::integer, "int64"));
+  return s;
+}
 
+// One log line the heartbeat forwards.
+ObjectSchema telegraf_log_schema() {
+  ObjectSchema s;
+  s.properties.set("time", or_null(Type::string));
+  for (const char* name : {"level", "source", "message"})
+    s.properties.set(name, typed(Type::string));
+  return s;
+}
+
+// The heartbeat body of the heartbeat output. `configurations` is kept as
+// it comes, whatever its type.
+ObjectSchema telegraf_heartbeat_schema() {
+  ObjectSchema any;
+  any.types.clear();
   ObjectSchema s;
   s.properties.set("id", typed(Type::string));
   s.properties.set("version", or_null(Type::string));
   s.properties.set("schema", or_null(Type::integer, "int64"));
   s.properties.set("hostname", or_null(Type::string));
-  s.properties.set("statistics", std::move(statistics));
-  s.properties.set("configurations", Schema());
-  s.properties.set("logs", ArraySchema{Schema(std::move(log)), std::nullopt});
+  s.properties.set("statistics", nullable(schema_ref("Statistics")));
+  s.properties.set("configurations", std::move(any));
+  s.properties.set("logs", ArraySchema{schema_ref("Log"), std::nullopt});
   s.properties.set("status", or_null(Type::string));
   s.properties.set("last", or_null(Type::integer, "int64"));
   s.required.emplace_back("id");
@@ -306,6 +317,8 @@ void collect_telemetry_schemas(NamedSchemas& out) {
 
 void collect_heartbeat_schemas(NamedSchemas& out) {
   out.emplace_back("TelegrafHeartbeat", telegraf_heartbeat_schema());
+  out.emplace_back("Statistics", telegraf_statistics_schema());
+  out.emplace_back("Log", telegraf_log_schema());
   add_problem(out);
 }
 

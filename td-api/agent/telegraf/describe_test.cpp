@@ -4,8 +4,12 @@
 
 #include <algorithm>
 
+#include <boost/json/parse.hpp>
+
+#include "td-api/agent/telegraf/heartbeat.hpp"
 #include "td-api/agent/telegraf/routes.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/schema_check.hpp"
 
 namespace td::api::agent::telegraf {
 namespace {
@@ -143,6 +147,43 @@ TEST(TelegrafDescriptions, ConfigurationSecretsAndHeartbeat) {
     EXPECT_TRUE(inline_response(head.operation, code).content.empty()) << code;
   }
   EXPECT_TRUE(inline_response(head.operation, "200").headers.contains("Last-Modified"));
+}
+
+// The heartbeat as the document describes it: its statistics and log lines
+// by reference to their own components, any value as its configurations;
+// every body the reader takes agrees with it.
+TEST(TelegrafDescriptions, HeartbeatSchemaTakesWhatTheReaderTakes) {
+  const auto schemas = td::testing::collected_schemas(collect_heartbeat_schemas);
+  const auto& properties = schemas.at("TelegrafHeartbeat").at("properties");
+  EXPECT_EQ(core::to_json_text(properties.at("statistics")),
+            R"({"oneOf":[{"$ref":"#/components/schemas/Statistics"},{"type":"null"}]})");
+  EXPECT_EQ(core::to_json_text(properties.at("configurations")), "{}");
+  EXPECT_EQ(core::to_json_text(properties.at("logs")),
+            R"({"type":"array","items":{"$ref":"#/components/schemas/Log"}})");
+  EXPECT_EQ(core::to_json_text(schemas.at("Statistics")),
+            R"({"type":"object","properties":{"errors":{"type":"integer","format":"int64"},)"
+            R"("warnings":{"type":"integer","format":"int64"},)"
+            R"("metrics":{"type":"integer","format":"int64"}}})");
+  EXPECT_EQ(core::to_json_text(schemas.at("Log")),
+            R"({"type":"object","properties":{"time":{"type":["string","null"]},)"
+            R"("level":{"type":"string"},"source":{"type":"string"},)"
+            R"("message":{"type":"string"}}})");
+
+  for (const std::string body :
+       {R"({"id":"a"})", R"({"id":"a","configurations":[{"inputs":1},"x"]})",
+        R"({"id":"a","configurations":"text"})", R"({"id":"a","configurations":7})",
+        R"({"id":"a","configurations":null,"statistics":null})",
+        R"({"id":"a","configurations":{"k":1},"statistics":{}})",
+        R"({"id":"a","version":"1.30.0","schema":1,"hostname":"h",)"
+        R"("statistics":{"errors":1,"warnings":2,"metrics":3},)"
+        R"("logs":[{"time":null,"level":"E","source":"s","message":"m"},{}],)"
+        R"("status":"OK","last":5})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(parse_telegraf_heartbeat(body));
+    EXPECT_EQ(
+        td::testing::schema_violations(schemas, "TelegrafHeartbeat", boost::json::parse(body)),
+        std::vector<std::string>{});
+  }
 }
 
 TEST(TelegrafTapDescriptions, StateIsPlainTextAndMetricsAreTakenWith204) {

@@ -31,15 +31,34 @@ render::TargetSetRun planned_run(const store::ConnectionRecord& connection,
   return run;
 }
 
+// Records that were all dropped say nothing about the targets (an outside
+// system sending a format the set cannot read): the set keeps its targets
+// rather than losing them all. An empty push is another thing, a set of no
+// targets.
+bool every_record_dropped(const TargetSetChange& change) {
+  return change.endpoints.empty() && !change.dropped.empty();
+}
+
+// The dry run and the run tell one story: where every record was dropped
+// the set keeps its targets, so the effect is planned with those and
+// changes nothing; its records are the ones pushed, all dropped.
 store::StoreResult<TargetSetPreview> preview(render::SpecTreeCache& cache,
                                              const render::PlanRendering& rendering, store::Tx& tx,
                                              const core::Uuid& tenant,
                                              const store::ConnectionRecord& connection,
-                                             const render::TargetSetRun& run) {
+                                             const TargetSetChange& change) {
+  render::TargetSetRun run = planned_run(connection, change);
+  const bool kept = every_record_dropped(change);
+  if (kept) {
+    auto latest = render::load_latest_target_set_content(tx, tenant, change.set);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    if (*latest) run.records = std::move((*latest)->endpoints);
+  }
   auto plan = render::plan_target_set_run(cache, tx, tenant, run, rendering);
   if (!plan) return std::unexpected(std::move(plan.error()));
   TargetSetPreview out;
   out.effect = target_set_run_effect(*plan, run.set);
+  if (kept) out.effect.records = change.dropped.size();
   out.exceeded =
       tripped_connection_run_guards(read_connection_run_limits(connection.limits), out.effect);
   for (const auto& name : plan->exceeded)
@@ -80,7 +99,7 @@ store::StoreResult<TargetSetPreview> preview_target_set_run(
     render::SpecTreeCache& cache, const render::PlanRendering& rendering, store::Tx& tx,
     const core::Uuid& tenant, const store::ConnectionRecord& connection,
     const TargetSetChange& change) {
-  return preview(cache, rendering, tx, tenant, connection, planned_run(connection, change));
+  return preview(cache, rendering, tx, tenant, connection, change);
 }
 
 store::StoreResult<store::ConnectionRunRecord> run_target_set(
@@ -88,7 +107,7 @@ store::StoreResult<store::ConnectionRunRecord> run_target_set(
     const core::Uuid& tenant, const store::ConnectionRecord& connection, store::RunTrigger trigger,
     TargetSetChange change, const std::optional<core::Uuid>& created_by,
     const RunAuditBuilder& audit) {
-  auto planned = preview(cache, rendering, tx, tenant, connection, planned_run(connection, change));
+  auto planned = preview(cache, rendering, tx, tenant, connection, change);
   if (!planned) return std::unexpected(std::move(planned.error()));
   Effect& effect = planned->effect;
 
@@ -99,11 +118,7 @@ store::StoreResult<store::ConnectionRunRecord> run_target_set(
   run.exceeded = planned->exceeded;
   run.created_by = created_by;
   run.target_set = change.set;
-  // Records that were all dropped say nothing about the targets (an
-  // outside system sending a format the set cannot read): the set keeps
-  // its targets rather than losing them all. An empty push is another
-  // thing, a set of no targets, and is written.
-  const bool all_dropped = change.endpoints.empty() && !change.dropped.empty();
+  const bool all_dropped = every_record_dropped(change);
   const bool held = !all_dropped && !run.exceeded.empty();
   if (all_dropped) {
     run.state = "failed";

@@ -40,7 +40,9 @@ struct TargetSetChange {
   std::vector<std::string> dropped;        // the records the caller could not use, with why
 };
 
-// Writes nothing.
+// Writes nothing. The effect is the one run_target_set records: where
+// every record was dropped the set keeps its targets, so the effect counts
+// them, adds and removes none and lists the dropped records.
 store::StoreResult<TargetSetPreview> preview_target_set_run(
     render::SpecTreeCache& cache, const render::PlanRendering& rendering, store::Tx& tx,
     const core::Uuid& tenant, const store::ConnectionRecord& connection,
@@ -52,8 +54,9 @@ store::StoreResult<TargetSetPreview> preview_target_set_run(
 // list is written as the set's next version (a version asks the
 // controllers to reconcile at commit) and its number recorded in the
 // effect. A list that is empty because every record was dropped writes no
-// version: the run is "failed" with the reason. Then the audit event and
-// the change event of the outcome.
+// version: the run is "failed" with the reason, its effect that of keeping
+// the set's targets. Then the audit event and the change event of the
+// outcome.
 store::StoreResult<store::ConnectionRunRecord> run_target_set(
     render::SpecTreeCache& cache, const render::PlanRendering& rendering, store::Tx& tx,
     const core::Uuid& tenant, const store::ConnectionRecord& connection, store::RunTrigger trigger,

@@ -71,7 +71,8 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-td::Result<void, ApiError> check_provider_list(const ProvidersIn& body) {
+td::Result<void, ApiError> check_provider_list(const ProvidersIn& body,
+                                               std::span<const IpNetwork> deny) {
   auto refuse = [](std::string detail) {
     return std::unexpected(
         make_validation_error_with_detail("assistant.provider", std::move(detail), {}));
@@ -97,6 +98,9 @@ td::Result<void, ApiError> check_provider_list(const ProvidersIn& body) {
         return refuse(fmt::format("provider {}: protocol {} does not fit kind {}", p.name,
                                   core::enum_text(*m.protocol), core::enum_text(p.kind)));
     }
+    if (auto url = check_provider_base_url(p.base_url, deny); !url)
+      return std::unexpected(make_validation_error_with_detail(
+          "assistant.egress", fmt::format("provider {}: {}", p.name, url.error()), {}));
   }
   return {};
 }

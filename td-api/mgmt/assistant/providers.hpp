@@ -39,8 +39,11 @@ LlmProvider llm_provider_from_row(const store::LlmProvider& row);
 // A name or id in double quotes, with backslash escapes.
 std::string debug_quoted(std::string_view text);
 
-// Names, model ids and protocols of the list, in request order; the
-// first fault as 422 "assistant.provider".
-td::Result<void, ApiError> check_provider_list(const ProvidersIn& body);
+// The list in request order, each provider's name, then its model ids
+// and protocols (422 "assistant.provider"), then its base URL (422
+// "assistant.egress", "provider {name}: {message}"); the first fault.
+// Resolves the hosts: run it off the asynchronous threads.
+td::Result<void, ApiError> check_provider_list(const ProvidersIn& body,
+                                               std::span<const IpNetwork> deny);
 
 }  // namespace td::api::mgmt::assistant

@@ -70,13 +70,9 @@ HandlerAnswer list_assistant_providers(TenantAuth& auth) {
 
 HandlerAnswer save_assistant_providers(TenantAuth& auth, const http::Headers& headers,
                                        ProvidersIn& body) {
-  if (auto checked = check_provider_list(body); !checked)
-    return std::unexpected(std::move(checked.error()));
   // Every base URL is resolved before the transaction and its lock.
-  for (const auto& p : body.items)
-    if (auto url = check_provider_base_url(p.base_url, auth.state->config.egress.deny); !url)
-      return std::unexpected(make_validation_error_with_detail(
-          "assistant.egress", fmt::format("provider {}: {}", p.name, url.error()), {}));
+  if (auto checked = check_provider_list(body, auth.state->config.egress.deny); !checked)
+    return std::unexpected(std::move(checked.error()));
 
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -159,6 +159,16 @@ TEST_F(AssistantRoutes, ReplacementsAreCheckedBeforeAnythingIsStored) {
        "422 assistant.egress provider p: base_url must be http or https"},
       {provider("p", "openai-compatible", "http://me:pw@127.0.0.1/"),
        "422 assistant.egress provider p: base_url must not carry credentials"},
+      // In request order: the first provider's base URL before the second's name.
+      {provider("p", "openai-compatible", "ftp://127.0.0.1/") + "," +
+           provider("", "anthropic", "http://127.0.0.1:9"),
+       "422 assistant.egress provider p: base_url must be http or https"},
+      {ok + "," + provider("q", "openai-compatible", "ftp://127.0.0.1/") + "," +
+           provider("q", "anthropic", "http://127.0.0.1:9", "", R"([{"id":""}])"),
+       "422 assistant.egress provider q: base_url must be http or https"},
+      // Within one provider its models come before its base URL.
+      {provider("p", "openai-compatible", "ftp://127.0.0.1/", "", R"([{"id":""}])"),
+       R"(422 assistant.provider provider p: model id "" is empty or repeats)"},
   };
   for (const auto& c : cases) {
     auto reply = put_providers(R"({"items":[)" + c.items + "]}", {"If-Match: \"stale\""});

@@ -467,7 +467,9 @@ http::Operation describe_push_targets_operation() {
   body.content.set("text/csv", Content{schema_ref("TargetRecords")});
   op.request_body = std::move(body);
   op.responses = {
-      {"200", json_answer("Dry run: the effect.", "RunPreview")},
+      {"200", json_answer("Dry run: the effect, the one the run records; when every record\n"
+                          "is dropped, the set keeps its targets and nothing changes.",
+                          "RunPreview")},
       {"201", json_answer("The run: applied or held; failed, with no version written and\n"
                           "the set's targets kept, when every record was dropped.",
                           "ConnectionRun")},

@@ -199,5 +199,51 @@ TEST_F(TargetPush, RecordsThatAreAllDroppedLeaveTheTargetsAsTheyAre) {
   EXPECT_EQ(versions(), "1:2,2:0");
 }
 
+// A push whose every record is dropped: its dry run, its answer and the run
+// it stores say the same thing, that the set keeps its targets.
+TEST_F(TargetPush, ADryRunOfRecordsAllDroppedTellsWhatThePushDoes) {
+  ASSERT_EQ(push("web/push", rows(1, 2)).status, 201);
+  const std::string body = "address\n10.0.0.1:80\n";
+  const auto before = runs();
+
+  auto dry = push("web/push?dry_run=true", body);
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  const auto preview = json::parse(dry.body);
+  EXPECT_EQ(preview.at("exceeded"), json::array());
+  const auto& effect = preview.at("effect");
+  EXPECT_EQ(effect.at("records"), 1);
+  EXPECT_EQ(effect.at("problem_count"), 1);
+  EXPECT_EQ(effect.at("agents_changed"), 0);
+  const auto& targets = effect.at("targets");
+  EXPECT_EQ(targets.at("count"), 2);
+  EXPECT_EQ(targets.at("added"), 0);
+  EXPECT_EQ(targets.at("removed"), 0);
+  EXPECT_EQ(targets.at("changed"), 0);
+  EXPECT_EQ(targets.at("changes"), json::array());
+  EXPECT_EQ(targets.at("dropped_count"), 1);
+  EXPECT_EQ(targets.at("dropped").as_array().size(), 1u);
+  EXPECT_EQ(runs(), before);
+
+  auto pushed = push("web/push", body);
+  ASSERT_EQ(pushed.status, 201) << pushed.body;
+  const auto run = json::parse(pushed.body);
+  EXPECT_EQ(run.at("state"), "failed");
+  EXPECT_EQ(run.at("error"), "every record was dropped (1): the target set keeps its targets");
+  EXPECT_EQ(run.at("effect"), effect);
+  EXPECT_EQ(run.at("exceeded"), preview.at("exceeded"));
+
+  auto listed = send("GET", "/api/v1/connections/cmdb/runs", {operator_.bearer()});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto listed_runs = json::parse(listed.body);
+  const json::value* stored = nullptr;
+  for (const auto& item : listed_runs.at("items").as_array())
+    if (item.at("id") == run.at("id")) stored = &item;
+  ASSERT_NE(stored, nullptr) << listed.body;
+  EXPECT_EQ(stored->at("effect"), effect);
+  EXPECT_EQ(value<std::string>("SELECT string_agg(version || ':' || count, ',' ORDER BY version) "
+                               "FROM target_set_version"),
+            "1:2");
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::connections

@@ -19,6 +19,7 @@
 #include "td-api/views/agent_instances.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/uuid.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/connector_agent.hpp"
@@ -75,7 +76,9 @@ td::Result<LoadedConnector, ApiError> load_connector_for_read(TenantAuth& auth,
                                                               std::string_view id_text) {
   if (auto allowed = may_read_connectors(auth); !allowed)
     return std::unexpected(std::move(allowed.error()));
-  auto id = core::Uuid::parse(id_text);
+  // Any standard text form of the id: hyphenated, 32 digits, in braces or
+  // as a URN.
+  auto id = core::parse_uuid_any_form(id_text);
   if (!id) return std::unexpected(make_not_found_error("connector"));
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -226,6 +227,38 @@ TEST_F(ConnectorsRoutes, AConnectorIsReadWithItsPods) {
   auto viewer = member("viewer");
   expect_problem(get("/api/v1/connectors/abc", {viewer.bearer()}), 403, "authz.denied",
                  "no role grants connector.read");
+}
+
+// The path's id is read in any of its standard text forms: 32 digits, the
+// hyphenated form in braces or after urn:uuid:, digits of either case.
+TEST_F(ConnectorsRoutes, TheIdIsReadInEachOfItsTextForms) {
+  const Connector c = enroll("prod", "obs");
+  const Connector other = enroll("prod", "other");
+  const std::string hyphenated = c.id.to_string();
+  std::string digits, upper;
+  for (char ch : hyphenated) {
+    if (ch != '-') digits += ch;
+    upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  for (const std::string& form :
+       {digits, upper, "%7B" + hyphenated + "%7D", "urn:uuid:" + hyphenated, "URN:UUID:" + upper}) {
+    SCOPED_TRACE(form);
+    auto reply = get("/api/v1/connectors/" + form, {admin_.bearer()});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(boost::json::parse(reply.body).at("id").as_string(), hyphenated);
+  }
+  // Near misses are no id.
+  for (const std::string& form : {"%7B" + digits + "%7D", "%7B" + hyphenated, digits + "0",
+                                  "urn:uuid:" + digits, "%20" + hyphenated}) {
+    SCOPED_TRACE(form);
+    expect_problem(get("/api/v1/connectors/" + form, {admin_.bearer()}), 404, "not_found",
+                   "connector not found");
+  }
+  auto gone = send("DELETE", "/api/v1/connectors/urn:uuid:" + upper, {admin_.bearer()});
+  ASSERT_EQ(gone.status, 204) << gone.body;
+  auto list = boost::json::parse(get("/api/v1/connectors", {admin_.bearer()}).body);
+  ASSERT_EQ(list.at("items").as_array().size(), 1u);
+  EXPECT_EQ(list.at("items").as_array()[0].at("id").as_string(), other.id.to_string());
 }
 
 TEST_F(ConnectorsRoutes, ForgettingAConnectorRemovesItsPodsTheirHostsAndItsCredential) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -178,6 +180,57 @@ TEST_F(SuiteRunsRoutes, StartRefusals) {
   auto denied = post("/api/v1/suite-runs", viewer_, R"({"tests":["search"]})");
   EXPECT_EQ(denied.status, 403) << denied.body;
   EXPECT_NE(denied.body.find("no role grants host.explore"), std::string::npos) << denied.body;
+}
+
+// A Test whose script does not link with its modules starts no run; each
+// link error is a finding at the Test's script, with its line where it has
+// one.
+TEST_F(SuiteRunsRoutes, AScriptThatDoesNotLinkIsRefusedWithItsFindings) {
+  runner("runner-1", READY);
+  const auto module = [](std::string_view name, std::string_view source) {
+    return fmt::format(
+        "apiVersion = \"v1\"\nkind = \"TestModule\"\n[metadata]\nname = \"{}\"\n"
+        "owner = \"web\"\n[spec]\nscript = '''\n{}\n'''\n",
+        name, source);
+  };
+  std::string lonely = test_toml("lonely");
+  lonely.replace(lonely.find("app.click"), 0, "const a = 1;\nimport { twice } from 'common';\n");
+  std::string looped = test_toml("looped");
+  looped.replace(looped.find("app.click"), 0, "import { one } from 'ring-a';\n");
+  write_spec({{"tests/lonely.toml", lonely},
+              {"tests/looped.toml", looped},
+              {"test-modules/ring-a.toml",
+               module("ring-a", "import { two } from 'ring-b';\nexport const one = 1;")},
+              {"test-modules/ring-b.toml",
+               module("ring-b", "import { one } from 'ring-a';\nexport const two = 2;")}});
+
+  struct Row {
+    std::string test;
+    std::string code;
+    std::optional<std::int64_t> line;
+  };
+  for (const auto& r : std::vector<Row>{{"lonely", "test.missing_module", 2},
+                                        {"looped", "test_module.cycle", std::nullopt}}) {
+    SCOPED_TRACE(r.test);
+    auto reply = post("/api/v1/suite-runs", author_, R"({"tests":[")" + r.test + R"("]})");
+    ASSERT_EQ(reply.status, 422) << reply.body;
+    const auto problem = json::parse(reply.body);
+    EXPECT_EQ(problem.at("code").as_string(), "suite_run.invalid");
+    EXPECT_EQ(problem.at("detail").as_string(), r.test + " could not bundle its test modules");
+    const auto& findings = problem.at("diagnostics").as_array();
+    ASSERT_FALSE(findings.empty()) << reply.body;
+    const auto& d = findings[0].as_object();
+    EXPECT_EQ(d.at("code").as_string(), r.code) << reply.body;
+    EXPECT_EQ(d.at("severity").as_string(), "error");
+    EXPECT_EQ(d.at("file").as_string(), "tests/" + r.test + ".toml");
+    EXPECT_EQ(d.at("path").as_string(), "spec.script");
+    if (r.line)
+      EXPECT_EQ(d.at("line").as_int64(), *r.line) << reply.body;
+    else
+      EXPECT_FALSE(d.contains("line")) << reply.body;
+  }
+  EXPECT_TRUE(json::parse(get("/api/v1/suite-runs", {author_.bearer()}).body)
+                  .at("items").as_array().empty());
 }
 
 TEST_F(SuiteRunsRoutes, FilesSourceRunsOnExplorationRunnersOnly) {
