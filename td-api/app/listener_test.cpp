@@ -418,6 +418,84 @@ TEST(Listener, PipelinedRequestsEachGetTheirOwnBody) {
   EXPECT_NE(client.read_until("got 10").find("got 10"), std::string::npos);
 }
 
+// A head whose body the server cannot delimit, or whose Host is missing or
+// doubled, is answered (400; 501 for a coding the server does not know)
+// and the connection closed: the bytes after it, here a whole request of
+// their own, are never served as the next request. A sound head on the
+// same listener is served as before.
+TEST(Listener, RequestsWhoseFramingOrHostCannotBeTrustedAreRefusedAndTheConnectionClosed) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto post = [&](std::string_view fields) {
+    return "POST /echo/x HTTP/1.1\r\n" + std::string(fields) + "\r\n" + smuggled;
+  };
+  const auto length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string detail;
+  };
+  const std::string not_chunked = "Transfer-Encoding does not end in chunked";
+  const std::string unknown = "the server takes no transfer coding but chunked";
+  const std::vector<Case> cases{
+      {"identity", post("Host: x\r\nTransfer-Encoding: identity\r\n"), 400, not_chunked},
+      {"gzip", post("Host: x\r\nTransfer-Encoding: gzip\r\n"), 400, not_chunked},
+      {"deflate", post("Host: x\r\nTransfer-Encoding: deflate\r\n"), 400, not_chunked},
+      {"chunked, identity", post("Host: x\r\nTransfer-Encoding: chunked, identity\r\n"), 400,
+       not_chunked},
+      {"gzip, identity", post("Host: x\r\nTransfer-Encoding: gzip, identity\r\n"), 400,
+       not_chunked},
+      {"gzip with a length", post("Host: x\r\nTransfer-Encoding: gzip\r\n" + length), 400,
+       not_chunked},
+      {"chunked in two fields, then gzip",
+       post("Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked, gzip\r\n"), 400,
+       not_chunked},
+      {"chunked twice", post("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n"), 400,
+       not_chunked},
+      {"chunked quoted", post("Host: x\r\nTransfer-Encoding: \"chunked\"\r\n"), 400,
+       "Transfer-Encoding does not read"},
+      {"an unknown coding", post("Host: x\r\nTransfer-Encoding: x-smuggle\r\n"), 501, unknown},
+      {"gzip, then chunked", post("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n"), 501,
+       unknown},
+      {"HTTP/1.0 with chunked",
+       "POST /echo/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400,
+       "an HTTP/1.0 request has no Transfer-Encoding"},
+      {"no Host", "GET /echo/x HTTP/1.1\r\n\r\n" + smuggled, 400,
+       "an HTTP/1.1 request needs a Host field"},
+      {"two Hosts", "GET /echo/x HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, 400,
+       "a request has at most one Host field"},
+      {"two Hosts on HTTP/1.0", "GET /echo/x HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400,
+       "a request has at most one Host field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.bytes);
+    const std::string answer = client.read_all();  // until the server closes
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    // Nothing after the refusal: the smuggled request was not served.
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.detail)) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+
+  // Sound heads: chunked alone (in any case), an HTTP/1.0 request without
+  // Host, an empty Host.
+  for (std::string_view sound :
+       {"POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+        "POST /echo/x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab",
+        "POST /echo/x HTTP/1.1\r\nHost:\r\nContent-Length: 2\r\n\r\nab"}) {
+    SCOPED_TRACE(sound);
+    RawClient client(server.port());
+    client.send(sound);
+    const std::string answer = client.read_until("got 2");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("got 2")) << answer;
+  }
+}
+
 TEST(Listener, ProxyHeaderFromTrustedNetworkSetsPeerAndIsRefusedFromOthers) {
   const std::string request = "GET /echo/p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto header = proxy_v2_ipv4({203, 0, 113, 7}, 4242);

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +34,9 @@
 #include <boost/beast/http.hpp>
 
 #include "td-api/http/body_stream.hpp"
+#include "td-api/http/refusal.hpp"
 #include "td-api/server/body_spool.hpp"
+#include "td-api/server/framing.hpp"
 #include "td-api/server/proxy_header.hpp"
 #include "td-api/server/time_limit.hpp"
 #include "td-api/tls_context.hpp"
@@ -761,6 +764,33 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       co_return;
     }
     cancel_deadline(*state);
+    if (!ec) {
+      // A head whose body the parser cannot delimit (or whose Host is not
+      // one) is answered without reading on: its body bytes are never taken
+      // for the next request.
+      const auto& head = parser.get();
+      std::vector<std::string_view> codings;
+      std::size_t hosts = 0;
+      for (const auto& field : head) {
+        if (field.name() == bhttp::field::transfer_encoding)
+          codings.push_back(std::string_view(field.value()));
+        else if (field.name() == bhttp::field::host)
+          ++hosts;
+      }
+      if (auto refusal = judge_request_framing(head.version(), codings, hosts)) {
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", std::string(refusal->detail)}});
+        http::Request request = h1_request(head, info);
+        request.refused = refusal->status;
+        request.extensions.insert(http::RefusalDetail{std::string(refusal->detail)});
+        http::Response answer = co_await call_handler(*ctx.router, request);
+        error_code wec;
+        co_await write_h1_response(stream, answer, request.method == "HEAD", false, state,
+                                   limits.write_timeout, wec);
+        if (!wec) co_await linger_unread(stream, state);
+        co_return;
+      }
+    }
     BodyAdmission admission;
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
