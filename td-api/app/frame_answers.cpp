@@ -112,11 +112,12 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
 }
 
 // The listener's refusal of an HTTP/1.1 head that names a transfer coding
-// it does not take, with the connection closed.
+// it does not take (one it does not know, or any before chunked), with the
+// connection closed.
 Response coding_not_taken() {
   return problem_answer(
-      "`not_implemented`: `Transfer-Encoding` names a coding other than `chunked` before it "
-      "(HTTP/1.1); the connection is closed.");
+      "`not_implemented`: `Transfer-Encoding` names a coding the server does not know, or one "
+      "before `chunked` (HTTP/1.1); the connection is closed.");
 }
 
 void add_server_failure(Operation& op) {
@@ -214,8 +215,8 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
             "in `chunked`, no `Host` field or two) is refused in plain text, and the connection "
             "closed.");
   add_plain("501",
-            "A `Transfer-Encoding` that names a coding other than `chunked` before it (HTTP/1.1) "
-            "is refused in plain text, and the connection closed.");
+            "A `Transfer-Encoding` that names a coding the server does not know, or one before "
+            "`chunked` (HTTP/1.1), is refused in plain text, and the connection closed.");
   if (!fleet) add_server_failure(op);
   add_problem_schemas(route.schemas);
 }
