@@ -288,7 +288,9 @@ TEST(FrameServer, ARequestWhoseBodyCannotBeDelimitedIsRefusedThroughEachApplicat
                 " HTTP/1.1\r\nHost: x\r\nX-Request-Id: framing-1\r\nTransfer-Encoding: gzip\r\n"
                 "\r\n" +
                 inner);
-    const std::string answer = client.read_all();
+    bool closed = false;
+    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     if (path == "/test/echo") {

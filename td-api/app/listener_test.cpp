@@ -212,7 +212,10 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
   r.route("GET", "/big", op, [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return http::text_response(200, std::string(std::stoul(req.query) << 10, 'b'));
   });
+  // Made a moment after it starts, as most answers are, so that requests
+  // that come together are all being made at once.
   r.route("GET", "/made/big", op, [probe](http::Request& req) -> asio::awaitable<http::Response> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     ++probe->answers_made;
     co_return http::text_response(200, std::string(std::stoul(req.query) << 10, 'b'));
   });
@@ -481,7 +484,9 @@ TEST(Listener, RequestsWhoseFramingOrHostCannotBeTrustedAreRefusedAndTheConnecti
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
     client.send(c.bytes);
-    const std::string answer = client.read_all();  // until the server closes
+    bool closed = false;
+    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     // Nothing after the refusal: the smuggled request was not served.
