@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <set>
+
 #include <boost/json.hpp>
 
+#include "td-api/server/body_spool.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
@@ -104,6 +108,14 @@ class ToolsServed : public ProgramTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+  }
+
+  // The upload spools anywhere under `dir`.
+  static std::size_t spool_files(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      n += entry.path().filename().string().starts_with("td-upload-");
+    return n;
   }
 
   TestSigningKey key_;
@@ -238,12 +250,7 @@ TEST_F(ToolsServed, AnUploadByACallerWhoMayNotImportIsRefusedBeforeItsBodyIsRead
     value.erase("request_id");
     return value;
   };
-  const auto spooled = [&] {
-    std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(spool))
-      n += entry.path().filename().string().starts_with("td-upload-");
-    return n;
-  };
+  const auto spooled = [&] { return spool_files(spool); };
   struct Case {
     std::string name;
     std::string token;
@@ -291,6 +298,68 @@ TEST_F(ToolsServed, AnUploadByACallerWhoMayNotImportIsRefusedBeforeItsBodyIsRead
     EXPECT_EQ(problem(body), problem(whole.body));
     EXPECT_EQ(spooled(), 0u);
   }
+}
+
+// An upload cut short by a crash leaves its spool behind only until the
+// server starts again: the server spools into a folder of its own under
+// TMPDIR, which the next start removes, while another running server's
+// folder stays.
+TEST_F(ToolsServed, AnUploadSpoolLeftByACrashGoesWhenTheServerStartsAgain) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  serve_env_ = {"TMPDIR=" + tmp.string()};
+  const std::string blobs = fmt::format("[blobs]\ndir = \"{}\"\n", (dir_ / "blobs").string());
+  ASSERT_NO_FATAL_FAILURE(serve(db, management, 0, blobs));
+  auto pool = pool_on(db);
+  const std::string token = platform_token(pool);
+
+  // Half a bundle, and the server is killed while it spools it.
+  RawClient upload(management);
+  upload.send("POST /api/v1/platform/catalog/bundles HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              "Authorization: Bearer " + token +
+              "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1048576\r\n\r\n" +
+              std::string(512 << 10, 'b'));
+  ASSERT_TRUE(eventually([&] { return spool_files(tmp) == 1; }));
+  server_->signal(SIGKILL);
+  server_->wait();
+  ASSERT_EQ(spool_files(tmp), 1u);
+
+  // A folder held by a server still running (this test holds it).
+  auto running = api::server::SpoolFolder::claim(tmp);
+  ASSERT_TRUE(running) << running.error().message;
+  spit((*running)->path() / "td-upload-running", "in progress");
+
+  std::vector<std::string> env{"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info",
+                               "TMPDIR=" + tmp.string()};
+  server_ = std::make_unique<ServerProcess>(
+      TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+      std::move(env));
+  ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+  EXPECT_EQ(spool_files(tmp), 1u);
+  EXPECT_TRUE(fs::exists((*running)->path() / "td-upload-running"));
+
+  // The new server spools into a folder of its own, which goes with it.
+  const auto folders = [&] {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(tmp))
+      if (entry.path().filename().string().starts_with("taldrin-uploads-"))
+        out.insert(entry.path());
+    return out;
+  };
+  EXPECT_EQ(folders().size(), 2u);
+  {
+    RawClient again(management);
+    again.send("POST /api/v1/platform/catalog/bundles HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Authorization: Bearer " + token +
+               "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1048576\r\n\r\n" +
+               std::string(512 << 10, 'b'));
+    ASSERT_TRUE(eventually([&] { return spool_files(tmp) == 2; }));
+  }
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+  EXPECT_EQ(folders(), (std::set<fs::path>{(*running)->path()}));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ namespace h2 {
 constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4,
                        GOAWAY = 0x7, WINDOW_UPDATE = 0x8;
 constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4, PADDED = 0x8;
-constexpr std::uint32_t CANCEL = 0x8, ENHANCE_YOUR_CALM = 0xb;
+constexpr std::uint32_t PROTOCOL_ERROR = 0x1, REFUSED_STREAM = 0x7, CANCEL = 0x8,
+                        ENHANCE_YOUR_CALM = 0xb;
 
 inline void put32(std::string& out, std::uint32_t v) {
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((v >> shift) & 0xFF));

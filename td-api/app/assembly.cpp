@@ -191,10 +191,20 @@ server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state
                                           server::BodyPolicy other, std::size_t limit) {
   auto sign_in = std::make_shared<auth::login::SignInBodyGate>();
   auto bundles = server::BodyPlaces::create(4);
-  return [state, other = std::move(other), sign_in, bundles, limit](std::string_view method,
-                                                                     std::string_view path) {
+  // The policy holds the server's spool folder for as long as it serves.
+  std::shared_ptr<server::SpoolFolder> spool = mgmt::tools::claim_catalog_upload_spool();
+  std::filesystem::path spool_dir;
+  if (spool) {
+    spool_dir = spool->path();
+  } else {
+    std::error_code ec;
+    spool_dir = std::filesystem::temp_directory_path(ec);
+    if (ec) spool_dir = "/tmp";
+  }
+  return [state, other = std::move(other), sign_in, bundles, limit, spool,
+          spool_dir](std::string_view method, std::string_view path) {
     if (mgmt::tools::is_catalog_bundle_upload(method, path))
-      return mgmt::tools::catalog_upload_admission(state, bundles);
+      return mgmt::tools::catalog_upload_admission(state, bundles, spool_dir);
     if (auth::login::SignInBodyGate::is_sign_in(method, path) || !other)
       return sign_in->admit(method, path, limit);
     return other(method, path);

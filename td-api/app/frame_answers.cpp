@@ -83,6 +83,11 @@ Response with_retry_after(Response response) {
   return response;
 }
 
+// What the listener refuses in any request's head, before a route sees it.
+constexpr const char* FRAMING_REFUSED =
+    "`invalid_request`: the head cannot be trusted (HTTP/1.1): a `Transfer-Encoding` that does "
+    "not end in `chunked`, no `Host` field or two; the connection is closed";
+
 // The 400 of the readers that a management request passes (the path, the
 // query string, the body, the chat header, the idempotency key).
 void add_bad_request(Operation& op, bool tenant, bool post) {
@@ -99,11 +104,20 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
         "`assistant.invalid_chat`: `X-Assistant-Chat` names no chat of the caller");
   if (post)
     reasons.emplace_back("`idempotency_key`: `Idempotency-Key` is longer than 255 characters");
-  if (reasons.empty()) return;
+  reasons.emplace_back(FRAMING_REFUSED);
   std::string text = "The request does not read:";
   for (const auto& reason : reasons) text += "\n" + reason + ";";
   text.back() = '.';
   add_problem_answer(op, "400", problem_answer(std::move(text)));
+}
+
+// The listener's refusal of an HTTP/1.1 head that names a transfer coding
+// it does not take (one it does not know, or any before chunked), with the
+// connection closed.
+Response coding_not_taken() {
+  return problem_answer(
+      "`not_implemented`: `Transfer-Encoding` names a coding the server does not know, or one "
+      "before `chunked` (HTTP/1.1); the connection is closed.");
 }
 
 void add_server_failure(Operation& op) {
@@ -150,6 +164,7 @@ void describe_management_frame_answers(http::RouteInfo& route) {
   if (op.request_body)
     add_if_missing(op, "413",
                    problem_answer("`too_large`: the body is larger than the operation takes."));
+  add_problem_answer(op, "501", coding_not_taken());
   if (charges_tenant_rate(id)) {
     constexpr std::string_view RATE =
         "`tenant.limit_exceeded`: the tenant's request rate (`api_rate` requests a second on "
@@ -184,17 +199,24 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
                          : ResponseOrRef(problem_answer(
                                "`invalid_body`: the body is larger than the route takes.")));
   // The path reader refuses a segment that is not its parameter's type in
-  // plain text, as no layer of the agent listener rewrites it.
-  if (!fleet && has_typed_path_parameter(op)) {
-    constexpr std::string_view REFUSED =
-        "A path segment that does not read as its parameter is refused in plain text.";
-    auto [at, added] =
-        op.responses.try_emplace("400", Response{.description = std::string(REFUSED)});
+  // plain text, as no layer of the agent listener rewrites it; so are the
+  // heads the listener cannot trust.
+  const auto add_plain = [&](const std::string& status, std::string_view text) {
+    auto [at, added] = op.responses.try_emplace(status, Response{.description = std::string(text)});
     if (auto* response = std::get_if<Response>(&at->second)) {
-      if (!added) response->description += "\n" + std::string(REFUSED);
+      if (!added) response->description += "\n" + std::string(text);
       response->content.set("text/plain", Content{typed(Type::string)});
     }
-  }
+  };
+  if (!fleet && has_typed_path_parameter(op))
+    add_plain("400", "A path segment that does not read as its parameter is refused in plain text.");
+  add_plain("400",
+            "A head the listener cannot trust (HTTP/1.1: a `Transfer-Encoding` that does not end "
+            "in `chunked`, no `Host` field or two) is refused in plain text, and the connection "
+            "closed.");
+  add_plain("501",
+            "A `Transfer-Encoding` that names a coding the server does not know, or one before "
+            "`chunked` (HTTP/1.1), is refused in plain text, and the connection closed.");
   if (!fleet) add_server_failure(op);
   add_problem_schemas(route.schemas);
 }

@@ -31,6 +31,7 @@
 #include "td-api/server/body_spool.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/server/listener.hpp"
+#include "testing/raw_http.hpp"
 
 namespace td::api::app {
 using namespace server;
@@ -82,6 +83,7 @@ class Server {
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  std::uint16_t port() const { return port_; }
 
  private:
   asio::io_context io_;
@@ -262,6 +264,42 @@ TEST(FrameServer, RefusalsOfTheRouterAndTheListenerAreProblemDocumentsWithTheReq
     EXPECT_EQ(too_large.body,
               problem(413, "Payload Too Large", "too_large", "Payload Too Large", "big-1"));
     EXPECT_EQ(too_large.header("x-request-id"), "big-1");
+  }
+}
+
+// A request whose Transfer-Encoding does not end in chunked is refused
+// before anything reads its body, which is never served as the next
+// request: through the management layers as a problem document with the
+// request id, through the agent layers in plain text.
+TEST(FrameServer, ARequestWhoseBodyCannotBeDelimitedIsRefusedThroughEachApplicationsLayers) {
+  auto state = make_state();
+  http::Router agent_routes;
+  agent_routes.route(
+      "POST", "/agent/v1/test/post", kOp,
+      [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response{}; });
+  auto agent = apply_server_layers(layer_agent_routes(std::move(agent_routes), state));
+  Server server(merge_apps(std::move(agent), management_app_with_test_routes(state)));
+  const std::string inner = "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string detail = "Transfer-Encoding does not end in chunked";
+  for (std::string_view path : {"/test/echo", "/agent/v1/test/post"}) {
+    SCOPED_TRACE(path);
+    td::testing::RawClient client(server.port());
+    client.send("POST " + std::string(path) +
+                " HTTP/1.1\r\nHost: x\r\nX-Request-Id: framing-1\r\nTransfer-Encoding: gzip\r\n"
+                "\r\n" +
+                inner);
+    bool closed = false;
+    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (path == "/test/echo") {
+      EXPECT_EQ(body, problem(400, "Bad Request", "invalid_request", detail, "framing-1"));
+      EXPECT_NE(answer.find("content-type: application/problem+json"), std::string::npos)
+          << answer;
+    } else {
+      EXPECT_EQ(body, detail);
+    }
   }
 }
 

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -159,6 +161,8 @@ struct Probe {
   // with the server's io_context rather than with the probe.
   std::weak_ptr<asio::steady_timer> gate;
   std::promise<void> stream_dropped;
+  // How many answers /made/big has made.
+  std::atomic<int> answers_made{0};
 };
 
 // A body of pieces, each produced after a wait; `endless` then waits for
@@ -206,6 +210,13 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
   // An answer of the size the query gives in KiB, at once or a moment
   // later.
   r.route("GET", "/big", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, std::string(std::stoul(req.query) << 10, 'b'));
+  });
+  // Made a moment after it starts, as most answers are, so that requests
+  // that come together are all being made at once.
+  r.route("GET", "/made/big", op, [probe](http::Request& req) -> asio::awaitable<http::Response> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ++probe->answers_made;
     co_return http::text_response(200, std::string(std::stoul(req.query) << 10, 'b'));
   });
   r.route("GET", "/later/big", op, [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -416,6 +427,86 @@ TEST(Listener, PipelinedRequestsEachGetTheirOwnBody) {
   client.send("POST /echo/f HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
   client.send("67890");
   EXPECT_NE(client.read_until("got 10").find("got 10"), std::string::npos);
+}
+
+// A head whose body the server cannot delimit, or whose Host is missing or
+// doubled, is answered (400; 501 for a coding the server does not know)
+// and the connection closed: the bytes after it, here a whole request of
+// their own, are never served as the next request. A sound head on the
+// same listener is served as before.
+TEST(Listener, RequestsWhoseFramingOrHostCannotBeTrustedAreRefusedAndTheConnectionClosed) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto post = [&](std::string_view fields) {
+    return "POST /echo/x HTTP/1.1\r\n" + std::string(fields) + "\r\n" + smuggled;
+  };
+  const auto length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string detail;
+  };
+  const std::string not_chunked = "Transfer-Encoding does not end in chunked";
+  const std::string unknown = "the server takes no transfer coding but chunked";
+  const std::vector<Case> cases{
+      {"identity", post("Host: x\r\nTransfer-Encoding: identity\r\n"), 400, not_chunked},
+      {"gzip", post("Host: x\r\nTransfer-Encoding: gzip\r\n"), 400, not_chunked},
+      {"deflate", post("Host: x\r\nTransfer-Encoding: deflate\r\n"), 400, not_chunked},
+      {"chunked, identity", post("Host: x\r\nTransfer-Encoding: chunked, identity\r\n"), 400,
+       not_chunked},
+      {"gzip, identity", post("Host: x\r\nTransfer-Encoding: gzip, identity\r\n"), 400,
+       not_chunked},
+      {"gzip with a length", post("Host: x\r\nTransfer-Encoding: gzip\r\n" + length), 400,
+       not_chunked},
+      {"chunked in two fields, then gzip",
+       post("Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked, gzip\r\n"), 400,
+       not_chunked},
+      {"chunked twice", post("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n"), 400,
+       not_chunked},
+      {"chunked quoted", post("Host: x\r\nTransfer-Encoding: \"chunked\"\r\n"), 400,
+       "Transfer-Encoding does not read"},
+      {"an unknown coding", post("Host: x\r\nTransfer-Encoding: x-smuggle\r\n"), 501, unknown},
+      {"gzip, then chunked", post("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n"), 501,
+       unknown},
+      {"HTTP/1.0 with chunked",
+       "POST /echo/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400,
+       "an HTTP/1.0 request has no Transfer-Encoding"},
+      {"no Host", "GET /echo/x HTTP/1.1\r\n\r\n" + smuggled, 400,
+       "an HTTP/1.1 request needs a Host field"},
+      {"two Hosts", "GET /echo/x HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, 400,
+       "a request has at most one Host field"},
+      {"two Hosts on HTTP/1.0", "GET /echo/x HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400,
+       "a request has at most one Host field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.bytes);
+    bool closed = false;
+    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    // Nothing after the refusal: the smuggled request was not served.
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.detail)) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+
+  // Sound heads: chunked alone (in any case), an HTTP/1.0 request without
+  // Host, an empty Host.
+  for (std::string_view sound :
+       {"POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+        "POST /echo/x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab",
+        "POST /echo/x HTTP/1.1\r\nHost:\r\nContent-Length: 2\r\n\r\nab"}) {
+    SCOPED_TRACE(sound);
+    RawClient client(server.port());
+    client.send(sound);
+    const std::string answer = client.read_until("got 2");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("got 2")) << answer;
+  }
 }
 
 TEST(Listener, ProxyHeaderFromTrustedNetworkSetsPeerAndIsRefusedFromOthers) {
@@ -859,12 +950,80 @@ TEST(Listener, AnswersNeverReadEndTheirStreamsOrConnections) {
   }
 }
 
-// An HTTP/2 connection holds its unsent answer bytes to the bound: with
-// the windows shut, answers that come past it are reset at once (a lone
-// answer goes however large), a request that completes while the bound is
-// reached waits before its handler runs, and runs once the client takes an
-// answer.
-TEST(Listener, AnHttp2ConnectionHoldsNoMoreUnsentAnswerBytesThanItsBound) {
+// What an HTTP/2 client on a raw socket takes: it answers each DATA
+// frame with window updates for its stream and the connection (when
+// `reading`), opens the window of each answer whose head comes (when
+// `opening`), and keeps the bodies, ends and resets of its streams.
+struct H2Reader {
+  RawClient& client;
+  bool reading = false;
+  std::uint32_t opening = 0;
+  std::string bytes;
+  std::map<std::uint32_t, std::size_t> received;
+  std::set<std::uint32_t> heads, ended;
+  std::map<std::uint32_t, std::uint32_t> resets;
+  std::optional<std::uint32_t> goaway;
+  bool closed = false;
+
+  // Reads until `done` holds (true) or the connection closes or a bounded
+  // wait passes (false).
+  bool until(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (closed || std::chrono::steady_clock::now() >= end) return false;
+      bytes += client.read_for(std::chrono::milliseconds(50), closed);
+      std::string out;
+      for (const auto& f : h2::take_frames(bytes)) {
+        if (f.type == h2::HEADERS) {
+          heads.insert(f.stream);
+          if (opening > 0) out += h2::window_update(f.stream, opening);
+        }
+        if (f.type == h2::DATA) {
+          received[f.stream] += f.payload.size();
+          if (reading && !f.payload.empty())
+            out += h2::window_update(f.stream, static_cast<std::uint32_t>(f.payload.size())) +
+                   h2::window_update(0, static_cast<std::uint32_t>(f.payload.size()));
+        }
+        if ((f.type == h2::DATA || f.type == h2::HEADERS) && (f.flags & h2::END_STREAM) != 0)
+          ended.insert(f.stream);
+        if (f.type == h2::RST_STREAM) resets[f.stream] = f.error();
+        if (f.type == h2::GOAWAY) goaway = f.error();
+      }
+      if (!out.empty()) client.send(out);
+    }
+    return true;
+  }
+};
+
+// A client that reads every byte, but no faster than its windows let the
+// answers come, gets every answer whole however many it asks for at once:
+// answers past the connection's bound of unsent bytes wait, and none is
+// reset.
+TEST(Listener, AnHttp2ClientThatReadsSlowlyGetsEveryAnswer) {
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options = plain();
+  options.limits.max_unsent_bytes = 256 << 10;
+  TestServer server(options, test_router(probe));
+  RawClient client(server.port());
+  std::string out = h2::preface(65535);
+  for (std::uint32_t id = 1; id <= 15; id += 2) out += h2::request(id, "GET", "/big?256", true);
+  client.send(out);
+  H2Reader reader{.client = client, .reading = true};
+  EXPECT_TRUE(reader.until([&] { return reader.ended.size() + reader.resets.size() == 8; }));
+  EXPECT_TRUE(reader.resets.empty());
+  EXPECT_FALSE(reader.goaway) << *reader.goaway;
+  EXPECT_FALSE(reader.closed);
+  for (std::uint32_t id = 1; id <= 15; id += 2) {
+    EXPECT_EQ(reader.received[id], std::size_t{256} << 10) << id;
+    EXPECT_EQ(reader.ended.count(id), 1u) << id;
+  }
+}
+
+// A client that keeps every window shut has about the connection's bound
+// of answers made for it, not one for every request it sends: the others
+// wait, neither made nor reset, and are made as the client takes answers.
+TEST(Listener, AnHttp2ConnectionMakesNoMoreAnswersThanItsBoundHoldsForAClientThatTakesNone) {
   auto probe = std::make_shared<Probe>();
   ListenerOptions options = plain();
   options.limits.max_unsent_bytes = 512 << 10;
@@ -872,50 +1031,30 @@ TEST(Listener, AnHttp2ConnectionHoldsNoMoreUnsentAnswerBytesThanItsBound) {
   TestServer server(options, test_router(probe));
   RawClient client(server.port());
   std::string out = h2::preface(0);
-  for (std::uint32_t id = 1; id <= 11; id += 2)
-    out += h2::request(id, "GET", "/later/big?256", true);
+  for (std::uint32_t id = 1; id <= 79; id += 2) out += h2::request(id, "GET", "/made/big?64", true);
   client.send(out);
 
-  std::string bytes;
-  std::map<std::uint32_t, std::uint32_t> resets;
-  std::vector<std::uint32_t> answered;
-  // The frames that came, until `done` says enough.
-  const auto read_until = [&](const std::function<bool(const h2::Frame&)>& done) {
-    bool closed = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!closed && std::chrono::steady_clock::now() < end) {
-      bytes += client.read_for(std::chrono::milliseconds(100), closed);
-      for (const auto& f : h2::take_frames(bytes)) {
-        if (f.type == h2::RST_STREAM) resets[f.stream] = f.error();
-        if (f.type == h2::HEADERS) answered.push_back(f.stream);
-        if (done(f)) return true;
-      }
-    }
-    return false;
-  };
-  // Two answers fill the bound; the other four are reset as they come.
-  ASSERT_TRUE(read_until([&](const h2::Frame&) { return resets.size() == 4; }));
-  ASSERT_EQ(answered.size(), 2u);
-  for (const auto& [id, error] : resets) {
-    EXPECT_EQ(error, h2::ENHANCE_YOUR_CALM) << id;
-    EXPECT_EQ(std::count(answered.begin(), answered.end(), id), 0) << id;
-  }
-  const std::uint32_t first = answered.front();
+  // Answers are made until they hold the bound (eight of them), at most
+  // sixteen at once (each counts as a sixteenth of the bound until it is
+  // known); then no more are made.
+  H2Reader reader{.client = client};
+  const auto made = [&] { return static_cast<std::size_t>(probe->answers_made.load()); };
+  ASSERT_TRUE(reader.until([&] { return made() >= 8 && reader.heads.size() == made(); }))
+      << reader.heads.size() << " heads, " << made() << " made";
+  const std::size_t held = made();
+  EXPECT_FALSE(reader.until([&] { return made() > held || !reader.resets.empty(); },
+                            std::chrono::milliseconds(300)));
+  EXPECT_LE(made(), 16u);
+  EXPECT_EQ(reader.heads.size(), made());
 
-  // The bound is held: a new request waits, neither answered nor reset.
-  client.send(h2::request(13, "GET", "/big?1", true));
-  bool closed = false;
-  bytes += client.read_for(std::chrono::milliseconds(300), closed);
-  for (const auto& f : h2::take_frames(bytes)) EXPECT_NE(f.stream, 13u) << int{f.type};
-  // The first answer is let through; then stream 13 is answered.
-  client.send(h2::window_update(first, 256 << 10) + h2::window_update(0, 256 << 10));
-  bool data_first = false;
-  ASSERT_TRUE(read_until([&](const h2::Frame& f) {
-    if (f.type == h2::DATA && f.stream == first) data_first = true;
-    return f.type == h2::HEADERS && f.stream == 13;
-  }));
-  EXPECT_TRUE(data_first);
-  EXPECT_EQ(resets.count(13), 0u);
+  // Taken, they make room for the rest, which all come whole.
+  client.send(h2::window_update(0, 40 * (64 << 10)));
+  for (std::uint32_t id : reader.heads) client.send(h2::window_update(id, 64 << 10));
+  reader.opening = 64 << 10;
+  EXPECT_TRUE(reader.until([&] { return reader.ended.size() + reader.resets.size() == 40; }));
+  EXPECT_TRUE(reader.resets.empty());
+  for (std::uint32_t id = 1; id <= 79; id += 2) EXPECT_EQ(reader.received[id], 64u << 10) << id;
+  EXPECT_EQ(probe->answers_made.load(), 40);
 }
 
 // A route whose admission judges the head first: a request it refuses is
@@ -1003,9 +1142,12 @@ TEST(Listener, ARequestRefusedByItsHeadCheckIsAnsweredWithItsBodyUnread) {
 }
 
 // Frames that carry nothing draw on one allowance per connection: empty
-// DATA frames, DATA frames of padding alone, and resets with them. Past it
-// the connection ends with GOAWAY ENHANCE_YOUR_CALM; below it a request
-// is answered.
+// DATA frames, DATA frames of padding alone, resets, PRIORITY, frames of
+// unknown types, and window updates that answer no DATA sent (a window
+// opened a byte at a time earns the server nothing to send: the answer
+// waits for a wider one). Past it the connection ends with GOAWAY
+// ENHANCE_YOUR_CALM; below it a request is answered, and a client that
+// answers every DATA frame with updates of its windows is no flood.
 TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
   const auto repeat = [](const std::string& bytes, int times) {
     std::string out;
@@ -1031,8 +1173,18 @@ TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
        resets + h2::request(1201, "POST", "/echo/x", false) +
            repeat(h2::frame(h2::DATA, 0, 1201), 600),
        true},
+      {"WINDOW_UPDATE +1 on the connection", open + repeat(h2::window_update(0, 1), 1100), true},
+      {"WINDOW_UPDATE +1 on a stream", open + repeat(h2::window_update(1, 1), 1100), true},
+      {"PRIORITY",
+       open + repeat(h2::frame(0x2, 0, 1, std::string("\0\0\0\0\x0f", 5)), 1100), true},
+      {"unknown types",
+       open + repeat(h2::frame(0xfa, 0, 0, "x") + h2::frame(0x0a, 0, 0), 550), true},
+      {"an answer's window opened a byte at a time",
+       h2::request(1, "GET", "/big?64", true) + repeat(h2::window_update(1, 1), 1100), true},
       {"below the allowance",
-       open + repeat(h2::frame(h2::DATA, 0, 1), 900) + h2::frame(h2::DATA, h2::END_STREAM, 1),
+       open + repeat(h2::frame(h2::DATA, 0, 1), 300) + repeat(h2::window_update(0, 1), 300) +
+           repeat(h2::frame(0x2, 0, 1, std::string("\0\0\0\0\x0f", 5)), 300) +
+           h2::frame(h2::DATA, h2::END_STREAM, 1),
        false},
   };
   for (const auto& c : cases) {
@@ -1040,13 +1192,15 @@ TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
     auto probe = std::make_shared<Probe>();
     TestServer server(plain(), test_router(probe));
     RawClient client(server.port());
-    client.send(h2::preface(65535) + c.bytes);
+    // Windows shut, so that the answer of a GET waits on its window.
+    client.send(h2::preface(0) + h2::window_update(0, 1 << 20) + c.bytes);
     bool closed = false;
     std::string bytes;
     std::optional<std::uint32_t> goaway;
     bool answered = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!closed && !goaway && !answered && std::chrono::steady_clock::now() < end) {
+    while (!closed && !goaway && !(answered && !c.flood) &&
+           std::chrono::steady_clock::now() < end) {
       bytes += client.read_for(std::chrono::milliseconds(100), closed);
       for (const auto& f : h2::take_frames(bytes)) {
         if (f.type == h2::GOAWAY) goaway = f.error();
@@ -1061,6 +1215,83 @@ TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
       EXPECT_TRUE(answered);
       EXPECT_FALSE(goaway);
     }
+  }
+
+  // Some 1,100 window updates, each answering a DATA frame of a 9 MiB
+  // answer: the answer comes whole.
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  RawClient client(server.port());
+  client.send(h2::preface(65535) + h2::request(1, "GET", "/big?9000", true));
+  H2Reader reader{.client = client, .reading = true};
+  EXPECT_TRUE(reader.until([&] { return reader.ended.count(1) == 1; }));
+  EXPECT_EQ(reader.received[1], std::size_t{9000} << 10);
+  EXPECT_FALSE(reader.goaway);
+}
+
+// A request on a stream id lower than one the client already opened ends
+// the connection with GOAWAY PROTOCOL_ERROR; trailers of an open stream,
+// and a HEADERS frame that crossed the server's reset of its stream, do
+// not.
+TEST(Listener, AnHttp2RequestOnAStreamIdAlreadyPassedEndsTheConnection) {
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options = plain();
+  // Room for a request's own head, not for one with a 120-byte field too.
+  options.limits.max_header_bytes = 300;
+  TestServer server(options, test_router(probe));
+  const std::string big(120, 'v');
+  const auto trailers = [](std::uint32_t stream) {
+    const std::string block("\x00\x07x-trail\x01t", 11);
+    return h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, stream, block);
+  };
+  // Each step's bytes, then what ends it: an answer's end, a reset or a
+  // GOAWAY.
+  struct Step {
+    std::string bytes;
+    std::function<bool(const H2Reader&)> done;
+  };
+  const auto ended = [](std::uint32_t id) {
+    return [id](const H2Reader& r) { return r.ended.count(id) == 1; };
+  };
+  const auto reset = [](std::uint32_t id) {
+    return [id](const H2Reader& r) { return r.resets.count(id) == 1; };
+  };
+  const auto gone = [](const H2Reader& r) { return r.goaway.has_value(); };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::optional<std::uint32_t> goaway;
+  };
+  const std::vector<Case> cases{
+      {"a lower id never used",
+       {{h2::request(5, "GET", "/echo/five", true), ended(5)},
+        {h2::request(3, "GET", "/echo/three", true), gone}},
+       h2::PROTOCOL_ERROR},
+      {"a lower id used and closed",
+       {{h2::request(1, "GET", "/echo/one", true) + h2::request(3, "GET", "/echo/three", true),
+         [](const H2Reader& r) { return r.ended.size() == 2; }},
+        {h2::request(1, "GET", "/echo/again", true), gone}},
+       h2::PROTOCOL_ERROR},
+      {"trailers of an open stream",
+       {{h2::request(1, "POST", "/echo/one", false) + h2::request(3, "GET", "/echo/three", true),
+         ended(3)},
+        {trailers(1), ended(1)}},
+       std::nullopt},
+      {"trailers that crossed the server's reset",
+       {{h2::request(1, "POST", "/echo/one", false, {{"x-big", big}}), reset(1)},
+        {trailers(1) + h2::request(3, "GET", "/echo/three", true), ended(3)}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(h2::preface(65535));
+    H2Reader reader{.client = client};
+    for (const auto& step : c.steps) {
+      client.send(step.bytes);
+      ASSERT_TRUE(reader.until([&] { return step.done(reader) || reader.goaway; }));
+    }
+    EXPECT_EQ(reader.goaway, c.goaway);
   }
 }
 

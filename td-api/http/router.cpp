@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "td-api/http/refusal.hpp"
 #include "td-api/openapi/components.hpp"
 
 namespace td::api::http {
@@ -78,6 +79,8 @@ struct Node {
 
 Handler plain_refusal() {
   return [](Request& request) -> boost::asio::awaitable<Response> {
+    if (const auto* detail = request.extensions.get<RefusalDetail>())
+      co_return text_response(request.refused, detail->text);
     co_return router_error_answer(request.refused, request.allow);
   };
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "td-core/hash.hpp"
+#include "td-core/result.hpp"
 
 namespace td::api::server {
 
@@ -51,6 +52,27 @@ class BodySpool {
 // The request extension the listener attaches to a spooled request.
 struct SpooledBody {
   std::shared_ptr<BodySpool> spool;
+};
+
+// The folder that one server's spools go in, so that none outlives the
+// server: made fresh under `parent` (named "taldrin-uploads-" and a random
+// suffix), locked while its holder lives, and removed with its files when
+// the last holder lets go. A folder whose server ended without removing it
+// (a crash) is no longer locked: claiming a new folder first removes every
+// such one under `parent`, while folders of servers still running stay.
+class SpoolFolder {
+ public:
+  static td::Result<std::shared_ptr<SpoolFolder>> claim(const std::filesystem::path& parent);
+  ~SpoolFolder();
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SpoolFolder() = default;
+  std::filesystem::path path_;
+  int fd_ = -1;
 };
 
 }  // namespace td::api::server

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +35,10 @@
 #include <boost/beast/http.hpp>
 
 #include "td-api/http/body_stream.hpp"
+#include "td-api/http/refusal.hpp"
 #include "td-api/server/body_spool.hpp"
+#include "td-api/server/framing.hpp"
+#include "td-api/server/h2_frames.hpp"
 #include "td-api/server/proxy_header.hpp"
 #include "td-api/server/time_limit.hpp"
 #include "td-api/tls_context.hpp"
@@ -761,6 +766,33 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       co_return;
     }
     cancel_deadline(*state);
+    if (!ec) {
+      // A head whose body the parser cannot delimit (or whose Host is not
+      // one) is answered without reading on: its body bytes are never taken
+      // for the next request.
+      const auto& head = parser.get();
+      std::vector<std::string_view> codings;
+      std::size_t hosts = 0;
+      for (const auto& field : head) {
+        if (field.name() == bhttp::field::transfer_encoding)
+          codings.push_back(std::string_view(field.value()));
+        else if (field.name() == bhttp::field::host)
+          ++hosts;
+      }
+      if (auto refusal = judge_request_framing(head.version(), codings, hosts)) {
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", std::string(refusal->detail)}});
+        http::Request request = h1_request(head, info);
+        request.refused = refusal->status;
+        request.extensions.insert(http::RefusalDetail{std::string(refusal->detail)});
+        http::Response answer = co_await call_handler(*ctx.router, request);
+        error_code wec;
+        co_await write_h1_response(stream, answer, request.method == "HEAD", false, state,
+                                   limits.write_timeout, wec);
+        if (!wec) co_await linger_unread(stream, state);
+        co_return;
+      }
+    }
     BodyAdmission admission;
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
@@ -959,13 +991,29 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
 
 // ---------------------------------------------------------------- HTTP/2
 
-// Frames that make the server work while carrying nothing (DATA frames
-// without payload and not ending their stream, RST_STREAM) draw on one
+// An answer goes out in frames of at least kStarvedFrame bytes (or what is
+// left of it) once its client has opened it a window that wide, so that
+// windows opened a few bytes at a time draw no stream of tiny frames.
+//
+// Frames that make the server work while carrying nothing draw on one
 // allowance per connection, the one nghttp2 gives a client's stream resets:
 // kFloodBurst at once, kFloodRate more each second. Past it the connection
-// ends with GOAWAY (ENHANCE_YOUR_CALM).
+// ends with GOAWAY (ENHANCE_YOUR_CALM). They are DATA frames without
+// payload (or of padding alone) that do not end their stream, RST_STREAM,
+// PRIORITY, frames of types the server does not know, and WINDOW_UPDATE
+// frames beyond those that answer what was sent: every DATA frame the
+// server sends earns kUpdatesPerData of them (its stream's and the
+// connection's), except one that a window shut down to a few bytes cut
+// short (under kStarvedFrame with more of its answer waiting): windows
+// opened a byte at a time earn nothing.
 constexpr double kFloodBurst = 1000;
 constexpr double kFloodRate = 33;
+constexpr double kUpdatesPerData = 2;
+constexpr std::size_t kStarvedFrame = 1024;
+
+// An answer being made counts as this share of the connection's bound of
+// unsent answer bytes until it is known.
+constexpr std::size_t kMakingShares = 16;
 
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
@@ -1060,6 +1108,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // Complete, waiting for the connection's unsent answers to drain
     // before its handler runs.
     bool queued = false;
+    // Its client has opened it a window of kStarvedFrame bytes or more;
+    // since then a window of fewer, with more of the answer waiting, holds
+    // the answer back (`window_deferred`) rather than letting it go a few
+    // bytes a frame.
+    bool roomy = false;
+    bool window_deferred = false;
     // When its answer last moved (submitted, some bytes sent, a window
     // update).
     Clock::time_point sent_at;
@@ -1198,8 +1252,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (s->dispatched) {
         if (pending(*s) == 0 || now < moved_at(*s) + limits.write_timeout) continue;
         // Waiting behind other answers with its window open is no stall.
-        if (nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
-            nghttp2_session_get_remote_window_size(session_) > 0) {
+        if (would_send(id, *s)) {
           s->sent_at = now;
           continue;
         }
@@ -1213,9 +1266,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (s->evicted || due <= now) late.push_back(id);
     }
     for (auto id : late) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    // A client that lets an answer stand still gets no new streams either:
-    // the connection ends with the ones still open.
-    if (stalled) refuse_new_streams();
+    // A client that lets an answer stand still gets no new streams either,
+    // and its requests waiting for room are refused: the connection ends
+    // with the ones still open.
+    if (stalled) {
+      refuse_new_streams();
+      refuse_waiting();
+    }
     if (streams_.empty() && idle_since_ + limits.idle_timeout <= now)
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     flush();
@@ -1225,6 +1282,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   bool receive(const char* data, std::size_t n) {
     if (n == 0) return true;
+    frames_.feed(std::string_view(data, n), [this](const H2FrameHead& f) { count_frame(f); });
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (rv < 0) {
       emit(ctx_->events, EventLevel::debug, "connection ended",
@@ -1334,20 +1392,33 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (unsent_ < ctx_->limits.max_unsent_bytes) room_.cancel();
   }
 
-  // Requests that completed while the connection held its most unsent
-  // answer bytes run, in order, while it holds fewer.
+  // Whether another request may run: the connection's unsent answer bytes
+  // and a share of the bound for each answer still being made stay under
+  // the bound. So a client that takes nothing has about the bound made for
+  // it, and a lone request always runs.
+  bool has_room() const {
+    const std::size_t bound = ctx_->limits.max_unsent_bytes;
+    const std::size_t share = std::max<std::size_t>(1, bound / kMakingShares);
+    return unsent_ + making_ * share < bound;
+  }
+
+  // Requests that completed while the connection had no room run, in
+  // order, once it has.
   void admit_waiting() {
-    while (!waiting_.empty() && !finished_ && unsent_ < ctx_->limits.max_unsent_bytes) {
+    while (!waiting_.empty() && !finished_ && has_room()) {
       const auto id = waiting_.front();
       waiting_.pop_front();
       if (auto s = find(id); s && s->queued) dispatch(id, s);
     }
   }
 
-  // Whether the answer would take the connection past its unsent bytes
-  // while others wait to be sent. A lone answer is sent however large.
-  bool over_unsent_bound(std::size_t bytes) const {
-    return bytes > 0 && unsent_ > 0 && unsent_ + bytes > ctx_->limits.max_unsent_bytes;
+  // Requests still waiting for room will not run on this connection: each
+  // is refused, which tells its client it was never handled.
+  void refuse_waiting() {
+    for (const auto id : waiting_)
+      if (auto s = find(id); s && s->queued)
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    waiting_.clear();
   }
 
   // Until the connection holds fewer unsent answer bytes than its bound, or
@@ -1363,10 +1434,43 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
   }
 
+  // What the client sends, judged frame by frame before the session reads
+  // it.
+  void count_frame(const H2FrameHead& f) {
+    if (f.empty_data() || f.type == NGHTTP2_RST_STREAM || f.type == NGHTTP2_PRIORITY ||
+        f.type > NGHTTP2_CONTINUATION) {
+      flood_frame();
+    } else if (f.type == NGHTTP2_WINDOW_UPDATE) {
+      if (update_credit_ >= 1)
+        update_credit_ -= 1;
+      else
+        flood_frame();
+    }
+  }
+
+  // A HEADERS frame on a stream id below one the client already opened, on
+  // no stream of the connection: the first use of an id closed every lower
+  // one, so the id is unexpected. A stream that the server reset may still
+  // see frames that crossed the reset; those are left to the session.
+  void check_stream_order(std::int32_t id) {
+    if ((id & 1) == 0 || terminated_) return;  // the session refuses those itself
+    if (id > highest_stream_) {
+      highest_stream_ = id;
+      return;
+    }
+    if (streams_.contains(id) ||
+        std::find(resets_.begin(), resets_.end(), id) != resets_.end())
+      return;
+    terminated_ = true;
+    emit(ctx_->events, EventLevel::debug, "connection ended",
+         {{"addr", info_.peer.to_string()}, {"error", "HEADERS on a stream id already passed"}});
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+  }
+
   // Counts a frame that carries nothing; past the allowance the connection
   // ends.
   void flood_frame() {
-    if (flooded_) return;
+    if (terminated_) return;
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - flood_at_).count();
     flood_tokens_ = std::min(kFloodBurst, flood_tokens_ + kFloodRate * elapsed);
@@ -1375,7 +1479,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       flood_tokens_ -= 1;
       return;
     }
-    flooded_ = true;
+    terminated_ = true;
     emit(ctx_->events, EventLevel::debug, "connection ended",
          {{"addr", info_.peer.to_string()}, {"error", "too many frames without payload"}});
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -1396,6 +1500,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->queued = false;
     s->dispatched = true;
     s->running = true;
+    ++making_;
     // The completion handler holds the stream, and with it the signal whose
     // slot the coroutine uses: the slot is cleared after the coroutine's own
     // frame, and its arguments, are gone.
@@ -1406,12 +1511,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::int32_t id,
                                           std::shared_ptr<StreamData> s) {
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
+    --self->making_;
     if (response.stream && !s->closed && !self->finished_ && status_has_body(response.status) &&
         s->request.method != "HEAD") {
       // Still running: a reset stream or a closed connection cancels the
       // stream's wait through the same signal.
       s->streaming = true;
       self->submit(id, *s, response);
+      self->admit_waiting();
       self->flush();
       const auto& length = response.stream_length;
       bool cut = false;
@@ -1449,21 +1556,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       co_return;
     }
     s->running = false;
-    if (s->closed || self->finished_) co_return;
-    if (self->over_unsent_bound(self->body_to_send(*s, response))) {
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (self->finished_) co_return;
+    if (s->closed) {
+      self->admit_waiting();
       self->flush();
       co_return;
     }
+    // However large, the answer is kept until its client takes it or
+    // stops taking bytes for the write time.
     self->submit(id, *s, response);
+    self->admit_waiting();
     self->flush();
     self->arm_check();
-  }
-
-  // The bytes of body that the answer sends.
-  static std::size_t body_to_send(const StreamData& s, const http::Response& res) {
-    if (!status_has_body(res.status) || s.request.method == "HEAD") return 0;
-    return res.body.size();
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -1513,6 +1617,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     } else {
       nghttp2_submit_response(session_, id, nv.data(), nv.size(), nullptr);
     }
+  }
+
+  // Whether the windows let the stream's answer go on: open, and (once
+  // its client opened it a wide one) by kStarvedFrame bytes or what is
+  // left of the answer.
+  bool would_send(std::int32_t id, const StreamData& s) const {
+    const std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
+                                         nghttp2_session_get_remote_window_size(session_));
+    if (window <= 0) return false;
+    return !s.roomy || static_cast<std::size_t>(window) >= std::min(kStarvedFrame, pending(s));
   }
 
   std::shared_ptr<StreamData> find(std::int32_t id) {
@@ -1606,7 +1720,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // connection's unsent answers to drain.
   void complete(std::int32_t id, const std::shared_ptr<StreamData>& s) {
     split_target(s->request);
-    if (unsent_ >= ctx_->limits.max_unsent_bytes) {
+    if (!waiting_.empty() || !has_room()) {
       s->queued = true;
       waiting_.push_back(id);
     } else {
@@ -1641,6 +1755,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // send no more of its body.
   static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self->resets_.push_back(frame->hd.stream_id);
+      if (self->resets_.size() > self->ctx_->limits.max_concurrent_streams)
+        self->resets_.pop_front();
+    }
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) {
+      auto s = self->find(frame->hd.stream_id);
+      const bool starved = frame->hd.length < kStarvedFrame && s && pending(*s) > 0;
+      if (!starved)
+        self->update_credit_ = std::min(kFloodBurst, self->update_credit_ + kUpdatesPerData);
+    }
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
       return 0;
@@ -1672,15 +1797,26 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         }
       }
     }
-    if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
-        frame->hd.length > 0 && frame->hd.length == frame->data.padlen)
-      self->flood_frame();  // padding only
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
-      // The answers it lets go may move again.
-      if (frame->hd.stream_id == 0)
-        self->window_at_ = Clock::now();
-      else if (auto s = self->find(frame->hd.stream_id))
-        s->sent_at = Clock::now();
+      // The answers it lets go may move again: those held back for a wider
+      // window go on, and count as moving once their windows let them.
+      const auto resume = [self](std::int32_t id, StreamData& s) {
+        if (!s.window_deferred) return;
+        s.window_deferred = false;
+        nghttp2_session_resume_data(self->session_, id);
+      };
+      const std::int32_t id = frame->hd.stream_id;
+      if (id == 0) {
+        const std::int32_t window = nghttp2_session_get_remote_window_size(self->session_);
+        const std::int32_t increment = frame->window_update.window_size_increment;
+        if (window >= static_cast<std::int32_t>(kStarvedFrame) &&
+            window - increment < static_cast<std::int32_t>(kStarvedFrame))
+          self->window_at_ = Clock::now();
+        for (auto& [open, s] : self->streams_) resume(open, *s);
+      } else if (auto s = self->find(id)) {
+        resume(id, *s);
+        if (self->would_send(id, *s)) s->sent_at = Clock::now();
+      }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
@@ -1694,10 +1830,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
     auto* self = static_cast<H2Session*>(user);
-    const bool empty_data = hd->type == NGHTTP2_DATA && hd->length == 0 &&
-                            (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
-    if (empty_data || hd->type == NGHTTP2_RST_STREAM)
-      self->flood_frame();
+    if (hd->type == NGHTTP2_HEADERS) self->check_stream_order(hd->stream_id);
     return 0;
   }
 
@@ -1733,10 +1866,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   asio::steady_timer check_;
   bool check_pending_ = false;
   Clock::time_point check_at_;
-  // Answer bytes the streams hold unsent, the requests waiting for them to
-  // drain, and the wait of streamed answers for room (woken by cancel; it
-  // never expires).
+  // Answer bytes the streams hold unsent, the handlers still making
+  // answers, the requests waiting for room, and the wait of streamed
+  // answers for room (woken by cancel; it never expires).
   std::size_t unsent_ = 0;
+  std::size_t making_ = 0;
   std::deque<std::int32_t> waiting_;
   asio::steady_timer room_;
   // A write to the socket in progress, and when it last moved.
@@ -1746,7 +1880,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   Clock::time_point idle_since_;
   double flood_tokens_ = kFloodBurst;
   Clock::time_point flood_at_;
-  bool flooded_ = false;
+  // Ended for the client's fault (a flood, a stream id out of order).
+  bool terminated_ = false;
+  H2FrameScanner frames_;
+  // WINDOW_UPDATE frames that DATA sent has earned.
+  double update_credit_ = 0;
+  // The highest stream id the client opened, and the streams the server
+  // reset lately.
+  std::int32_t highest_stream_ = 0;
+  std::deque<std::int32_t> resets_;
 };
 
 template <class Stream>
@@ -1754,8 +1896,16 @@ ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_
                                      std::size_t length, std::uint32_t* flags,
                                      nghttp2_data_source* source, void* user) {
   auto* s = static_cast<StreamData*>(source->ptr);
-  std::size_t n = std::min(length, s->out.size() - s->out_offset);
+  const std::size_t waiting = s->out.size() - s->out_offset;
+  std::size_t n = std::min(length, waiting);
   if (n == 0 && s->streaming && !s->ended) return NGHTTP2_ERR_DEFERRED;
+  if (length >= kStarvedFrame) {
+    s->roomy = true;
+  } else if (s->roomy && n < waiting) {
+    // A window opened by a few bytes: the answer waits for a wider one.
+    s->window_deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
   std::copy_n(s->out.data() + s->out_offset, n, buf);
   s->out_offset += n;
   if (n > 0) static_cast<H2Session*>(user)->sent(*s, n);

@@ -105,14 +105,16 @@ struct ConnectionLimits {
   // An answer must keep moving: a write the socket takes nothing of for
   // this long closes the connection; an HTTP/2 answer whose window stays
   // shut (no window update from the client) for this long resets its
-  // stream, and the connection takes no new streams (GOAWAY): it ends with
-  // the streams still open.
+  // stream, the connection takes no new streams (GOAWAY) and its requests
+  // still waiting for room are refused (REFUSED_STREAM): it ends with the
+  // streams still open.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // HTTP/2: the answer bytes one connection holds unsent. A request that
-  // completes while they reach it waits for them to drain before its
-  // handler runs; an answer that would pass it (while others wait) resets
-  // its stream; a streamed answer waits before taking its next piece.
-  // (HTTP/1.1 holds one answer at a time.)
+  // HTTP/2: the answer bytes one connection holds unsent. While they, with
+  // a sixteenth of the bound for every answer still being made, reach it, a
+  // request that completes waits before its handler runs and a streamed
+  // answer waits before taking its next piece. An answer is never dropped
+  // for the bound: only the write time resets it. (HTTP/1.1 holds one
+  // answer at a time.)
   std::size_t max_unsent_bytes = std::size_t{1} << 20;
   // Request line and header fields (HTTP/2: the header list).
   std::size_t max_header_bytes = std::size_t{64} << 10;

@@ -293,9 +293,14 @@ HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agen
     return std::unexpected(
         convert_secrets_error_to_api_error(td::secrets::SecretsError::wrong_key()));
 
-  // A client resuming a cut download asks for the rest of it.
+  // A client resuming a cut download asks for the rest of it. The bundle
+  // has no validator (no ETag, no Last-Modified), so an If-Range never
+  // matches and the whole bundle goes; so it does for several ranges.
   const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
-  auto range = tests::parse_byte_range(headers.get("Range"), size);
+  std::optional<std::string_view> asked = headers.get("Range");
+  if (headers.get("If-Range") || (asked && asked->find(',') != std::string_view::npos))
+    asked.reset();
+  auto range = tests::parse_byte_range(asked, size);
   if (!range) {
     // Typed, so that the frame keeps the empty answer rather than dressing
     // it as a problem document.
@@ -407,10 +412,17 @@ openapi::Parameter path_text(std::string name, std::string description) {
 http::Operation on_agent(http::Operation op, bool with_action, bool ranged = false) {
   op.parameters.push_back(path_text("id", "The agent instance."));
   if (with_action) op.parameters.push_back(path_text("action_id", "The diagnostics request."));
-  if (ranged)
+  if (ranged) {
     op.responses.insert_or_assign(
         "206", openapi::Response{.description = "The requested `Range` of the bundle, to resume "
-                                                "a download that was cut."});
+                                                "a download that was cut. A `Range` of several "
+                                                "ranges, and any `Range` sent with `If-Range` "
+                                                "(the bundle has no validator to match), get the "
+                                                "whole bundle (200)."});
+    op.responses.insert_or_assign(
+        "416", openapi::Response{.description = "The `Range` takes no byte of the bundle; "
+                                                "`Content-Range` gives the bundle's size."});
+  }
   op.responses.insert_or_assign(
       "404", openapi::response_ref(openapi::not_found_response().first));
   return op;

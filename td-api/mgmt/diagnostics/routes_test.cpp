@@ -231,18 +231,28 @@ TEST_F(DiagnosticsRoutes, ARangeIsAnsweredFromTheChunksThatHoldIt) {
     long status;
     std::string body;
     std::string content_range;
+    std::optional<std::string> if_range = std::nullopt;
   };
   const Case cases[] = {
       {std::nullopt, 200, "abcdefghij", ""},      {"bytes=0-3", 206, "abcd", "bytes 0-3/10"},
       {"bytes=2-5", 206, "cdef", "bytes 2-5/10"}, {"bytes=5-", 206, "fghij", "bytes 5-9/10"},
       {"bytes=-3", 206, "hij", "bytes 7-9/10"},   {"bytes=9-20", 206, "j", "bytes 9-9/10"},
       {"bytes=10-", 416, "", "bytes */10"},
+      // Several ranges, even ones that could all be met, get the whole
+      // bundle; so does a Range whose If-Range cannot match (the bundle has
+      // no validator), whatever it names.
+      {"bytes=0-0,2-2", 200, "abcdefghij", ""},
+      {"bytes=0-0, 20-30", 200, "abcdefghij", ""},
+      {"bytes=0-3", 200, "abcdefghij", "", "\"v1\""},
+      {"bytes=0-3", 200, "abcdefghij", "", "Sat, 01 Jan 2000 00:00:00 GMT"},
+      {"bytes=10-", 200, "abcdefghij", "", "\"v1\""},
   };
   std::size_t answered = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range.value_or("(whole)"));
+    SCOPED_TRACE(c.range.value_or("(whole)") + " " + c.if_range.value_or(""));
     std::vector<std::string> headers = {reader_.bearer()};
     if (c.range) headers.push_back("Range: " + *c.range);
+    if (c.if_range) headers.push_back("If-Range: " + *c.if_range);
     auto reply = get(bundle_target(agent_, action) + "/bundle", headers);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);

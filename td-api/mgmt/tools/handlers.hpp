@@ -46,10 +46,17 @@ bool is_catalog_bundle_upload(std::string_view method, std::string_view path);
 // What the listener admits of its body: none unless the caller may import
 // catalog bundles, judged from the head before any body byte is read (a
 // caller who may not is answered by the handler, the body unread); then up
-// to CATALOG_BUNDLE_LIMIT, spooled to a file in the temporary directory
-// (TMPDIR), while it holds one of `places`.
+// to CATALOG_BUNDLE_LIMIT, spooled to a file in `spool_dir`, while it holds
+// one of `places`.
 server::BodyAdmission catalog_upload_admission(std::shared_ptr<state::AppState> state,
-                                               const std::shared_ptr<server::BodyPlaces>& places);
+                                               const std::shared_ptr<server::BodyPlaces>& places,
+                                               const std::filesystem::path& spool_dir);
+
+// Where a server spools the bundles uploaded to it: a folder of its own in
+// the temporary directory (TMPDIR), claimed when it starts (which removes
+// the folders of servers that crashed) and removed when it ends. Where no
+// folder can be made, the temporary directory itself (null folder).
+std::shared_ptr<server::SpoolFolder> claim_catalog_upload_spool();
 
 // Stores the bundle under its digest and queues its import. Blocking.
 common::HandlerAnswer upload_catalog_bundle(state::AppState& state,

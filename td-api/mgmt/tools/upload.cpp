@@ -13,6 +13,7 @@
 #include "td-api/mgmt/events/operation_view.hpp"
 #include "td-api/mgmt/tools/handlers.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/log.hpp"
 #include "td-store/operations.hpp"
 
 namespace td::api::mgmt::tools {
@@ -41,15 +42,26 @@ boost::asio::awaitable<bool> may_import(std::shared_ptr<state::AppState> state,
 }  // namespace
 
 server::BodyAdmission catalog_upload_admission(std::shared_ptr<state::AppState> state,
-                                               const std::shared_ptr<server::BodyPlaces>& places) {
+                                               const std::shared_ptr<server::BodyPlaces>& places,
+                                               const std::filesystem::path& spool_dir) {
   server::BodyAdmission admission = server::admit_counted(places, CATALOG_BUNDLE_LIMIT);
   admission.admit_head = [state = std::move(state)](http::Request& head) {
     return may_import(state, head);
   };
+  admission.spool_dir = spool_dir;
+  return admission;
+}
+
+std::shared_ptr<server::SpoolFolder> claim_catalog_upload_spool() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  admission.spool_dir = ec ? std::filesystem::path("/tmp") : dir;
-  return admission;
+  if (ec) dir = "/tmp";
+  auto folder = server::SpoolFolder::claim(dir);
+  if (folder) return std::move(*folder);
+  static const log::Logger logger("td_api::tools");
+  logger.warn("catalog uploads spool in the temporary directory",
+              {{"error", folder.error().message}});
+  return nullptr;
 }
 
 common::HandlerAnswer upload_catalog_bundle(state::AppState& state,
