@@ -89,6 +89,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "2026-01-02T03:04:05Z (auth.unauthenticated)\n"
                     "log in again: make an API token on https://td.example/, then taldctl login "
                     "--server https://td.example\n"},
+        // Platform work refused to the context's token: which token it takes.
+        ProblemCase{"PlatformAdminsOnlySaysWhichTokenPlatformWorkTakes",
+                    {"platform", "tenant", "list"},
+                    403,
+                    R"({"code":"authz.denied","detail":"platform admins only"})",
+                    1,
+                    "",
+                    "error: 403 platform admins only (authz.denied)\n"
+                    "platform work takes a platform token: a platform administrator makes one on "
+                    "https://td.example/ (Platform tokens), then taldctl login --server "
+                    "https://td.example --name platform, and runs the command with taldctl "
+                    "--context platform\n"},
+        ProblemCase{"OtherDenialsSayNothingMore",
+                    {"tenant", "show"},
+                    403,
+                    R"({"code":"authz.denied","detail":"tenant.read denied"})",
+                    1,
+                    "",
+                    "error: 403 tenant.read denied (authz.denied)\n"},
         ProblemCase{"OtherRefusalsOfTheCredentialSayNothingMore",
                     {"tenant", "show"},
                     401,
