@@ -175,28 +175,6 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
   ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
   ASSERT_EQ(taldctl_in(work, {"changeset", "merge"}).status, 0);
 
-  // Tests are listed once a rollout released them; until then the empty
-  // list says where they are.
-  auto unreleased = taldctl({"test", "list"});
-  ASSERT_EQ(unreleased.status, 0) << unreleased.err;
-  EXPECT_EQ(unreleased.out, "NAME  OWNER  TARGET  TIMEOUT  MONITORS\n");
-  EXPECT_THAT(unreleased.err,
-              MatchesRegex("no Test is released yet: the Tests of r[0-9]+ are listed once a "
-                           "taldrin-agent rollout releases them \\(GET "
-                           "/api/v1/tests\\?revision=latest lists them now\\)\n"));
-  // With no agent to wait for, the rollout is complete as soon as it starts.
-  auto started = taldctl({"rollout", "start", "taldrin-agent"});
-  ASSERT_EQ(started.status, 0) << started.err;
-  EXPECT_THAT(started.out, MatchesRegex("started RO-1 \\(taldrin-agent\\) r[0-9]+ → r[0-9]+\n"));
-  auto waited = taldctl({"rollout", "wait", "RO-1"});
-  ASSERT_EQ(waited.status, 0) << waited.err;
-  EXPECT_EQ(waited.err, "RO-1 completed\n");
-  auto released = taldctl({"test", "list"});
-  ASSERT_EQ(released.status, 0) << released.err;
-  EXPECT_THAT(released.out, MatchesRegex("NAME +OWNER +TARGET +TIMEOUT +MONITORS\n"
-                                         "login +admins +browser +30s +-\n"));
-  EXPECT_EQ(released.err, "");
-
   // The Suite resolves its tests from the merged revision.
   auto suites = taldctl({"suite", "list"});
   ASSERT_EQ(suites.status, 0) << suites.err;

@@ -66,31 +66,22 @@ class AgentActionsServed : public ServedFleetTest {
 
   // Creates, validates, submits, has reviewed and merges change set
   // `number` that writes the layer.
-  void merge_layer(int number, const std::string& layer, const std::string& approver,
-                   bool start_rollout = true, HttpReply* merged = nullptr) {
+  void merge_layer(int number, const std::string& layer, const std::string& approver) {
     ASSERT_NO_FATAL_FAILURE(merge_change_set(*admin_, *server_,
                                              {.number = number,
                                               .title = "console sink",
                                               .path = "layers/out.toml",
                                               .content = layer,
                                               .approver = approver,
-                                              .validated = {},
-                                              .start_rollout = start_rollout},
-                                             merged));
+                                              .validated = {}}));
   }
 };
 
 TEST_F(AgentActionsServed, OperatorsQuarantineReleaseForgetApproveAndQueueActions) {
   const std::string approver = seed_approver(*pool_, tenant_);
   // A console sink with no inputs, which the Vector renderer refuses,
-  // merged before any Vector enrolls; its rollout starts once the Vector
-  // has its configuration of the release before (a rollout with no agent
-  // to move would complete at once, releasing the refused layer to the
-  // Vector before it had any configuration).
-  HttpReply merged;
-  ASSERT_NO_FATAL_FAILURE(
-      merge_layer(1, vector_layer("target = \"stdout\""), approver, false, &merged));
-  const auto revision = json::parse(merged.body).at("revision").as_int64();
+  // merged before any Vector enrolls.
+  ASSERT_NO_FATAL_FAILURE(merge_layer(1, vector_layer("target = \"stdout\""), approver));
 
   const std::string vector_token =
       issue_enrollment_token(*admin_, R"({"name":"vectors","agent_kind":"vector"})");
@@ -103,18 +94,9 @@ TEST_F(AgentActionsServed, OperatorsQuarantineReleaseForgetApproveAndQueueAction
   ASSERT_EQ(alloy.status, 201) << alloy.body;
   const std::string collector(json::parse(alloy.body).at("instance_id").as_string());
   const std::string alloy_credential(json::parse(alloy.body).at("token").as_string());
-  json::value page;
-  ASSERT_TRUE(eventually([&] {
-    page = read("/api/v1/agents");
-    const auto vector = item_of(page, "edge-1-vector");
-    return vector.is_object() && vector.at("desired").at("hash").is_string();
-  })) << json::serialize(page);
-  auto started = ask("POST", "/api/v1/rollouts",
-                     fmt::format(R"({{"agent_kind":"vector","to_revision":{}}})", revision));
-  ASSERT_EQ(started.status, 201) << started.body;
-  EXPECT_EQ(json::parse(started.body).at("state"), "running") << started.body;
 
   // Both are listed with their state; the Vector one cannot be rendered.
+  json::value page;
   ASSERT_TRUE(eventually([&] {
     page = read("/api/v1/agents");
     const auto vector = item_of(page, "edge-1-vector");

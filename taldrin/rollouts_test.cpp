@@ -1,7 +1,6 @@
 // Rollouts, pins and releases through the real `taldrin serve`: the
-// administrator that `init` made starts a rollout to a new revision (with
-// no agent to move, complete at once), pins agents and lets them go
-// again.
+// administrator that `init` made starts a rollout to a new revision, pins
+// agents and lets them go again.
 
 #include <gtest/gtest.h>
 
@@ -43,26 +42,16 @@ TEST_F(RolloutsServed, StartARolloutAndPinAgents) {
   auto pool = pool_on(db);
   write_spec_files(pool, tenant, {{"secrets/db.toml", secret_toml("db", "ops")}}, "add db");
 
-  // No agent to move: the rollout has completed by the time it is
-  // answered, and the kind's release follows it.
   auto started = ask("POST", "/api/v1/rollouts", R"({"agent_kind":"vector","to_revision":2})");
   ASSERT_EQ(started.status, 201) << started.body;
   auto rollout = json::parse(started.body);
   EXPECT_EQ(rollout.at("number").as_int64(), 1);
-  EXPECT_EQ(rollout.at("state").as_string(), "completed");
   EXPECT_EQ(rollout.at("stages").at(0).at("name").as_string(), "all");
-  EXPECT_EQ(rollout.at("stages").at(0).at("state").as_string(), "skipped");
   auto again = ask("POST", "/api/v1/rollouts", R"({"agent_kind":"vector","to_revision":2})");
-  EXPECT_EQ(again.status, 422) << again.body;
-  auto listed = ask("GET", "/api/v1/rollouts?state=completed");
+  EXPECT_EQ(again.status, 409) << again.body;
+  auto listed = ask("GET", "/api/v1/rollouts?state=running");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(json::parse(listed.body).at("items").as_array().size(), 1u);
-  auto read = ask("GET", "/api/v1/rollouts/RO-1");
-  ASSERT_EQ(read.status, 200) << read.body;
-  EXPECT_EQ(read.body, started.body);
-  const auto moved = json::parse(ask("GET", "/api/v1/releases").body);
-  for (const auto& item : moved.at("items").as_array())
-    EXPECT_EQ(item.at("revision").as_int64(), item.at("agent_kind") == "vector" ? 2 : 1) << item;
 
   auto pinned = ask("POST", "/api/v1/pins",
                     R"({"revision":1,"reason":"hold","selector":{},"agent_kinds":["alloy"]})");

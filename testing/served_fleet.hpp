@@ -69,13 +69,11 @@ struct ChangeToMerge {
   // Text of the server's output that shows the validation ran; when
   // empty, the change set's own line of a validation that passed.
   std::string validated = "change set validated";
-  // Whether the merge starts the rollouts of the kinds it touches.
-  bool start_rollout = true;
 };
 
 // Creates, validates, submits, has approved and merges the change set,
-// starting a rollout unless told not to; `merged` (when given) gets the
-// merge's answer. Call it as ASSERT_NO_FATAL_FAILURE(merge_change_set(...)).
+// starting a rollout; `merged` (when given) gets the merge's answer. Call
+// it as ASSERT_NO_FATAL_FAILURE(merge_change_set(...)).
 inline void merge_change_set(const AdminSession& admin, ServerProcess& server,
                              const ChangeToMerge& change, HttpReply* merged = nullptr) {
   namespace json = boost::json;
@@ -102,8 +100,7 @@ inline void merge_change_set(const AdminSession& admin, ServerProcess& server,
                               .body = R"({"decision":"approve","digest":")" + digest + "\"}"});
   ASSERT_EQ(approved.status, 201) << approved.body;
   auto answer = admin.ask("POST", "/api/v1/change-sets/" + name + "/merge",
-                          R"({"digest":")" + digest + R"(","start_rollout":)" +
-                              (change.start_rollout ? "true" : "false") + "}");
+                          R"({"digest":")" + digest + R"(","start_rollout":true})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   if (merged) *merged = std::move(answer);
 }

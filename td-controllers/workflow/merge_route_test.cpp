@@ -133,18 +133,16 @@ TEST_F(MergeRoute, MergesWithRolloutsAndAuditsEverythingItDid) {
   const auto& rollout = rollouts[0].as_object();
   EXPECT_EQ(rollout.at("agent_kind").as_string(), "vector");
   EXPECT_EQ(rollout.at("to_revision").as_int64(), before + 1);
-  // No agent to move: complete by the time the merge answers.
-  EXPECT_EQ(rollout.at("state").as_string(), "completed");
+  EXPECT_EQ(rollout.at("state").as_string(), "running");
   EXPECT_EQ(rollout.at("stages").as_array().size(), 1u);
   EXPECT_EQ(boost::json::serialize(rollout.at("change_sets")), "[1]");
 
-  // The rollout's completion comes after the merge's own events.
   auto audits = audit_rows();
-  ASSERT_EQ(audits.size(), audit_before + 5);
+  ASSERT_EQ(audits.size(), audit_before + 4);
   std::vector<std::string> actions;
   for (std::size_t i = audit_before; i < audits.size(); ++i) actions.push_back(audits[i].action);
   EXPECT_EQ(actions, (std::vector<std::string>{"rollout.create", "secret.write", "secret.write",
-                                               "change_set.merge", "rollout.complete"}));
+                                               "change_set.merge"}));
   // Stored as jsonb: compared as values, whatever the member order.
   EXPECT_EQ(details_of(audits[audit_before]),
             boost::json::parse(fmt::format(

@@ -82,83 +82,57 @@ RolloutStepResult<bool> complete_rollout(store::Tx& tx, const core::Uuid& tenant
   return true;
 }
 
-// What one move of a pending stage did.
-enum class Move { none, moved, skipped };
-
-// The agents a pending stage would take: affected by the rollout, not
-// assigned yet, matching the stage's selector and not pinned; with their
-// health as the baseline.
-struct StageTake {
-  std::vector<core::Uuid> ids;
-  std::vector<std::optional<std::string>> baselines;
-};
-
-RolloutStepResult<StageTake> agents_for_stage(store::Tx& tx, const core::Uuid& tenant,
-                                              const store::RolloutRecord& rollout,
-                                              const store::RolloutStage& stage,
-                                              const RolloutStepOptions& options) {
+RolloutStepResult<bool> start_stage(store::Tx& tx, const core::Uuid& tenant,
+                                    const store::RolloutRecord& rollout,
+                                    const store::RolloutStage& stage,
+                                    const RolloutStepOptions& options) {
   auto selector = core::parse_label_selector_value(stage.selector);
   if (!selector)
-    return failed<StageTake>(fmt::format("selector of stage {} of RO-{}: {}", stage.name,
-                                         rollout.number, selector.error().message));
+    return failed<bool>(fmt::format("selector of stage {} of RO-{}: {}", stage.name, rollout.number,
+                                    selector.error().message));
   auto assignments = store::select_rollout_assignments_with_times(tx, tenant, rollout.id);
-  if (!assignments) return store_failed<StageTake>(std::move(assignments.error()));
+  if (!assignments) return store_failed<bool>(std::move(assignments.error()));
   std::unordered_set<core::Uuid> assigned(assignments->size());
   for (const auto& a : *assignments) assigned.insert(a.agent_instance_id);
   auto lookup = load_release_pins_and_assignments(tx, tenant);
-  if (!lookup) return store_failed<StageTake>(std::move(lookup.error()));
+  if (!lookup) return store_failed<bool>(std::move(lookup.error()));
   auto plan = compute_rollout_stage_plan(tx, tenant, rollout.agent_kind, rollout.from_revision_id,
                                          rollout.to_revision_id, options.render);
-  if (!plan) return store_failed<StageTake>(std::move(plan.error()));
+  if (!plan) return store_failed<bool>(std::move(plan.error()));
 
-  StageTake take;
+  std::vector<core::Uuid> ids;
+  std::vector<std::optional<std::string>> baselines;
   for (const auto& impacted : *plan) {
     const auto& agent = impacted.agent;
     if (assigned.contains(agent.id)) continue;
     if (!core::selector_matches_labels(*selector, impacted.labels)) continue;
     if (agent_revision_is_pinned(*lookup, agent.id, agent.kind, impacted.labels)) continue;
-    take.ids.push_back(agent.id);
-    take.baselines.emplace_back(std::string(core::enum_text(agent.health)));
+    ids.push_back(agent.id);
+    baselines.emplace_back(std::string(core::enum_text(agent.health)));
   }
-  return take;
-}
 
-// Skips the stage when it takes no agent, else starts it with them.
-RolloutStepResult<Move> take_stage(store::Tx& tx, const core::Uuid& tenant,
-                                   const store::RolloutRecord& rollout,
-                                   const store::RolloutStage& stage, const StageTake& take,
-                                   const RolloutStepOptions& options) {
-  if (take.ids.empty()) {
+  if (ids.empty()) {
     if (auto s = store::update_rollout_stage_state(tx, tenant, rollout.id, stage.idx,
                                                    core::StageState::skipped, 0, std::nullopt);
         !s)
-      return store_failed<Move>(std::move(s.error()));
+      return store_failed<bool>(std::move(s.error()));
     count(options, rollout.agent_kind, "stage_skipped");
-    return Move::skipped;
+    return true;
   }
-  if (auto inserted = store::insert_rollout_assignments(tx, tenant, rollout.id, stage.idx,
-                                                        take.ids, take.baselines);
+  if (auto inserted =
+          store::insert_rollout_assignments(tx, tenant, rollout.id, stage.idx, ids, baselines);
       !inserted)
-    return store_failed<Move>(std::move(inserted.error()));
+    return store_failed<bool>(std::move(inserted.error()));
   if (auto s = store::update_rollout_stage_state(
           tx, tenant, rollout.id, stage.idx, core::StageState::running,
-          static_cast<std::int32_t>(take.ids.size()), std::nullopt);
+          static_cast<std::int32_t>(ids.size()), std::nullopt);
       !s)
-    return store_failed<Move>(std::move(s.error()));
+    return store_failed<bool>(std::move(s.error()));
   count(options, rollout.agent_kind, "stage_started");
-  return Move::moved;
+  return true;
 }
 
-RolloutStepResult<Move> start_stage(store::Tx& tx, const core::Uuid& tenant,
-                                    const store::RolloutRecord& rollout,
-                                    const store::RolloutStage& stage,
-                                    const RolloutStepOptions& options) {
-  auto take = agents_for_stage(tx, tenant, rollout, stage, options);
-  if (!take) return std::unexpected(std::move(take.error()));
-  return take_stage(tx, tenant, rollout, stage, *take, options);
-}
-
-RolloutStepResult<Move> gate_and_start(store::Tx& tx, const core::Uuid& tenant,
+RolloutStepResult<bool> gate_and_start(store::Tx& tx, const core::Uuid& tenant,
                                        const store::RolloutRecord& rollout,
                                        const store::RolloutStage& stage,
                                        const RolloutStepOptions& options) {
@@ -166,19 +140,19 @@ RolloutStepResult<Move> gate_and_start(store::Tx& tx, const core::Uuid& tenant,
   if (!now) return std::unexpected(std::move(now.error()));
   const auto reason = stage_wait_reason(stage, *now);
   if (reason) {
-    if (reason == stage.waiting) return Move::none;
+    if (reason == stage.waiting) return false;
     if (auto s = store::set_rollout_stage_waiting(tx, tenant, rollout.id, stage.idx, *reason); !s)
-      return store_failed<Move>(std::move(s.error()));
+      return store_failed<bool>(std::move(s.error()));
     if (auto a = audit(tx, tenant, rollout, "rollout.stage_waiting",
                        {{"stage", stage.name}, {"for", *reason}});
         !a)
       return std::unexpected(std::move(a.error()));
-    return Move::moved;
+    return true;
   }
   if (stage.waiting) {
     if (auto s = store::set_rollout_stage_waiting(tx, tenant, rollout.id, stage.idx, std::nullopt);
         !s)
-      return store_failed<Move>(std::move(s.error()));
+      return store_failed<bool>(std::move(s.error()));
   }
   return start_stage(tx, tenant, rollout, stage, options);
 }
@@ -338,75 +312,22 @@ std::optional<std::string> stage_wait_reason(const store::RolloutStage& stage,
   return "window";
 }
 
-namespace {
-
-// The first stage still pending or running; none when every stage is done.
-RolloutStepResult<std::optional<store::RolloutStage>> current_stage(
-    store::Tx& tx, const core::Uuid& tenant, const store::RolloutRecord& rollout) {
-  auto stages = store::list_rollout_stages(tx, tenant, rollout.id);
-  if (!stages) return store_failed<std::optional<store::RolloutStage>>(std::move(stages.error()));
-  for (auto& stage : *stages)
-    if (stage.state == core::StageState::pending || stage.state == core::StageState::running)
-      return std::optional<store::RolloutStage>(std::move(stage));
-  return std::optional<store::RolloutStage>();
-}
-
-}  // namespace
-
 RolloutStepResult<bool> advance_rollout(store::Tx& tx, const core::Uuid& tenant,
                                         const store::RolloutRecord& rollout,
                                         const RolloutStepOptions& options) {
-  auto current = current_stage(tx, tenant, rollout);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current) return complete_rollout(tx, tenant, rollout, options);
-  if ((*current)->state == core::StageState::pending) {
-    auto moved = gate_and_start(tx, tenant, rollout, **current, options);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    return *moved != Move::none;
-  }
-  return judge_stage(tx, tenant, rollout, **current, options);
-}
-
-RolloutStepResult<bool> settle_new_rollout(const store::StorePool& pool, const core::Uuid& tenant,
-                                           const core::Uuid& rollout_id,
-                                           const RolloutStepOptions& options) {
-  auto tx = store::begin_tenant_tx(pool, tenant);
-  if (!tx) return store_failed<bool>(std::move(tx.error()));
-  auto locked = store::lock_rollout(*tx, tenant, rollout_id);
-  if (!locked) return store_failed<bool>(std::move(locked.error()));
-  // Gone, or stopped by a hand action since it was made.
-  if (!*locked || (*locked)->state != core::RolloutState::running) return false;
-  const store::RolloutRecord& rollout = **locked;
-  bool moved = false;
-  // Each pass skips one pending stage, so the loop ends after the
-  // rollout's stages at the latest.
-  for (;;) {
-    auto current = current_stage(*tx, tenant, rollout);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) {
-      auto completed = complete_rollout(*tx, tenant, rollout, options);
-      if (!completed) return std::unexpected(std::move(completed.error()));
-      moved = true;
+  auto stages = store::list_rollout_stages(tx, tenant, rollout.id);
+  if (!stages) return store_failed<bool>(std::move(stages.error()));
+  const store::RolloutStage* current = nullptr;
+  for (const auto& stage : *stages) {
+    if (stage.state == core::StageState::pending || stage.state == core::StageState::running) {
+      current = &stage;
       break;
     }
-    const store::RolloutStage& stage = **current;
-    // A running stage, and one that waits for its gate, are the step's.
-    if (stage.state != core::StageState::pending || stage.waiting) break;
-    auto now = database_now(*tx);
-    if (!now) return std::unexpected(std::move(now.error()));
-    if (stage_wait_reason(stage, *now)) break;
-    auto take = agents_for_stage(*tx, tenant, rollout, stage, options);
-    if (!take) return std::unexpected(std::move(take.error()));
-    // Agents to move: the controller's step starts the stage.
-    if (!take->ids.empty()) break;
-    auto skipped = take_stage(*tx, tenant, rollout, stage, *take, options);
-    if (!skipped) return std::unexpected(std::move(skipped.error()));
-    moved = true;
   }
-  if (!moved) return false;
-  if (auto committed = tx->commit(); !committed)
-    return store_failed<bool>(std::move(committed.error()));
-  return true;
+  if (current == nullptr) return complete_rollout(tx, tenant, rollout, options);
+  if (current->state == core::StageState::pending)
+    return gate_and_start(tx, tenant, rollout, *current, options);
+  return judge_stage(tx, tenant, rollout, *current, options);
 }
 
 RolloutStepResult<bool> run_rollout_step(const store::StorePool& pool, const core::Uuid& tenant,

@@ -89,17 +89,6 @@ RolloutStepResult<bool> advance_rollout(store::Tx& tx, const core::Uuid& tenant,
                                         const store::RolloutRecord& rollout,
                                         const RolloutStepOptions& options);
 
-// A rollout just created, moved at once as far as nothing needs waiting
-// for, in one transaction with its row locked: each pending stage whose
-// gate is open and that takes no agent is skipped, the next one
-// considered in turn, and with no stage left the rollout completes. It
-// stops, writing nothing more, at the first stage that waits for its gate
-// or would take agents: the controller's step follows from there. True
-// when something moved; a rollout no longer running is left alone.
-RolloutStepResult<bool> settle_new_rollout(const store::StorePool& pool, const core::Uuid& tenant,
-                                           const core::Uuid& rollout,
-                                           const RolloutStepOptions& options);
-
 // Every running rollout of the tenant, each in its own transaction; true
 // when any moved. The first failure ends the run (rollouts before it stay
 // committed).

@@ -308,60 +308,6 @@ TEST_F(RolloutStepTest, AStageWithoutAgentsIsSkippedAndARolloutWithoutStagesComp
               ElementsAre("vector:stage_skipped", "vector:completed", "vector:completed"));
 }
 
-// Right after it is made, a rollout goes as far as nothing waits: stages
-// that take no agent are skipped one after another, and one without any
-// agent to move completes in the same call. Agents to move and gates are
-// left to the step.
-TEST_F(RolloutStepTest, ANewRolloutSettlesAsFarAsNothingWaits) {
-  const auto main = agent(R"({"ring": "main"})");
-  const auto settle = [&](const Uuid& id) {
-    auto moved = settle_new_rollout(pool(), tenant_, id, options_);
-    EXPECT_TRUE(moved.has_value()) << (moved ? "" : rollout_step_error_text(moved.error()));
-    return moved.value_or(false);
-  };
-
-  const auto nobody = rollout({{"none", R"({"matchLabels": {"ring": "none"}})", 600},
-                               {"other", R"({"matchLabels": {"ring": "other"}})", 600}});
-  EXPECT_TRUE(settle(nobody));
-  EXPECT_EQ(record(nobody).state, core::RolloutState::completed);
-  for (const auto& stage : stages(nobody)) EXPECT_EQ(stage.state, core::StageState::skipped);
-  EXPECT_THAT(audit(), ElementsAre(R"(rollout.complete {"release": 3})"));
-  EXPECT_THAT(outcomes_,
-              ElementsAre("vector:stage_skipped", "vector:stage_skipped", "vector:completed"));
-  EXPECT_FALSE(settle(nobody));  // done: left alone
-
-  // A stage with agents to move stops it before anything is assigned.
-  outcomes_.clear();
-  const auto some = rollout({{"none", R"({"matchLabels": {"ring": "none"}})", 600},
-                             {"all", "{}", 600}});
-  EXPECT_TRUE(settle(some));
-  EXPECT_EQ(record(some).state, core::RolloutState::running);
-  EXPECT_EQ(stages(some)[0].state, core::StageState::skipped);
-  EXPECT_EQ(stages(some)[1].state, core::StageState::pending);
-  EXPECT_TRUE(assigned(some).empty());
-  EXPECT_FALSE(settle(some));
-  EXPECT_THAT(outcomes_, ElementsAre("vector:stage_skipped"));
-  EXPECT_TRUE(step());  // the controller's step starts it
-  EXPECT_THAT(assigned(some), ElementsAre(Pair{main, 1}));
-  sql("UPDATE rollout SET state = 'aborted', finished_at = now() WHERE id = $1", some);
-
-  // A gate that asks for approval stops it, and records nothing.
-  const auto gated =
-      rollout({{"approved", R"({"matchLabels": {"ring": "none"}})", 0, R"({"approval": true})"}});
-  EXPECT_FALSE(settle(gated));
-  EXPECT_FALSE(stages(gated)[0].waiting.has_value());
-  EXPECT_EQ(stages(gated)[0].state, core::StageState::pending);
-
-  // A paused rollout is not moved, even with nothing left to wait for.
-  sql("UPDATE rollout SET state = 'paused' WHERE id = $1", gated);
-  sql("UPDATE rollout_stage SET approved_at = now() WHERE rollout_id = $1", gated);
-  EXPECT_FALSE(settle(gated));
-  EXPECT_EQ(stages(gated)[0].state, core::StageState::pending);
-  sql("UPDATE rollout SET state = 'running' WHERE id = $1", gated);
-  EXPECT_TRUE(settle(gated));
-  EXPECT_EQ(record(gated).state, core::RolloutState::completed);
-}
-
 TEST_F(RolloutStepTest, ABreachedGuardrailHaltsTheRolloutAndItStaysHalted) {
   agent(R"({"ring": "main"})");
   agent(R"({"ring": "main"})");

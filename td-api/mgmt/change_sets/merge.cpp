@@ -13,7 +13,6 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
-#include "td-api/mgmt/rollouts/actions.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-store/audit.hpp"
 
@@ -47,8 +46,7 @@ Operation describe_merge_operation() {
                     .description = "Change set uuid or number.",
                     .schema = typed(Type::string)}};
   op.request_body = json_body("MergeBody");
-  op.responses = {{"200", response_with("Merged: the new revision and the rollouts it started "
-                                        "(one with no agent to move already completed).",
+  op.responses = {{"200", response_with("Merged: the new revision and the rollouts it started.",
                                         "application/json", schema_ref("Merged"))}};
   return op;
 }
@@ -129,7 +127,6 @@ common::HandlerAnswer merge_change_set(auth::TenantAuth& auth, const MergeServic
     common::publish_tenant_event_now(*auth.state, tenant_id, "secrets", "secret.version_created",
                                      std::string_view(name));
   common::publish_tenant_event_now(*auth.state, tenant_id, TOPIC, "merged", change_set.id);
-  rollouts::settle_new_rollouts(auth, answer.rollouts);
   return common::json_record_response(answer);
 }
 

@@ -92,7 +92,7 @@ td::Result<store::RolloutRecord, ApiError> commit_action(TenantAuth& auth,
   return std::move(*rollout);
 }
 
-td::Result<views::RolloutView, ApiError> read_rollout_view(TenantAuth& auth, const core::Uuid& id) {
+common::HandlerAnswer answer_rollout(TenantAuth& auth, const core::Uuid& id) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto row = find_rollout(*tx, auth.tenant_id(), id.to_string(), false);
@@ -100,12 +100,6 @@ td::Result<views::RolloutView, ApiError> read_rollout_view(TenantAuth& auth, con
   auto view = views::load_rollout_progress_view(*tx, auth.tenant_id(), *row);
   if (!view) return std::unexpected(std::move(view.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
-  return view;
-}
-
-common::HandlerAnswer answer_rollout(TenantAuth& auth, const core::Uuid& id) {
-  auto view = read_rollout_view(auth, id);
-  if (!view) return std::unexpected(std::move(view.error()));
   return common::json_record_response(*view);
 }
 
@@ -165,28 +159,6 @@ render::RolloutStepOptions rollout_step_options(const state::AppState& state) {
   options.render.agent_base_url = state.config.server.agent_url;
   options.count = count_rollout_step;
   return options;
-}
-
-void settle_new_rollouts(TenantAuth& auth, std::vector<views::RolloutView>& rollouts) {
-  const auto options = rollout_step_options(*auth.state);
-  for (auto& view : rollouts) {
-    auto settled = render::settle_new_rollout(auth.state->db, auth.tenant_id(), view.id, options);
-    if (!settled) {
-      actions_log().warn("moving a new rollout on failed",
-                         {{"rollout", view.id.to_string()},
-                          {"error", render::rollout_step_error_text(settled.error())}});
-      continue;
-    }
-    if (!*settled) continue;
-    auto now = read_rollout_view(auth, view.id);
-    if (!now) {
-      actions_log().warn("reading a new rollout again failed",
-                         {{"rollout", view.id.to_string()},
-                          {"error", now.error().detail.value_or(now.error().code)}});
-      continue;
-    }
-    view = std::move(*now);
-  }
 }
 
 td::Result<std::vector<store::HostRecord>, ApiError> collect_rollout_hosts(

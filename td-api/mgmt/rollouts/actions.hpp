@@ -20,7 +20,6 @@
 #include "td-api/metrics.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/state/app_state.hpp"
-#include "td-api/views/rollouts.hpp"
 #include "td-core/api/rollouts.hpp"
 #include "td-render/rollouts/actions.hpp"
 #include "td-render/rollouts/step.hpp"
@@ -37,14 +36,6 @@ void count_rollout_step(core::AgentKind kind, std::string_view outcome);
 // The step as this replica runs it: the process's tree cache, the built-in
 // renderers, the configured agent URL, outcomes counted.
 render::RolloutStepOptions rollout_step_options(const state::AppState& state);
-
-// Rollouts just created and committed, given by the views their creator
-// answers with: each is moved at once as far as nothing needs waiting for
-// (render::settle_new_rollout), so that one without agents to move is
-// complete before its creator answers, and the view of one that moved is
-// read again. A failure is logged and the view kept as it was: the
-// controller's next tick takes the rollout on.
-void settle_new_rollouts(auth::TenantAuth& auth, std::vector<views::RolloutView>& rollouts);
 
 // The hosts of every agent the rollout took or would take, ascending by
 // id.

@@ -12,7 +12,6 @@
 #include "td-api/common/audit.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
-#include "td-api/mgmt/rollouts/actions.hpp"
 #include "td-api/mgmt/rollouts/checks.hpp"
 #include "td-api/views/rollouts.hpp"
 #include "td-core/enum_text.hpp"
@@ -108,9 +107,7 @@ common::HandlerAnswer create_rollout(auth::TenantAuth& auth, const api::CreateRo
       !audited)
     return std::unexpected(std::move(audited.error()));
   common::publish_tenant_event_now(*auth.state, tenant_id, "rollouts", "rollout.created", row->id);
-  std::vector<views::RolloutView> created{std::move(*view)};
-  settle_new_rollouts(auth, created);
-  return common::json_record_response(created.front(), 201);
+  return common::json_record_response(*view, 201);
 }
 
 }  // namespace td::api::mgmt::rollouts

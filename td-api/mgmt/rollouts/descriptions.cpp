@@ -335,8 +335,7 @@ http::Operation describe_create_rollout_operation() {
                      .summary =
                          "Start a rollout to a revision (e.g. to deliver waiting change "
                          "sets). 422 if the revision references a Secret absent at the "
-                         "latest revision. Stages that take no agent are skipped at once, so "
-                         "a rollout with no agent to move is answered completed."};
+                         "latest revision."};
   op.parameters = {idempotency_key_param()};
   op.request_body = json_body("CreateRollout");
   op.responses = {{"201", json_answer("Started.", "Rollout")},
