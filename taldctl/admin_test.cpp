@@ -52,6 +52,20 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
   ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
   ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
 
+  // Platform work with the tenant's token, by a platform administrator:
+  // which token it takes, and how to use one.
+  auto platform = taldctl({"platform", "tenant", "list"});
+  EXPECT_EQ(platform.status, 1);
+  EXPECT_EQ(platform.out, "");
+  EXPECT_EQ(platform.err,
+            fmt::format("error: 403 platform admins only, with a platform token: a tenant's "
+                        "token, or one limited to roles, never does platform work; make a "
+                        "platform token on the start page (Platform tokens) (authz.denied)\n"
+                        "platform work takes a platform token: a platform administrator makes one "
+                        "on {0}/ (Platform tokens), then taldctl login --server {0} --name "
+                        "platform, and runs the command with taldctl --context platform\n",
+                        server_url_));
+
   // A team, and the administrator in it.
   auto created = taldctl({"team", "create", "ops", "--display-name", "Ops"});
   ASSERT_EQ(created.status, 0) << created.err;

@@ -8,9 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "testing/api_app.hpp"
+#include "testing/fake_wapi.hpp"
 #include "testing/store_pool.hpp"
 #include "testing/taldctl_program.hpp"
 
@@ -226,6 +230,83 @@ TEST_F(ConnectionRoad, PushedTargetSetTakesItsTargetsThroughItsGuards) {
   EXPECT_EQ(decided.at("effect").at("targets").at("version"), 2);
   EXPECT_EQ(count("SELECT max(version) FROM target_set_version WHERE name = 'web'"), 2);
   EXPECT_EQ(count("SELECT count FROM target_set_version WHERE name = 'web' AND version = 2"), 6);
+}
+
+// An Infoblox connection feeding two target sets: a run writes one run
+// per set, and the client shows them all, each with its set.
+TEST_F(ConnectionRoad, ARunOfAConnectionWithTwoTargetSetsShowsBothRuns) {
+  FakeWapi grid("api", "wapi-pass-51c2");
+  grid.set_networks({boost::json::parse(
+      R"({"network":"10.0.0.0/24","network_view":"default","extattrs":{"Site":{"value":"ber"}}})")});
+  grid.set_addresses({boost::json::parse(
+      R"({"ip_address":"10.0.0.5","names":["web-1.example"],"types":["HOST"],"status":"USED",)"
+      R"("network_view":"default"})")});
+  // The grid lives on the loopback.
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token("[egress]\ndeny = []\nown_networks = false\n"));
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  ASSERT_EQ(api("POST", "/api/v1/teams", R"({"slug":"ops","display_name":"Ops"})").status, 201);
+  spit(dir_ / "ipam.json",
+       boost::json::serialize(boost::json::object{
+           {"name", "ipam"},
+           {"kind", "infoblox"},
+           {"credential", "wapi-pass-51c2"},
+           {"config", {{"url", grid.url()},
+                       {"username", "api"},
+                       {"ca_pem", grid.ca_pem()},
+                       {"grants", boost::json::array{{{"team", "ops"},
+                                                      {"network_views", {"default"}},
+                                                      {"networks", {"10.0.0.0/16"}},
+                                                      {"names", boost::json::array()}}}}}}}));
+  auto created = taldctl({"connection", "create", "ipam.json"});
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+
+  ASSERT_EQ(taldctl({"spec", "pull", "work"}).status, 0);
+  for (const char* set : {"web", "db"})
+    spit(dir_ / "work" / "targets" / (std::string(set) + ".toml"),
+         fmt::format("apiVersion = \"v1\"\nkind = \"Targets\"\n\n[metadata]\nname = \"{}\"\n"
+                     "owner = \"ops\"\n\n[spec]\nattrs = {{ site = \"network.extattrs.Site\" }}\n"
+                     "source = {{ connection = \"ipam\", object = \"ipv4address\", "
+                     "networks = [\"10.0.0.0/24\"] }}\n",
+                     set));
+  auto submitted = taldctl_in(dir_ / "work", {"changeset", "submit", "-m", "Targets from IPAM"});
+  ASSERT_EQ(submitted.status, 0) << submitted.out << submitted.err;
+  auto merged = taldctl_in(dir_ / "work", {"changeset", "merge"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+
+  // One report per set, in the order the run wrote them, an empty line
+  // between them.
+  auto ran = taldctl({"connection", "run", "ipam"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const auto position = [&](const std::string& pattern) {
+    std::smatch found;
+    return std::regex_search(ran.out, found, std::regex(pattern))
+               ? static_cast<std::ptrdiff_t>(found.position(0))
+               : std::ptrdiff_t{-1};
+  };
+  const auto db = position("\ntarget set: +db\n");
+  const auto web = position("\ntarget set: +web\n");
+  const auto second = position("\n\nrun: ");
+  ASSERT_GE(db, 0) << ran.out;
+  ASSERT_GE(web, 0) << ran.out;
+  EXPECT_TRUE(db < second && second < web) << ran.out;
+  EXPECT_THAT(ran.out, ::testing::StartsWith("run: "));
+  auto as_json = taldctl({"-o", "json", "connection", "run", "ipam"});
+  ASSERT_EQ(as_json.status, 0) << as_json.out << as_json.err;
+  const auto items = json_of(as_json).at("items").as_array();
+  ASSERT_EQ(items.size(), 2u) << as_json.out;
+  EXPECT_EQ(items[0].at("target_set"), "db");
+  EXPECT_EQ(items[1].at("target_set"), "web");
+  for (const auto& run : items) EXPECT_EQ(run.at("state"), "applied") << run;
+
+  // The runs listing names each run's set.
+  auto listed = taldctl({"connection", "runs", "ipam"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::StartsWith("ID  "));
+  EXPECT_THAT(listed.out, ::testing::ContainsRegex(
+                              "^ID +TRIGGER +STATE +TARGET SET +HOSTS +AGENTS +EXCEEDED +CREATED\n"));
+  for (const char* set : {"db", "web"})
+    EXPECT_THAT(listed.out, ::testing::ContainsRegex(fmt::format("manual +applied +{} ", set)))
+        << listed.out;
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST_F(EveryCommand, EachCommandThatWorksThroughTheApiReachesTheServer) {
        "apiVersion = \"v1\"\nkind = \"Test\"\nmetadata = { name = \"try\", owner = \"admins\" }\n"
        "\n[spec]\ntimeout = \"30s\"\nscript = \"\"\n\n[spec.browser]\n"
        "startUrl = \"https://shop.example\"\n");
-  // A working copy with one change, for the commands that submit one.
+  // A working copy with one change, for the commands that submit or
+  // validate one.
   const fs::path copy = dir_ / "copy";
   ASSERT_EQ(taldctl({"spec", "pull", "copy"}).status, 0);
   fs::create_directories(copy / "layers");
@@ -122,7 +123,8 @@ TEST_F(EveryCommand, EachCommandThatWorksThroughTheApiReachesTheServer) {
       sample.args.insert(sample.args.end(), need.added.begin(), need.added.end());
       input = need.input;
     }
-    const fs::path cwd = sample.path == "changeset submit" ? copy : work;
+    const fs::path cwd =
+        sample.path == "changeset submit" || sample.path == "validate" ? copy : work;
     const std::uint64_t before = answered();
     const auto run = taldctl_in(cwd, sample.args, input);
     EXPECT_GE(run.status, 0) << "did not exit: " << run.err;

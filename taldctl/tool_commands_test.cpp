@@ -109,6 +109,11 @@ TEST_F(ToolCommands, ImpactByOwnerPrintsTheReportOfThePulledWorkingCopy) {
   const auto validated = taldctl_in(dir_ / "work", {"validate"});
   EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
   EXPECT_THAT(validated.out, HasSubstr("ok: 1 file(s) changed"));
+  // Outside the working copy there is nothing of the user's to validate.
+  const auto outside = taldctl_in(dir_, {"validate"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_EQ(outside.err, "error: not in a working copy (run `taldctl spec pull` first)\n");
 }
 
 const std::string kVrlPrefix =

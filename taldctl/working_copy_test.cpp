@@ -202,6 +202,26 @@ TEST_F(WorkingCopyRoad, RebaseAfterOnesOwnMergeKeepsTheFilesAsWritten) {
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_THAT(status.out, MatchesRegex("base r[0-9]+\nno changes\n"));
 
+  // A later rebase, over someone else's merge that leaves these files
+  // alone: they keep the user's text and only the new file counts.
+  const fs::path other = dir_ / "fresh";
+  spit(other / "layers" / "db.toml",
+       "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"db\"\nowner = \"ops\"\n\n"
+       "[spec]\nprecedence = 30\nagentKind = \"alloy\"\nselector = {}\n");
+  auto submitted = taldctl_in(other, {"changeset", "submit", "-m", "DB layer"});
+  ASSERT_EQ(submitted.status, 0) << submitted.out << submitted.err;
+  auto merged = taldctl_in(other, {"changeset", "merge"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  auto later = taldctl_in(work, {"rebase"});
+  ASSERT_EQ(later.status, 0) << later.out << later.err;
+  EXPECT_THAT(later.out, HasSubstr("files updated: 1\n"));
+  EXPECT_EQ(slurp(work / "layers" / "web.toml"), edited);
+  EXPECT_EQ(slurp(work / "layers" / "app.toml"), added);
+  EXPECT_TRUE(fs::exists(work / "layers" / "db.toml"));
+  auto after = taldctl_in(work, {"status"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_THAT(after.out, MatchesRegex("base r[0-9]+\nno changes\n"));
+
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();
 }

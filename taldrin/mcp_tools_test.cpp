@@ -227,6 +227,7 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
       command("taldrin_read", {"--version"}),
       command("taldrin_stage", {"changeset", "submit", "-m", "web"}),
       call("spec_read", json::object{{"path", "settings/assistant.toml"}}),
+      command("taldrin_read", {"validate"}),
   };
   const auto seen = run_client(calls);
   ASSERT_TRUE(seen.is_object());
@@ -314,6 +315,9 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
             "changeset submit needs change_set: write the files with spec_write first");
   EXPECT_FALSE(is_error(result(20)));
   EXPECT_EQ(text_of(result(20)), spec_file("Settings", "assistant", "mcp = true\n"));
+  // Without a change set, validate checks the latest revision.
+  EXPECT_FALSE(is_error(result(21))) << text_of(result(21));
+  EXPECT_TRUE(text_of(result(21)).starts_with("ok: 0 file(s) changed")) << text_of(result(21));
 
   // The draft names the caller as its author; its audit event the MCP call.
   auto change_set = json::parse(session_->ask("GET", "/api/v1/change-sets/1").body);

@@ -228,6 +228,22 @@ std::string sign_in_again_hint(const std::optional<std::string>& server_url) {
                      server, server);
 }
 
+namespace {
+
+// The platform refused the context's token: say which token platform work
+// takes and how the client uses one beside the tenant's.
+std::string platform_token_hint(const std::optional<std::string>& server_url) {
+  std::string server = server_url.value_or("SERVER");
+  while (server.ends_with('/')) server.pop_back();
+  return fmt::format(
+      "platform work takes a platform token: a platform administrator makes one on {}/ (Platform "
+      "tokens), then taldctl login --server {} --name platform, and runs the command with "
+      "taldctl --context platform",
+      server, server);
+}
+
+}  // namespace
+
 CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiRequest request) {
   const bool management = !request.agent;
   auto answer = send_api_request(api, std::move(request));
@@ -241,6 +257,9 @@ CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiReq
     // needs a tenant's context.
     if (management && error.api->status == 403 && error.api->code == "auth.no_tenant")
       error.hint = std::string(kPlatformTokenHint);
+    if (management && error.api->status == 403 && error.api->code == "authz.denied" &&
+        error.api->detail && error.api->detail->starts_with("platform admins only"))
+      error.hint = platform_token_hint(api.transport.server_url());
     return std::unexpected(std::move(error));
   }
   return answer;

@@ -33,6 +33,10 @@ struct CommandContext {
   bool output_is_terminal = false;
   bool json = false;
   bool no_wait = false;
+  // Outside a working copy `validate` checks the latest revision instead
+  // of refusing: the server's in-process runs, whose only working copy is
+  // the change set they may be given.
+  bool validate_latest_outside_working_copy = false;
   // A body that succeeds with an outcome that did not pass (a failed
   // validation) sets its own exit status here.
   int exit_status = 0;

@@ -102,6 +102,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "only; for tenant work switch to a tenant's context (taldctl context list "
                     "shows them, taldctl context use NAME switches), or log in with a tenant's "
                     "API token\n"},
+        // Platform work refused to the context's token: which token it takes.
+        ProblemCase{"PlatformAdminsOnlySaysWhichTokenPlatformWorkTakes",
+                    {"platform", "tenant", "list"},
+                    403,
+                    R"({"code":"authz.denied","detail":"platform admins only"})",
+                    1,
+                    "",
+                    "error: 403 platform admins only (authz.denied)\n"
+                    "platform work takes a platform token: a platform administrator makes one on "
+                    "https://td.example/ (Platform tokens), then taldctl login --server "
+                    "https://td.example --name platform, and runs the command with taldctl "
+                    "--context platform\n"},
+        ProblemCase{"OtherDenialsSayNothingMore",
+                    {"tenant", "show"},
+                    403,
+                    R"({"code":"authz.denied","detail":"tenant.read denied"})",
+                    1,
+                    "",
+                    "error: 403 tenant.read denied (authz.denied)\n"},
         ProblemCase{"OtherRefusalsOfTheCredentialSayNothingMore",
                     {"tenant", "show"},
                     401,

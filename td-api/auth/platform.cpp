@@ -15,6 +15,13 @@ ApiError platform_admins_only_error() {
   return make_api_error(403, "authz.denied", "platform admins only");
 }
 
+ApiError platform_token_required_error() {
+  return make_api_error(403, "authz.denied",
+                        "platform admins only, with a platform token: a tenant's token, or one "
+                        "limited to roles, never does platform work; make a platform token on the "
+                        "start page (Platform tokens)");
+}
+
 PrincipalResult resolve_platform_principal_now(const state::AppState& state,
                                                http::Request& request) {
   auto tx = store::begin_platform_tx(state.db);
@@ -36,10 +43,12 @@ td::Result<void, ApiError> check_platform_action_allowed(const state::AppState& 
                                                          const Principal& principal,
                                                          PlatformAction action) {
   // Only a session or a platform token with no role list may act on the
-  // platform; a tenant's token stays in its tenant whoever holds it.
+  // platform; a tenant's token stays in its tenant whoever holds it. A
+  // platform administrator is told which token it takes.
   if (principal.token &&
       (principal.scope.kind != PrincipalScope::Kind::platform || principal.allowed_roles))
-    return std::unexpected(platform_admins_only_error());
+    return std::unexpected(principal.user.platform_admin ? platform_token_required_error()
+                                                         : platform_admins_only_error());
   if (principal.grant) return std::unexpected(platform_admins_only_error());
   const authz::AuthzDecision decision = authz::authorize_platform_action(
       *state.platform_authz, principal.id(), principal.user.platform_admin, action);

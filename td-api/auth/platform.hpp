@@ -40,6 +40,10 @@ using PlatformResult = td::Result<PlatformAuth, ApiError>;
 ApiError platform_session_required_error();
 // 403 "authz.denied" "platform admins only".
 ApiError platform_admins_only_error();
+// The same refusal for a platform administrator whose token may not act on
+// the platform (a tenant's token, or one limited to roles), naming the
+// token it takes and where to make one.
+ApiError platform_token_required_error();
 
 // The request step of a platform route.
 boost::asio::awaitable<PlatformResult> extract_platform_context(

@@ -108,6 +108,7 @@ commands::CommandContext new_inproc_command_context(std::shared_ptr<McpInprocTra
   ctx.error = std::make_unique<CaptureWriter>(std::move(error), transport);
   ctx.transport = std::move(transport);
   ctx.input = std::make_unique<commands::TextInput>("");
+  ctx.validate_latest_outside_working_copy = true;
   return ctx;
 }
 

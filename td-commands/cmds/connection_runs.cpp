@@ -16,6 +16,7 @@
 #include "td-commands/wait.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/time.hpp"
 
 namespace td::commands {
 
@@ -199,6 +200,50 @@ CommandResult<json::object> label_object(const std::vector<std::string>& labels)
   return out;
 }
 
+std::optional<core::Timestamp> time_of(const json::value& record, std::string_view key) {
+  const json::value& v = field(record, key);
+  return v.is_string() ? core::parse_rfc3339(v.get_string()) : std::nullopt;
+}
+
+// The runs that the finished operation of a run started by hand wrote,
+// oldest first (an Infoblox connection writes one per target set): the
+// manual runs made between the operation's creation and its end. One
+// operation at a time runs a connection, so no other falls between. When
+// the operation gives no times, the newest run alone.
+CommandResult<json::array> runs_of_operation(CommandContext& ctx, const std::string& path,
+                                             const json::value& operation) {
+  const auto from = time_of(operation, "created_at");
+  const auto until = time_of(operation, "finished_at");
+  json::array runs;
+  if (!from || !until) {
+    auto page = api_get_json(ctx, path + "/runs?limit=1");
+    if (!page) return std::unexpected(std::move(page.error()));
+    const json::array& items = array_of(field(*page, "items"));
+    if (!items.empty()) runs.push_back(items.front());
+    return runs;
+  }
+  std::string cursor;
+  for (;;) {
+    auto page = api_get_json(
+        ctx, path + "/runs?limit=50" + (cursor.empty() ? "" : "&cursor=" + encode_query_value(cursor)));
+    if (!page) return std::unexpected(std::move(page.error()));
+    bool older = false;
+    for (const auto& run : array_of(field(*page, "items"))) {
+      const auto made = time_of(run, "created_at");
+      if (made && *made < *from) {
+        older = true;
+        break;
+      }
+      if (made && *made <= *until && text_of(field(run, "trigger")) == "manual")
+        runs.push_back(run);
+    }
+    cursor = text_of(field(*page, "next_cursor"));
+    if (older || cursor.empty()) break;
+  }
+  std::reverse(runs.begin(), runs.end());
+  return runs;
+}
+
 CommandResult<> run_connection(const Matches& args, CommandContext& ctx, const std::string& path) {
   auto started = api_post_json(ctx, path + "/run", json::object{});
   if (!started) return std::unexpected(std::move(started.error()));
@@ -209,17 +254,27 @@ CommandResult<> run_connection(const Matches& args, CommandContext& ctx, const s
   (void)args;
   auto final = wait_for_operation(ctx, *started);
   if (!final) return std::unexpected(std::move(final.error()));
-  auto runs = api_get_json(ctx, path + "/runs?limit=1");
+  auto runs = runs_of_operation(ctx, path, *final);
   if (!runs) return std::unexpected(std::move(runs.error()));
-  const json::array& items = array_of(field(*runs, "items"));
-  const json::value run = items.empty() ? json::value() : items.front();
-  if (text_of(field(*final, "state")) == "failed" || text_of(field(run, "state")) == "held")
-    ctx.exit_status = 3;
-  if (ctx.json) return print_json_value(ctx, run);
+  bool held = false;
+  for (const auto& run : *runs) held = held || text_of(field(run, "state")) == "held";
+  if (text_of(field(*final, "state")) == "failed" || held) ctx.exit_status = 3;
+  // One run as itself (null when there is none); several as a list.
+  if (ctx.json) {
+    if (runs->size() > 1) return print_json_value(ctx, json::object{{"items", std::move(*runs)}});
+    return print_json_value(ctx, runs->empty() ? json::value() : runs->front());
+  }
   // The report takes the form of the connection's kind.
   auto connection = api_get_json(ctx, path);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return print_connection_run(ctx, run, text_of(field(*connection, "kind")));
+  const std::string kind = text_of(field(*connection, "kind"));
+  if (runs->empty()) return print_connection_run(ctx, json::value(), kind);
+  std::string text;
+  for (const auto& run : *runs) {
+    if (!text.empty()) text += "\n";
+    text += format_run_report(run, kind);
+  }
+  return write_output_bytes(ctx, text);
 }
 
 CommandResult<> print_pretty(CommandContext& ctx, const json::value& answer) {
@@ -238,13 +293,18 @@ std::string format_effect_report(const json::value& effect, std::string_view kin
 }
 
 std::string format_run_report(const json::value& run, std::string_view kind) {
-  return render_detail_lines({{"run", cell(run, "id")},
-                              {"state", cell(run, "state")},
-                              {"error", cell(run, "error")},
-                              {"exceeded", cell(run, "exceeded")},
-                              {"approver", cell(run, "approver")},
-                              {"created", cell(run, "created_at")}}) +
-         format_effect_report(field(run, "effect"), kind);
+  std::vector<std::pair<std::string, std::string>> lines = {{"run", cell(run, "id")}};
+  // A target-set run whose effect does not name its set (a failed one).
+  if (field(run, "target_set").is_string() && !field(field(run, "effect"), "targets").is_object())
+    lines.emplace_back("target set", cell(run, "target_set"));
+  for (auto& line : std::vector<std::pair<std::string, std::string>>{
+           {"state", cell(run, "state")},
+           {"error", cell(run, "error")},
+           {"exceeded", cell(run, "exceeded")},
+           {"approver", cell(run, "approver")},
+           {"created", cell(run, "created_at")}})
+    lines.push_back(std::move(line));
+  return render_detail_lines(lines) + format_effect_report(field(run, "effect"), kind);
 }
 
 CommandResult<> print_connection_run(CommandContext& ctx, const json::value& run,
@@ -328,21 +388,25 @@ CommandResult<> run_connection_command(const Matches& matches, CommandContext& c
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (ctx.json) return print_json_value(ctx, *answer);
     json::array items;
+    bool target_sets = false;
     for (const auto& item : array_of(field(*answer, "items"))) {
       json::value row = item;
       if (auto* object = row.if_object()) {
         (*object)["hosts"] = field(field(item, "effect"), "hosts_changed");
         (*object)["agents"] = field(field(item, "effect"), "agents_changed");
       }
+      target_sets = target_sets || field(item, "target_set").is_string();
       items.push_back(std::move(row));
     }
-    return write_output_bytes(ctx, print_items_table(items, {{"ID", "id"},
-                                                             {"TRIGGER", "trigger"},
-                                                             {"STATE", "state"},
-                                                             {"HOSTS", "hosts"},
-                                                             {"AGENTS", "agents"},
-                                                             {"EXCEEDED", "exceeded"},
-                                                             {"CREATED", "created_at"}}));
+    // The target set of each run, for connections that feed target sets.
+    std::vector<Column> columns = {{"ID", "id"}, {"TRIGGER", "trigger"}, {"STATE", "state"}};
+    if (target_sets) columns.push_back({"TARGET SET", "target_set"});
+    for (auto& column : std::vector<Column>{{"HOSTS", "hosts"},
+                                            {"AGENTS", "agents"},
+                                            {"EXCEEDED", "exceeded"},
+                                            {"CREATED", "created_at"}})
+      columns.push_back(std::move(column));
+    return write_output_bytes(ctx, print_items_table(items, columns));
   }
   if (name == "run") return run_connection(args, ctx, path);
   if (name == "apply" || name == "discard") {

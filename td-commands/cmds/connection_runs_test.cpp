@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/runner.hpp"
@@ -128,6 +129,80 @@ TEST(ConnectionCommands, RunFollowsTheOperationAndJudgesTheRun) {
   ASSERT_EQ(run_line(no_wait, "connection run inv"), 0);
   EXPECT_EQ(*no_wait.out, "op7\n");
   EXPECT_EQ(no_wait.api->requests.size(), 1u);
+}
+
+// A run that writes several runs (an Infoblox connection, one per target
+// set): every run the operation made is shown, oldest first, each with its
+// set; runs before the operation, and runs it did not start, are not.
+TEST(ConnectionCommands, RunShowsEveryRunTheOperationWrote) {
+  const std::string operation =
+      R"({"id": "op", "state": "succeeded", "created_at": "2026-03-01T10:00:00Z",)"
+      R"("finished_at": "2026-03-01T10:00:05.5Z"})";
+  const auto run = [](std::string_view id, std::string_view trigger, std::string_view state,
+                      std::string_view set, std::string_view at) {
+    return fmt::format(R"({{"id": "{}", "trigger": "{}", "state": "{}", "target_set": {},)"
+                       R"("created_at": "{}", "effect": {}}})",
+                       id, trigger, state, set.empty() ? "null" : fmt::format("\"{}\"", set), at,
+                       state == "failed" ? "{}"
+                                         : fmt::format(R"({{"targets": {{"set": "{}"}}}})", set));
+  };
+  // Newest first, two pages.
+  const std::string first_page =
+      R"({"items": [)" + run("r5", "schedule", "applied", "web", "2026-03-01T10:00:06Z") + "," +
+      run("r4", "manual", "held", "web", "2026-03-01T10:00:03Z") + "," +
+      run("r3", "schedule", "applied", "db", "2026-03-01T10:00:02Z") + R"(], "next_cursor": "c2"})";
+  const std::string second_page =
+      R"({"items": [)" + run("r2", "manual", "failed", "db", "2026-03-01T10:00:01Z") + "," +
+      run("r1", "manual", "applied", "db", "2026-03-01T09:00:00Z") + R"(], "next_cursor": "c1"})";
+  for (const bool as_json : {false, true}) {
+    SCOPED_TRACE(as_json ? "json" : "text");
+    td::testing::FakeCommandContext f;
+    f.api->answer(202, R"({"id": "op", "state": "queued"})", kJson);
+    f.api->answer(200, operation, kJson);
+    f.api->answer(200, first_page, kJson);
+    f.api->answer(200, second_page, kJson);
+    f.api->answer(200, R"({"name": "ipam", "kind": "infoblox"})", kJson);
+    EXPECT_EQ(run_line(f, std::string("connection run ipam") + (as_json ? " -o json" : "")), 3)
+        << *f.err;  // one of the runs is held
+    ASSERT_GE(f.api->requests.size(), 4u);
+    EXPECT_EQ(f.api->requests[2].path, "/api/v1/connections/ipam/runs?limit=50");
+    EXPECT_EQ(f.api->requests[3].path, "/api/v1/connections/ipam/runs?limit=50&cursor=c2");
+    if (as_json) {
+      EXPECT_EQ(f.api->requests.size(), 4u);  // no page past the operation's start
+      const auto items = json_of(*f.out).at("items").as_array();
+      ASSERT_EQ(items.size(), 2u) << *f.out;
+      EXPECT_EQ(items[0].at("id"), "r2");
+      EXPECT_EQ(items[1].at("id"), "r4");
+    } else {
+      EXPECT_EQ(*f.out,
+                "run:        r2\ntarget set: db\nstate:      failed\nerror:      -\n"
+                "exceeded:   -\napprover:   -\ncreated:    2026-03-01T10:00:01Z\n" +
+                    format_effect_report(json::object{}, "infoblox") +
+                    "\nrun:      r4\nstate:    held\nerror:    -\nexceeded: -\napprover: -\n"
+                    "created:  2026-03-01T10:00:03Z\n" +
+                    format_effect_report(json_of(R"({"targets": {"set": "web"}})")));
+    }
+  }
+}
+
+TEST(ConnectionCommands, RunsListNamesTheTargetSetOfEachRunWhereThereIsOne) {
+  td::testing::FakeCommandContext sets;
+  sets.api->answer(200, R"({"items": [
+      {"id": "r2", "trigger": "manual", "state": "applied", "target_set": "web"},
+      {"id": "r1", "trigger": "schedule", "state": "failed", "target_set": null}]})",
+                   kJson);
+  ASSERT_EQ(run_line(sets, "connection runs ipam"), 0) << *sets.err;
+  EXPECT_EQ(*sets.out,
+            "ID  TRIGGER   STATE    TARGET SET  HOSTS  AGENTS  EXCEEDED  CREATED\n"
+            "r2  manual    applied  web         -      -       -         -\n"
+            "r1  schedule  failed   -           -      -       -         -\n");
+  td::testing::FakeCommandContext none;
+  none.api->answer(200, R"({"items": [{"id": "r1", "trigger": "push", "state": "applied"}]})",
+                   kJson);
+  ASSERT_EQ(run_line(none, "connection runs cmdb"), 0) << *none.err;
+  EXPECT_EQ(*none.out,
+            "ID  TRIGGER  STATE    HOSTS  AGENTS  EXCEEDED  CREATED\n"
+            "r1  push     applied  -      -       -         -\n");
 }
 
 TEST(ConnectionCommands, CloudExportBodyAndLabels) {

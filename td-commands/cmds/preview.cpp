@@ -247,6 +247,10 @@ std::string validation_text(const json::value& answer, const std::vector<std::st
 }  // namespace
 
 CommandResult<> run_validate_command(const Matches& matches, CommandContext& ctx) {
+  // Outside a working copy there is nothing of the user's to check.
+  if (!ctx.validate_latest_outside_working_copy)
+    if (auto copy = require_working_copy(ctx.working_dir); !copy)
+      return std::unexpected(std::move(copy.error()));
   auto body = build_preview_body(ctx, false);
   if (!body) return std::unexpected(std::move(body.error()));
   const std::vector<std::string> paths = matches.all("paths");

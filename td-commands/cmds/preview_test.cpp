@@ -237,15 +237,28 @@ TEST(PreviewValidate, TheScopeHidesOtherFilesAndCountsTheirErrors) {
     EXPECT_EQ(*f.err, "error: layers/gone.toml does not exist in the working copy\n");
     EXPECT_TRUE(f.api->requests.empty());
   }
+  // Outside a working copy the client checks nothing of the user's; the
+  // server's in-process runs check the latest revision there.
+  for (const char* line : {"validate", "validate a.toml", "-o json validate"}) {
+    SCOPED_TRACE(line);
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    EXPECT_EQ(run_command_line(f, line), 1);
+    EXPECT_EQ(*f.err, "error: not in a working copy (run `taldctl spec pull` first)\n");
+    EXPECT_EQ(*f.out, "");
+    EXPECT_TRUE(f.api->requests.empty());
+  }
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
+    f.ctx.validate_latest_outside_working_copy = true;
     EXPECT_EQ(run_command_line(f, "validate a.toml"), 1);
     EXPECT_EQ(*f.err, "error: paths need a working copy\n");
   }
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
+    f.ctx.validate_latest_outside_working_copy = true;
     f.api->answer(200, R"({"ok": "yes"})", kJsonHeaders);
     EXPECT_EQ(run_command_line(f, "-o json validate"), 1);
     EXPECT_EQ(request_body(f.api->requests[0]),

@@ -93,15 +93,17 @@ RebaseResult rebase_files(const FileMap& base, const FileMap& work, const FileMa
           conflict = true;
         }
       } else if (!here) {
-        write = FileChange(t->second);
+        // The user's own text of content that did not change stays.
+        if (!same_content(path, w->second, t->second)) write = FileChange(t->second);
       } else if (t->second != b->second && !same_content(path, w->second, t->second)) {
         merge(b->second);
       }
     }
     if (conflict) result.conflicts.push_back(path);
     if (!write) continue;
-    // A write that leaves the working file as it is touches nothing.
-    if (*write && has_w && **write == w->second) continue;
+    // A write that leaves the working file's content as it is touches
+    // nothing: the user's text stays, and the file is not counted.
+    if (*write && has_w && same_content(path, w->second, **write)) continue;
     if (!*write && !has_w) continue;
     result.writes.emplace(path, std::move(*write));
   }

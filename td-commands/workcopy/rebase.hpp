@@ -3,7 +3,9 @@
 // three-way from the base snapshot, the working file and the newer
 // revision's file; clashes are written between conflict markers. A
 // working file counts as equal to another when its canonical text is, so
-// files merged in the user's own form are left as written.
+// a file whose content the newer revision does not change keeps the
+// user's own text (also one the server holds in its canonical form), and
+// only files whose content changes are written.
 
 #include <cstdint>
 #include <string>

@@ -104,19 +104,25 @@ TEST_F(PlatformRoutes, OnlyPlatformAdministratorsWithAPlatformCredentialGetIn) {
     std::vector<std::string> headers;
     long status;
     const char* code;
+    std::string detail;
   };
+  const std::string admins_only = "platform admins only";
   const Case cases[] = {
-      {"no credentials", {}, 401, "auth.unauthenticated"},
+      {"no credentials", {}, 401, "auth.unauthenticated", "missing or invalid credentials"},
       {"platform token of a non-admin",
        {"Authorization: Bearer " + issue_token(std::nullopt, plain)},
        403,
-       "authz.denied"},
-      {"tenant token of a tenant admin", {member.bearer()}, 403, "authz.denied"},
-      // A token bound to a tenant never acts on the platform, whoever holds it.
+       "authz.denied",
+       admins_only},
+      {"tenant token of a tenant admin", {member.bearer()}, 403, "authz.denied", admins_only},
+      // A token bound to a tenant never acts on the platform, whoever holds
+      // it; a platform administrator is told which token it takes.
       {"tenant token of a platform admin",
        {"Authorization: Bearer " + issue_token(member.tenant, admin_)},
        403,
-       "authz.denied"},
+       "authz.denied",
+       "platform admins only, with a platform token: a tenant's token, or one limited to roles, "
+       "never does platform work; make a platform token on the start page (Platform tokens)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +131,7 @@ TEST_F(PlatformRoutes, OnlyPlatformAdministratorsWithAPlatformCredentialGetIn) {
       auto reply = get(target, c.headers);
       EXPECT_EQ(reply.status, c.status) << target;
       EXPECT_EQ(code_of(reply), c.code) << target;
+      EXPECT_EQ(detail_of(reply), c.detail) << target;
     }
   }
   EXPECT_EQ(get("/api/v1/platform/tenants", {admin()}).status, 200);
