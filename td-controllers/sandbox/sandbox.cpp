@@ -22,6 +22,7 @@
 #include "td-controllers/pass.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/unicode.hpp"
 #include <openssl/rand.h>
 
 extern char** environ;
@@ -218,7 +219,7 @@ void log_mismatch(std::string_view bundle_hash, std::string_view name, std::stri
 
 std::optional<fs::path> find_in_path(std::string_view name) {
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
+  if (path == nullptr || !core::is_valid_utf8(path)) return std::nullopt;
   std::string_view rest(path);
   while (true) {
     const auto colon = rest.find(':');

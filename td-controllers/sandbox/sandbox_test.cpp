@@ -189,6 +189,11 @@ TEST(FindInPath, TakesTheFirstExistingEntry) {
   ::setenv("PATH", "/nonexistent-dir::/bin:/usr/bin", 1);
   EXPECT_EQ(find_in_path("sh"), std::optional<fs::path>("/bin/sh"));
   EXPECT_EQ(find_in_path("no-such-program-here"), std::nullopt);
+  // A PATH that is not UTF-8 names no directory at all.
+  ::setenv("PATH", "/bin:/usr/\xff", 1);
+  EXPECT_EQ(find_in_path("sh"), std::nullopt);
+  ::unsetenv("PATH");
+  EXPECT_EQ(find_in_path("sh"), std::nullopt);
   ::setenv("PATH", keep.c_str(), 1);
 }
 

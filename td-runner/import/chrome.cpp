@@ -11,6 +11,7 @@
 
 #include "td-core/json.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/text.hpp"
 #include "td-core/types/names.hpp"
 #include "td-core/types/spec_kind.hpp"
 #include "td-core/unicode.hpp"
@@ -537,7 +538,7 @@ td::Result<ChromeImportOutput, ChromeImportError> convert_chrome_recording_to_sc
         ChromeImportError{ChromeImportErrorKind::recording, std::move(message)});
   };
   if (!core::is_valid_object_name(core::SpecKind::Test, options.name))
-    return test_error("invalid test name " + json_string_literal(options.name));
+    return test_error("invalid test name " + core::debug_quote(options.name));
   if (options.selector && !options.interval)
     return test_error("the selector is the monitor's; give an interval too");
   const auto* steps_value = member(recording, "steps");

@@ -183,6 +183,9 @@ TEST(ChromeImport, Refusals) {
   bad_interval.interval = "soon";
   const std::vector<Case> cases = {
       {options("Bad Name\""), R"({"steps":[]})", "invalid test: invalid test name \"Bad Name\\\"\""},
+      // Debug escapes, not JSON ones: a control character as \u{hex}.
+      {options("tab\there\x01\b"), R"({"steps":[]})",
+       "invalid test: invalid test name \"tab\\there\\u{1}\\u{8}\""},
       {with_selector, R"({"steps":[]})",
        "invalid test: the selector is the monitor's; give an interval too"},
       {options(), R"({"title":"x"})", "invalid recording: no steps"},

@@ -409,6 +409,25 @@ startUrl = "https://x/"
             "422 test.environment_file elsewhere/e.toml is not a path under environments/");
   EXPECT_EQ(problem(try_body("30s", "app.step(\\\"a\\\");")).substr(0, 25),
             "409 explore.no_runner no ");
+  // The script the runner would get, with its modules, is checked too: a
+  // module that calls no method of the test API refuses the try.
+  std::string importing = fmt::format(fmt::runtime(test), "30s", "go();");
+  importing.insert(importing.find("[spec.params.user]"), "imports = [\"helpers\"]\n");
+  for (const auto& [source, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"export function go() { app.clik(1); }", "422 spec.invalid the script does not pass the check"},
+           {"export function go() { app.click(1); }", "409 explore.no_runner no "}}) {
+    json::object module;
+    module["path"] = "test-modules/helpers.toml";
+    module["content"] =
+        "apiVersion = \"v1\"\nkind = \"TestModule\"\n[metadata]\nname = \"helpers\"\n"
+        "owner = \"admins\"\n[spec]\nscript = " +
+        json::serialize(json::value(source)) + "\n";
+    json::object body;
+    body["content"] = importing;
+    body["module_files"] = json::array{module};
+    auto tried = send("POST", "/api/v1/tools/tests/try", {admin_.bearer()}, json::serialize(body));
+    EXPECT_EQ(problem(tried).substr(0, answer.size()), answer) << source << " " << tried.body;
+  }
   auto kind = send("POST", "/api/v1/tools/tests/try", {admin_.bearer()},
                    R"({"content":"apiVersion = \"v1\"\nkind = \"TestModule\"\n[metadata]\nname = \"m\"\nowner = \"admins\"\n[spec]\nsource = \"export const a = 1;\"\n"})");
   EXPECT_EQ(kind.status, 422) << kind.body;

@@ -17,6 +17,7 @@
 #include "td-core/hash.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-runner/check/check.hpp"
+#include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/selection.hpp"
@@ -201,6 +202,15 @@ td::Result<PreparedTry, ApiError> prepare_try_second(const TenantAuth& auth, sto
       return std::unexpected(make_validation_error_with_detail(
           "spec.invalid", "the script could not bundle its test modules", std::move(errors)));
     }
+    // The script as the runner gets it, its modules included, passes the
+    // script check as a Test's own script does.
+    std::vector<core::Diagnostic> findings;
+    for (const auto& finding : runner::check_test_module(*tree, test))
+      findings.push_back(diagnostic("test.script", "spec.script " + finding.message,
+                                    core::Level::schema, first.path));
+    if (!findings.empty())
+      return std::unexpected(make_validation_error_with_detail(
+          "spec.invalid", "the script does not pass the check", std::move(findings)));
     out.script = std::move(linked->script);
   }
 

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -241,6 +242,55 @@ TEST_F(TestsRoutes, ReleasedAndLatestTestsWithTheirMonitors) {
             R"({"total":0,"passed":0,"failed":0,"error":0,"stale":0})");
   EXPECT_TRUE(summaries[0].at("last_run_at").is_null());
   EXPECT_TRUE(detail.at("recent_runs").as_array().empty());
+}
+
+// The detail's monitor summaries are the Monitors API's: a Monitor that
+// names an Environment counts only the runners that its selector matches
+// too, and its last run is the latest of all its runner states.
+TEST_F(TestsRoutes, MonitorSummariesCountTheRunnersOfTheEnvironment) {
+  const Uuid eu = runner("runner-eu");
+  const Uuid us = runner("runner-us");
+  sql("UPDATE host SET labels = '{\"role\":\"synthetic\",\"zone\":\"eu\"}'::jsonb "
+      "WHERE tenant_id = $1 AND name = 'runner-eu'",
+      tenant_);
+  sql("UPDATE host SET labels = '{\"role\":\"synthetic\",\"zone\":\"us\"}'::jsonb "
+      "WHERE tenant_id = $1 AND name = 'runner-us'",
+      tenant_);
+  write_spec({{"tests/login.toml", test_toml("login-flow", "web", kScript)},
+              {"monitors/eu.toml",
+               "apiVersion = \"v1\"\nkind = \"Monitor\"\n[metadata]\nname = \"eu-check\"\n"
+               "owner = \"web\"\n[spec]\ntest = \"login-flow\"\ninterval = \"5m\"\n"
+               "environment = \"eu\"\n[spec.selector.matchLabels]\nrole = \"synthetic\"\n"},
+              {"environments/eu.toml",
+               "apiVersion = \"v1\"\nkind = \"Environment\"\n[metadata]\nname = \"eu\"\n"
+               "owner = \"web\"\n[spec.selector.matchLabels]\nzone = \"eu\"\n"}});
+  const auto now = core::now();
+  const auto later = now - std::chrono::seconds(5);
+  for (const auto& [agent, result, started] :
+       std::vector<std::tuple<Uuid, std::string, core::Timestamp>>{
+           {eu, "failed", now - std::chrono::seconds(30)}, {us, "passed", later}}) {
+    store::NewTestRun r;
+    r.id = Uuid::v7();
+    r.test_name = "login-flow";
+    r.monitor_name = "eu-check";
+    r.agent_instance_id = agent;
+    r.revision_id = 1;
+    auto digest = core::sha256(kScript);
+    r.script_hash = store::Bytes(digest.begin(), digest.end());
+    r.result = result;
+    r.started_at = started;
+    r.duration_ms = 10;
+    in_tx([&](store::Tx& tx) -> store::StoreResult<void> {
+      if (auto i = store::insert_test_run(tx, tenant_, r); !i) return i;
+      return store::upsert_monitor_state(tx, tenant_, r, 0);
+    });
+  }
+  auto detail = get_json("/api/v1/tests/login-flow?revision=latest");
+  const auto& summaries = detail.at("monitor_summaries").as_array();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(json::serialize(summaries[0].at("runners")),
+            R"({"total":1,"passed":0,"failed":1,"error":0,"stale":0})");
+  EXPECT_EQ(summaries[0].at("last_run_at"), json::value(core::format_rfc3339(later)));
 }
 
 TEST_F(TestsRoutes, TheDetailAnswerAgreesWithItsSchema) {

@@ -15,6 +15,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/targets/monitors.hpp"
 #include "td-api/mgmt/tests/runs.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/encoding.hpp"
@@ -202,57 +203,6 @@ HandlerAnswer list_tests(TenantAuth& auth, const api::TestListQuery& query,
 
 namespace {
 
-json::object monitor_summary_json(const td::spec::SpecObjectFile& file, const td::spec::Monitor& monitor,
-                                  const td::spec::SpecTree& tree, std::int64_t revision,
-                                  const std::vector<store::MonitorRunnerRow>& runners,
-                                  const std::vector<store::MonitorStateRow>& states,
-                                  core::Timestamp now) {
-  const auto& meta = file.object.metadata;
-  const auto* test_file = td::spec::find_spec_object_body(tree, core::SpecKind::Test, monitor.test);
-  const auto* test = test_file ? as_test(*test_file) : nullptr;
-  std::optional<std::string> timeout = monitor.timeout;
-  if (!timeout && test) timeout = test->timeout;
-  auto interval = core::parse_duration(monitor.interval);
-  const auto stale_after =
-      interval ? std::chrono::duration_cast<std::chrono::microseconds>(interval->to_chrono() * 3)
-               : std::chrono::microseconds::max();
-  std::uint64_t total = 0, passed = 0, failed = 0, error = 0, stale = 0;
-  std::optional<core::Timestamp> last_run;
-  for (const auto& runner : runners) {
-    if (!core::selector_matches_labels(monitor.selector, render::labels_from_json(runner.host_labels)))
-      continue;
-    ++total;
-    const store::MonitorStateRow* state = nullptr;
-    for (const auto& s : states)
-      if (s.monitor_name == meta.name && s.agent_instance_id == runner.agent_id) state = &s;
-    if (state && (!last_run || state->started_at > *last_run)) last_run = state->started_at;
-    if (!state || now - state->updated_at > stale_after) {
-      ++stale;
-      continue;
-    }
-    if (state->result == "passed") ++passed;
-    else if (state->result == "failed") ++failed;
-    else if (state->result == "error") ++error;
-  }
-  json::object out;
-  out["name"] = meta.name;
-  out["owner"] = meta.owner;
-  out["description"] = text_or_null(meta.description);
-  out["test"] = monitor.test;
-  out["environment"] = text_or_null(monitor.environment);
-  out["interval"] = monitor.interval;
-  out["timeout"] = text_or_null(timeout);
-  out["target"] = test ? json::value(test->desktop ? "desktop" : "browser") : json::value(nullptr);
-  out["app"] = test ? text_or_null(test_app(*test)) : json::value(nullptr);
-  out["path"] = file.path;
-  out["revision"] = revision;
-  out["runners"] = json::object{{"total", total}, {"passed", passed}, {"failed", failed},
-                                {"error", error}, {"stale", stale}};
-  out["last_run_at"] =
-      last_run ? json::value(core::format_rfc3339(*last_run)) : json::value(nullptr);
-  return out;
-}
-
 std::uint64_t file_size(const td::spec::TestFile& file) {
   if (file.encoding == td::spec::TestFile::Encoding::text) return file.content.size();
   auto decoded = core::base64_decode(file.content);
@@ -323,19 +273,12 @@ HandlerAnswer get_test(TenantAuth& auth, std::string_view name,
     files.push_back(json::object{{"name", file_name}, {"size", file_size(entry)}});
   out["files"] = std::move(files);
 
-  std::vector<std::pair<std::string, json::object>> summaries;
-  const auto now = core::now();
-  for (const auto& [path, object] : tree.objects) {
-    const auto* monitor = as_monitor(*object);
-    if (!monitor || monitor->test != name) continue;
-    summaries.emplace_back(object->object.metadata.name,
-                           monitor_summary_json(*object, *monitor, tree, read->revision, *runners,
-                                                *states, now));
-  }
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The Monitors API's summaries, by monitor name, of the Monitors that run
+  // this Test: their runners match the Environment's selector too.
   json::array monitor_summaries;
-  for (auto& [monitor_name, summary] : summaries) monitor_summaries.push_back(std::move(summary));
+  for (const auto& view : targets::build_monitor_views(tree, *runners, *states, core::now()))
+    if (view.monitor->test == name)
+      monitor_summaries.push_back(targets::build_monitor_summary(view, read->revision));
   out["monitor_summaries"] = std::move(monitor_summaries);
   static const std::vector<store::TestEvidence> none;
   json::array recent;
