@@ -458,7 +458,7 @@ TEST(WasmHostTyped, RequestRefusalsComeBeforeAnyModule) {
   auto when = host->parse_samples("not even a module", parse);
   ASSERT_FALSE(when);
   EXPECT_EQ(when.error().kind, WasmErrorKind::InvalidRequest);
-  EXPECT_TRUE(when.error().message.starts_with("default_time yesterday: "))
+  EXPECT_TRUE(when.error().message.starts_with("default_time \"yesterday\": "))
       << when.error().message;
   EXPECT_FALSE(host->is_loaded(ModuleDigest::of("not even a module")));
 }

@@ -32,7 +32,7 @@ td::Result<std::pair<std::string, WallTime>, WasmError> prepare(Request& request
     auto at = core::read_rfc3339(*request.default_time);
     if (!at)
       return std::unexpected(WasmError::invalid_request(fmt::format(
-          "default_time {}: {}", *request.default_time, at.error().message)));
+          "default_time {}: {}", core::debug_quote(*request.default_time), at.error().message)));
     wall = WallTime::from(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at));
   }
   return std::pair{core::to_json(request), wall};
