@@ -111,7 +111,8 @@ TEST(OpenApiDocument, ProblemSchemasDescribeTheDiagnosticRecord) {
   ASSERT_EQ(names(schemas),
             (std::vector<std::string>{"Problem", "Diagnostic", "Level", "Severity", "AgentKind"}));
   EXPECT_EQ(core::to_json_text(to_json(schemas[2].second)),
-            R"({"type":"string","enum":["syntax","spec","schema","sandbox"]})");
+            R"({"type":"string","description":"Validation levels (docs/getting-started.md §14); )"
+            R"(serialized by name.","enum":["syntax","spec","schema","sandbox"]})");
   EXPECT_EQ(
       core::to_json_text(to_json(schemas[4].second)),
       R"({"type":"string","enum":["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"]})");

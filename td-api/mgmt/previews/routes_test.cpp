@@ -351,8 +351,8 @@ TEST_F(PreviewRoutes, ImpactCountsOnlyReadableHostsAndListsTheApprovals) {
   EXPECT_EQ(answer.at("by_kind"), json::parse(R"({"alloy":2,"vector":1})"));
   EXPECT_EQ(answer.at("groups"), json::parse(R"([
       {"key":{"env":"prod","kind":"alloy"},"count":1},
-      {"key":{"env":"prod","kind":"vector"},"count":1},
-      {"key":{"env":"test","kind":"alloy"},"count":1}])"));
+      {"key":{"env":"test","kind":"alloy"},"count":1},
+      {"key":{"env":"prod","kind":"vector"},"count":1}])"));
   ASSERT_EQ(answer.at("requirements").as_array().size(), 1u) << reply.body;
   EXPECT_EQ(answer.at("requirements").at(0).at("kind"), "team");
   EXPECT_EQ(answer.at("requirements").at(0).at("four_eyes"), true);
