@@ -559,10 +559,12 @@ CommandResult<std::pair<std::int64_t, json::array>> collect_working_copy_run_fil
 
 enum class Followed { finished, timed_out, interrupted };
 
-// One long poll raced against Ctrl-C.
+// One long poll raced against Ctrl-C. The wait listens for the whole follow,
+// so a Ctrl-C that comes between two polls still ends it.
 CommandResult<std::optional<json::value>> poll_run_or_interrupt(CommandContext& ctx,
+                                                                const InterruptWait& interrupt,
                                                                 const std::string& path) {
-  auto interrupt = ctx.interrupts();
+  if (interrupt.fired()) return std::optional<json::value>{};
   auto transport = ctx.transport;
   auto sleep = ctx.sleep;
   auto result = std::make_shared<std::promise<CommandResult<json::value>>>();
@@ -571,7 +573,7 @@ CommandResult<std::optional<json::value>> poll_run_or_interrupt(CommandContext& 
     result->set_value(api_get_json(ApiCaller(*transport, sleep), path));
   }).detach();
   while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-    if (interrupt->fired()) return std::optional<json::value>{};
+    if (interrupt.fired()) return std::optional<json::value>{};
   auto got = answer.get();
   if (!got) return std::unexpected(std::move(got.error()));
   return std::optional<json::value>(std::move(*got));
@@ -649,6 +651,7 @@ CommandResult<> run_suite_run_command(const Matches& args, CommandContext& ctx) 
   std::set<std::string> noted;
   const std::vector<std::size_t> widths = live_column_widths(run);
   Followed how = Followed::finished;
+  const auto interrupt = ctx.interrupts();
   while (true) {
     if (live) {
       std::string rows;
@@ -685,7 +688,7 @@ CommandResult<> run_suite_run_command(const Matches& args, CommandContext& ctx) 
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::seconds>(left));
     }
     wait = std::max(wait, std::chrono::seconds(1));
-    auto next = poll_run_or_interrupt(ctx, run_path(id, fmt::format("?wait={}s", wait.count())));
+    auto next = poll_run_or_interrupt(ctx, *interrupt, run_path(id, fmt::format("?wait={}s", wait.count())));
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) {
       how = Followed::interrupted;

@@ -146,6 +146,27 @@ TEST(SuiteRunCommands, OnATerminalEachFinishedCaseAndRetryShowsOnce) {
             "1 flaky, 1 failed\n");
 }
 
+// Ctrl-C while the client prints what a poll brought, before its next poll,
+// still ends the follow: the wait listens from the first poll to the last.
+TEST(SuiteRunCommands, ACtrlCBetweenTwoPollsEndsTheFollow) {
+  struct AfterOutput : InterruptWait {
+    std::shared_ptr<std::string> out;
+    bool at_start;
+    explicit AfterOutput(std::shared_ptr<std::string> o) : out(std::move(o)), at_start(pressed()) {}
+    bool pressed() const { return out->find("passed (flaky)") != std::string::npos; }
+    bool fired() const override { return !at_start && pressed(); }
+  };
+  FakeCommandContext f;
+  f.ctx.output_is_terminal = true;
+  f.ctx.interrupts = [out = f.out] { return std::make_unique<AfterOutput>(out); };
+  f.api->answer(202, json::serialize(a_run("running", "")), kJsonHeaders);
+  f.api->answer(200, json::serialize(a_run("running", "")), kJsonHeaders);
+  f.api->answer(200, json::serialize(a_run("running", "")), kJsonHeaders);
+  EXPECT_EQ(run_command_line(f, "suite run smoke"), 130) << *f.err;
+  EXPECT_THAT(*f.err, ::testing::HasSubstr("interrupted; suite run r7 goes on:\n"
+                                           "  taldctl suite run-show r7\n"));
+}
+
 TEST(SuiteRunCommands, ATimeoutCancelsWhenAskedAndExitsSeven) {
   FakeCommandContext f;
   f.api->answer(202, json::serialize(a_run("queued", "")), kJsonHeaders);
