@@ -220,7 +220,8 @@ void describe_fleet_enroll(http::Operation& operation) {
   operation.responses["200"] =
       response_with("Enrolled.", "application/json", schema_ref("FleetEnrollResponse"));
   const std::string fleet_error = fleet_error_response().first;
-  for (const char* status : {"400", "401", "409", "429"})
+  // The tenant's agent limit refuses an enrollment with 403.
+  for (const char* status : {"400", "401", "403", "409", "429"})
     operation.responses[status] = response_ref(fleet_error);
 }
 

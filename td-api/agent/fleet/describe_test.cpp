@@ -167,7 +167,7 @@ TEST(FleetDescriptions, StatusIsOpenAndEnrollmentErrorsReferToTheSharedResponse)
   EXPECT_EQ((*enroll->operation.security)[1].size(), 2u);
   EXPECT_TRUE((*enroll->operation.security)[1].contains("agentMtls"));
   EXPECT_TRUE(std::holds_alternative<Response>(enroll->operation.responses.at("200")));
-  for (const char* code : {"401", "409", "429"}) {
+  for (const char* code : {"400", "401", "403", "409", "429"}) {
     const auto* ref = std::get_if<Reference>(&enroll->operation.responses.at(code));
     ASSERT_NE(ref, nullptr) << code;
     EXPECT_EQ(ref->ref, "#/components/responses/FleetError");
