@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -152,17 +153,6 @@ ObjectSchema report_workload_status_schema() {
       "What the connector applied of a Workload.");
 }
 
-ObjectSchema report_route_schema() {
-  return object_of({{"name", text()},
-                    {"host",
-                     nullable(text("The host it names or OpenShift derived; None until "
-                                   "admitted.")),
-                     false},
-                    {"admitted", typed(Type::boolean)},
-                    {"reason", nullable(text()), false}},
-                   "A Workload's Route and whether the router admitted it.");
-}
-
 ObjectSchema connector_report_response_schema() {
   return object_of({{"report_interval", counter("int64", "Seconds until the next report.")}});
 }
@@ -256,7 +246,7 @@ void add_connector_report_schemas(NamedSchemas& out) {
   out.emplace_back("ReportPod", report_pod_schema());
   out.push_back(named_enum_schema<core::WorkloadState>());
   out.push_back(named_enum_schema<core::WorkloadReason>());
-  out.emplace_back("ReportRoute", report_route_schema());
+  out.emplace_back("ReportRoute", mgmt::spec::build_report_route_schema());
   out.emplace_back("ConnectorReportResponse", connector_report_response_schema());
   add_problem_schemas(out);
 }

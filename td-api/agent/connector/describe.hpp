@@ -18,7 +18,6 @@ openapi::ObjectSchema report_workload_schema();
 openapi::ObjectSchema report_pod_schema();
 openapi::ObjectSchema report_condition_schema();
 openapi::ObjectSchema report_workload_status_schema();
-openapi::ObjectSchema report_route_schema();
 openapi::ObjectSchema connector_report_response_schema();
 openapi::ObjectSchema connector_session_schema();
 openapi::ObjectSchema connector_sessions_schema();

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "td-api/agent/connector/routes.hpp"
+#include "td-api/mgmt/spec/spec_schema.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::api::agent::connector {
 namespace {
@@ -76,7 +78,6 @@ TEST(ConnectorDescriptions, RequiredMembersAreThoseTheServerInsistsOn) {
       {"ConnectorReport", connector_report_schema(), {"version", "local_url", "leader"}},
       {"ReportWorkload", report_workload_schema(), {"name", "replicas"}},
       {"ReportWorkloadStatus", report_workload_status_schema(), {"name", "state"}},
-      {"ReportRoute", report_route_schema(), {"name", "admitted"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +92,21 @@ TEST(ConnectorDescriptions, RequiredMembersAreThoseTheServerInsistsOn) {
   const auto& stored = *accepted.properties.find("stored")->object();
   EXPECT_EQ(stored.minimum, 0.0);
   EXPECT_FALSE(stored.format);
+}
+
+TEST(ConnectorDescriptions, ReportRouteIsTheOneComponentThePublishedSchemaNames) {
+  NamedSchemas schemas;
+  add_connector_report_schemas(schemas);
+  const auto route = std::find_if(schemas.begin(), schemas.end(),
+                                  [](const auto& named) { return named.first == "ReportRoute"; });
+  ASSERT_NE(route, schemas.end());
+  const auto json = to_json(route->second);
+  EXPECT_EQ(core::to_json_text(json),
+            core::to_json_text(to_json(Schema(mgmt::spec::build_report_route_schema()))));
+  EXPECT_EQ(core::to_json_text(json.at("required")), R"(["name","admitted"])");
+  EXPECT_EQ(json.at("properties").at("reason").at("description").as_string(),
+            "The router's reason when not admitted, for example\n`HostAlreadyClaimed` while an "
+            "older Route holds the host.");
 }
 
 TEST(ConnectorDescriptions, OperationsAnswerWithTheirDocumentedStatuses) {

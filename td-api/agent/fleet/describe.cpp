@@ -1,6 +1,7 @@
 #include "td-api/agent/fleet/describe.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,11 @@ ObjectSchema string_schema() { return typed(Type::string); }
 
 ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
 
+// Any JSON value, as the agent sends it.
+ObjectSchema any_value(std::optional<std::string> description = std::nullopt) {
+  return ObjectSchema{.types = {}, .description = std::move(description)};
+}
+
 // The enrollment's metadata echoed back; null when the request had none.
 ObjectSchema metadata_echo() { return ObjectSchema{.types = {Type::object, Type::null}}; }
 
@@ -41,8 +47,8 @@ ObjectSchema fleet_enroll_request_schema() {
 }
 
 ObjectSchema enroll_metadata_schema() {
-  return object_of({{"local", ObjectSchema{}, false},
-                    {"user_provided", ObjectSchema{}, false},
+  return object_of({{"local", any_value(), false},
+                    {"user_provided", any_value(), false},
                     {"tags", array_of(string_schema()), false}});
 }
 
@@ -65,6 +71,48 @@ ObjectSchema describe_fleet_enrolled_schema() {
                     {"tags", array_of(string_schema())},
                     {"status", string_schema()},
                     {"actions", array_of(string_schema())}});
+}
+
+ObjectSchema fleet_checkin_request_schema() {
+  ObjectSchema revision = typed(Type::integer, "int64");
+  return object_of({{"status", string_schema(), false},
+                    {"message", string_schema(), false},
+                    {"ack_token", string_schema(), false},
+                    {"local_metadata", any_value(), false},
+                    {"components", array_of(schema_ref("Component")), false},
+                    {"agent_policy_id", string_schema(), false},
+                    {"policy_revision_idx", std::move(revision), false},
+                    {"upgrade_details", any_value(), false},
+                    {"poll_timeout", string_schema(), false}});
+}
+
+ObjectSchema fleet_component_schema() {
+  return object_of({{"id", string_schema()},
+                    {"type", string_schema(), false},
+                    {"status", string_schema(), false},
+                    {"message", string_schema(), false},
+                    {"units", array_of(schema_ref("Unit")), false}});
+}
+
+ObjectSchema fleet_unit_schema() {
+  return object_of({{"id", string_schema()},
+                    {"type", string_schema(), false},
+                    {"status", string_schema(), false},
+                    {"message", string_schema(), false}});
+}
+
+ObjectSchema fleet_ack_request_schema() {
+  ArraySchema events{schema_ref("AckEvent"), std::nullopt};
+  events.or_null = true;
+  return object_of({{"events", std::move(events), false}});
+}
+
+ObjectSchema ack_event_schema() {
+  return object_of({{"action_id", string_schema(), false},
+                    {"type", string_schema(), false},
+                    {"subtype", string_schema(), false},
+                    {"message", string_schema(), false},
+                    {"error", string_schema(), false}});
 }
 
 ObjectSchema fleet_checkin_response_schema() {
@@ -138,13 +186,20 @@ void add_fleet_enroll_schemas(NamedSchemas& out) {
 }
 
 void add_fleet_checkin_schemas(NamedSchemas& out) {
+  out.emplace_back("FleetCheckinRequest", fleet_checkin_request_schema());
+  out.emplace_back("Component", fleet_component_schema());
+  out.emplace_back("Unit", fleet_unit_schema());
   out.emplace_back("FleetCheckinResponse", fleet_checkin_response_schema());
   add_fleet_checkin_response_dependencies(out);
+  out.emplace_back("FleetError", agent::describe_fleet_error_schema());
 }
 
 void add_fleet_acks_schemas(NamedSchemas& out) {
+  out.emplace_back("FleetAckRequest", fleet_ack_request_schema());
+  out.emplace_back("AckEvent", ack_event_schema());
   out.emplace_back("FleetAckResponse", fleet_ack_response_schema());
   add_fleet_ack_response_dependencies(out);
+  out.emplace_back("FleetError", agent::describe_fleet_error_schema());
 }
 
 void describe_fleet_status(http::Operation& operation) {
@@ -165,7 +220,8 @@ void describe_fleet_enroll(http::Operation& operation) {
   operation.responses["200"] =
       response_with("Enrolled.", "application/json", schema_ref("FleetEnrollResponse"));
   const std::string fleet_error = fleet_error_response().first;
-  for (const char* status : {"400", "401", "409", "429"})
+  // The tenant's agent limit refuses an enrollment with 403.
+  for (const char* status : {"400", "401", "403", "409", "429"})
     operation.responses[status] = response_ref(fleet_error);
 }
 
@@ -178,17 +234,19 @@ Parameter fleet_agent_id() {
 
 void describe_fleet_checkin(http::Operation& operation) {
   operation.parameters = {fleet_agent_id()};
-  operation.request_body = json_body("Checkin");
+  operation.request_body = json_body("FleetCheckinRequest");
   operation.responses["200"] =
       response_with("Actions for the agent, possibly none.", "application/json",
                     schema_ref("FleetCheckinResponse"));
+  operation.responses["400"] = response_ref(fleet_error_response().first);
 }
 
 void describe_fleet_acks(http::Operation& operation) {
   operation.parameters = {fleet_agent_id()};
-  operation.request_body = json_body("Acks");
+  operation.request_body = json_body("FleetAckRequest");
   operation.responses["200"] = response_with("One result per acknowledged event.",
                                              "application/json", schema_ref("FleetAckResponse"));
+  operation.responses["400"] = response_ref(fleet_error_response().first);
 }
 
 void describe_fleet_upgrade_key(http::Operation& operation) {

@@ -14,6 +14,11 @@ openapi::ObjectSchema enroll_metadata_schema();
 openapi::ObjectSchema fleet_enroll_response_schema();  // refers to Created, FleetEnrolled
 openapi::ObjectSchema created_schema();
 openapi::ObjectSchema describe_fleet_enrolled_schema();
+openapi::ObjectSchema fleet_checkin_request_schema();  // refers to Component
+openapi::ObjectSchema fleet_component_schema();        // refers to Unit
+openapi::ObjectSchema fleet_unit_schema();
+openapi::ObjectSchema fleet_ack_request_schema();  // refers to AckEvent
+openapi::ObjectSchema ack_event_schema();
 openapi::ObjectSchema fleet_checkin_response_schema();  // refers to Checkin, FleetAction
 openapi::ObjectSchema checkin_schema();
 openapi::ObjectSchema fleet_action_schema();  // refers to FleetActionType

@@ -38,8 +38,10 @@ TEST(FleetDescriptions, EachEndpointRegistersItsRecordsInOrder) {
        {"FleetEnrollRequest", "EnrollMetadata", "FleetEnrollResponse", "Created", "FleetEnrolled",
         "FleetError"}},
       {add_fleet_checkin_schemas,
-       {"FleetCheckinResponse", "Checkin", "FleetAction", "FleetActionType"}},
-      {add_fleet_acks_schemas, {"FleetAckResponse", "Acks", "FleetAckItem"}},
+       {"FleetCheckinRequest", "Component", "Unit", "FleetCheckinResponse", "Checkin",
+        "FleetAction", "FleetActionType", "FleetError"}},
+      {add_fleet_acks_schemas,
+       {"FleetAckRequest", "AckEvent", "FleetAckResponse", "Acks", "FleetAckItem", "FleetError"}},
   };
   for (const auto& c : cases) {
     NamedSchemas schemas;
@@ -80,6 +82,69 @@ TEST(FleetDescriptions, OnlyTheActionTimesAreOptional) {
   EXPECT_EQ(status.minimum, 0.0);
 }
 
+TEST(FleetDescriptions, RequestRecordsListWhatTheReadersTake) {
+  struct Case {
+    const char* name;
+    ObjectSchema schema;
+    std::vector<std::string> properties;
+    std::vector<std::string> required;
+  };
+  const std::vector<Case> cases = {
+      {"FleetCheckinRequest",
+       fleet_checkin_request_schema(),
+       {"status", "message", "ack_token", "local_metadata", "components", "agent_policy_id",
+        "policy_revision_idx", "upgrade_details", "poll_timeout"},
+       {}},
+      {"Component",
+       fleet_component_schema(),
+       {"id", "type", "status", "message", "units"},
+       {"id"}},
+      {"Unit", fleet_unit_schema(), {"id", "type", "status", "message"}, {"id"}},
+      {"FleetAckRequest", fleet_ack_request_schema(), {"events"}, {}},
+      {"AckEvent", ack_event_schema(), {"action_id", "type", "subtype", "message", "error"}, {}},
+      {"EnrollMetadata", enroll_metadata_schema(), {"local", "user_provided", "tags"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(property_names(c.schema), c.properties);
+    EXPECT_EQ(c.schema.required, c.required);
+  }
+  // Metadata and upgrade details are taken as any JSON value, and the
+  // acknowledgement's events may be null.
+  const ObjectSchema checkin = fleet_checkin_request_schema();
+  for (const char* any : {"local_metadata", "upgrade_details"})
+    EXPECT_TRUE(checkin.properties.find(any)->object()->types.empty()) << any;
+  const ObjectSchema metadata = enroll_metadata_schema();
+  for (const char* any : {"local", "user_provided"})
+    EXPECT_TRUE(metadata.properties.find(any)->object()->types.empty()) << any;
+  EXPECT_TRUE(fleet_ack_request_schema().properties.find("events")->array()->or_null);
+}
+
+TEST(FleetDescriptions, CheckinAndAcksTakeTheirRequestRecordsAndDocumentTheirRefusal) {
+  http::Router router = agent_api_routes(fleet_routes(), nullptr);
+  const struct {
+    const char* path;
+    const char* body;
+  } cases[] = {{"/api/fleet/agents/{agent_id}/checkin", "#/components/schemas/FleetCheckinRequest"},
+               {"/api/fleet/agents/{agent_id}/acks", "#/components/schemas/FleetAckRequest"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const http::RouteInfo* route = nullptr;
+    for (const auto& info : router.routes())
+      if (info.path == c.path) route = &info;
+    ASSERT_NE(route, nullptr);
+    ASSERT_TRUE(route->operation.request_body);
+    const auto* content = route->operation.request_body->content.find("application/json");
+    ASSERT_NE(content, nullptr);
+    const auto* ref = content->schema.reference();
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->ref, c.body);
+    const auto* refused = std::get_if<Reference>(&route->operation.responses.at("400"));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->ref, "#/components/responses/FleetError");
+  }
+}
+
 TEST(FleetDescriptions, StatusIsOpenAndEnrollmentErrorsReferToTheSharedResponse) {
   http::Router router = agent_api_routes(fleet_routes(), nullptr);
   const http::RouteInfo* status = nullptr;
@@ -102,7 +167,7 @@ TEST(FleetDescriptions, StatusIsOpenAndEnrollmentErrorsReferToTheSharedResponse)
   EXPECT_EQ((*enroll->operation.security)[1].size(), 2u);
   EXPECT_TRUE((*enroll->operation.security)[1].contains("agentMtls"));
   EXPECT_TRUE(std::holds_alternative<Response>(enroll->operation.responses.at("200")));
-  for (const char* code : {"401", "409", "429"}) {
+  for (const char* code : {"400", "401", "403", "409", "429"}) {
     const auto* ref = std::get_if<Reference>(&enroll->operation.responses.at(code));
     ASSERT_NE(ref, nullptr) << code;
     EXPECT_EQ(ref->ref, "#/components/responses/FleetError");

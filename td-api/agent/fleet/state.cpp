@@ -165,8 +165,11 @@ Recorded record_fleet_agent_state_now(state::AppState& state, const FleetCheckin
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(db_error(tx.error()));
 
+  // A database error is mapped as such; a stored tree that does not read
+  // is stored data gone wrong.
   auto settings_poll = settings_poll_timeout(*tx, tenant);
-  if (!settings_poll) return std::unexpected(db_error(settings_poll.error()));
+  if (!settings_poll)
+    return std::unexpected(convert_store_error_to_api_error(settings_poll.error()));
 
   bool changed = false;
   std::optional<std::string> agent_version = agent.version;

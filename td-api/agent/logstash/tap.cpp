@@ -22,11 +22,14 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::value* v) {
   return std::nullopt;
 }
 
-std::uint32_t u32_or_zero(const boost::json::value* v) {
+// A non-negative integer's low 32 bits; none for any other value.
+std::optional<std::uint32_t> low_32_bits(const boost::json::value* v) {
   auto n = non_negative_integer(v);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return 0;
-  return static_cast<std::uint32_t>(*n);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n & std::numeric_limits<std::uint32_t>::max());
 }
+
+std::uint32_t u32_or_zero(const boost::json::value* v) { return low_32_bits(v).value_or(0); }
 
 // An array of strings, or empty for anything else.
 std::vector<std::string> strings_or_empty(const boost::json::value* v) {
@@ -59,8 +62,8 @@ LogstashTap build_logstash_tap(const TapSession& session,
   tap.id = session.id.to_string();
 
   const std::uint64_t interval_ms =
-      std::max(non_negative_integer(member(body, "interval_ms")).value_or(TAP_MIN_INTERVAL_MS),
-               TAP_MIN_INTERVAL_MS);
+      std::max<std::uint64_t>(low_32_bits(member(body, "interval_ms")).value_or(TAP_MIN_INTERVAL_MS),
+                              TAP_MIN_INTERVAL_MS);
   tap.interval = static_cast<double>(interval_ms) / 1000;
   tap.points = strings_or_empty(member(body, "points"));
   tap.redact = strings_or_empty(member(body, "redact"));

@@ -53,6 +53,15 @@ TEST(LogstashTap, ReadsTheSessionBody) {
        500,
        {"password"}},
       {"a limit beyond 32 bits", R"({"limit":4294967296})", 0.1, {}, 0, 0, {}},
+      {"integers beyond 32 bits keep their low 32 bits",
+       R"({"interval_ms":4294968296,"limit":4294967301,"max_events":8589934594})",
+       1.0,
+       {},
+       5,
+       2,
+       {}},
+      {"an interval whose low 32 bits are below the floor", R"({"interval_ms":4294967346})", 0.1,
+       {}, 0, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
