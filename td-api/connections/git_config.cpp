@@ -165,7 +165,10 @@ td::Result<GrafanaConfig, std::string> read_grafana_config(const boost::json::va
   auto url = boost::urls::parse_uri_reference(config.url);
   std::string scheme(url->scheme());
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (scheme != "https" || url->has_userinfo() || url->has_query() || url->has_fragment())
+  // Credentials are a user name or a password that is not empty: an "@"
+  // with nothing before it names no user.
+  const bool credentials = !url->encoded_user().empty() || !url->encoded_password().empty();
+  if (scheme != "https" || credentials || url->has_query() || url->has_fragment())
     return std::unexpected(
         fail(GRAFANA_PREFIX, "url must be https://, without credentials, query or fragment"));
   if (!config.url.ends_with('/')) config.url.push_back('/');

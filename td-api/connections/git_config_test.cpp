@@ -1,5 +1,6 @@
 #include "td-api/connections/git_config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +65,11 @@ TEST(GitGrafanaSettings, AcceptedEdges) {
                 .find("error"),
             std::string::npos);
   EXPECT_EQ(grafana_with(R"("interval":"1m")").find("error"), std::string::npos);
+  // An empty user name and an empty password are no credentials.
+  for (const char* url : {"https://@g/", "https://:@g/"})
+    EXPECT_EQ(grafana(fmt::format(R"({{"url":"{}","datasource":"p"}})", url)).find("error"),
+              std::string::npos)
+        << url;
 }
 
 TEST(GitGrafanaSettings, Refusals) {
@@ -121,6 +127,8 @@ TEST(GitGrafanaSettings, Refusals) {
       {grafana(R"({"url":"https://u@g/","datasource":"p"})"),
        "grafana config: url must be https://, without credentials, query or fragment"},
       {grafana(R"({"url":"https://u:p@g/","datasource":"p"})"),
+       "grafana config: url must be https://, without credentials, query or fragment"},
+      {grafana(R"({"url":"https://:p@g/","datasource":"p"})"),
        "grafana config: url must be https://, without credentials, query or fragment"},
       {grafana(R"({"url":"https://g/?","datasource":"p"})"),
        "grafana config: url must be https://, without credentials, query or fragment"},

@@ -187,20 +187,26 @@ ObjectSchema rule_group_result_schema() {
 }
 
 ObjectSchema targets_effect_schema() {
-  return object_of({{"set", typed(Type::string)},
-                    {"count", count()},
-                    {"added", count()},
-                    {"removed", count()},
-                    {"changed", count()},
-                    {"changes", list_of(schema_ref("TargetChange"))},
-                    {"dropped", list_of(typed(Type::string))},
-                    {"dropped_count", count()},
-                    {"version", typed(Type::integer, "int32"), false}},
-                   "What a target set run changes.");
+  return object_of(
+      {{"set", text("The Targets object.")},
+       {"count", count("Targets after the run.")},
+       {"added", count()},
+       {"removed", count()},
+       {"changed", count("Targets whose address, name or attributes change.")},
+       {"changes", list_of(schema_ref("TargetChange"), "The first changes, by key.")},
+       {"dropped", list_of(typed(Type::string), "The first records the run dropped, with why.")},
+       {"dropped_count", count()},
+       {"version",
+        or_null(Type::integer, "int32",
+                "The version the run wrote; absent while held, and when the targets\n"
+                "are those of the current version."),
+        false}},
+      "What a target set run changes.");
 }
 
 ObjectSchema target_change_schema() {
-  return object_of({{"key", typed(Type::string)}, {"change", typed(Type::string)}});
+  return object_of(
+      {{"key", typed(Type::string)}, {"change", text("`added`, `removed` or `changed`.")}});
 }
 
 }  // namespace

@@ -127,6 +127,33 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
   const auto* label = schemas[2].second.object();
   ASSERT_NE(label, nullptr);
   EXPECT_TRUE(label->required.empty());
+  // The target-set part: its members carry their own texts and the
+  // version a run may not have written is an integer or null.
+  const auto* targets = schemas[7].second.object();
+  ASSERT_NE(targets, nullptr);
+  EXPECT_EQ(targets->description, "What a target set run changes.");
+  EXPECT_EQ(targets->required,
+            (std::vector<std::string>{"set", "count", "added", "removed", "changed", "changes",
+                                      "dropped", "dropped_count"}));
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"set", R"({"type":"string","description":"The Targets object."})"},
+      {"count", R"({"type":"integer","format":"int64","description":"Targets after the run."})"},
+      {"changed", R"({"type":"integer","format":"int64","description":"Targets whose )"
+                  R"(address, name or attributes change."})"},
+      {"changes", R"({"type":"array","items":{"$ref":"#/components/schemas/TargetChange"},)"
+                  R"("description":"The first changes, by key."})"},
+      {"dropped", R"({"type":"array","items":{"type":"string"},"description":"The first )"
+                  R"(records the run dropped, with why."})"},
+      {"version", R"({"type":["integer","null"],"format":"int32","description":"The version )"
+                  R"(the run wrote; absent while held, and when the targets\nare those of )"
+                  R"(the current version."})"},
+  };
+  for (const auto& [name, want] : members)
+    EXPECT_EQ(core::to_json_text(openapi::to_json(*targets->properties.find(name))), want) << name;
+  EXPECT_EQ(core::to_json_text(openapi::to_json(schemas[8].second)),
+            R"({"type":"object","properties":{"key":{"type":"string"},"change":{"type":)"
+            R"("string","description":"`added`, `removed` or `changed`."}},"required":)"
+            R"(["key","change"]})");
 }
 
 class ConnectionRunViews : public testing::StoreViewsTest {};
