@@ -6,6 +6,7 @@
 
 #include "td-commands/api.hpp"
 #include "td-commands/args.hpp"
+#include "td-commands/cmds/impact_report.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
@@ -185,7 +186,7 @@ CommandResult<> run_agents_command(const Matches& matches, CommandContext& ctx) 
     if (!summary) return std::unexpected(std::move(summary.error()));
     if (ctx.json) return print_json_value(ctx, *summary);
     std::vector<std::string> headers;
-    for (const auto& key : keys) headers.push_back(upper(key));
+    for (const auto& key : keys) headers.push_back(upper_case(key));
     headers.emplace_back("AGENTS");
     std::vector<TableRow> rows;
     if (const json::value* groups = fields::member(*summary, "groups");

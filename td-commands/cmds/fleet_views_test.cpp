@@ -63,6 +63,12 @@ TEST(AgentsListing, SummaryColumnsFollowTheGroupingKeys) {
             "ok      prod  3\n"
             "down    -     1\n"
             "total: 4\n");
+  // A key beyond ASCII is upper-cased as Unicode does it.
+  FakeCommandContext wide;
+  wide.api->answer(200, R"({"groups": [{"key": {"größe": "l"}, "count": 2}], "total": 2})",
+                   kJsonHeaders);
+  ASSERT_EQ(run_command_line(wide, "agents summary --by größe"), 0) << *wide.err;
+  EXPECT_EQ(*wide.out, "GRÖSSE  AGENTS\nl       2\ntotal: 2\n");
 }
 
 TEST(AgentViews, DetailOfOneAgent) {

@@ -22,6 +22,8 @@ struct CaseMapDeleter {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
 
+}  // namespace
+
 // Full Unicode upper-casing in the root locale.
 std::string upper_case(std::string_view text) {
   const std::string valid = core::to_valid_utf8(text);
@@ -37,6 +39,8 @@ std::string upper_case(std::string_view text) {
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
+
+namespace {
 
 const json::value* member_of(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();

@@ -4,11 +4,16 @@
 // requirements that apply.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 namespace td::commands {
+
+// Full Unicode upper-casing in the root locale: table headers made of keys
+// or names the user or the data chose.
+std::string upper_case(std::string_view text);
 
 std::string render_impact_report(const boost::json::value& impact,
                                  const std::vector<std::string>& group_keys);

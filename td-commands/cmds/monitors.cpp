@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "td-commands/api.hpp"
+#include "td-commands/cmds/impact_report.hpp"
 #include "td-commands/error.hpp"
 #include "td-commands/output.hpp"
 #include "td-core/unicode.hpp"
@@ -47,8 +48,31 @@ CommandResult<> print_answer(CommandContext& ctx, const CommandResult<json::valu
   return write_output_bytes(ctx, print_items_table(field(*answer, "items"), columns));
 }
 
-const std::vector<Column> kTargetColumns = {
-    {"KEY", "key"}, {"ADDRESS", "address"}, {"NAME", "name"}, {"ATTRS", "attrs"}};
+// The targets of a set or a version: KEY, ADDRESS, NAME, then one column
+// per attribute that any target carries, by name, upper-cased.
+std::string print_targets_table(const json::value& targets) {
+  const json::array& listed = array_of(targets);
+  std::vector<std::string> names;
+  for (const auto& target : listed)
+    if (const auto* attrs = field(target, "attrs").if_object())
+      for (const auto& attr : *attrs) names.emplace_back(attr.key());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> headers = {"KEY", "ADDRESS", "NAME"};
+  for (const auto& name : names) headers.push_back(upper_case(name));
+  std::vector<TableRow> rows;
+  for (const auto& target : listed) {
+    TableRow row = {format_field_cell(target, "key"), format_field_cell(target, "address"),
+                    format_field_cell(target, "name")};
+    const json::value& attrs = field(target, "attrs");
+    for (const auto& name : names) {
+      const json::value& value = field(attrs, name);
+      row.push_back(value.is_string() ? std::string(value.get_string()) : "-");
+    }
+    rows.push_back(std::move(row));
+  }
+  return render_table(headers, rows);
+}
 
 }  // namespace
 
@@ -56,74 +80,74 @@ CommandResult<> run_target_set_reads(const Matches& matches, CommandContext& ctx
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   const Matches& args = *matches.sub;
   const std::string& sub = matches.sub_name;
-  if (sub == "list") {
-    auto answer = api_get_json(ctx, "/api/v1/targets");
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (ctx.json) return print_json_value(ctx, *answer);
-    json::array rows;
-    for (const auto& item : array_of(field(*answer, "items"))) {
-      json::value row = item;
-      auto& object = row.as_object();
-      object["current"] = field(field(item, "version"), "version");
-      object["targets"] = field(field(item, "version"), "count");
-      object["last"] = field(field(item, "last_run"), "state");
-      rows.push_back(std::move(row));
-    }
-    return write_output_bytes(ctx, print_items_table(rows, {{"NAME", "name"},
-                                                            {"SOURCE", "source"},
-                                                            {"CONNECTION", "connection"},
-                                                            {"VERSION", "current"},
-                                                            {"TARGETS", "targets"},
-                                                            {"USES", "uses"},
-                                                            {"LAST RUN", "last"}}));
-  }
+  if (sub == "list")
+    return print_answer(ctx, api_get_json(ctx, "/api/v1/targets"),
+                        {{"NAME", "name"},
+                         {"OWNER", "owner"},
+                         {"SOURCE", "source"},
+                         {"CONNECTION", "connection"},
+                         {"VERSION", "/version/version"},
+                         {"TARGETS", "/version/count"},
+                         {"USES", "uses"}});
   const std::string set = "/api/v1/targets/" + encoded(args, "name");
   if (sub == "show") {
+    const std::optional<std::string> version = args.value("version");
     std::string path = set;
-    if (auto version = args.value("version"))
-      path += "/versions/" + encode_query_value(*version);
+    if (version)
+      path += "/versions/" + *version;
     else if (auto q = args.value("q"))
-      path = build_path_with_query(path, {{"q", *q}});
+      path += "?q=" + encode_query_value(*q);
     auto answer = api_get_json(ctx, path);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (ctx.json) return print_json_value(ctx, *answer);
-    std::string out;
-    if (args.value("version")) {
-      out = render_detail_lines({{"version", cell(*answer, "version")},
-                                 {"targets", cell(*answer, "count")},
-                                 {"digest", cell(*answer, "digest")},
-                                 {"written", cell(*answer, "created_at")}});
-    } else {
-      out = render_detail_lines({{"target set", cell(*answer, "name")},
-                                 {"source", cell(*answer, "source")},
-                                 {"connection", cell(*answer, "connection")},
-                                 {"version", cell(field(*answer, "version"), "version")},
-                                 {"targets", cell(*answer, "total")}});
-    }
-    return write_output_bytes(ctx, out + print_items_table(field(*answer, "targets"), kTargetColumns));
+    const auto text = [&](std::string_view key) { return format_field_cell(*answer, key); };
+    std::string out =
+        version ? render_detail_lines({{"version", text("version")},
+                                       {"targets", text("count")},
+                                       {"created", text("created_at")}})
+                : render_detail_lines({{"name", text("name")},
+                                       {"owner", text("owner")},
+                                       {"source", text("source")},
+                                       {"connection", text("connection")},
+                                       {"version", text("/version/version")},
+                                       {"targets", text("total")},
+                                       {"uses", text("uses")},
+                                       {"held run", text("/held_run/id")}});
+    out += "\n";
+    out += print_targets_table(field(*answer, "targets"));
+    return write_output_bytes(ctx, out);
   }
   if (sub == "versions")
     return print_answer(ctx, api_get_json(ctx, set + "/versions"),
                         {{"VERSION", "version"}, {"TARGETS", "count"}, {"RUN", "run_id"},
-                         {"WRITTEN", "created_at"}});
+                         {"CREATED", "created_at"}});
   if (sub == "diff") {
-    std::string path = set + "/versions/" + encoded(args, "version") + "/diff";
-    if (auto against = args.value("against")) path = build_path_with_query(path, {{"against", *against}});
+    std::string path = set + "/versions/" + args.value("version").value_or("") + "/diff";
+    if (auto against = args.value("against")) path += "?against=" + *against;
     auto answer = api_get_json(ctx, path);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (ctx.json) return print_json_value(ctx, *answer);
-    std::string out = fmt::format("v{} against v{}\n", cell(*answer, "version"), cell(*answer, "against"));
+    std::string out = fmt::format("v{} \u2192 v{}\n", format_field_cell(*answer, "against"),
+                                  format_field_cell(*answer, "version"));
     for (const auto& t : array_of(field(*answer, "added")))
-      out += fmt::format("+ {} {}\n", cell(t, "key"), cell(t, "address"));
+      out += fmt::format("+ {} {}\n", format_field_cell(t, "key"), format_field_cell(t, "attrs"));
     for (const auto& t : array_of(field(*answer, "removed")))
-      out += fmt::format("- {} {}\n", cell(t, "key"), cell(t, "address"));
+      out += fmt::format("- {} {}\n", format_field_cell(t, "key"), format_field_cell(t, "attrs"));
     for (const auto& c : array_of(field(*answer, "changed")))
-      out += fmt::format("~ {} {}\n", cell(field(c, "after"), "key"), cell(field(c, "after"), "address"));
+      out += fmt::format("~ {} {} \u2192 {}\n", format_field_cell(field(c, "after"), "key"),
+                         format_field_cell(field(c, "before"), "attrs"),
+                         format_field_cell(field(c, "after"), "attrs"));
     return write_output_bytes(ctx, out);
   }
   if (sub == "runs")
     return print_answer(ctx, api_get_json(ctx, set + "/runs"),
-                        {{"ID", "id"}, {"TRIGGER", "trigger"}, {"STATE", "state"},
+                        {{"RUN", "id"},
+                         {"TRIGGER", "trigger"},
+                         {"STATE", "state"},
+                         {"TARGETS", "/effect/targets/count"},
+                         {"ADDED", "/effect/targets/added"},
+                         {"REMOVED", "/effect/targets/removed"},
+                         {"VERSION", "/effect/targets/version"},
                          {"CREATED", "created_at"}});
   return usage_error("unknown subcommand " + sub);
 }

@@ -22,31 +22,52 @@ int run_line(td::testing::FakeCommandContext& f, const std::string& line) {
   return run_command(*outcome.matches, f.ctx);
 }
 
-TEST(TargetSetCommands, EachReadAsksItsRoute) {
+// A line whose words may hold blanks.
+int run_words(td::testing::FakeCommandContext& f, std::vector<std::string> words) {
+  static const CommandDecl root = finish_command(define_cli_command());
+  words.insert(words.begin(), "taldctl");
+  auto outcome = parse_command_line(
+      root, words, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_TRUE(outcome.matches);
+  if (!outcome.matches) return -1;
+  return run_command(*outcome.matches, f.ctx);
+}
+
+TEST(TargetSetCommands, EachReadAsksItsRouteAndPrintsItsForm) {
   struct Case {
     std::string line;
     std::string path;
     std::string answer;
-    std::string shown;  // a part of what is printed
+    std::string out;
   };
   const Case cases[] = {
       {"targets list", "/api/v1/targets",
-       R"({"items":[{"name":"web","source":"push","connection":"cmdb","version":{"version":3,"count":7},"uses":["l/u"],"last_run":{"state":"held"}}]})",
-       "held"},
+       R"({"items":[{"name":"web","owner":"ops","source":"push","connection":"cmdb","version":{"version":3,"count":7},"uses":["l/u"],"last_run":{"state":"held"}}]})",
+       "NAME  OWNER  SOURCE  CONNECTION  VERSION  TARGETS  USES\n"
+       "web   ops    push    cmdb        3        7        l/u\n"},
+      // The attributes become columns, sorted and upper-cased; a missing or
+      // non-text value shows "-".
       {"targets show web --q eu", "/api/v1/targets/web?q=eu",
-       R"({"name":"web","source":"push","version":{"version":3},"total":1,"targets":[{"key":"k1","address":"10.0.0.1","name":"one","attrs":{}}]})",
-       "10.0.0.1"},
-      {"targets show web --version 2", "/api/v1/targets/web/versions/2",
+       R"({"name":"web","owner":"ops","source":"push","connection":null,"version":{"version":3},"total":2,"uses":[],"held_run":{"id":"r7"},"targets":[{"key":"k1","address":"10.0.0.1","name":"one","attrs":{"zone":"a"}},{"key":"k2","address":"10.0.0.2","name":"two","attrs":{"rack":7,"zone":"b"}}]})",
+       "name:       web\nowner:      ops\nsource:     push\nconnection: -\nversion:    3\n"
+       "targets:    2\nuses:       -\nheld run:   r7\n\n"
+       "KEY  ADDRESS   NAME  RACK  ZONE\n"
+       "k1   10.0.0.1  one   -     a\n"
+       "k2   10.0.0.2  two   -     b\n"},
+      // A kept version: no query, whatever --q says.
+      {"targets show web --version 2 --q eu", "/api/v1/targets/web/versions/2",
        R"({"version":2,"count":1,"digest":"ab","created_at":"2026-01-01T00:00:00Z","targets":[{"key":"k9","address":"h9","name":"n","attrs":{}}]})",
-       "k9"},
+       "version: 2\ntargets: 1\ncreated: 2026-01-01T00:00:00Z\n\nKEY  ADDRESS  NAME\nk9   h9       n\n"},
       {"targets versions web", "/api/v1/targets/web/versions",
-       R"({"items":[{"version":4,"count":2,"run_id":null,"created_at":"2026-01-01T00:00:00Z"}]})", "4"},
+       R"({"items":[{"version":4,"count":2,"run_id":null,"created_at":"2026-01-01T00:00:00Z"}]})",
+       "VERSION  TARGETS  RUN  CREATED\n4        2        -    2026-01-01T00:00:00Z\n"},
       {"targets diff web 3 --against 1", "/api/v1/targets/web/versions/3/diff?against=1",
-       R"({"version":3,"against":1,"added":[{"key":"new","address":"a"}],"removed":[{"key":"old","address":"b"}],"changed":[]})",
-       "+ new a\n- old b\n"},
+       R"({"version":3,"against":1,"added":[{"key":"new","address":"a","attrs":{"zone":"a"}}],"removed":[{"key":"old","address":"b","attrs":{}}],"changed":[{"before":{"key":"k","attrs":{"zone":"a"}},"after":{"key":"k","attrs":{"zone":"b"}}}]})",
+       "v1 \u2192 v3\n+ new zone=a\n- old -\n~ k zone=a \u2192 zone=b\n"},
       {"targets runs web", "/api/v1/targets/web/runs",
-       R"({"items":[{"id":"r1","trigger":"push","state":"applied","created_at":"2026-01-01T00:00:00Z"}]})",
-       "applied"},
+       R"({"items":[{"id":"r1","trigger":"push","state":"applied","effect":{"targets":{"count":5,"added":2,"removed":1,"version":4}},"created_at":"2026-01-01T00:00:00Z"}]})",
+       "RUN  TRIGGER  STATE    TARGETS  ADDED  REMOVED  VERSION  CREATED\n"
+       "r1   push     applied  5        2      1        4        2026-01-01T00:00:00Z\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -55,8 +76,13 @@ TEST(TargetSetCommands, EachReadAsksItsRoute) {
     ASSERT_EQ(run_line(f, c.line), 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), 1u);
     EXPECT_EQ(f.api->requests[0].path, c.path);
-    EXPECT_NE(f.out->find(c.shown), std::string::npos) << *f.out;
+    EXPECT_EQ(*f.out, c.out);
   }
+  // A blank of the filter is sent as %20, as in a path.
+  td::testing::FakeCommandContext f;
+  f.api->answer(200, R"({"name":"web","targets":[]})", kJson);
+  ASSERT_EQ(run_words(f, {"targets", "show", "web", "--q", "eu west"}), 0) << *f.err;
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/targets/web?q=eu%20west");
 }
 
 TEST(MonitorCommands, ListShowAndRun) {

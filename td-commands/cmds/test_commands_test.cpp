@@ -194,6 +194,21 @@ TEST(TestCommands, ExploreStartSendsTheTargetAndRunnersAndPairingRead) {
               R"("start_url":"https://shop.example/","viewport":{"width":1280,"height":800},)"
               R"("runner":"h1"})");
   }
+  // The watch hint goes to a terminal only, and only with a table output.
+  struct Hint {
+    bool terminal;
+    bool json;
+    std::string err;
+  };
+  for (const Hint& h : {Hint{true, false, "watch it at https://td.example/live?session=s1\n"},
+                        Hint{false, false, ""}, Hint{true, true, ""}}) {
+    FakeCommandContext f;
+    f.ctx.output_is_terminal = h.terminal;
+    f.ctx.json = h.json;
+    f.api->answer(201, R"({"session":{"id":"s1"},"result":"passed"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "test explore start https://shop.example/"), 0) << *f.err;
+    EXPECT_EQ(*f.err, h.err) << h.terminal << h.json;
+  }
   for (const std::string viewport : {"1280", "1280x", "x800", "12a0x800"}) {
     FakeCommandContext f;
     EXPECT_EQ(run_command_line(f, "test explore start https://x/ --viewport " + viewport), 2)

@@ -594,6 +594,16 @@ CommandResult<> explore_start(const Matches& args, CommandContext& ctx) {
   if (auto runner = args.value("runner")) body["runner"] = *runner;
   auto opened = api_post_json(ctx, "/api/v1/explore-sessions", body);
   if (!opened) return std::unexpected(std::move(opened.error()));
+  // Where a person at a terminal can watch the session.
+  if (ctx.output_is_terminal && !ctx.json && ctx.transport) {
+    const json::value* session = fields::member(*opened, "session");
+    const auto id = session ? fields::text(*session, "id") : std::nullopt;
+    if (auto base = ctx.transport->server_url(); base && id) {
+      std::string url = *base;
+      while (url.ends_with('/')) url.pop_back();
+      write_error_line(ctx, fmt::format("watch it at {}/live?session={}", url, *id));
+    }
+  }
   return print_observation(args, ctx, *opened);
 }
 
