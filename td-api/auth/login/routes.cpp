@@ -77,7 +77,9 @@ void choices_schemas(NamedSchemas& out) {
                            "Tenants the caller is an enabled member of, except tenants being "
                            "deleted."});
   choices.properties.set("platform", boolean_with("A platform session is offered."));
-  choices.properties.set("current", schema_ref("CurrentBinding"));
+  choices.properties.set("current",
+                         AllOfSchema{{schema_ref("CurrentBinding")},
+                                     "What the session is bound to; empty when nothing."});
   choices.required = {"items", "platform", "current"};
   out.emplace_back("TenantChoices", std::move(choices));
 
@@ -105,6 +107,7 @@ void choose_schemas(NamedSchemas& out) {
   tenant.types.push_back(Type::null);
   choice.properties.set("tenant", std::move(tenant));
   choice.properties.set("platform", schema_ref("True"));
+  choice.closed = true;
   out.emplace_back("SessionChoice", std::move(choice));
   ObjectSchema only_true = typed(Type::boolean);
   only_true.enumeration.emplace_back(true);

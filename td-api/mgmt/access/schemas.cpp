@@ -202,6 +202,7 @@ void token_create_schemas(NamedSchemas& out) {
                                           "all)."));
   create.properties.set("expires_at", or_null(Type::string, "date-time"));
   create.required = {"name"};
+  create.closed = true;
   out.emplace_back("TokenCreate", std::move(create));
   out.push_back(named_enum_schema<core::Role>());
   ObjectSchema secret;
@@ -311,6 +312,7 @@ void role_binding_create_schemas(NamedSchemas& out) {
   create.properties.set("review_due",
                         or_null(Type::string, "date-time", "When the binding is due for review."));
   create.required = {"subject_kind", "subject_id", "role", "scope"};
+  create.closed = true;
   out.emplace_back("RoleBindingCreate", std::move(create));
   add_role_binding_schemas(out);
   add_problem_schemas(out);
@@ -324,6 +326,7 @@ void role_binding_review_schemas(NamedSchemas& out) {
   review.properties.set(
       "expires_at", or_null(Type::string, "date-time",
                             "The new expiry, in the future; null removes it, absent keeps it."));
+  review.closed = true;
   out.emplace_back("RoleBindingReview", std::move(review));
   add_role_binding_schemas(out);
   add_problem_schemas(out);
@@ -369,6 +372,7 @@ void service_account_create_schemas(NamedSchemas& out) {
   create.properties.set("description", or_null(Type::string));
   create.properties.set("owner", or_null(Type::string, std::nullopt, "Team slug."));
   create.required = {"name"};
+  create.closed = true;
   out.emplace_back("SaCreate", std::move(create));
   out.emplace_back("ServiceAccount", service_account_schema());
   add_problem_schemas(out);

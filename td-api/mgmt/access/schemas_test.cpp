@@ -48,5 +48,32 @@ TEST(AccessSchemas, TokenAnswersBringActorRefRoleAndUserKind) {
   }
 }
 
+// The request bodies are read strictly; their schemas refuse other members
+// too, while the answer records stay open.
+TEST(AccessSchemas, OnlyRequestBodiesAllowNoOtherMembers) {
+  struct Case {
+    void (*collect)(NamedSchemas&);
+    std::string name;
+    bool closed;
+  } cases[] = {
+      {token_create_schemas, "TokenCreate", true},
+      {token_create_schemas, "ApiToken", false},
+      {role_binding_create_schemas, "RoleBindingCreate", true},
+      {role_binding_review_schemas, "RoleBindingReview", true},
+      {role_binding_list_schemas, "RoleBinding", false},
+      {service_account_create_schemas, "SaCreate", true},
+      {service_account_create_schemas, "ServiceAccount", false},
+  };
+  for (const auto& c : cases) {
+    NamedSchemas out;
+    c.collect(out);
+    auto found = std::find_if(out.begin(), out.end(),
+                              [&](const auto& entry) { return entry.first == c.name; });
+    ASSERT_NE(found, out.end()) << c.name;
+    ASSERT_NE(found->second.object(), nullptr) << c.name;
+    EXPECT_EQ(found->second.object()->closed, c.closed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::access

@@ -160,6 +160,22 @@ TEST(MemberRouteTable, RoutesCarryTheirOperationsAndSchemas) {
   }
 }
 
+// The request bodies are read strictly, and their schemas say so.
+TEST(MemberRouteTable, RequestBodySchemasAllowNoOtherMembers) {
+  const auto router = access_routes(nullptr);
+  std::set<std::string> closed;
+  for (const auto& route : router.routes()) {
+    if (!route.path.starts_with("/api/v1/users") && !route.path.starts_with("/api/v1/teams"))
+      continue;
+    for (const auto& [name, schema] : route.schemas) {
+      const auto* object = schema.object();
+      if (object != nullptr && object->closed) closed.insert(name);
+    }
+  }
+  EXPECT_EQ(closed, (std::set<std::string>{"AddMember", "MembershipUpdate", "TeamCreate",
+                                           "TeamUpdate"}));
+}
+
 // ------------------------------------------------------------------ users
 
 TEST_F(MemberRoutes, UsersAreWrittenWithEveryFieldAndTheirTeams) {

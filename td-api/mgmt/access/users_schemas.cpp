@@ -87,7 +87,8 @@ ObjectSchema team_schema() {
 
 void add_user_schemas(NamedSchemas& out) {
   out.emplace_back("User", user_schema());
-  out.push_back(named_enum_schema<UserKind>());
+  // The kind of a principal, described once for every area.
+  out.emplace_back("UserKind", user_kind_schema());
 }
 
 void add_team_schemas(NamedSchemas& out) {
@@ -151,6 +152,7 @@ void add_member_schemas(NamedSchemas& out) {
   ObjectSchema body;
   body.properties.set("username", typed(Type::string));
   body.required = {"username"};
+  body.closed = true;
   out.emplace_back("AddMember", std::move(body));
   add_user_schemas(out);
   add_problem_schemas(out);
@@ -165,6 +167,7 @@ void membership_update_schemas(NamedSchemas& out) {
   ObjectSchema body;
   body.properties.set("disabled", typed(Type::boolean));
   body.required = {"disabled"};
+  body.closed = true;
   out.emplace_back("MembershipUpdate", std::move(body));
   add_user_schemas(out);
   add_problem_schemas(out);
@@ -237,6 +240,7 @@ void team_create_schemas(NamedSchemas& out) {
                       OneOfSchema{{schema_ref("TeamSourceIn"), typed(Type::null)}, std::nullopt});
   body.properties.set("external_id", or_null(Type::string));
   body.required = {"slug", "display_name"};
+  body.closed = true;
   out.emplace_back("TeamCreate", std::move(body));
   out.push_back(named_enum_schema<TeamSourceIn>());
   add_team_schemas(out);
@@ -253,6 +257,7 @@ void team_update_schemas(NamedSchemas& out) {
   body.description = "A team update.";
   body.properties.set("display_name", typed(Type::string));
   body.properties.set("external_id", or_null(Type::string));
+  body.closed = true;
   out.emplace_back("TeamUpdate", std::move(body));
   add_team_schemas(out);
   add_problem_schemas(out);

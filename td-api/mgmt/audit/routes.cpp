@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -393,6 +394,34 @@ openapi::Response refused_sink() {
       "its target resolves into a network that `egress.deny` forbids.");
 }
 
+// The filters of the event listing, then the shared page parameters.
+std::vector<openapi::Parameter> audit_event_parameters() {
+  using openapi::Type;
+  return {
+      openapi::query_parameter("object_kind", openapi::typed(Type::string)),
+      openapi::query_parameter(
+          "object_id", openapi::typed(Type::string),
+          "The object's id, or the number of a change set or rollout (`CS-418`,\n"
+          "`RO-17`), which matches the events of that object's id."),
+      openapi::query_parameter(
+          "actor_id", openapi::typed(Type::string),
+          "A user's id: matches the user's actions and the assistant's on the\nuser's behalf."),
+      openapi::query_parameter("action", openapi::typed(Type::string)),
+      openapi::query_parameter("since", openapi::typed(Type::string, "date-time")),
+      openapi::query_parameter(
+          "limit", openapi::typed(Type::integer, "int64"),
+          "Rows per page: default 100, at most 1000, unless the operation names other bounds."),
+      openapi::query_parameter("cursor", openapi::typed(Type::string),
+                               "The `next_cursor` of the previous page."),
+  };
+}
+
+openapi::Parameter idempotency_key_parameter() {
+  return openapi::header_parameter(
+      "Idempotency-Key", false, openapi::or_null(openapi::Type::string),
+      "Kept 24 h per principal and tenant (see the API conventions).");
+}
+
 }  // namespace
 
 http::Router audit_routes(std::shared_ptr<state::AppState> state) {
@@ -400,6 +429,7 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
   http::Operation events =
       operation("listAuditEvents", "200", "Audit events, newest first.", "AuditEventPage");
   events.summary = "Audit events, newest first.";
+  events.parameters = audit_event_parameters();
   router.route("GET", "/api/v1/audit/events", std::move(events), "audit", schemas::audit_event_page,
                tenant_work<QueryParams<AuditEventQuery>, QueryParams<core::api::PageQuery>>(
                    gated_tenant_step(state, Action::tenant_read), list_audit_events));
@@ -408,6 +438,7 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                schemas::audit_sink_list,
                tenant_work<>(gated_tenant_step(state, Action::tenant_admin), list_audit_sinks));
   http::Operation create = operation("createAuditSink", "201", "Created.", "AuditSink");
+  create.parameters.push_back(idempotency_key_parameter());
   create.request_body = openapi::json_body("AuditSinkCreate");
   create.responses.emplace("422", refused_sink());
   router.route("POST", "/api/v1/audit/sinks", std::move(create), "audit",
@@ -416,8 +447,15 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                    gated_tenant_step(state, Action::tenant_admin), create_audit_sink)));
   http::Operation update = operation("updateAuditSink", "200", "Updated.", "AuditSink");
   update.description = "Change the target or rotate the credential; the export cursor is kept.";
-  update.request_body = openapi::json_body("AuditSinkUpdate");
+  // A merge patch; any content type is read as JSON.
+  update.request_body = openapi::RequestBody{};
+  update.request_body->content.set("application/merge-patch+json",
+                                   openapi::Content{openapi::schema_ref("AuditSinkUpdate")});
+  update.request_body->required = true;
   on_sink(update);
+  update.parameters.push_back({.name = "If-Match",
+                               .location = openapi::ParameterLocation::header,
+                               .schema = openapi::typed(openapi::Type::string)});
   update.responses.emplace("412",
                            openapi::response_ref(openapi::precondition_failed_response().first));
   update.responses.emplace("422", refused_sink());

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include <boost/json/parse.hpp>
 
+#include "td-api/mgmt/access/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
@@ -25,6 +29,36 @@ TEST(MeDescription, EveryReferenceResolves) {
   EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
   ASSERT_EQ(router.routes().size(), 1u);
   EXPECT_EQ(router.routes()[0].operation.tags, std::vector<std::string>{"auth"});
+}
+
+// The caller is a User with what the credential adds, and the records it
+// shares with the access routes are described there once: every schema of
+// the same name is the same schema.
+TEST(MeDescription, SharedRecordsAreTheAccessRoutesOwn) {
+  auto router = me_routes(nullptr);
+  ASSERT_EQ(router.routes().size(), 1u);
+  const auto& me = router.routes()[0];
+  std::map<std::string, openapi::Schema> ours;
+  for (const auto& [name, schema] : me.schemas) ours.emplace(name, schema);
+  ASSERT_TRUE(ours.contains("Me"));
+  const auto* composed = ours.at("Me").all_of();
+  ASSERT_NE(composed, nullptr);
+  ASSERT_FALSE(composed->members.empty());
+  ASSERT_NE(composed->members[0].reference(), nullptr);
+  EXPECT_EQ(composed->members[0], openapi::Schema(openapi::schema_ref("User")));
+  for (const char* name : {"User", "MeTenant", "TenantRef", "RoleBinding", "Role", "UserKind",
+                           "SubjectKind", "RoleBindingScope"})
+    EXPECT_TRUE(ours.contains(name)) << name;
+
+  const auto access = access::access_routes(nullptr);
+  std::size_t compared = 0;
+  for (const auto& route : access.routes())
+    for (const auto& [name, schema] : route.schemas)
+      if (auto it = ours.find(name); it != ours.end()) {
+        EXPECT_EQ(it->second, schema) << name << " of " << *route.operation.id;
+        ++compared;
+      }
+  EXPECT_GT(compared, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/access/schemas.hpp"
+#include "td-api/mgmt/access/users_schemas.hpp"
 #include "td-api/mgmt/me/me.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -26,45 +28,45 @@ using MeResult = td::Result<Me, ApiError>;
 http::Operation get_me_operation() {
   using namespace openapi;
   return {.id = "getMe",
-          .summary =
-              "Current principal; for a tenant session also its tenant, teams and effective roles.",
-          .responses = {{"200", response_with("The caller.", "application/json", schema_ref("Me"))},
+          .summary = "The caller in the session's tenant, on the platform, or between login\n"
+                     "and the choice of a tenant (`choose: true`).",
+          .responses = {{"200", response_with("Current principal; for a tenant session also its "
+                                              "tenant, teams and effective roles.",
+                                              "application/json", schema_ref("Me"))},
                         {"401", response_ref(unauthorized_response().first)},
                         {"403", response_ref(forbidden_response().first)},
                         {"404", response_ref(not_found_response().first)}}};
 }
 
-openapi::ObjectSchema nullable_typed(openapi::Type type, std::optional<std::string> format = {}) {
-  openapi::ObjectSchema schema = format ? openapi::typed(type, *format) : openapi::typed(type);
-  schema.types.push_back(openapi::Type::null);
+openapi::ObjectSchema described(openapi::ObjectSchema schema, std::string text) {
+  schema.description = std::move(text);
   return schema;
 }
 
+// The caller is a User with what the credential adds; the tenant, the
+// role bindings and the roles are the records the other areas describe.
 void me_schemas(openapi::NamedSchemas& out) {
   using namespace openapi;
-  ObjectSchema me;
-  me.properties.set("id", typed(Type::string, "uuid"));
-  ObjectSchema kind = typed(Type::string);
-  for (const char* text : {"human", "service"}) kind.enumeration.emplace_back(text);
-  me.properties.set("kind", std::move(kind));
-  me.properties.set("issuer", typed(Type::string));
-  me.properties.set("subject", typed(Type::string));
-  me.properties.set("email", nullable_typed(Type::string));
-  me.properties.set("display_name", typed(Type::string));
-  me.properties.set("teams", ArraySchema{typed(Type::string), "Slugs of the caller's teams."});
-  me.properties.set("disabled", typed(Type::boolean));
-  me.properties.set("last_login_at", nullable_typed(Type::string, "date-time"));
-  me.properties.set("tenant", schema_ref("TenantRef"));
-  me.properties.set("platform", typed(Type::boolean));
-  me.properties.set("choose", typed(Type::boolean));
-  me.properties.set("platform_admin", typed(Type::boolean));
-  me.properties.set("bindings", ArraySchema{schema_ref("RoleBinding"), std::nullopt});
-  me.properties.set("roles", ArraySchema{schema_ref(core::enum_schema_name<core::Role>()),
-                                         "Effective roles, after the credential's limit."});
-  me.properties.set("csrf_token", typed(Type::string));
-  me.required = {"id",           "kind",  "issuer",   "subject",       "email",
-                 "display_name", "teams", "disabled", "last_login_at", "platform_admin"};
-  out.emplace_back("Me", std::move(me));
+  ObjectSchema added;
+  added.properties.set("tenant",
+                       AllOfSchema{{schema_ref("MeTenant")}, "The session's or token's tenant."});
+  added.properties.set("platform",
+                       described(typed(Type::boolean), "A platform session or platform token."));
+  added.properties.set(
+      "choose", described(typed(Type::boolean),
+                          "A session bound to nothing yet: choose with `POST /api/v1/auth/session`."));
+  added.properties.set("platform_admin", typed(Type::boolean));
+  added.properties.set("bindings", ArraySchema{schema_ref("RoleBinding"),
+                                               "Bindings in the request's tenant."});
+  added.properties.set(
+      "roles", ArraySchema{schema_ref(core::enum_schema_name<core::Role>()),
+                           "Roles the caller holds in any scope after the token restriction."});
+  added.properties.set("csrf_token", typed(Type::string));
+  added.required = {"platform_admin"};
+  out.emplace_back("Me", AllOfSchema{{schema_ref("User"), std::move(added)},
+                                     "The caller (`/api/v1/me`)."});
+  mgmt::access::user_schemas(out);
+  out.emplace_back("MeTenant", AllOfSchema{{schema_ref("TenantRef")}, std::nullopt});
 
   ObjectSchema tenant;
   tenant.properties.set("id", typed(Type::string, "uuid"));
@@ -72,32 +74,7 @@ void me_schemas(openapi::NamedSchemas& out) {
   tenant.properties.set("display_name", typed(Type::string));
   tenant.required = {"id", "slug", "display_name"};
   out.emplace_back("TenantRef", std::move(tenant));
-
-  ObjectSchema binding;
-  binding.properties.set("id", typed(Type::string, "uuid"));
-  ObjectSchema subject = typed(Type::string);
-  for (const char* text : {"user", "team"}) subject.enumeration.emplace_back(text);
-  binding.properties.set("subject_kind", std::move(subject));
-  binding.properties.set("subject_id", typed(Type::string, "uuid"));
-  binding.properties.set("role", schema_ref(core::enum_schema_name<core::Role>()));
-  ObjectSchema scope;
-  scope.description =
-      "One key: `tenant` (true), `owner` (a team slug) or `selector` (a label selector).";
-  binding.properties.set("scope", std::move(scope));
-  binding.properties.set("created_at", typed(Type::string, "date-time"));
-  binding.properties.set("expires_at", nullable_typed(Type::string, "date-time"));
-  binding.properties.set("expired", typed(Type::boolean));
-  binding.properties.set("review_due", nullable_typed(Type::string, "date-time"));
-  binding.properties.set("due", typed(Type::boolean));
-  binding.properties.set("reviewed_by", nullable_typed(Type::string, "uuid"));
-  binding.properties.set("reviewed_at", nullable_typed(Type::string, "date-time"));
-  binding.required = {"id",         "subject_kind", "subject_id",  "role",
-                      "scope",      "created_at",   "expires_at",  "expired",
-                      "review_due", "due",          "reviewed_by", "reviewed_at"};
-  out.emplace_back("RoleBinding", std::move(binding));
-  out.push_back(openapi::named_enum_schema<core::Role>());
-  // The refusals' problem documents.
-  openapi::add_problem_schemas(out);
+  mgmt::access::role_binding_list_schemas(out);
 }
 
 // A tenant caller: the context built again (not charged), then its

@@ -475,6 +475,12 @@ HandlerAnswer stage_change_set_secret(TenantAuth& auth, std::string_view ref, st
 
 // ---- route descriptions ----------------------------------------------------------------
 
+openapi::Parameter idempotency_key_parameter() {
+  return openapi::header_parameter(
+      "Idempotency-Key", false, openapi::or_null(openapi::Type::string),
+      "Kept 24 h per principal and tenant (see the API conventions).");
+}
+
 http::Operation list_operation() {
   return {.id = "listSecrets",
           .parameters = {{.name = "owner", .schema = openapi::typed(openapi::Type::string)},
@@ -503,14 +509,15 @@ http::Operation write_operation() {
           .description =
               "The Secret must exist at the latest revision (404 otherwise); its owner "
               "team there decides who may write.",
-          .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string))},
+          .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
+                         idempotency_key_parameter()},
           .request_body = openapi::json_body("WriteValue"),
           .responses = {
               {"201", openapi::response_with("Version created and active.", "application/json",
                                              openapi::schema_ref("SecretVersion"))},
               {"404", openapi::response_ref(openapi::not_found_response().first)},
-              {"409", openapi::Response{.description = "`secret.sourced`: the Secret's values "
-                                                       "come from its source connection."}},
+              {"409", openapi::problem_response(
+                          "`secret.sourced`: the Secret's values come from its source connection.")},
               {"422", openapi::response_ref(openapi::validation_failed_response().first)}}};
 }
 
@@ -574,7 +581,8 @@ http::Operation stage_operation() {
                       .required = true,
                       .description = "Change set uuid or number.",
                       .schema = openapi::typed(openapi::Type::string)},
-                     openapi::path_parameter("name", openapi::typed(openapi::Type::string))},
+                     openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
+                     idempotency_key_parameter()},
       .request_body = openapi::json_body("WriteValue"),
       .responses = {{"200", openapi::response_with("Staged.", "application/json",
                                                    openapi::schema_ref("ChangeSetSecret"))},

@@ -70,6 +70,7 @@ void write_value(NamedSchemas& out) {
   body.properties.set("value", typed(Type::string, "password"));
   body.properties.set("comment", or_null(Type::string));
   body.required = {"value"};
+  body.closed = true;
   out.emplace_back("WriteValue", std::move(body));
 }
 

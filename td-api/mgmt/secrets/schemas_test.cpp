@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "td-api/mgmt/audit/routes.hpp"
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
@@ -41,6 +47,51 @@ TEST(SecretsAuditDiagnosticsDocument, EveryReferenceResolvesAndNoValueIsDescribe
   const auto* value = write_value->object()->properties.find("value");
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(value->object()->format, "password");
+}
+
+// The two writes take an Idempotency-Key, read a body that admits no other
+// members, and the sourced refusal of a write carries a problem document.
+TEST(SecretsAuditDiagnosticsDocument, WritesTakeAnIdempotencyKeyAndAStrictBody) {
+  const http::Router routes = secrets::secrets_routes(nullptr);
+  std::set<std::string> keyed;
+  for (const auto& route : routes.routes()) {
+    for (const auto& parameter : route.operation.parameters)
+      if (parameter.name == "Idempotency-Key" &&
+          parameter.location == openapi::ParameterLocation::header && !parameter.required)
+        keyed.insert(*route.operation.id);
+    if (route.operation.id == "writeSecretValue") {
+      const auto& sourced = route.operation.responses.at("409");
+      const auto* inline_answer = std::get_if<openapi::Response>(&sourced);
+      ASSERT_NE(inline_answer, nullptr);
+      EXPECT_NE(inline_answer->content.find("application/problem+json"), nullptr);
+    }
+    for (const auto& [name, schema] : route.schemas)
+      if (name == "WriteValue") EXPECT_TRUE(schema.object()->closed) << *route.operation.id;
+  }
+  EXPECT_EQ(keyed, (std::set<std::string>{"writeSecretValue", "stageSecretValue"}));
+}
+
+// The audit operations document what their handlers read: the event
+// filters and page parameters, the create's Idempotency-Key, and the
+// update's If-Match and merge-patch body.
+TEST(SecretsAuditDiagnosticsDocument, AuditOperationsDocumentTheirInputs) {
+  const http::Router routes = audit::audit_routes(nullptr);
+  std::map<std::string, std::vector<std::string>> parameters;
+  for (const auto& route : routes.routes()) {
+    auto& names = parameters[*route.operation.id];
+    for (const auto& parameter : route.operation.parameters) names.push_back(parameter.name);
+    if (route.operation.id == "updateAuditSink") {
+      ASSERT_TRUE(route.operation.request_body.has_value());
+      EXPECT_NE(route.operation.request_body->content.find("application/merge-patch+json"),
+                nullptr);
+    }
+  }
+  EXPECT_EQ(parameters["listAuditEvents"],
+            (std::vector<std::string>{"object_kind", "object_id", "actor_id", "action", "since",
+                                      "limit", "cursor"}));
+  EXPECT_EQ(parameters["createAuditSink"], std::vector<std::string>{"Idempotency-Key"});
+  EXPECT_EQ(parameters["updateAuditSink"], (std::vector<std::string>{"id", "If-Match"}));
+  EXPECT_EQ(parameters["deleteAuditSink"], std::vector<std::string>{"id"});
 }
 
 }  // namespace
