@@ -26,6 +26,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-api/views/mcp_grants.hpp"
+#include "td-core/api/auth.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
@@ -152,27 +153,9 @@ json::value server_metadata(const state::AppState& state) {
 
 // --- registration ------------------------------------------------------------
 
-// The registration body: members of other names are ignored, and null
-// counts as absent for the optional ones.
-struct ClientRegistration {
-  std::vector<std::string> redirect_uris;
-  std::optional<std::string> client_name;
-  std::optional<std::string> client_uri;
-  std::optional<std::string> token_endpoint_auth_method;
-  std::optional<std::vector<std::string>> grant_types;
-  std::optional<std::vector<std::string>> response_types;
-
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<ClientRegistration>(
-        "OAuthClientRegistration", {}, field("redirect_uris", &ClientRegistration::redirect_uris),
-        field("client_name", &ClientRegistration::client_name),
-        field("client_uri", &ClientRegistration::client_uri),
-        field("token_endpoint_auth_method", &ClientRegistration::token_endpoint_auth_method),
-        field("grant_types", &ClientRegistration::grant_types),
-        field("response_types", &ClientRegistration::response_types));
-  }
-};
+// The registration body (api::OAuthClientRegistration): members of other
+// names are ignored, and null counts as absent for the optional ones.
+using ClientRegistration = api::OAuthClientRegistration;
 
 std::string client_name_of(const std::optional<std::string>& given) {
   const std::string_view trimmed = given ? core::trim_white_space(*given) : std::string_view{};
