@@ -86,6 +86,12 @@ http::Response json_answer(int status, const json::value& value) {
 
 json::value empty_object() { return json::object(); }
 
+// The management router that the route's layer put into the request.
+const InprocRouter* management_router(const http::Request& request) {
+  const auto* inproc = request.extensions.get<InprocRouter>();
+  return inproc != nullptr && inproc->router ? inproc : nullptr;
+}
+
 // A tools/call that passed the checks: run off the blocking pool.
 struct ToolCall {
   json::value id;
@@ -128,6 +134,8 @@ McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<stat
     return problem(make_api_error(403, "mcp.disabled",
                                   "MCP clients are off in this tenant (the assistant Settings' mcp)"),
                    request);
+  if (!management_router(request))
+    return problem(make_internal_error("MCP endpoint without the management router"), request);
   if (request.body.size() > MCP_BODY_LIMIT)
     return problem(make_api_error(400, "invalid_body", "body too large"), request);
 
@@ -194,10 +202,9 @@ json::value busy_answer(const json::value& id, std::size_t limit) {
 asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppState>& state,
                                               ToolCallPool& calls, http::Request& request,
                                               ToolCall& call) {
-  const auto* inproc = request.extensions.get<InprocRouter>();
-  if (inproc == nullptr || !inproc->router)
-    co_return problem(make_api_error(500, "internal", "the management router is not available"),
-                      request);
+  const InprocRouter* inproc = management_router(request);
+  if (inproc == nullptr)
+    co_return problem(make_internal_error("MCP endpoint without the management router"), request);
   auto slot = calls.reserve();
   if (!slot) co_return json_answer(200, busy_answer(call.id, calls.limit()));
   // Kept out of the argument list: GCC 12 mishandles temporaries of a

@@ -14,11 +14,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "td-api/mcp/endpoint.hpp"
 #include "testing/api_app.hpp"
 #include "testing/spec_revision.hpp"
 
@@ -169,6 +175,32 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
   const auto ran = json::parse(reply.body);
   ASSERT_TRUE(ran.as_object().contains("result")) << json::serialize(ran);
   EXPECT_EQ(ran.at("result").at("isError"), false) << json::serialize(ran);
+}
+
+// The route mounted without the management router (the layer that hands it
+// to the request is missing) answers every message, a ping included, with
+// an internal error before it reads the message.
+TEST_F(McpToolCalls, AnEndpointWithoutTheManagementRouterAnswersInternalError) {
+  http::Router router = mcp_endpoint_routes(state_);
+  http::Request request;
+  request.method = "POST";
+  request.target = "/mcp";
+  request.path = "/mcp";
+  request.headers.add("authorization", "Bearer " + caller_.token);
+  request.headers.add("content-type", "application/json");
+  request.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  auto pending = boost::asio::co_spawn(io, router.handle(request), boost::asio::use_future);
+  const http::Response response = pending.get();
+  work.reset();
+  io.stop();
+  runner.join();
+  EXPECT_EQ(response.status, 500) << response.body;
+  const auto problem = json::parse(response.body);
+  EXPECT_EQ(problem.at("code"), "internal") << response.body;
+  EXPECT_EQ(problem.at("detail"), "internal error") << response.body;
 }
 
 }  // namespace
