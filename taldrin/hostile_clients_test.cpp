@@ -409,6 +409,7 @@ TEST_F(HostileClients, NoRefusalOfARecordHoldingASecretQuotesTheValue) {
   const std::set<std::string> no_secret{
       "ChatRowWrite.key",          "ConnectionCreate.label_keys",
       "ConnectionUpdate.label_keys", "ExploreOpenRequest.secrets",  // names of secrets
+      "FleetCheckinRequest.ack_token",  // the last action list the agent saw
       "InputRecord.key",           "LlmProviderWrite.api_key_set",
       "ModelApi.max_output_tokens", "OAuthClientRegistration.token_endpoint_auth_method",
       "SelectorRequirement.key",   "StartSuiteRunRequest.idempotency_key",
