@@ -1,10 +1,12 @@
 #pragma once
 // Catches every log event of the process from its creation on, as lines
 // "LEVEL message name=value ..." (fields in their order), for tests that
-// check what background code logs.
+// check what background code logs. With spans shown, each span the event
+// is in follows as " [span name=value ...]", outermost first.
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,8 +21,10 @@ namespace td::testing {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    td::log::route_all(sink_, [](std::string_view) { return td::log::Level::Info; });
+  explicit LogCapture(td::log::Level level = td::log::Level::Info, bool show_spans = false)
+      : sink_(std::make_shared<Sink>()) {
+    sink_->show_spans = show_spans;
+    td::log::route_all(sink_, [level](std::string_view) { return level; });
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(sink_->lines_mutex);
@@ -39,13 +43,14 @@ class LogCapture {
    public:
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;
+    bool show_spans = false;
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::string line = fmt::format("{} {}", spdlog::level::to_string_view(msg.level),
                                      std::string_view(msg.payload.data(), msg.payload.size()));
-      if (const auto* event = td::log::current_event()) {
-        for (const auto& field : event->fields) {
+      auto append_fields = [&line](std::span<const td::log::Field> fields) {
+        for (const auto& field : fields) {
           line += " " + field.name + "=";
           std::visit(
               [&](const auto& value) {
@@ -55,6 +60,16 @@ class LogCapture {
                   line += fmt::format("{}", value);
               },
               field.value);
+        }
+      };
+      if (const auto* event = td::log::current_event()) {
+        append_fields(event->fields);
+        if (show_spans && event->span) {
+          for (const auto& span : event->span->chain()) {
+            line += " [" + span.name();
+            append_fields(span.fields());
+            line += "]";
+          }
         }
       }
       std::lock_guard lock(lines_mutex);

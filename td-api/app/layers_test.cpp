@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "td-api/app/assembly.hpp"
+#include "td-api/auth/principal.hpp"
+#include "testing/log_capture.hpp"
 
 namespace td::api::app {
 using namespace server;
@@ -169,6 +171,43 @@ TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
        R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="GET",status="404"} 1)",
        R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="PUT",status="405"} 1)"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST(ObserveRequest, LogsTheResponseInTheRequestSpanWithTheCallerOnceKnown) {
+  testing::LogCapture log(log::Level::Debug, /*show_spans=*/true);
+  MetricsRegistry registry;
+  http::Router router;
+  const core::Uuid tenant = *core::Uuid::parse("0190a4c2-0000-7000-8000-000000000001");
+  const core::Uuid principal = *core::Uuid::parse("0190a4c2-0000-7000-8000-000000000002");
+  router.route("GET", "/tenant/{id}", kOp, [&](http::Request& r) -> asio::awaitable<http::Response> {
+    auth::record_principal_on_span(r, tenant, principal);
+    co_return http::text_response(201, "");
+  });
+  router.route("GET", "/platform", kOp, [&](http::Request& r) -> asio::awaitable<http::Response> {
+    auth::record_principal_on_span(r, std::nullopt, principal);
+    co_return http::text_response(200, "");
+  });
+  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+
+  for (const char* path : {"/tenant/7", "/platform", "/nothing"}) {
+    http::Request req = request("GET", path);
+    req.headers.add("x-request-id", std::string("id-") + (path + 1));
+    call(router, req);
+  }
+  const auto logged = log.lines_starting("debug response");
+  ASSERT_EQ(logged.size(), 3u);
+  const std::vector<std::string> spans = {
+      "[request request_id=id-tenant/7 method=GET route=/tenant/{id} tenant=" +
+          tenant.to_string() + " principal=" + principal.to_string() + " status=201]",
+      "[request request_id=id-platform method=GET route=/platform tenant= principal=" +
+          principal.to_string() + " status=200]",
+      "[request request_id=id-nothing method=GET route=unmatched tenant= principal= "
+      "status=404]"};
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_TRUE(logged[i].starts_with("debug response status=")) << logged[i];
+    EXPECT_NE(logged[i].find(" latency_ms="), std::string::npos) << logged[i];
+    EXPECT_TRUE(logged[i].ends_with(spans[i])) << logged[i];
+  }
 }
 
 // ------------------------------------------------------------ shedding

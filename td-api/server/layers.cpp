@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-api/auth/principal.hpp"
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 
@@ -69,12 +70,24 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
       const auto status = static_cast<std::uint16_t>(response.status);
       auto done = seen.finish(*metrics, request.method, request.route, status);
       if (request_log().enabled(log::Level::Debug)) {
-        request_log().debug("response",
-                            {{"request_id", seen.request_id()},
-                             {"method", request.method},
-                             {"route", request.route.empty() ? UNMATCHED_ROUTE : request.route},
-                             {"status", done.status},
-                             {"latency_ms", done.latency_ms}});
+        // The caller is known only once authentication has run; until then,
+        // and for requests that carry none, tenant and principal stay empty.
+        std::string tenant;
+        std::string principal;
+        if (const auto* caller = request.extensions.get<auth::CallerFields>()) {
+          if (caller->tenant) tenant = caller->tenant->to_string();
+          principal = caller->principal.to_string();
+        }
+        const log::Span span(
+            "request",
+            {{"request_id", seen.request_id()},
+             {"method", request.method},
+             {"route", request.route.empty() ? UNMATCHED_ROUTE : request.route},
+             {"tenant", std::move(tenant)},
+             {"principal", std::move(principal)},
+             {"status", done.status}});
+        request_log().debug("response", {{"status", done.status}, {"latency_ms", done.latency_ms}},
+                            &span);
       }
       response.headers.set(REQUEST_ID_HEADER, seen.request_id());
       co_return response;
