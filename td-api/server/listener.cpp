@@ -708,6 +708,16 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     error_code wec;
     co_await write_h1_response(stream, late, false, false, state, limits.write_timeout, wec);
   };
+  // A request answered without its body, which stays unread: the answer
+  // goes out and the connection ends after a short linger, so that the
+  // client reads the answer instead of a reset.
+  const auto answer_unread = [&](http::Request& request) -> asio::awaitable<void> {
+    http::Response answer = co_await call_handler(*ctx.router, request);
+    error_code wec;
+    co_await write_h1_response(stream, answer, request.method == "HEAD", false, state,
+                               limits.write_timeout, wec);
+    if (!wec) co_await linger_unread(stream, state);
+  };
   bool head_timed = head_started;
   ConnectionHandlerDeadline handler_deadline(state);
   while (!state->draining) {
@@ -785,11 +795,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         http::Request request = h1_request(head, info);
         request.refused = refusal->status;
         request.extensions.insert(http::RefusalDetail{std::string(refusal->detail)});
-        http::Response answer = co_await call_handler(*ctx.router, request);
-        error_code wec;
-        co_await write_h1_response(stream, answer, request.method == "HEAD", false, state,
-                                   limits.write_timeout, wec);
-        if (!wec) co_await linger_unread(stream, state);
+        co_await answer_unread(request);
         co_return;
       }
     }
@@ -807,11 +813,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
           // Answered without its body, which stays unread: the connection
           // cannot go on.
           request.extensions.insert(UnreadBody{});
-          http::Response refusal = co_await call_handler(*ctx.router, request);
-          error_code wec;
-          co_await write_h1_response(stream, refusal, request.method == "HEAD", false, state,
-                                     limits.write_timeout, wec);
-          if (!wec) co_await linger_unread(stream, state);
+          co_await answer_unread(request);
           co_return;
         }
       }
