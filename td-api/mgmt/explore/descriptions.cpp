@@ -17,6 +17,8 @@ namespace {
 
 using namespace openapi;
 
+constexpr const char* ITEMS_TEXT = "An unpaginated list (bounded by configuration).";
+
 ObjectSchema text() { return typed(Type::string); }
 ObjectSchema text(std::string description) { return with_text(typed(Type::string), std::move(description)); }
 
@@ -336,7 +338,7 @@ Operation describe_try_test_operation() {
 
 void collect_list_explore_sessions_schemas(NamedSchemas& out) {
   add_session_schemas(out);
-  out.emplace_back("Items_ExploreSession", items_of("ExploreSession"));
+  out.emplace_back("Items_ExploreSession", items_of("ExploreSession", ITEMS_TEXT));
 }
 
 void collect_open_explore_session_schemas(NamedSchemas& out) {
@@ -350,7 +352,7 @@ void collect_close_explore_session_schemas(NamedSchemas& out) { add_problem_sche
 
 void collect_list_explore_runners_schemas(NamedSchemas& out) {
   out.emplace_back("ExploreRunner", explore_runner_schema());
-  out.emplace_back("Items_ExploreRunner", items_of("ExploreRunner"));
+  out.emplace_back("Items_ExploreRunner", items_of("ExploreRunner", ITEMS_TEXT));
 }
 
 void collect_create_explore_pairing_schemas(NamedSchemas& out) {

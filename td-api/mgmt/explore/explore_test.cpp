@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/mgmt/explore/descriptions.hpp"
 #include "td-api/mgmt/explore/exchange.hpp"
 #include "td-api/mgmt/explore/runners.hpp"
 #include "td-api/mgmt/explore/trial.hpp"
@@ -139,6 +140,31 @@ TEST(ExploreDescriptions, SevenOperationsWhoseReferencesResolve) {
                       "POST /api/v1/explore-sessions/{id}/do exploreDo tests",
                       "POST /api/v1/tools/tests/try tryTest tools,tests",
                   }));
+}
+
+TEST(ExploreDescriptions, BothListsAreUnpaginatedListsOfTheirRecord) {
+  struct Case {
+    void (*collect)(openapi::NamedSchemas&);
+    std::string name;
+    std::string item;
+  };
+  const std::vector<Case> cases = {
+      {collect_list_explore_sessions_schemas, "Items_ExploreSession", "ExploreSession"},
+      {collect_list_explore_runners_schemas, "Items_ExploreRunner", "ExploreRunner"},
+  };
+  for (const auto& c : cases) {
+    openapi::NamedSchemas schemas;
+    c.collect(schemas);
+    const openapi::Schema* list = nullptr;
+    for (const auto& [name, schema] : schemas)
+      if (name == c.name) list = &schema;
+    ASSERT_NE(list, nullptr) << c.name;
+    EXPECT_EQ(json::serialize(openapi::to_json(*list)),
+              R"({"type":"object","description":"An unpaginated list (bounded by configuration).",)"
+              R"("properties":{"items":{"type":"array","items":{"$ref":"#/components/schemas/)" +
+                  c.item + R"("}}},"required":["items"]})")
+        << c.name;
+  }
 }
 
 class ExploreRoutes : public testing::ApiAppTest {

@@ -13,6 +13,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/mgmt/live/routes.hpp"
+#include "td-api/openapi/model.hpp"
 #include "td-core/hash.hpp"
 #include "td-store/live.hpp"
 #include "td-store/suite_runs.hpp"
@@ -34,6 +36,18 @@ std::string test_file(std::string_view name, std::string_view owner, std::string
       "[spec]\ntimeout = \"45s\"\nevidence = \"{}\"\nscript = \"app.step(\\\"open\\\");\"\n\n"
       "[spec.browser]\nstartUrl = \"https://shop.example/\"\n",
       name, owner, evidence);
+}
+
+TEST(LiveViewSchema, TheRunIsADescribedOptionalReferenceToTheRunnersState) {
+  openapi::NamedSchemas schemas;
+  add_live_view_schemas(schemas);
+  ASSERT_FALSE(schemas.empty());
+  ASSERT_EQ(schemas.front().first, "LiveView");
+  const json::value view = openapi::to_json(schemas.front().second);
+  EXPECT_EQ(json::serialize(view.at("properties").at("run")),
+            R"({"oneOf":[{"$ref":"#/components/schemas/LiveState"}],)"
+            R"("description":"The run's latest state; absent until the runner posted one."})");
+  for (const auto& required : view.at("required").as_array()) EXPECT_NE(required, "run");
 }
 
 class LiveRoutes : public testing::ApiAppTest {

@@ -64,7 +64,10 @@ ObjectSchema live_view_schema() {
        {"frames", with_text(typed(Type::boolean),
                             "False: the test keeps no screenshots (`evidence = \"off\"`); state "
                             "only.")},
-       {"run", schema_ref("LiveState"), false},
+       {"run",
+        OneOfSchema{{schema_ref("LiveState")},
+                    "The run's latest state; absent until the runner posted one."},
+        false},
        {"frame_seq", std::move(frame_seq)},
        {"frame_at", or_null(Type::string, "date-time", "When the server took the latest picture."),
         false},
