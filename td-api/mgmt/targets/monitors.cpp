@@ -91,7 +91,7 @@ bool monitor_state_is_stale(const store::MonitorStateRow* state, std::string_vie
   using ns = std::chrono::nanoseconds;
   const auto limit = ns(static_cast<std::int64_t>(every.seconds) * 3'000'000'000LL +
                         static_cast<std::int64_t>(every.nanos) * 3);
-  const auto age = std::chrono::duration_cast<ns>(now - state->updated_at);
+  const auto age = std::chrono::duration_cast<ns>(now - state->started_at);
   return age > limit;
 }
 

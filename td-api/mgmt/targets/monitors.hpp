@@ -45,8 +45,8 @@ struct MonitorView {
   const std::string& name() const { return object->object.metadata.name; }
 };
 
-// Stale: no state, or a state last updated more than three intervals
-// before now (an interval that does not read counts as 300 s).
+// Stale: no state, or a state older than three intervals (an interval
+// that does not read counts as 300 s).
 bool monitor_state_is_stale(const store::MonitorStateRow* state, std::string_view interval,
                             core::Timestamp now);
 

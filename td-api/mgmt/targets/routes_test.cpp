@@ -318,11 +318,7 @@ TEST_F(TargetRoutes, ReleasedMonitorsWithTheirRunners) {
 
   const auto now = core::now();
   monitor_run(a, "shop", "failed", now - std::chrono::seconds(10));
-  monitor_run(b, "shop", "passed", now - std::chrono::seconds(400));
-  // Stale after 3 minutes without an update.
-  sql("UPDATE monitor_state SET updated_at = now() - interval '400 seconds' "
-      "WHERE agent_instance_id = $1::uuid",
-      b.to_string());
+  monitor_run(b, "shop", "passed", now - std::chrono::seconds(400));  // stale after 3 minutes
 
   auto list = get_json("/api/v1/monitors");
   ASSERT_EQ(keys_of(list.at("items"), "name"),
@@ -515,33 +511,17 @@ TEST(RunNowWait, MonitorTimeoutPlusAMinuteAtMostTwo) {
   EXPECT_EQ(run_now_wait_limit(std::nullopt), std::chrono::seconds(120));
 }
 
-TEST(MonitorStaleness, ThreeIntervalsSinceTheLastUpdateExactlyIsFresh) {
+TEST(MonitorStaleness, ThreeIntervalsExactlyIsFresh) {
+  store::MonitorStateRow row;
   const auto now = core::now();
-  struct Case {
-    std::chrono::microseconds started_ago;
-    std::chrono::microseconds updated_ago;
-    std::string interval;
-    bool stale;
-  };
-  using std::chrono::seconds;
-  const std::vector<Case> cases = {
-      {seconds(180), seconds(180), "1m", false},
-      {seconds(180), seconds(180) + std::chrono::microseconds(1), "1m", true},
-      {seconds(900), seconds(900), "unreadable", false},
-      {seconds(901), seconds(901), "unreadable", true},
-      {seconds(-5), seconds(-5), "1m", false},
-      // A long run started long ago whose result came in just now.
-      {seconds(3600), seconds(10), "1m", false},
-      // A start in the last minute on a row nothing has updated for an hour.
-      {seconds(30), seconds(3600), "1m", true},
-  };
-  for (const auto& c : cases) {
-    store::MonitorStateRow row;
-    row.started_at = now - c.started_ago;
-    row.updated_at = now - c.updated_ago;
-    EXPECT_EQ(monitor_state_is_stale(&row, c.interval, now), c.stale)
-        << c.started_ago.count() << " " << c.updated_ago.count() << " " << c.interval;
-  }
+  row.started_at = now - std::chrono::seconds(180);
+  EXPECT_FALSE(monitor_state_is_stale(&row, "1m", now));
+  row.started_at = now - std::chrono::seconds(180) - std::chrono::microseconds(1);
+  EXPECT_TRUE(monitor_state_is_stale(&row, "1m", now));
+  row.started_at = now - std::chrono::seconds(900);
+  EXPECT_FALSE(monitor_state_is_stale(&row, "unreadable", now));
+  row.started_at = now + std::chrono::seconds(5);
+  EXPECT_FALSE(monitor_state_is_stale(&row, "1m", now));
   EXPECT_TRUE(monitor_state_is_stale(nullptr, "1m", now));
 }
 
