@@ -24,6 +24,50 @@ Result<std::string> member_text(const boost::json::object& member, std::string_v
   return std::string(it->value().as_string());
 }
 
+// An object with "key", "address", "name" and optional "attrs", or the same
+// members as an array of three or four elements; attribute values are texts.
+Result<Endpoint> read_endpoint(const boost::json::value& value, std::size_t index) {
+  Endpoint e;
+  const boost::json::value* attrs = nullptr;
+  if (const auto* o = value.if_object()) {
+    auto key = member_text(*o, "key", index);
+    if (!key) return std::unexpected(key.error());
+    auto address = member_text(*o, "address", index);
+    if (!address) return std::unexpected(address.error());
+    auto name = member_text(*o, "name", index);
+    if (!name) return std::unexpected(name.error());
+    e.key = std::move(*key);
+    e.address = std::move(*address);
+    e.name = std::move(*name);
+    if (auto it = o->find("attrs"); it != o->end()) attrs = &it->value();
+  } else if (const auto* a = value.if_array()) {
+    if (a->size() < 3 || a->size() > 4)
+      return fail(fmt::format("endpoint {}: expected 3 or 4 elements, found {}", index, a->size()));
+    constexpr std::string_view members[] = {"key", "address", "name"};
+    std::string* slots[] = {&e.key, &e.address, &e.name};
+    for (std::size_t m = 0; m < 3; ++m) {
+      const auto* text = (*a)[m].if_string();
+      if (text == nullptr)
+        return fail(
+            fmt::format("endpoint {}: {} is not a string", index, core::debug_quote(members[m])));
+      *slots[m] = std::string(*text);
+    }
+    if (a->size() == 4) attrs = &(*a)[3];
+  } else {
+    return fail(fmt::format("endpoint {}: not an object", index));
+  }
+  if (attrs != nullptr) {
+    if (!attrs->is_object())
+      return fail(fmt::format("endpoint {}: \"attrs\" is not an object", index));
+    for (const auto& attr : attrs->as_object())
+      if (!attr.value().is_string())
+        return fail(fmt::format("endpoint {}: attribute {} is not a string", index,
+                                core::debug_quote(attr.key())));
+    e.attrs = attrs->as_object();
+  }
+  return e;
+}
+
 }  // namespace
 
 std::string endpoints_to_json_text(const std::vector<Endpoint>& members) {
@@ -50,30 +94,9 @@ Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text) {
   const auto& array = value->as_array();
   out.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
-    if (!array[i].is_object()) return fail(fmt::format("endpoint {}: not an object", i));
-    const auto& o = array[i].as_object();
-    Endpoint e;
-    auto key = member_text(o, "key", i);
-    if (!key) return std::unexpected(key.error());
-    auto address = member_text(o, "address", i);
-    if (!address) return std::unexpected(address.error());
-    auto name = member_text(o, "name", i);
-    if (!name) return std::unexpected(name.error());
-    e.key = std::move(*key);
-    e.address = std::move(*address);
-    e.name = std::move(*name);
-    if (auto it = o.find("attrs"); it != o.end()) {
-      if (!it->value().is_object())
-        return fail(fmt::format("endpoint {}: \"attrs\" is not an object", i));
-      for (const auto& attr : it->value().as_object()) {
-        const auto& v = attr.value();
-        if (!(v.is_string() || v.is_number() || v.is_bool()))
-          return fail(fmt::format("endpoint {}: attribute {} is not a string, number or boolean", i,
-                                  core::debug_quote(attr.key())));
-      }
-      e.attrs = it->value().as_object();
-    }
-    out.push_back(std::move(e));
+    auto endpoint = read_endpoint(array[i], i);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    out.push_back(std::move(*endpoint));
   }
   return out;
 }

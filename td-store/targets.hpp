@@ -23,7 +23,7 @@ struct Endpoint {
   std::string key;  // the member's identity within the set
   std::string address;
   std::string name;
-  boost::json::object attrs;  // strings, numbers or booleans
+  boost::json::object attrs;  // attribute name to text
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
@@ -31,7 +31,8 @@ struct Endpoint {
 // A JSON array of {"key", "address", "name", "attrs"}, "attrs" left out
 // when empty and written in byte order of its keys.
 std::string endpoints_to_json_text(const std::vector<Endpoint>& members);
-// The reverse; nothing but white space may follow the array.
+// The reverse; an endpoint may also be an array of key, address, name and
+// optionally attrs. Nothing but white space may follow the array.
 Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text);
 
 struct TargetSetVersion {

@@ -25,14 +25,19 @@ std::vector<Endpoint> members(int n, std::string_view tag = "") {
 }
 
 TEST(EndpointJson, WritesAndReadsTheStoredForm) {
-  std::vector<Endpoint> m = {endpoint("a", R"({"rack":"r1","port":9100,"up":true,"w":0.5})"),
+  std::vector<Endpoint> m = {endpoint("a", R"({"rack":"r1","port":"9100","up":"\u001f\n"})"),
                              endpoint("b")};
   const std::string text = endpoints_to_json_text(m);
   EXPECT_EQ(
       text,
-      R"([{"key":"a","address":"10.0.0.a","name":"host-a","attrs":{"port":9100,"rack":"r1","up":true,"w":0.5}},)"
+      R"([{"key":"a","address":"10.0.0.a","name":"host-a","attrs":{"port":"9100","rack":"r1","up":"\u001f\n"}},)"
       R"({"key":"b","address":"10.0.0.b","name":"host-b"}])");
   EXPECT_EQ(read_endpoints_json(text + " \n"), m);
+  // The array form: key, address, name and optionally the attributes.
+  EXPECT_EQ(read_endpoints_json(
+                R"([["a","10.0.0.a","host-a",{"port":"9100","rack":"r1","up":"\u001f\n"}],)"
+                R"( ["b","10.0.0.b","host-b"]])"),
+            m);
   EXPECT_EQ(endpoints_to_json_text({}), "[]");
 
   struct Case {
@@ -48,7 +53,13 @@ TEST(EndpointJson, WritesAndReadsTheStoredForm) {
       {R"([{"key":"a","address":"x","name":"n","attrs":[]}])",
        "endpoint 0: \"attrs\" is not an object"},
       {R"([{"key":"a","address":"x","name":"n","attrs":{"l":[1]}}])",
-       "endpoint 0: attribute \"l\" is not a string, number or boolean"},
+       "endpoint 0: attribute \"l\" is not a string"},
+      {R"([{"key":"a","address":"x","name":"n","attrs":{"port":9100}}])",
+       "endpoint 0: attribute \"port\" is not a string"},
+      {R"([["a","x","n"],["b","y"]])", "endpoint 1: expected 3 or 4 elements, found 2"},
+      {R"([["a","x","n",{},"extra"]])", "endpoint 0: expected 3 or 4 elements, found 5"},
+      {R"([["a",1,"n"]])", "endpoint 0: \"address\" is not a string"},
+      {R"([["a","x","n",[]]])", "endpoint 0: \"attrs\" is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,9 +84,9 @@ TEST_F(TargetSets, VersionsOnlyWhenMembersChange) {
   EXPECT_FALSE(ok(append_target_set_version(t, tenant_, "web", members(3), std::nullopt)));
   // Attributes are a map: the same ones in another order are no change.
   auto tagged = members(3);
-  tagged[1].attrs = boost::json::parse(R"({"rack":"r1","port":9100})").as_object();
+  tagged[1].attrs = boost::json::parse(R"({"rack":"r1","port":"9100"})").as_object();
   ASSERT_TRUE(ok(append_target_set_version(t, tenant_, "other", tagged, std::nullopt)));
-  tagged[1].attrs = boost::json::parse(R"({"port":9100,"rack":"r1"})").as_object();
+  tagged[1].attrs = boost::json::parse(R"({"port":"9100","rack":"r1"})").as_object();
   EXPECT_FALSE(ok(append_target_set_version(t, tenant_, "other", tagged, std::nullopt)));
   auto v2 = ok(append_target_set_version(t, tenant_, "web", members(2), std::nullopt));
   ASSERT_TRUE(v2);

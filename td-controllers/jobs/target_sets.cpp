@@ -25,29 +25,9 @@ std::string label(const boost::json::value& labels, std::string_view key) {
   return {};
 }
 
-bool is_bounded_text(std::string_view text) {
-  if (text.size() > 256) return false;
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
-// The first 64 characters, never cutting one in two.
-std::string shorten_for_message(std::string_view text) {
-  std::size_t chars = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == 64) break;
-  }
-  return std::string(text.substr(0, i));
-}
-
+// Surrounding white space removed, ASCII letters in lower case.
 std::string trimmed_lower(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  std::string out(text.substr(first, last - first + 1));
+  std::string out(spec::trim_target_text(text));
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -125,12 +105,12 @@ HostTargets build_host_targets(const spec::Targets& set,
     const std::string raw = label(labels, "host.name");
     const auto address = spec::normalize_target_address(raw);
     if (!address) {
-      out.warnings.push_back(shorten_for_message(raw) + ": not an IP address or DNS name");
+      out.warnings.push_back(spec::target_text_prefix(raw) + ": not an IP address or DNS name");
       continue;
     }
     std::string name = trimmed_lower(raw);
     if (name.empty()) name = *address;
-    if (!is_bounded_text(name)) {
+    if (!spec::is_valid_target_text(name)) {
       out.warnings.push_back(*address + ": name out of bounds");
       continue;
     }
@@ -141,7 +121,7 @@ HostTargets build_host_targets(const spec::Targets& set,
       const auto* object = labels.if_object();
       const auto* value = object ? object->if_contains(reference.substr(7)) : nullptr;
       if (!value || !value->is_string()) continue;
-      if (!is_bounded_text(value->get_string())) unbounded.push_back(attr);
+      if (!spec::is_valid_target_text(value->get_string())) unbounded.push_back(attr);
       attrs[attr] = value->get_string();
     }
     if (!unbounded.empty()) {

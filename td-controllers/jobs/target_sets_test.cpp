@@ -56,6 +56,13 @@ TEST(HostTargets, NormaliseDeduplicateAndWarn) {
       {&by_address,
        {R"({"host.name": "web-2", "rack": "bad\u0001"})"},
        {"! web-2: rack out of bounds"}},
+      // C1 controls are controls too; names lose any surrounding white space.
+      {&by_address,
+       {R"({"host.name": "web-3", "rack": "r\u0085"})"},
+       {"! web-3: rack out of bounds"}},
+      {&by_address,
+       {R"({"host.name": "\u00a0Web-5 "})"},
+       {"web-5 web-5 web-5 {}"}},
   };
   for (const auto& c : cases) EXPECT_EQ(built(*c.set, c.hosts), c.expected) << *c.hosts.begin();
 }

@@ -143,6 +143,10 @@ StoreResult<void> refresh_class_defaults(store::Tx& tx, const Uuid& tenant,
                                          const ReconcileOptions& options) {
   auto release = lookup.releases.find(core::AgentKind::telegraf);
   const std::int64_t revision = release != lookup.releases.end() ? release->second : 1;
+  // The tree is read even when no class is known: a revision whose files no
+  // longer parse fails the pass whether or not a class is rendered at it.
+  auto tree = render::get_spec_tree_at_revision(*options.trees, tx, tenant, revision);
+  if (!tree) return std::unexpected(std::move(tree.error()));
   std::map<Uuid, std::vector<std::string>> classes;
   auto stored = store::list_class_defaults(tx, tenant);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -154,16 +158,10 @@ StoreResult<void> refresh_class_defaults(store::Tx& tx, const Uuid& tenant,
   if (classes.empty()) return {};
   auto tokens = store::list_enrollment_tokens(tx, tenant);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
-  render::SharedSpecTree tree;
   for (const auto& token : *tokens) {
     if (token.mode != "class" || token.revoked_at) continue;
     auto known = classes.find(token.id);
     if (known == classes.end()) continue;
-    if (!tree) {
-      auto loaded = render::get_spec_tree_at_revision(*options.trees, tx, tenant, revision);
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      tree = std::move(*loaded);
-    }
     auto& versions = known->second;
     std::sort(versions.begin(), versions.end());
     versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
@@ -173,7 +171,7 @@ StoreResult<void> refresh_class_defaults(store::Tx& tx, const Uuid& tenant,
       context.agent_version = version;
       context.labels = render::class_token_labels(token);
       context.class_id = token.id.to_string();
-      auto rendered = render::render_for_agent_kind(*tree, context, inputs, options.agent_base_url,
+      auto rendered = render::render_for_agent_kind(**tree, context, inputs, options.agent_base_url,
                                                     *options.renderers);
       std::optional<store::Bytes> artifact;
       if (rendered) {

@@ -337,6 +337,25 @@ TEST_F(ReconcileStepTest, AFailingPassLeavesEveryAgentAsItWas) {
   EXPECT_EQ(artifact_count(), 0);
 }
 
+TEST_F(ReconcileStepTest, TheTelegrafReleaseIsReadEvenWithoutClasses) {
+  // No agent runs revision 4, and no class is known; its broken file still
+  // fails the pass, since class defaults are rendered at the Telegraf release.
+  {
+    auto t = tx();
+    td::testing::put_spec_row(
+        t, tenant_,
+        SpecRow{"Layer", "broken", "layers/broken.toml", "kind = [", 4, std::nullopt, "telegraf"});
+    ok(t.execute("UPDATE release SET revision_id = 4 WHERE tenant_id = $1 AND agent_kind = "
+                 "'telegraf'",
+                 tenant_));
+    ok(t.commit());
+  }
+  auto failed = reconcile_tenant(pool(), tenant_, options_);
+  ASSERT_THAT(failed, IsErr());
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("stored file layers/broken.toml"));
+  EXPECT_FALSE(row(a_).desired_artifact);
+}
+
 TEST_F(ReconcileStepTest, KindsWithoutARendererAreRenderErrors) {
   const render::RendererTable none;
   options_.renderers = &none;

@@ -45,7 +45,7 @@ class RenderInputsTest : public td::testing::StoreTenantTest {
   std::vector<store::Endpoint> members(int n) {
     std::vector<store::Endpoint> out;
     for (int i = 0; i < n; ++i)
-      out.push_back({"k" + std::to_string(i), "10.0.0." + std::to_string(i), "n", {{"port", 80}}});
+      out.push_back({"k" + std::to_string(i), "10.0.0." + std::to_string(i), "n", {{"port", "80"}}});
     return out;
   }
 };

@@ -118,12 +118,14 @@ common::HandlerAnswer list_rollout_agents(auth::TenantAuth& auth, std::string_vi
   auto overrides = db(render::load_release_pins_and_assignments(*tx, tenant));
   if (!overrides) return std::unexpected(std::move(overrides.error()));
   views::AgentViewContext context;
+  std::unordered_map<core::Uuid, std::int64_t> desired;  // agent id to the revision it shall run
   for (const auto& row : rows) {
     const auto host = hosts.find(row.host_id);
     context.hosts[row.host_id] = host->second.name;
     context.availabilities[row.host_id] = host->second.availability;
     const auto resolved = render::resolve_agent_revision(
         *overrides, row.id, row.kind, render::labels_from_json(host->second.labels));
+    desired[row.id] = resolved.revision_id;
     if (resolved.pin_id) context.pins[row.id] = *resolved.pin_id;
     views::AgentRolloutEntry entry;
     // The agent's one active rollout of its kind is this one when it is
@@ -147,8 +149,13 @@ common::HandlerAnswer list_rollout_agents(auth::TenantAuth& auth, std::string_vi
   }
   context.now = core::now();
 
-  for (const auto& row : rows)
-    answer.items.push_back(views::build_agent_instance_record(row, context));
+  // The desired revision is the one the agent shall run now, as its pins,
+  // its rollout and the releases decide it, not the one last rendered for it.
+  for (const auto& row : rows) {
+    auto record = views::build_agent_instance_record(row, context);
+    record.desired.revision = desired.at(row.id);
+    answer.items.push_back(std::move(record));
+  }
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
   return common::json_record_response(answer);
 }

@@ -146,6 +146,8 @@ TEST_F(RolloutAgents, AgentsOnHostsTheCallerMayNotReadAreLeftOut) {
 
 TEST_F(RolloutAgents, EachAgentIsTheFleetRecordOfARolloutList) {
   const auto id = agent("web-1", "prod", 0);
+  // What was last rendered for the agent is not what it shall run now.
+  sql("UPDATE agent_instance SET desired_revision_id = 1 WHERE id = $1", id);
   auto reply = list();
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto item = body_of(reply).at("items").at(0).as_object();
@@ -154,6 +156,7 @@ TEST_F(RolloutAgents, EachAgentIsTheFleetRecordOfARolloutList) {
   EXPECT_EQ(item.at("minimum_supported_version"), "0.58.0");
   // The running rollout decides the agent's revision; nothing else is set.
   EXPECT_EQ(item.at("rollout_id"), json::value(rollout_.to_string()));
+  EXPECT_EQ(item.at("desired").at("revision"), 3);
   EXPECT_TRUE(item.at("pin_id").is_null());
   EXPECT_TRUE(item.at("baseline_health").is_null());
   EXPECT_TRUE(item.at("forget_at").is_null());  // no silentAgents retention
@@ -168,11 +171,13 @@ TEST_F(RolloutAgents, EachAgentIsTheFleetRecordOfARolloutList) {
   auto pinned = body_of(list()).at("items").at(0).as_object();
   EXPECT_FALSE(pinned.at("pin_id").is_null());
   EXPECT_TRUE(pinned.at("rollout_id").is_null());
+  EXPECT_EQ(pinned.at("desired").at("revision"), 2);
   sql("DELETE FROM pin WHERE tenant_id = $1", tenant_);
   sql("UPDATE rollout SET state = 'completed', finished_at = now() WHERE id = $1", rollout_);
   auto done = body_of(list());
   EXPECT_EQ(done.at("total"), 1);
   EXPECT_TRUE(done.at("items").at(0).at("rollout_id").is_null());
+  EXPECT_EQ(done.at("items").at(0).at("desired").at("revision"), 1);  // the release
 }
 
 TEST_F(RolloutAgents, RefusalsOfTheRequest) {
