@@ -65,8 +65,11 @@ TEST(SecretsAuditDiagnosticsDocument, WritesTakeAnIdempotencyKeyAndAStrictBody) 
       ASSERT_NE(inline_answer, nullptr);
       EXPECT_NE(inline_answer->content.find("application/problem+json"), nullptr);
     }
-    for (const auto& [name, schema] : route.schemas)
-      if (name == "WriteValue") EXPECT_TRUE(schema.object()->closed) << *route.operation.id;
+    for (const auto& [name, schema] : route.schemas) {
+      if (name == "WriteValue") {
+        EXPECT_TRUE(schema.object()->closed) << *route.operation.id;
+      }
+    }
   }
   EXPECT_EQ(keyed, (std::set<std::string>{"writeSecretValue", "stageSecretValue"}));
 }
