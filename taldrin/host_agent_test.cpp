@@ -665,6 +665,29 @@ TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
             (std::vector<std::string>{"rejected:unknown_case", "rejected:unknown_request",
                                       "rejected:expired"}));
 
+  // A run of 40 steps: the test run keeps every step, the monitor's state
+  // the first 32 and one "other" for the rest, failed by its first failure.
+  const Uuid long_run = Uuid::v7();
+  std::string steps;
+  for (int i = 0; i < 40; ++i)
+    steps += fmt::format(R"({}{{"name":"s{}","duration_ms":10,"result":"{}"}})", i ? "," : "", i,
+                         i == 35 ? "failed" : "passed");
+  std::string run_text =
+      monitor_run(long_run, "home", "failed", "", {}, core::now() + std::chrono::minutes(1));
+  const auto steps_at = run_text.find(R"("steps":[)");
+  run_text.replace(steps_at, run_text.find(R"(,"output")") - steps_at, R"("steps":[)" + steps + "]");
+  auto long_reply = post(form_body({{"results", "[" + run_text + "]"}}, "b"), "b");
+  ASSERT_EQ(long_reply.status, 200) << long_reply.body;
+  EXPECT_EQ(statuses(long_reply), (std::vector<std::string>{"stored"}));
+  EXPECT_EQ(tenant_text("SELECT jsonb_array_length(steps)::text FROM test_run WHERE id = $1::uuid",
+                        long_run.to_string()),
+            "40");
+  EXPECT_EQ(tenant_text("SELECT jsonb_array_length(steps)::text || ' ' || (steps -> 31 ->> 'name') "
+                        "|| ' ' || (steps -> 32)::text FROM monitor_state "
+                        "WHERE monitor_name = 'home' AND agent_instance_id = $1::uuid",
+                        runner.id),
+            R"(33 s31 {"name": "other", "result": "failed", "duration_ms": 80})");
+
   // Faults of the post as a whole.
   struct Refusal {
     std::string content_type;
@@ -692,14 +715,21 @@ TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
       EXPECT_EQ(json::parse(reply.body).at("code"), json::value(r.code)) << reply.body;
     }
   }
-  // Without a runner's credential nothing is read.
+  // Without a runner's credential nothing is read; a body that is no form
+  // is refused before the caller is looked at.
   EXPECT_EQ(agent_post("/agent/v1/taldrin-agent/results", body,
                        {"Content-Type: multipart/form-data; boundary=run-boundary-7"})
                 .status,
             401);
+  auto not_a_form = agent_post("/agent/v1/taldrin-agent/results", "[]",
+                               {"Content-Type: application/json"});
+  EXPECT_EQ(not_a_form.status, 400) << not_a_form.body;
+  if (not_a_form.status == 400) {
+    EXPECT_EQ(json::parse(not_a_form.body).at("code"), json::value("invalid_body"));
+  }
   EXPECT_EQ(tenant_text("SELECT count(*)::text FROM test_run WHERE agent_instance_id = $1::uuid",
                         runner.id),
-            "2");
+            "3");
 }
 
 TEST_F(HostAgentServed, TheExplorePollHandsEachRequestToItsRunnerOnce) {

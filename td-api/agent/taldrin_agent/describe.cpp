@@ -532,7 +532,7 @@ void describe_results(http::Operation& operation) {
   operation.responses["400"] =
       problem_response("Not multipart, a malformed part (`multipart`) or results (`results`).");
   operation.responses["401"] = unauthorized_ref();
-  operation.responses["413"] = problem_response("All parts together exceed 64 MiB.");
+  operation.responses["413"] = problem_response("Request too large.");
 }
 
 void describe_enroll(http::Operation& operation) {

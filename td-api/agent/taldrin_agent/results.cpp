@@ -47,13 +47,20 @@ struct ResultsPost {
   std::vector<PostedRun> runs;
 };
 
-td::Result<ResultsPost, ApiError> read_results_post(const http::Request& request) {
+// The form's boundary; a body of any other kind is refused before the
+// caller is known.
+td::Result<std::string, ApiError> results_form_boundary(const http::Request& request) {
   const auto content_type = request.headers.get("content-type");
-  const auto boundary = content_type ? form_data_boundary(*content_type) : std::nullopt;
+  auto boundary = content_type ? form_data_boundary(*content_type) : std::nullopt;
   if (!boundary)
     return std::unexpected(
         make_api_error(400, "invalid_body", "expected multipart/form-data with a boundary"));
-  FormDataReader reader(request.body, *boundary);
+  return std::move(*boundary);
+}
+
+td::Result<ResultsPost, ApiError> read_results_post(const http::Request& request,
+                                                    const std::string& boundary) {
+  FormDataReader reader(request.body, boundary);
   ResultsPost post;
   std::uint64_t total = 0;
   while (true) {
@@ -210,7 +217,10 @@ td::Result<bool, ApiError> record_run(Intake& in, store::Tx& tx, const RunResult
   if (run.monitor && !requester) {
     const std::int64_t skipped = static_cast<std::int64_t>(std::min<std::uint64_t>(
         run.skipped_since_last, std::numeric_limits<std::int64_t>::max()));
-    if (auto upserted = store::upsert_monitor_state(tx, tenant, row, skipped); !upserted)
+    // The monitor keeps the step summary of its latest run, not every step.
+    store::NewTestRun latest = row;
+    latest.steps = summarize_steps(run.steps);
+    if (auto upserted = store::upsert_monitor_state(tx, tenant, latest, skipped); !upserted)
       return std::unexpected(db_error(upserted.error()));
   }
   return false;
@@ -322,7 +332,8 @@ RunOutcome handle_run(Intake& in, const PostedRun& posted) {
 
 td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
                                                         const store::AgentInstance& agent,
-                                                        const ResultsPost& post) {
+                                                        const ResultsPost& post,
+                                                        const std::optional<IpAddress>& source) {
   const auto& tenant = agent.tenant_id;
   Intake in{state, agent, post, {}, std::nullopt, {}};
   {
@@ -350,6 +361,7 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
     if (!outcome) return std::unexpected(outcome.error());
     receipts.push_back(*outcome);
   }
+  liveness::mark_agent_seen(*state.liveness, agent.id, source);
   json::object payload;
   payload["tenant"] = tenant.to_string();
   payload["topic"] = "tests";
@@ -365,9 +377,9 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
 
 [[gnu::noinline]] asio::awaitable<td::Result<std::vector<Receipt>, ApiError>> take_results_async(
     std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
-    const ResultsPost& post) {
-  co_return co_await state::run_blocking(*state->blocking,
-                                         [&] { return take_results(*state, agent, post); });
+    const ResultsPost& post, std::optional<IpAddress> source) {
+  co_return co_await state::run_blocking(
+      *state->blocking, [&] { return take_results(*state, agent, post, source); });
 }
 
 }  // namespace
@@ -377,14 +389,15 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
 
 http::Handler taldrin_agent_results_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
+    auto boundary = results_form_boundary(request);
+    if (!boundary) co_return server::api_error_response(boundary.error(), request);
     auto agent = co_await authenticate_host_agent(state, request);
     if (!agent) co_return server::api_error_response(agent.error(), request);
-    auto post = read_results_post(request);
+    auto post = read_results_post(request, *boundary);
     if (!post) co_return server::api_error_response(post.error(), request);
-    auto receipts = co_await take_results_async(state, *agent, *post);
+    auto receipts = co_await take_results_async(state, *agent, *post,
+                                                request_source_address(*state, request));
     if (!receipts) co_return server::api_error_response(receipts.error(), request);
-    liveness::mark_agent_seen(*state->liveness, agent->id,
-                              request_source_address(*state, request));
     json::array items;
     for (const auto& r : *receipts) items.push_back(core::to_json_value(r));
     co_return http::json_response(200, json::serialize(json::object{{"items", std::move(items)}}));
