@@ -22,8 +22,17 @@
 #include <string_view>
 
 #include "td-api/metrics.hpp"
+#include "td-core/uuid.hpp"
 
 namespace td::api {
+
+// The caller of a request once authentication has found it, kept among the
+// request's extensions for its log span: the tenant (none for platform
+// work) and the principal.
+struct CallerFields {
+  std::optional<core::Uuid> tenant;
+  core::Uuid principal;
+};
 
 inline constexpr std::string_view REQUEST_ID_HEADER = "x-request-id";
 // The route label of a request that matched no route.

@@ -26,7 +26,8 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 bool is_bulk_route(std::string_view name) {
   for (std::string_view bulk :
        {"telegrafTelemetry", "vectorTelemetry", "connectorVectorTelemetry", "telegrafTapMetrics",
-        "vectorTapEvents", "logstashTapEvents", "alloyTapRecords", "taldrinAgentLivePost"})
+        "vectorTapEvents", "logstashTapEvents", "alloyTapRecords", "taldrinAgentLivePost",
+        "taldrinAgentExploreAnswer"})
     if (name == bulk) return true;
   return false;
 }

@@ -24,7 +24,8 @@ struct AgentRoute;
 
 struct AgentBodyLimits {
   std::size_t record = std::size_t{1} << 20;  // enroll, heartbeat, check-in, report
-  std::size_t bulk = std::size_t{16} << 20;   // telemetry, tap events, live views
+  // Telemetry, tap events, live views and exploration answers.
+  std::size_t bulk = std::size_t{16} << 20;
   // Run results: their parts may sum to 64 MiB, and the form's part heads
   // and boundaries come on top, so the intake answers for its own limit.
   std::size_t results = (std::size_t{64} << 20) + (std::size_t{1} << 20);

@@ -111,6 +111,7 @@ TEST(AgentBodyGate, EachAgentRouteHasItsLimit) {
       {"POST", "/agent/v1/vector/telemetry", 5000},
       {"POST", "/agent/v1/taldrin-agent/results", 8000},
       {"POST", "/agent/v1/taldrin-agent/live/v-1", 5000},
+      {"POST", "/agent/v1/taldrin-agent/explore/answers", 5000},
       {"POST", "/agent/v1/alloy/tap/s-1/v1/logs", 5000},
       {"PUT", "/api/fleet/uploads/u-1/0", 3000},
       {"POST", "/api/fleet/uploads/u-1", 1000},
@@ -122,6 +123,9 @@ TEST(AgentBodyGate, EachAgentRouteHasItsLimit) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     EXPECT_EQ(gate.limit_for(c.method, c.path), c.limit);
   }
+  // An exploration answer of the full 8 MiB reaches the intake, which
+  // answers for its own limit.
+  EXPECT_GT(AgentBodyLimits{}.bulk, std::size_t{8} << 20);
 }
 
 TEST(AgentBodyGate, OnlyAgentRoutesHaveThePlaces) {

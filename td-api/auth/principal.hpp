@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "td-api/error.hpp"
+#include "td-api/observe.hpp"
 #include "td-api/http/message.hpp"
 #include "td-authz/principal.hpp"
 #include "td-core/record/describe.hpp"
@@ -106,10 +107,7 @@ struct Principal {
 };
 
 // The caller's ids as the request's log fields record them.
-struct CallerFields {
-  std::optional<Uuid> tenant;
-  Uuid principal;
-};
+using CallerFields = api::CallerFields;
 
 // The token of the first Authorization header with the scheme Bearer,
 // Token or ApiKey (any case), trimmed of spaces and tabs; possibly empty.

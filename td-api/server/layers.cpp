@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "td-api/auth/principal.hpp"
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 
@@ -74,7 +73,7 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
         // and for requests that carry none, tenant and principal stay empty.
         std::string tenant;
         std::string principal;
-        if (const auto* caller = request.extensions.get<auth::CallerFields>()) {
+        if (const auto* caller = request.extensions.get<CallerFields>()) {
           if (caller->tenant) tenant = caller->tenant->to_string();
           principal = caller->principal.to_string();
         }
