@@ -16,6 +16,7 @@
 #include "td-store/artifacts.hpp"
 #include "testing/alloy_wire.hpp"
 #include "testing/gzip.hpp"
+#include "testing/store_agents.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent::alloy {
@@ -943,6 +944,34 @@ TEST_F(AlloyIntake, TapRecordsAreStoredWithinTheSessionsLimits) {
   // Full: still answered, nothing more stored.
   EXPECT_EQ(tap_post(e.token, id, "logs", logs_export({0})).status, 200);
   EXPECT_EQ(samples(session).size(), 2u);
+}
+
+// A post whose records all name no point never reaches the session: no
+// lock, no notice. One that does reaches it, stored or not, and wakes
+// whoever watches the session.
+TEST_F(AlloyIntake, OnlyAPostWithSamplesWakesTheTapsWatchers) {
+  auto e = enroll();
+  const Uuid session = running_tap(
+      e, R"({"max_events":1,"point_components":[{"component":"loki.process.default"}]})");
+  const std::string id = session.to_string();
+  testing::PayloadListener watchers(db_, "agent_actions");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> notices;
+    std::size_t samples;
+  };
+  const Case cases[] = {
+      {"no record names a point", logs_export({1, 2}), {}, 0},
+      {"one record stored", logs_export({0}), {id}, 1},
+      {"the session is full", logs_export({0}), {id}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tap_post(e.token, id, "logs", c.body).status, 200);
+    EXPECT_EQ(watchers.payloads(), c.notices);
+    EXPECT_EQ(samples(session).size(), c.samples);
+  }
 }
 
 TEST_F(AlloyIntake, TapPostsThatCannotBeStoredAreStillTaken) {

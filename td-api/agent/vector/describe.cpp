@@ -45,6 +45,8 @@ ObjectSchema vector_enroll_request_schema() {
                                 "A CA file on the host for the agent listener's certificate, "
                                 "written\ninto the bootstrap."));
   schema.required = {"hostname"};
+  // The reader refuses every other member.
+  schema.closed = true;
   return schema;
 }
 

@@ -158,7 +158,7 @@ TEST(VectorDescriptions, EnrollBodyAdmitsNullEverywhereButHostname) {
             R"("arch":{"type":["string","null"]},"vector_version":{"type":["string","null"]},)"
             R"("ca_file":{"type":["string","null"],"description":"A CA file on the host for )"
             R"(the agent listener's certificate, written\ninto the bootstrap."}},)"
-            R"("required":["hostname"]})");
+            R"("required":["hostname"],"additionalProperties":false})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/gzip.hpp"
+#include "testing/store_agents.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent::vector {
@@ -473,6 +474,44 @@ TEST_F(VectorTap, UnusableRequestsAreTakenAndDropped) {
   auto bad = post_tap(e, "not-a-uuid", one);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(post("/agent/v1/vector/tap/" + session.to_string(), one).status, 401);
+}
+
+// Whoever watches a tap learns of every post that reached its running
+// session, also of one whose events were all dropped; a post that never
+// reached it wakes nobody.
+TEST_F(VectorTap, APostThatReachesTheRunningSessionWakesItsWatchers) {
+  auto e = enroll();
+  auto other = enroll("web-2");
+  const auto hash = artifact(kArtifact);
+  serve(e, hash);
+  serve(other, hash);
+  const Uuid session = tap(e, kTapBody);
+  const std::string id = session.to_string();
+  testing::PayloadListener watchers(db_, "agent_actions");
+  struct Case {
+    const char* name;
+    const Enrolled* agent;
+    std::string body;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"every event names no point", &e, R"([{"taldrin_tap":9,"log":{}},{"taldrin_tap":0}])",
+       {id}},
+      {"an empty batch", &e, "[]", {id}},
+      {"another agent's post", &other, R"([{"taldrin_tap":0,"log":{}}])", {}},
+      {"not an array", &e, R"({"taldrin_tap":0,"log":{}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(post_tap(*c.agent, id, c.body).status, 202);
+    EXPECT_EQ(watchers.payloads(), c.notices);
+    EXPECT_EQ(samples(session), " | 0 0");
+  }
+  // An ended session is not locked: nothing is written, nobody woken.
+  sql("UPDATE agent_session SET ends_at = now() - interval '1 second' WHERE id = $1", session);
+  ASSERT_EQ(post_tap(e, id, R"([{"taldrin_tap":0,"log":{}}])").status, 202);
+  EXPECT_TRUE(watchers.payloads().empty());
+  EXPECT_EQ(samples(session), " | 0 0");
 }
 
 // The configuration an agent polls: filled with its own token and the
