@@ -155,7 +155,7 @@ DeliveryResult resolve_deliverable_secrets(state::AppState& state, store::Tx& tx
     for (const auto& [name, version] : request.requested) referenced.insert(name);
 
   auto tree = common::load_head_spec_tree(tx, tenant);
-  if (!tree) return db_failure(tree.error());
+  if (!tree) return std::unexpected(convert_store_error_to_api_error(tree.error()));
 
   bool class_instance = false;
   if (agent.enrollment_token_id) {

@@ -66,7 +66,7 @@ td::Result<UnreviewedSecrets, ApiError> resolve_unreviewed_secrets(
   if (request.names.empty()) return out;
   const auto& agent = *request.agent;
   auto head = common::load_head_spec_tree(tx, agent.tenant_id);
-  if (!head) return std::unexpected(convert_db_error_to_api_error(head.error()));
+  if (!head) return std::unexpected(convert_store_error_to_api_error(head.error()));
 
   RequestedSecrets allowed;
   for (const auto& name : request.names) {

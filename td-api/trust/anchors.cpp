@@ -35,11 +35,8 @@ std::optional<CertIdentity> match_trust_anchors(CrlCache& crls,
     if (!verify_client_cert_chain(chain_der, anchor.ca_pem, *lists)) continue;
     auto names = read_client_cert_identity(chain_der.front(), anchor.host_mapping);
     if (std::find(names.names.begin(), names.names.end(), wanted) == names.names.end()) continue;
-    CertIdentity identity{std::move(names.subject), leaf_fingerprint(chain_der.front()), anchor.id,
-                          std::nullopt};
-    if (names.not_after)
-      identity.not_after = core::Timestamp(std::chrono::seconds(*names.not_after));
-    return identity;
+    return CertIdentity{std::move(names.subject), leaf_fingerprint(chain_der.front()), anchor.id,
+                        core::Timestamp(std::chrono::seconds(names.not_after))};
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "td-core/unicode.hpp"
@@ -85,6 +86,13 @@ int tolerate_crl_gaps(int ok, X509_STORE_CTX* ctx) {
     return 1;
   }
   return 0;
+}
+
+// A certificate without the extended key usage extension allows every
+// purpose; one with it must list client authentication.
+bool client_auth_allowed(X509* cert) {
+  if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) return true;
+  return (X509_get_extended_key_usage(cert) & XKU_SSL_CLIENT) != 0;
 }
 
 std::string lower_ascii(std::string text) {
@@ -175,7 +183,6 @@ bool verify_client_cert_chain(std::span<const std::string> chain_der, std::strin
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.stack) != 1)
     return false;
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
   // Every certificate of the anchor is a trust anchor of its own, a root or
   // the issuing CA below one: a path may end at any of them.
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -184,7 +191,15 @@ bool verify_client_cert_chain(std::span<const std::string> chain_der, std::strin
     X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     X509_STORE_CTX_set_verify_cb(ctx.get(), &tolerate_crl_gaps);
   }
-  return X509_verify_cert(ctx.get()) == 1;
+  if (X509_verify_cert(ctx.get()) != 1) return false;
+  // The client-authentication purpose, where a certificate of the path
+  // names purposes at all; the anchor that ends it is trusted as it is.
+  // Nothing else of a certificate's intended use is asked.
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+  const int below_anchor = std::max(sk_X509_num(path) - 1, 1);
+  for (int i = 0; i < below_anchor && i < sk_X509_num(path); ++i)
+    if (!client_auth_allowed(sk_X509_value(path, i))) return false;
+  return true;
 }
 
 ClientCertNames read_client_cert_identity(std::string_view der, std::string_view host_mapping) {

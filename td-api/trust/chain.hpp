@@ -40,9 +40,9 @@ struct ClientCertNames {
   std::vector<std::string> names;
   // The subject in its RFC 2253 text form.
   std::string subject;
-  // The end of its validity, in seconds since the Unix epoch; none when the
+  // The end of its validity, in seconds since the Unix epoch; 0 when the
   // certificate does not parse.
-  std::optional<std::int64_t> not_after;
+  std::int64_t not_after = 0;
 };
 
 // Host mappings: "san-dns" (DNS names of the subject alternative names),

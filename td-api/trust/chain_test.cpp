@@ -24,6 +24,16 @@ RevocationLists lists(const std::string& pem) {
   return *parsed;
 }
 
+// Replaces the leaf's key usage extension with `value`.
+std::function<void(X509*)> key_usage(const char* value) {
+  return [value](X509* cert) {
+    X509_delete_ext(cert, X509_get_ext_by_NID(cert, NID_key_usage, -1));
+    X509_EXTENSION* made = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, value);
+    X509_add_ext(cert, made, -1);
+    X509_EXTENSION_free(made);
+  };
+}
+
 TEST(VerifyClientCertChain, PathValidityAndPurpose) {
   const TestCa root("root CA"), other("other CA");
   const TestCa inter("intermediate CA", root, 50);
@@ -49,6 +59,16 @@ TEST(VerifyClientCertChain, PathValidityAndPurpose) {
        {der(root.issue(LeafOptions{.ext_key_usage = "serverAuth"}))},
        root.cert_pem(),
        false},
+      // Only the extended key usage is asked about a certificate's use.
+      {"key usage without digitalSignature",
+       {der(root.issue(LeafOptions{.ext_key_usage = "clientAuth",
+                                   .customize = key_usage("critical,keyEncipherment")}))},
+       root.cert_pem(),
+       true},
+      {"client-only purpose",
+       {der(root.issue(LeafOptions{.ext_key_usage = "clientAuth"}))},
+       root.cert_pem(),
+       true},
       {"no extended key usage",
        {der(root.issue(LeafOptions{.ext_key_usage = std::nullopt}))},
        root.cert_pem(),
@@ -249,17 +269,16 @@ TEST(ReadClientCertIdentity, SubjectAndEndOfValidity) {
   const auto leaf = der(ca.issue(LeafOptions{.name = "agent-1", .not_after = 3600}));
   const auto read = read_client_cert_identity(leaf, "san-dns");
   EXPECT_EQ(read.subject, "CN=agent-1");
-  ASSERT_TRUE(read.not_after);
   const auto expected = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count() +
                         3600;
-  EXPECT_NEAR(static_cast<double>(*read.not_after), static_cast<double>(expected), 120);
+  EXPECT_NEAR(static_cast<double>(read.not_after), static_cast<double>(expected), 120);
 
   const auto broken = read_client_cert_identity("not DER", "cn");
   EXPECT_THAT(broken.names, IsEmpty());
   EXPECT_EQ(broken.subject, "");
-  EXPECT_EQ(broken.not_after, std::nullopt);
+  EXPECT_EQ(broken.not_after, 0);
 }
 
 }  // namespace
