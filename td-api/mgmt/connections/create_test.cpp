@@ -168,6 +168,9 @@ TEST_F(ConnectionCreate, RefusesBodiesThatDoNotRead) {
     EXPECT_EQ(json::parse(reply.body).at("code").as_string(), c.code) << c.body;
   }
   EXPECT_EQ(problem(create("")), "400 invalid_body missing field `name`");
+  // The change-set creation body shares the record name; the counts tell them apart.
+  EXPECT_EQ(problem(create("[]")),
+            "400 invalid_body invalid length 0, expected struct CreateBody with 6 elements");
   EXPECT_EQ(connections(), 0);
 }
 

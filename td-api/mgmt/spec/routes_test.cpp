@@ -93,6 +93,21 @@ TEST(SpecRouteDescriptions, ActorRefMatchesTheOtherAreas) {
             std::string::npos);
 }
 
+// A reference names the other object by `name`; `kind` is only the kind,
+// and all four members are always written.
+TEST(SpecRouteDescriptions, SpecReferenceDescribesTheNameAndRequiresEveryMember) {
+  auto spec = openapi::build_openapi_document(spec_routes(nullptr).routes());
+  ASSERT_NE(spec.schemas.find("SpecReference"), nullptr);
+  auto json = openapi::to_json(*spec.schemas.find("SpecReference"));
+  const auto& properties = json.as_object().at("properties").as_object();
+  EXPECT_EQ(core::to_json_text(properties.at("kind")),
+            R"({"$ref":"#/components/schemas/SpecKind"})");
+  EXPECT_EQ(core::to_json_text(properties.at("name")),
+            R"({"type":"string","description":"The other object."})");
+  EXPECT_EQ(core::to_json_text(json.as_object().at("required")),
+            R"(["relation","kind","name","path"])");
+}
+
 store::SpecFileWrite file_write(SpecKind kind, std::string name, std::string text) {
   store::SpecFileWrite f;
   f.object.kind = kind;
