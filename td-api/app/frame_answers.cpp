@@ -27,6 +27,15 @@ constexpr std::string_view UNCOUNTED[] = {
 // tenant context, counted.
 constexpr std::string_view SELF_AUTHENTICATING_TENANT[] = {"mcpMessage"};
 
+// Operations whose handlers read a page query (`limit`, `cursor`) that
+// their descriptions do not list as parameters; the query is refused all
+// the same.
+constexpr std::string_view UNDECLARED_PAGE_QUERY[] = {"listAgentActions", "listConnectionRuns"};
+
+bool reads_undeclared_page_query(std::string_view operation_id) {
+  return std::ranges::find(UNDECLARED_PAGE_QUERY, operation_id) != std::end(UNDECLARED_PAGE_QUERY);
+}
+
 bool is_tenant_class(AccessClass access) {
   return access != AccessClass::public_ && access != AccessClass::platform;
 }
@@ -92,10 +101,13 @@ constexpr const char* FRAMING_REFUSED =
 // query string, the body, the chat header, the idempotency key).
 void add_bad_request(Operation& op, bool tenant, bool post) {
   std::vector<std::string> reasons;
+  const bool page = reads_undeclared_page_query(op.id.value_or(""));
   if (has_typed_path_parameter(op))
     reasons.emplace_back("`invalid_request`: a path segment does not read as its parameter");
-  if (has_query(op)) reasons.emplace_back("`invalid_query`: the query string does not read");
-  if (has_query(op, "cursor")) reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
+  if (page || has_query(op))
+    reasons.emplace_back("`invalid_query`: the query string does not read");
+  if (page || has_query(op, "cursor"))
+    reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
   if (has_json_body(op))
     reasons.emplace_back(
         "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
@@ -208,6 +220,19 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
       response->content.set("text/plain", Content{typed(Type::string)});
     }
   };
+  // A query string that does not read is refused with a problem document
+  // (a HEAD answer carries no body).
+  if (!fleet && has_query(op)) {
+    constexpr std::string_view QUERY_REFUSED = "`invalid_query`: the query string does not read.";
+    auto [at, added] =
+        op.responses.try_emplace("400", Response{.description = std::string(QUERY_REFUSED)});
+    if (auto* response = std::get_if<Response>(&at->second)) {
+      if (!added && response->description.find("`invalid_query`") == std::string::npos)
+        response->description += "\n" + std::string(QUERY_REFUSED);
+      if (route.method != "HEAD")
+        response->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+    }
+  }
   if (!fleet && has_typed_path_parameter(op))
     add_plain("400", "A path segment that does not read as its parameter is refused in plain text.");
   add_plain("400",

@@ -269,12 +269,14 @@ http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
   Response refused = problem_response(
       "Not one JSON-RPC message, or an unsupported `MCP-Protocol-Version`.");
   refused.content.set("application/json", Content{schema_ref("AnyObject")});
+  RequestBody message = json_body("AnyObject");
+  message.description = "A JSON-RPC request or notification.";
   router.route(
       "POST", "/mcp",
       {.id = "mcpMessage",
        .summary = "The MCP endpoint (Streamable HTTP, docs/mcp.md): one JSON-RPC message per "
                   "request.",
-       .request_body = json_body("AnyObject"),
+       .request_body = std::move(message),
        .responses = {{"200", response_with("The JSON-RPC response.", "application/json",
                                            schema_ref("AnyObject"))},
                      {"202", bare_response("A notification or response was accepted.")},

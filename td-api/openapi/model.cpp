@@ -57,6 +57,12 @@ ObjectSchema typed(Type type, std::string format) {
   return schema;
 }
 
+ObjectSchema any_value() {
+  ObjectSchema schema;
+  schema.types.clear();
+  return schema;
+}
+
 Schema nullable(Schema schema) {
   if (const ObjectSchema* object = schema.object()) {
     ObjectSchema copy = *object;
@@ -129,6 +135,7 @@ boost::json::value object_json(const ObjectSchema& schema) {
     out["type"] = std::move(types);
   }
   put_text(out, "format", schema.format);
+  put_text(out, "pattern", schema.pattern);
   put_text(out, "description", schema.description);
   if (!schema.properties.empty()) {
     boost::json::object properties;
@@ -237,6 +244,7 @@ boost::json::value to_json(const Parameter& parameter) {
 
 boost::json::value to_json(const RequestBody& body) {
   boost::json::object out;
+  put_text(out, "description", body.description);
   out["content"] = content_json(body.content);
   if (body.required) out["required"] = true;
   return out;

@@ -110,6 +110,8 @@ struct ObjectSchema {
   // One type, or a list such as string and null; none: any value.
   std::vector<Type> types{Type::object};
   std::optional<std::string> format;  // "int64", "uuid", "uri-reference"
+  // A regular expression a string value matches.
+  std::optional<std::string> pattern;
   std::optional<std::string> description;
   AddedOrder<Schema> properties;
   std::vector<std::string> required;
@@ -155,6 +157,8 @@ using NamedSchemas = std::vector<std::pair<std::string, Schema>>;
 // A schema of one plain type ("string", "integer", …) and nothing else.
 ObjectSchema typed(Type type);
 ObjectSchema typed(Type type, std::string format);
+// A schema without a type or any other rule: any JSON value.
+ObjectSchema any_value();
 // What may also be null: a type list ending in null for an object schema;
 // a one-of of the schema and a null-typed schema otherwise (a reference).
 Schema nullable(Schema schema);
@@ -200,6 +204,7 @@ struct Parameter {
 struct RequestBody {
   AddedOrder<Content> content;
   bool required = false;
+  std::optional<std::string> description;
 
   friend bool operator==(const RequestBody&, const RequestBody&) = default;
 };

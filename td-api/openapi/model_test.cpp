@@ -132,6 +132,21 @@ TEST(OpenApiOperation, ParametersBodyAndSecurity) {
       R"("security":[{"connectorBearer":[]},{"agentMtls":[],"connectorBearer":[]}]})");
 }
 
+TEST(OpenApiOperation, ABodyDescriptionAndAStringPatternAreWritten) {
+  RequestBody body{.required = true, .description = "A JSON-RPC request or notification."};
+  body.content.set("application/json", Content{schema_ref("AnyObject")});
+  EXPECT_EQ(text(to_json(body)),
+            R"({"description":"A JSON-RPC request or notification.","content":{)"
+            R"("application/json":{"schema":{"$ref":"#/components/schemas/AnyObject"}}},)"
+            R"("required":true})");
+  ObjectSchema slug = typed(Type::string);
+  slug.pattern = "^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$";
+  slug.description = "Slug.";
+  EXPECT_EQ(text(to_json(Schema(slug))),
+            R"({"type":"string","pattern":"^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$",)"
+            R"("description":"Slug."})");
+}
+
 TEST(OpenApiOperation, OneEmptySecurityEntryIsNotTheSameAsNone) {
   Operation none;
   Operation open = none;

@@ -60,7 +60,7 @@ TEST(RecordSchemas, OptionalAndNullableFieldsAreNeverRequired) {
     const char* record;
     Schema schema;
     const char* name;
-    const char* type;  // JSON of the property's "type"
+    const char* type;  // JSON of the property's "type"; none: any value
     bool required;
   };
   const std::vector<Case> cases = {
@@ -74,7 +74,8 @@ TEST(RecordSchemas, OptionalAndNullableFieldsAreNeverRequired) {
       {"TapParameters", tap_parameters_schema(), "redact", R"("array")", true},
       {"TapRecord", tap_record_schema(), "pod", R"("string")", false},
       {"TapRecord", tap_record_schema(), "component_type", R"(["string","null"])", true},
-      {"TapRecord", tap_record_schema(), "event", R"("object")", true},
+      // Stored as posted: the readers take an event of any JSON value.
+      {"TapRecord", tap_record_schema(), "event", nullptr, true},
       {"TapSummary", tap_summary_schema(), "redacted", R"("integer")", false},
       {"TapSummary", tap_summary_schema(), "notifications", R"("array")", false},
       {"ImportedFile", imported_file_schema(), "content", R"("string")", true},
@@ -82,7 +83,11 @@ TEST(RecordSchemas, OptionalAndNullableFieldsAreNeverRequired) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.record) + "." + c.name);
     const auto schema = to_json(c.schema);
-    EXPECT_EQ(core::to_json_text(property(schema, c.name).at("type")), c.type);
+    if (c.type == nullptr) {
+      EXPECT_FALSE(property(schema, c.name).contains("type"));
+    } else {
+      EXPECT_EQ(core::to_json_text(property(schema, c.name).at("type")), c.type);
+    }
     bool required = false;
     for (const auto& r : schema.at("required").as_array()) required = required || r == c.name;
     EXPECT_EQ(required, c.required);

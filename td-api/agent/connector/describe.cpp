@@ -204,13 +204,14 @@ ObjectSchema connector_sessions_schema() {
 }
 
 ObjectSchema connector_session_result_schema() {
-  ObjectSchema result = with_text(ObjectSchema{},
+  // The reader takes any JSON value as an event and as the outcome.
+  const ObjectSchema any = any_value();
+  ObjectSchema result = with_text(any,
                                   "With `done`: the outcome (components and counters, tap "
                                   "summary).");
-  result.types.push_back(Type::null);
   return object_of({
       {"events",
-       ArraySchema{ObjectSchema{},
+       ArraySchema{any,
                    std::string("Tapped events, redacted, in Vector's native JSON event shape.")},
        false},
       {"done", with_text(typed(Type::boolean), "The session is over."), false},

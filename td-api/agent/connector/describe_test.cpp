@@ -6,9 +6,12 @@
 
 #include <algorithm>
 
+#include "td-api/agent/connector/records.hpp"
 #include "td-api/agent/connector/routes.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
+#include "testing/schema_check.hpp"
 
 namespace td::api::agent::connector {
 namespace {
@@ -88,6 +91,11 @@ TEST(ConnectorDescriptions, RequiredMembersAreThoseTheServerInsistsOn) {
   const auto body = connector_session_schema();
   const auto& parameters = *body.properties.find("body")->object();
   EXPECT_EQ(std::count(parameters.description->begin(), parameters.description->end(), '\n'), 2);
+  // An event and an outcome may be any JSON value, as the result's reader
+  // takes them.
+  const auto result = to_json(Schema(connector_session_result_schema()));
+  EXPECT_EQ(core::to_json_text(result.at("properties").at("events").at("items")), "{}");
+  EXPECT_FALSE(result.at("properties").at("result").as_object().contains("type"));
   const auto accepted = connector_session_accepted_schema();
   const auto& stored = *accepted.properties.find("stored")->object();
   EXPECT_EQ(stored.minimum, 0.0);
@@ -138,6 +146,22 @@ TEST(ConnectorDescriptions, OperationsAnswerWithTheirDocumentedStatuses) {
     if (c.body) {
       EXPECT_TRUE(operation.request_body->required);
     }
+  }
+}
+
+// What the session result's reader takes, its schema admits.
+TEST(ConnectorDescriptions, ResultsTheReaderTakesAgreeWithTheirSchema) {
+  for (const std::string body :
+       {"{}", R"({"events":[{"message":"m"},"text",3]})",
+        R"({"done":true,"ok":false,"result":"stopped","error":"gone"})",
+        R"({"done":true,"ok":true,"result":{"components":[]},"error":null})",
+        R"({"done":true,"result":[1,2]})"}) {
+    SCOPED_TRACE(body);
+    const auto value = boost::json::parse(body);
+    ASSERT_TRUE(core::from_json<ConnectorSessionResult>(value));
+    EXPECT_EQ(td::testing::schema_violations(add_connector_session_result_schemas,
+                                             "ConnectorSessionResult", value),
+              std::vector<std::string>{});
   }
 }
 

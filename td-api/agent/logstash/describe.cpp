@@ -95,7 +95,9 @@ ObjectSchema logstash_stats_schema() {
   pipelines.description = "Per pipeline: `hash`, `ephemeral_id`, `reloads` and `plugins`.";
   ObjectSchema status = string_or_null();
   status.description = "`green`, `yellow` or `red`.";
-  return with_text(object_of({{"id", string_schema("The node's persistent id.")},
+  // A document with `version` and no `id` is taken: neither is required on
+  // its own.
+  return with_text(object_of({{"id", string_schema("The node's persistent id."), false},
                               {"name", string_or_null(), false},
                               {"ephemeral_id", string_or_null(), false},
                               {"version", string_or_null(), false},
@@ -132,7 +134,7 @@ ObjectSchema logstash_tap_record_schema() {
   return object_of(
       {{"tap", with_text(typed(Type::string, "uuid"), "The tap's id.")},
        {"point", string_schema("The point: a plugin id or `into:<output id>`.")},
-       {"event", with_text(ObjectSchema{}, "The event's fields, redacted by the runtime.")}});
+       {"event", with_text(any_value(), "The event's fields, redacted by the runtime.")}});
 }
 
 void add_logstash_enroll_schemas(NamedSchemas& out) {

@@ -6,9 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/agent/logstash/records.hpp"
 #include "td-api/agent/logstash/routes.hpp"
+#include "td-api/agent/logstash/stats.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-core/record/core.hpp"
+#include "testing/schema_check.hpp"
 
 namespace td::api::agent::logstash {
 namespace {
@@ -143,11 +147,14 @@ TEST(LogstashDescriptions, RecordSchemas) {
   EXPECT_EQ(at(doc, "/components/schemas/LogstashTap/properties/points"),
             boost::json::parse(R"({"type":"array","items":{"type":"string"},)"
                                R"("description":"Plugin ids and `into:<output id>`."})"));
+  // The readers take an event of any JSON value and a stats document with
+  // `version` but no `id`: the schemas admit both.
   EXPECT_EQ(
       at(doc, "/components/schemas/LogstashTapRecord/properties/event"),
-      boost::json::parse(
-          R"({"type":"object","description":"The event's fields, redacted by the runtime."})"));
-  EXPECT_EQ(schema("LogstashStats").at("required"), boost::json::parse(R"(["id"])"));
+      boost::json::parse(R"({"description":"The event's fields, redacted by the runtime."})"));
+  EXPECT_EQ(schema("LogstashTapRecord").at("required"),
+            boost::json::parse(R"(["tap","point","event"])"));
+  EXPECT_FALSE(schema("LogstashStats").contains("required"));
   EXPECT_EQ(schema("LogstashStats").at("description"),
             boost::json::value("The pruned `/_node/stats` document of the agent "
                                "(docs/agents/logstash.md\n\u00a77). Unknown fields are ignored."));
@@ -157,6 +164,29 @@ TEST(LogstashDescriptions, RecordSchemas) {
       build_openapi_document(agent_api_routes(logstash_routes(), nullptr).routes());
   for (const auto& ref : document.unresolved_references())
     EXPECT_EQ(ref.find("Logstash"), std::string::npos) << ref;
+}
+
+// What the heartbeat and the tap events readers take, their schemas admit.
+TEST(LogstashDescriptions, BodiesTheReadersTakeAgreeWithTheirSchemas) {
+  for (const std::string body :
+       {R"({"id":"n1"})", R"({"version":"8.15.0"})",
+        R"({"id":"n1","name":null,"status":"green","pipelines":{"main":{}}})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(parse_logstash_stats(body));
+    EXPECT_EQ(td::testing::schema_violations(add_logstash_heartbeat_schemas, "LogstashStats",
+                                             boost::json::parse(body)),
+              std::vector<std::string>{});
+  }
+  const std::string tap = "\"8d3c1d4e-2f7b-4c8e-9a51-3b6f0e2d7a10\"";
+  for (const std::string event : {R"({"message":"m"})", R"("text")", "7", "null", "[1]"}) {
+    const std::string body = R"([{"tap":)" + tap + R"(,"point":"p","event":)" + event + "}]";
+    SCOPED_TRACE(body);
+    const auto value = boost::json::parse(body);
+    ASSERT_TRUE(core::from_json<std::vector<LogstashTapRecord>>(value));
+    EXPECT_EQ(td::testing::schema_violations(add_logstash_tap_events_schemas, "LogstashTapRecord",
+                                             value.as_array().front()),
+              std::vector<std::string>{});
+  }
 }
 
 }  // namespace

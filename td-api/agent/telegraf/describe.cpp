@@ -144,6 +144,8 @@ void describe_telegraf_enroll(Operation& op) {
   Response pending =
       plain_response("Enrolled but awaiting approval; config requests return 403 until approved.");
   pending.content.set("application/json", Content{schema_ref("TelegrafEnrollResponse")});
+  // Asked for in plain text, the pending enrollment too answers the env file.
+  pending.content.set("text/plain", Content{typed(Type::string)});
   op.responses = {
       {"201", created},
       {"202", pending},
@@ -274,9 +276,7 @@ void describe_telegraf_tap_state(Operation& op) {
       "runs. A queued tap of the agent starts when the agent first reads it.";
   Response ok = plain_response("The tap state.");
   // Plain text, its schema admitting any value.
-  ObjectSchema any;
-  any.types.clear();
-  ok.content.set("text/plain", Content{std::move(any)});
+  ok.content.set("text/plain", Content{any_value()});
   op.responses = {{"200", ok}, {"401", unauthorized()}};
 }
 

@@ -61,8 +61,9 @@ TEST(TelegrafDescriptions, EnrollmentWithItsAnswerSchemas) {
             (std::vector<std::string>{"201", "202", "400", "401", "403", "409"}));
   EXPECT_EQ(content_types(inline_response(op, "201")),
             (std::vector<std::string>{"application/json", "text/plain"}));
+  // The pending enrollment is answered in plain text too when asked for it.
   EXPECT_EQ(content_types(inline_response(op, "202")),
-            std::vector<std::string>{"application/json"});
+            (std::vector<std::string>{"application/json", "text/plain"}));
   EXPECT_EQ(std::get<Reference>(op.responses.at("401")).ref, "#/components/responses/Unauthorized");
   EXPECT_EQ(names_of(info.schemas), (std::vector<std::string>{"TelegrafEnrollRequest",
                                                               "TelegrafEnrollResponse",

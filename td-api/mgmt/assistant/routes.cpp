@@ -428,6 +428,7 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
   openapi::Response events{.description = "Pi proxy event stream."};
   events.content.set("text/event-stream", openapi::Content{openapi::typed(openapi::Type::string)});
   openapi::RequestBody proxy_body = openapi::json_body("AnyObject");
+  proxy_body.description = "Pi proxy request (model, messages, tools, options).";
   router.route(
       "POST", "/api/v1/assistant/llm/stream",
       {.id = "assistantLlmStream",

@@ -399,19 +399,18 @@ http::Operation operation(std::string id, std::string summary, std::string_view 
   return op;
 }
 
-openapi::Parameter path_text(std::string name, std::string description) {
+openapi::Parameter path_uuid(std::string name) {
   return {.name = std::move(name),
           .location = openapi::ParameterLocation::path,
           .required = true,
-          .description = std::move(description),
-          .schema = openapi::typed(openapi::Type::string)};
+          .schema = openapi::typed(openapi::Type::string, "uuid")};
 }
 
 // The agent, and for one bundle its diagnostics request, by id; either
 // unknown (or not visible) answers 404.
 http::Operation on_agent(http::Operation op, bool with_action, bool ranged = false) {
-  op.parameters.push_back(path_text("id", "The agent instance."));
-  if (with_action) op.parameters.push_back(path_text("action_id", "The diagnostics request."));
+  op.parameters.push_back(path_uuid("id"));
+  if (with_action) op.parameters.push_back(path_uuid("action_id"));
   if (ranged) {
     op.responses.insert_or_assign(
         "206", openapi::Response{.description = "The requested `Range` of the bundle, to resume "
@@ -438,11 +437,12 @@ http::Operation download_operation() {
                 "of the policy's secrets.",
                 "200", "The bundle."),
       true, true);
+  // The zip's bytes, one item per byte.
+  openapi::ObjectSchema byte = openapi::typed(openapi::Type::integer, "int32");
+  byte.minimum = 0;
   std::get<openapi::Response>(op.responses.at("200"))
-      .content.set("application/zip", {openapi::typed(openapi::Type::string, "binary")});
-  op.responses.emplace(
-      "409", openapi::problem_response("`diagnostics.state`: the bundle is not ready (it is still "
-                                       "uploading, or failed)."));
+      .content.set("application/zip", {openapi::ArraySchema{std::move(byte)}});
+  op.responses.emplace("409", openapi::response_ref(openapi::conflict_response().first));
   return op;
 }
 

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 
 #include "td-api/blob/store.hpp"
+#include "td-api/openapi/model.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/http_client.hpp"
 #include "td-secrets/sealed.hpp"
@@ -36,6 +41,44 @@ TEST(DiagnosticsDownload, ContentDispositionEscapesOrLeavesOut) {
       {"del\x7f.zip", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(attachment_disposition(c.name), c.value) << c.name;
+}
+
+// The three operations as the API document shows them: agent and request
+// by UUID, the bundle's bytes as an array of byte values, the bundle that
+// is not ready as the shared conflict.
+TEST(DiagnosticsDescriptions, PathsByUuidTheBundleAsBytesAndItsConflict) {
+  using namespace openapi;
+  const http::Router router = diagnostics_routes(nullptr);
+  std::map<std::string, const http::Operation*> ops;
+  for (const auto& route : router.routes()) ops[route.operation.id.value_or("")] = &route.operation;
+  const Parameter by_uuid_id{.name = "id",
+                             .location = ParameterLocation::path,
+                             .required = true,
+                             .schema = typed(Type::string, "uuid")};
+  Parameter by_uuid_action = by_uuid_id;
+  by_uuid_action.name = "action_id";
+  struct Case {
+    const char* id;
+    std::vector<Parameter> parameters;
+  };
+  const Case cases[] = {{"listAgentDiagnostics", {by_uuid_id}},
+                        {"downloadAgentDiagnostics", {by_uuid_id, by_uuid_action}},
+                        {"deleteAgentDiagnostics", {by_uuid_id, by_uuid_action}}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ops.contains(c.id)) << c.id;
+    EXPECT_EQ(ops[c.id]->parameters, c.parameters) << c.id;
+    EXPECT_EQ(ops[c.id]->description, std::nullopt) << c.id;
+  }
+  const auto& download = *ops["downloadAgentDiagnostics"];
+  ObjectSchema byte = typed(Type::integer, "int32");
+  byte.minimum = 0;
+  const auto& bundle = std::get<Response>(download.responses.at("200"));
+  ASSERT_EQ(bundle.content.size(), 1u);
+  ASSERT_NE(bundle.content.find("application/zip"), nullptr);
+  EXPECT_EQ(bundle.content.find("application/zip")->schema, Schema(ArraySchema{byte}));
+  EXPECT_EQ(download.responses.at("409"), ResponseOrRef(response_ref("Conflict")));
+  const auto& deleted = std::get<Response>(ops["deleteAgentDiagnostics"]->responses.at("204"));
+  EXPECT_TRUE(deleted.content.empty());
 }
 
 TEST(DiagnosticsDownload, SecretRefsSplitAtTheLastAt) {

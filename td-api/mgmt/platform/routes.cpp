@@ -39,7 +39,7 @@ void tenant_update_schemas(NamedSchemas& out) {
   ObjectSchema update;
   update.description = "A tenant update.";
   ObjectSchema slug = typed(Type::string);
-  slug.description = std::nullopt;
+  slug.pattern = "^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$";
   update.properties.set("slug", std::move(slug));
   update.properties.set("display_name", typed(Type::string));
   update.properties.set("state",

@@ -1,0 +1,92 @@
+// The request frame's answers as the management descriptions list them.
+
+#include "td-api/app/frame_answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "td-api/openapi/helpers.hpp"
+
+namespace td::api::app {
+namespace {
+
+using namespace openapi;
+
+std::string bad_request_text(http::RouteInfo route) {
+  describe_management_frame_answers(route);
+  const auto found = route.operation.responses.find("400");
+  if (found == route.operation.responses.end()) return {};
+  const auto* response = std::get_if<Response>(&found->second);
+  return response == nullptr ? std::string() : response->description;
+}
+
+// A page read from the query is refused when it does not read, whether or
+// not the operation lists `limit` and `cursor` among its parameters.
+TEST(ManagementFrameAnswers, EveryOperationThatReadsAQueryListsItsRefusal) {
+  struct Case {
+    const char* id;
+    const char* path;
+    bool declares_page;
+    bool query_refused;
+  };
+  const Case cases[] = {
+      {"listAgentActions", "/api/v1/agents/{id}/actions", false, true},
+      {"listConnectionRuns", "/api/v1/connections/{id}/runs", false, true},
+      {"listAgents", "/api/v1/agents", true, true},
+      // Reads no query at all.
+      {"getAgent", "/api/v1/agents/{id}", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    http::RouteInfo route{.method = "GET", .path = c.path};
+    route.operation.id = c.id;
+    if (std::string_view(c.path).find("{id}") != std::string_view::npos)
+      route.operation.parameters.push_back(path_parameter("id", typed(Type::string, "uuid")));
+    if (c.declares_page) {
+      route.operation.parameters.push_back(query_parameter("limit", typed(Type::integer)));
+      route.operation.parameters.push_back(query_parameter("cursor", typed(Type::string)));
+    }
+    const std::string text = bad_request_text(route);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("`invalid_query`") != std::string::npos, c.query_refused) << text;
+    EXPECT_EQ(text.find("`invalid_cursor`") != std::string::npos, c.query_refused) << text;
+  }
+}
+
+// An agent route that reads a query refuses one that does not read with a
+// problem document, beside the listener's plain-text refusals.
+TEST(AgentFrameAnswers, ARouteThatReadsAQueryListsItsProblemRefusal) {
+  struct Case {
+    const char* method;
+    bool reads_query;
+    std::vector<std::string> content_types;  // of the 400
+  };
+  const Case cases[] = {
+      {"GET", true, {"application/problem+json", "text/plain"}},
+      // A HEAD answer has no body of its own.
+      {"HEAD", true, {"text/plain"}},
+      {"GET", false, {"text/plain"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.reads_query ? " with a query" : ""));
+    http::RouteInfo route{.method = c.method, .path = "/agent/v1/logstash/tap/state"};
+    route.operation.id = "logstashTapState";
+    route.operation.tags = {"agent-logstash"};
+    route.operation.security = std::vector<SecurityRequirement>{{{"logstashBearer", {}}}};
+    if (c.reads_query)
+      route.operation.parameters.push_back(query_parameter("wait", typed(Type::integer)));
+    describe_agent_frame_answers(route);
+    const auto& refused = std::get<Response>(route.operation.responses.at("400"));
+    EXPECT_EQ(refused.description.find("`invalid_query`") != std::string::npos, c.reads_query)
+        << refused.description;
+    std::vector<std::string> types;
+    for (const auto& [type, content] : refused.content) types.push_back(type);
+    EXPECT_EQ(types, c.content_types);
+  }
+}
+
+}  // namespace
+}  // namespace td::api::app
