@@ -35,7 +35,7 @@ TEST(ConfigRoot, Refusals) {
       {"server = 5", "invalid type: integer `5`, expected struct Server\nin `server`\n"},
       // Keys are met in ascending byte order, whatever the file's order.
       {"zzz = 1\n[server]\nbogus = 1\n",
-       "unknown field `bogus`, expected one of `installer_dir`, `management_listen`, `management_proxy_from`, "
+       "unknown field `bogus`, expected one of `installer_dir`, `installer_sha256`, `management_listen`, `management_proxy_from`, "
        "`management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, "
        "`agent_proxy_from`, `metrics_listen`, `header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, "
        "`max_header_bytes`, `max_concurrent_streams`, `write_timeout`, `max_unsent_bytes`\nin `server`\n"},
@@ -154,7 +154,8 @@ TEST(EnvironmentOverrides, ValuesAreTomlWhereTheyCanBe) {
                       {"TALDRIN_SERVER_MANAGEMENT_PROXY_FROM", "[\"10.0.0.0/8\"]"},
                       {"TALDRIN_TENANTS_DEFAULT_LIMITS", "{ agents = 5 }"},
                       {"TALDRIN_SERVER_PUBLIC_URL", "1979-05-27T07:32:00Z"},
-                      {"TALDRIN_CONTROLLERS_WORKERS", "0x10"}});
+                      {"TALDRIN_CONTROLLERS_WORKERS", "0x10"},
+                      {"TALDRIN_SERVER_INSTALLER_SHA256", "{ amd64 = \"ab12\" }"}});
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->server.management_listen, "0.0.0.0:9443");
   EXPECT_FALSE(c->server.management_tls);
@@ -166,6 +167,7 @@ TEST(EnvironmentOverrides, ValuesAreTomlWhereTheyCanBe) {
   EXPECT_EQ(core::to_json_text(c->tenants.default_limits), R"({"agents":5})");
   EXPECT_EQ(c->server.public_url, "1979-05-27T07:32:00Z");
   EXPECT_EQ(c->controllers.workers, 16u);
+  EXPECT_EQ(c->server.installer_sha256.amd64, "ab12");
 
   // Digits without quotes are an integer, which a text key refuses.
   EXPECT_EQ(load_with("", {{"TALDRIN_AUTH_ADMIN_GROUP", "123"}}).error(),

@@ -10,25 +10,28 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Lags = std::vector<std::pair<std::int32_t, double>>;
 
-TEST(ControllerStats, ShardLagCountsFromTheLastPassOrFromTakingTheShard) {
+TEST(ControllerStats, ShardLagCountsFromTheLastPassAndIsZeroBeforeTheFirst) {
   ControllerStats stats;
   const Clock::time_point t0 = Clock::now();
-  stats.mark_shards_held({0, 1}, t0);
+  stats.mark_shards_held({0, 1});
   stats.mark_passes_completed({1}, t0 + seconds(3));
-  // Shard 2 is held but not seen by mark_shards_held yet: 0.
+  // Shard 0 is held but has no completed pass yet, shard 2 is not even
+  // marked held: both 0.
   EXPECT_EQ(stats.shard_lag_snapshot({0, 1, 2}, t0 + seconds(4)),
-            (Lags{{0, 4.0}, {1, 1.0}, {2, 0.0}}));
-  // Holding again keeps the entries of shards held before; a given-up
-  // shard loses its entry.
-  stats.mark_shards_held({1, 2}, t0 + seconds(5));
+            (Lags{{0, 0.0}, {1, 1.0}, {2, 0.0}}));
+  // Holding again keeps the passes of shards held before; a given-up
+  // shard loses its pass, so taking it back starts again at 0.
+  stats.mark_passes_completed({0}, t0 + seconds(4));
+  stats.mark_shards_held({1, 2});
   EXPECT_EQ(stats.shard_lag_snapshot({0, 1, 2}, t0 + seconds(6)),
-            (Lags{{0, 0.0}, {1, 3.0}, {2, 1.0}}));
+            (Lags{{0, 0.0}, {1, 3.0}, {2, 0.0}}));
 }
 
 TEST(ControllerStats, ShardLagKeepsFractionsAndNeverGoesNegative) {
   ControllerStats stats;
   const Clock::time_point t0 = Clock::now();
-  stats.mark_shards_held({-3, 7}, t0);
+  stats.mark_shards_held({-3, 7});
+  stats.mark_passes_completed({-3}, t0);
   stats.mark_passes_completed({7}, t0 + seconds(10));
   EXPECT_EQ(stats.shard_lag_snapshot({-3, 7}, t0 + milliseconds(2500)),
             (Lags{{-3, 2.5}, {7, 0.0}}));

@@ -20,8 +20,33 @@ namespace td::api {
 // Client-certificate mode of the agent listener.
 enum class AgentClientAuth : std::uint8_t { none, request, require };
 
+// The SHA-256 digests (hexadecimal) of the published Windows setup
+// templates of this server's release, by architecture. A template is
+// downloaded from the release host only for an architecture given here,
+// and served only when its digest is this one.
+struct InstallerDigests {
+  std::optional<std::string> amd64;
+  std::optional<std::string> arm64;
+
+  const std::optional<std::string>* of(std::string_view arch) const {
+    if (arch == "amd64") return &amd64;
+    if (arch == "arm64") return &arm64;
+    return nullptr;
+  }
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<InstallerDigests>("InstallerDigests", {.strict = true},
+                                          field("amd64", &InstallerDigests::amd64).defaulted(),
+                                          field("arm64", &InstallerDigests::arm64).defaulted());
+  }
+
+  friend bool operator==(const InstallerDigests&, const InstallerDigests&) = default;
+};
+
 struct Server {
   std::optional<std::filesystem::path> installer_dir;
+  InstallerDigests installer_sha256;
   std::string management_listen = "0.0.0.0:8443";
   std::vector<IpNetwork> management_proxy_from;
   bool management_tls = true;
@@ -54,6 +79,7 @@ struct Server {
     using core::field;
     return core::record<Server>(
         "Server", {.strict = true}, field("installer_dir", &Server::installer_dir).defaulted(),
+        field("installer_sha256", &Server::installer_sha256).defaulted(),
         field("management_listen", &Server::management_listen).defaulted(),
         field("management_proxy_from", &Server::management_proxy_from).defaulted(),
         field("management_tls", &Server::management_tls).defaulted(),

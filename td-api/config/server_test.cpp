@@ -11,7 +11,7 @@ using td::testing::read_config_text;
 using td::testing::refusal;
 
 constexpr std::string_view kServerKeys =
-    "one of `installer_dir`, `management_listen`, `management_proxy_from`, `management_tls`, `agent_listen`, "
+    "one of `installer_dir`, `installer_sha256`, `management_listen`, `management_proxy_from`, `management_tls`, `agent_listen`, "
     "`public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, "
     "`header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
     "`write_timeout`, `max_unsent_bytes`";
@@ -29,7 +29,8 @@ TEST(ServerSection, AbsentOrEmptyGivesTheDefaults) {
     EXPECT_TRUE(s.management_tls);
     EXPECT_EQ(s.agent_client_auth, "request");
     EXPECT_EQ(s.agent_client_auth_mode(), AgentClientAuth::request);
-    EXPECT_FALSE(s.installer_dir || s.tls_cert || s.tls_key || s.metrics_listen);
+    EXPECT_FALSE(s.installer_dir || s.installer_sha256.amd64 || s.installer_sha256.arm64 ||
+                 s.tls_cert || s.tls_key || s.metrics_listen);
     EXPECT_TRUE(s.management_proxy_from.empty() && s.agent_proxy_from.empty());
   }
 }
@@ -38,6 +39,7 @@ TEST(ServerSection, ReadsEveryKey) {
   auto c = read_config_text(R"(
 [server]
 installer_dir = "/opt/installers"
+installer_sha256 = { amd64 = "00ff" }
 management_listen = "[::]:9443"
 management_proxy_from = ["10.1.2.3/8", "fd00::/8"]
 management_tls = false
@@ -52,6 +54,8 @@ metrics_listen = "127.0.0.1:9100"
   ASSERT_TRUE(c) << c.error().config_text();
   const Server& s = c->server;
   EXPECT_EQ(s.installer_dir, std::filesystem::path("/opt/installers"));
+  EXPECT_EQ(s.installer_sha256.amd64, "00ff");
+  EXPECT_FALSE(s.installer_sha256.arm64.has_value());
   EXPECT_EQ(s.management_listen, "[::]:9443");
   ASSERT_EQ(s.management_proxy_from.size(), 2u);
   EXPECT_TRUE(s.management_proxy_from[0].contains(*IpAddress::parse("10.200.0.1")));
@@ -102,6 +106,8 @@ TEST(ServerSection, Refusals) {
        "invalid type: integer `5`, expected path string\nin `server.tls_key`\n"},
       {"[server]\npublic_url = true",
        "invalid type: boolean `true`, expected a string\nin `server.public_url`\n"},
+      {"[server]\ninstaller_sha256 = { x86 = \"00\" }",
+       "unknown field `x86`, expected `amd64` or `arm64`\nin `server.installer_sha256`\n"},
       {"[server]\nmetrics_listen = 9100",
        "invalid type: integer `9100`, expected a string\nin `server.metrics_listen`\n"},
   };

@@ -361,6 +361,14 @@ TEST(TelegrafTelemetry, DropsWhatIsNotCurrentOwnKnownOrPresent) {
   ASSERT_TRUE(early);
   EXPECT_EQ(std::count(early->begin(), early->end(), '\n'), 1);
   EXPECT_TRUE(later.added().empty());
+
+  // An applied_at within a millisecond: that millisecond's start lies before it.
+  auto within = convert_telegraf_telemetry(
+      tbatch({tmetric("internal_agent", SELF, "", NOW_MS - 60'000)}), telegraf_topology(),
+      context(NOW - std::chrono::seconds(60) + std::chrono::microseconds(500)));
+  ASSERT_TRUE(within);
+  EXPECT_EQ(*within, "");
+  EXPECT_TRUE(later.added().empty());
 }
 
 TEST(TelegrafTelemetry, RefusesMalformedBatchesWhole) {

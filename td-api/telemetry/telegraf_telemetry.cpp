@@ -62,18 +62,15 @@ constexpr std::size_t TAG_VALUE_LIMIT = 256;
 // widest offsets).
 constexpr std::int64_t EARLIEST_MS = -377705023201000;
 constexpr std::int64_t LATEST_MS = 253402207200000;
-constexpr std::int64_t STALE_BEFORE_MS = 300'000;
-constexpr std::int64_t STALE_AFTER_MS = 30'000;
+constexpr std::int64_t STALE_BEFORE_US = 300'000'000;
+constexpr std::int64_t STALE_AFTER_US = 30'000'000;
 
 ApiError refused() {
   return make_api_error(400, "telemetry.invalid",
                         "expected bounded Telegraf statistics for this artifact");
 }
 
-std::int64_t millis_of(core::Timestamp t) {
-  const auto micros = t.time_since_epoch().count();
-  return micros / 1000 - ((micros % 1000 != 0) && micros < 0);
-}
+std::int64_t micros_of(core::Timestamp t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
@@ -94,8 +91,10 @@ td::Result<std::string, ApiError> convert_telegraf_telemetry(std::string_view bo
   std::unordered_map<std::string_view, const core::PipelineComponent*> components;
   for (const auto& c : topology.components) components.emplace(c.id, &c);
   const LabelSet base = base_telemetry_labels(context.tenant, context.agent);
-  const std::int64_t now = millis_of(context.now);
-  const std::int64_t since = millis_of(context.since);
+  // Compared at the clock's own precision: a metric's millisecond may lie
+  // just before an applied_at or a now within the same millisecond.
+  const std::int64_t now = micros_of(context.now);
+  const std::int64_t since = micros_of(context.since);
   std::uint64_t foreign = 0, unknown_component = 0, unknown_type = 0, unsupported = 0, stale = 0;
   SampleMap samples;
 
@@ -128,7 +127,8 @@ td::Result<std::string, ApiError> convert_telegraf_telemetry(std::string_view bo
         return std::unexpected(refused());
     const std::int64_t ms = time_it->value().get_int64();
     if (ms < EARLIEST_MS || ms > LATEST_MS) return std::unexpected(refused());
-    if (ms < now - STALE_BEFORE_MS || ms > now + STALE_AFTER_MS) {
+    const std::int64_t us = ms * 1000;
+    if (us < now - STALE_BEFORE_US || us > now + STALE_AFTER_US) {
       ++stale;
       continue;
     }
@@ -140,7 +140,7 @@ td::Result<std::string, ApiError> convert_telegraf_telemetry(std::string_view bo
       ++foreign;
       continue;
     }
-    if (ms < since) continue;
+    if (us < since) continue;
     const auto measurement = std::find_if(MEASUREMENTS.begin(), MEASUREMENTS.end(),
                                           [&](const auto& m) { return m.name == name; });
     if (measurement == MEASUREMENTS.end()) {

@@ -56,6 +56,13 @@ std::optional<Bytes> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // The template must already carry a blank tag.
 bool has_blank_tag(const Bytes& bytes) {
   auto cleared = installer::clear_installer_tag(bytes);
@@ -93,12 +100,22 @@ td::Result<Bytes, ApiError> template_bytes(const state::AppState& state, Templat
     if (!bytes) return std::unexpected(unavailable());
     return std::move(*bytes);
   }
+  // Without a configured digest nothing is downloaded: only a template the
+  // operator vouched for is handed out.
+  const auto* expected = state.config.server.installer_sha256.of(arch);
+  if (expected == nullptr || !*expected) return std::unexpected(unavailable());
   std::lock_guard lock(cache.mutex);
   const std::string key = state.version + "-" + std::string(arch);
   if (auto hit = cache.entries.find(key); hit != cache.entries.end()) return hit->second;
   auto bytes = download(state, arch);
   if (!bytes) return bytes;
   if (!has_blank_tag(*bytes)) return std::unexpected(unavailable());
+  if (const std::string digest = core::hex_encode(core::sha256(*bytes));
+      digest != ascii_lower(**expected)) {
+    logger().warn("downloaded installer does not match server.installer_sha256",
+                  {{"arch", std::string(arch)}, {"sha256", digest}});
+    return std::unexpected(unavailable());
+  }
   cache.entries.emplace(key, *bytes);
   return bytes;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -103,8 +105,10 @@ TEST_F(Installers, RefusalsNameTheirCause) {
 }
 
 TEST_F(Installers, WithoutADirectoryTheTemplateIsDownloadedOncePerArchitecture) {
-  start();
   const exe::Buffer plain = exe::unsigned_file();
+  config_.server.installer_sha256.amd64 = core::hex_encode(core::sha256(plain));
+  config_.server.installer_sha256.arm64 = std::string(64, 'a');
+  start();
   std::atomic<int> downloads = 0;
   std::atomic<bool> filled = false;
   testing::FakeHttpServer host;
@@ -134,7 +138,44 @@ TEST_F(Installers, WithoutADirectoryTheTemplateIsDownloadedOncePerArchitecture) 
   EXPECT_EQ(downloads, 4);
 }
 
+TEST_F(Installers, ADownloadIsServedOnlyWhenItsDigestIsConfigured) {
+  const exe::Buffer plain = exe::unsigned_file();
+  const std::string digest = core::hex_encode(core::sha256(plain));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string other = digest;
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::optional<std::string> amd64;
+    int status;
+    int downloads;
+  };
+  for (const auto& c : {Case{"no digest: nothing is downloaded", std::nullopt, 503, 0},
+                        Case{"another digest", other, 503, 1},
+                        Case{"not a digest", std::string("sha256:") + digest, 503, 1},
+                        Case{"upper-case digest", upper, 200, 1}}) {
+    SCOPED_TRACE(c.name);
+    config_.server.installer_sha256 = {.amd64 = c.amd64, .arm64 = digest};
+    start();
+    std::atomic<int> downloads = 0;
+    testing::FakeHttpServer host;
+    host.set_handler([&](const testing::SeenRequest&) {
+      ++downloads;
+      return testing::Answer{200, as_text(plain), {}};
+    });
+    state_->installer_download_base = host.url("");
+    auto reply = fetch("amd64");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 503) {
+      EXPECT_EQ(problem_code(reply), "installer.unavailable");
+    }
+    EXPECT_EQ(downloads, c.downloads);
+  }
+}
+
 TEST_F(Installers, AnUnreachableDownloadHostIsUnavailable) {
+  config_.server.installer_sha256.amd64 = std::string(64, '0');
   start();
   state_->installer_download_base = "http://127.0.0.1:1";
   auto reply = fetch("amd64");

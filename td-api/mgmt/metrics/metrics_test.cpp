@@ -273,6 +273,14 @@ TEST(MonitorMetrics, SampleLabelsTakeTheHostAndTheChosenHostLabels) {
             (Labels{{"runner", "web-1"}, {"team_name", "ops"}}));
 }
 
+TEST(MonitorMetrics, AChosenHostLabelNamedLikeAnAppendedLabelIsLeftOut) {
+  const Labels labels = {{"monitor", "m1"}, {"runner", "web-1"}, {"result", "x"}, {"step", "y"}};
+  EXPECT_EQ(with_label(labels, "result", "passed"),
+            (Labels{{"monitor", "m1"}, {"runner", "web-1"}, {"step", "y"}, {"result", "passed"}}));
+  EXPECT_EQ(with_label(labels, "step", "login"),
+            (Labels{{"monitor", "m1"}, {"runner", "web-1"}, {"result", "x"}, {"step", "login"}}));
+}
+
 TEST(MonitorMetrics, StepSamplesKeepThirtyTwoStepsAndSumTheRestAsOther) {
   boost::json::array steps;
   for (int i = 0; i < 35; ++i) steps.push_back(boost::json::object{{"duration_ms", 1000}});

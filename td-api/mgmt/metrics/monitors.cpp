@@ -50,10 +50,10 @@ const store::HostRecord* host_of(const store::AgentInstance* runner, const Hosts
 
 void sample(std::string& out, std::string_view name, const Labels& labels, double value,
             std::optional<MetricLabel> extra = std::nullopt) {
+  const Labels all = extra ? with_label(labels, extra->first, extra->second) : labels;
   std::vector<MetricLabel> view;
-  view.reserve(labels.size() + 1);
-  for (const auto& [k, v] : labels) view.emplace_back(k, v);
-  if (extra) view.push_back(*extra);
+  view.reserve(all.size());
+  for (const auto& [k, v] : all) view.emplace_back(k, v);
   write_prometheus_sample_line(out, name, view, value);
 }
 
@@ -121,6 +121,15 @@ Labels usage_sample_labels(const store::AgentInstance& runner, const HostsById& 
   labels.emplace_back("runner", runner_label(runner.id, &runner, hosts));
   add_host_labels(labels, host_of(&runner, hosts), metric_labels);
   return labels;
+}
+
+Labels with_label(const Labels& labels, std::string_view name, std::string_view value) {
+  Labels out;
+  out.reserve(labels.size() + 1);
+  for (const auto& label : labels)
+    if (label.first != name) out.push_back(label);
+  out.emplace_back(std::string(name), std::string(value));
+  return out;
 }
 
 std::vector<std::pair<std::string, double>> step_samples(const boost::json::value& steps) {

@@ -48,6 +48,10 @@ Labels usage_sample_labels(const store::AgentInstance& runner, const HostsById& 
 
 // (step label, seconds) of a row's steps: the first 32 one by one, the
 // rest summed as "other"; a repeated label keeps its first entry.
+// A sample's labels with one more label appended (`result`, `step`); a
+// chosen host label of that name is left out, so no name appears twice.
+Labels with_label(const Labels& labels, std::string_view name, std::string_view value);
+
 std::vector<std::pair<std::string, double>> step_samples(const boost::json::value& steps);
 
 // A member of an object value (none for a missing member or another type)
