@@ -199,6 +199,20 @@ std::vector<std::string> sorted_template_parameters(const std::string& path) {
 
 class ApiDocument : public ServedApplications {};
 
+// Bodies whose readers refuse any member they do not name say so.
+TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  for (const char* name : {"TenantUpdate", "AuditSinkCreate", "ProvidersIn", "ChromeImportRequest",
+                           "VectorEnrollRequest"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(schemas.contains(name));
+    const auto& schema = schemas.at(name).as_object();
+    ASSERT_TRUE(schema.contains("additionalProperties"));
+    EXPECT_EQ(schema.at("additionalProperties"), json::value(false));
+  }
+}
+
 // Walks every operation of the document for the rules every operation
 // keeps: its path parameters described, required and no others; its tags
 // each once; an operation id of its own; every body and every answer

@@ -324,6 +324,7 @@ void provider_write_schemas(openapi::NamedSchemas& out) {
   ObjectSchema in;
   in.properties.set("items", ArraySchema{schema_ref("LlmProviderWrite"), std::nullopt});
   in.required = {"items"};
+  in.closed = true;
   out.emplace_back("ProvidersIn", std::move(in));
   ObjectSchema write;
   write.properties.set("name", typed(Type::string));

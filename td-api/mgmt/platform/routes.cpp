@@ -47,6 +47,7 @@ void tenant_update_schemas(NamedSchemas& out) {
   update.properties.set("limits", AllOfSchema{{schema_ref("TenantLimits")},
                                               "A merge patch of the limits: `null` removes a "
                                               "limit, so its default\napplies."});
+  update.closed = true;
   out.emplace_back("TenantUpdate", std::move(update));
   ObjectSchema change = typed(Type::string);
   for (const char* text : {"active", "suspended"}) change.enumeration.emplace_back(text);

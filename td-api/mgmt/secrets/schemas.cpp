@@ -278,6 +278,7 @@ void audit_sink_create(NamedSchemas& out) {
                                   "Export starts after this `seq`; default the current end of "
                                   "the chain."));
   create.required = {"kind", "config"};
+  create.closed = true;
   out.emplace_back("AuditSinkCreate", std::move(create));
   audit_sink(out);
   add_problem_schemas(out);

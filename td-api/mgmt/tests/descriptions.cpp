@@ -348,13 +348,14 @@ void collect_get_test_run_schemas(NamedSchemas& out) {
 void collect_get_test_evidence_schemas(NamedSchemas& out) { add_problem_schemas(out); }
 
 void register_import_chrome_schemas(NamedSchemas& out) {
-  out.emplace_back(
-      "ChromeImportRequest",
+  ObjectSchema request =
       object_of({{"name", typed(Type::string)},
                  {"owner", typed(Type::string)},
                  {"selector", OneOfSchema{{typed(Type::null), schema_ref("Selector")}, "The Monitor's runner selector; needs `interval`."}, false},
                  {"interval", or_null(Type::string, {}, "Set: a Monitor of the same name runs the Test at this interval."), false},
-                 {"recording", any_value()}}));
+                 {"recording", any_value()}});
+  request.closed = true;
+  out.emplace_back("ChromeImportRequest", std::move(request));
   out.emplace_back("Selector", selector_schema());
   out.emplace_back("Labels", mgmt::spec::describe_labels_schema());
   out.emplace_back("SelectorRequirement", selector_requirement_schema());
