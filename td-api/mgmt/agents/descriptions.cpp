@@ -160,7 +160,7 @@ ObjectSchema agent_log_entry_schema() {
                     {"source", typed(Type::string)},
                     {"instance_key", or_null(Type::string), false},
                     {"message", typed(Type::string)},
-                    {"attributes", typed(Type::object)}});
+                    {"attributes", any_value()}});
 }
 
 ObjectSchema log_level_schema() {

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "td-api/mgmt/agents/agent.hpp"
+#include "td-api/mgmt/agents/descriptions.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/fleet_app.hpp"
@@ -314,6 +315,20 @@ TEST_F(AgentRoutes, LogLinesPageByTimeAndIdWithTheirFilters) {
   for (const char* level : {"error", "", "FATAL"})
     EXPECT_EQ(ask(path("/logs?level=") + level).body.at("code"), "invalid_query") << level;
   EXPECT_EQ(ask(path("/logs?level=WARN&level=INFO")).body.at("code"), "invalid_query");
+
+  // Stored attributes of any JSON shape come back as stored, and the API
+  // document does not promise an object.
+  sql("INSERT INTO agent_log_entry (tenant_id, agent_instance_id, ts, level, source, message, "
+      "attributes) VALUES ($1, $2, '2026-01-01T00:00:04Z', 'INFO', 'sink', 'fourth', "
+      "'[\"a\",1]')",
+      tenant_, agent_);
+  EXPECT_EQ(json::serialize(ask(path("/logs?limit=1")).body.at("items").at(0).at("attributes")),
+            R"(["a",1])");
+  openapi::NamedSchemas schemas;
+  collect_list_agent_logs_schemas(schemas);
+  for (const auto& [name, schema] : schemas)
+    if (name == "AgentLogEntry")
+      EXPECT_EQ(json::serialize(openapi::to_json(schema).at("properties").at("attributes")), "{}");
 }
 
 TEST_F(AgentRoutes, ComponentsAsTheElasticAgentReportedThem) {
