@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "td-api/mgmt/targets/target_sets.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/time.hpp"
+#include "td-core/unicode.hpp"
 #include "td-api/wait/wake_loop.hpp"
 #include "td-store/explore.hpp"
 #include "td-store/pg/notify.hpp"
@@ -28,6 +30,7 @@
 #include "td-store/test_runs.hpp"
 #include "testing/connection_app.hpp"
 #include "testing/seeded_agent.hpp"
+#include "testing/spec_file_tree.hpp"
 #include "testing/spec_rows.hpp"
 
 namespace td::api::mgmt::targets {
@@ -285,6 +288,98 @@ TEST_F(TargetRoutes, RunsNeedConnectionRunAtTheDoor) {
   EXPECT_EQ(get("/api/v1/targets/web/runs").status, 401);
 }
 
+TEST(TargetSetUses, LayersByPathUsesByNameOnlyTextTargets) {
+  auto layer = [](std::string_view name, std::string_view uses) {
+    return spec_file_text("Layer", name,
+                          "agentKind = \"telegraf\"\nprecedence = 1\nselector = {}\n" +
+                              std::string(uses));
+  };
+  // "zeta" sorts after "alpha" by name but its file comes first by path.
+  const auto tree = testing::spec_tree_of(
+      {{"layers/a.toml",
+        layer("zeta",
+              "[spec.uses.web]\ntemplate = \"t\"\nwith = { t = { targets = \"web\" } }\n"
+              "[spec.uses.node]\ntemplate = \"t\"\n"
+              "with = { one = { targets = \"web\" }, two = { targets = \"web\" }, "
+              "db = { targets = \"db\" }, bare = \"web\", other = { target = \"web\" } }\n")},
+       {"layers/b.toml",
+        layer("alpha", "[spec.uses.x]\ntemplate = \"t\"\nwith = { a = { targets = \"web\" } }\n")}});
+  const auto uses = collect_target_set_uses(tree);
+  EXPECT_EQ(uses, (TargetSetUses{{"db", {"zeta/node"}},
+                                 {"web", {"zeta/node", "zeta/node", "zeta/web", "alpha/x"}}}));
+}
+
+TEST(TargetSource, ClassifiedByConnectionHostsAndObject) {
+  struct Case {
+    bool connection, hosts, object;
+    std::string source;
+  };
+  const Case cases[] = {
+      {false, false, false, "hosts"}, {false, true, false, "hosts"},
+      {false, false, true, "hosts"},  {true, true, true, "hosts"},
+      {true, false, true, "query"},   {true, false, false, "push"},
+  };
+  for (const auto& c : cases) {
+    spec::TargetSource source;
+    if (c.connection) source.connection = "cmdb";
+    if (c.hosts) source.hosts.emplace();
+    if (c.object) source.object = spec::WapiObject::ipv4address;
+    auto [text, connection] = resolve_target_source(source);
+    EXPECT_EQ(text, c.source) << c.connection << c.hosts << c.object;
+    EXPECT_EQ(connection, c.source == "hosts" ? std::nullopt : std::optional<std::string>("cmdb"))
+        << c.connection << c.hosts << c.object;
+  }
+}
+
+TEST(TargetQuery, LowerCasedQueryInStoredTextsOrLowerCasedAttributes) {
+  auto target = [](std::string key, std::string name, json::object attrs = {}) {
+    return store::Endpoint{std::move(key), "10.0.0.1", std::move(name), std::move(attrs)};
+  };
+  struct Case {
+    store::Endpoint target;
+    std::string q;
+    bool matches;
+  };
+  const Case cases[] = {
+      {target("k", "x", {{"role", "Web-1"}}), "WEB", true},   // attribute, lower-cased
+      {target("web-a", "x"), "WEB", true},                     // key
+      {target("k", "Web-1"), "WEB", false},                    // the name is not lower-cased
+      {target("WEB-A", "x"), "web", false},                    // nor is the key
+      {target("k", "x"), "0.0.1", true},                       // address
+      {target("k", "x", {{"zone", "ÉTÉ"}}), "été", true},      // Unicode lower case
+      {target("k", "x"), "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(target_matches_query(c.target, core::to_lower(c.q)), c.matches)
+        << c.target.key << "/" << c.target.name << " " << c.q;
+  // Attributes in byte order of their names, whatever order they came in.
+  EXPECT_EQ(json::serialize(target_json(target("k", "n", {{"z", "1"}, {"B", "2"}, {"a", "3"}}))),
+            R"({"key":"k","address":"10.0.0.1","name":"n","attrs":{"B":"2","a":"3","z":"1"}})");
+  EXPECT_EQ(json::serialize(target_json(target("k", "n")).at("attrs")), "{}");
+}
+
+TEST(TargetDiff, ByKeyInByteOrderLastOccurrenceCounts) {
+  auto t = [](std::string key, std::string address, json::object attrs = {}) {
+    return store::Endpoint{std::move(key), std::move(address), "n", std::move(attrs)};
+  };
+  const std::vector<store::Endpoint> earlier = {
+      t("b", "1"), t("a", "old"), t("old-key", "9"), t("a", "2"), t("c", "3", {{"zone", "eu"}})};
+  const std::vector<store::Endpoint> later = {
+      t("new-key", "9"), t("c", "3", {{"zone", "us"}}), t("a", "2"), t("B", "0"), t("b", "1")};
+  const auto lists = diff_targets(earlier, later);
+  std::vector<std::string> added, removed, changed;
+  for (const auto& x : lists.added) added.push_back(x.key);
+  for (const auto& x : lists.removed) removed.push_back(x.key);
+  for (const auto& [before, after] : lists.changed) {
+    changed.push_back(after.key);
+    EXPECT_EQ(before.attrs.at("zone"), "eu");
+    EXPECT_EQ(after.attrs.at("zone"), "us");
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{"B", "new-key"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{"old-key"}));
+  EXPECT_EQ(changed, (std::vector<std::string>{"c"}));  // "a" equals its last occurrence
+}
+
 // ------------------------------------------------------------ monitors
 
 constexpr std::string_view kTest =
@@ -523,6 +618,80 @@ TEST(MonitorStaleness, ThreeIntervalsExactlyIsFresh) {
   row.started_at = now + std::chrono::seconds(5);
   EXPECT_FALSE(monitor_state_is_stale(&row, "1m", now));
   EXPECT_TRUE(monitor_state_is_stale(nullptr, "1m", now));
+}
+
+TEST(MonitorViews, MatchedByBothSelectorsSortedByName) {
+  const auto tree = testing::spec_tree_of(
+      {{"tests/login.toml", spec_file_text("Test", "login", kTest)},
+       {"monitors/a.toml",
+        spec_file_text("Monitor", "zeta",
+                       monitor_body("role = \"synthetic\"", "environment = \"missing\"\n"))},
+       {"monitors/b.toml",
+        spec_file_text("Monitor", "alpha",
+                       monitor_body("role = \"synthetic\"", "environment = \"eu\"\n"))},
+       {"environments/eu.toml",
+        spec_file_text("Environment", "eu", "[spec.selector.matchLabels]\nzone = \"eu\"\n")}});
+  const Uuid eu = Uuid::v7(), us = Uuid::v7(), gone = Uuid::v7();
+  const std::vector<store::MonitorRunnerRow> runners = {
+      {eu, "runner-eu", json::parse(R"({"role":"synthetic","zone":"eu"})"), std::nullopt, 4},
+      {us, "runner-us", json::parse(R"({"role":"synthetic","zone":"us"})"), std::nullopt, {}},
+      {Uuid::v7(), "bare", json::value(nullptr), std::nullopt, {}}};
+  const auto now = core::now();
+  auto state = [&](std::string monitor, const Uuid& agent, std::string result,
+                   core::Timestamp started) {
+    store::MonitorStateRow row;
+    row.monitor_name = std::move(monitor);
+    row.agent_instance_id = agent;
+    row.result = std::move(result);
+    row.started_at = started;
+    row.runs_failed = 3;
+    return row;
+  };
+  // The latest run of a monitor counts whichever agent ran it, a runner or not.
+  const std::vector<store::MonitorStateRow> states = {
+      state("zeta", eu, "failed", now - std::chrono::seconds(30)),
+      state("zeta", gone, "passed", now - std::chrono::seconds(5))};
+  const auto views = build_monitor_views(tree, runners, states, now);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].name(), "alpha");
+  ASSERT_EQ(views[0].runners.size(), 1u);  // the Environment's selector too
+  EXPECT_EQ(views[0].runners[0].runner->agent_id, eu);
+  EXPECT_FALSE(views[0].last_run_at);
+  // An Environment that does not exist adds no condition.
+  const auto& zeta = views[1];
+  ASSERT_EQ(zeta.runners.size(), 2u);
+  EXPECT_EQ(zeta.last_run_at, now - std::chrono::seconds(5));
+  EXPECT_FALSE(zeta.runners[0].stale);
+  EXPECT_TRUE(zeta.runners[1].stale);  // no state
+  EXPECT_TRUE(monitor_has_status(zeta, api::MonitorStatus::failed));
+  EXPECT_TRUE(monitor_has_status(zeta, api::MonitorStatus::stale));
+  EXPECT_FALSE(monitor_has_status(zeta, api::MonitorStatus::passed));  // not a runner's
+  EXPECT_FALSE(monitor_has_status(zeta, api::MonitorStatus::unplaced));
+  EXPECT_EQ(json::serialize(build_monitor_summary(zeta, 7).at("runners")),
+            R"({"total":2,"passed":0,"failed":1,"error":0,"stale":1})");
+
+  struct Load {
+    RunnerLoads loads;
+    std::string load, engine_load;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Load loads[] = {
+      {{}, "null", "null"},
+      {{{eu, {0.25, 1.5}}}, "1.5E0", R"({"browser":2.5E-1,"desktop":1.5E0})"},
+      {{{eu, {nan, 0.5}}}, "5E-1", R"({"browser":null,"desktop":5E-1})"},
+  };
+  for (const auto& l : loads) {
+    auto s = build_monitor_runner_state(zeta.runners[0], l.loads);
+    EXPECT_EQ(json::serialize(s.at("load")), l.load);
+    EXPECT_EQ(json::serialize(s.at("engine_load")), l.engine_load);
+  }
+  auto fresh = build_monitor_runner_state(zeta.runners[0], {});
+  EXPECT_EQ(fresh.at("result"), "failed");
+  EXPECT_EQ(fresh.at("runs").at("failed"), 3);
+  auto none = build_monitor_runner_state(zeta.runners[1], {});
+  EXPECT_TRUE(none.at("result").is_null());
+  EXPECT_TRUE(none.at("started_at").is_null());
+  EXPECT_EQ(json::serialize(none.at("runs")), R"({"passed":0,"failed":0,"error":0,"skipped":0})");
 }
 
 // ------------------------------------------------------------ environments
