@@ -193,11 +193,10 @@ Operation describe_update_host_operation() {
 }
 
 Operation describe_delete_host_operation() {
-  return with_errors({.id = "deleteHost",
-                      .summary = "Forget a host and revoke its agent credentials.",
-                      .parameters = {host_id_parameter()},
-                      .responses = {{"204", bare_response("Forgotten.")}}},
-                     {not_found_response});
+  return {.id = "deleteHost",
+          .summary = "Forget a host and revoke its agent credentials.",
+          .parameters = {host_id_parameter()},
+          .responses = {{"204", bare_response("Forgotten.")}}};
 }
 
 Operation describe_set_host_owners_operation() {
@@ -255,17 +254,16 @@ Operation describe_create_network_zone_operation() {
 }
 
 Operation describe_delete_network_zone_operation() {
-  return with_errors({.id = "deleteNetworkZone",
-                      .parameters = {id_parameter()},
-                      .responses = {{"204", bare_response("Deleted.")}}},
-                     {not_found_response});
+  return {.id = "deleteNetworkZone",
+          .parameters = {id_parameter()},
+          .responses = {{"204", bare_response("Deleted.")}}};
 }
 
 Operation describe_list_placements_operation() {
   return {.id = "listPlacements",
           .responses = {
               {"200", response_with("Placements at the latest revision with their "
-                                    "current picks.",
+                                    "current picks (spec-format.md §3.8).",
                                     "application/json", schema_ref("Items_PlacementStatus"))}}};
 }
 

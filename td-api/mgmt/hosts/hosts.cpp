@@ -173,7 +173,9 @@ HandlerAnswer list_hosts(TenantAuth& auth, const api::HostListQuery& query,
   if (query.kind) {
     for (std::string_view piece : comma_pieces(*query.kind)) {
       auto kind = core::parse_host_kind(piece);
-      if (!kind) return std::unexpected(make_api_error(400, "invalid_query", kind.error().message));
+      if (!kind)
+        return std::unexpected(
+            make_api_error(400, "invalid_query", "unknown HostKind " + std::string(piece)));
       kinds.emplace_back(core::enum_text(*kind));
     }
   }

@@ -195,7 +195,8 @@ TEST_F(HostRoutes, ListFiltersSortsAndPages) {
   EXPECT_EQ(call("GET", "/api/v1/hosts?selector=%3D%3D").body.at("code"), "selector.invalid");
   EXPECT_EQ(call("GET", "/api/v1/hosts?sort=Name").refusal(),
             "400 invalid_query: unknown sort field Name (one of name, kind, owner, last_seen_at)");
-  EXPECT_EQ(call("GET", "/api/v1/hosts?kind=SERVER").body.at("code"), "invalid_query");
+  EXPECT_EQ(call("GET", "/api/v1/hosts?kind=pod,%20SERVER%20").refusal(),
+            "400 invalid_query: unknown HostKind SERVER");
   EXPECT_EQ(call("GET", "/api/v1/hosts?kind=pod&kind=server").body.at("code"), "invalid_query");
 }
 
