@@ -64,12 +64,16 @@ store::StoreResult<std::optional<store::SecretVersionRow>> deliverable_version(
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::int32_t>> parse_secret_reference(std::string_view text) {
+std::optional<std::pair<std::string, std::int32_t>> parse_secret_ref(std::string_view text) {
   const auto at = text.rfind("@v");
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view tail = text.substr(at + 2);
+  // One optional sign, then digits only.
+  std::string_view digits = tail;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   if (tail.starts_with('+')) tail.remove_prefix(1);
-  if (tail.empty() || tail.starts_with('+')) return std::nullopt;
   std::int32_t version = 0;
   auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), version);
   if (ec != std::errc() || end != tail.data() + tail.size()) return std::nullopt;
@@ -87,7 +91,7 @@ store::StoreResult<RequestedSecrets> load_artifact_secret_refs(
   auto refs = (*row)->get<std::vector<std::string>>(0);
   if (!refs) return store::store_fail(std::move(refs.error()));
   for (const auto& text : *refs)
-    if (auto ref = parse_secret_reference(text)) out.insert_or_assign(ref->first, ref->second);
+    if (auto ref = parse_secret_ref(text)) out.insert_or_assign(ref->first, ref->second);
   return out;
 }
 

@@ -32,7 +32,7 @@ using RequestedSecrets = std::map<std::string, std::int32_t>;
 using DeliveredSecrets = std::map<std::string, secrets::SecretText>;
 
 // "name@v3": split at the last "@v"; the tail a signed 32-bit decimal.
-std::optional<std::pair<std::string, std::int32_t>> parse_secret_reference(std::string_view text);
+std::optional<std::pair<std::string, std::int32_t>> parse_secret_ref(std::string_view text);
 
 // The references the artifact's row lists (none for no hash or no row);
 // of a name given twice the later entry wins.

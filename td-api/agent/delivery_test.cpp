@@ -282,6 +282,31 @@ TEST_F(SecretDelivery, ArtifactReferencesReadTheLastOfEachName) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(SecretDeliveryHelpers, ReferenceTextSplitsAtTheLastVersionMark) {
+  using Ref = std::optional<std::pair<std::string, std::int32_t>>;
+  const std::pair<std::string_view, Ref> cases[] = {
+      {"relay_login@v3", Ref({"relay_login", 3})},
+      {"relay_login@v+3", Ref({"relay_login", 3})},
+      {"relay_login@v-1", Ref({"relay_login", -1})},
+      {"a@vb@v2", Ref({"a@vb", 2})},
+      {"@v7", Ref({"", 7})},
+      {"relay_login@v2147483647", Ref({"relay_login", 2147483647})},
+      {"relay_login@v-2147483648", Ref({"relay_login", -2147483648})},
+      {"relay_login@v2147483648", std::nullopt},
+      {"relay_login@v", std::nullopt},
+      {"relay_login@v+", std::nullopt},
+      {"relay_login@v-", std::nullopt},
+      {"relay_login@v+-3", std::nullopt},
+      {"relay_login@v-+3", std::nullopt},
+      {"relay_login@v++3", std::nullopt},
+      {"relay_login@v 3", std::nullopt},
+      {"relay_login@v3 ", std::nullopt},
+      {"relay_login@V2", std::nullopt},
+      {"relay_login", std::nullopt},
+  };
+  for (const auto& [text, parsed] : cases) EXPECT_EQ(agent::parse_secret_ref(text), parsed) << text;
+}
+
 TEST(SecretDeliveryHelpers, DesktopSecretNames) {
   struct Case {
     const char* name;

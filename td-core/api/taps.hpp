@@ -18,8 +18,10 @@
 namespace td::api {
 
 struct TapRequest {
-  std::vector<std::string> outputs;  // components whose output to sample; globs
-  std::vector<std::string> inputs;   // or what flows into these; globs
+  // Components whose output to sample, or what flows into these; globs.
+  // Absent and null both mean none.
+  std::optional<std::vector<std::string>> outputs;
+  std::optional<std::vector<std::string>> inputs;
   std::optional<std::uint32_t> limit;
   std::optional<std::uint32_t> interval_ms;
   std::optional<std::uint32_t> seconds;

@@ -15,19 +15,19 @@ TEST(TapRecords, TapRequest) {
     std::string_view body;
     std::string outcome;
   };
-  const std::string empty = R"({"outputs":[],"inputs":[],"limit":null,"interval_ms":null,)"
+  const std::string empty = R"({"outputs":null,"inputs":null,"limit":null,"interval_ms":null,)"
                             R"("seconds":null,"max_events":null})";
   const Case cases[] = {
       {"{}", empty},
       {R"({"outputs":["remap_*"],"limit":1000})",
-       R"({"outputs":["remap_*"],"inputs":[],"limit":1000,"interval_ms":null,"seconds":null,)"
+       R"({"outputs":["remap_*"],"inputs":null,"limit":1000,"interval_ms":null,"seconds":null,)"
        R"("max_events":null})"},
       {R"({"outputs":["a"],"redact":true})",
-       R"({"outputs":["a"],"inputs":[],"limit":null,"interval_ms":null,"seconds":null,)"
+       R"({"outputs":["a"],"inputs":null,"limit":null,"interval_ms":null,"seconds":null,)"
        R"("max_events":null})"},
       {R"({"inputs":["route.quarantine"],"limit":5,"interval_ms":100,"seconds":60,)"
        R"("max_events":4294967295})",
-       R"({"outputs":[],"inputs":["route.quarantine"],"limit":5,"interval_ms":100,)"
+       R"({"outputs":null,"inputs":["route.quarantine"],"limit":5,"interval_ms":100,)"
        R"("seconds":60,"max_events":4294967295})"},
       {R"({"outputs":["a"],"limit":-1})",
        "refused: limit: invalid value: integer `-1`, expected u32"},
@@ -37,7 +37,10 @@ TEST(TapRecords, TapRequest) {
       {R"({"interval_ms":"500"})",
        R"(refused: interval_ms: invalid type: string "500", expected u32)"},
       {R"({"outputs":"a"})", R"(refused: outputs: invalid type: string "a", expected a sequence)"},
-      {R"({"outputs":null})", "refused: outputs: invalid type: unit value, expected a sequence"},
+      // Null counts as absent.
+      {R"({"outputs":null,"inputs":["a"]})",
+       R"({"outputs":null,"inputs":["a"],"limit":null,"interval_ms":null,"seconds":null,)"
+       R"("max_events":null})"},
       {R"({"inputs":["a",1]})", "refused: inputs[1]: invalid type: integer `1`, expected a string"},
       // The two lists may be missing at the end; the four settings may not.
       {"[]", "refused: invalid length 2, expected struct TapRequest with 6 elements"},

@@ -75,7 +75,7 @@ boost::json::array strings(const std::vector<std::string>& texts) {
 }
 
 // now + `seconds` + `grace`, or the latest instant when that lies beyond.
-core::Timestamp expiry_after(std::uint32_t seconds, std::chrono::seconds grace) {
+core::Timestamp expiry_after(std::uint32_t seconds, std::chrono::microseconds grace) {
   const core::Timestamp now = core::now();
   const auto room = core::Timestamp::max() - now;
   const auto wait = std::chrono::seconds(seconds) + grace;
@@ -112,12 +112,14 @@ HandlerAnswer start_agent_tap(TenantAuth& auth, std::string_view id, const TapRe
   const auto tap = tap_settings_for_kind(kind, *tree);
   if (!tap) return std::unexpected(tap_unsupported_error(kind));
   const std::string kind_text(core::enum_text(kind));
+  const std::vector<std::string> outputs = request.outputs.value_or(std::vector<std::string>{});
+  const std::vector<std::string> inputs = request.inputs.value_or(std::vector<std::string>{});
   if (!tap->enabled)
     return std::unexpected(make_api_error_with_detail(
         403, "tap.disabled", "tapping is disabled in the " + kind_text + " Settings (tap.enabled)"));
-  if (request.outputs.empty() == request.inputs.empty())
+  if (outputs.empty() == inputs.empty())
     return std::unexpected(tap_invalid_error("name outputs or inputs, not both"));
-  if (has_invalid_tap_pattern(request.outputs, request.inputs))
+  if (has_invalid_tap_pattern(outputs, inputs))
     return std::unexpected(tap_invalid_error("at most 16 patterns without whitespace"));
 
   const std::uint32_t max_seconds = spec::tap_max_seconds(*tap);
@@ -134,8 +136,8 @@ HandlerAnswer start_agent_tap(TenantAuth& auth, std::string_view id, const TapRe
                           kind_text + " Settings' tap limits"));
 
   boost::json::object body;
-  body["outputs_patterns"] = strings(request.outputs);
-  body["inputs_patterns"] = strings(request.inputs);
+  body["outputs_patterns"] = strings(outputs);
+  body["inputs_patterns"] = strings(inputs);
   body["limit"] = limit;
   body["interval_ms"] = interval_ms;
   body["seconds"] = seconds;
@@ -143,7 +145,7 @@ HandlerAnswer start_agent_tap(TenantAuth& auth, std::string_view id, const TapRe
   body["redact"] = strings(tap->redact);
   if (!connector) {
     auto resolved =
-        resolve_served_tap(*tx, auth.tenant_id(), agent, request.outputs, request.inputs);
+        resolve_served_tap(*tx, auth.tenant_id(), agent, outputs, inputs);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (resolved->has_points) body["points"] = strings(resolved->points);
     if (kind == core::AgentKind::alloy) body["point_components"] = resolved->point_components;
@@ -165,8 +167,8 @@ HandlerAnswer start_agent_tap(TenantAuth& auth, std::string_view id, const TapRe
 
   boost::json::object details;
   details["session"] = stored->id.to_string();
-  details["outputs"] = strings(request.outputs);
-  details["inputs"] = strings(request.inputs);
+  details["outputs"] = strings(outputs);
+  details["inputs"] = strings(inputs);
   details["seconds"] = seconds;
   if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "agent.tap", "agent",
                                                      agent.id, std::move(details));
@@ -188,9 +190,9 @@ bool has_invalid_tap_pattern(const std::vector<std::string>& outputs,
   return false;
 }
 
-std::chrono::seconds tap_pickup_grace(bool connector, core::AgentKind kind,
-                                      const spec::SpecTree& tree) {
-  constexpr std::chrono::seconds fallback{30};
+std::chrono::microseconds tap_pickup_grace(bool connector, core::AgentKind kind,
+                                           const spec::SpecTree& tree) {
+  constexpr std::chrono::microseconds fallback = std::chrono::seconds(30);
   if (connector) return fallback;
   std::optional<core::Duration> poll;
   if (kind == core::AgentKind::vector)
@@ -199,12 +201,14 @@ std::chrono::seconds tap_pickup_grace(bool connector, core::AgentKind kind,
     poll = spec::alloy_poll_interval(spec::find_alloy_settings(tree));
   else
     return std::chrono::seconds(60);
-  // Twice the interval, whole seconds up; what no signed duration holds
-  // falls back.
-  const std::uint64_t whole = poll->seconds + (poll->nanos > 0 ? 1 : 0);
-  constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max() / 4;
-  if (whole > most) return fallback;
-  return std::chrono::seconds(static_cast<std::int64_t>(2 * whole) + 30);
+  // Twice the interval, to the microsecond (a part of one up); what no
+  // signed duration holds falls back.
+  constexpr std::uint64_t most_seconds =
+      std::numeric_limits<std::int64_t>::max() / 1'000'000 / 4;
+  if (poll->seconds > most_seconds) return fallback;
+  const std::int64_t micros = static_cast<std::int64_t>(poll->seconds) * 1'000'000 +
+                              static_cast<std::int64_t>((poll->nanos + 999) / 1000);
+  return std::chrono::microseconds(2 * micros) + std::chrono::seconds(30);
 }
 
 void add_tap_start_route(http::Router& router, const std::shared_ptr<state::AppState>& state) {

@@ -29,8 +29,8 @@ bool has_invalid_tap_pattern(const std::vector<std::string>& outputs,
 // How long beyond its own seconds a session may wait to be taken: 30 s
 // through a connector; 2 × pollInterval + 30 s for Vector and Alloy (30 s
 // when that does not fit); 60 s for Telegraf and Logstash.
-std::chrono::seconds tap_pickup_grace(bool connector, core::AgentKind kind,
-                                      const spec::SpecTree& tree);
+std::chrono::microseconds tap_pickup_grace(bool connector, core::AgentKind kind,
+                                           const spec::SpecTree& tree);
 
 void add_tap_start_route(http::Router& router, const std::shared_ptr<state::AppState>& state);
 

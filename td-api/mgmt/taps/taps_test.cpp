@@ -13,6 +13,8 @@
 #include "td-api/mgmt/taps/points.hpp"
 #include "td-api/mgmt/taps/start.hpp"
 #include "td-core/time.hpp"
+#include "td-spec/objects/tree.hpp"
+#include "td-spec/parse.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/api_app.hpp"
 #include "testing/spec_revision.hpp"
@@ -133,8 +135,8 @@ TEST_F(TapRoutes, AServedVectorTapIsQueuedWithItsParameters) {
   EXPECT_EQ(details, json::parse(R"({"session":")" + session +
                                  R"(","outputs":["host_*"],"inputs":[],"seconds":120})"));
 
-  // Another start adds another session.
-  auto again = start_tap(id, R"({"inputs":["archive"],"seconds":1})");
+  // Another start adds another session; a null list counts as none.
+  auto again = start_tap(id, R"({"outputs":null,"inputs":["archive"],"seconds":1})");
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_NE(body_of(again).at("id"), answer.at("id"));
 }
@@ -365,6 +367,56 @@ TEST(TapPoints, LogstashPluginsBySection) {
   EXPECT_EQ(resolve_logstash_tap_points(t, {}, {"beats"}).error(),
             "beats names no an output (a Logstash tap samples what flows into outputs, and the "
             "output of inputs and filters) of the applied pipeline");
+}
+
+// A tree holding at most one Settings object, named `kind`, with `spec`.
+spec::SpecTree settings_tree(std::string_view kind, std::string_view spec) {
+  spec::SpecTree tree;
+  if (!kind.empty()) {
+    const std::string text = fmt::format(
+        "apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"{}\"\n"
+        "owner = \"ops\"\n[spec]\n{}",
+        kind, spec);
+    auto value = spec::parse_spec_toml(text);
+    if (!value) throw std::runtime_error(text);
+    auto object = spec::read_spec_object(*value);
+    if (!object) throw std::runtime_error(object.error().message);
+    const std::string path = "settings/" + std::string(kind) + ".toml";
+    tree.objects.emplace(path, std::make_shared<const spec::SpecObjectFile>(
+                                   spec::SpecObjectFile{std::move(*object), path, std::string()}));
+  }
+  spec::rebuild_spec_object_index(tree);
+  return tree;
+}
+
+TEST(TapPickupGrace, ByRoadKindAndPollInterval) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    bool connector;
+    core::AgentKind kind;
+    std::string_view settings_kind, spec;
+    microseconds grace;
+  };
+  const Case cases[] = {
+      {true, core::AgentKind::vector, "vector", "pollInterval = \"20s\"\n", seconds(30)},
+      {true, core::AgentKind::elastic_agent, "", "", seconds(30)},
+      {false, core::AgentKind::vector, "", "", seconds(150)},
+      {false, core::AgentKind::vector, "vector", "pollInterval = \"20s\"\n", seconds(70)},
+      // A part of a second counts as it is, not as a whole second.
+      {false, core::AgentKind::vector, "vector", "pollInterval = \"1500ms\"\n", seconds(33)},
+      {false, core::AgentKind::alloy, "alloy", "pollInterval = \"250ms\"\n",
+       milliseconds(30'500)},
+      {false, core::AgentKind::alloy, "vector", "pollInterval = \"1s\"\n", seconds(150)},
+      {false, core::AgentKind::telegraf, "", "", seconds(60)},
+      {false, core::AgentKind::logstash, "logstash", "pollInterval = \"1s\"\n", seconds(60)},
+  };
+  for (const auto& c : cases) {
+    const auto tree = settings_tree(c.settings_kind, c.spec);
+    EXPECT_EQ(tap_pickup_grace(c.connector, c.kind, tree), c.grace)
+        << core::enum_text(c.kind) << " " << c.spec;
+  }
 }
 
 TEST(TapPatterns, Rules) {
