@@ -41,8 +41,9 @@ StatusResult<bool> record_agent_version(store::Tx& tx, const store::AgentInstanc
   auto changed = store::update_agent_instance_version(tx, agent.tenant_id, agent.id, version, raw);
   if (!changed) return db_failure<bool>(changed.error());
   if (!*changed) return false;
-  // A change of the raw text alone (another banner around the same
-  // version) is an event too, from and to the same version.
+  // Another text of the same version ("v0.58.0" for "0.58.0", a banner
+  // around it) is kept, but is no change of version.
+  if (version == agent.version) return true;
   if (auto e = event(tx, agent, "version", agent.version, version.value_or("")); !e)
     return std::unexpected(std::move(e.error()));
   return true;

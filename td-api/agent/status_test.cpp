@@ -65,8 +65,7 @@ TEST_F(AgentStatusTest, VersionsAndHealthWriteOneEventPerChange) {
   EXPECT_TRUE(*record([&](store::Tx& t) { return record_agent_version(t, a, "v1.2"); }));
   a = reload(a);
   EXPECT_FALSE(*record([&](store::Tx& t) { return record_agent_version(t, a, "v1.2"); }));
-  // Other texts of the same version are stored, each with an event from
-  // and to the same version.
+  // Other texts of the same version are stored, but change no version.
   for (const char* same : {"1.2.0", "vector 1.2.0 (x86_64-unknown-linux-gnu)"}) {
     EXPECT_TRUE(*record([&](store::Tx& t) { return record_agent_version(t, a, same); }));
     a = reload(a);
@@ -80,8 +79,6 @@ TEST_F(AgentStatusTest, VersionsAndHealthWriteOneEventPerChange) {
         [&](store::Tx& t) { return set_agent_health(t, a, core::Health::degraded, message); });
   EXPECT_EQ(events(a), (std::vector<Event>{
                            {"version", std::nullopt, "1.2.0"},
-                           {"version", "1.2.0", "1.2.0"},  // only the raw text changed
-                           {"version", "1.2.0", "1.2.0"},
                            {"version", "1.2.0", ""},
                            {"health", "pending", "degraded"},
                            {"health", "degraded", "degraded"},  // only the message changed
