@@ -196,8 +196,8 @@ TEST_F(AgentRoutes, TheDetailIsTheListRecordWithTheNewestRenderFailure) {
 TEST_F(AgentRoutes, TheRevisionsDecidingPinAndTheSilentWindow) {
   const Uuid mine = Uuid::v7();
   sql("INSERT INTO pin (id, tenant_id, selector, agent_kinds, revision_id, reason, created_at) "
-      "VALUES ($1, $2, '{\"stage\":\"prod\"}', ARRAY['vector']::agent_kind[], 1, 'by stage', "
-      "now())",
+      "VALUES ($1, $2, '{\"matchLabels\":{\"stage\":\"prod\"}}', ARRAY['vector']::agent_kind[], 1, "
+      "'by stage', now())",
       Uuid::v7(), tenant_);
   sql("INSERT INTO pin (id, tenant_id, agent_instance_id, revision_id, reason, created_at) "
       "VALUES ($1, $2, $3, 1, 'this one', now() - interval '1 hour')",
@@ -210,6 +210,69 @@ TEST_F(AgentRoutes, TheRevisionsDecidingPinAndTheSilentWindow) {
                "owner = \"platform\" }\nspec = { silentAgents = \"2d\" }\n"}});
   sql("UPDATE agent_instance SET enrolled_at = '2026-01-01T00:00:00Z' WHERE id = $1", agent_);
   EXPECT_EQ(ask(path()).body.at("forget_at"), "2026-01-03T00:00:00Z");
+  // Seen since: from then on; the controller resumed later still: from its
+  // resumption.
+  sql("UPDATE agent_instance SET last_seen_at = '2026-01-05T00:00:00Z' WHERE id = $1", agent_);
+  EXPECT_EQ(ask(path()).body.at("forget_at"), "2026-01-07T00:00:00Z");
+  sql("INSERT INTO controller_shard (shard, alive_at, resumed_at) SELECT shard, now(), "
+      "'2026-01-06T12:00:00Z' FROM tenant WHERE id = $1 ON CONFLICT (shard) DO UPDATE SET "
+      "resumed_at = EXCLUDED.resumed_at",
+      tenant_);
+  EXPECT_EQ(ask(path()).body.at("forget_at"), "2026-01-08T12:00:00Z");
+}
+
+TEST_F(AgentRoutes, ARolloutDecidesWhileItMovesAndNoPinDoes) {
+  revisions(2);
+  const Uuid rollout = Uuid::v7();
+  sql("INSERT INTO rollout (id, tenant_id, number, agent_kind, from_revision_id, "
+      "to_revision_id) VALUES ($1, $2, 1, 'vector', 1, 2)",
+      rollout, tenant_);
+  sql("INSERT INTO rollout_stage (tenant_id, rollout_id, idx, name, selector) "
+      "VALUES ($1, $2, 0, 'all', '{}')",
+      tenant_, rollout);
+  sql("INSERT INTO rollout_assignment (tenant_id, rollout_id, agent_instance_id, stage_idx) "
+      "VALUES ($1, $2, $3, 0)",
+      tenant_, rollout, agent_);
+  auto rollout_of = [&] {
+    auto reply = ask(path());
+    EXPECT_EQ(reply.status, 200) << json::serialize(reply.body);
+    EXPECT_TRUE(reply.body.at("pin_id").is_null());
+    return json::serialize(reply.body.at("rollout_id"));
+  };
+  const std::string moving = json::serialize(json::value(rollout.to_string()));
+  struct Case {
+    const char* state;
+    std::string rollout_id;
+  } cases[] = {{"running", moving},  {"paused", moving}, {"halted", moving},
+               {"completed", "null"}, {"aborted", "null"}};
+  for (const auto& c : cases) {
+    sql("UPDATE rollout SET state = $2::rollout_state, finished_at = CASE WHEN $2::text IN "
+        "('completed', 'aborted') THEN now() END WHERE id = $1",
+        rollout, std::string(c.state));
+    EXPECT_EQ(rollout_of(), c.rollout_id) << c.state;
+  }
+
+  // A pin decides before the rollout: the newest of the matching selector
+  // pins, and the agent's own pin before any of them.
+  sql("UPDATE rollout SET state = 'running', finished_at = NULL WHERE id = $1", rollout);
+  const Uuid older = Uuid::v7(), newer = Uuid::v7(), other_kind = Uuid::v7(), own = Uuid::v7();
+  const char* prod = R"({"matchLabels":{"stage":"prod"}})";
+  const char* selector_pin =
+      "INSERT INTO pin (id, tenant_id, selector, agent_kinds, revision_id, reason, created_at) "
+      "VALUES ($1, $2, $3::jsonb, $4::agent_kind[], 1, 'r', now() - $5::interval)";
+  sql(selector_pin, older, tenant_, std::string(prod), std::string("{vector}"),
+      std::string("3 hours"));
+  sql(selector_pin, newer, tenant_, std::string(prod), std::string("{vector}"),
+      std::string("2 hours"));
+  sql(selector_pin, other_kind, tenant_, std::string(prod),
+      std::string("{alloy}"), std::string("1 hour"));
+  auto pinned = ask(path());
+  EXPECT_EQ(pinned.body.at("pin_id"), json::value(newer.to_string()));
+  EXPECT_TRUE(pinned.body.at("rollout_id").is_null());
+  sql("INSERT INTO pin (id, tenant_id, agent_instance_id, revision_id, reason, created_at) "
+      "VALUES ($1, $2, $3, 1, 'this one', now() - interval '4 hours')",
+      own, tenant_, agent_);
+  EXPECT_EQ(ask(path()).body.at("pin_id"), json::value(own.to_string()));
 }
 
 TEST_F(AgentRoutes, EventsPageNewestFirstByTheirIds) {
