@@ -65,7 +65,12 @@ namespace {
 
 using namespace openapi;
 
-ObjectSchema count() { return typed(Type::integer, "int64"); }
+// A count: never negative, no fixed width.
+ObjectSchema count() {
+  ObjectSchema schema = typed(Type::integer);
+  schema.minimum = 0;
+  return schema;
+}
 
 ObjectSchema count(std::string text) { return with_text(count(), std::move(text)); }
 
@@ -125,9 +130,7 @@ ObjectSchema effect_schema() {
                  "the run created, updated, deleted or failed on."),
            false},
           {"rule_group_results", list_of(schema_ref("RuleGroupResult")), false},
-          {"targets",
-           AllOfSchema{{schema_ref("TargetsEffect")},
-                       "Target set runs: the set's targets and how they change."},
+          {"targets", OneOfSchema{{schema_ref("TargetsEffect"), typed(Type::null)}},
            false},
       },
       "What a run writes and what follows from it.");
@@ -136,6 +139,7 @@ ObjectSchema effect_schema() {
 ObjectSchema host_change_schema() {
   ObjectSchema labels =
       with_text(ObjectSchema{}, "The connection's keys whose effective value changes.");
+  labels.property_names = Schema(typed(Type::string));
   labels.additional_properties = Schema(schema_ref("LabelChange"));
   return object_of(
       {
@@ -174,15 +178,15 @@ ObjectSchema secret_result_schema() {
       {{"secret", typed(Type::string)},
        {"state", text("`written`, `unchanged`, `failed`, or `refused` (a path outside "
                       "its\nowner team's prefixes, or a stack its team may not use).")},
-       {"detail", typed(Type::string), false},
-       {"source_version", text("The version at the source."), false}},
+       {"detail", or_null(Type::string), false},
+       {"source_version", or_null(Type::string, {}, "The version at the source."), false}},
       "What a sync did with one Secret.");
 }
 
 ObjectSchema rule_group_result_schema() {
   return object_of({{"group", typed(Type::string)},
                     {"state", text("`created`, `updated`, `deleted` or `failed`.")},
-                    {"detail", typed(Type::string), false}},
+                    {"detail", or_null(Type::string), false}},
                    "What a Grafana sync did with one rule group.");
 }
 
@@ -197,7 +201,7 @@ ObjectSchema targets_effect_schema() {
        {"dropped", list_of(typed(Type::string), "The first records the run dropped, with why.")},
        {"dropped_count", count()},
        {"version",
-        or_null(Type::integer, "int32",
+        or_null(Type::integer, {},
                 "The version the run wrote; absent while held, and when the targets\n"
                 "are those of the current version."),
         false}},

@@ -106,14 +106,21 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
                                       "keys_changed", "sensitive_keys", "changes", "problems",
                                       "problem_count"}));
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("owners_changed"))),
-            R"({"type":"integer","format":"int64","description":"Hosts whose owner team the run )"
-            R"(sets, changes or clears (a held run\nthen needs an admin)."})");
+            R"({"type":"integer","description":"Hosts whose owner team the run )"
+            R"(sets, changes or clears (a held run\nthen needs an admin).","minimum":0})");
+  // Counts are never negative and have no fixed width; the target-set part
+  // is an object or null.
+  EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("records"))),
+            R"({"type":"integer","minimum":0})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("targets"))),
+            R"({"oneOf":[{"$ref":"#/components/schemas/TargetsEffect"},{"type":"null"}]})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("exported_revision"))),
             R"({"type":["integer","null"],"format":"int64"})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(schemas[1].second)),
             R"({"type":"object","description":"One host whose effective labels a run changes.",)"
             R"("properties":{"host":{"type":"string"},"labels":{"type":"object","description":)"
-            R"("The connection's keys whose effective value changes.","additionalProperties":)"
+            R"("The connection's keys whose effective value changes.","propertyNames":)"
+            R"({"type":"string"},"additionalProperties":)"
             R"({"$ref":"#/components/schemas/LabelChange"}},"created":{"type":"boolean",)"
             R"("description":"The host is created by the run (an expected host)."}},)"
             R"("required":["host","labels"]})");
@@ -121,8 +128,9 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
             R"({"type":"object","description":"What a sync did with one Secret.","properties":)"
             R"({"secret":{"type":"string"},"state":{"type":"string","description":"`written`, )"
             R"(`unchanged`, `failed`, or `refused` (a path outside its\nowner team's prefixes, )"
-            R"(or a stack its team may not use)."},"detail":{"type":"string"},"source_version":)"
-            R"({"type":"string","description":"The version at the source."}},"required":)"
+            R"(or a stack its team may not use)."},"detail":{"type":["string","null"]},)"
+            R"("source_version":{"type":["string","null"],"description":"The version at the )"
+            R"(source."}},"required":)"
             R"(["secret","state"]})");
   const auto* label = schemas[2].second.object();
   ASSERT_NE(label, nullptr);
@@ -137,14 +145,14 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
                                       "dropped", "dropped_count"}));
   const std::vector<std::pair<std::string, std::string>> members = {
       {"set", R"({"type":"string","description":"The Targets object."})"},
-      {"count", R"({"type":"integer","format":"int64","description":"Targets after the run."})"},
-      {"changed", R"({"type":"integer","format":"int64","description":"Targets whose )"
-                  R"(address, name or attributes change."})"},
+      {"count", R"({"type":"integer","description":"Targets after the run.","minimum":0})"},
+      {"changed", R"({"type":"integer","description":"Targets whose )"
+                  R"(address, name or attributes change.","minimum":0})"},
       {"changes", R"({"type":"array","items":{"$ref":"#/components/schemas/TargetChange"},)"
                   R"("description":"The first changes, by key."})"},
       {"dropped", R"({"type":"array","items":{"type":"string"},"description":"The first )"
                   R"(records the run dropped, with why."})"},
-      {"version", R"({"type":["integer","null"],"format":"int32","description":"The version )"
+      {"version", R"({"type":["integer","null"],"description":"The version )"
                   R"(the run wrote; absent while held, and when the targets\nare those of )"
                   R"(the current version."})"},
   };
@@ -154,6 +162,9 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
             R"({"type":"object","properties":{"key":{"type":"string"},"change":{"type":)"
             R"("string","description":"`added`, `removed` or `changed`."}},"required":)"
             R"(["key","change"]})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(*schemas[6].second.object()->properties.find(
+                "detail"))),
+            R"({"type":["string","null"]})");
 }
 
 class ConnectionRunViews : public testing::StoreViewsTest {};

@@ -233,11 +233,10 @@ http::Operation describe_list_connections_operation() {
 
 http::Operation describe_create_connection_operation() {
   http::Operation op{.id = "createConnection"};
-  // Declared required while its schema admits null: the header's
-  // behaviour is the idempotency layer's.
+  // Optional: a create without it is simply not replayed.
   op.parameters = {{.name = "Idempotency-Key",
                     .location = ParameterLocation::header,
-                    .required = true,
+                    .required = false,
                     .description = std::string(IDEMPOTENCY_KEY_TEXT),
                     .schema = or_null(Type::string)}};
   op.request_body = json_body("ConnectionCreate");
@@ -328,6 +327,9 @@ http::Operation describe_push_inventory_operation() {
                     .schema = typed(Type::boolean)}};
   RequestBody body;
   body.required = true;
+  body.description =
+      "JSON records, or CSV with a header row `key,<label key>,…` (an optional `name` column "
+      "names the host a record creates).";
   body.content.set("application/json", Content{schema_ref("InventoryRecords")});
   body.content.set("text/csv", Content{typed(Type::string)});
   op.request_body = std::move(body);
@@ -463,8 +465,11 @@ http::Operation describe_push_targets_operation() {
                     .schema = typed(Type::boolean)}};
   RequestBody body;
   body.required = true;
+  body.description =
+      "JSON records, or CSV with a header row naming `address`, optionally `name`, and the "
+      "columns the set's attrs read.";
   body.content.set("application/json", Content{schema_ref("TargetRecords")});
-  body.content.set("text/csv", Content{schema_ref("TargetRecords")});
+  body.content.set("text/csv", Content{typed(Type::string)});
   op.request_body = std::move(body);
   op.responses = {
       {"200", json_answer("Dry run: the effect, the one the run records; when every record\n"

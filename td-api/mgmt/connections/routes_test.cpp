@@ -116,6 +116,8 @@ TEST_F(ConnectionRouteDescriptions, Operations) {
   EXPECT_EQ(header.location, openapi::ParameterLocation::header);
   EXPECT_EQ(header.description, "Kept 24 h per principal and tenant (see the API conventions).");
   EXPECT_EQ(json_of(header.schema), R"({"type":["string","null"]})");
+  // A create without the header is not replayed, and still created.
+  EXPECT_FALSE(header.required);
   EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("201"))),
             R"({"description":"Created.","content":{"application/json":{"schema":)"
             R"({"$ref":"#/components/schemas/Connection"}}}})");
@@ -185,6 +187,17 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
   EXPECT_EQ(push.parameters.at(0).description, std::nullopt);
   EXPECT_EQ(push.parameters.at(1).description, "Compute the effect only; nothing is written.");
   EXPECT_EQ(text(push.responses.at("404")), R"({"$ref":"#/components/responses/NotFound"})");
+  // Both pushes say what each body form holds; CSV is plain text.
+  EXPECT_EQ(text(*push.request_body),
+            R"({"description":"JSON records, or CSV with a header row naming `address`, )"
+            R"(optionally `name`, and the columns the set's attrs read.","content":)"
+            R"({"application/json":{"schema":{"$ref":"#/components/schemas/TargetRecords"}},)"
+            R"("text/csv":{"schema":{"type":"string"}}},"required":true})");
+  EXPECT_EQ(text(*operation("pushInventory").request_body),
+            R"({"description":"JSON records, or CSV with a header row `key,<label key>,…` )"
+            R"((an optional `name` column names the host a record creates).","content":)"
+            R"({"application/json":{"schema":{"$ref":"#/components/schemas/InventoryRecords"}},)"
+            R"("text/csv":{"schema":{"type":"string"}}},"required":true})");
   EXPECT_EQ(schema("TargetRecords"),
             R"({"type":"object","description":"Pushed targets.","properties":{"records":)"
             R"({"type":"array","items":{"type":"object","propertyNames":{"type":"string"},)"
