@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "td-api/query_values.hpp"
 #include "td-core/diagnostic.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
@@ -41,18 +42,20 @@ std::vector<std::string_view> comma_pieces(std::string_view text) {
   return out;
 }
 
-// Each piece read as the enumeration (its reader's message on failure) and
-// written back as its canonical text.
-template <class E>
-td::Result<std::vector<std::string>, ApiError> enum_pieces(
-    const std::optional<std::string>& text, td::Result<E> (*read)(std::string_view)) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  for (std::string_view piece : comma_pieces(*text)) {
-    auto value = read(piece);
-    if (!value) return std::unexpected(make_api_error(400, "invalid_query", value.error().message));
-    out.emplace_back(core::enum_text(*value));
+// Each piece read as one of the enumeration's names and written back as its
+// canonical text; the first piece that is none refuses the query, naming it
+// as given.
+template <core::TextEnum E>
+td::Result<std::vector<std::string>, ApiError> enum_pieces(const std::optional<std::string>& text) {
+  std::vector<std::string> pieces;
+  if (text) {
+    for (std::string_view piece : comma_pieces(*text)) pieces.emplace_back(piece);
   }
+  auto values = collect_query_values<E>(pieces);
+  if (!values) return std::unexpected(std::move(values.error()));
+  std::vector<std::string> out;
+  out.reserve(values->size());
+  for (const E value : *values) out.emplace_back(core::enum_text(value));
   return out;
 }
 
@@ -112,13 +115,13 @@ td::Result<void, ApiError> parse_host_name_selector(const AgentFilterQuery& filt
 
 td::Result<AgentFilterConditions, ApiError> agent_list_column_sql(const AgentFilterQuery& filter,
                                                                   store::AgentQuery& query) {
-  auto kinds = enum_pieces(filter.kind, &core::parse_agent_kind);
+  auto kinds = enum_pieces<core::AgentKind>(filter.kind);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
-  auto health = enum_pieces(filter.health, &core::parse_agent_health);
+  auto health = enum_pieces<core::Health>(filter.health);
   if (!health) return std::unexpected(std::move(health.error()));
-  auto sync = enum_pieces(filter.sync, &core::parse_agent_sync);
+  auto sync = enum_pieces<core::Sync>(filter.sync);
   if (!sync) return std::unexpected(std::move(sync.error()));
-  auto reasons = enum_pieces(filter.sync_reason, &core::parse_sync_reason);
+  auto reasons = enum_pieces<core::SyncReason>(filter.sync_reason);
   if (!reasons) return std::unexpected(std::move(reasons.error()));
   std::vector<std::string> versions;
   if (filter.version) {

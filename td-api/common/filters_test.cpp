@@ -159,12 +159,12 @@ TEST(AgentColumnConditions, RefusesThePieceThatDoesNotRead) {
     std::optional<std::string> kind, health, sync, sync_reason;
     std::string detail;
   } cases[] = {
-      {"capital letter", "Vector", {}, {}, {}, R"(unknown AgentKind "Vector")"},
-      {"second piece", "vector, nope", {}, {}, {}, R"(unknown AgentKind "nope")"},
-      {"health", "vector", "fine", {}, {}, R"(unknown Health "fine")"},
-      {"sync before sync_reason", {}, {}, "synced", "bad", R"(unknown Sync "synced")"},
-      {"sync_reason", {}, {}, "out_of_sync", "bad", R"(unknown SyncReason "bad")"},
-      {"health before sync", "alloy", "Healthy", "insync", {}, R"(unknown Health "Healthy")"},
+      {"capital letter", "Vector", {}, {}, {}, "unknown AgentKind Vector"},
+      {"second piece", "vector, nope", {}, {}, {}, "unknown AgentKind nope"},
+      {"health", "vector", "fine", {}, {}, "unknown Health fine"},
+      {"sync before sync_reason", {}, {}, "synced", "bad", "unknown Sync synced"},
+      {"sync_reason", {}, {}, "out_of_sync", "bad", "unknown SyncReason bad"},
+      {"health before sync", "alloy", "Healthy", "insync", {}, "unknown Health Healthy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,18 +181,18 @@ TEST_F(AgentList, RefusalsComeInTheOrderOfTheSteps) {
       {"sort=-host_name&cursor=" + host_name_cursor,
        "400 invalid_cursor: the cursor belongs to sort host_name, not -host_name"},
       {"selector=a%20in", "400 selector.invalid"},
-      {"kind=Vector", "400 invalid_query: unknown AgentKind \"Vector\""},
-      {"health=ok", "400 invalid_query: unknown Health \"ok\""},
-      {"sync=synced", "400 invalid_query: unknown Sync \"synced\""},
-      {"sync_reason=slow", "400 invalid_query: unknown SyncReason \"slow\""},
+      {"kind=Vector", "400 invalid_query: unknown AgentKind Vector"},
+      {"health=ok", "400 invalid_query: unknown Health ok"},
+      {"sync=synced", "400 invalid_query: unknown Sync synced"},
+      {"sync_reason=slow", "400 invalid_query: unknown SyncReason slow"},
       // Several faults: the query value, then the sort, the cursor, the
       // selector, the lists in the order kind, health, sync, sync_reason.
       {"limit=x&sort=bad", "400 invalid_query"},
       {"sort=bad&cursor=x", "400 invalid_query: unknown sort field bad" + names},
       {"cursor=x&selector=((", "400 invalid_cursor: invalid cursor"},
       {"selector=((&kind=bad", "400 selector.invalid"},
-      {"sync_reason=bad&health=bad&kind=bad", "400 invalid_query: unknown AgentKind \"bad\""},
-      {"sync_reason=bad&health=bad", "400 invalid_query: unknown Health \"bad\""},
+      {"sync_reason=bad&health=bad&kind=bad", "400 invalid_query: unknown AgentKind bad"},
+      {"sync_reason=bad&health=bad", "400 invalid_query: unknown Health bad"},
   };
   for (const auto& c : cases) {
     std::string got = refusal("/api/v1/agents?" + c.query);
@@ -380,7 +380,7 @@ TEST_F(AgentSummaryCounts, GroupsByFieldsAndLabelsLargestFirst) {
 
   EXPECT_EQ(summary("?group_by=Health"), "400 invalid_query: unknown group_by key Health");
   EXPECT_EQ(summary("?group_by=label."), "400 invalid_query: unknown group_by key label.");
-  EXPECT_EQ(summary("?kind=vector,tests"), "400 invalid_query: unknown AgentKind \"tests\"");
+  EXPECT_EQ(summary("?kind=vector,tests"), "400 invalid_query: unknown AgentKind tests");
   EXPECT_EQ(summary("?selector=((&group_by=Health").substr(0, 20), "400 selector.invalid");
   EXPECT_EQ(summary("?kind=a&kind=b").substr(0, 17), "400 invalid_query");
 }
