@@ -389,9 +389,11 @@ TEST_F(AgentRoutes, LogLinesPageByTimeAndIdWithTheirFilters) {
             R"(["a",1])");
   openapi::NamedSchemas schemas;
   collect_list_agent_logs_schemas(schemas);
-  for (const auto& [name, schema] : schemas)
-    if (name == "AgentLogEntry")
+  for (const auto& [name, schema] : schemas) {
+    if (name == "AgentLogEntry") {
       EXPECT_EQ(json::serialize(openapi::to_json(schema).at("properties").at("attributes")), "{}");
+    }
+  }
 }
 
 TEST_F(AgentRoutes, ComponentsAsTheElasticAgentReportedThem) {
