@@ -197,13 +197,6 @@ store::StoreResult<Effect> compute_connection_run_effect(store::Tx& tx,
         name != names.end() ? name->second : host.to_string(), std::move(labels), false});
   }
   effect.hosts_changed = effect.changes.size();
-  // The hosts the run creates, each label going from none to its value.
-  for (const auto& create : plan.creates) {
-    std::map<std::string, LabelChange> labels;
-    for (const auto& [key, value] : create.labels)
-      labels.emplace(key, LabelChange{std::nullopt, value});
-    effect.changes.push_back(HostChange{create.name, std::move(labels), true});
-  }
   std::sort(effect.changes.begin(), effect.changes.end(),
             [](const HostChange& a, const HostChange& b) { return a.host < b.host; });
   if (effect.changes.size() > kListedHostChanges) effect.changes.resize(kListedHostChanges);

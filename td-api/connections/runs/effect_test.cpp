@@ -203,12 +203,9 @@ TEST_F(EffectTest, OwnersFollowTheirSourcesOnlyWhenTheConnectionSetsThem) {
   auto effect = compute({}, plan);
   EXPECT_EQ(effect.owners_changed, 4u);  // three hosts and one created host
   EXPECT_EQ(effect.hosts_changed, 3u);
-  // The created hosts are listed among the changed ones, in host order.
   EXPECT_EQ(effect.changes, (std::vector<HostChange>{
                                 {"enrolled", Changes{{"owner", {"ops", "web"}}}, false},
                                 {"inventory-gone", Changes{{"owner", {"ops", none()}}}, false},
-                                {"new-1", Changes{{"rack", {none(), "r1"}}}, true},
-                                {"new-2", Changes{{"tier", {none(), "t"}}}, true},
                                 {"unowned", Changes{{"owner", {none(), "db"}}}, false},
                             }));
   // Created hosts bring their keys; "owner" is never one.
@@ -220,10 +217,7 @@ TEST_F(EffectTest, OwnersFollowTheirSourcesOnlyWhenTheConnectionSetsThem) {
   effect = compute({}, plan);
   EXPECT_EQ(effect.owners_changed, 1u);
   EXPECT_EQ(effect.hosts_changed, 0u);
-  EXPECT_EQ(effect.changes, (std::vector<HostChange>{
-                                {"new-1", Changes{{"rack", {none(), "r1"}}}, true},
-                                {"new-2", Changes{{"tier", {none(), "t"}}}, true},
-                            }));
+  EXPECT_TRUE(effect.changes.empty());
 }
 
 TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
@@ -240,15 +234,12 @@ TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
     plan.problems.push_back({fmt::format("k{}", i), codes[i % 3], "why"});
   plan.records.resize(2);
   plan.pushed = 152;
-  // A created host takes its place in the host order before the cut.
-  plan.creates = {{"a-new", {{"rack", "r"}}, std::nullopt}};
 
   const auto effect = compute({"rack"}, plan);
   EXPECT_EQ(effect.hosts_changed, 150u);
   ASSERT_EQ(effect.changes.size(), 100u);
-  EXPECT_EQ(effect.changes.front(), (HostChange{"a-new", Changes{{"rack", {none(), "r"}}}, true}));
-  EXPECT_EQ(effect.changes[1].host, "h000");
-  EXPECT_EQ(effect.changes.back().host, "h098");
+  EXPECT_EQ(effect.changes.front().host, "h000");
+  EXPECT_EQ(effect.changes.back().host, "h099");
   EXPECT_EQ(effect.problem_count, 150u);
   EXPECT_EQ(effect.problems,
             std::vector<RecordProblem>(plan.problems.begin(), plan.problems.begin() + 100));
