@@ -64,13 +64,11 @@ ObjectSchema revision_page_schema() { return page_of("Revision"); }
 ObjectSchema spec_reference_schema() {
   ObjectSchema schema;
   schema.properties.set("relation", schema_ref("SpecRelation"));
-  schema.properties.set("kind", schema_ref("SpecKind"));
-  ObjectSchema name = typed(Type::string);
-  name.description = "The other object.";
-  schema.properties.set("name", std::move(name));
+  schema.properties.set("kind", AllOfSchema{{schema_ref("SpecKind")}, "The other object."});
+  schema.properties.set("name", typed(Type::string));
   schema.properties.set("path", or_null(Type::string, std::nullopt,
                                         "Its file; null when the revision holds no such object."));
-  schema.required = {"relation", "kind", "name", "path"};
+  schema.required = {"relation", "kind", "name"};
   return schema;
 }
 

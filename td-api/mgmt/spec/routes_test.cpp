@@ -93,19 +93,16 @@ TEST(SpecRouteDescriptions, ActorRefMatchesTheOtherAreas) {
             std::string::npos);
 }
 
-// A reference names the other object by `name`; `kind` is only the kind,
-// and all four members are always written.
-TEST(SpecRouteDescriptions, SpecReferenceDescribesTheNameAndRequiresEveryMember) {
+// A reference's `kind` carries the text that says it is the other object;
+// its `path` may be null, so it is the one member not required.
+TEST(SpecRouteDescriptions, SpecReferenceDescribesTheOtherObjectOnItsKind) {
   auto spec = openapi::build_openapi_document(spec_routes(nullptr).routes());
   ASSERT_NE(spec.schemas.find("SpecReference"), nullptr);
   auto json = openapi::to_json(*spec.schemas.find("SpecReference"));
   const auto& properties = json.as_object().at("properties").as_object();
-  EXPECT_EQ(core::to_json_text(properties.at("kind")),
-            R"({"$ref":"#/components/schemas/SpecKind"})");
-  EXPECT_EQ(core::to_json_text(properties.at("name")),
-            R"({"type":"string","description":"The other object."})");
-  EXPECT_EQ(core::to_json_text(json.as_object().at("required")),
-            R"(["relation","kind","name","path"])");
+  EXPECT_EQ(properties.at("kind").as_object().at("description"), "The other object.");
+  EXPECT_FALSE(properties.at("name").as_object().contains("description"));
+  EXPECT_EQ(core::to_json_text(json.as_object().at("required")), R"(["relation","kind","name"])");
 }
 
 store::SpecFileWrite file_write(SpecKind kind, std::string name, std::string text) {
