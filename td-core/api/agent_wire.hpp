@@ -121,7 +121,7 @@ struct TaldrinAgentDesktop {
   bool enabled = false;
   bool available = false;
   std::optional<std::string> user;
-  std::uint32_t session = 0;  // 0: none
+  std::optional<std::uint32_t> session;  // none, or 0: no session
   std::optional<DesktopState> state;
   std::vector<std::string> apps;       // "*" allows every application
   std::vector<std::string> app_names;  // as the agent's desktop worker resolved them
@@ -139,7 +139,7 @@ struct TaldrinAgentDesktop {
         "TaldrinAgentDesktop", {}, core::field("enabled", &R::enabled),
         core::field("available", &R::available),
         core::field("user", &R::user).defaulted().omit_absent(),
-        core::field("session", &R::session).defaulted().omit_default(),
+        core::field("session", &R::session).defaulted().omit_zero(),
         core::field("state", &R::state).defaulted().omit_absent(),
         core::field("apps", &R::apps).defaulted().always(),
         core::field("app_names", &R::app_names).defaulted().omit_empty(),

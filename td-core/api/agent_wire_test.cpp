@@ -117,6 +117,12 @@ TEST(AgentWireRecords, DesktopAndItsParts) {
       {R"({"enabled":true,"available":true,"reconnected_at":1700000000000})",
        "refused: reconnected_at: invalid type: "},
       {R"({"enabled":true})", "refused: missing field `available`"},
+      // A null session is none, like an absent one; the number stays a u32.
+      {R"({"enabled":true,"available":false,"session":null})",
+       R"({"enabled":true,"available":false,"apps":[],"message":null})"},
+      {R"({"enabled":true,"available":false,"session":4294967295})",
+       R"({"enabled":true,"available":false,"session":4294967295,"apps":[],"message":null})"},
+      {R"({"enabled":true,"available":false,"session":4294967296})", "refused: session: "},
       {R"({"enabled":true,"available":false,"apps":null})", "refused: apps: invalid type: "},
       {R"({"enabled":true,"available":false,"app_names":null})",
        "refused: app_names: invalid type: "},
