@@ -338,3 +338,37 @@ TEST_F(GrafanaCloudRoutes, DestinationsOfATeam) {
 
 }  // namespace
 }  // namespace td::api::mgmt::grafana_cloud
+
+namespace td::api::mgmt::grafana_cloud {
+namespace {
+
+TEST_F(GrafanaCloudRoutes, ManagementNeedsAnEnabledManagedConnection) {
+  connection("plain", unmanaged_config("ops", "[]"));
+  connection("off", managed_config(), token_);
+  ASSERT_EQ(send("PATCH", "/api/v1/connections/off", {admin_.bearer()}, R"({"enabled":false})")
+                .status,
+            200);
+  auto git = create(
+      R"({"name":"repo","kind":"git","credential":"token","config":{"url":"https://git.example/r.git"}})");
+  ASSERT_EQ(git.status, 201) << git.body;
+  cloud_.clear_requests();
+  for (const char* name : {"plain", "off", "repo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(problem(post("/api/v1/connections/" + std::string(name) + "/grafana-cloud/manage",
+                           R"({"action":"check"})", admin_)),
+              "422 grafana.management an enabled managed Cloud connection is required");
+  }
+  EXPECT_EQ(problem(post("/api/v1/connections/nothing/grafana-cloud/manage",
+                         R"({"action":"check"})", admin_)),
+            "404 not_found connection not found");
+  // Actions are exact lower-case words, and the body holds nothing else.
+  for (const char* body : {R"({"action":"Check"})", R"({"action":" check"})",
+                           R"({"action":"check","force":true})", "{}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(post("/api/v1/connections/plain/grafana-cloud/manage", body, admin_).status, 400);
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+}  // namespace
+}  // namespace td::api::mgmt::grafana_cloud
