@@ -366,6 +366,9 @@ TEST_F(VectorRoutes, TheSourceAddressLabelsTheHostWithItsZone) {
             "zone=loopback");
 }
 
+constexpr std::string_view kTapBody =
+    R"({"outputs_patterns":["app_logs"],"inputs_patterns":["out"],"max_events":3,"redact":["token"]})";
+
 class VectorTap : public VectorRoutes {
  protected:
   // A running tap of the agent over both components of the artifact.
@@ -387,6 +390,22 @@ class VectorTap : public VectorRoutes {
     return *r;
   }
 
+  // Two agents served the same artifact, the first with a running tap.
+  struct TapBesideAnother {
+    Enrolled agent;
+    Enrolled other;
+    Uuid session;
+  };
+  TapBesideAnother tap_beside_another_agent() {
+    auto e = enroll();
+    auto other = enroll("web-2");
+    const auto hash = artifact(kArtifact);
+    serve(e, hash);
+    serve(other, hash);
+    const Uuid session = tap(e, kTapBody);
+    return {std::move(e), std::move(other), session};
+  }
+
   HttpReply post_tap(const Enrolled& e, std::string_view session, std::string body) {
     return post("/agent/v1/vector/tap/" + std::string(session), std::move(body),
                 {"Authorization: Bearer " + e.token, "Content-Type: application/json"});
@@ -405,9 +424,6 @@ class VectorTap : public VectorRoutes {
         hash);
   }
 };
-
-constexpr std::string_view kTapBody =
-    R"({"outputs_patterns":["app_logs"],"inputs_patterns":["out"],"max_events":3,"redact":["token"]})";
 
 TEST_F(VectorTap, EventsOfTheServedBranchAreStoredWithinTheLimits) {
   auto e = enroll();
@@ -435,12 +451,7 @@ TEST_F(VectorTap, EventsOfTheServedBranchAreStoredWithinTheLimits) {
 }
 
 TEST_F(VectorTap, UnusableRequestsAreTakenAndDropped) {
-  auto e = enroll();
-  auto other = enroll("web-2");
-  const auto hash = artifact(kArtifact);
-  serve(e, hash);
-  serve(other, hash);
-  const Uuid session = tap(e, kTapBody);
+  auto [e, other, session] = tap_beside_another_agent();
   const std::string one = R"([{"taldrin_tap":0,"log":{"message":"a"}}])";
   struct Case {
     const char* name;
@@ -480,12 +491,7 @@ TEST_F(VectorTap, UnusableRequestsAreTakenAndDropped) {
 // session, also of one whose events were all dropped; a post that never
 // reached it wakes nobody.
 TEST_F(VectorTap, APostThatReachesTheRunningSessionWakesItsWatchers) {
-  auto e = enroll();
-  auto other = enroll("web-2");
-  const auto hash = artifact(kArtifact);
-  serve(e, hash);
-  serve(other, hash);
-  const Uuid session = tap(e, kTapBody);
+  auto [e, other, session] = tap_beside_another_agent();
   const std::string id = session.to_string();
   testing::PayloadListener watchers(db_, "agent_actions");
   struct Case {
