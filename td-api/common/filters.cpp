@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "td-api/query_values.hpp"
 #include "td-core/diagnostic.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
@@ -27,8 +26,12 @@ std::optional<std::string> any_text_condition(store::ListQuery<Rows>& query, Fix
   return std::string(column.text()) + " = ANY(" + placeholder + "::text[])";
 }
 
-// The pieces of a comma-separated parameter, each trimmed, empty ones left
-// out.
+bool is_built_in_label(std::string_view key) {
+  return std::find(BUILT_IN_LABELS.begin(), BUILT_IN_LABELS.end(), key) != BUILT_IN_LABELS.end();
+}
+
+}  // namespace
+
 std::vector<std::string_view> comma_pieces(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -41,29 +44,6 @@ std::vector<std::string_view> comma_pieces(std::string_view text) {
   }
   return out;
 }
-
-// Each piece read as one of the enumeration's names and written back as its
-// canonical text; the first piece that is none refuses the query, naming it
-// as given.
-template <core::TextEnum E>
-td::Result<std::vector<std::string>, ApiError> enum_pieces(const std::optional<std::string>& text) {
-  std::vector<std::string> pieces;
-  if (text) {
-    for (std::string_view piece : comma_pieces(*text)) pieces.emplace_back(piece);
-  }
-  auto values = collect_query_values<E>(pieces);
-  if (!values) return std::unexpected(std::move(values.error()));
-  std::vector<std::string> out;
-  out.reserve(values->size());
-  for (const E value : *values) out.emplace_back(core::enum_text(value));
-  return out;
-}
-
-bool is_built_in_label(std::string_view key) {
-  return std::find(BUILT_IN_LABELS.begin(), BUILT_IN_LABELS.end(), key) != BUILT_IN_LABELS.end();
-}
-
-}  // namespace
 
 template <class Rows>
 void push_any_text_filter(store::ListQuery<Rows>& query, FixedSql<0> column,
@@ -115,13 +95,13 @@ td::Result<void, ApiError> parse_host_name_selector(const AgentFilterQuery& filt
 
 td::Result<AgentFilterConditions, ApiError> agent_list_column_sql(const AgentFilterQuery& filter,
                                                                   store::AgentQuery& query) {
-  auto kinds = enum_pieces<core::AgentKind>(filter.kind);
+  auto kinds = enum_list_texts<core::AgentKind>(filter.kind);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
-  auto health = enum_pieces<core::Health>(filter.health);
+  auto health = enum_list_texts<core::Health>(filter.health);
   if (!health) return std::unexpected(std::move(health.error()));
-  auto sync = enum_pieces<core::Sync>(filter.sync);
+  auto sync = enum_list_texts<core::Sync>(filter.sync);
   if (!sync) return std::unexpected(std::move(sync.error()));
-  auto reasons = enum_pieces<core::SyncReason>(filter.sync_reason);
+  auto reasons = enum_list_texts<core::SyncReason>(filter.sync_reason);
   if (!reasons) return std::unexpected(std::move(reasons.error()));
   std::vector<std::string> versions;
   if (filter.version) {

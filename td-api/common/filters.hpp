@@ -23,12 +23,36 @@
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error.hpp"
+#include "td-api/query_values.hpp"
 #include "td-core/api/agents.hpp"
+#include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
 #include "td-store/inventory_query.hpp"
 
 namespace td::api::common {
+
+// The pieces of a comma-separated parameter, each trimmed, empty ones left
+// out.
+std::vector<std::string_view> comma_pieces(std::string_view text);
+
+// Each piece of a comma-separated parameter read as one of the enumeration's
+// names and written back as its canonical text; the first piece that is none
+// refuses the query (400 invalid_query), naming it as given.
+template <core::TextEnum E>
+td::Result<std::vector<std::string>, ApiError> enum_list_texts(
+    const std::optional<std::string>& text) {
+  std::vector<std::string> pieces;
+  if (text) {
+    for (std::string_view piece : comma_pieces(*text)) pieces.emplace_back(piece);
+  }
+  auto values = collect_query_values<E>(pieces);
+  if (!values) return std::unexpected(std::move(values.error()));
+  std::vector<std::string> out;
+  out.reserve(values->size());
+  for (const E value : *values) out.emplace_back(core::enum_text(value));
+  return out;
+}
 
 using store::FixedSql;
 

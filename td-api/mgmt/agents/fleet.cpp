@@ -138,19 +138,6 @@ HandlerAnswer list_agent_facets(TenantAuth& auth, const api::AgentFilterQuery& f
 
 namespace {
 
-// The pieces of a comma-separated value, trimmed, empty ones left out.
-std::vector<std::string_view> comma_pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto comma = text.find(',');
-    std::string_view piece = core::trim_white_space(text.substr(0, comma));
-    if (!piece.empty()) out.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 // The agent fields a summary groups by, before host label keys.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> GROUP_FIELDS = {{
     {"health", "a.health::text"},
@@ -184,7 +171,7 @@ HandlerAnswer agent_summary(TenantAuth& auth, const api::AgentSummaryQuery& requ
   std::vector<std::string> pieces;
   std::vector<std::string> expressions;
   const std::string group_by = request.group_by.value_or("");
-  for (std::string_view piece : comma_pieces(group_by)) {
+  for (std::string_view piece : common::comma_pieces(group_by)) {
     auto field = std::find_if(GROUP_FIELDS.begin(), GROUP_FIELDS.end(),
                               [&](const auto& entry) { return entry.first == piece; });
     if (field != GROUP_FIELDS.end()) {

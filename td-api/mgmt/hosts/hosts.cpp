@@ -33,19 +33,6 @@ using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
 
-// The pieces of a comma-separated value, trimmed, empty ones left out.
-std::vector<std::string_view> comma_pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = core::trim_white_space(text.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(piece);
-    start = comma + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -169,16 +156,8 @@ HandlerAnswer list_hosts(TenantAuth& auth, const api::HostListQuery& query,
   const std::string sort_text = common::format_sort_spec(*sort);
   auto cursor = common::decode_list_cursor_keys(page.cursor, sort_text);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  std::vector<std::string> kinds;
-  if (query.kind) {
-    for (std::string_view piece : comma_pieces(*query.kind)) {
-      auto kind = core::parse_host_kind(piece);
-      if (!kind)
-        return std::unexpected(
-            make_api_error(400, "invalid_query", "unknown HostKind " + std::string(piece)));
-      kinds.emplace_back(core::enum_text(*kind));
-    }
-  }
+  auto kinds = common::enum_list_texts<core::HostKind>(query.kind);
+  if (!kinds) return std::unexpected(std::move(kinds.error()));
   const std::size_t size = core::api::page_size(page);
 
   auto tx = auth::open_tenant_transaction(auth);
@@ -187,7 +166,7 @@ HandlerAnswer list_hosts(TenantAuth& auth, const api::HostListQuery& query,
   if (selector) common::push_host_label_selector_sql(filter, *selector);
   common::push_text_search_filter(
       filter, query.q ? std::optional<std::string_view>(*query.q) : std::nullopt, {"h.name"});
-  common::push_any_text_filter(filter, "h.kind::text", std::move(kinds));
+  common::push_any_text_filter(filter, "h.kind::text", std::move(*kinds));
 
   api::HostPage answer;
   auto total = db(store::count_host_page(*tx, filter));
