@@ -112,7 +112,11 @@ struct ObjectSchema {
   std::optional<std::string> format;  // "int64", "uuid", "uri-reference"
   // A regular expression a string value matches.
   std::optional<std::string> pattern;
+  // How a string value carries bytes ("base64").
+  std::optional<std::string> content_encoding;
   std::optional<std::string> description;
+  // Set by the server; a client need not send it ("readOnly": true).
+  bool read_only = false;
   AddedOrder<Schema> properties;
   std::vector<std::string> required;
   std::vector<boost::json::value> enumeration;

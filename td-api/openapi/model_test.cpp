@@ -147,6 +147,15 @@ TEST(OpenApiOperation, ABodyDescriptionAndAStringPatternAreWritten) {
             R"("description":"Slug."})");
 }
 
+TEST(OpenApiSchema, ReadOnlyAndContentEncodingAreWritten) {
+  ObjectSchema id = typed(Type::string, "uuid");
+  id.read_only = true;
+  EXPECT_EQ(text(to_json(Schema(id))), R"({"type":"string","format":"uuid","readOnly":true})");
+  ObjectSchema data = typed(Type::string);
+  data.content_encoding = "base64";
+  EXPECT_EQ(text(to_json(Schema(data))), R"({"type":"string","contentEncoding":"base64"})");
+}
+
 TEST(OpenApiOperation, OneEmptySecurityEntryIsNotTheSameAsNone) {
   Operation none;
   Operation open = none;

@@ -176,6 +176,7 @@ ObjectSchema try_evidence_schema() {
   ObjectSchema step = typed(Type::integer);
   step.minimum = 0;
   ObjectSchema data = typed(Type::string);
+  data.content_encoding = "base64";
   return object_of({{"part", text()},
                     {"step", std::move(step)},
                     {"kind", schema_ref("EvidenceKind")},

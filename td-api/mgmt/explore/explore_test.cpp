@@ -167,6 +167,17 @@ TEST(ExploreDescriptions, BothListsAreUnpaginatedListsOfTheirRecord) {
   }
 }
 
+TEST(ExploreDescriptions, TrialEvidenceDataIsBase64Text) {
+  openapi::NamedSchemas schemas;
+  collect_try_test_schemas(schemas);
+  const openapi::Schema* evidence = nullptr;
+  for (const auto& [name, schema] : schemas)
+    if (name == "TryEvidence") evidence = &schema;
+  ASSERT_NE(evidence, nullptr);
+  EXPECT_EQ(json::serialize(openapi::to_json(*evidence).at("properties").at("data")),
+            R"({"type":"string","contentEncoding":"base64"})");
+}
+
 class ExploreRoutes : public testing::ApiAppTest {
  protected:
   void SetUp() override {

@@ -363,6 +363,7 @@ void collect_create_network_zone_schemas(NamedSchemas& out) {
   ObjectSchema write;
   write.closed = true;
   ObjectSchema id = or_null(Type::string, "uuid");
+  id.read_only = true;
   write.properties.set("id", std::move(id));
   write.properties.set("cidr", typed(Type::string));
   write.properties.set("labels", label_map(false, LABELS_OF_ZONE));

@@ -122,5 +122,19 @@ TEST(InventoryDescriptions, OperationsDeclareTheirOwnAnswersOnly) {
   }
 }
 
+TEST(InventoryDescriptions, AZoneWriteIdIsReadOnlyAndMayBeLeftOut) {
+  NamedSchemas schemas;
+  collect_create_network_zone_schemas(schemas);
+  const Schema* write = nullptr;
+  for (const auto& [name, schema] : schemas)
+    if (name == "NetworkZoneWrite") write = &schema;
+  ASSERT_NE(write, nullptr);
+  const boost::json::value document = to_json(*write);
+  const auto& object = document.as_object();
+  EXPECT_EQ(td::core::to_json_text(object.at("properties").at("id")),
+            R"({"type":["string","null"],"format":"uuid","readOnly":true})");
+  EXPECT_EQ(td::core::to_json_text(object.at("required")), R"(["cidr","labels"])");
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::hosts
