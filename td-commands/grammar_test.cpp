@@ -201,5 +201,57 @@ TEST(ParseCommandLine, ValuesReachTheirCommand) {
   EXPECT_TRUE(flags.matches->leaf().flag("assistant"));
 }
 
+
+// A minus sign and digits is a value, after an option or as a positional,
+// and reaches the number's own range check.
+TEST(ParseCommandLine, NegativeNumbersAreValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string id;
+    std::optional<std::string> value;  // none: refused
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"import", "vector", "conf.d", "--precedence", "-17"}, "precedence", "-17", ""},
+      {{"import", "vector", "conf.d", "--precedence=-17"}, "precedence", "-17", ""},
+      {{"targets", "diff", "set", "-5"}, "version", "-5", ""},
+      {{"targets", "show", "set", "--version", "-2147483648"}, "version", "-2147483648", ""},
+      {{"targets", "show", "set", "--version", "-2147483649"},
+       "version",
+       std::nullopt,
+       "invalid value '-2147483649' for '--version <VERSION>'"},
+      {{"import", "vector", "conf.d", "--precedence", "-9223372036854775809"},
+       "precedence",
+       std::nullopt,
+       "number too small to fit in target type"},
+      {{"import", "vector", "conf.d", "--precedence", "-x"},
+       "precedence",
+       std::nullopt,
+       "a value is required for '--precedence <PRECEDENCE>'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto outcome = parse(c.words);
+    if (c.value) {
+      ASSERT_TRUE(outcome.matches) << (outcome.stop ? outcome.stop->text : "");
+      EXPECT_EQ(outcome.matches->leaf().value(c.id), c.value);
+    } else {
+      ASSERT_TRUE(outcome.stop);
+      EXPECT_EQ(outcome.stop->kind, ParseStop::Kind::usage);
+      EXPECT_THAT(outcome.stop->text, HasSubstr(c.message));
+    }
+  }
+}
+
+// The certificate file of a login is a path: any bytes the system passes.
+TEST(ParseCommandLine, LoginTakesTheCaCertificateAsAPath) {
+  auto login = parse({"login", "--server", "https://x", "--ca-cert", "ca\xff.pem"});
+  ASSERT_TRUE(login.matches) << (login.stop ? login.stop->text : "");
+  EXPECT_EQ(login.matches->leaf().value("ca_cert"), "ca\xff.pem");
+  auto name = parse({"login", "--server", "https://x", "--name", "ca\xff"});
+  ASSERT_TRUE(name.stop);
+  EXPECT_EQ(name.stop->kind, ParseStop::Kind::usage);
+}
+
 }  // namespace
 }  // namespace td::commands
