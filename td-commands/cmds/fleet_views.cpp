@@ -55,6 +55,13 @@ std::string upper(std::string_view text) {
 
 bool is_true(const json::value* value) { return fields::is_true(value); }
 
+// A number the grammar has checked, in decimal whatever sign or zeros it
+// was typed with.
+std::optional<std::string> decimal(const std::optional<std::string>& typed) {
+  if (!typed) return std::nullopt;
+  return std::to_string(std::stoll(*typed));
+}
+
 }  // namespace
 
 std::string render_agents_table(const json::value& agents) {
@@ -202,10 +209,10 @@ CommandResult<> run_agents_command(const Matches& matches, CommandContext& ctx) 
     auto ranking = api_get_json(
         ctx, build_path_with_query("/api/v1/agents/pipelines",
                                    {{"measure", args.value("measure")},
-                                    {"minutes", args.value("minutes")},
+                                    {"minutes", decimal(args.value("minutes"))},
                                     {"kind", args.value("kind")},
                                     {"selector", args.value("selector")},
-                                    {"limit", args.value("limit")}}));
+                                    {"limit", decimal(args.value("limit"))}}));
     if (!ranking) return std::unexpected(std::move(ranking.error()));
     if (ctx.json) return print_json_value(ctx, *ranking);
     return write_output_bytes(ctx, print_pipeline_ranking(*ranking));

@@ -252,6 +252,12 @@ TEST(AgentsListing, PipelinesRankedByAMeasure) {
             "selector=env%3Dprod&limit=1");
   EXPECT_EQ(*chosen.out, "HOST  KIND  HEALTH  VALUE  COMPONENT\nhistory: -, agents: -\n");
 
+  FakeCommandContext typed;
+  typed.api->answer(200, R"({"items": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(typed, "agents pipelines --minutes 0090 --limit +5"), 0) << *typed.err;
+  EXPECT_EQ(typed.api->requests[0].path,
+            "/api/v1/agents/pipelines?measure=errors&minutes=90&limit=5");
+
   FakeCommandContext bad;
   EXPECT_EQ(run_command_line(bad, "agents pipelines --selector =x"), 2);
   EXPECT_TRUE(bad.api->requests.empty());
