@@ -444,8 +444,13 @@ class Parser {
       case ArgAction::set:
       case ArgAction::append: break;
     }
-    if (a.kind != ValueKind::path && !core::is_valid_utf8(*value))
+    if (a.kind != ValueKind::path && !core::is_valid_utf8(*value)) {
+      // A value of a fixed set is refused like any other that is none of
+      // its names, shown with its invalid sequences replaced.
+      if (!a.possible_values.empty())
+        if (auto stop = check_possible(a, core::to_valid_utf8(*value))) return stop;
       return error(fmt::format("invalid UTF-8 was detected in one or more arguments"));
+    }
     std::vector<std::string> parts;
     if (a.delimiter) {
       std::string_view rest = *value;

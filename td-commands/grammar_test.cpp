@@ -253,5 +253,27 @@ TEST(ParseCommandLine, LoginTakesTheCaCertificateAsAPath) {
   EXPECT_EQ(name.stop->kind, ParseStop::Kind::usage);
 }
 
+
+// A value of a fixed set that is not UTF-8 is refused as one of no name:
+// the refusal shows it with the invalid bytes replaced and lists the names.
+TEST(ParseCommandLine, InvalidUtf8OfAFixedSetNamesTheValueAndTheNames) {
+  auto kind = parse({"catalog", "search", "cpu", "--kind", "tele\xffgraf"});
+  ASSERT_TRUE(kind.stop);
+  EXPECT_EQ(kind.stop->kind, ParseStop::Kind::usage);
+  EXPECT_THAT(kind.stop->text,
+              StartsWith("error: invalid value 'tele\xef\xbf\xbdgraf' for '--kind <KIND>'\n"
+                         "  [possible values: telegraf, elastic-agent, taldrin-agent, vector, "
+                         "logstash, alloy]"));
+  auto agent = parse({"agent", "enroll", "\xfe", "--token", "t"});
+  ASSERT_TRUE(agent.stop);
+  EXPECT_THAT(agent.stop->text,
+              StartsWith("error: invalid value '\xef\xbf\xbd' for '<AGENT>'\n"
+                         "  [possible values: telegraf, vector, logstash, alloy, taldrin-agent]"));
+  // A free text that is not UTF-8 is refused as such.
+  auto text = parse({"team", "create", "\xff"});
+  ASSERT_TRUE(text.stop);
+  EXPECT_THAT(text.stop->text, HasSubstr("invalid UTF-8"));
+}
+
 }  // namespace
 }  // namespace td::commands
