@@ -388,15 +388,15 @@ class Parser {
         continue;
       }
       std::optional<ParseStop> stop;
-      if (!rest_positional_ && word.size() > 1 && word[0] == '-')
-        levels_.back().options_seen = true;
-      if (!rest_positional_ && word.starts_with("--")) {
-        stop = long_option(words, i);
-      } else if (!rest_positional_ && word.size() > 1 && word[0] == '-') {
-        stop = short_options(words, i);
-      } else {
+      const bool option_word = !rest_positional_ && word.size() > 1 && word[0] == '-' &&
+                               !negative_number(word);
+      if (option_word) levels_.back().options_seen = true;
+      if (!option_word)
         stop = word_argument(words, i);
-      }
+      else if (word.starts_with("--"))
+        stop = long_option(words, i);
+      else
+        stop = short_options(words, i);
       if (stop) return {std::nullopt, std::move(stop)};
       if (help_from_) return help_command(words, *help_from_);
     }
@@ -444,8 +444,13 @@ class Parser {
       case ArgAction::set:
       case ArgAction::append: break;
     }
-    if (a.kind != ValueKind::path && !core::is_valid_utf8(*value))
+    if (a.kind != ValueKind::path && !core::is_valid_utf8(*value)) {
+      // A value of a fixed set is refused like any other that is none of
+      // its names, shown with its invalid sequences replaced.
+      if (!a.possible_values.empty())
+        if (auto stop = check_possible(a, core::to_valid_utf8(*value))) return stop;
       return error(fmt::format("invalid UTF-8 was detected in one or more arguments"));
+    }
     std::vector<std::string> parts;
     if (a.delimiter) {
       std::string_view rest = *value;
@@ -491,8 +496,14 @@ class Parser {
     return std::nullopt;
   }
 
+  // A minus sign and digits: no option is spelled so, so it is a value.
+  static bool negative_number(std::string_view word) {
+    return word.size() > 1 && word[0] == '-' &&
+           std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
   static bool value_word(const ArgDecl& a, const std::string& word) {
-    return a.allow_hyphen_values || !(word.size() > 1 && word[0] == '-');
+    return a.allow_hyphen_values || negative_number(word) || !(word.size() > 1 && word[0] == '-');
   }
 
   // Further values of a list option that takes several per occurrence.

@@ -201,5 +201,79 @@ TEST(ParseCommandLine, ValuesReachTheirCommand) {
   EXPECT_TRUE(flags.matches->leaf().flag("assistant"));
 }
 
+
+// A minus sign and digits is a value, after an option or as a positional,
+// and reaches the number's own range check.
+TEST(ParseCommandLine, NegativeNumbersAreValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string id;
+    std::optional<std::string> value;  // none: refused
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"import", "vector", "conf.d", "--precedence", "-17"}, "precedence", "-17", ""},
+      {{"import", "vector", "conf.d", "--precedence=-17"}, "precedence", "-17", ""},
+      {{"targets", "diff", "set", "-5"}, "version", "-5", ""},
+      {{"targets", "show", "set", "--version", "-2147483648"}, "version", "-2147483648", ""},
+      {{"targets", "show", "set", "--version", "-2147483649"},
+       "version",
+       std::nullopt,
+       "invalid value '-2147483649' for '--version <VERSION>'"},
+      {{"import", "vector", "conf.d", "--precedence", "-9223372036854775809"},
+       "precedence",
+       std::nullopt,
+       "number too small to fit in target type"},
+      {{"import", "vector", "conf.d", "--precedence", "-x"},
+       "precedence",
+       std::nullopt,
+       "a value is required for '--precedence <PRECEDENCE>'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto outcome = parse(c.words);
+    if (c.value) {
+      ASSERT_TRUE(outcome.matches) << (outcome.stop ? outcome.stop->text : "");
+      EXPECT_EQ(outcome.matches->leaf().value(c.id), c.value);
+    } else {
+      ASSERT_TRUE(outcome.stop);
+      EXPECT_EQ(outcome.stop->kind, ParseStop::Kind::usage);
+      EXPECT_THAT(outcome.stop->text, HasSubstr(c.message));
+    }
+  }
+}
+
+// The certificate file of a login is a path: any bytes the system passes.
+TEST(ParseCommandLine, LoginTakesTheCaCertificateAsAPath) {
+  auto login = parse({"login", "--server", "https://x", "--ca-cert", "ca\xff.pem"});
+  ASSERT_TRUE(login.matches) << (login.stop ? login.stop->text : "");
+  EXPECT_EQ(login.matches->leaf().value("ca_cert"), "ca\xff.pem");
+  auto name = parse({"login", "--server", "https://x", "--name", "ca\xff"});
+  ASSERT_TRUE(name.stop);
+  EXPECT_EQ(name.stop->kind, ParseStop::Kind::usage);
+}
+
+
+// A value of a fixed set that is not UTF-8 is refused as one of no name:
+// the refusal shows it with the invalid bytes replaced and lists the names.
+TEST(ParseCommandLine, InvalidUtf8OfAFixedSetNamesTheValueAndTheNames) {
+  auto kind = parse({"catalog", "search", "cpu", "--kind", "tele\xffgraf"});
+  ASSERT_TRUE(kind.stop);
+  EXPECT_EQ(kind.stop->kind, ParseStop::Kind::usage);
+  EXPECT_THAT(kind.stop->text,
+              StartsWith("error: invalid value 'tele\xef\xbf\xbdgraf' for '--kind <KIND>'\n"
+                         "  [possible values: telegraf, elastic-agent, taldrin-agent, vector, "
+                         "logstash, alloy]"));
+  auto agent = parse({"agent", "enroll", "\xfe", "--token", "t"});
+  ASSERT_TRUE(agent.stop);
+  EXPECT_THAT(agent.stop->text,
+              StartsWith("error: invalid value '\xef\xbf\xbd' for '<AGENT>'\n"
+                         "  [possible values: telegraf, vector, logstash, alloy, taldrin-agent]"));
+  // A free text that is not UTF-8 is refused as such.
+  auto text = parse({"team", "create", "\xff"});
+  ASSERT_TRUE(text.stop);
+  EXPECT_THAT(text.stop->text, HasSubstr("invalid UTF-8"));
+}
+
 }  // namespace
 }  // namespace td::commands

@@ -125,11 +125,14 @@ CommandResult<json::object> key_value_object(const std::vector<std::string>& tex
 }
 
 CommandResult<> show_pipeline(const Matches& args, const std::string& path, CommandContext& ctx) {
+  // The grammar has checked the number; the query carries it in decimal
+  // whatever sign or zeros it was typed with.
+  const std::string minutes = std::to_string(std::stoll(args.value("minutes").value_or("15")));
   auto answer = api_get_json(
       ctx, build_path_with_query(path + "/pipeline",
                                  {{"which", args.value("which").value_or("applied")},
                                   {"measure", args.value("measure").value_or("received")},
-                                  {"minutes", args.value("minutes").value_or("15")}}));
+                                  {"minutes", minutes}}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (ctx.json) return print_json_value(ctx, *answer);
   return write_output_bytes(ctx, print_agent_pipeline(*answer));

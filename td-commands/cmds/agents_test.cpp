@@ -137,6 +137,14 @@ TEST(AgentPipeline, AsksForTheChosenViewAndPrintsTheTopology) {
   EXPECT_EQ(*bare.out,
             "artifact:      abc\nhistory:       -\nlatest sample: -\n"
             "ID  SECTION  TYPE  INSTANCE\n\nedges:\nSOURCE  OUTPUT  TARGET\n");
+
+  // The window goes out in decimal, as typed with a sign or zeros or not.
+  FakeCommandContext typed;
+  typed.api->answer(200, std::string(kVectorHost), kJsonHeaders);
+  typed.api->answer(200, R"({})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(typed, "agent pipeline edge-1 --minutes +007"), 0) << *typed.err;
+  EXPECT_EQ(typed.api->requests[1].path,
+            "/api/v1/agents/v1/pipeline?which=applied&measure=received&minutes=7");
 }
 
 TEST(AgentTap, StartsWithTheOptionsAndFollowsTheSamplesUntilDone) {

@@ -477,9 +477,14 @@ std::optional<std::uint32_t> find_group_id_in(std::string_view group_file, std::
 std::string derive_agent_url(std::string_view server_url) {
   std::string url(server_url);
   if (auto parsed = boost::urls::parse_absolute_uri(server_url);
-      parsed && parsed->has_port() && parsed->port() == "8443") {
+      parsed && parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 8443) {
+    // In the URL's normal form: scheme and host in lower case, the port
+    // without leading zeros, dot segments resolved.
     boost::urls::url changed(*parsed);
-    changed.set_port("8444");
+    changed.set_port_number(8444);
+    changed.normalize_scheme();
+    changed.normalize_authority();
+    changed.normalize_path();
     url = std::string(changed.buffer());
   }
   while (url.ends_with('/')) url.pop_back();

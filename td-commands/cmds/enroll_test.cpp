@@ -35,6 +35,10 @@ TEST(EnrollTexts, AgentUrlOfTheServer) {
   EXPECT_EQ(derive_agent_url("https://td.example/"), "https://td.example");
   EXPECT_EQ(derive_agent_url("http://127.0.0.1:9000"), "http://127.0.0.1:9000");
   EXPECT_EQ(derive_agent_url("not a url:8443//"), "not a url:8443");
+  // The changed URL comes out in its normal form.
+  EXPECT_EQ(derive_agent_url("HTTPS://TD.Example:8443/"), "https://td.example:8444");
+  EXPECT_EQ(derive_agent_url("https://td.example:08443"), "https://td.example:8444");
+  EXPECT_EQ(derive_agent_url("https://td.example:8443/a/../b/"), "https://td.example:8444/b");
 }
 
 TEST(EnrollTexts, TelegrafAndHostAgentTexts) {

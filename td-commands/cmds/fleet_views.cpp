@@ -55,6 +55,13 @@ std::string upper(std::string_view text) {
 
 bool is_true(const json::value* value) { return fields::is_true(value); }
 
+// A number the grammar has checked, in decimal whatever sign or zeros it
+// was typed with.
+std::optional<std::string> decimal(const std::optional<std::string>& typed) {
+  if (!typed) return std::nullopt;
+  return std::to_string(std::stoll(*typed));
+}
+
 }  // namespace
 
 std::string render_agents_table(const json::value& agents) {
@@ -67,7 +74,17 @@ std::string render_agents_table(const json::value& agents) {
 
 std::string revision_ref_text(const json::value* reference) {
   if (!reference || !reference->is_object()) return "-";
-  const std::string hash = short_hash(fields::text(*reference, "hash").value_or("-"));
+  // The first 12 characters of the hash, whatever it is made of.
+  std::string hash = fields::text(*reference, "hash").value_or("-");
+  const auto continues = [&hash](std::size_t at) {
+    return (static_cast<unsigned char>(hash[at]) & 0xC0) == 0x80;
+  };
+  std::size_t end = 0;
+  for (int shown = 0; shown < 12 && end < hash.size(); ++shown) {
+    ++end;
+    while (end < hash.size() && continues(end)) ++end;
+  }
+  hash.resize(end);
   if (auto revision = fields::integer(fields::member(*reference, "revision")))
     return fmt::format("r{} {}", *revision, hash);
   return hash;
@@ -129,12 +146,10 @@ CommandResult<> run_agent_view(const std::string& view, const Matches& args,
   }
   std::string route;
   std::vector<Column> columns;
-  bool digests = false;
   if (view == "events") {
     route = path + "/events";
     columns = {
         {"TIME", "ts"}, {"FIELD", "field"}, {"FROM", "from"}, {"TO", "to"}, {"DETAIL", "detail"}};
-    digests = true;
   } else if (fields::text(agent, "kind") == "elastic-agent") {
     // An Elastic Agent reports its components' state, not log lines.
     route = path + "/components";
@@ -152,16 +167,7 @@ CommandResult<> run_agent_view(const std::string& view, const Matches& args,
   auto answer = api_get_json(ctx, route);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (ctx.json) return print_json_value(ctx, *answer);
-  json::value items = items_of(*answer);
-  // The artifacts an event moves between, in the short form of the other
-  // tables.
-  if (auto* rows = items.if_array(); rows && digests)
-    for (auto& row : *rows)
-      if (auto* event = row.if_object())
-        for (std::string_view key : {"from", "to"})
-          if (auto* value = event->if_contains(key); value && value->is_string())
-            *value = short_hash(value->get_string());
-  return write_output_bytes(ctx, print_items_table(items, columns));
+  return write_output_bytes(ctx, print_items_table(items_of(*answer), columns));
 }
 
 std::string print_pipeline_ranking(const json::value& ranking) {
@@ -202,10 +208,10 @@ CommandResult<> run_agents_command(const Matches& matches, CommandContext& ctx) 
     auto ranking = api_get_json(
         ctx, build_path_with_query("/api/v1/agents/pipelines",
                                    {{"measure", args.value("measure")},
-                                    {"minutes", args.value("minutes")},
+                                    {"minutes", decimal(args.value("minutes"))},
                                     {"kind", args.value("kind")},
                                     {"selector", args.value("selector")},
-                                    {"limit", args.value("limit")}}));
+                                    {"limit", decimal(args.value("limit"))}}));
     if (!ranking) return std::unexpected(std::move(ranking.error()));
     if (ctx.json) return print_json_value(ctx, *ranking);
     return write_output_bytes(ctx, print_pipeline_ranking(*ranking));

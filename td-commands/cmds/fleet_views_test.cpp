@@ -71,6 +71,31 @@ TEST(AgentsListing, SummaryColumnsFollowTheGroupingKeys) {
   EXPECT_EQ(*wide.out, "GRÖSSE  AGENTS\nl       2\ntotal: 2\n");
 }
 
+// A revision's hash shows its first 12 characters, whatever they are.
+TEST(AgentViews, RevisionReferences) {
+  struct Case {
+    const char* reference;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"revision": 42, "hash": "0123456789abcdef0123456789abcdef01234567"})",
+       "r42 0123456789ab"},
+      {R"({"revision": 7, "hash": "0123456789ABCDEF"})", "r7 0123456789AB"},
+      {R"({"hash": "sha256:0123456789abcdef"})", "sha256:01234"},
+      {R"({"hash": "äöüäöüäöüäöüäöü"})", "äöüäöüäöüäöü"},
+      {R"({"hash": "abc"})", "abc"},
+      {R"({"revision": 3, "hash": 5})", "r3 -"},
+      {R"({"revision": 1.5})", "-"},
+      {R"(null)", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    const json::value reference = json::parse(c.reference);
+    EXPECT_EQ(revision_ref_text(&reference), c.text);
+  }
+  EXPECT_EQ(revision_ref_text(nullptr), "-");
+}
+
 TEST(AgentViews, DetailOfOneAgent) {
   EXPECT_EQ(print_agent_detail(json::parse(kAgent)),
             "host:             web-1\n"
@@ -126,12 +151,14 @@ TEST(AgentViews, ShowConfigLogsAndEventsOnTheHostsAgent) {
        R"({"items": [{"ts": "t", "field": "sync", "from": "in_sync", "to": "out_of_sync"}]})",
        "/api/v1/agents/a1/events",
        "TIME  FIELD  FROM     TO           DETAIL\nt     sync   in_sync  out_of_sync  -\n"},
-      // Artifacts as the other tables show them.
+      // The states an event moves between, as the server sent them.
       {"agent events web-1 --kind vector",
        R"({"items": [{"ts": "t", "field": "desired", "from": null,
                       "to": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}]})",
        "/api/v1/agents/a1/events",
-       "TIME  FIELD    FROM  TO            DETAIL\nt     desired  -     9f86d081884c  -\n"},
+       "TIME  FIELD    FROM  TO                                                                "
+       "DETAIL\nt     desired  -     "
+       "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08  -\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -251,6 +278,12 @@ TEST(AgentsListing, PipelinesRankedByAMeasure) {
             "/api/v1/agents/pipelines?measure=utilization&minutes=5&kind=logstash&"
             "selector=env%3Dprod&limit=1");
   EXPECT_EQ(*chosen.out, "HOST  KIND  HEALTH  VALUE  COMPONENT\nhistory: -, agents: -\n");
+
+  FakeCommandContext typed;
+  typed.api->answer(200, R"({"items": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(typed, "agents pipelines --minutes 0090 --limit +5"), 0) << *typed.err;
+  EXPECT_EQ(typed.api->requests[0].path,
+            "/api/v1/agents/pipelines?measure=errors&minutes=90&limit=5");
 
   FakeCommandContext bad;
   EXPECT_EQ(run_command_line(bad, "agents pipelines --selector =x"), 2);

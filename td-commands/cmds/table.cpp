@@ -42,9 +42,9 @@ CommandDecl login_decl() {
   ArgDecl server =
       option("server", "SERVER", "Tenant (or platform) URL, e.g. https://acme.taldrin.example.com");
   server.required = true;
-  ArgDecl ca_cert = option("ca_cert", "FILE",
-                           "CA certificates (PEM) to trust for the server, kept with the context "
-                           "(a private CA)");
+  ArgDecl ca_cert = path_option("ca_cert", "FILE",
+                                "CA certificates (PEM) to trust for the server, kept with the "
+                                "context (a private CA)");
   c.args = {server, option("name", "NAME", "Context name (default: the server's host name)"),
             ca_cert};
   return c;
