@@ -51,6 +51,16 @@ TEST(Printers, RunnerRowsAndTheirOrder) {
                                               R"({"available":false}}})"),
                                       std::nullopt);
   EXPECT_EQ(bare.cells, (TableRow{"r0", "never seen", "-", "-", "not available", "-", "-", "-"}));
+  // A browser that is no object is no browser.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"runner":{}})", "-"},
+      {R"({"runner":{"browser":null}})", "-"},
+      {R"({"runner":{"browser":"chromium"}})", "-"},
+      {R"({"runner":{"browser":{}}})", "not available"},
+      {R"({"runner":{"browser":{"available":true},"load":{"cases":{"busy":1}}}})", "-"},
+  };
+  for (const auto& [agent, cell] : cases)
+    EXPECT_EQ(format_runner_cases_cell(json_of(agent)), cell) << agent;
   EXPECT_EQ(format_runner_online_cell(json_of(R"({"runner":{"online":true}})")), "yes");
   EXPECT_EQ(format_runner_trust_cell(
                 json_of(R"({"runner":{"admin_desktop":true,"untrusted_desktop":true}})")),

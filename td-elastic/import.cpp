@@ -600,12 +600,16 @@ td::Result<spec::ImportResult> import_beats_config_path(BeatsKind kind, const fs
           failure("import.read", fmt::format("reading {}: {}", path.string(), ec.message())));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (is_yaml_file(it->path())) candidates.push_back(it->path());
+      // Hidden files are no instances.
+      if (is_yaml_file(it->path()) && !it->path().filename().string().starts_with('.'))
+        candidates.push_back(it->path());
     }
     std::sort(candidates.begin(), candidates.end());
     base_dir = path;
-    base_name = core::to_valid_utf8(path.filename().string());
-    if (base_name.empty()) base_name = core::to_valid_utf8(path.parent_path().filename().string());
+    // The directory's own name, also when the path ends in "." or "..".
+    const fs::path named = fs::absolute(path, ec).lexically_normal();
+    base_name = core::to_valid_utf8(named.filename().string());
+    if (base_name.empty()) base_name = core::to_valid_utf8(named.parent_path().filename().string());
   }
 
   const auto kind_name = beats_kind_name(kind);

@@ -491,11 +491,18 @@ TEST(BeatsImport, PathEntry) {
   spit(root / "inputs.d/w.yml", "- {type: tcp, id: w}\n");
   spit(root / "inputs.d/skip.yaml", "- {type: tcp, id: skipped}\n");
   spit(root / "inputs.d/map.yml", "a: 1\n");
+  spit(root / ".hidden.yml", "filebeat.inputs: [{type: tcp, id: hidden}]\n");
 
   auto result = import_beats_config_path(BeatsKind::filebeat, root, options);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->path, "layers/imported/conf.toml");
   EXPECT_THAT(result->instances, ElementsAre("inputs.t", "inputs.w", "inputs.x"));
+  // The directory keeps its name however the path to it is spelt.
+  for (const auto& spelt : {root / ".", root / "inputs.d" / ".."}) {
+    auto same = import_beats_config_path(BeatsKind::filebeat, spelt, options);
+    ASSERT_TRUE(same.has_value()) << spelt << ": " << same.error().message;
+    EXPECT_EQ(same->path, "layers/imported/conf.toml") << spelt;
+  }
   EXPECT_THAT(result->warnings,
               ::testing::Contains("inputs.d/map.yml: not a list of inputs; skipped"));
 

@@ -142,7 +142,10 @@ td::Result<std::string, std::string> read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("reading {}: read error", path.string()));
-  return text.str();
+  std::string out = std::move(text).str();
+  if (!core::is_valid_utf8(out))
+    return std::unexpected(fmt::format("reading {}: not valid UTF-8", path.string()));
+  return out;
 }
 
 td::Result<std::vector<fs::path>, std::string> config_files_in(const fs::path& dir) {
@@ -337,7 +340,8 @@ td::Result<std::vector<spec::ImportResult>, std::string> import_vector_config_pa
   if (fs::is_regular_file(path, ec)) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto file = import_vector_config(path.filename().string(), *bytes, options);
+    auto file =
+        import_vector_config(core::to_valid_utf8(path.filename().string()), *bytes, options);
     if (!file) return std::unexpected(std::move(file.error()));
     out.push_back(std::move(*file));
     return out;
@@ -348,7 +352,8 @@ td::Result<std::vector<spec::ImportResult>, std::string> import_vector_config_pa
   for (const auto& file_path : *files) {
     auto bytes = read_file(file_path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto file = import_vector_config(file_path.filename().string(), *bytes, options);
+    auto file =
+        import_vector_config(core::to_valid_utf8(file_path.filename().string()), *bytes, options);
     if (!file) return std::unexpected(std::move(file.error()));
     out.push_back(std::move(*file));
   }
@@ -361,14 +366,15 @@ td::Result<std::vector<spec::ImportResult>, std::string> import_vector_config_pa
     if (!entries || entries->empty()) continue;
     boost::json::object components;
     for (const auto& file_path : *entries) {
-      std::string label = fs::relative(file_path, path, ec).generic_string();
-      if (ec) label = (fs::path(section) / file_path.filename()).generic_string();
+      std::string label =
+          core::to_valid_utf8((fs::path(section) / file_path.filename()).generic_string());
       std::replace(label.begin(), label.end(), '\\', '/');
       auto bytes = read_file(file_path);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       auto config = read_vector_config(label, *bytes);
       if (!config) return std::unexpected(std::move(config.error()));
-      components.insert_or_assign(file_path.stem().string(), std::move(*config));
+      components.insert_or_assign(core::to_valid_utf8(file_path.stem().string()),
+                                  std::move(*config));
     }
     combined.insert_or_assign(section, std::move(components));
   }
@@ -376,7 +382,8 @@ td::Result<std::vector<spec::ImportResult>, std::string> import_vector_config_pa
     auto name = fs::absolute(path, ec).lexically_normal().filename().string();
     if (name.empty())
       name = fs::absolute(path, ec).lexically_normal().parent_path().filename().string();
-    auto file = build_vector_import_layer(name + ".d", std::move(combined), options);
+    auto file =
+        build_vector_import_layer(core::to_valid_utf8(name) + ".d", std::move(combined), options);
     if (!file) return std::unexpected(std::move(file.error()));
     out.push_back(std::move(*file));
   }

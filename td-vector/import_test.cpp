@@ -276,6 +276,20 @@ TEST(VectorImport, RepeatedLayerPathsAndEmptyOrMissingDirectories) {
               ::testing::StartsWith("reading " + (empty.path() / "nothing").string() + ": "));
 }
 
+TEST(VectorImport, AFileThatIsNotUtf8FailsAsUnreadable) {
+  // Named directly, at the top of a directory, or in a component folder.
+  for (const std::string file : {"vector.toml", "sources/app.yaml"}) {
+    testing::TempDir dir("vector-import-bytes");
+    testing::spit(dir.path() / file, "data_dir = \"/a\xff\"\n");
+    for (const std::filesystem::path& input : {dir.path() / file, dir.path()}) {
+      auto imported = import_vector_config_path(input, kOptions);
+      ASSERT_FALSE(imported.has_value()) << input;
+      EXPECT_EQ(imported.error(), "reading " + (dir.path() / file).string() + ": not valid UTF-8")
+          << input;
+    }
+  }
+}
+
 TEST(VectorImport, TheConverterReportsParseAndEmptyApart) {
   VectorImportConverter converter;
   auto layer = converter.convert("v.toml", "[sources.a]\ntype = \"stdin\"\n", kOptions);

@@ -302,6 +302,14 @@ TEST(ChangeSetRevert, DraftUndoingARevision) {
   EXPECT_EQ(json::serialize(body_of(f.api->requests[0])),
             R"({"revert_revision":12,"title":"Undo","external_ref":null})");
   EXPECT_EQ(*f.out, "CS-8 draft reverting r12: 3 file(s)\nhttps://td.example/api/v1/change-sets/8\n");
+
+  // REV is an unsigned 64-bit number: all of that range goes.
+  td::testing::FakeCommandContext large;
+  large.api->answer(201, R"({"number": 9, "files_changed": 0})", kJson);
+  ASSERT_EQ(run_line(large, "/", "changeset revert 18446744073709551615 -m Undo"), 0)
+      << *large.err;
+  EXPECT_EQ(json::serialize(body_of(large.api->requests[0])),
+            R"({"revert_revision":18446744073709551615,"title":"Undo","external_ref":null})");
 }
 
 TEST(ChangeSetList, QueryAndTable) {

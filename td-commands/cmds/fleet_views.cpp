@@ -273,7 +273,7 @@ std::string format_runner_detail(const json::value& agent) {
 
   std::string browser_text = "-";
   if (const json::value* browser = fields::member(runner, "browser");
-      browser && !browser->is_null()) {
+      browser && browser->is_object()) {
     std::vector<std::string> parts;
     for (const char* key : {"product", "version"})
       if (auto part = fields::text(*browser, key)) parts.push_back(*part);

@@ -241,6 +241,8 @@ TEST(RunnerCommands, ShowOneRunnerInDetail) {
   EXPECT_THAT(plain, ::testing::HasSubstr("browser:  -\n"));
   EXPECT_THAT(plain, ::testing::Not(::testing::HasSubstr("desktop")));
   EXPECT_THAT(plain, ::testing::HasSubstr("explores: no\ndrain:    no\nlabels:   -\n"));
+  EXPECT_THAT(format_runner_detail(json::parse(R"({"runner": {"browser": "chromium"}})")),
+              ::testing::HasSubstr("browser:  -\n"));
 
   FakeCommandContext f;
   f.api->answer(200, R"({"agents": [{"id": "r2", "kind": "taldrin-agent"}]})", kJsonHeaders);

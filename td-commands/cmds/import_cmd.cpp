@@ -196,7 +196,9 @@ CommandResult<std::vector<spec::ImportResult>> import_telegraf_path(
       std::error_code ec;
       for (const auto& file : listed_files(dir, ec)) {
         if (file.extension() != ".conf") continue;
-        set.emplace(path_text(file.lexically_relative(path)), file);
+        std::string source = path_text(file.lexically_relative(path));
+        std::replace(source.begin(), source.end(), '\\', '/');
+        set.emplace(std::move(source), file);
       }
     }
     if (set.empty()) return command_error(fmt::format("no *.conf files in {}", path.string()));

@@ -51,10 +51,12 @@ TEST(ImportTelegraf, DirectoryFilesBecomeLayersInSourceOrderUnderTheRoot) {
   c.file("etc/telegraf.d/inputs.conf", "[[inputs.cpu]]\n[[inputs.cpu]]\npercpu = true\n");
   c.file("etc/telegraf.d/zz.conf", "[[inputs.net]]\n");
   c.file("etc/telegraf.d/old/x.conf", "[[inputs.disk]]\n");
+  c.file("etc/telegraf.d/sub\\net.conf", "[[inputs.netstat]]\n");
   ASSERT_EQ(c.run("import telegraf etc --selector role=web"), 0) << *c.f.err;
   EXPECT_EQ(*c.f.out,
             "telegraf.conf \u2192 layers/imported/telegraf.toml (2 instance(s))\n"
             "telegraf.d/inputs.conf \u2192 layers/imported/inputs.toml (2 instance(s))\n"
+            "telegraf.d/sub/net.conf \u2192 layers/imported/net.toml (1 instance(s))\n"
             "telegraf.d/zz.conf \u2192 layers/imported/zz.toml (1 instance(s))\n"
             "zz.conf \u2192 layers/imported/zz-2.toml (1 instance(s))\n");
   // Relative to the working copy's root, not to where the command ran.

@@ -72,6 +72,8 @@ TEST(ChangesetLines, InvalidFormsAreRefused) {
        "the following required arguments were not provided:\n  <CS>\n  <DECISION>"},
       {"changeset revert r41 -m undo",
        "invalid value 'r41' for '<REV>': invalid digit found in string"},
+      {"changeset revert -m undo -- -41",
+       "invalid value '-41' for '<REV>': invalid digit found in string"},
       {"changeset submit",
        "the following required arguments were not provided:\n  --message <MESSAGE>"},
       {"changeset submit -m a --message b",
