@@ -88,6 +88,15 @@ TEST(TestCommands, HistoryPassesItsFilters) {
   ASSERT_EQ(run_command_line(f, "test history web-login --env prod --days 7"), 0) << *f.err;
   EXPECT_EQ(f.api->requests[0].path, "/api/v1/tests/web-login/history?environment=prod&days=7");
   EXPECT_NE(f.out->find("prod"), std::string::npos);
+  // However the number of days was written, it goes out and is shown in decimal.
+  for (const char* days : {"007", "+7"}) {
+    FakeCommandContext g;
+    g.api->answer(200, R"({"items":[]})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(g, std::string("test history web-login --days ") + days), 0)
+        << *g.err;
+    EXPECT_EQ(g.api->requests[0].path, "/api/v1/tests/web-login/history?days=7");
+    EXPECT_EQ(*g.out, "web-login: no kept runs in the last 7 days\n");
+  }
 }
 
 TEST(TestCommands, ATrialOfAMissingFileSendsNothing) {
