@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "testing/command_runs.hpp"
+#include "testing/files.hpp"
 
 namespace td::commands {
 namespace {
@@ -216,6 +217,36 @@ TEST(SuiteRunCommands, ListShowAndCancel) {
   EXPECT_THAT(*cancel.out, ::testing::EndsWith("\n\ncancelled suite run r7 (suite smoke, r12, "
                                                "environment staging): 2 case(s), 1 passed, 1 "
                                                "flaky, 1 failed\n"));
+}
+
+TEST(SuiteRunCommands, EvidenceOfFailedTriesIsFetchedEarliestTryFirst) {
+  td::testing::TempDir dir("suite-evidence-");
+  FakeCommandContext f;
+  f.ctx.working_dir = dir.path();
+  f.api->answer(200,
+                R"({"id":"r7","suite":"smoke","state":"finished","result":"failed",
+                    "cases":[{"test":"login","state":"finished","result":"failed","try":2,
+                              "test_run":"t2",
+                              "tries":[{"try":1,"result":"failed","test_run":"t1"}]}]})",
+                kJsonHeaders);
+  for (const char* run : {"t1", "t2"}) {
+    f.api->answer(200,
+                  fmt::format(R"({{"id":"{}","evidence":[{{"idx":0,"kind":"console",
+                                  "media_type":"text/plain"}}]}})",
+                              run),
+                  kJsonHeaders);
+    f.api->answer(200, std::string("log of ") + run, {{"content-type", "text/plain"}});
+  }
+  ASSERT_EQ(run_command_line(f, "suite run-show r7 --evidence ev"), 0) << *f.err;
+  ASSERT_EQ(f.api->requests.size(), 5u);
+  EXPECT_EQ(f.api->requests[1].path, "/api/v1/test-runs/t1");
+  EXPECT_EQ(f.api->requests[3].path, "/api/v1/test-runs/t2");
+  const auto first = dir.path() / "ev" / "login" / "try-1" / "console.txt";
+  const auto second = dir.path() / "ev" / "login" / "try-2" / "console.txt";
+  EXPECT_THAT(*f.out, ::testing::EndsWith("wrote " + first.string() + "\nwrote " +
+                                          second.string() + "\n"));
+  std::ifstream written(first);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log of t1");
 }
 
 }  // namespace
