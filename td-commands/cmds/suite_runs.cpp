@@ -781,8 +781,10 @@ CommandResult<std::vector<fs::path>> download_run_evidence(CommandContext& ctx,
                                                 encode_query_value(run_id),
                                                 integer_of(item, "idx", 0)));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const fs::path file = (dir / evidence_file_name(item)).lexically_normal();
-    const auto inside = file.lexically_relative(dir.lexically_normal());
+    // Written and reported as joined; the check alone looks at the
+    // lexically normal form.
+    const fs::path file = dir / evidence_file_name(item);
+    const auto inside = file.lexically_normal().lexically_relative(dir.lexically_normal());
     if (inside.empty() || *inside.begin() == "..")
       return command_error(fmt::format("evidence name {} leaves {}", file.string(), dir.string()));
     fs::create_directories(file.parent_path(), ec);

@@ -91,6 +91,19 @@ TEST(TestRunShow, EvidenceIsFetchedByItsIndexAndListedAfterTheDetails) {
   EXPECT_THAT(*f.out, HasSubstr("wrote " + (dir.path() / "ev" / "frames" / "0003.jpg").string()));
 }
 
+TEST(TestRunShow, EvidencePathsAreShownAsTheDirectoryWasGiven) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-run-show");
+  f.ctx.working_dir = dir.path();
+  f.api->answer(200, R"({"id":"r1","evidence":[{"idx":1,"kind":"trace","media_type":"application/json"}]})",
+                kJsonHeaders);
+  f.api->answer(200, "{}");
+  ASSERT_EQ(run_command_line(f, "test run-show r1 --evidence ./out"), 0) << *f.err;
+  const auto joined = dir.path() / "./out" / "trace.json";
+  EXPECT_THAT(*f.out, ::testing::EndsWith("wrote " + joined.string() + "\n"));
+  EXPECT_EQ(td::testing::slurp(dir.path() / "out" / "trace.json"), "{}");
+}
+
 TEST(TestRunShow, ParamEntries) {
   std::map<std::string, json::value> params = {
       {"b", 5},           {"a", json::parse(R"({"secretRef":"mail-relay"})")},
