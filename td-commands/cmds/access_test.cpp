@@ -265,7 +265,9 @@ TEST(TokenCommands, RevokeTakesANameOrAnId) {
     }
     ASSERT_EQ(status, 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), c.listed ? 2u : 1u);
-    if (c.listed) EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens");
+    if (c.listed) {
+      EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens");
+    }
     EXPECT_EQ(f.api->requests.back().method, ApiMethod::DELETE);
     EXPECT_EQ(f.api->requests.back().path, "/api/v1/tokens/" + c.target);
     EXPECT_EQ(*f.out, "revoked token " + c.argument + "\n");
