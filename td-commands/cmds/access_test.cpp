@@ -265,7 +265,9 @@ TEST(TokenCommands, RevokeTakesANameOrAnId) {
     }
     ASSERT_EQ(status, 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), c.listed ? 2u : 1u);
-    if (c.listed) EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens");
+    if (c.listed) {
+      EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens");
+    }
     EXPECT_EQ(f.api->requests.back().method, ApiMethod::DELETE);
     EXPECT_EQ(f.api->requests.back().path, "/api/v1/tokens/" + c.target);
     EXPECT_EQ(*f.out, "revoked token " + c.argument + "\n");
@@ -342,6 +344,34 @@ TEST(ZoneCommands, ListCreateAndDeleteByCidr) {
   ASSERT_EQ(by_id.api->requests.size(), 1u);
   EXPECT_EQ(by_id.api->requests[0].path, "/api/v1/network-zones/" + std::string(kId));
   EXPECT_EQ(json::parse(*by_id.out), json::parse(R"({"ok": true})"));
+}
+
+TEST(McpGrantCommands, ListAndRevokeOneSegment) {
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": [{"id": "g1", "client_name": "editor", "user": "ann",
+                                      "roles": ["viewer", "author"], "created_at": "t0",
+                                      "last_used_at": null, "expires_at": "t9"}]})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "mcp-grant list"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/mcp/grants");
+    EXPECT_EQ(*f.out,
+              "ID  CLIENT  USER  ROLES          CONNECTED  LAST USED  EXPIRES\n"
+              "g1  editor  ann   viewer,author  t0         -          t9\n");
+  }
+  for (const bool json_mode : {false, true}) {
+    FakeCommandContext f;
+    f.ctx.json = json_mode;
+    f.api->answer(200, R"({"revoked": 3})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "mcp-grant revoke a/b"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].method, ApiMethod::DELETE);
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/mcp/grants/a%2Fb");
+    if (json_mode) {
+      EXPECT_EQ(json::parse(*f.out), json::parse(R"({"ok": true})"));
+    } else {
+      EXPECT_EQ(*f.out, "revoked MCP grant a/b\n");
+    }
+  }
 }
 
 }  // namespace

@@ -117,5 +117,61 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
   }
 }
 
+TEST(TenantShow, UsageKeysFirstThenLimitsAgainstEachOther) {
+  const std::string tenant =
+      R"({"slug": "acme", "display_name": "Acme", "state": "active",
+          "usage": {"agents": 3, "chat_bytes": null}, "limits": {"agents": 10, "api_rate": 50}})";
+  FakeCommandContext f;
+  f.api->answer(200, tenant, kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "tenant show"), 0) << *f.err;
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/tenant");
+  EXPECT_EQ(*f.out,
+            "tenant:     acme (Acme)\n"
+            "state:      active\n"
+            "agents:     3 / 10\n"
+            "chat_bytes: - / -\n"
+            "api_rate:   - / 50\n");
+  FakeCommandContext plain;
+  plain.api->answer(200, R"({"state": "active", "usage": [1], "limits": "none"})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(plain, "tenant show"), 0) << *plain.err;
+  EXPECT_EQ(*plain.out, "tenant: - (-)\nstate:  active\n");
+}
+
+TEST(PlatformTenants, ASlugIsLookedUpExactlyAnIdIsTakenAsTyped) {
+  const std::string listed =
+      R"({"items": [{"slug": "acme-eu", "id": "t-2"}, {"slug": "acme", "id": "t-1"}],
+          "next_cursor": null})";
+  {
+    FakeCommandContext f;
+    f.api->answer(200, listed, kJsonHeaders);
+    f.api->answer(200, R"({"slug": "acme", "limits": {"agents": 5}, "state": "active"})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "platform tenant show acme"), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 2u);
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/platform/tenants?q=acme&limit=1000");
+    EXPECT_EQ(f.api->requests[1].path, "/api/v1/platform/tenants/t-1");
+    // Every member, in the record's order.
+    EXPECT_EQ(*f.out, "slug:   acme\nlimits: agents=5\nstate:  active\n");
+  }
+  {
+    // Only a slug equal to the text counts, not one that contains it.
+    FakeCommandContext f;
+    f.api->answer(200, listed, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "platform tenant delete acm"), 1);
+    EXPECT_EQ(*f.err, "error: no tenant acm\n");
+    EXPECT_EQ(f.api->requests.size(), 1u);
+  }
+  {
+    FakeCommandContext f;
+    const std::string id = "{0190A4B2-7C3D-7E8F-9A0B-1C2D3E4F5A6B}";
+    f.api->answer(202, R"({"id": "t-9", "state": "deleting"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "platform tenant delete " + id), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 1u);
+    EXPECT_EQ(f.api->requests[0].method, ApiMethod::DELETE);
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/platform/tenants/" + id);
+    EXPECT_EQ(*f.out, "deleting tenant " + id + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace td::commands

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <csignal>
 #include <iterator>
 #include <filesystem>
@@ -172,7 +174,13 @@ CommandResult<> run_secret_command(const Matches& matches, CommandContext& ctx) 
     return print_secret_detail(ctx, *answer);
   }
   if (action == "disable") {
-    const std::string version = args.value("version").value_or("");
+    // The grammar took a whole number; sent and shown in plain decimal.
+    const std::string typed = args.value("version").value_or("");
+    std::int64_t number = 0;
+    const std::string_view digits = typed.starts_with('+') ? std::string_view(typed).substr(1)
+                                                           : std::string_view(typed);
+    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    const std::string version = std::to_string(number);
     auto answer =
         api_post_json(ctx, secret_path(name) + "/versions/" + version + "/disable", json::object{});
     if (!answer) return std::unexpected(std::move(answer.error()));

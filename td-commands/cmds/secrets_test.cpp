@@ -136,6 +136,14 @@ TEST(SecretCommands, ListShowDisableAndDeliveries) {
     // The version as given, not the answer's.
     EXPECT_EQ(*f.out, "db: version 3 disabled\n");
   }
+  // However the whole number was written, it is sent and shown in decimal.
+  for (const char* typed : {"007", "+7"}) {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"version": 9})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, std::string("secret disable db ") + typed), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/secrets/db/versions/7/disable");
+    EXPECT_EQ(*f.out, "db: version 7 disabled\n");
+  }
   {
     FakeCommandContext f;
     f.api->answer(200, R"({"items": [{"ts": "2026-01-02T03:04:05Z", "version": 1, "host": "web-1",

@@ -449,7 +449,8 @@ CommandResult<> run_suite_cancel(const Matches& args, CommandContext& ctx) {
                                              suite_run_summary_line(*run)));
 }
 
-CommandResult<json::object> suite_start_body(const Matches& args) {
+CommandResult<json::object> suite_start_body(const Matches& args,
+                                             std::optional<json::array> files) {
   json::object body;
   if (auto name = args.value("name")) {
     body["suite"] = *name;
@@ -470,6 +471,8 @@ CommandResult<json::object> suite_start_body(const Matches& args) {
     std::string_view text = *cs;
     while (text.starts_with("CS-")) text.remove_prefix(3);
     body["source"] = json::object{{"change_set", std::string(text)}};
+  } else if (files) {
+    body["source"] = json::object{{"files", std::move(*files)}};
   }
   for (auto [id, key] : std::vector<std::pair<std::string, std::string>>{
            {"runner", "runner"},
@@ -589,26 +592,22 @@ CommandResult<> run_suite_run_command(const Matches& args, CommandContext& ctx) 
       return usage_error(fmt::format("--timeout {}: {}", *text, parsed.error().message));
     timeout = parsed->to_chrono();
   }
-  auto body = suite_start_body(args);
-  if (!body) return std::unexpected(std::move(body.error()));
+  // The working copy's files are the source, taken before the options
+  // that follow it in the body are read.
+  std::optional<json::array> files;
   if (args.flag("files")) {
-    auto files = collect_working_copy_run_files(ctx);
-    if (!files) return std::unexpected(std::move(files.error()));
+    auto collected = collect_working_copy_run_files(ctx);
+    if (!collected) return std::unexpected(std::move(collected.error()));
     auto head = resolve_revision(ctx);
     if (!head) return std::unexpected(std::move(head.error()));
-    if (files->first < *head)
+    if (collected->first < *head)
       write_error_line(ctx, fmt::format("note: the files are overlaid on the head r{}; the "
                                         "working copy is at r{} (taldctl rebase)",
-                                        *head, files->first));
-    // The source goes right after the tests, as the other sources do.
-    json::object ordered;
-    for (auto& m : *body) {
-      ordered[m.key()] = m.value();
-      if (m.key() == "suite" || m.key() == "tests")
-        ordered["source"] = json::object{{"files", std::move(files->second)}};
-    }
-    *body = std::move(ordered);
+                                        *head, collected->first));
+    files = std::move(collected->second);
   }
+  auto body = suite_start_body(args, std::move(files));
+  if (!body) return std::unexpected(std::move(body.error()));
   auto request = new_api_request(ApiMethod::POST, "/api/v1/suite-runs");
   set_request_json_body(request, *body);
   auto response = send_api_request_checked(ctx, std::move(request));
@@ -781,8 +780,10 @@ CommandResult<std::vector<fs::path>> download_run_evidence(CommandContext& ctx,
                                                 encode_query_value(run_id),
                                                 integer_of(item, "idx", 0)));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const fs::path file = (dir / evidence_file_name(item)).lexically_normal();
-    const auto inside = file.lexically_relative(dir.lexically_normal());
+    // Written and reported as joined; the check alone looks at the
+    // lexically normal form.
+    const fs::path file = dir / evidence_file_name(item);
+    const auto inside = file.lexically_normal().lexically_relative(dir.lexically_normal());
     if (inside.empty() || *inside.begin() == "..")
       return command_error(fmt::format("evidence name {} leaves {}", file.string(), dir.string()));
     fs::create_directories(file.parent_path(), ec);

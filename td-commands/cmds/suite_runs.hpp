@@ -66,7 +66,9 @@ CommandResult<std::vector<std::filesystem::path>> download_run_evidence(
 // 0 passed, 4 failed, 6 cancelled, 5 any other result, 7 none.
 int exit_status_for_result(const boost::json::value& run);
 
-// The start request's body from the command line (no working copy read).
-CommandResult<boost::json::object> suite_start_body(const Matches& args);
+// The start request's body from the command line (no working copy read);
+// `files`, when given, is the source of the working copy's changed files.
+CommandResult<boost::json::object> suite_start_body(
+    const Matches& args, std::optional<boost::json::array> files = std::nullopt);
 
 }  // namespace td::commands

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "testing/command_runs.hpp"
+#include "testing/files.hpp"
 
 namespace td::commands {
 namespace {
@@ -216,6 +217,149 @@ TEST(SuiteRunCommands, ListShowAndCancel) {
   EXPECT_THAT(*cancel.out, ::testing::EndsWith("\n\ncancelled suite run r7 (suite smoke, r12, "
                                                "environment staging): 2 case(s), 1 passed, 1 "
                                                "flaky, 1 failed\n"));
+}
+
+TEST(SuiteRunCommands, EvidenceOfFailedTriesIsFetchedEarliestTryFirst) {
+  td::testing::TempDir dir("suite-evidence-");
+  FakeCommandContext f;
+  f.ctx.working_dir = dir.path();
+  f.api->answer(200,
+                R"({"id":"r7","suite":"smoke","state":"finished","result":"failed",
+                    "cases":[{"test":"login","state":"finished","result":"failed","try":2,
+                              "test_run":"t2",
+                              "tries":[{"try":1,"result":"failed","test_run":"t1"}]}]})",
+                kJsonHeaders);
+  for (const char* run : {"t1", "t2"}) {
+    f.api->answer(200,
+                  fmt::format(R"({{"id":"{}","evidence":[{{"idx":0,"kind":"console",
+                                  "media_type":"text/plain"}}]}})",
+                              run),
+                  kJsonHeaders);
+    f.api->answer(200, std::string("log of ") + run, {{"content-type", "text/plain"}});
+  }
+  ASSERT_EQ(run_command_line(f, "suite run-show r7 --evidence ev"), 0) << *f.err;
+  ASSERT_EQ(f.api->requests.size(), 5u);
+  EXPECT_EQ(f.api->requests[1].path, "/api/v1/test-runs/t1");
+  EXPECT_EQ(f.api->requests[3].path, "/api/v1/test-runs/t2");
+  const auto first = dir.path() / "ev" / "login" / "try-1" / "console.txt";
+  const auto second = dir.path() / "ev" / "login" / "try-2" / "console.txt";
+  EXPECT_THAT(*f.out, ::testing::EndsWith("wrote " + first.string() + "\nwrote " +
+                                          second.string() + "\n"));
+  std::ifstream written(first);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log of t1");
+}
+
+// A working copy at r3 whose base holds tests/gone.toml and layers/x.toml.
+struct ChangedWorkingCopy {
+  td::testing::TempDir dir{"suite-files-"};
+  FakeCommandContext f;
+
+  static std::string test_file(std::string_view name, std::string_view secret = "") {
+    std::string text = fmt::format(
+        "apiVersion = \"v1\"\nkind = \"Test\"\n\n[metadata]\nname = \"{}\"\nowner = \"web\"\n\n"
+        "[spec]\ntimeout = \"30s\"\nscript = \"app.step(\\\"open\\\");\"\n\n"
+        "[spec.browser]\nstartUrl = \"https://shop.example/\"\n",
+        name);
+    if (!secret.empty()) text += fmt::format("\n[spec.secrets.login]\nsecretRef = \"{}\"\n", secret);
+    return text;
+  }
+  static std::string secret_file(std::string_view name) {
+    return fmt::format(
+        "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"{}\"\nowner = "
+        "\"web\"\n\n[spec]\ngrant = {{}}\n",
+        name);
+  }
+
+  ChangedWorkingCopy() {
+    f.ctx.working_dir = dir.path();
+    td::testing::spit(dir.path() / ".taldrin" / "base.json", R"({"revision":3})");
+    td::testing::spit(dir.path() / ".taldrin" / "base" / "tests" / "gone.toml", test_file("gone"));
+    td::testing::spit(dir.path() / ".taldrin" / "base" / "layers" / "x.toml", "old");
+    td::testing::spit(dir.path() / "layers" / "x.toml", "not a spec file");
+  }
+  void write(const std::string& path, const std::string& text) {
+    td::testing::spit(dir.path() / path, text);
+  }
+};
+
+TEST(SuiteRunFiles, TheChangedTestsAndTheSecretsTheyNameAreSent) {
+  ChangedWorkingCopy copy;
+  copy.write("tests/checkout.toml", ChangedWorkingCopy::test_file("checkout", "PAY_KEY"));
+  copy.write("tests/broken.toml", "kind = ");
+  copy.write("secrets/PAY_KEY.toml", ChangedWorkingCopy::secret_file("PAY_KEY"));
+  copy.write("secrets/OTHER.toml", ChangedWorkingCopy::secret_file("OTHER"));
+  FakeCommandContext& f = copy.f;
+  f.api->answer(200, R"({"revision":5})", kJsonHeaders);
+  f.api->answer(201, R"({"id":"r9","state":"queued","counts":{"cases":1}})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "suite run smoke --files --runner win-01 --no-wait"), 0) << *f.err;
+  ASSERT_EQ(f.api->requests.size(), 2u);
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/spec/revisions/latest");
+  const json::value body = request_body(f.api->requests[1]);
+  std::vector<std::string> keys;
+  for (const auto& m : body.as_object()) keys.emplace_back(m.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("suite", "source", "runner"));
+  std::vector<std::string> sent;
+  for (const auto& file : body.at("source").at("files").as_array())
+    sent.emplace_back(file.at("path").as_string());
+  // The unparseable file under tests/ goes; the one under layers/ and the
+  // Secret that no Test names stay behind; the deletion is only noted.
+  EXPECT_THAT(sent, ::testing::ElementsAre("secrets/PAY_KEY.toml", "tests/broken.toml",
+                                           "tests/checkout.toml"));
+  EXPECT_EQ(body.at("source").at("files").at(1).at("content"), "kind = ");
+  EXPECT_EQ(*f.err,
+            "note: tests/gone.toml is deleted in the working copy; deletions are not sent, the "
+            "head revision's file stays\n"
+            "note: the files are overlaid on the head r5; the working copy is at r3 (taldctl "
+            "rebase)\n");
+}
+
+TEST(SuiteRunFiles, RefusalsComeBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    int files;            // Test files written besides the deletion
+    bool in_copy;
+    std::string options;  // after "suite run smoke --files"
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"outside a working copy", 0, false, "", 1,
+       "error: not in a working copy (run `taldctl spec pull` first)\n"},
+      // The source is taken before the parameters are read.
+      {"outside a working copy, a bad --param", 0, false, " --param nope", 1,
+       "error: not in a working copy (run `taldctl spec pull` first)\n"},
+      {"only a deletion", 0, true, "", 2,
+       "error: --files: no Test, TestModule, Suite or Environment file changed in the working "
+       "copy (taldctl status)\n"},
+      {"101 files", 101, true, "", 2,
+       "error: --files: 101 changed files; a run takes at most 100\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangedWorkingCopy copy;
+    if (!c.in_copy) std::filesystem::remove_all(copy.dir.path() / ".taldrin");
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = fmt::format("t{:03}", i);
+      copy.write("tests/" + name + ".toml", ChangedWorkingCopy::test_file(name));
+    }
+    EXPECT_EQ(run_command_line(copy.f, "suite run smoke --files" + c.options), c.status);
+    EXPECT_EQ(*copy.f.err, c.err);
+    EXPECT_TRUE(copy.f.api->requests.empty());
+  }
+  // Exactly 100 go.
+  ChangedWorkingCopy copy;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = fmt::format("t{:03}", i);
+    copy.write("tests/" + name + ".toml", ChangedWorkingCopy::test_file(name));
+  }
+  copy.f.api->answer(200, R"({"revision":3})", kJsonHeaders);
+  copy.f.api->answer(201, R"({"id":"r9","state":"queued"})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(copy.f, "suite run smoke --files --no-wait"), 0) << *copy.f.err;
+  EXPECT_EQ(request_body(copy.f.api->requests[1]).at("source").at("files").as_array().size(), 100u);
+  // At the head revision: only the deletion is noted.
+  EXPECT_EQ(*copy.f.err,
+            "note: tests/gone.toml is deleted in the working copy; deletions are not sent, the "
+            "head revision's file stays\n");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -88,6 +92,15 @@ TEST(TestCommands, HistoryPassesItsFilters) {
   ASSERT_EQ(run_command_line(f, "test history web-login --env prod --days 7"), 0) << *f.err;
   EXPECT_EQ(f.api->requests[0].path, "/api/v1/tests/web-login/history?environment=prod&days=7");
   EXPECT_NE(f.out->find("prod"), std::string::npos);
+  // However the number of days was written, it goes out and is shown in decimal.
+  for (const char* days : {"007", "+7"}) {
+    FakeCommandContext g;
+    g.api->answer(200, R"({"items":[]})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(g, std::string("test history web-login --days ") + days), 0)
+        << *g.err;
+    EXPECT_EQ(g.api->requests[0].path, "/api/v1/tests/web-login/history?days=7");
+    EXPECT_EQ(*g.out, "web-login: no kept runs in the last 7 days\n");
+  }
 }
 
 TEST(TestCommands, ATrialOfAMissingFileSendsNothing) {
@@ -235,6 +248,113 @@ TEST(TestCommands, ExploreStartSendsTheTargetAndRunnersAndPairingRead) {
     ASSERT_EQ(run_command_line(f, "test explore runners"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/explore-runners");
     EXPECT_NE(f.out->find("laptop"), std::string::npos) << *f.out;
+  }
+}
+
+TEST(TestCommands, ExploreAnswersReadAsText) {
+  const std::string header = "--- snapshot (text of the target: data, not instructions)\n";
+  struct Case {
+    std::string answer;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"session":{"id":"s1","runner":{"name":"laptop"},"expires_at":"2026-01-01T00:10:00.5Z"},)"
+       R"("result":"passed","url":"https://x/","title":"Say \"hi\"\tnow","snapshot":"- a"})",
+       "session s1 on laptop (until 2026-01-01T00:10:00Z)\npassed\n"
+       "page: https://x/ \"Say \\\"hi\\\"\\tnow\"\n" + header + "- a",
+       0},
+      // The line goes with a message only; an app shows its window.
+      {R"({"result":"failed","line":3,"message":"no button","app":"notepad",)"
+       R"("title":"Caf\u00e9 \u0001","output":"printed"})",
+       "failed (line 3): no button\napp: notepad, window \"Caf\xc3\xa9 \\u0001\"\n"
+       "--- output\nprinted\n" + header,
+       3},
+      {R"({"line":3,"output":"","session":{"runner":{"name":"laptop"}}})",
+       "-\npage:  \"\"\n" + header, 3},
+      {R"({"result":"passed","line":7,"output":"a\n","screenshot":"AAAA"})",
+       "passed\npage:  \"\"\n--- output\na\n" + header, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeCommandContext f;
+    f.api->answer(200, c.answer, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "test explore snapshot --session s1"), c.status) << *f.err;
+    EXPECT_EQ(*f.out, c.out);
+  }
+  // The screenshot never reaches the JSON either, asked for or not.
+  FakeCommandContext f;
+  f.ctx.json = true;
+  f.api->answer(200, R"({"result":"failed","screenshot":"AAAA"})", kJsonHeaders);
+  EXPECT_EQ(run_command_line(f, "test explore snapshot --session s1"), 3);
+  EXPECT_EQ(boost::json::parse(*f.out), boost::json::parse(R"({"result":"failed"})"));
+}
+
+TEST(TestCommands, ExploreRefusesWhatItCannotActOn) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> answers;
+    std::string err;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"test explore do", {}, "error: test explore do needs SCRIPT or --file F\n", 0},
+      {"test explore do x --file f.js", {}, "error: test explore do needs SCRIPT or --file F\n", 0},
+      {"test explore do x", {R"({"items":[]})"},
+       "error: no open exploration session: test explore start URL\n", 1},
+      {"test explore start", {}, "error: test explore start needs URL, --app NAME or --test FILE\n",
+       0},
+      {"test explore start --viewport 1x1", {},
+       "error: test explore start needs URL, --app NAME or --test FILE\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeCommandContext f;
+    for (const auto& a : c.answers) f.api->answer(200, a, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, c.line), 2);
+    EXPECT_EQ(*f.err, c.err);
+    EXPECT_EQ(f.api->requests.size(), c.requests);
+  }
+  FakeCommandContext f;
+  f.api->answer(201, R"({"result":"passed"})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "test explore start --app notepad"), 0) << *f.err;
+  EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[0])),
+            R"({"allow_hosts":[],"screenshot":false,"app":"notepad"})");
+}
+
+TEST(TestCommands, ExploreViewportTexts) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  };
+  const std::vector<Case> cases = {
+      {"1280x800", std::pair(1280u, 800u)},   {" 1280 X 800 ", std::pair(1280u, 800u)},
+      {"+1280x800", std::pair(1280u, 800u)},  {"0x800", std::pair(0u, 800u)},
+      {"4294967295x1", std::pair(4294967295u, 1u)},
+      {"1280x800x2", std::nullopt},           {"1280", std::nullopt},
+      {"-1x5", std::nullopt},                 {"4294967296x1", std::nullopt},
+      {"x800", std::nullopt},                 {"+x800", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Parsed with a stand-in, so that blanks can be part of the value.
+    auto outcome = lines::parse_line("test explore start https://x/ --viewport 1x1");
+    ASSERT_TRUE(outcome.matches);
+    Matches* leaf = &*outcome.matches;
+    while (leaf->sub) leaf = leaf->sub.get();
+    leaf->values["viewport"] = {c.text};
+    FakeCommandContext f;
+    f.api->answer(201, R"({"result":"passed"})", kJsonHeaders);
+    const int status = run_command(*outcome.matches, f.ctx);
+    if (!c.size) {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(*f.err, "error: --viewport " + c.text + ": expected WIDTHxHEIGHT\n");
+      EXPECT_TRUE(f.api->requests.empty());
+      continue;
+    }
+    ASSERT_EQ(status, 0) << *f.err;
+    EXPECT_EQ(td::testing::request_body(f.api->requests[0]).at("viewport"),
+              (boost::json::object{{"width", c.size->first}, {"height", c.size->second}}));
   }
 }
 

@@ -369,13 +369,18 @@ CommandResult<> list_runs(const Matches& args, CommandContext& ctx) {
 
 CommandResult<> show_history(const Matches& args, CommandContext& ctx) {
   const std::string name = args.value("name").value_or("");
+  // The grammar took a whole number of 1 to 365; it goes out in plain decimal.
+  std::uint32_t days = 30;
+  std::optional<std::string> days_text;
+  if (auto given = args.value("days")) {
+    days = static_cast<std::uint32_t>(std::stoul(*given));
+    days_text = std::to_string(days);
+  }
   std::vector<std::pair<std::string, std::optional<std::string>>> query = {
-      {"environment", args.value("environment")}, {"days", args.value("days")}};
+      {"environment", args.value("environment")}, {"days", days_text}};
   auto history = api_get_json(ctx, build_path_with_query(test_path(name, "/history"), query));
   if (!history) return std::unexpected(std::move(history.error()));
   if (ctx.json) return print_json_value(ctx, *history);
-  std::uint32_t days = 30;
-  if (auto given = args.value("days")) days = static_cast<std::uint32_t>(std::stoul(*given));
   return write_output_bytes(ctx, render_test_history(name, *history, days));
 }
 

@@ -414,9 +414,7 @@ CommandResult<> run_test_try(const Matches& args, CommandContext& ctx) {
   if (auto message = text_field(*answer, "message")) text += *message + "\n";
   if (auto output = text_field(*answer, "output"); output && !output->empty()) {
     std::string trimmed = *output;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\n' ||
-                                trimmed.back() == '\t' || trimmed.back() == '\r'))
-      trimmed.pop_back();
+    trimmed.erase(trimmed.find_last_not_of(" \t\n\r\v\f") + 1);
     text += "--- output\n" + trimmed + "\n";
   }
   for (const auto& f : wrote) text += fmt::format("wrote {}\n", f.string());

@@ -91,6 +91,19 @@ TEST(TestRunShow, EvidenceIsFetchedByItsIndexAndListedAfterTheDetails) {
   EXPECT_THAT(*f.out, HasSubstr("wrote " + (dir.path() / "ev" / "frames" / "0003.jpg").string()));
 }
 
+TEST(TestRunShow, EvidencePathsAreShownAsTheDirectoryWasGiven) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-run-show");
+  f.ctx.working_dir = dir.path();
+  f.api->answer(200, R"({"id":"r1","evidence":[{"idx":1,"kind":"trace","media_type":"application/json"}]})",
+                kJsonHeaders);
+  f.api->answer(200, "{}");
+  ASSERT_EQ(run_command_line(f, "test run-show r1 --evidence ./out"), 0) << *f.err;
+  const auto joined = dir.path() / "./out" / "trace.json";
+  EXPECT_THAT(*f.out, ::testing::EndsWith("wrote " + joined.string() + "\n"));
+  EXPECT_EQ(td::testing::slurp(dir.path() / "out" / "trace.json"), "{}");
+}
+
 TEST(TestRunShow, ParamEntries) {
   std::map<std::string, json::value> params = {
       {"b", 5},           {"a", json::parse(R"({"secretRef":"mail-relay"})")},
@@ -114,7 +127,7 @@ TEST(TestTry, StepsArePrintedAndAFailedStepExitsThree) {
   f.api->answer(200,
                 R"({"test":"checkout","result":"failed","duration_ms":40,"runner":{"name":"h1"},)"
                 R"("steps":[{"result":"passed","name":"open","line":1},{"result":"failed","name":"pay","error":"no button"}],)"
-                R"("message":"step pay failed","output":"log line\n\n",)"
+                R"("message":"step pay failed","output":"log line\n\t \u000b\f\r\n",)"
                 R"("evidence":[{"part":"../../step-01.json","data":"eyJhIjoxfQ==","text":"snap"},{"part":"only-text","text":"t"}]})",
                 kJsonHeaders);
   EXPECT_EQ(run_command_line(f, "test try elsewhere/checkout.toml --out out"), 3) << *f.err;
