@@ -444,6 +444,9 @@ class Parser {
       case ArgAction::set:
       case ArgAction::append: break;
     }
+    // A value outside a fixed set is refused as such, shown lossily.
+    if (!a.possible_values.empty() && !core::is_valid_utf8(*value))
+      return check_possible(a, core::to_valid_utf8(*value));
     if (a.kind != ValueKind::path && !core::is_valid_utf8(*value))
       return error(fmt::format("invalid UTF-8 was detected in one or more arguments"));
     std::vector<std::string> parts;
