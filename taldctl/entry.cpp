@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "taldctl/http_transport.hpp"
+#include "taldctl/version.hpp"
 #include "td-commands/cli.hpp"
 #include "td-commands/runner.hpp"
 
@@ -68,7 +69,10 @@ int run_library_command(const Matches& cli, ClientIo io, const ClientEnv& client
 
 int run_client(const std::vector<std::string>& args, ClientIo io, const ClientEnv& client_env,
                const EnvLookup& env) {
-  const CommandDecl root = finish_command(define_cli_command());
+  // The program names the build's revision beside the release.
+  CommandDecl tree = define_cli_command();
+  tree.version = std::string(client_version());
+  const CommandDecl root = finish_command(std::move(tree));
   std::vector<std::string> words{"taldctl"};
   words.insert(words.end(), args.begin(), args.end());
   auto outcome =

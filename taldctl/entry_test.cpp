@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace td::commands;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 class Entry : public ::testing::Test {
@@ -58,6 +59,17 @@ class Entry : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
+// The version names the release and the revision the program was built
+// from, as twelve hexadecimal digits.
+TEST_F(Entry, VersionNamesTheReleaseAndTheBuildRevision) {
+  for (const char* flag : {"--version", "-V"}) {
+    auto r = run({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_THAT(r.out, MatchesRegex("taldctl 1\\.0\\.0-rc\\.9 \\([0-9a-f]{12}\\)\n")) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
 TEST_F(Entry, ParseOutcomesAndTheirStreams) {
   struct Case {
     std::vector<std::string> args;
@@ -66,7 +78,7 @@ TEST_F(Entry, ParseOutcomesAndTheirStreams) {
     std::string err_starts;
   };
   const Case cases[] = {
-      {{"--version"}, 0, "taldctl 1.0.0-rc.9\n", ""},
+      {{"--version"}, 0, "taldctl 1.0.0-rc.9 (" TALDCTL_SOURCE_REVISION ")\n", ""},
       {{"--help"}, 0, "Command-line client of the Taldrin management API\n", ""},
       {{}, 2, "", "Command-line client of the Taldrin management API\n"},
       {{"--output", "json"}, 2, "", "error: 'taldctl' requires a subcommand"},

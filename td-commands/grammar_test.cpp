@@ -163,6 +163,26 @@ TEST(ParseCommandLine, RefusedValuesSuggestAClearlySimilarOne) {
   EXPECT_THAT(tie.stop->text, HasSubstr("tip: a similar value exists: 'abd'"));
 }
 
+// A value that is not UTF-8 is refused by the set it is not in, shown
+// lossily; a plain text value that is not UTF-8 is refused as such.
+TEST(ParseCommandLine, ValuesThatAreNotUtf8) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--output", "j\xffson", "commands"},
+       "error: invalid value 'j\xef\xbf\xbdson' for '--output <OUTPUT>'\n"
+       "  [possible values: table, json]\n"},
+      {{"changeset", "review", "CS", "ok\xff"},
+       "error: invalid value 'ok\xef\xbf\xbd' for '<DECISION>'\n"
+       "  [possible values: approve, reject, comment]\n"},
+      {{"render", "h\xff"}, "error: invalid UTF-8 was detected in one or more arguments\n"},
+  };
+  for (const auto& [words, starts] : cases) {
+    auto outcome = parse(words);
+    ASSERT_TRUE(outcome.stop) << starts;
+    EXPECT_EQ(outcome.stop->kind, ParseStop::Kind::usage) << starts;
+    EXPECT_THAT(outcome.stop->text, StartsWith(starts));
+  }
+}
+
 TEST(ParseCommandLine, GlobalsAnywhereAndFromTheEnvironment) {
   auto outcome = parse({"context", "list", "-ojson", "--no-wait"}, {{"TALDCTL_CONTEXT", "prod"}});
   ASSERT_TRUE(outcome.matches);

@@ -59,6 +59,27 @@ TEST(Registry, EntriesOfTheGrammar) {
   EXPECT_EQ(specs.front().name, "login");
 }
 
+// The one-line help of a command is its purpose in the table and the
+// assistant's registry, nothing more.
+TEST(Registry, SuiteCommandsKeepTheirOneLineHelp) {
+  const auto specs = build_command_registry(define_cli_command());
+  const std::map<std::string, std::string> expected = {
+      {"suite list", "Suites of the head revision with their test patterns"},
+      {"suite show", "A suite with the tests it resolves to and its latest runs"},
+      {"suite run", "Run a suite, or tests named with --test, once; waits and prints each case"},
+      {"suite runs", "Suite runs, newest first"},
+      {"suite cancel", "Cancel a suite run: queued cases at once, claimed ones by their runners"},
+  };
+  std::size_t seen = 0;
+  for (const auto& spec : specs) {
+    auto it = expected.find(spec.name);
+    if (it == expected.end()) continue;
+    EXPECT_EQ(spec.about, it->second) << spec.name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, expected.size());
+}
+
 TEST(Registry, ArgumentSpecsInJson) {
   const auto doc = registry_document(define_cli_command(), false);
   const auto& globals = doc.at("global_args").as_array();

@@ -149,10 +149,7 @@ CommandDecl suite_decl() {
            "Suite's)");
   fail_fast.conflicts_with = {"no_fail_fast"};
   CommandDecl run = with_args(
-      command("run",
-              "Run a suite, or tests named with --test, once; waits and prints each case. Exit "
-              "status: 0 passed, 4 failed, 5 another result, 6 cancelled, 7 no result (or "
-              "--timeout), 130 interrupted"),
+      command("run", "Run a suite, or tests named with --test, once; waits and prints each case"),
       {name,
        list_option("tests", "test", "PATTERN",
                    "A test to run instead of a suite; * matches any run of characters "
