@@ -225,7 +225,7 @@ const std::map<std::string, std::string>& expected_usage_lines() {
       {"taldctl host label",
        "taldctl host label [OPTIONS] <HOST> <LABELS>..."},
       {"taldctl host owner",
-       "taldctl host owner [OPTIONS] --selector <SELECTOR>"},
+       "taldctl host owner [OPTIONS] --selector <SELECTOR> --team <TEAM>"},
       {"taldctl host set-availability",
        "taldctl host set-availability [OPTIONS] <HOST> <AVAILABILITY>"},
       {"taldctl host show",

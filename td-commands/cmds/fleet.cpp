@@ -103,8 +103,9 @@ CommandDecl hosts_decl() {
 }
 
 CommandDecl host_decl() {
-  // An owner team; --none, or neither option, clears it.
-  ArgDecl team = option("team", "TEAM", "Team slug");
+  // An owner team, or --none to clear it: exactly one of the two, so a
+  // forgotten option never clears the owner of every matching host.
+  ArgDecl team = required(option("team", "TEAM", "Team slug"));
   ArgDecl none = flag("none", "Clear the owner");
   none.conflicts_with = {"team"};
   return group(

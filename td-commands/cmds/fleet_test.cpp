@@ -18,7 +18,6 @@ TEST(HostLines, ValidFormsParse) {
       {"host label web-1 env=prod stage-", {{"host", "web-1"}, {"labels", "env=prod|stage-"}}},
       {"host owner --selector env=prod --none", {{"team", "-"}, {"none", "true"}}},
       {"host owner --selector env=prod --team ops", {{"team", "ops"}, {"none", "false"}}},
-      {"host owner --selector env=prod", {{"team", "-"}, {"none", "false"}}},
       {"host set-availability web-1 intermittent", {{"availability", "intermittent"}}},
       {"usage show web-1", {{"host", "web-1"}}},
   });
@@ -29,6 +28,7 @@ TEST(HostLines, InvalidFormsAreRefused) {
       {"host label web-1", "the following required arguments were not provided:\n  <LABELS>"},
       {"host owner --selector a --team ops --none",
        "the argument '--none' cannot be used with '--team <TEAM>'"},
+      {"host owner --selector a", "the following required arguments were not provided:\n  --team <TEAM>"},
       {"host set-availability web-1 Always_On",
        "invalid value 'Always_On' for '<AVAILABILITY>'\n  [possible values: always_on, "
        "intermittent]\n\n  tip: a similar value exists: 'always_on'"},
