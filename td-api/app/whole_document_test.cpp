@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -53,6 +54,45 @@ TEST_F(WholeDocument, EveryReferenceResolves) {
     ASSERT_NE(section, nullptr);
     EXPECT_NE(section->as_object().if_contains(rest.substr(slash + 1)), nullptr);
   }
+}
+
+// Enumerations that clients switch on keep exactly their values, in their
+// order, and the records that carry them refer to them by name.
+TEST_F(WholeDocument, SmallEnumerationsKeepTheirValuesInOrder) {
+  start();
+  const auto management = app::build_management_app(state_);
+  const auto json = to_json(build_openapi_document(management.routes()));
+  const auto& schemas = json.at("components").at("schemas").as_object();
+  struct Case {
+    const char* component;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"PlatformActorKind", {"user", "system", "idp"}},
+      {"ReviewDecision", {"approve", "reject", "comment"}},
+      {"SuiteCaseWaitReason", {"hook", "serial", "max_parallel", "runners", "claimed"}},
+      {"RunnerWaitState",
+       {"offline", "excluded", "drained", "too_old", "untrusted", "trusted", "no_browser",
+        "desktop_unusable", "busy", "ready"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.component);
+    const auto* schema = schemas.if_contains(c.component);
+    ASSERT_NE(schema, nullptr);
+    EXPECT_EQ(schema->at("type"), "string");
+    std::vector<std::string> values;
+    for (const auto& v : schema->at("enum").as_array()) values.emplace_back(v.as_string());
+    EXPECT_EQ(values, c.values);
+  }
+  const auto ref = [&](const char* record, const char* member) {
+    return schemas.at(record).at("properties").at(member);
+  };
+  EXPECT_EQ(ref("PlatformAuditEvent", "actor_kind"),
+            boost::json::value({{"$ref", "#/components/schemas/PlatformActorKind"}}));
+  EXPECT_EQ(ref("SuiteRunCaseWaiting", "reason"),
+            boost::json::value({{"$ref", "#/components/schemas/SuiteCaseWaitReason"}}));
+  EXPECT_EQ(ref("SuiteRunWaitRunner", "state"),
+            boost::json::value({{"$ref", "#/components/schemas/RunnerWaitState"}}));
 }
 
 }  // namespace

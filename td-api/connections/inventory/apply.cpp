@@ -30,9 +30,16 @@ store::StoreResult<void> apply_inventory_run(InventoryPlan plan, store::Tx& tx,
                                              std::span<const std::string> label_keys,
                                              const core::Uuid& tenant_id) {
   // A configuration saved through the API always names a host kind; one
-  // changed behind its back fails here like a refused statement would.
-  auto kind = core::parse_enum<core::HostKind>(inventory_host_kind(connection.config));
-  if (!kind) return store::store_fail(store::StoreError::database(std::move(kind.error().message)));
+  // changed behind its back fails the insert of a host like a refused
+  // statement would, and only then: a run that creates no host never
+  // needs the kind.
+  std::optional<core::HostKind> kind;
+  if (!plan.creates.empty()) {
+    auto parsed = core::parse_enum<core::HostKind>(inventory_host_kind(connection.config));
+    if (!parsed)
+      return store::store_fail(store::StoreError::database(std::move(parsed.error().message)));
+    kind = *parsed;
+  }
 
   for (auto& create : plan.creates) {
     // A host of that name created meanwhile is found instead and kept as it

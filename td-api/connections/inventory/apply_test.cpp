@@ -286,5 +286,13 @@ TEST_F(InventoryApply, AHostKindTheDatabaseDoesNotKnowFails) {
   EXPECT_EQ(applied.error().message, "unknown HostKind \"router\"");
 }
 
+TEST_F(InventoryApply, ARunThatCreatesNoHostNeverReadsTheHostKind) {
+  auto c = connection("inv", R"({"host_kind":"router"})", {"env"});
+  const auto web1 = host("web1");
+  push(c, {rec("web1", std::nullopt, {{"env", "prod"}})});
+  EXPECT_EQ(labels_of(web1, "inventory"), (Labels{{"env", "prod"}}));
+  EXPECT_EQ(records_of(c), (std::map<std::string, std::optional<Uuid>>{{"web1", web1}}));
+}
+
 }  // namespace
 }  // namespace td::api::connections
