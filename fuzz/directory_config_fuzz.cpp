@@ -52,9 +52,14 @@ std::size_t count(std::string_view text, char c) {
 
 void user_name(std::string_view name) {
   const std::string escaped = directory::escape_filter_value(name);
-  for (const char c : escaped) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '*' || c == '(' || c == ')' || byte < 0x20 || byte >= 0x7f)
+  // No byte that shapes a filter is left, and every backslash starts an
+  // escape of two hexadecimal digits.
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (c == '*' || c == '(' || c == ')' || c == '\0')
+      td::fuzz::property_failed("escaped value is plain");
+    if (c == '\\' && !(i + 2 < escaped.size() && hex(escaped[i + 1]) && hex(escaped[i + 2])))
       td::fuzz::property_failed("escaped value is plain");
   }
   const std::string filter = directory::build_user_filter(directory::DEFAULT_USER_FILTER, name);

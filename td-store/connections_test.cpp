@@ -7,6 +7,8 @@
 #include <span>
 
 #include "td-core/json_read.hpp"
+#include "td-store/directory_members.hpp"
+#include "td-store/identity.hpp"
 #include "td-store/inventory.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
@@ -637,6 +639,111 @@ TEST_F(ConnectionStore, DirectoryLinksByEntry) {
   ASSERT_TRUE(links);
   EXPECT_EQ(*links, (std::map<std::string, Uuid>{{"guid-1", user}}));
   EXPECT_TRUE(list_directory_links(tx, tenant_a, Uuid::v7())->empty());
+}
+
+// People of a tenant, in ascending id order, and teams of a directory
+// connection.
+class DirectoryMembersStore : public ConnectionStore {
+ protected:
+  static Uuid person(Tx& tx, std::string_view name) {
+    auto id = Uuid::v7();
+    EXPECT_TRUE(tx.execute(
+        "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'ldap', $2, $2)", id,
+        name));
+    EXPECT_TRUE(tx.execute(
+        "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($1, $2, 'ldap')", tenant_a,
+        id));
+    return id;
+  }
+  static Uuid team(Tx& tx, std::string_view slug, const Uuid& connection_id) {
+    auto id = Uuid::v7();
+    EXPECT_TRUE(tx.execute(
+        "INSERT INTO team (id, tenant_id, slug, display_name, source, external_id, connection_id) "
+        "VALUES ($1, $2, $3, $3, 'ldap', 'cn=' || $3, $4)",
+        id, tenant_a, slug, connection_id));
+    return id;
+  }
+  static void link(Tx& tx, const Uuid& connection_id, std::string_view entry, const Uuid& user) {
+    EXPECT_TRUE(tx.execute(
+        "INSERT INTO directory_link (tenant_id, connection_id, entry_id, user_id, dn) "
+        "VALUES ($1, $2, $3, $4, 'dn-' || $3)",
+        tenant_a, connection_id, entry, user));
+  }
+  static std::vector<Uuid> members(Tx& tx, const Uuid& team_id) {
+    auto ids = list_team_member_ids(tx, tenant_a, team_id);
+    EXPECT_TRUE(ids) << ids.error().message;
+    auto out = ids ? *ids : std::vector<Uuid>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // entry id -> DN of the team's pending members.
+  static DirectoryMembers pending(Tx& tx, const Uuid& team_id) {
+    auto rows = tx.query(
+        "SELECT entry_id, dn FROM directory_pending_member WHERE team_id = $1 ORDER BY entry_id",
+        team_id);
+    EXPECT_TRUE(rows);
+    DirectoryMembers out;
+    for (const auto& row : *rows) out[*row.get<std::string>("entry_id")] = *row.get<std::string>("dn");
+    return out;
+  }
+};
+
+TEST_F(DirectoryMembersStore, ASyncedTeamHoldsExactlyTheLinkedPeopleOfItsGroup) {
+  auto tx = tenant(tenant_a);
+  auto c = connection(tx, tenant_a, "ldap", "directory");
+  const Uuid a = person(tx, "a"), b = person(tx, "b"), manual = person(tx, "manual");
+  const Uuid ops = team(tx, "ops", c);
+  link(tx, c, "e-a", a);
+  link(tx, c, "e-b", b);
+  ASSERT_TRUE(add_team_member(tx, tenant_a, ops, b));
+  ASSERT_TRUE(add_team_member(tx, tenant_a, ops, manual));  // added by hand, not in the group
+  const DirectoryMembers group{{"e-a", "dn-a"}, {"e-b", "dn-b"}, {"e-x", "uid=x,ou=people"}};
+
+  EXPECT_EQ(collect_linked_user_ids(group, *list_directory_links(tx, tenant_a, c)),
+            (std::vector<Uuid>{a, b}));
+  // Twice: the second run changes nothing.
+  for (int run = 0; run < 2; ++run) {
+    auto synced = sync_directory_team_members(tx, tenant_a, c, ops, group);
+    ASSERT_TRUE(synced) << synced.error().message;
+    EXPECT_EQ(members(tx, ops), (std::vector<Uuid>{a, b})) << run;
+    EXPECT_EQ(pending(tx, ops), (DirectoryMembers{{"e-x", "uid=x,ou=people"}})) << run;
+  }
+  // A group that is now empty empties its team and leaves nobody pending.
+  ASSERT_TRUE(sync_directory_team_members(tx, tenant_a, c, ops, {}));
+  EXPECT_TRUE(members(tx, ops).empty());
+  EXPECT_TRUE(pending(tx, ops).empty());
+}
+
+TEST_F(DirectoryMembersStore, LinkingSettlesEveryPendingMembershipOfTheEntry) {
+  auto tx = tenant(tenant_a);
+  auto c = connection(tx, tenant_a, "ldap", "directory");
+  const Uuid ops = team(tx, "ops", c), dev = team(tx, "dev", c);
+  const Uuid newcomer = person(tx, "newcomer"), known = person(tx, "known");
+  link(tx, c, "e-known", known);
+  const DirectoryMembers group{{"e-new", "dn-new"}, {"e-other", "dn-other"}};
+  ASSERT_TRUE(sync_directory_team_members(tx, tenant_a, c, ops, group));
+  ASSERT_TRUE(sync_directory_team_members(tx, tenant_a, c, dev, {{"e-new", "dn-new"}}));
+
+  // Pending in two teams: one link, a member of both.
+  auto made = link_directory_member(tx, tenant_a, c, newcomer, "e-new", "dn-new");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(members(tx, ops), (std::vector<Uuid>{newcomer}));
+  EXPECT_EQ(members(tx, dev), (std::vector<Uuid>{newcomer}));
+  EXPECT_EQ(pending(tx, ops), (DirectoryMembers{{"e-other", "dn-other"}}));
+  EXPECT_TRUE(pending(tx, dev).empty());
+
+  // A user linked to another entry gets no second link, but still the
+  // teams the entry was pending in.
+  made = link_directory_member(tx, tenant_a, c, known, "e-other", "dn-other");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_FALSE(*made);
+  EXPECT_EQ(*list_directory_links(tx, tenant_a, c),
+            (std::map<std::string, Uuid>{{"e-known", known}, {"e-new", newcomer}}));
+  auto both = std::vector<Uuid>{newcomer, known};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(members(tx, ops), both);
+  EXPECT_TRUE(pending(tx, ops).empty());
 }
 
 }  // namespace

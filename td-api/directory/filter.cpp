@@ -31,8 +31,7 @@ std::string escape_filter_value(std::string_view value) {
   out.reserve(value.size());
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool special = c == '*' || c == '(' || c == ')' || c == '\\';
-    if (special || byte < 0x20 || byte >= 0x7f) {
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0') {
       out.push_back('\\');
       out.push_back(HEX[byte >> 4]);
       out.push_back(HEX[byte & 0x0f]);

@@ -12,9 +12,8 @@ namespace td::api::directory {
 inline constexpr std::string_view IN_CHAIN_RULE = "1.2.840.113556.1.4.1941";
 
 // `value` as an assertion value of a search filter: "*", "(", ")", "\" and
-// NUL become "\2a", "\28", "\29", "\5c" and "\00"; other control bytes and
-// every byte outside ASCII are escaped the same way, so the result is
-// plain printable ASCII whatever the input (valid UTF-8 or not).
+// NUL become "\2a", "\28", "\29", "\5c" and "\00"; every other byte, control
+// bytes and bytes outside ASCII included, passes unchanged.
 std::string escape_filter_value(std::string_view value);
 
 // `user_filter` with every "{username}" replaced by the escaped user name.

@@ -18,10 +18,12 @@ TEST(DirectoryFilter, EscapesEveryByteThatCouldChangeAFilter) {
       {"back\\slash", "back\\5cslash"},
       {"\\2a", "\\5c2a"},  // already looks escaped: escaped again
       {std::string_view("nul\0byte", 8), "nul\\00byte"},
-      {"tab\tnl\n", "tab\\09nl\\0a"},
-      {"del\x7f", "del\\7f"},
-      {"J\xc3\xb6rg", "J\\c3\\b6rg"},  // UTF-8 stays decodable byte for byte
-      {"bad\xff\xfe", "bad\\ff\\fe"},  // not UTF-8: still plain ASCII out
+      // Only the five bytes above are escaped; every other byte is kept.
+      {"tab\tnl\n", "tab\tnl\n"},
+      {"del\x7f", "del\x7f"},
+      {"J\xc3\xb6rg", "J\xc3\xb6rg"},
+      {"bad\xff\xfe", "bad\xff\xfe"},
+      {"a*b(c)", "a\\2ab\\28c\\29"},
       {"cn=a\\,b (c)", "cn=a\\5c,b \\28c\\29"},
       {"", ""},
   };
@@ -39,6 +41,8 @@ TEST(DirectoryFilter, UserFilterReplacesEveryPlaceholderOnce) {
   const Case cases[] = {
       {standard, "alice", "(&(objectClass=person)(|(sAMAccountName=alice)(uid=alice)))"},
       {standard, "*", "(&(objectClass=person)(|(sAMAccountName=\\2a)(uid=\\2a)))"},
+      {standard, "a*b(c)",
+       "(&(objectClass=person)(|(sAMAccountName=a\\2ab\\28c\\29)(uid=a\\2ab\\28c\\29)))"},
       {"(uid={username})", "x)(uid=*", "(uid=x\\29\\28uid=\\2a)"},
       // A user name that reads like the placeholder is not expanded again.
       {"(uid={username})", "{username}", "(uid={username})"},

@@ -258,6 +258,10 @@ TEST_F(DirectorySessionTest, HostileUserNamesMatchOnlyThemselves) {
       {"*)(|(objectClass=*)", {}},
       {"alice\\29", {}},
       {std::string("alice\0", 6), {}},
+      // Bytes sent as they are: non-ASCII text and control bytes.
+      {"J\xc3\xb6rg", {}},
+      {"alice\t", {}},
+      {"alice\n)(uid=*", {}},
   };
   for (const auto& c : cases) {
     auto found = session.search(PEOPLE, SearchScope::one_level,

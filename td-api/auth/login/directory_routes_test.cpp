@@ -7,6 +7,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "td-api/auth/login/directory.hpp"
+#include "td-api/config/egress.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/deployment_keys.hpp"
 #include "td-secrets/sealed.hpp"
@@ -222,6 +225,52 @@ TEST_F(DirectoryLogin, BrokenDirectoriesAreSkipped) {
   auto reply = login("alice", "alice-pw");
   ASSERT_EQ(reply.status, 204) << reply.body;
   EXPECT_EQ(text("SELECT issuer FROM app_user"), "ldap:" + good.to_string());
+}
+
+TEST_F(DirectoryLogin, ADirectoryIsOpenedOnlyWithUsableSettingsADestinationAndACredential) {
+  struct Case {
+    const char* what;
+    std::string url;
+    bool deny_loopback;
+    bool credential;
+    int status;
+    std::string code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"no-host", "ldaps:///dc=example", false, true, 422, "connection.config", "url has no host"},
+      // The destination is checked before the credential is looked at.
+      {"denied-destination", "ldaps://127.0.0.1:1", true, false, 422, "egress.denied",
+       "127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids"},
+      {"no-credential", "ldaps://127.0.0.1:1", false, false, 422, "connection.credential",
+       "the connection has no credential"},
+  };
+  const auto allowed = state_->config.egress.deny;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_->config.egress.deny = c.deny_loopback ? td::api::default_egress_deny() : allowed;
+    auto config = settings(c.url);
+    const Uuid id = connection(c.what, config);
+    store::ConnectionRecord row;
+    row.id = id;
+    row.name = c.what;
+    row.kind = store::ConnectionKind::directory;
+    row.config = config;
+    if (c.credential) {
+      auto stored = td::store::transact(*pool_, td::store::TxScope::tenant(tenant),
+                                        [&](td::store::Tx& tx) {
+                                          return store::find_connection_by_id(tx, tenant, id);
+                                        });
+      ASSERT_TRUE(stored && *stored);
+      row.credential_id = (**stored).credential_id;
+    }
+    auto opened = open_directory_for_sign_in(*state_, tenant, row);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().status, c.status);
+    EXPECT_EQ(opened.error().code, c.code);
+    EXPECT_EQ(opened.error().detail, c.detail);
+  }
+  state_->config.egress.deny = allowed;
 }
 
 TEST_F(DirectoryLogin, DisabledMembershipLeavesNoTrace) {
