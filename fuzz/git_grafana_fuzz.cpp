@@ -1,6 +1,7 @@
 // What git and Grafana connections read from outside: the first byte picks
 // the reader (0 a receive-pack ref advertisement, 1 a receive-pack status
-// report, 2 pkt-line framing, 3 git and Grafana settings, 4 Grafana's folder
+// report, 2 pkt-line framing, 3 git, Grafana and secret-source settings,
+// 4 Grafana's folder
 // listing and health answer; others modulo 5). Framed payloads framed
 // again must read back alike; settings that read must read back from their
 // written form to the same record.
@@ -15,6 +16,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/connections/git_config.hpp"
 #include "td-api/connections/grafana_rules.hpp"
+#include "td-api/connections/secret_sources.hpp"
 #include "td-git/smart_http.hpp"
 
 namespace {
@@ -55,6 +57,13 @@ void settings(std::string_view text) {
     if (!grafana->url.ends_with('/')) td::fuzz::property_failed("grafana url ends with /");
     auto again = read_grafana_config(write_grafana_config(*grafana));
     if (!again || !(*again == *grafana)) td::fuzz::property_failed("grafana settings read back");
+  }
+  for (std::string_view kind : {"vault", "cyberark"}) {
+    auto source = parse_secret_source_config(kind, value);
+    if (!source) continue;
+    auto again = parse_secret_source_config(kind, write_secret_source_config(*source));
+    if (!again || !(*again == *source))
+      td::fuzz::property_failed("secret-source settings read back");
   }
 }
 

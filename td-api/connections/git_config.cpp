@@ -1,8 +1,10 @@
 #include "td-api/connections/git_config.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -102,6 +104,69 @@ bool valid_folder(std::string_view folder) {
 }
 
 
+// One number of an IPv4 host as URLs write them: decimal, hexadecimal
+// after "0x" or octal after a leading "0"; none when it is no number.
+// Values beyond 32 bits are cut to 2^32, which no part may reach anyway.
+std::optional<std::uint64_t> ipv4_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    radix = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    radix = 8;
+    text.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 32);
+  }
+  return value;
+}
+
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// A host whose last label is a number is read as an IPv4 address; false
+// when it is one but no address reads from it.
+bool ipv4_host_refused(std::string_view host) {
+  const auto labels = host_labels(host);
+  const std::string_view last = labels.back();
+  const bool digits = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits && !ipv4_number(last)) return false;
+  if (labels.size() > 4) return true;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto value = ipv4_number(labels[i]);
+    if (!value) return true;
+    const std::uint64_t limit =
+        i + 1 < labels.size() ? 256 : std::uint64_t{1} << (8 * (5 - labels.size()));
+    if (*value >= limit) return true;
+  }
+  return false;
+}
+
+bool special_scheme(std::string_view scheme) {
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "http" || lower == "https" || lower == "ws" || lower == "wss" || lower == "ftp";
+}
+
 }  // namespace
 
 std::string settings_read_message(std::string message) {
@@ -131,6 +196,27 @@ std::string settings_url_refusal(std::string_view url) {
     return "invalid domain character";
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return "empty host";
+  // Host and port as written: the parser takes "1.2.3.4.5" for the host
+  // 1.2.3.4 followed by a path.
+  std::string_view authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) return {};
+  std::string_view host = authority;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos)
+      return "invalid port number";
+    const auto digits = port.find_first_not_of('0');
+    if (digits != std::string_view::npos &&
+        (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535))
+      return "invalid port number";
+  }
+  if (special_scheme(parsed->scheme()) && host.find('%') == std::string_view::npos &&
+      ipv4_host_refused(host))
+    return "invalid IPv4 address";
   return {};
 }
 

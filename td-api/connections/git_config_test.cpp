@@ -65,6 +65,14 @@ TEST(GitGrafanaSettings, AcceptedEdges) {
                 .find("error"),
             std::string::npos);
   EXPECT_EQ(grafana_with(R"("interval":"1m")").find("error"), std::string::npos);
+  // Hosts that end in a number are IPv4 addresses in any of their forms;
+  // ports may carry leading zeros.
+  for (const char* url : {"https://127.1/", "https://0x7f.0.0.1/", "https://192.0.2.1./",
+                          "https://g:65535/", "https://g:000443/", "https://g:/",
+                          "https://1.example/", "https://cafe/"})
+    EXPECT_EQ(grafana(fmt::format(R"({{"url":"{}","datasource":"p"}})", url)).find("error"),
+              std::string::npos)
+        << url;
   // An empty user name and an empty password are no credentials.
   for (const char* url : {"https://@g/", "https://:@g/"})
     EXPECT_EQ(grafana(fmt::format(R"({{"url":"{}","datasource":"p"}})", url)).find("error"),
@@ -122,6 +130,18 @@ TEST(GitGrafanaSettings, Refusals) {
       // Grafana checks.
       {grafana(R"({"url":"/relative","datasource":"p"})"),
        "grafana config: url: relative URL without a base"},
+      {grafana(R"({"url":"https://999.1.1.1/","datasource":"p"})"),
+       "grafana config: url: invalid IPv4 address"},
+      {grafana(R"({"url":"https://1.2.3.4.5/","datasource":"p"})"),
+       "grafana config: url: invalid IPv4 address"},
+      {grafana(R"({"url":"https://g.1.09/","datasource":"p"})"),
+       "grafana config: url: invalid IPv4 address"},
+      {grafana(R"({"url":"https://1.16777216/","datasource":"p"})"),
+       "grafana config: url: invalid IPv4 address"},
+      {grafana(R"({"url":"https://g:65536/","datasource":"p"})"),
+       "grafana config: url: invalid port number"},
+      {grafana(R"({"url":"https://g:99999999999999999999/","datasource":"p"})"),
+       "grafana config: url: invalid port number"},
       {grafana(R"({"url":"http://g/","datasource":"p"})"),
        "grafana config: url must be https://, without credentials, query or fragment"},
       {grafana(R"({"url":"https://u@g/","datasource":"p"})"),

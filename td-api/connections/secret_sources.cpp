@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "td-api/connections/git_config.hpp"
 #include "td-api/connections/secret_source_run.hpp"
 #include "td-api/error_map.hpp"
 #include "td-core/duration.hpp"
@@ -22,12 +23,11 @@ namespace json = boost::json;
 
 template <class Config>
 td::Result<SecretSourceConfig, std::string> read_config(const json::value& value) {
-  // Settings are objects; the records' array form is not taken here.
-  if (value.is_array())
-    return std::unexpected(
-        core::record_messages::invalid_type(core::record_messages::kFoundSequence, "a map"));
-  auto config = core::from_json<Config>(value);
-  if (!config) return std::unexpected(config.error().detail());
+  // An array is read positionally; a missing required position names its
+  // place.
+  auto config = core::from_json<Config>(
+      value, core::ReadOptions{.short_array = core::ShortArrayCount::first_missing});
+  if (!config) return std::unexpected(settings_read_message(std::move(config.error().message)));
   return SecretSourceConfig(std::move(*config));
 }
 

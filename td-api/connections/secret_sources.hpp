@@ -7,7 +7,9 @@
 //
 // Reading follows the record rules: members not listed are refused, the
 // required ones must be there, the others take their defaults; null counts
-// as absent only for namespace, ca_pem, login and jwt_service.
+// as absent only for namespace, ca_pem, login and jwt_service. A record
+// given as an array is read by position (a choice's tag first). Refusals
+// are the reader's message alone, in JSON's words ("null").
 
 #include <array>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "td-api/connections/driver.hpp"
 #include "td-core/record/core.hpp"
@@ -82,8 +85,11 @@ struct VaultKubernetes {
 
 // How the server logs in to Vault, chosen by `method`.
 struct VaultAuth {
+  static constexpr std::string_view kName = "VaultAuth";
   static constexpr std::string_view kTag = "method";
   static constexpr std::array<std::string_view, 3> kTags = {"approle", "jwt", "kubernetes"};
+  static constexpr std::array<std::string_view, 3> kVariants = {
+      "VaultAuth::Approle", "VaultAuth::Jwt", "VaultAuth::Kubernetes"};
 
   std::variant<VaultAppRole, VaultJwt, VaultKubernetes> method;
   friend bool operator==(const VaultAuth&, const VaultAuth&) = default;
@@ -119,8 +125,11 @@ struct CcpFlavor {
 
 // Which CyberArk product, and how to log in to it, chosen by `kind`.
 struct CyberArkFlavor {
+  static constexpr std::string_view kName = "CyberArkFlavor";
   static constexpr std::string_view kTag = "kind";
   static constexpr std::array<std::string_view, 2> kTags = {"conjur", "ccp"};
+  static constexpr std::array<std::string_view, 2> kVariants = {"CyberArkFlavor::Conjur",
+                                                                "CyberArkFlavor::Ccp"};
 
   std::variant<ConjurFlavor, CcpFlavor> method;
   friend bool operator==(const CyberArkFlavor&, const CyberArkFlavor&) = default;
@@ -128,19 +137,52 @@ struct CyberArkFlavor {
 
 namespace secret_source_detail {
 
+// The alternative's fields read positionally from the elements after the
+// tag, which stands first.
+template <class M, class Src>
+bool read_variant_array(const Src& src, M& out, std::string_view variant,
+                        core::ReadContext& ctx) {
+  namespace msg = core::record_messages;
+  static constexpr auto desc = M::describe();
+  constexpr std::size_t n = decltype(desc)::size;
+  const std::size_t given = src.size() - 1;
+  bool ok = true;
+  core::record_detail::for_each_field(desc, [&](auto i, const auto& f) {
+    if (!ok) return;
+    if (i < given) {
+      ctx.push_index(i + 1);
+      ok = core::record_detail::read_value(src.at(i + 1), out.*f.member, ctx, f.expecting);
+      if (ok) ctx.pop();
+    } else if (f.presence != core::Presence::defaulted) {
+      ok = ctx.fail(fmt::format("invalid length {}, expected struct variant {} with {} element{}",
+                                static_cast<std::size_t>(i), variant, n, n == 1 ? "" : "s"));
+    }
+  });
+  if (ok && given > n) ok = ctx.fail(msg::invalid_length_fewer(src.size()));
+  return ok;
+}
+
 // A choice whose tag is a member of the same object: the tag picks the
-// alternative, the other members are that alternative's.
+// alternative, the other members are that alternative's. Given as an
+// array, the tag comes first and the alternative's fields follow in order.
 template <class Tagged, class Src>
 bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
   namespace msg = core::record_messages;
-  if (!src.is_object()) return ctx.fail(msg::invalid_type(src.found(), "a map"));
+  const std::string expecting = fmt::format("internally tagged enum {}", Tagged::kName);
   std::optional<Src> tag;
-  src.each_member([&](std::string_view key, const Src& value) {
-    if (key != Tagged::kTag) return true;
-    tag.emplace(value);
-    return false;
-  });
-  if (!tag) return ctx.fail(msg::missing_field(Tagged::kTag));
+  if (src.is_object()) {
+    src.each_member([&](std::string_view key, const Src& value) {
+      if (key != Tagged::kTag) return true;
+      tag.emplace(value);
+      return false;
+    });
+    if (!tag) return ctx.fail(msg::missing_field(Tagged::kTag));
+  } else if (src.is_array()) {
+    if (src.size() == 0) return ctx.fail(fmt::format("invalid length 0, expected {}", expecting));
+    tag.emplace(src.at(0));
+  } else {
+    return ctx.fail(msg::invalid_type(src.found(), expecting));
+  }
   const auto name = tag->string();
   std::size_t chosen = Tagged::kTags.size();
   if (name) {
@@ -148,19 +190,24 @@ bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
       if (Tagged::kTags[i] == *name) chosen = i;
   }
   if (chosen == Tagged::kTags.size()) {
-    ctx.push_key(Tagged::kTag);
+    if (src.is_object()) ctx.push_key(Tagged::kTag);
+    else ctx.push_index(0);
     if (!name) return ctx.fail(msg::invalid_type(tag->found(), "variant identifier"));
     return ctx.fail(msg::unknown_variant(*name, Tagged::kTags));
   }
   auto read_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
     using M = std::variant_alternative_t<I, decltype(out.method)>;
     M alternative{};
-    auto others = [&](auto&& visit) {
-      return src.each_member([&](std::string_view key, const Src& value) {
-        return key == Tagged::kTag || visit(key, value);
-      });
-    };
-    if (!core::record_detail::read_members<M>(others, alternative, ctx)) return false;
+    if (src.is_array()) {
+      if (!read_variant_array(src, alternative, Tagged::kVariants[I], ctx)) return false;
+    } else {
+      auto others = [&](auto&& visit) {
+        return src.each_member([&](std::string_view key, const Src& value) {
+          return key == Tagged::kTag || visit(key, value);
+        });
+      };
+      if (!core::record_detail::read_members<M>(others, alternative, ctx)) return false;
+    }
     out.method = std::move(alternative);
     return true;
   };

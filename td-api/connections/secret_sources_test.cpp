@@ -81,7 +81,8 @@ TEST(SecretSourceSettings, Refusals) {
       {vault, R"({"url":"https://v","auth":{"method":"jwt","role":"r","extra":1}})",
        "unknown field `extra`"},
       {vault, R"({"url":"https://v","auth":{"method":"approle"}})", "missing field `role_id`"},
-      {vault, R"({"url":"https://v","mount":null,)" + auth + "}", "mount"},
+      {vault, R"({"url":"https://v","mount":null,)" + auth + "}",
+       "invalid type: null, expected a string"},
       {vault, R"({"url":"https://v"})", "missing field `auth`"},
       {vault, R"({"url":"https://v",)" + auth + R"(,"prefixes":[{"prefix":"p/"}]})",
        "missing field `team`"},
@@ -94,8 +95,6 @@ TEST(SecretSourceSettings, Refusals) {
        R"({"url":"https://c","flavor":{"kind":"conjur","account":"a","login":"l",)"
        R"("jwt_service":"j"}})",
        "conjur logs in with either login (API key) or jwt_service"},
-      {cyberark, "[]", "invalid type: sequence"},
-      {vault, R"(["https://v"])", "invalid type: sequence"},
   };
   for (const auto& c : cases) {
     const std::string got = check(c.kind, c.config);
@@ -108,6 +107,71 @@ TEST(SecretSourceSettings, Refusals) {
         check(vault, R"({"url":"https://v","interval":")" + std::string(every) + "\"," + auth + "}")
             .starts_with("refused"))
         << every;
+}
+
+// The reader's own words, without a place in front: the detail is shown
+// as it is.
+TEST(SecretSourceSettings, RefusalTextsAreTheReadersWords) {
+  struct Case {
+    core::ConnectionKind kind;
+    std::string config;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {vault, R"({"url":"https://v","auth":{"role":"r"}})", "missing field `method`"},
+      {vault, R"({"url":"https://v","auth":{"method":"token"}})",
+       "unknown variant `token`, expected one of `approle`, `jwt`, `kubernetes`"},
+      {vault, R"({"url":"https://v","auth":{"method":7}})",
+       "invalid type: integer `7`, expected variant identifier"},
+      {vault, R"({"url":"https://v","auth":"approle"})",
+       "invalid type: string \"approle\", expected internally tagged enum VaultAuth"},
+      {cyberark, R"({"url":"https://c","flavor":true})",
+       "invalid type: boolean `true`, expected internally tagged enum CyberArkFlavor"},
+      {vault, R"({"url":"https://v","mount":null,"auth":{"method":"jwt","role":"r"}})",
+       "invalid type: null, expected a string"},
+      {vault, R"("https://v")", "invalid type: string \"https://v\", expected struct VaultConfig"},
+      // An unknown key comes before the missing ones.
+      {cyberark, R"({"url":"https://c","auth":{"method":"approle","role_id":"r"}})",
+       "unknown field `auth`, expected one of `url`, `flavor`, `ca_pem`, `interval`, `prefixes`"},
+      {cyberark, R"({"url":"https://c","flavor":{"kind":"ccp","app_id":"a","login":"l"}})",
+       "unknown field `login`, expected `app_id`"},
+      {vault, R"({"url":"http://v","interval":"1s","auth":{"method":"jwt","role":"r"}})",
+       "url is https://…"},
+      {vault, R"({"url":"https://v","interval":"0","auth":{"method":"jwt","role":"r"}})",
+       "interval is at least 1m"},
+      // The array form: fields by position, the tag first in a choice.
+      {vault, R"(["https://v"])", "invalid length 3, expected struct VaultConfig with 7 elements"},
+      {cyberark, "[]", "invalid length 0, expected struct CyberArkConfig with 5 elements"},
+      {vault, R"(["https://v",null,"secret",["approle"]])",
+       "invalid length 0, expected struct variant VaultAuth::Approle with 2 elements"},
+      {vault, R"(["https://v",null,"secret",[]])",
+       "invalid length 0, expected internally tagged enum VaultAuth"},
+      {cyberark, R"(["https://c",["conjur"]])",
+       "invalid length 0, expected struct variant CyberArkFlavor::Conjur with 4 elements"},
+      {cyberark, R"(["https://c",["ccp","app","more"]])",
+       "invalid length 3, expected fewer elements in array"},
+      {cyberark, R"(["https://c",["ccp","app"],null,"5m",[],"surplus"])",
+       "invalid length 6, expected fewer elements in array"},
+      {cyberark, R"(["https://c",["ccp","app"],null,"5m",[["ops"]]])",
+       "invalid length 1, expected struct PathPrefix with 2 elements"},
+      {cyberark, R"(["https://c",["vault"]])",
+       "unknown variant `vault`, expected `conjur` or `ccp`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.kind, c.config), "refused: " + c.detail) << c.config;
+}
+
+TEST(SecretSourceSettings, ArraysAreReadByPosition) {
+  EXPECT_EQ(check(vault, R"(["https://v",null,"kv",["approle","id"]])"),
+            R"({"url":"https://v","mount":"kv","auth":{"method":"approle","role_id":"id",)"
+            R"("mount":"approle"},"interval":"5m","prefixes":[]})");
+  EXPECT_EQ(check(cyberark, R"(["https://c",["conjur","acct",null,"svc"],null,"2m",)"
+                            R"([["ops","ops/"]]])"),
+            R"({"url":"https://c","flavor":{"kind":"conjur","account":"acct","jwt_service":"svc",)"
+            R"("token_path":"/var/run/secrets/kubernetes.io/serviceaccount/token"},)"
+            R"("interval":"2m","prefixes":[{"team":"ops","prefix":"ops/"}]})");
+  // The bare scheme is a URL this reader lets through.
+  EXPECT_FALSE(check(vault, R"({"url":"https://","auth":{"method":"jwt","role":"r"}})")
+                   .starts_with("refused"));
 }
 
 // A login that reads a token file sends its content to the settings' URL:
