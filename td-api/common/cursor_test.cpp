@@ -174,5 +174,38 @@ TEST(TimeAndIdCursor, WritesMicrosecondsAndTheId) {
   }
 }
 
+TEST(RunCursor, ReadsSignedMicrosecondsAndARunId) {
+  const std::string id = "/" + kId.to_string();
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> micros;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"1767323045123456" + id, 1767323045123456},
+      {"+5" + id, 5},
+      {"-5" + id, -5},
+      {"+-5" + id, std::nullopt},
+      {"-+5" + id, std::nullopt},
+      {"+" + id, std::nullopt},
+      {"-" + id, std::nullopt},
+      {id, std::nullopt},
+      {"5", std::nullopt},
+      {"5/not-a-uuid", std::nullopt},
+      {"253402207200000000" + id, 253402207200000000},
+      {"253402207201000000" + id, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto position = decode_run_cursor(c.text);
+    if (c.micros) {
+      ASSERT_TRUE(position.has_value()) << c.text;
+      EXPECT_EQ(position->first, core::Timestamp(std::chrono::microseconds(*c.micros))) << c.text;
+      EXPECT_EQ(position->second, kId) << c.text;
+    } else {
+      ASSERT_FALSE(position.has_value()) << c.text;
+      expect_invalid_cursor(position.error(), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace td::api::common

@@ -132,15 +132,6 @@ NotificationDelivery deliver_suite_notification(
   const std::uint16_t port = api::url_port(url);
   auto addresses = api::check_egress_destination(host, port, deny);
   if (!addresses) return failed(addresses.error().message);
-  const bool forge = entry.kind != spec::SuiteNotifyKind::webhook;
-  if (forge && url.scheme() != "https") {
-    bool loopback = url.scheme() == "http" && !addresses->empty();
-    for (const auto& a : *addresses) loopback = loopback && is_loopback(a);
-    if (!loopback)
-      return failed(fmt::format("{} notify sends its token only over https, or over http to a "
-                                "loopback address",
-                                entry.kind == spec::SuiteNotifyKind::github ? "github" : "gitlab"));
-  }
   std::string lower_host = host;
   for (auto& ch : lower_host)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -180,6 +171,15 @@ NotificationDelivery deliver_suite_notification(
   const bool github = entry.kind == spec::SuiteNotifyKind::github;
   if (!context.ref || context.ref->empty()) return {Outcome::skipped, "suite run has no ref"};
   if (!entry.repo) return failed(github ? "github notify missing repo" : "gitlab notify missing repo");
+  // A token travels only over https, or over plain http to this host.
+  if (secret && url.scheme() != "https") {
+    bool loopback = url.scheme() == "http" && !addresses->empty();
+    for (const auto& a : *addresses) loopback = loopback && is_loopback(a);
+    if (!loopback)
+      return failed(fmt::format("{} notify sends its token only over https, or over http to a "
+                                "loopback address",
+                                github ? "github" : "gitlab"));
+  }
   std::string state;
   std::string target;
   json::object body;

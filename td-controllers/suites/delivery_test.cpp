@@ -156,6 +156,12 @@ TEST(SuiteNotificationDelivery, FailsOrSkipsWithItsReason) {
   EXPECT_EQ(plain.outcome, Outcome::failed);
   EXPECT_EQ(plain.text,
             "github notify sends its token only over https, or over http to a loopback address");
+  // Without a ref there is nothing to report, so the plain address is no reason to fail.
+  auto plain_no_ref = deliver_suite_notification(
+      bytes("glpat"), {}, entry(spec::SuiteNotifyKind::gitlab, "http://192.0.2.1/", "g/p"),
+      finished_run("passed", std::nullopt));
+  EXPECT_EQ(plain_no_ref.outcome, Outcome::skipped);
+  EXPECT_EQ(plain_no_ref.text, "suite run has no ref");
 
   auto denied = deliver_suite_notification(
       std::nullopt, std::vector{*api::IpNetwork::parse("127.0.0.0/8")},

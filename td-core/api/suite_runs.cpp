@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
 
 #include "td-core/enum_text.hpp"
 #include "td-core/record/messages.hpp"
@@ -27,10 +28,8 @@ Result<std::vector<E>> parse_list(std::string_view list) {
   std::vector<E> out;
   while (true) {
     auto comma = list.find(',');
-    std::string_view piece = list.substr(0, comma);
-    auto first = piece.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos) {
-      piece = piece.substr(first, piece.find_last_not_of(" \t\r\n") - first + 1);
+    const std::string_view piece = core::trim_white_space(list.substr(0, comma));
+    if (!piece.empty()) {
       auto value = parse_named<E>(piece);
       if (!value) return std::unexpected(std::move(value.error()));
       out.push_back(*value);

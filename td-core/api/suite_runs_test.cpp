@@ -165,6 +165,9 @@ TEST(SuiteRunTexts, StatesAndResults) {
   EXPECT_EQ(parse_suite_run_states("queued,running"),
             (std::vector{SuiteRunState::queued, SuiteRunState::running}));
   EXPECT_EQ(parse_suite_run_states("queued, Done").error().message, "unknown SuiteRunState \"Done\"");
+  // Unicode white space around an item is trimmed like a blank.
+  EXPECT_EQ(parse_suite_run_states("\u00a0running\u3000,\vqueued\f"),
+            (std::vector{SuiteRunState::running, SuiteRunState::queued}));
 }
 
 TEST(SuiteRunTexts, TimesAsTextOrSeconds) {

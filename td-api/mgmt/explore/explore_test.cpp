@@ -419,6 +419,8 @@ timeout = "{}"
 script = "{}"
 [spec.params.user]
 type = "string"
+[spec.params.count]
+type = "integer"
 [spec.secrets.pass]
 secretRef = "pw"
 [spec.browser]
@@ -439,6 +441,16 @@ startUrl = "https://x/"
             "422 test.unknown_param the test has no parameter nope");
   EXPECT_EQ(problem(try_body("30s", "app.step(\\\"a\\\");", R"("params":{"pass":"x","a":1,"b":2})")),
             "422 test.param_not_settable 3 of the request's params are refused");
+  // A text is read as the declared type, and every value is held to that
+  // type before anything is read from the spec: "3" is the integer 3.
+  EXPECT_EQ(problem(try_body("30s", "app.step(\\\"a\\\");", R"("params":{"count":"3"})")).substr(0, 25),
+            "409 explore.no_runner no ");
+  for (const std::string params : {R"("params":{"count":"many"})", R"("params":{"count":true})"}) {
+    const auto refused = body_of(try_body("30s", "app.step(\\\"a\\\");", params));
+    EXPECT_EQ(refused.at("code").as_string(), "test.param_type") << params;
+    EXPECT_EQ(refused.at("detail"), refused.at("diagnostics").at(0).at("message")) << params;
+    EXPECT_EQ(refused.at("diagnostics").at(0).at("path"), "params.count") << params;
+  }
   EXPECT_EQ(problem(try_body("30s", "app.step(\\\"a\\\");", R"("environment":"staging")")),
             "422 test.unknown_environment environment staging does not exist");
   EXPECT_EQ(problem(try_body("30s", "app.step(\\\"a\\\");",

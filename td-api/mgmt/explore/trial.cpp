@@ -21,6 +21,7 @@
 #include "td-spec/file/read.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/selection.hpp"
+#include "td-spec/objects/values.hpp"
 
 namespace td::api::mgmt::explore {
 
@@ -87,12 +88,25 @@ td::Result<json::object, ApiError> check_try_params(const spec::Test& test,
       else if (!test.params.contains(name))
         d = diagnostic("test.unknown_param", "the test has no parameter " + name,
                        core::Level::spec);
+      // A text is read as the declared type; the value is then held to it.
+      std::optional<json::value> typed;
+      if (!d) {
+        const spec::Param& declared = test.params.at(name);
+        auto read = value.is_string() ? spec::param_value_from_label(declared, value.get_string())
+                                      : td::Result<json::value>(value);
+        td::Result<void> fit = read ? spec::check_param_value(declared, *read)
+                                    : td::Result<void>(std::unexpected(read.error()));
+        if (fit)
+          typed = std::move(*read);
+        else
+          d = diagnostic("test.param_type", fit.error().message, core::Level::spec);
+      }
       if (d) {
         d->path = "params." + name;
         refused.push_back(std::move(*d));
         continue;
       }
-      kept[key] = value;
+      kept[key] = std::move(*typed);
     }
   }
   if (refused.empty()) return kept;

@@ -182,7 +182,8 @@ Operation describe_start_suite_run_operation() {
       .description =
           "The Tests come from `source`: the head revision (the default) or a given one, which is "
           "reviewed code, or a change set or `files` overlaid on the head, which is unreviewed code "
-          "whose affected objects are validated first, which runs on exploration runners only and "
+          "whose affected objects are validated first (levels L0 to L2), which runs on exploration "
+          "runners only and "
           "gets only Secrets whose reviewed head revision sets `allowInUnreviewed = true`. A case "
           "is eligible for a runner seen within 24 hours (online, offline or drained) whose host "
           "labels match the Suite's selector, else the Test's, that has the engine the Test needs, "

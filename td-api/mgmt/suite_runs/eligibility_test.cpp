@@ -114,6 +114,13 @@ TEST(SuiteRunEligibility, DesktopApps) {
       {R"({"enabled":true,"available":true,"apps":["*"],"state":"logged-off"})", "x", true},
       {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080}})", "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"unknown":[1,2]})", "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":125}})", "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":1.25}})", "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00"})", "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00Z"})", "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case","name":"login"}})", "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"lunch","name":"login"}})", "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case"}})", "x", false},
       {R"("a desktop")", "x", false},
       {"null", "x", false},
   };
