@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "td-api/egress/destination.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api {
 
@@ -120,8 +121,8 @@ Result<core::HttpResponse> OutboundClient::send(const core::HttpRequest& request
     if (redirects == kMaxRedirects)
       return fail("http.redirect", fmt::format("more than {} redirects", kMaxRedirects));
 
-    auto from = boost::urls::parse_uri(url);
-    auto reference = boost::urls::parse_uri_reference(*location);
+    auto from = td::core::parse_uri(url);
+    auto reference = td::core::parse_uri_reference(*location);
     if (!from || !reference)
       return fail("http.redirect", fmt::format("redirect to an invalid location {}", *location));
     boost::urls::url target;
@@ -173,7 +174,7 @@ Result<CheckedOutbound, ApiError> check_egress_allowed(
 Result<CheckedOutbound, ApiError> check_egress_allowed(std::span<const IpNetwork> deny,
                                                        std::string_view url,
                                                        OutboundOptions options) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = td::core::parse_uri(url);
   if (!parsed) return std::unexpected(unavailable("url: " + parsed.error().message()));
   auto client = OutboundClient::create(*parsed, deny, std::move(options));
   if (!client) {

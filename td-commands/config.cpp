@@ -16,6 +16,7 @@
 #include "td-core/atomic_file.hpp"
 #include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 
 namespace td::commands {
 
@@ -303,7 +304,7 @@ CommandResult<ServerAndToken> resolve_server_and_token(const Config& config,
 }
 
 std::string default_context_name(std::string_view server) {
-  auto url = boost::urls::parse_uri(server);
+  auto url = td::core::parse_uri(server);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return std::string(server);
   return std::string(url->encoded_host());
 }

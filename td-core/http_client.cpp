@@ -19,6 +19,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "td-core/url.hpp"
+
 namespace td::core {
 
 void wipe_memory(void* data, std::size_t size) noexcept {
@@ -308,7 +310,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   PinnedRequest pinned;
   SlistGuard resolve;
   if (state_->options.pinned) {
-    auto parsed = boost::urls::parse_uri(request.url);
+    auto parsed = td::core::parse_uri(request.url);
     if (!parsed) return fail("http.unpinned", fmt::format("url: {}", parsed.error().message()));
     const auto scheme = parsed->scheme_id();
     std::uint16_t port = parsed->has_port()                     ? parsed->port_number()

@@ -14,6 +14,7 @@
 
 #include "td-core/hash.hpp"
 #include "td-core/time.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api::blob {
 
@@ -149,7 +150,7 @@ Result<std::shared_ptr<S3ObjectStorage>> S3ObjectStorage::create(S3Settings sett
   std::string host;
   std::string base_path;
   if (settings.endpoint) {
-    auto url = boost::urls::parse_absolute_uri(*settings.endpoint);
+    auto url = td::core::parse_absolute_uri(*settings.endpoint);
     if (!url || !url->has_authority() || url->encoded_host().empty() || url->has_query() ||
         url->has_fragment() || url->has_userinfo())
       return fail(

@@ -12,6 +12,7 @@
 #include "td-api/limits.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api::common {
 namespace {
@@ -151,7 +152,7 @@ td::Result<void, ApiError> check_grafana_credential_text(std::string_view creden
 td::Result<std::string, ApiError> check_grafana_cloud_url(std::string_view url,
                                                           std::string_view expected_path,
                                                           std::string_view domain) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = td::core::parse_uri(url);
   // A special scheme needs a host to be a URL at all.
   if (!parsed || (parsed->scheme_id() == boost::urls::scheme::https && parsed->host().empty()))
     return std::unexpected(make_validation_error(

@@ -16,6 +16,7 @@
 #include "td-core/duration.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 #include "td-git/smart_http.hpp"
 #include "td-store/spec.hpp"
 #include "td-store/spec_change_sets.hpp"
@@ -37,7 +38,7 @@ std::int64_t unix_seconds(core::Timestamp t) {
 }
 
 std::string committer_domain(const state::AppState& state) {
-  auto url = boost::urls::parse_uri(state.config.server.public_url);
+  auto url = td::core::parse_uri(state.config.server.public_url);
   if (url && !url->encoded_host().empty()) {
     std::string host = url_host(*url);
     if (!host.empty()) return host;

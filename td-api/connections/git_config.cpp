@@ -13,6 +13,7 @@
 #include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api::connections {
 
@@ -178,7 +179,7 @@ std::string settings_read_message(std::string message) {
 
 // The URL parser's refusal in the words the settings report.
 std::string settings_url_refusal(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = td::core::parse_uri_reference(url);
   if (!parsed || !parsed->has_scheme()) {
     if (url.size() > 0xFFFFFFFFu) return "URLs more than 4 GB are not supported";
     if (parsed && !parsed->has_scheme()) return "relative URL without a base";
@@ -248,7 +249,7 @@ td::Result<GrafanaConfig, std::string> read_grafana_config(const boost::json::va
                        std::move(strict->ca_pem)};
   if (std::string refusal = settings_url_refusal(config.url); !refusal.empty())
     return std::unexpected(fail(GRAFANA_PREFIX, "url: " + refusal));
-  auto url = boost::urls::parse_uri_reference(config.url);
+  auto url = td::core::parse_uri_reference(config.url);
   std::string scheme(url->scheme());
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   // Credentials are a user name or a password that is not empty: an "@"

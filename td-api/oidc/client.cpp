@@ -13,6 +13,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api::oidc {
 
@@ -140,7 +141,7 @@ Result<std::shared_ptr<const ProviderMetadata>> OidcState::metadata() {
 }
 
 Result<std::shared_ptr<const ProviderMetadata>> OidcState::discover() const {
-  if (auto parsed = boost::urls::parse_absolute_uri(settings_.issuer); !parsed)
+  if (auto parsed = td::core::parse_absolute_uri(settings_.issuer); !parsed)
     return discovery_failed("issuer: " + parsed.error().message());
   std::string_view base = settings_.issuer;
   if (base.ends_with('/')) base.remove_suffix(1);
@@ -158,7 +159,7 @@ Result<std::shared_ptr<const ProviderMetadata>> OidcState::discover() const {
                             settings_.issuer);
   metadata->issuer = std::move(*issuer);
   auto authorization = text_member(*doc, "authorization_endpoint");
-  if (!authorization || !boost::urls::parse_absolute_uri(*authorization))
+  if (!authorization || !td::core::parse_absolute_uri(*authorization))
     return discovery_failed("provider document has no authorization_endpoint URL");
   metadata->authorization_endpoint = std::move(*authorization);
   metadata->token_endpoint = text_member(*doc, "token_endpoint");
@@ -175,7 +176,7 @@ Result<std::shared_ptr<const ProviderMetadata>> OidcState::discover() const {
 Result<OidcClient> oidc_client(OidcState& state, std::string_view redirect_uri) {
   auto metadata = state.metadata();
   if (!metadata) return std::unexpected(metadata.error());
-  if (auto parsed = boost::urls::parse_absolute_uri(redirect_uri); !parsed)
+  if (auto parsed = td::core::parse_absolute_uri(redirect_uri); !parsed)
     return fail("oidc.redirect_uri", "redirect URI: " + parsed.error().message());
   return OidcClient{&state, std::move(*metadata), std::string(redirect_uri)};
 }

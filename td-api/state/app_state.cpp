@@ -2,6 +2,7 @@
 
 #include "td-api/state/blocking_executor.hpp"
 #include "td-core/text.hpp"
+#include "td-core/url.hpp"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ constexpr std::string_view kTelemetryUrlRefused =
 
 Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry) {
   if (!telemetry.url) return std::optional<TelemetryTarget>();
-  auto parsed = boost::urls::parse_uri(*telemetry.url);
+  auto parsed = td::core::parse_uri(*telemetry.url);
   if (!parsed) return fail(parsed.error().message());
   const auto& url = *parsed;
   const std::string scheme = url.scheme();

@@ -12,6 +12,7 @@
 
 #include "td-api/outbound.hpp"
 #include "td-core/log.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api {
 
@@ -79,7 +80,7 @@ Result<RevocationLists> parse_crl_list(std::string_view data) {
 }
 
 Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpNetwork> deny) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = td::core::parse_uri(url);
   if (!parsed) return fail(parsed.error().message());
   auto client = OutboundClient::create(*parsed, deny, {.timeout = kCrlFetchTimeout});
   if (!client) {

@@ -26,6 +26,7 @@
 #include "td-core/json_read.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 #include "td-logstash/host_setup.hpp"
 
 namespace td::commands {
@@ -476,7 +477,7 @@ std::optional<std::uint32_t> find_group_id_in(std::string_view group_file, std::
 
 std::string derive_agent_url(std::string_view server_url) {
   std::string url(server_url);
-  if (auto parsed = boost::urls::parse_absolute_uri(server_url);
+  if (auto parsed = td::core::parse_absolute_uri(server_url);
       parsed && parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 8443) {
     // In the URL's normal form: scheme and host in lower case, the port
     // without leading zeros, dot segments resolved.

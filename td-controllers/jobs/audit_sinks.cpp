@@ -22,6 +22,7 @@
 #include "td-core/http_client.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 #include "td-secrets/sealed.hpp"
 
 namespace td::controllers {
@@ -69,7 +70,7 @@ Result<void> deliver_webhook(const ControllerContext& context, const boost::json
                              const std::optional<std::string>& authorization,
                              const std::vector<store::AuditRow>& events) {
   const std::string url_text = config_text(config, "url");
-  auto url = boost::urls::parse_absolute_uri(url_text);
+  auto url = td::core::parse_absolute_uri(url_text);
   if (!url) return fail(url.error().message());
   if (api::url_host(*url).empty()) return fail("webhook URL without host");
   // Redirects are answers like any other: following one would send the

@@ -16,6 +16,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/http_client.hpp"
+#include "td-core/url.hpp"
 
 namespace td::controllers::suites {
 
@@ -124,7 +125,7 @@ NotificationDelivery deliver_suite_notification(
     const std::optional<std::vector<std::uint8_t>>& secret, std::span<const api::IpNetwork> deny,
     const spec::SuiteNotify& entry, const SuiteNotificationContext& context,
     std::chrono::milliseconds timeout, const std::optional<std::filesystem::path>& ca_file) {
-  auto parsed = boost::urls::parse_absolute_uri(entry.url);
+  auto parsed = td::core::parse_absolute_uri(entry.url);
   if (!parsed) return failed(parsed.error().message());
   const boost::urls::url url(*parsed);
   const std::string host = api::url_host(url);

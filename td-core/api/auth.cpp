@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "td-core/enum_text.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api {
 namespace {
@@ -33,7 +34,7 @@ bool is_loopback_host(const boost::urls::url_view& url) {
 
 bool is_allowed_redirect_uri(std::string_view uri) {
   if (uri.size() > kMaxClientUriBytes) return false;
-  auto parsed = boost::urls::parse_uri(uri);
+  auto parsed = td::core::parse_uri(uri);
   if (!parsed) return false;
   const boost::urls::url_view& url = *parsed;
   if (url.has_fragment() || !url.has_authority()) return false;

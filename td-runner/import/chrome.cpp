@@ -15,6 +15,7 @@
 #include "td-core/types/names.hpp"
 #include "td-core/types/spec_kind.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 #include "td-runner/check/check.hpp"
 #include "td-spec/canonical.hpp"
 #include "td-spec/file/read.hpp"
@@ -199,7 +200,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(core::trim_white_space(text));
+  auto parsed = td::core::parse_absolute_uri(core::trim_white_space(text));
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
   ParsedUrl out;

@@ -7,6 +7,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/url.hpp"
 #include "td-secrets/sealed.hpp"
 
 namespace td::api::connections {
@@ -17,7 +18,7 @@ ApiError directory_config_error(std::string message) {
 
 td::Result<void, ApiError> check_directory_destination(const state::AppState& state,
                                                        const directory::DirectoryConfig& config) {
-  auto url = boost::urls::parse_uri(config.url);
+  auto url = td::core::parse_uri(config.url);
   if (!url) return std::unexpected(directory_config_error("url: " + url.error().message()));
   if (!url->has_authority() || url->encoded_host().empty())
     return std::unexpected(directory_config_error("url has no host"));

@@ -7,6 +7,7 @@
 #include "td-core/duration.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/types/names.hpp"
+#include "td-core/url.hpp"
 #include "td-spec/file/rules_targets.hpp"
 
 namespace td::api::connections {
@@ -54,7 +55,7 @@ td::Result<InfobloxConfig, std::string> check_infoblox_config(const json::value&
   InfobloxConfig config = std::move(*read);
   if (std::string refusal = settings_url_refusal(config.url); !refusal.empty())
     return std::unexpected("url: " + refusal);
-  auto url = boost::urls::parse_uri_reference(config.url);
+  auto url = td::core::parse_uri_reference(config.url);
   std::string scheme = ascii_lower(url->scheme());
   if (scheme != "https" || url->encoded_path().find("/wapi/v") == std::string_view::npos)
     return std::unexpected(std::string("url is https://<grid master>/wapi/v<version>"));

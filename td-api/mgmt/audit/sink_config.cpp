@@ -9,6 +9,7 @@
 
 #include "td-api/egress/destination.hpp"
 #include "td-api/outbound.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api::mgmt::audit {
 
@@ -75,7 +76,7 @@ td::Result<boost::json::value, ApiError> check_webhook(const boost::json::object
   const auto* url = config.if_contains("url");
   if (!url || !url->is_string()) return std::unexpected(invalid("a webhook config needs url"));
   const std::string_view text = url->as_string();
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = td::core::parse_absolute_uri(text);
   if (!parsed) return std::unexpected(invalid("invalid URL: " + parsed.error().message()));
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
     return std::unexpected(invalid("the URL must be http or https"));

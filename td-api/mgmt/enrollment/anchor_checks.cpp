@@ -17,6 +17,7 @@
 #include "td-api/egress/destination.hpp"
 #include "td-api/outbound.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api::mgmt::enrollment {
 
@@ -214,7 +215,7 @@ td::Result<void, ApiError> validate_crl_url(std::string_view url, std::string_vi
   const auto refuse = [&](std::string detail) {
     return std::unexpected(make_validation_error_with_detail(code, std::move(detail), {}));
   };
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = td::core::parse_absolute_uri(url);
   if (!parsed) return refuse("invalid URL: " + parsed.error().message());
   const auto scheme = parsed->scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)

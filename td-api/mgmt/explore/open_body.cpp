@@ -8,6 +8,7 @@
 
 #include "td-api/mgmt/explore/exchange.hpp"
 #include "td-core/types/names.hpp"
+#include "td-core/url.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-spec/file/rules_test_target.hpp"
 #include "td-spec/objects/test_target.hpp"
@@ -36,7 +37,7 @@ bool is_alias(std::string_view text) {
 }
 
 bool is_http_url(std::string_view text) {
-  auto url = boost::urls::parse_uri(text);
+  auto url = td::core::parse_uri(text);
   if (!url) return false;
   const std::string scheme = url->scheme();
   if (scheme != "http" && scheme != "https") return false;
