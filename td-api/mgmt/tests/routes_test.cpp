@@ -471,6 +471,8 @@ TEST_F(TestsRoutes, EvidenceIsServedOpenedWithRangesAndRevalidation) {
   auto past = get(url + "0", {caller_.bearer(), "Range: bytes=100-"});
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.header("content-range"), "bytes */" + std::to_string(png.size()));
+  EXPECT_TRUE(past.body.empty());
+  EXPECT_EQ(past.header("content-type"), "");
 
   EXPECT_EQ(get_json(url + "1", 404).at("detail"), "evidence not found");  // blob gone
   EXPECT_EQ(get_json(url + "7", 404).at("detail"), "evidence not found");
