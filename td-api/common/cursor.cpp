@@ -197,15 +197,9 @@ td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
     std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::unexpected(invalid_cursor_error());
-  std::string_view number = text.substr(0, slash);
-  if (number.starts_with('+')) {
-    number.remove_prefix(1);
-    if (number.starts_with('-')) return std::unexpected(invalid_cursor_error());
-  }
-  std::int64_t micros = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), micros);
-  if (number.empty() || ec != std::errc{} || end != number.data() + number.size())
-    return std::unexpected(invalid_cursor_error());
+  auto number = read_signed_decimal(text.substr(0, slash));
+  if (!number) return std::unexpected(invalid_cursor_error());
+  const std::int64_t micros = *number;
   auto id = core::parse_uuid_any_form(text.substr(slash + 1));
   if (!id) return std::unexpected(invalid_cursor_error());
   const std::int64_t seconds = micros / 1'000'000;

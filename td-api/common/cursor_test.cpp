@@ -174,35 +174,41 @@ TEST(TimeAndIdCursor, WritesMicrosecondsAndTheId) {
   }
 }
 
-TEST(RunCursor, ReadsSignedMicrosecondsAndARunId) {
-  const std::string id = "/" + kId.to_string();
+TEST(RunCursor, ReadsASignedMicrosecondCountAndARunId) {
+  const std::string id = kId.to_string();
   struct Case {
     std::string text;
     std::optional<std::int64_t> micros;  // none: refused
   };
   const std::vector<Case> cases = {
-      {"1767323045123456" + id, 1767323045123456},
-      {"+5" + id, 5},
-      {"-5" + id, -5},
-      {"+-5" + id, std::nullopt},
-      {"-+5" + id, std::nullopt},
-      {"+" + id, std::nullopt},
-      {"-" + id, std::nullopt},
-      {id, std::nullopt},
+      {"1767323045123456/" + id, 1767323045123456},
+      {"+1767323045123456/" + id, 1767323045123456},
+      {"-1/" + id, -1},
+      {"0/{" + id + "}", 0},
+      {"0/urn:uuid:" + id, 0},
+      {"-377705023201999999/" + id, -377705023201999999},
+      {"253402207200999999/" + id, 253402207200999999},
+      {"-377705023202000000/" + id, std::nullopt},  // before the earliest instant
+      {"253402207201000000/" + id, std::nullopt},   // after the latest
+      {"9223372036854775808/" + id, std::nullopt},  // over 64 bits
+      {"+-5/" + id, std::nullopt},                  // two signs
+      {"-+5/" + id, std::nullopt},
+      {"+/" + id, std::nullopt},
+      {"/" + id, std::nullopt},
+      {" 5/" + id, std::nullopt},
+      {"5/" + id + "/x", std::nullopt},
+      {"5/x", std::nullopt},
       {"5", std::nullopt},
-      {"5/not-a-uuid", std::nullopt},
-      {"253402207200000000" + id, 253402207200000000},
-      {"253402207201000000" + id, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto position = decode_run_cursor(c.text);
+    auto decoded = decode_run_cursor(c.text);
     if (c.micros) {
-      ASSERT_TRUE(position.has_value()) << c.text;
-      EXPECT_EQ(position->first, core::Timestamp(std::chrono::microseconds(*c.micros))) << c.text;
-      EXPECT_EQ(position->second, kId) << c.text;
+      ASSERT_TRUE(decoded.has_value()) << c.text;
+      EXPECT_EQ(decoded->first, core::Timestamp(std::chrono::microseconds(*c.micros))) << c.text;
+      EXPECT_EQ(decoded->second, kId) << c.text;
     } else {
-      ASSERT_FALSE(position.has_value()) << c.text;
-      expect_invalid_cursor(position.error(), c.text);
+      ASSERT_FALSE(decoded.has_value()) << c.text;
+      expect_invalid_cursor(decoded.error(), c.text);
     }
   }
 }

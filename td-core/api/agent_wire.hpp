@@ -93,7 +93,8 @@ struct DesktopHolder {
 
   static constexpr auto describe() {
     using R = DesktopHolder;
-    return core::record<R>("DesktopHolder", {}, core::field("kind", &R::kind),
+    // Written with only the ids it has.
+    return core::record<R>("DesktopHolder", {.omit_absent = true}, core::field("kind", &R::kind),
                            core::field("name", &R::name),
                            core::field("case", &R::case_id).defaulted(),
                            core::field("session", &R::session).defaulted(),
@@ -186,7 +187,8 @@ struct UsageInfo {
 
   static constexpr auto describe() {
     using R = UsageInfo;
-    return core::record<R>("UsageInfo", {},
+    // Written with only what it says: no null time or failure.
+    return core::record<R>("UsageInfo", {.omit_absent = true},
                            core::field("last_collection", &R::last_collection).defaulted(),
                            core::field("error", &R::error).defaulted(),
                            core::field("products", &R::products).defaulted());

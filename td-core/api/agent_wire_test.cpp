@@ -50,7 +50,7 @@ TEST(AgentWireRecords, CheckinRequest) {
        R"("browser":null,"usage":{"unknown":true}})",
        R"({"version":"1.2.0","applied_artifact":null,"health":"healthy","message":null,)"
        R"("browser":null,"desktop":null,"results_dropped":0,"explore":null,)"
-       R"("usage":{"last_collection":null,"error":null,"products":0},)"
+       R"("usage":{"products":0},)"
        R"("test_api":0,"load":null,"live":null})"},
       {R"({"version":"2","applied_artifact":"abc","health":{"degraded":null},"message":"slow",)"
        R"("results_dropped":18446744073709551615,"test_api":4294967295,"live":false,)"
@@ -112,7 +112,7 @@ TEST(AgentWireRecords, DesktopAndItsParts) {
        R"("apps":["*"],"app_names":["Notepad"],"admin":true,)"
        R"("screen":{"width":1920,"height":1080,"scale":125},)"
        R"("holder":{"kind":"case","name":"login works",)"
-       R"("case":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9","session":null,"suite_run":null},)"
+       R"("case":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"},)"
        R"("reconnected_at":"2023-11-14T22:13:20Z","message":"locked"})"},
       {R"({"enabled":true,"available":true,"reconnected_at":1700000000000})",
        "refused: reconnected_at: invalid type: "},
@@ -139,8 +139,9 @@ TEST(AgentWireRecords, DesktopAndItsParts) {
   for (const auto& c : desktops) expect_outcome(read_body<TaldrinAgentDesktop>(c.body), c);
 
   // One UUID whatever the text form it comes in.
-  const std::string held = R"({"kind":"session","name":"explore","case":null,)"
-                           R"("session":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9","suite_run":null})";
+  // Written with only the ids it has.
+  const std::string held =
+      R"({"kind":"session","name":"explore","session":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})";
   const Case holders[] = {
       {R"({"kind":"session","name":"explore","session":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})",
        held},
@@ -148,7 +149,10 @@ TEST(AgentWireRecords, DesktopAndItsParts) {
        held},
       {R"({"kind":"session","name":"explore","session":"0a1b2c3d4e5f40718293a4b5c6d7e8f9"})", held},
       {R"({"kind":{"trial":null},"name":"n"})",
-       R"({"kind":"trial","name":"n","case":null,"session":null,"suite_run":null})"},
+       R"({"kind":"trial","name":"n"})"},
+      {R"({"kind":"case","name":"n","case":null,"session":null,)"
+       R"("suite_run":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})",
+       R"({"kind":"case","name":"n","suite_run":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})"},
       {R"({"kind":"case"})", "refused: missing field `name`"},
       {R"({"kind":"case","name":"n","case":5})",
        "refused: case: invalid type: integer `5`, expected a formatted UUID string"},
@@ -158,10 +162,13 @@ TEST(AgentWireRecords, DesktopAndItsParts) {
 }
 
 TEST(AgentWireRecords, SmallCapabilityRecords) {
-  EXPECT_EQ(read_body<UsageInfo>("{}"), R"({"last_collection":null,"error":null,"products":0})");
+  // The time and the failure are written only when there is one.
+  EXPECT_EQ(read_body<UsageInfo>("{}"), R"({"products":0})");
+  EXPECT_EQ(read_body<UsageInfo>(R"({"last_collection":null,"error":null,"products":1})"),
+            R"({"products":1})");
   EXPECT_EQ(read_body<UsageInfo>(R"({"last_collection":-5,"error":"denied","products":3})"),
             R"({"last_collection":-5,"error":"denied","products":3})");
-  EXPECT_EQ(read_body<UsageInfo>("[]"), R"({"last_collection":null,"error":null,"products":0})");
+  EXPECT_EQ(read_body<UsageInfo>("[]"), R"({"products":0})");
   EXPECT_EQ(read_body<ExploreInfo>(R"({"sessions":2})"), R"({"sessions":2,"desktop":false})");
   EXPECT_EQ(read_body<ExploreInfo>("[]"),
             "refused: invalid length 0, expected struct ExploreInfo with 2 elements");

@@ -55,15 +55,19 @@ ObjectSchema viewport_schema() {
 ObjectSchema observation_schema() {
   ObjectSchema result = typed(Type::string);
   for (auto value : core::EnumText<api::TestResult>::texts) result.enumeration.emplace_back(value);
+  ObjectSchema line = or_null(Type::integer, "int32");
+  line.minimum = 0;
+  ObjectSchema screenshot = or_null(Type::string, std::nullopt, "PNG in base64.");
+  screenshot.content_encoding = "base64";
   return object_of({{"result", std::move(result)},
                     {"message", or_null(Type::string), false},
-                    {"line", or_null(Type::integer, "int32"), false},
+                    {"line", std::move(line), false},
                     {"output", or_null(Type::string), false},
                     {"url", text()},
                     {"title", text()},
                     {"app", or_null(Type::string), false},
                     {"snapshot", text("The page or app as text.")},
-                    {"screenshot", or_null(Type::string, std::nullopt, "PNG in base64."), false}},
+                    {"screenshot", std::move(screenshot), false}},
                    "What the runner saw after the request, and how the fragment went.");
 }
 

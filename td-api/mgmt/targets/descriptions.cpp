@@ -148,11 +148,11 @@ void add_monitor_summary_schemas(NamedSchemas& out) {
                  {"last_run_at", or_null(Type::string, "date-time"), false}}));
   out.emplace_back("TestTarget", enum_of({"browser", "desktop"}, "What a test drives."));
   out.emplace_back("RunnerCounts",
-                   object_of({{"total", typed(Type::integer)},
-                              {"passed", typed(Type::integer)},
-                              {"failed", typed(Type::integer)},
-                              {"error", typed(Type::integer)},
-                              {"stale", typed(Type::integer)}},
+                   object_of({{"total", minimum(typed(Type::integer), 0)},
+                              {"passed", minimum(typed(Type::integer), 0)},
+                              {"failed", minimum(typed(Type::integer), 0)},
+                              {"error", minimum(typed(Type::integer), 0)},
+                              {"stale", minimum(typed(Type::integer), 0)}},
                              "Runners by the result of their last run; stale ones apart."));
 }
 

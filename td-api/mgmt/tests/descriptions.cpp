@@ -59,12 +59,18 @@ void add_test_summary_schemas(NamedSchemas& out) {
                    object_of({{"name", typed(Type::string)},
                               {"owner", typed(Type::string)},
                               {"description", or_null(Type::string), false},
-                              {"labels", schema_ref("Labels")},
-                              {"target", schema_ref("TestTarget")},
+                              {"labels",
+                               OneOfSchema{{schema_ref("Labels")},
+                                           "The Test's `metadata.labels`, matched by a Suite's "
+                                           "`testSelector`."}},
+                              {"target", OneOfSchema{{schema_ref("TestTarget")}, "What the test drives."}},
                               {"app", or_null(Type::string, {}, "The app of a desktop Test."), false},
                               {"timeout", typed(Type::string)},
                               {"path", typed(Type::string)},
-                              {"revision", typed(Type::integer, "int64")},
+                              {"revision",
+                               with_text(typed(Type::integer, "int64"),
+                                         "The revision the Test is read from: the release "
+                                         "revision, or the latest with `revision=latest`.")},
                               {"monitors", ArraySchema{typed(Type::string), "The monitors that run it."}}}));
   out.emplace_back("Labels", mgmt::spec::describe_labels_schema());
   out.emplace_back("TestTarget", enum_of({"browser", "desktop"}, "What a test drives."));
@@ -223,7 +229,8 @@ Operation describe_get_test_history_operation() {
                                                    "without an environment first.",
                                                    "application/json",
                                                    schema_ref("Items_TestHistory"))}}};
-  op.responses.emplace("404", response_ref(not_found_response().first));
+  op.responses.emplace("404", problem_response("No test of the name in the latest or the release "
+                                               "revision, and no kept run of one."));
   op.responses.emplace("422", response_ref(validation_failed_response().first));
   return op;
 }

@@ -471,6 +471,8 @@ TEST_F(TestsRoutes, EvidenceIsServedOpenedWithRangesAndRevalidation) {
   auto past = get(url + "0", {caller_.bearer(), "Range: bytes=100-"});
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.header("content-range"), "bytes */" + std::to_string(png.size()));
+  EXPECT_TRUE(past.body.empty());
+  EXPECT_EQ(past.header("content-type"), "");
 
   EXPECT_EQ(get_json(url + "1", 404).at("detail"), "evidence not found");  // blob gone
   EXPECT_EQ(get_json(url + "7", 404).at("detail"), "evidence not found");
@@ -671,6 +673,10 @@ TEST_F(TestsRoutes, HistoryPerEnvironmentAndDay) {
     EXPECT_EQ(
         get_json("/api/v1/tests/login-flow/history?days=" + std::string(days), 400).at("code"),
         "invalid_query");
+  // A plus sign, percent-encoded, is the number's own; a key the record does
+  // not name is ignored.
+  auto plus = get_json("/api/v1/tests/login-flow/history?days=%2B7&limit=3");
+  EXPECT_EQ(plus.at("items").as_array().size(), 2u);
   EXPECT_EQ(get_json("/api/v1/tests/nothing/history", 404).at("detail"), "test not found");
   write_spec({{"tests/new.toml", test_toml("fresh", "web", kScript)}});
   EXPECT_TRUE(get_json("/api/v1/tests/fresh/history").at("items").as_array().empty());

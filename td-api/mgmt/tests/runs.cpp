@@ -389,10 +389,10 @@ HandlerAnswer get_test_evidence(TenantAuth& auth, std::string_view id, std::stri
   if (!media_ok)
     return std::unexpected(make_internal_error("evidence media type is no header value"));
   if (unsatisfiable) {
-    // Typed, so that the frame keeps the empty answer rather than dressing
-    // it as a problem document.
+    // The answer as it is, empty: the frame does not dress it as a problem
+    // document.
     response.status = 416;
-    response.headers.set("content-type", item.media_type);
+    response.plain_by_design = true;
     response.headers.set("content-range", "bytes */" + std::to_string(length));
     return response;
   }
