@@ -190,6 +190,12 @@ Attempt attempt(const core::HttpClient& client, const ProviderCall& call, Provid
   request.timeout = std::chrono::milliseconds(0);  // no limit on the whole call
   request.connect_timeout = timeouts.connect;
   request.idle_timeout = timeouts.idle;
+  // The status is known once the head is in, also when the body then
+  // breaks off before its first byte.
+  request.on_head = [&](int status) {
+    result.status = status;
+    return true;
+  };
   request.on_body = [&](int status, std::string_view chunk) {
     result.status = status;
     if (status >= 200 && status <= 299) {
@@ -201,7 +207,8 @@ Attempt attempt(const core::HttpClient& client, const ProviderCall& call, Provid
     return true;
   };
   auto answer = client.send(request);
-  if (result.streamed || (answer && answer->status >= 200 && answer->status <= 299)) {
+  const bool accepted = result.status >= 200 && result.status <= 299;
+  if (result.streamed || accepted || (answer && answer->status >= 200 && answer->status <= 299)) {
     result.streamed = true;
     if (driver.finished()) return result;
     if (!answer)
@@ -211,7 +218,12 @@ Attempt attempt(const core::HttpClient& client, const ProviderCall& call, Provid
     return result;
   }
   if (!answer) {
-    result.send_error = answer.error().message;
+    if (result.status == 0) {
+      result.send_error = answer.error().message;
+      return result;
+    }
+    // A refused answer whose body broke off counts as one without a body.
+    result.refused_body.clear();
     return result;
   }
   result.status = answer->status;

@@ -171,12 +171,6 @@ void append_block_delta(StreamBlock& b, std::string_view text, EventOut& out) {
   emit_delta(b, text, out);
 }
 
-bool only_space(std::string_view text) {
-  for (char c : text)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  return true;
-}
-
 std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
   if (b.ended) return std::nullopt;
   start_block(b, out);
@@ -185,7 +179,7 @@ std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
     auto e = event("toolcall_end", b.content_index);
     const std::string content = b.content.str();
     const std::string_view text =
-        content.empty() || only_space(content) ? std::string_view("{}") : std::string_view(content);
+        trim_unicode_space(content).empty() ? std::string_view("{}") : std::string_view(content);
     boost::system::error_code ec;
     auto parsed = json::parse(text, ec);
     if (!ec && parsed.is_object()) {

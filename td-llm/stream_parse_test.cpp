@@ -177,6 +177,39 @@ TEST(StreamParse, MessagesSignaturesUsageAndUnknownBlocks) {
       "\"cacheWrite\":0,\"total\":0}}}\n=> done");
 }
 
+TEST(StreamParse, ToolCallArgumentsThatAreBlankOrNoObject) {
+  struct Case {
+    std::string partial_json;  // as written inside the payload's JSON string
+    std::string tool_call;     // the end event's toolCall arguments; empty: none
+  };
+  const std::vector<Case> cases = {
+      {R"( \n\t\r)", "{}"},
+      // Every Unicode white space counts, not only JSON's four.
+      {R"(\u000b\u000c \u00a0\u2003)", "{}"},
+      {R"({\"a\":1})", R"({"a":1})"},
+      {R"( {\"a\":1} )", R"({"a":1})"},
+      {"[1]", ""},
+      {R"({\"a\")", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got =
+        run(MESSAGES,
+            {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+                 c.partial_json + R"("}})",
+             R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"});
+    const auto end = got.find(R"({"type":"toolcall_end")");
+    ASSERT_NE(end, std::string::npos) << got;
+    const std::string line = got.substr(end, got.find('\n', end) - end);
+    if (c.tool_call.empty())
+      EXPECT_EQ(line, R"({"type":"toolcall_end","contentIndex":0})") << c.partial_json;
+    else
+      EXPECT_EQ(line, R"({"type":"toolcall_end","contentIndex":0,"toolCall":{"type":"toolCall",)"
+                      R"("id":"t","name":"f","arguments":)" + c.tool_call + "}}")
+          << c.partial_json;
+  }
+}
+
 TEST(StreamParse, UsageClampsAndTotals) {
   const auto u = make_usage(-2, 5, 4, 0, 0);
   EXPECT_EQ(core::to_json_text(u.at("input")), "0");

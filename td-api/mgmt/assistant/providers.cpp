@@ -10,6 +10,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/text.hpp"
 
 namespace td::api::mgmt::assistant {
 
@@ -50,27 +51,6 @@ LlmProvider llm_provider_from_row(const store::LlmProvider& row) {
   return p;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 td::Result<void, ApiError> check_provider_list(const ProvidersIn& body,
                                                std::span<const IpNetwork> deny) {
   auto refuse = [](std::string detail) {
@@ -81,13 +61,13 @@ td::Result<void, ApiError> check_provider_list(const ProvidersIn& body,
   for (const auto& p : body.items) {
     if (p.name.empty() || p.name.find('/') != std::string::npos || names.contains(p.name))
       return refuse(fmt::format("provider name {} is empty, contains '/' or repeats",
-                                debug_quoted(p.name)));
+                                core::debug_quote(p.name)));
     names.insert(p.name);
     std::set<std::string, std::less<>> ids;
     for (const auto& m : p.models) {
       if (m.id.empty() || ids.contains(m.id))
         return refuse(
-            fmt::format("provider {}: model id {} is empty or repeats", p.name, debug_quoted(m.id)));
+            fmt::format("provider {}: model id {} is empty or repeats", p.name, core::debug_quote(m.id)));
       ids.insert(m.id);
       if (!m.protocol || *m.protocol == ModelProtocol::auto_) continue;
       const bool fits = p.kind == ProviderKind::anthropic

@@ -36,9 +36,6 @@ std::string compute_provider_list_etag(const std::vector<LlmProvider>& providers
 
 LlmProvider llm_provider_from_row(const store::LlmProvider& row);
 
-// A name or id in double quotes, with backslash escapes.
-std::string debug_quoted(std::string_view text);
-
 // The list in request order, each provider's name, then its model ids
 // and protocols (422 "assistant.provider"), then its base URL (422
 // "assistant.egress", "provider {name}: {message}"); the first fault.

@@ -148,6 +148,10 @@ TEST_F(AssistantRoutes, ReplacementsAreCheckedBeforeAnythingIsStored) {
        R"(422 assistant.provider provider name "q\"\t" is empty, contains '/' or repeats)"},
       {provider("p", "openai-compatible", "http://192.0.2.1/v1", "", R"([{"id":"x"},{"id":"x"}])"),
        R"(422 assistant.provider provider p: model id "x" is empty or repeats)"},
+      // Controls and format characters beyond ASCII are written as escapes.
+      {provider("p", "openai-compatible", "http://192.0.2.1/v1", "",
+                R"([{"id":"x\u0085\u00ad\u00e9"},{"id":"x\u0085\u00ad\u00e9"}])"),
+       "422 assistant.provider provider p: model id \"x\\u{85}\\u{ad}\u00e9\" is empty or repeats"},
       {provider("p", "openai-compatible", "http://127.0.0.1:9", "", R"([{"id":"x","protocol":"messages"}])"),
        "422 assistant.provider provider p: protocol messages does not fit kind openai-compatible"},
       {provider("p", "anthropic", "http://127.0.0.1:9", "", R"([{"id":"x","protocol":"responses"}])"),
