@@ -10,13 +10,14 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/url.hpp"
 #include "td-core/text.hpp"
 
 namespace td::api::mgmt::assistant {
 
 td::Result<CheckedBaseUrl, std::string> check_provider_base_url(std::string_view base_url,
                                                                 std::span<const IpNetwork> deny) {
-  auto parsed = boost::urls::parse_absolute_uri(base_url);
+  auto parsed = td::core::parse_absolute_uri(base_url);
   if (!parsed) return std::unexpected("base_url: " + parsed.error().message());
   std::string scheme(parsed->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
