@@ -134,7 +134,7 @@ td::Result<store::PluginSchemaCreate> plugin_row(const td::bundle::Bundle& b,
 td::Result<void> put_blob(blob::BlobStore& blobs, const std::string& key,
                                    const fs::path& file) {
   auto bytes = read_whole(file);
-  if (!bytes) return std::unexpected(failure(fmt::format("{}: {}", file.string(), bytes.error().message)));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto put = blobs.put(key, std::move(*bytes)); !put)
     return std::unexpected(put.error());
   return {};
