@@ -1,6 +1,10 @@
 #include "td-api/catalog/import.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,10 +37,25 @@ td::Error failure(std::string message) { return td::Error{"", std::move(message)
 td::Error bundle_failure(const BundleError& error) { return failure(error.message()); }
 td::Error store_failure(const store::StoreError& error) { return failure(error.message); }
 
+// A random (version 4) UUID in hyphenated lower-case form.
+std::string random_v4_text() {
+  std::array<std::uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // Only the directory's name comes from it; a time-ordered id keeps it unique.
+    const auto fallback = td::core::Uuid::v7().bytes;
+    std::copy(fallback.begin(), fallback.end(), b.begin());
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string hex = td::core::hex_encode(std::span<const std::uint8_t>(b));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
 fs::path unpacking_dir() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
-  return base / ("td-bundle-" + td::core::Uuid::v7().to_string());
+  return base / ("td-bundle-" + random_v4_text());
 }
 
 class RemoveDir {
@@ -115,7 +134,7 @@ td::Result<store::PluginSchemaCreate> plugin_row(const td::bundle::Bundle& b,
 td::Result<void> put_blob(blob::BlobStore& blobs, const std::string& key,
                                    const fs::path& file) {
   auto bytes = read_whole(file);
-  if (!bytes) return std::unexpected(failure(fmt::format("{}: {}", file.string(), bytes.error().message)));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto put = blobs.put(key, std::move(*bytes)); !put)
     return std::unexpected(put.error());
   return {};

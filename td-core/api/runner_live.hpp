@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/api/desktop_holder.hpp"
 #include "td-core/api/test_outcomes.hpp"
@@ -43,11 +45,12 @@ struct LiveStep {
 
 // The app.* call in progress. selector and arg follow the trace's rules:
 // the URL of navigate and the key of press, never what fill or typeText
-// enter.
+// enter. Each is kept as the trace records it (a text, an object, a
+// number); null counts as absent.
 struct LiveAction {
   std::string op;
-  std::optional<std::string> selector;
-  std::optional<std::string> arg;
+  std::optional<boost::json::value> selector;
+  std::optional<boost::json::value> arg;
   std::optional<std::uint32_t> line;  // script line of the call
   std::uint64_t since_ms = 0;         // after the run's started_at
 

@@ -233,6 +233,11 @@ TEST(RunnerLiveRecords, LiveState) {
       {R"(["fill","#user",null,2])",
        "refused: invalid length 4, expected struct LiveAction with 5 elements"},
       {R"(["fill","#user",null,2,30])", R"({"op":"fill","selector":"#user","line":2,"since_ms":30})"},
+      // Selector and arg are any JSON value, kept as given.
+      {R"({"op":"click","selector":{"role":"button","name":"OK","nth":[1,{"x":null}]},"arg":7,"since_ms":1})",
+       R"({"op":"click","selector":{"role":"button","name":"OK","nth":[1,{"x":null}]},"arg":7,"since_ms":1})"},
+      {R"({"op":"press","selector":null,"arg":["Enter",true],"since_ms":2})",
+       R"({"op":"press","arg":["Enter",true],"since_ms":2})"},
   });
   expect_cases<LiveStep>({
       {R"(["a"])", R"({"name":"a","duration_ms":0})"},

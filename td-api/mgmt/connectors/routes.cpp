@@ -209,7 +209,10 @@ td::Result<ConnectorAgent, ApiError> load_connector_agent(TenantAuth& auth,
                                                           std::string_view id_text) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto row = views::load_agent_instance_for_caller(auth, *tx, id_text);
+  // The id in any of the text forms a connector's id is read in.
+  auto id = core::parse_uuid_any_form(id_text);
+  if (!id) return std::unexpected(make_not_found_error("agent"));
+  auto row = views::load_agent_instance_for_caller(auth, *tx, id->to_string());
   if (!row) return std::unexpected(std::move(row.error()));
   if (!row->agent.connector_id) return std::unexpected(no_connector_error());
   auto connector = db(store::find_connector_by_id(*tx, auth.tenant_id(), *row->agent.connector_id));

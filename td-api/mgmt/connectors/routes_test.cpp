@@ -347,20 +347,29 @@ TEST_F(ConnectorsRoutes, ARestartIsQueuedForTheConnectorAndAudited) {
     ids.emplace_back(boost::json::parse(reply.body).at("id").as_string());
   }
   EXPECT_NE(ids[0], ids[1]);
+  // The agent's id is read in the same text forms as a connector's.
+  std::string digits;
+  for (char ch : pod.to_string())
+    if (ch != '-') digits += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& form : {digits, "%7B" + pod.to_string() + "%7D", "urn:uuid:" + digits}) {
+    SCOPED_TRACE(form);
+    auto reply = send("POST", "/api/v1/agents/" + form + "/restart", {admin_.bearer()});
+    EXPECT_EQ(reply.status, form.starts_with("urn") ? 404 : 202) << reply.body;
+  }
   auto sessions = poll(c);
-  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_EQ(sessions.size(), 4u);
   EXPECT_EQ(sessions[0].at("kind"), "restart");
   EXPECT_EQ(sessions[0].at("id").as_string(), ids[0]);
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM audit_event WHERE action = 'agent.restart' "
                                 "AND object_id = $1",
                                 pod.to_string()),
-            2);
+            4);
 
   // A viewer is refused at the gate; nothing is queued.
   auto viewer = member("viewer");
   expect_problem(send("POST", target, {viewer.bearer()}), 403, "authz.denied",
                  "no role grants host.operate");
-  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_session WHERE kind = 'restart'"), 2);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_session WHERE kind = 'restart'"), 4);
 }
 
 TEST_F(ConnectorsRoutes, AgentsNotEnrolledThroughAConnectorAreRefused) {
