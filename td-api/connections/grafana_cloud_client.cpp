@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -253,6 +254,15 @@ td::Result<Permits::Permit> cloud_busy_error() {
   auto permit = cloud_permits().try_acquire();
   if (!permit) return td::fail("grafana.busy", std::string(CLOUD_BUSY_TEXT));
   return std::move(*permit);
+}
+
+std::optional<std::string> cloud_number_text(const json::value& value) {
+  if (value.is_int64()) return std::to_string(value.get_int64());
+  if (value.is_uint64()) return std::to_string(value.get_uint64());
+  if (!value.is_double()) return std::nullopt;
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, value.get_double());
+  return std::string(text, written.ptr);
 }
 
 td::Result<std::string> cloud_token_org_id(std::string_view token) {
