@@ -76,9 +76,11 @@ td::Result<CloudClient> open_cloud_client(std::span<const IpNetwork> deny,
   auto client = OutboundClient::create(base, deny, std::move(options));
   if (!client) {
     token.wipe();
-    if (client.error().code == "http.ca_pem" || client.error().code == "http.client_identity")
-      return std::unexpected(std::move(client.error()));
-    return td::fail("grafana.egress", std::string(EGRESS_DENIED));
+    // The egress check's own refusal is not passed on; a client that
+    // cannot be built says why.
+    if (client.error().code.starts_with("egress."))
+      return td::fail("grafana.egress", std::string(EGRESS_DENIED));
+    return std::unexpected(std::move(client.error()));
   }
   // Scheme, host and port only: request paths are appended to it.
   std::string origin = fmt::format("https://{}", std::string_view(base.encoded_host_and_port()));
