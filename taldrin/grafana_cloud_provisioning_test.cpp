@@ -25,6 +25,7 @@
 #include "testing/served_fleet.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 #include "testing/taldctl_program.hpp"
 
@@ -266,6 +267,30 @@ std::uint64_t written(const json::value& run) {
   return run.at("effect").at("secrets_written").to_number<std::uint64_t>();
 }
 
+// The "secret.version_created" change events about `name` that the
+// listener heard before a marker sent now, after everything the test
+// waited for.
+int secret_events(NotifyListener& listener, store::StorePool& pool, std::string_view name) {
+  const std::string marker = "marker " + core::Uuid::v7().to_string();
+  auto sent = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+    return tx.execute("SELECT pg_notify('td_events', $1)", marker);
+  });
+  EXPECT_TRUE(sent) << sent.error().message;
+  int count = 0;
+  for (const auto& payload : listener.until(marker)) {
+    boost::system::error_code ec;
+    const auto event = json::parse(payload, ec);
+    if (ec || !event.is_object()) continue;
+    const auto& fields = event.as_object();
+    const auto is = [&](std::string_view key, std::string_view want) {
+      const auto* value = fields.if_contains(key);
+      return value != nullptr && value->is_string() && value->as_string() == want;
+    };
+    if (is("topic", "secrets") && is("kind", "secret.version_created") && is("id", name)) ++count;
+  }
+  return count;
+}
+
 TEST_F(GrafanaCloudProvisioning, RunsIssueWritersAndKeepTheManagementCredentialFresh) {
   const std::string id = create_managed("cloud");
   ASSERT_FALSE(id.empty());
@@ -281,6 +306,7 @@ TEST_F(GrafanaCloudProvisioning, RunsIssueWritersAndKeepTheManagementCredentialF
   });
   ASSERT_TRUE(bound) << bound.error().message;
   const std::string approver = seed_approver(*pool_, tenant_);
+  NotifyListener events(db_->app_conninfo, {"td_events"});
   ASSERT_NO_FATAL_FAILURE(merge_change_set(*admin_, *server_,
                                            {.number = 1,
                                             .title = "metrics writer",
@@ -300,6 +326,8 @@ TEST_F(GrafanaCloudProvisioning, RunsIssueWritersAndKeepTheManagementCredentialF
   EXPECT_EQ(shown.at("current_version"), 1);
   EXPECT_EQ(shown.at("versions").at(0).at("comment"), "synced");
   EXPECT_EQ(shown.at("versions").at(0).at("source_version"), "0");
+  // The run that wrote the version announced it once, by the connection's name.
+  EXPECT_EQ(secret_events(events, *pool_, "cloud"), 1);
   // The first run made the management generation the connection holds
   // from then on, then the writer.
   EXPECT_EQ(resources(id),
@@ -323,6 +351,7 @@ TEST_F(GrafanaCloudProvisioning, RunsIssueWritersAndKeepTheManagementCredentialF
   EXPECT_EQ(written(second), 0u);
   EXPECT_EQ(results(second), std::vector<std::string>{std::string(SECRET) + " unchanged"});
   EXPECT_EQ(cloud_.count("POST", "/api/v1/tokens"), posts);
+  EXPECT_EQ(secret_events(events, *pool_, "cloud"), 0);
 
   // A management credential with a week left is replaced by the next run;
   // the old generation leaves the Cloud.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -75,9 +76,11 @@ td::Result<CloudClient> open_cloud_client(std::span<const IpNetwork> deny,
   auto client = OutboundClient::create(base, deny, std::move(options));
   if (!client) {
     token.wipe();
-    if (client.error().code == "http.ca_pem" || client.error().code == "http.client_identity")
-      return std::unexpected(std::move(client.error()));
-    return td::fail("grafana.egress", std::string(EGRESS_DENIED));
+    // The egress check's own refusal is not passed on; a client that
+    // cannot be built says why.
+    if (client.error().code.starts_with("egress."))
+      return td::fail("grafana.egress", std::string(EGRESS_DENIED));
+    return std::unexpected(std::move(client.error()));
   }
   // Scheme, host and port only: request paths are appended to it.
   std::string origin = fmt::format("https://{}", std::string_view(base.encoded_host_and_port()));
@@ -253,6 +256,15 @@ td::Result<Permits::Permit> cloud_busy_error() {
   auto permit = cloud_permits().try_acquire();
   if (!permit) return td::fail("grafana.busy", std::string(CLOUD_BUSY_TEXT));
   return std::move(*permit);
+}
+
+std::optional<std::string> cloud_number_text(const json::value& value) {
+  if (value.is_int64()) return std::to_string(value.get_int64());
+  if (value.is_uint64()) return std::to_string(value.get_uint64());
+  if (!value.is_double()) return std::nullopt;
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, value.get_double());
+  return std::string(text, written.ptr);
 }
 
 td::Result<std::string> cloud_token_org_id(std::string_view token) {

@@ -106,6 +106,11 @@ td::Result<std::vector<boost::json::value>> cloud_response_items(const boost::js
 // One of the process's two Cloud operation permits, never waited for.
 td::Result<Permits::Permit> cloud_busy_error();
 
+// The decimal text of a JSON number the Cloud wrote (a fraction as the
+// shortest text that reads back as the same number); none for any other
+// value.
+std::optional<std::string> cloud_number_text(const boost::json::value& value);
+
 // The organisation id a pasted access-policy token names.
 td::Result<std::string> cloud_token_org_id(std::string_view token);
 

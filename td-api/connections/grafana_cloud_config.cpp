@@ -8,9 +8,9 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "td-api/common/field_checks.hpp"
+#include "td-api/connections/grafana_cloud_client.hpp"
 #include "td-core/types/names.hpp"
 
 namespace td::api::connections {
@@ -150,8 +150,7 @@ std::optional<std::string> metadata_text(const json::object& stack, std::string_
     if (value.get_string().empty()) return std::nullopt;
     return std::string(value.get_string());
   }
-  if (value.is_int64() || value.is_uint64() || value.is_double()) return json::serialize(value);
-  return std::nullopt;
+  return cloud_number_text(value);
 }
 
 std::string without_trailing_slashes(std::string text) {

@@ -169,6 +169,17 @@ TEST(CloudStackMetadata, StacksBecomeDiscoveries) {
   EXPECT_EQ(stack.logs_username, "22");
   EXPECT_FALSE(stack.access_problem);
 
+  // A number with a fraction is its shortest decimal text, not an exponent form.
+  auto fractional = stacks(
+      R"([{"orgSlug":"acme","orgId":1234,"id":77,"regionSlug":"eu-1","url":"https://a.grafana.net",)"
+      R"("hmInstancePromUrl":"https://p.grafana.net","hmInstancePromId":2.5,)"
+      R"("hlInstanceUrl":"https://l.grafana.net","hlInstanceId":0.125}])");
+  ASSERT_TRUE(fractional) << fractional.error().message;
+  EXPECT_EQ(fractional->front().metrics_username, "2.5");
+  EXPECT_EQ(fractional->front().logs_username, "0.125");
+  EXPECT_EQ(stacks(R"([{"orgSlug":"a","orgId":1.5,"id":2,"regionSlug":"r"}])").error().message,
+            "Invalid Cloud stack metadata");
+
   EXPECT_EQ(stacks(R"([{"orgSlug":"","orgId":1,"id":2,"regionSlug":"r"}])").error().message,
             "Cloud response missing expected metadata");
   EXPECT_EQ(stacks(R"([{"orgSlug":"Acme","orgId":1,"id":2,"regionSlug":"r"}])").error().message,

@@ -134,8 +134,7 @@ td::Result<void> check_owned_cloud_policy(const json::value& policy,
 td::Result<std::string> cloud_metadata_string(const json::value& answer, std::string_view member) {
   const json::value* value = answer.is_object() ? answer.as_object().if_contains(member) : nullptr;
   if (value != nullptr) {
-    if (value->is_int64()) return std::to_string(value->as_int64());
-    if (value->is_uint64()) return std::to_string(value->as_uint64());
+    if (auto number = cloud_number_text(*value)) return std::move(*number);
     if (value->is_string() && !value->as_string().empty())
       return std::string(value->as_string());
   }

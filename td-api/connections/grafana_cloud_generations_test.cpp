@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -123,7 +124,21 @@ TEST(CloudGenerations, ReadsIdsAndMetadata) {
     ASSERT_FALSE(read) << c.body;
     EXPECT_EQ(read.error().message, c.error) << c.body;
   }
-  EXPECT_EQ(cloud_metadata_string(json::parse(R"({"n":42})"), "n"), "42");
+  const std::pair<const char*, const char*> numbers[] = {
+      {R"({"n":42})", "42"},
+      {R"({"n":-7})", "-7"},
+      {R"({"n":18446744073709551615})", "18446744073709551615"},
+      {R"({"n":1.5})", "1.5"},
+      {R"({"n":0.1})", "0.1"},
+      {R"({"n":-2.25})", "-2.25"},
+      {R"({"n":3.0})", "3"},
+      {R"({"n":1e300})", "1e+300"},
+  };
+  for (const auto& [body, text] : numbers)
+    EXPECT_EQ(cloud_metadata_string(json::parse(body), "n"), text) << body;
+  auto fractional_id = cloud_resource_id(json::parse(R"({"id":2.5})"));
+  ASSERT_FALSE(fractional_id);
+  EXPECT_EQ(fractional_id.error().message, "Cloud returned an invalid resource ID");
   EXPECT_FALSE(cloud_metadata_string(json::parse(R"({"n":true})"), "n"));
 }
 

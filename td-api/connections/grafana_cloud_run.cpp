@@ -16,6 +16,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-spec/objects/secret.hpp"
 #include "td-store/grafana_cloud.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::api::connections {
 
@@ -100,10 +101,15 @@ ApiResult<store::ConnectionRunRecord> run_cloud_connection(
                                    std::nullopt, created_by, payload,
                                    system_run_audit(connection.id));
   if (!run) return std::unexpected(db(run.error()));
-  if (auto done = tx->commit(); !done) return std::unexpected(db(done.error()));
+  // The new Secret versions are announced with the run, in its transaction.
   if (effect.secrets_written > 0)
-    common::publish_tenant_event_now(state, tenant_id, "secrets", "secret.version_created",
-                                     std::string_view(connection.name));
+    if (auto sent = store::publish_notification(
+            *tx, common::CHANGE_EVENT_CHANNEL,
+            common::change_event_payload(tenant_id, "secrets", "secret.version_created",
+                                         std::string_view(connection.name), core::now()));
+        !sent)
+      return std::unexpected(db(sent.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db(done.error()));
   return std::move(*run);
 }
 
