@@ -345,6 +345,9 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
   // the member, as the record reader does everywhere.
   for (const auto& r : std::vector<Refusal>{
            {R"({"client_name":"x"})", "missing field `redirect_uris`"},
+           {"", "missing field `redirect_uris`"},
+           {"5", "invalid type: integer `5`, expected struct OAuthClientRegistration"},
+           {"[]", "invalid length 0, expected struct OAuthClientRegistration with 6 elements"},
            {R"({"redirect_uris":"https://a.example/cb"})",
             R"(redirect_uris: invalid type: string "https://a.example/cb", expected a sequence)"},
            {R"({"redirect_uris":["https://a.example/cb",7]})",
@@ -422,6 +425,13 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
   EXPECT_EQ(json::serialize(parsed(shown).at("roles")), R"(["admin"])");
   EXPECT_EQ(problem(session_->ask("POST", request_path + "/approve", R"({"roles":["operator"]})")),
             "403 authz.denied you do not hold the role operator");
+  // A role name the system does not know is a body refusal naming the entry.
+  EXPECT_EQ(problem(session_->ask("POST", request_path + "/approve",
+                                  R"({"roles":["admin","Admin"]})")),
+            "400 invalid_body roles[1]: unknown variant `Admin`, expected one of `viewer`, "
+            "`author`, `approver`, `operator`, `secret-admin`, `admin`");
+  EXPECT_EQ(problem(session_->ask("POST", request_path + "/approve", R"({"roles":"admin"})")),
+            R"(400 invalid_body roles: invalid type: string "admin", expected a sequence)");
 
   // An admin holds admin only; the client may act with that role.
   auto approved = session_->ask("POST", request_path + "/approve", R"({"roles":["admin"]})");

@@ -166,15 +166,10 @@ std::string client_name_of(const std::optional<std::string>& given) {
 }
 
 http::Response register_client(OAuthService& service, const http::Request& request) {
-  auto value = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT);
-  if (!value) return problem(value.error(), request);
-  if (!value->is_object())
-    return problem(make_api_error(400, "invalid_body", "invalid type: expected an object"),
-                   request);
   // The record reader's refusals name the member: "client_name: invalid
   // type: integer `5`, expected a string", "missing field `redirect_uris`".
-  auto body = core::from_json<ClientRegistration>(*value, REQUEST_READING);
-  if (!body) return problem(common::invalid_body_error(body.error()), request);
+  auto body = common::extract_json_body<ClientRegistration>(request);
+  if (!body) return problem(body.error(), request);
   const auto& redirect_uris = body->redirect_uris;
   const auto& client_name = body->client_name;
   const auto& client_uri = body->client_uri;
@@ -628,28 +623,14 @@ http::Response approve_mcp_request(OAuthService& service, http::Request& request
   if (!auth) return tenant_refusal(auth.error(), request);
   const auto id = path_id(request);
   if (!id) return bad_path_id(request);
-  auto body = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT);
+  // An empty body reads as {}; the record reader's refusals name the member:
+  // "roles[1]: unknown variant `reader`, expected one of `viewer`, ...".
+  auto body = common::extract_json_body<api::McpApproval>(request);
   if (!body) return problem(body.error(), request);
   std::optional<std::vector<std::string>> roles;
-  if (!body->is_object())
-    return problem(make_api_error(400, "invalid_body", "invalid type: expected an object"), request);
-  if (const json::value* given = body->get_object().if_contains("roles");
-      given && !given->is_null()) {
-    if (!given->is_array())
-      return problem(make_api_error(400, "invalid_body", "roles: invalid type: expected a list"),
-                     request);
+  if (body->roles) {
     roles.emplace();
-    std::size_t index = 0;
-    for (const auto& item : given->get_array()) {
-      const auto text = item.is_string() ? std::optional<std::string>(item.get_string())
-                                         : std::nullopt;
-      if (!text || !core::enum_from_text<auth::Role>(*text))
-        return problem(make_api_error_with_detail(
-                           400, "invalid_body", fmt::format("roles[{}]: unknown role", index)),
-                       request);
-      roles->push_back(*text);
-      ++index;
-    }
+    for (const auto role : *body->roles) roles->emplace_back(core::enum_text(role));
   }
   if (!auth->principal.session) return problem(not_signed_in(), request);
   auto settings = tenant_assistant_settings(*service.state, auth->tenant_id());
