@@ -50,6 +50,20 @@ TEST(LiveViewSchema, TheRunIsADescribedOptionalReferenceToTheRunnersState) {
   for (const auto& required : view.at("required").as_array()) EXPECT_NE(required, "run");
 }
 
+// A stored state keeps a call's selector and argument as the trace wrote
+// them, text or object, and the answers carry them so.
+TEST(LiveViewSchema, ACallsSelectorAndArgumentAreAnyValue) {
+  openapi::NamedSchemas schemas;
+  add_live_view_schemas(schemas);
+  const openapi::Schema* action = nullptr;
+  for (const auto& [name, schema] : schemas)
+    if (name == "LiveAction") action = &schema;
+  ASSERT_NE(action, nullptr);
+  const json::value object = openapi::to_json(*action);
+  EXPECT_EQ(json::serialize(object.at("properties").at("selector")), "{}");
+  EXPECT_EQ(json::serialize(object.at("properties").at("arg")), "{}");
+}
+
 class LiveRoutes : public testing::ApiAppTest {
  protected:
   void SetUp() override {

@@ -143,8 +143,9 @@ ObjectSchema live_step_schema() {
 
 ObjectSchema live_action_schema() {
   return object_of({{"op", with_example(text(), "click")},
-                    {"selector", text(), false},
-                    {"arg", text(), false},
+                    // As the runner's trace records them: a text or an object.
+                    {"selector", any_value(), false},
+                    {"arg", any_value(), false},
                     {"line", counter(Type::integer, "int32"), false},
                     {"since_ms", counter(Type::integer, "int64")}});
 }
