@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "td-core/encoding.hpp"
+#include "td-core/url.hpp"
 
 namespace td::api::connections {
 
@@ -53,7 +54,7 @@ std::string not_access_policy_token() {
 
 td::Result<CloudClient> open_cloud_client(std::span<const IpNetwork> deny,
                                           const GrafanaCloud& settings, core::WipedText token) {
-  auto parsed = boost::urls::parse_absolute_uri(settings.api_url);
+  auto parsed = td::core::parse_absolute_uri(settings.api_url);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || parsed->host().empty()) {
     token.wipe();
     return td::fail("grafana.api_url", "the Grafana Cloud API URL must be an HTTPS URL");
@@ -130,7 +131,7 @@ td::Result<std::optional<json::value>> cloud_request(const CloudClient& client,
                                                      const QueryPairs& query,
                                                      const std::optional<CloudTarget>& target,
                                                      const std::optional<json::value>& body) {
-  auto url = boost::urls::parse_absolute_uri(client.base_url());
+  auto url = td::core::parse_absolute_uri(client.base_url());
   if (!url) return td::fail(std::string(REQUEST_FAILED));
   boost::urls::url target_url(*url);
   target_url.set_path(path);
