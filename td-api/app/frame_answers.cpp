@@ -36,6 +36,14 @@ bool reads_undeclared_page_query(std::string_view operation_id) {
   return std::ranges::find(UNDECLARED_PAGE_QUERY, operation_id) != std::end(UNDECLARED_PAGE_QUERY);
 }
 
+// Pushes take their body as it comes, JSON or CSV, and refuse one that
+// does not read with their own 422; the frame reads no record of them.
+constexpr std::string_view RAW_BODY[] = {"pushInventory", "pushTargets"};
+
+bool reads_raw_body(std::string_view operation_id) {
+  return std::ranges::find(RAW_BODY, operation_id) != std::end(RAW_BODY);
+}
+
 bool is_tenant_class(AccessClass access) {
   return access != AccessClass::public_ && access != AccessClass::platform;
 }
@@ -108,7 +116,7 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     reasons.emplace_back("`invalid_query`: the query string does not read");
   if (page || has_query(op, "cursor"))
     reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
-  if (has_json_body(op))
+  if (has_json_body(op) && !reads_raw_body(op.id.value_or("")))
     reasons.emplace_back(
         "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
   if (tenant)

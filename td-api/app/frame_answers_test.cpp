@@ -56,6 +56,24 @@ TEST(ManagementFrameAnswers, EveryOperationThatReadsAQueryListsItsRefusal) {
   }
 }
 
+// The frame refuses a body that is not the operation's record, except for
+// the pushes, which read their body themselves and refuse it with a 422.
+TEST(ManagementFrameAnswers, OnlyOperationsWhoseRecordTheFrameReadsListItsBodyRefusal) {
+  const std::pair<const char*, bool> cases[] = {
+      {"createConnection", true}, {"pushInventory", false}, {"pushTargets", false}};
+  for (const auto& [id, refused] : cases) {
+    SCOPED_TRACE(id);
+    http::RouteInfo route{.method = "POST", .path = "/api/v1/connections"};
+    route.operation.id = id;
+    route.operation.request_body = RequestBody{.required = true};
+    route.operation.request_body->content.set("application/json",
+                                              Content{schema_ref("AnyObject")});
+    const std::string text = bad_request_text(route);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("`invalid_json`") != std::string::npos, refused) << text;
+  }
+}
+
 // An agent route that reads a query refuses one that does not read with a
 // problem document, beside the listener's plain-text refusals.
 TEST(AgentFrameAnswers, ARouteThatReadsAQueryListsItsProblemRefusal) {
