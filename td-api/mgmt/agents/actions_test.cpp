@@ -131,6 +131,32 @@ TEST_F(OperatorActions, QuarantineMarksTheAgentAndReleaseClearsIt) {
   EXPECT_EQ(audit().size(), 4u);
 }
 
+// A caller who reads every host but operates only its own team's passes
+// the role check and is refused on the agent by the operation's name,
+// before anything is written or the agent's kind is looked at.
+TEST_F(OperatorActions, AReaderWhoMayNotOperateTheAgentIsToldWhichOperation) {
+  const auto reader = owner_caller("operator", make_team("db"));
+  bind_role(tenant_, reader.user, "viewer");
+  ASSERT_EQ(act("GET", path(agent_), std::nullopt, &reader), "200");
+  EXPECT_EQ(act("GET", path(agent_, "/actions"), std::nullopt, &reader), "200");
+
+  struct Case {
+    std::string method, rest;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"POST", "/quarantine", R"({"reason":"x"})"},
+      {"DELETE", "/quarantine", std::nullopt},
+      {"POST", "/actions", R"({"type":"SETTINGS","data":{"log_level":"info"}})"},
+      {"POST", "/revoke-credential", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(act(c.method, path(agent_, c.rest), c.body, &reader),
+              "403 authz.denied: host.operate denied")
+        << c.method << " " << c.rest;
+  EXPECT_EQ(column(agent_, "quarantined_at"), "null");
+  EXPECT_TRUE(audit().empty());
+}
+
 TEST_F(OperatorActions, ApprovalNeedsTheAdministratorAndWritesManualLabels) {
   const Uuid pending = agent(host_, "alloy", "web-1-alloy");
   const auto operator_ = tenant_caller("operator");

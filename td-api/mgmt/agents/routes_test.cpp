@@ -82,10 +82,17 @@ TEST_F(AgentRoutes, FixedSegmentsWinAndEachOperationIsDocumentedOnce) {
               route.operation.tags.end())
         << *route.operation.id;
   }
-  for (const char* id : {"listAgents", "agentSummary", "agentHistory", "agentFacets", "getAgent",
-                         "listAgentEvents", "listAgentLogs", "listAgentComponents",
-                         "getAgentConfig", "listAgentDiagnostics"})
+  for (const char* id :
+       {"listAgents", "agentSummary", "agentHistory", "agentFacets", "getAgent", "forgetAgent",
+        "listAgentEvents", "listAgentLogs", "listAgentComponents", "getAgentConfig",
+        "listAgentActions", "createAgentAction", "quarantineAgent", "releaseAgentQuarantine",
+        "drainAgent", "resumeAgent", "approveAgent", "bulkAgents", "revokeAgentCredential",
+        "listAgentDiagnostics", "downloadAgentDiagnostics", "deleteAgentDiagnostics"})
     EXPECT_EQ(operations[id], 1) << id;
+
+  // The ranking's fixed segment is no agent id either.
+  EXPECT_NE(refusal("/api/v1/agents/pipelines"), "404 not_found: agent not found");
+  EXPECT_EQ(ask("/api/v1/agents/pipelines").status, 200);
 }
 
 TEST_F(AgentRoutes, TheCallerAndTheTenantAreJudgedFirst) {
