@@ -30,7 +30,8 @@ constexpr std::string_view SELF_AUTHENTICATING_TENANT[] = {"mcpMessage"};
 // Operations whose handlers read a page query (`limit`, `cursor`) that
 // their descriptions do not list as parameters; the query is refused all
 // the same.
-constexpr std::string_view UNDECLARED_PAGE_QUERY[] = {"listAgentActions", "listConnectionRuns"};
+constexpr std::string_view UNDECLARED_PAGE_QUERY[] = {"listAgentActions", "listConnectionRuns",
+                                                      "listHosts"};
 
 bool reads_undeclared_page_query(std::string_view operation_id) {
   return std::ranges::find(UNDECLARED_PAGE_QUERY, operation_id) != std::end(UNDECLARED_PAGE_QUERY);

@@ -35,6 +35,7 @@ TEST(ManagementFrameAnswers, EveryOperationThatReadsAQueryListsItsRefusal) {
   const Case cases[] = {
       {"listAgentActions", "/api/v1/agents/{id}/actions", false, true},
       {"listConnectionRuns", "/api/v1/connections/{id}/runs", false, true},
+      {"listHosts", "/api/v1/hosts", false, true},
       {"listAgents", "/api/v1/agents", true, true},
       // Reads no query at all.
       {"getAgent", "/api/v1/agents/{id}", false, false},

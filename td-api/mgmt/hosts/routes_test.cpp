@@ -1,6 +1,8 @@
 #include "td-api/mgmt/hosts/routes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "testing/inventory_app.hpp"
@@ -198,6 +200,56 @@ TEST_F(HostRoutes, ListFiltersSortsAndPages) {
   EXPECT_EQ(call("GET", "/api/v1/hosts?kind=pod,%20SERVER%20").refusal(),
             "400 invalid_query: unknown HostKind SERVER");
   EXPECT_EQ(call("GET", "/api/v1/hosts?kind=pod&kind=server").body.at("code"), "invalid_query");
+}
+
+// Paging by the newest agent contact: dated hosts newest first, then the
+// hosts no agent has been seen on, by id; every page counts them all.
+TEST_F(HostRoutes, PagesByLastContactRunOnIntoTheUndatedHosts) {
+  start_fleet();
+  const auto old = host("old");
+  const auto fresh = host("fresh");
+  agent(old, "vector", "old-vector", "last_seen_at = '2026-01-01T00:00:00Z'");
+  agent(fresh, "vector", "fresh-vector", "last_seen_at = '2026-01-02T00:00:00Z'");
+  std::vector<Uuid> undated = {host("u1"), host("u2"), host("u3")};
+  std::sort(undated.begin(), undated.end(),
+            [](const Uuid& a, const Uuid& b) { return a.to_string() < b.to_string(); });
+
+  for (const char* limit : {"1", "2"}) {
+    SCOPED_TRACE(std::string("limit ") + limit);
+    std::vector<std::string> seen;
+    std::string cursor;
+    for (int page = 0; page < 10; ++page) {
+      auto reply = call("GET", "/api/v1/hosts?sort=-last_seen_at&limit=" + std::string(limit) +
+                                   (cursor.empty() ? "" : "&cursor=" + cursor));
+      ASSERT_EQ(reply.status, 200) << reply.raw.body;
+      EXPECT_EQ(reply.body.at("total"), 5);
+      for (const auto& h : reply.body.at("items").as_array())
+        seen.emplace_back(h.at("id").as_string());
+      if (reply.body.at("next_cursor").is_null()) break;
+      cursor = std::string(reply.body.at("next_cursor").as_string());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{fresh.to_string(), old.to_string(),
+                                              undated[0].to_string(), undated[1].to_string(),
+                                              undated[2].to_string()}));
+  }
+}
+
+// The literal paths beside /hosts/{id} keep their own methods: a host
+// named like one of them is reached by its id only.
+TEST_F(HostRoutes, HostsNamedLikeTheLiteralPathsAreReachedByIdOnly) {
+  start_fleet();
+  for (const char* name : {"owner", "bulk"}) {
+    SCOPED_TRACE(name);
+    const auto id = host(name);
+    const std::string literal = std::string("/api/v1/hosts/") + name;
+    for (const char* method : {"GET", "PATCH", "DELETE"})
+      EXPECT_EQ(call(method, literal, std::string("{}")).status, 405) << method;
+    auto by_id = call("GET", "/api/v1/hosts/" + id.to_string());
+    ASSERT_EQ(by_id.status, 200) << by_id.raw.body;
+    EXPECT_EQ(by_id.body.at("name"), name);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/network-zones/" + Uuid::v7().to_string()).status, 405);
+  EXPECT_EQ(call("PATCH", "/api/v1/network-zones", std::string("{}")).status, 405);
 }
 
 TEST_F(HostRoutes, LabelKeysAndValues) {
