@@ -345,7 +345,8 @@ Operation create_service_account_operation() {
           .request_body = json_body("SaCreate"),
           .responses = {
               {"201", response_with("Created.", "application/json", schema_ref("ServiceAccount"))},
-              {"409", response_ref(conflict_response().first)}}};
+              {"409", response_ref(conflict_response().first)},
+              {"422", response_ref(validation_failed_response().first)}}};
 }
 
 Operation delete_service_account_operation() {

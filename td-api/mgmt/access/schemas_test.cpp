@@ -103,5 +103,27 @@ TEST(AccessSchemas, TokenRolesAreAnArrayOrNull) {
   }
 }
 
+
+// The documented answers of the writes hold every status their handlers
+// give: a refused name or owner is 422, a taken name or an account in use
+// 409.
+TEST(AccessSchemas, WritesDocumentTheirRefusals) {
+  struct Case {
+    Operation (*operation)();
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {create_token_operation, {"201", "422"}},
+      {create_role_binding_operation, {"201", "409", "422"}},
+      {create_service_account_operation, {"201", "409", "422"}},
+      {delete_service_account_operation, {"204", "409"}},
+  };
+  for (const auto& c : cases) {
+    const Operation operation = c.operation();
+    std::vector<std::string> statuses;
+    for (const auto& [status, response] : operation.responses) statuses.push_back(status);
+    EXPECT_EQ(statuses, c.statuses) << operation.id.value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::access
