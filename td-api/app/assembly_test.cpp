@@ -350,6 +350,15 @@ TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
   auto checked = check_telemetry_settings(with_token);
   ASSERT_TRUE(checked && *checked);
   EXPECT_EQ((*checked)->token, "s3cr3t");
+  // Text read as UTF-8: white space of any kind is trimmed, other bytes refused.
+  std::ofstream(*with_token.token_file) << "\u00a0s3cr3t\u2003\r\n";
+  checked = check_telemetry_settings(with_token);
+  ASSERT_TRUE(checked && *checked);
+  EXPECT_EQ((*checked)->token, "s3cr3t");
+  std::ofstream(*with_token.token_file) << "s3\xff" "cr3t";
+  checked = check_telemetry_settings(with_token);
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().message.find("not UTF-8 text"), std::string::npos);
   std::ofstream(*with_token.token_file) << "s3\x01cr3t";
   EXPECT_FALSE(check_telemetry_settings(with_token));
   with_token.token_file = dir / "missing";

@@ -2,6 +2,7 @@
 
 #include "td-api/state/blocking_executor.hpp"
 #include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +96,10 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
       return fail(fmt::format("reading telemetry.token_file {}: {}", path.string(),
                               std::error_code(errno, std::generic_category()).message()));
     }
-    std::string token(core::trim_ascii_space(text.str()));
+    const std::string content = text.str();
+    if (!core::is_valid_utf8(content))
+      return fail(fmt::format("reading telemetry.token_file {}: not UTF-8 text", path.string()));
+    std::string token(core::trim_white_space(content));
     for (char c : token) {
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\t') || u == 0x7f) return fail("failed to parse header value");

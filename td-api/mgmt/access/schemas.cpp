@@ -19,10 +19,9 @@ constexpr const char* IDEMPOTENCY_KEY_TEXT =
     "Kept 24 h per principal and tenant (see the API conventions).";
 constexpr const char* ITEMS_TEXT = "An unpaginated list (bounded by configuration).";
 
-// An array schema cannot carry a type list: a one-of of the array and null.
+// A list of roles or null: the type list array and null.
 Schema role_list_or_null(std::string text) {
-  return OneOfSchema{{ArraySchema{schema_ref("Role"), std::nullopt}, typed(Type::null)},
-                     std::move(text)};
+  return ArraySchema{schema_ref("Role"), std::move(text), true};
 }
 
 ObjectSchema items_of(Schema element) {
@@ -346,7 +345,8 @@ Operation create_service_account_operation() {
           .request_body = json_body("SaCreate"),
           .responses = {
               {"201", response_with("Created.", "application/json", schema_ref("ServiceAccount"))},
-              {"409", response_ref(conflict_response().first)}}};
+              {"409", response_ref(conflict_response().first)},
+              {"422", response_ref(validation_failed_response().first)}}};
 }
 
 Operation delete_service_account_operation() {

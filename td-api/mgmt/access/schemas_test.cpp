@@ -75,5 +75,55 @@ TEST(AccessSchemas, OnlyRequestBodiesAllowNoOtherMembers) {
   }
 }
 
+
+// A token's roles may be null: the property is an array whose type list
+// adds null, described on the array itself.
+TEST(AccessSchemas, TokenRolesAreAnArrayOrNull) {
+  struct Case {
+    void (*collect)(NamedSchemas&);
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {token_list_schemas, "ApiToken",
+       "The roles the token is restricted to; null for all of the owner's."},
+      {token_create_schemas, "TokenCreate",
+       "Act with at most these of the owner's roles (default all)."},
+  };
+  for (const auto& c : cases) {
+    NamedSchemas out;
+    c.collect(out);
+    auto found = std::find_if(out.begin(), out.end(),
+                              [&](const auto& entry) { return entry.first == c.name; });
+    ASSERT_NE(found, out.end()) << c.name;
+    const auto json = to_json(found->second);
+    EXPECT_EQ(core::to_json_text(json.as_object().at("properties").as_object().at("roles")),
+              R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Role"},)"
+              R"("description":")" + c.text + R"("})")
+        << c.name;
+  }
+}
+
+
+// The documented answers of the writes hold every status their handlers
+// give: a refused name or owner is 422, a taken name or an account in use
+// 409.
+TEST(AccessSchemas, WritesDocumentTheirRefusals) {
+  struct Case {
+    Operation (*operation)();
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {create_token_operation, {"201", "422"}},
+      {create_role_binding_operation, {"201", "409", "422"}},
+      {create_service_account_operation, {"201", "409", "422"}},
+      {delete_service_account_operation, {"204", "409"}},
+  };
+  for (const auto& c : cases) {
+    const Operation operation = c.operation();
+    std::vector<std::string> statuses;
+    for (const auto& [status, response] : operation.responses) statuses.push_back(status);
+    EXPECT_EQ(statuses, c.statuses) << operation.id.value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::access
