@@ -141,13 +141,13 @@ td::Result<void, ApiError> validate_label_filters(
     d.path = fmt::format("{}.{}", prefix, key);
     if (auto valid = core::validate_label_key(key); !valid) {
       d.code = "label.invalid_key";
-      d.message = valid.error().message;
+      d.message = fmt::format("invalid label key {}", key);
     } else if (is_built_in_label(key)) {
       d.code = "label.builtin";
-      d.message = fmt::format("label {} is built in", core::debug_quote(key));
+      d.message = fmt::format("label {} is built in", key);
     } else if (!core::is_valid_label_text(value)) {
       d.code = "label.invalid_value";
-      d.message = fmt::format("invalid value of label {}", core::debug_quote(key));
+      d.message = fmt::format("invalid value of label {}", key);
     } else {
       continue;
     }

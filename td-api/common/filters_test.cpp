@@ -194,21 +194,21 @@ TEST(LabelFilters, OneDiagnosticPerBadEntryInKeyOrder) {
   } cases[] = {
       {"owner is built in",
        {{"owner", "web"}},
-       {{"label.builtin", R"(label "owner" is built in)", "labels.owner"}}},
+       {{"label.builtin", "label owner is built in", "labels.owner"}}},
       {"capital letter in the key",
        {{"Stage", "prod"}},
-       {{"label.invalid_key", R"(invalid label key "Stage")", "labels.Stage"}}},
+       {{"label.invalid_key", "invalid label key Stage", "labels.Stage"}}},
       {"value of 257 characters",
        {{"stage", std::string(257, 'x')}},
-       {{"label.invalid_value", R"(invalid value of label "stage")", "labels.stage"}}},
+       {{"label.invalid_value", "invalid value of label stage", "labels.stage"}}},
       {"control character in the value",
        {{"stage", "a\x7f"}},
-       {{"label.invalid_value", R"(invalid value of label "stage")", "labels.stage"}}},
+       {{"label.invalid_value", "invalid value of label stage", "labels.stage"}}},
       {"three bad entries, key order, one finding each",
        {{"zone", "\n"}, {"os", "\n"}, {"-x", "\n"}, {"fine", "ok"}},
-       {{"label.invalid_key", R"(invalid label key "-x")", "labels.-x"},
-        {"label.builtin", R"(label "os" is built in)", "labels.os"},
-        {"label.invalid_value", R"(invalid value of label "zone")", "labels.zone"}}},
+       {{"label.invalid_key", "invalid label key -x", "labels.-x"},
+        {"label.builtin", "label os is built in", "labels.os"},
+        {"label.invalid_value", "invalid value of label zone", "labels.zone"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,9 +175,9 @@ TEST_F(OperatorActions, ApprovalNeedsTheAdministratorAndWritesManualLabels) {
                                    std::string_view(d.at("path").as_string()),
                                    std::string_view(d.at("message").as_string())));
   EXPECT_EQ(findings, (std::vector<std::string>{
-                          "label.invalid_key labels.Team invalid label key \"Team\"",
-                          "label.invalid_value labels.ok invalid value of label \"ok\"",
-                          "label.builtin labels.owner label \"owner\" is built in"}));
+                          "label.invalid_key labels.Team invalid label key Team",
+                          "label.invalid_value labels.ok invalid value of label ok",
+                          "label.builtin labels.owner label owner is built in"}));
 
   EXPECT_EQ(act("POST", path(pending, "/approve"), R"({"labels":{"team":"web","stage":"dev"}})"),
             "204");
@@ -190,6 +190,22 @@ TEST_F(OperatorActions, ApprovalNeedsTheAdministratorAndWritesManualLabels) {
   EXPECT_EQ(ask(path(pending)).body.at("labels").at("team"), "web");
   EXPECT_EQ(audit(), (std::vector<std::string>{
                          R"(agent.approve {"host": "web-1", "labels": {"team": "web", "stage": "dev"}})"}));
+}
+
+TEST_F(OperatorActions, ApprovalTakesAnEmptyBodyOrAnObjectOfStringLabels) {
+  const Uuid first = agent(host_, "alloy", "web-1-alloy");
+  const Uuid second = agent(host_, "telegraf", "web-1-telegraf");
+  for (std::string_view body :
+       {R"({"labels":null})", R"({"labels":{"team":1}})", R"({"labels":{},"note":1})"}) {
+    const std::string answer = act("POST", path(first, "/approve"), std::string(body));
+    EXPECT_EQ(answer.substr(0, 17), "400 invalid_body:") << body << " " << answer;
+  }
+  EXPECT_EQ(column(first, "approved_at"), "null");
+  EXPECT_EQ(act("POST", path(first, "/approve"), ""), "204");
+  EXPECT_EQ(act("POST", path(second, "/approve"), R"({"labels":{}})"), "204");
+  EXPECT_NE(column(first, "approved_at"), "null");
+  EXPECT_EQ(audit(), (std::vector<std::string>{R"(agent.approve {"host": "web-1", "labels": {}})",
+                                               R"(agent.approve {"host": "web-1", "labels": {}})"}));
 }
 
 TEST_F(OperatorActions, ForgettingRemovesTheAgentOrUnenrollsAnOnlineElasticAgent) {
