@@ -62,16 +62,12 @@ bool has_query(const Operation& op, std::string_view name = {}) {
   });
 }
 
-// A path parameter that is read as a value (a UUID, a number), which a
-// path segment can fail to be.
-bool has_typed_path_parameter(const Operation& op) {
-  return std::ranges::any_of(op.parameters, [](const Parameter& p) {
-    if (p.location != ParameterLocation::path) return false;
-    const auto* object = p.schema.object();
-    if (object == nullptr) return false;
-    return object->format.has_value() ||
-           std::ranges::find(object->types, Type::integer) != object->types.end();
-  });
+// A path parameter, which a path segment can fail to be: a UUID or a
+// number it does not spell, or text at all when it decodes to bytes that
+// are no UTF-8.
+bool has_path_parameter(const Operation& op) {
+  return std::ranges::any_of(
+      op.parameters, [](const Parameter& p) { return p.location == ParameterLocation::path; });
 }
 
 void add_if_missing(Operation& op, std::string status, ResponseOrRef response) {
@@ -111,12 +107,14 @@ constexpr const char* FRAMING_REFUSED =
 void add_bad_request(Operation& op, bool tenant, bool post) {
   std::vector<std::string> reasons;
   const bool page = reads_undeclared_page_query(op.id.value_or(""));
-  if (has_typed_path_parameter(op))
+  if (has_path_parameter(op))
     reasons.emplace_back("`invalid_request`: a path segment does not read as its parameter");
   if (page || has_query(op))
     reasons.emplace_back("`invalid_query`: the query string does not read");
   if (page || has_query(op, "cursor"))
     reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
+  if (has_query(op, "selector"))
+    reasons.emplace_back("`selector.invalid`: the label selector does not parse");
   if (has_json_body(op) && !reads_raw_body(op.id.value_or("")))
     reasons.emplace_back(
         "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
@@ -242,7 +240,7 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
         response->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
     }
   }
-  if (!fleet && has_typed_path_parameter(op))
+  if (!fleet && has_path_parameter(op))
     add_plain("400", "A path segment that does not read as its parameter is refused in plain text.");
   add_plain("400",
             "A head the listener cannot trust (HTTP/1.1: a `Transfer-Encoding` that does not end "

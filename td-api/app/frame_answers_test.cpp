@@ -57,6 +57,18 @@ TEST(ManagementFrameAnswers, EveryOperationThatReadsAQueryListsItsRefusal) {
   }
 }
 
+// A list that reads a label selector refuses one that does not parse.
+TEST(ManagementFrameAnswers, AListThatReadsASelectorListsItsRefusal) {
+  for (const bool selects : {true, false}) {
+    http::RouteInfo route{.method = "GET", .path = "/api/v1/hosts"};
+    route.operation.id = "listHosts";
+    if (selects)
+      route.operation.parameters.push_back(query_parameter("selector", typed(Type::string)));
+    const std::string text = bad_request_text(route);
+    EXPECT_EQ(text.find("`selector.invalid`") != std::string::npos, selects) << text;
+  }
+}
+
 // The frame refuses a body that is not the operation's record, except for
 // the pushes, which read their body themselves and refuse it with a 422.
 TEST(ManagementFrameAnswers, OnlyOperationsWhoseRecordTheFrameReadsListItsBodyRefusal) {

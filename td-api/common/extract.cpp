@@ -1,6 +1,7 @@
 #include "td-api/common/extract.hpp"
 
 #include "td-core/json_read.hpp"
+#include "td-core/unicode.hpp"
 #include "td-spec/parse.hpp"
 
 namespace td::api::common {
@@ -109,6 +110,8 @@ td::Result<RawBody, ApiError> RawBody::extract(const http::Request& request) {
 http::Response path_rejection(std::string_view name, std::string_view message) {
   return http::text_response(400, fmt::format("Invalid URL: cannot read `{}`: {}", name, message));
 }
+
+bool path_text_readable(std::string_view text) { return core::is_valid_utf8(text); }
 
 http::Response missing_path_parameter(std::string_view name) {
   return http::text_response(500, fmt::format("No path parameter `{}` in the route", name));

@@ -227,6 +227,8 @@ struct FixedName {
 // read as its type, 500 when the route has no such parameter.
 http::Response path_rejection(std::string_view name, std::string_view message);
 http::Response missing_path_parameter(std::string_view name);
+// A segment that does not decode to text (invalid UTF-8) reads as nothing.
+bool path_text_readable(std::string_view text);
 
 // One parameter of the route's path template, read like a query value
 // (texts as they are, integers from decimal, UUIDs from their text, ...).
@@ -238,6 +240,8 @@ struct PathParam {
   static td::Result<PathParam, http::Response> extract(const http::Request& request) {
     auto text = request.path_param(Name.view());
     if (!text) return std::unexpected(missing_path_parameter(Name.view()));
+    if (!path_text_readable(*text))
+      return std::unexpected(path_rejection(Name.view(), "invalid utf-8 sequence"));
     PathParam out{};
     core::ReadContext ctx;
     if (!core::record_detail::read_value(core::QuerySource(*text), out.value, ctx))

@@ -313,6 +313,13 @@ TEST(PathParam, ReadsItsTypeOrAnswersAPlainRejection) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->value, "x1");
 
+  // A segment that decodes to no text is refused whatever its type.
+  r.path_params.emplace_back("bytes", "web\xff" "1");
+  auto bytes = PathParam<"bytes">::extract(r);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().status, 400);
+  EXPECT_EQ(bytes.error().body, "Invalid URL: cannot read `bytes`: invalid utf-8 sequence");
+
   auto not_uuid = PathParam<"bad", core::Uuid>::extract(r);
   ASSERT_FALSE(not_uuid.has_value());
   EXPECT_EQ(not_uuid.error().status, 400);
