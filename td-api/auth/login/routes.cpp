@@ -130,7 +130,12 @@ asio::awaitable<http::Response> blocking(const Service& service, http::Request& 
 }
 
 // A directory sign-in: the attempt, then the same least time for every
-// outcome that reached the directories, then its end.
+// outcome that reached the directories, then its end. GCC 12 warns falsely
+// that this coroutine's frame is freed by a mismatched delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<http::Response> directory_login(Service service, http::Request& request) {
   auto body = common::extract_json_body<LocalLogin>(request);
   if (!body)
@@ -150,6 +155,9 @@ asio::awaitable<http::Response> directory_login(Service service, http::Request& 
     return finish_directory_login(*service, request, *body, std::move(attempt));
   });
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
