@@ -150,13 +150,24 @@ StoreResult<void> replace_change_set_impact(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::vector<ChangeSetImpactRow>> list_change_set_impact(Tx& tx, const Uuid& tenant_id,
                                                                     const Uuid& change_set_id) {
-  return query_rows<ChangeSetImpactRow>(
+  auto rows = query_rows<ChangeSetImpactRow>(
       tx,
       "FROM change_set_impact i "
       "LEFT JOIN agent_instance a ON a.tenant_id = i.tenant_id AND a.id = i.agent_instance_id "
       "LEFT JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
       "WHERE i.tenant_id = $1 AND i.change_set_id = $2",
       tenant_id, change_set_id);
+  if (!rows) return rows;
+  // Only a whole digest names an artifact; every reader of the impact then
+  // sees any other stored value as none.
+  const auto keep_digest = [](std::optional<Bytes>& hash) {
+    if (hash && hash->size() != 32) hash.reset();
+  };
+  for (auto& row : *rows) {
+    keep_digest(row.before_artifact);
+    keep_digest(row.after_artifact);
+  }
+  return rows;
 }
 
 }  // namespace td::store

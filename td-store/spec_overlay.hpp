@@ -81,7 +81,8 @@ struct ImpactEntry {
 };
 
 // An impact row with what is known of its agent and host (none once they
-// are gone).
+// are gone). A stored artifact value that is no 32-byte digest is read as
+// none.
 struct ChangeSetImpactRow {
   Uuid agent_instance_id;
   std::optional<Bytes> before_artifact;

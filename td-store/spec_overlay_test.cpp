@@ -1,6 +1,7 @@
 #include "td-store/spec_overlay.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -258,6 +259,46 @@ CREATE TRIGGER log_delete AFTER DELETE ON taldrin.change_set_impact
   // Replacing with nothing leaves nothing.
   ok(replace_change_set_impact(t, tenant_, cs, {}));
   EXPECT_TRUE(ok(list_change_set_impact(t, tenant_, cs)).empty());
+}
+
+TEST_F(Overlay, ImpactArtifactsOtherThanWholeDigestsReadAsNone) {
+  auto t = tx();
+  auto cs = create(t);
+  const Bytes digest = hash_of("whole");
+  struct Case {
+    std::size_t length;
+    bool kept;
+  };
+  const Case cases[] = {{0, false}, {31, false}, {32, true}, {33, false}};
+  std::vector<ImpactEntry> entries;
+  for (const auto& c : cases) {
+    Bytes hash(c.length, std::uint8_t{0x5a});
+    if (c.length == 32) hash = digest;
+    ok(t.execute("INSERT INTO artifact (tenant_id, hash, agent_kind, content, size) "
+                 "VALUES ($1, $2, 'vector', ''::bytea, 0)",
+                 tenant_, hash));
+    // The odd value stands before, the whole digest after, and the reverse.
+    entries.push_back({Uuid::v7(), hash, digest});
+    entries.push_back({Uuid::v7(), digest, hash});
+  }
+  ok(replace_change_set_impact(t, tenant_, cs, entries));
+
+  auto rows = ok(list_change_set_impact(t, tenant_, cs));
+  ASSERT_EQ(rows.size(), entries.size());
+  std::map<Uuid, const ChangeSetImpactRow*> by_agent;
+  for (const auto& row : rows) by_agent[row.agent_instance_id] = &row;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& c = cases[i / 2];
+    SCOPED_TRACE(::testing::Message() << c.length << " bytes, entry " << i);
+    const ChangeSetImpactRow& row = *by_agent.at(entries[i].agent_instance_id);
+    const auto& odd = i % 2 == 0 ? row.before_artifact : row.after_artifact;
+    const auto& whole = i % 2 == 0 ? row.after_artifact : row.before_artifact;
+    if (c.kept)
+      EXPECT_EQ(odd, digest);
+    else
+      EXPECT_FALSE(odd);
+    EXPECT_EQ(whole, digest);
+  }
 }
 
 TEST_F(Overlay, ImpactRowsCarryTheirAgentWhileItExists) {
