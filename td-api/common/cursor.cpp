@@ -194,7 +194,7 @@ td::Result<std::optional<TimeAndId>, ApiError> decode_time_and_id_cursor(
 }
 
 td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
-    std::string_view text) {
+    std::string_view text, RunCursorBounds bounds) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::unexpected(invalid_cursor_error());
   auto number = read_signed_decimal(text.substr(0, slash));
@@ -202,9 +202,13 @@ td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
   const std::int64_t micros = *number;
   auto id = core::parse_uuid_any_form(text.substr(slash + 1));
   if (!id) return std::unexpected(invalid_cursor_error());
-  const std::int64_t seconds = micros / 1'000'000;
-  if (seconds < -377'705'023'201LL || seconds > 253'402'207'200LL)
-    return std::unexpected(invalid_cursor_error());
+  constexpr std::int64_t earliest_second = -377'705'023'201LL;
+  constexpr std::int64_t latest_second = 253'402'207'200LL;
+  const bool within =
+      bounds == RunCursorBounds::microseconds
+          ? micros >= earliest_second * 1'000'000 && micros <= latest_second * 1'000'000
+          : micros / 1'000'000 >= earliest_second && micros / 1'000'000 <= latest_second;
+  if (!within) return std::unexpected(invalid_cursor_error());
   return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
 }
 

@@ -84,9 +84,13 @@ struct TimeAndId {
 td::Result<std::optional<TimeAndId>, ApiError> decode_time_and_id_cursor(
     const std::optional<std::string>& cursor);
 
+// How the time of a runs cursor is bounded: by its whole seconds (the count
+// divided by a million, truncated), or by the microsecond count itself.
+enum class RunCursorBounds { whole_seconds, microseconds };
+
 // The decoded text of a runs cursor: "<microseconds since 1970>/<run id>",
 // the time within what a time stamp holds; else 400 "invalid_cursor".
 td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
-    std::string_view text);
+    std::string_view text, RunCursorBounds bounds = RunCursorBounds::whole_seconds);
 
 }  // namespace td::api::common

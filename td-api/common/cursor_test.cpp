@@ -174,6 +174,35 @@ TEST(TimeAndIdCursor, WritesMicrosecondsAndTheId) {
   }
 }
 
+TEST(RunCursor, MicrosecondBoundsRefuseTheLastSecondsFraction) {
+  const std::string id = kId.to_string();
+  struct Case {
+    std::string count;
+    bool whole_seconds;  // taken when bounded by whole seconds
+    bool microseconds;   // taken when bounded by the count itself
+  };
+  const std::vector<Case> cases = {
+      {"253402207200000000", true, true},
+      {"253402207200000001", true, false},
+      {"253402207200999999", true, false},
+      {"-377705023201000000", true, true},
+      {"-377705023201000001", true, false},
+      {"-377705023201999999", true, false},
+      {"253402207201000000", false, false},
+      {"-377705023202000000", false, false},
+      {"0", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.count + "/" + id;
+    EXPECT_EQ(decode_run_cursor(text, RunCursorBounds::whole_seconds).has_value(),
+              c.whole_seconds)
+        << text;
+    auto exact = decode_run_cursor(text, RunCursorBounds::microseconds);
+    EXPECT_EQ(exact.has_value(), c.microseconds) << text;
+    if (!exact) expect_invalid_cursor(exact.error(), text);
+  }
+}
+
 TEST(RunCursor, ReadsASignedMicrosecondCountAndARunId) {
   const std::string id = kId.to_string();
   struct Case {

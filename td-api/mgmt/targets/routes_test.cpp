@@ -20,6 +20,7 @@
 #include "td-api/mgmt/targets/monitors.hpp"
 #include "td-api/mgmt/targets/run_now.hpp"
 #include "td-api/mgmt/targets/target_sets.hpp"
+#include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
@@ -504,6 +505,19 @@ TEST_F(TargetRoutes, MonitorRunsPageByStartTime) {
     EXPECT_EQ(get_json("/api/v1/monitors/shop/runs?" + std::string(bad), 400).at("code"),
               "invalid_cursor")
         << bad;
+  // The cursor's time is bounded by its microseconds, not its whole seconds.
+  const std::string id = ids.front().to_string();
+  EXPECT_TRUE(get_json("/api/v1/monitors/shop/runs?cursor=" +
+                       core::base64url_encode("253402207200000000/" + id))
+                  .at("items")
+                  .is_array());
+  for (std::string_view count : {"253402207200000001", "-377705023201000001"})
+    EXPECT_EQ(get_json("/api/v1/monitors/shop/runs?cursor=" +
+                           core::base64url_encode(std::string(count) + "/" + id),
+                       400)
+                  .at("code"),
+              "invalid_cursor")
+        << count;
   EXPECT_EQ(get_json("/api/v1/monitors/shop/runs?result=cancelled", 400).at("code"), "invalid_query");
   EXPECT_EQ(get_json("/api/v1/monitors/shop/runs?runner=a&runner=b", 400).at("code"),
             "invalid_query");

@@ -114,7 +114,10 @@ HandlerAnswer list_runs_page(TenantAuth& auth, store::TestRunListFilter filter,
   if (page.cursor) {
     auto text = common::decode_page_cursor(page.cursor);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto position = common::decode_run_cursor(**text);
+    // A monitor's runs bound the cursor's time by its exact microseconds.
+    auto position = common::decode_run_cursor(
+        **text, filter.monitor_name ? common::RunCursorBounds::microseconds
+                                    : common::RunCursorBounds::whole_seconds);
     if (!position) return std::unexpected(std::move(position.error()));
     filter.cursor = *position;
   }
