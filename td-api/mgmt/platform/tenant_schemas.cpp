@@ -24,8 +24,11 @@ void tenant_schemas(openapi::NamedSchemas& out) {
   out.push_back(named_enum_schema<core::TenantState>());
   ObjectSchema limits;
   limits.description = "The tenant's limits, its own or the installation's defaults.";
-  for (const char* key : {"agents", "object_bytes", "chat_bytes", "api_rate"})
+  for (const char* key : {"agents", "object_bytes", "chat_bytes"})
     limits.properties.set(key, typed(Type::integer, "int64"));
+  ObjectSchema api_rate = typed(Type::integer, "int64");
+  api_rate.description = "Management requests per second.";
+  limits.properties.set("api_rate", std::move(api_rate));
   out.emplace_back("TenantLimits", std::move(limits));
   ObjectSchema usage;
   for (const char* key : {"agents", "object_bytes", "chat_bytes"})

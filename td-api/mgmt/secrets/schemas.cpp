@@ -23,6 +23,12 @@ ObjectSchema described(ObjectSchema schema, std::string description) {
   return schema;
 }
 
+// A nullable record with a description of the member: one-of the record
+// and null.
+Schema nullable_described(std::string name, std::string description) {
+  return OneOfSchema{{schema_ref(std::move(name)), typed(Type::null)}, std::move(description)};
+}
+
 ObjectSchema string_enum(std::initializer_list<const char*> values) {
   ObjectSchema schema = typed(Type::string);
   for (const char* v : values) schema.enumeration.emplace_back(v);
@@ -81,7 +87,8 @@ ObjectSchema change_set_secret_schema() {
       "staged here.";
   s.properties.set("name", typed(Type::string));
   s.properties.set("owner", typed(Type::string));
-  s.properties.set("staged", nullable(schema_ref("StagedValueView")));
+  s.properties.set("staged", nullable_described("StagedValueView",
+                                                 "Null until a value is staged; never the value."));
   s.required = {"name", "owner"};
   return s;
 }
@@ -147,7 +154,8 @@ void secret(NamedSchemas& out) {
   s.properties.set("current_version", or_null(Type::integer, "int32"));
   s.properties.set("versions", ArraySchema{schema_ref("SecretVersion"), std::nullopt});
   s.properties.set("referenced_by", schema_ref("SecretRefs"));
-  s.properties.set("source", nullable(schema_ref("SecretSourceView")));
+  s.properties.set("source", nullable_described("SecretSourceView",
+                                                 "The connection the values are synced from."));
   s.properties.set("allow_in_unreviewed",
                    described(typed(Type::boolean),
                              "Opt-in: deliver values to exploration sessions, trial "
@@ -192,11 +200,13 @@ void secret_delivery_page(NamedSchemas& out) {
   d.properties.set("version", typed(Type::integer, "int32"));
   d.properties.set("agent_id", typed(Type::string, "uuid"));
   d.properties.set("host", typed(Type::string));
-  d.properties.set("agent_kind", schema_ref(core::enum_schema_name<core::AgentKind>()));
+  d.properties.set("agent_kind", AllOfSchema{{schema_ref(core::enum_schema_name<core::AgentKind>())},
+                                             "The agent's kind, while the agent exists."});
   d.properties.set("channel", schema_ref("DeliveryChannel"));
   d.properties.set("assurance", schema_ref("Assurance"));
   d.properties.set("identity_subject", or_null(Type::string));
-  d.properties.set("user", nullable(schema_ref("ActorRef")));
+  d.properties.set("user", nullable_described(
+                               "ActorRef", "`diagnostics`: who downloaded the agent's diagnostics bundle."));
   d.properties.set("ts", typed(Type::string, "date-time"));
   d.required = {"version", "agent_id", "channel", "assurance", "ts"};
   out.emplace_back("SecretDelivery", std::move(d));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <map>
 #include <set>
 #include <string>
@@ -95,6 +97,33 @@ TEST(SecretsAuditDiagnosticsDocument, AuditOperationsDocumentTheirInputs) {
   EXPECT_EQ(parameters["createAuditSink"], std::vector<std::string>{"Idempotency-Key"});
   EXPECT_EQ(parameters["updateAuditSink"], (std::vector<std::string>{"id", "If-Match"}));
   EXPECT_EQ(parameters["deleteAuditSink"], std::vector<std::string>{"id"});
+}
+
+// Members that refer to another record still say what they hold: the
+// description sits beside the reference, not inside the shared record.
+TEST(SecretsAuditDiagnosticsDocument, ReferringMembersCarryTheirDescriptions) {
+  const auto document = openapi::build_openapi_document(secrets::secrets_routes(nullptr).routes());
+  const auto json = openapi::to_json(document);
+  const auto& schemas = json.at("components").at("schemas");
+  struct Case {
+    const char* record;
+    const char* member;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"Secret", "source", "The connection the values are synced from."},
+      {"ChangeSetSecret", "staged", "Null until a value is staged; never the value."},
+      {"SecretDelivery", "agent_kind", "The agent's kind, while the agent exists."},
+      {"SecretDelivery", "user", "`diagnostics`: who downloaded the agent's diagnostics bundle."},
+  };
+  for (const Case& c : cases) {
+    const auto& member = schemas.at(c.record).at("properties").at(c.member).as_object();
+    ASSERT_TRUE(member.contains("description")) << c.record << "." << c.member;
+    EXPECT_EQ(member.at("description").as_string(), c.description) << c.record << "." << c.member;
+  }
+  // The nullable ones still admit null.
+  EXPECT_EQ(boost::json::serialize(schemas.at("Secret").at("properties").at("source").at("oneOf")),
+            R"([{"$ref":"#/components/schemas/SecretSourceView"},{"type":"null"}])");
 }
 
 }  // namespace

@@ -14,10 +14,14 @@ namespace td::api::mgmt::system {
 
 namespace {
 
+// One empty requirement: the route answers without credentials.
+std::vector<openapi::SecurityRequirement> anyone() { return {openapi::SecurityRequirement{}}; }
+
 http::Operation health_live_operation() {
   return {.id = "healthLive",
           .tags = {"system"},
-          .responses = {{"200", openapi::Response{.description = "Process is alive."}}}};
+          .responses = {{"200", openapi::Response{.description = "Process is alive."}}},
+          .security = anyone()};
 }
 
 http::Operation health_ready_operation() {
@@ -27,7 +31,8 @@ http::Operation health_ready_operation() {
                                                        openapi::schema_ref("Readiness"))},
                         {"503", openapi::response_with(
                                     "Not ready (database, migrations, secret key).",
-                                    "application/json", openapi::schema_ref("Readiness"))}}};
+                                    "application/json", openapi::schema_ref("Readiness"))}},
+          .security = anyone()};
 }
 
 http::Operation get_version_operation() {
@@ -46,7 +51,7 @@ void readiness_schemas(openapi::NamedSchemas& out) {
   using namespace openapi;
   ObjectSchema readiness;
   readiness.properties.set("ready", typed(Type::boolean));
-  ObjectSchema shard = typed(Type::integer, "int64");
+  ObjectSchema shard = typed(Type::integer, "int32");
   shard.minimum = 0;
   readiness.properties.set("shards",
                            ArraySchema{std::move(shard), "Controller shards this replica runs."});
@@ -64,7 +69,7 @@ void readiness_schemas(openapi::NamedSchemas& out) {
       "detail", described(std::move(detail),
                           "Why the check fails; only for platform admins, but for the secret "
                           "key's \"missing or wrong secret key\", which every caller sees."));
-  check.required = {"ok", "detail"};
+  check.required = {"ok"};
   out.emplace_back("Check", std::move(check));
 }
 
@@ -83,7 +88,7 @@ void version_info_schemas(openapi::NamedSchemas& out) {
   info.properties.set("database_mode", schema_ref("DatabaseMode"));
   info.properties.set("modules", ArraySchema{schema_ref(core::enum_schema_name<core::AgentKind>()),
                                              "The agent kinds this server manages."});
-  info.required = {"version", "commit", "postgres", "database_mode", "modules"};
+  info.required = {"version", "commit", "database_mode", "modules"};
   out.emplace_back("VersionInfo", std::move(info));
 
   ObjectSchema mode = typed(Type::string);

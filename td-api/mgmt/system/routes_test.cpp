@@ -88,5 +88,36 @@ TEST(OpenApiDocument, RootEndpointsDescribeAWholeDocument) {
       (std::vector<std::string>{"/api/v1/health/live", "/api/v1/health/ready", "/api/v1/version"}));
 }
 
+// The health routes answer anyone, which their descriptions say with one
+// empty requirement; members always written but possibly null are not
+// required, and shard numbers are 32-bit.
+TEST(OpenApiDocument, RootEndpointsSayWhoMayCallAndWhatIsOptional) {
+  auto router = system_routes(std::make_shared<SystemInfo>());
+  const auto json = openapi::to_json(openapi::build_openapi_document(router.routes()));
+  const auto& paths = json.at("paths").as_object();
+  struct Case {
+    const char* path;
+    const char* security;  // nullptr: none of its own
+  };
+  for (const Case& c : {Case{"/api/v1/health/live", "[{}]"},
+                        Case{"/api/v1/health/ready", "[{}]"},
+                        Case{"/api/v1/version", nullptr}}) {
+    const auto& get = paths.at(c.path).at("get").as_object();
+    if (c.security) {
+      ASSERT_TRUE(get.contains("security")) << c.path;
+      EXPECT_EQ(boost::json::serialize(get.at("security")), c.security) << c.path;
+    } else {
+      EXPECT_FALSE(get.contains("security")) << c.path;
+    }
+  }
+  const auto& schemas = json.at("components").at("schemas");
+  EXPECT_EQ(boost::json::serialize(schemas.at("Check").at("required")), R"(["ok"])");
+  EXPECT_EQ(boost::json::serialize(schemas.at("VersionInfo").at("required")),
+            R"(["version","commit","database_mode","modules"])");
+  EXPECT_EQ(boost::json::serialize(
+                schemas.at("Readiness").at("properties").at("shards").at("items").at("format")),
+            R"("int32")");
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::system
