@@ -153,15 +153,14 @@ boost::json::value object_json(const ObjectSchema& schema) {
     out["enum"] = boost::json::array(schema.enumeration.begin(), schema.enumeration.end());
   }
   if (schema.example) out["example"] = *schema.example;
-  if (schema.minimum) {
-    // Whole bounds read as integers ("minimum":0), as schemas show them.
-    double minimum = *schema.minimum;
-    if (std::trunc(minimum) == minimum && std::abs(minimum) < 9.0e15) {
-      out["minimum"] = static_cast<std::int64_t>(minimum);
-    } else {
-      out["minimum"] = minimum;
-    }
-  }
+  // Whole bounds read as integers ("minimum":0), as schemas show them.
+  const auto bound = [](double value) -> boost::json::value {
+    if (std::trunc(value) == value && std::abs(value) < 9.0e15)
+      return static_cast<std::int64_t>(value);
+    return value;
+  };
+  if (schema.minimum) out["minimum"] = bound(*schema.minimum);
+  if (schema.maximum) out["maximum"] = bound(*schema.maximum);
   if (schema.property_names) out["propertyNames"] = to_json(*schema.property_names);
   if (schema.closed) {
     out["additionalProperties"] = false;

@@ -122,6 +122,7 @@ struct ObjectSchema {
   std::vector<boost::json::value> enumeration;
   std::optional<boost::json::value> example;
   std::optional<double> minimum;
+  std::optional<double> maximum;
   std::optional<Schema> property_names;
   std::optional<Schema> additional_properties;
   // No property beyond those listed ("additionalProperties": false); takes

@@ -88,6 +88,18 @@ TEST(OpenApiSchema, EveryObjectFieldInItsPlace) {
             R"("propertyNames":{"type":"string"},"additionalProperties":{"type":"string"}})");
 }
 
+// Both bounds of a number, each where a reader looks for it; whole ones
+// read as integers.
+TEST(OpenApiSchema, BoundsOfANumber) {
+  ObjectSchema share = typed(Type::number, "float");
+  share.minimum = 0;
+  share.maximum = 1;
+  EXPECT_EQ(text(to_json(share)), R"({"type":"number","format":"float","minimum":0,"maximum":1})");
+  ObjectSchema half = typed(Type::number);
+  half.maximum = 0.5;
+  EXPECT_EQ(text(to_json(half)), R"({"type":"number","maximum":0.5})");
+}
+
 TEST(OpenApiSchema, CopiesAreDeep) {
   ObjectSchema inner;
   inner.properties.set("a", typed(Type::string));

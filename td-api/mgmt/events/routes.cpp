@@ -218,6 +218,7 @@ void operation_schemas(openapi::NamedSchemas& out) {
   op.properties.set("state", schema_ref("OperationState"));
   ObjectSchema progress = typed(Type::number, "float");
   progress.minimum = 0;
+  progress.maximum = 1;
   op.properties.set("progress", std::move(progress));
   op.properties.set("result", ObjectSchema{});
   op.properties.set("error", schema_ref("Problem"));
