@@ -11,6 +11,7 @@
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/named_schemas.hpp"
 #include "testing/schema_check.hpp"
 
 namespace td::api::agent::connector {
@@ -105,10 +106,9 @@ TEST(ConnectorDescriptions, RequiredMembersAreThoseTheServerInsistsOn) {
 TEST(ConnectorDescriptions, ReportRouteIsTheOneComponentThePublishedSchemaNames) {
   NamedSchemas schemas;
   add_connector_report_schemas(schemas);
-  const auto route = std::find_if(schemas.begin(), schemas.end(),
-                                  [](const auto& named) { return named.first == "ReportRoute"; });
-  ASSERT_NE(route, schemas.end());
-  const auto json = to_json(route->second);
+  const Schema* route = testing::named_schema(schemas, "ReportRoute");
+  ASSERT_NE(route, nullptr);
+  const auto json = to_json(*route);
   EXPECT_EQ(core::to_json_text(json),
             core::to_json_text(to_json(Schema(mgmt::spec::build_report_route_schema()))));
   EXPECT_EQ(core::to_json_text(json.at("required")), R"(["name","admitted"])");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "td-core/json_write.hpp"
+#include "testing/named_schemas.hpp"
 
 namespace td::api::mgmt::access {
 namespace {
@@ -67,11 +68,10 @@ TEST(AccessSchemas, OnlyRequestBodiesAllowNoOtherMembers) {
   for (const auto& c : cases) {
     NamedSchemas out;
     c.collect(out);
-    auto found = std::find_if(out.begin(), out.end(),
-                              [&](const auto& entry) { return entry.first == c.name; });
-    ASSERT_NE(found, out.end()) << c.name;
-    ASSERT_NE(found->second.object(), nullptr) << c.name;
-    EXPECT_EQ(found->second.object()->closed, c.closed) << c.name;
+    const Schema* found = testing::named_schema(out, c.name);
+    ASSERT_NE(found, nullptr) << c.name;
+    ASSERT_NE(found->object(), nullptr) << c.name;
+    EXPECT_EQ(found->object()->closed, c.closed) << c.name;
   }
 }
 
@@ -92,10 +92,9 @@ TEST(AccessSchemas, TokenRolesAreAnArrayOrNull) {
   for (const auto& c : cases) {
     NamedSchemas out;
     c.collect(out);
-    auto found = std::find_if(out.begin(), out.end(),
-                              [&](const auto& entry) { return entry.first == c.name; });
-    ASSERT_NE(found, out.end()) << c.name;
-    const auto json = to_json(found->second);
+    const Schema* found = testing::named_schema(out, c.name);
+    ASSERT_NE(found, nullptr) << c.name;
+    const auto json = to_json(*found);
     EXPECT_EQ(core::to_json_text(json.as_object().at("properties").as_object().at("roles")),
               R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Role"},)"
               R"("description":")" + c.text + R"("})")

@@ -19,6 +19,7 @@
 #include "td-core/encoding.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/fleet_app.hpp"
+#include "testing/named_schemas.hpp"
 
 namespace td::api::mgmt::agents {
 namespace {
@@ -396,11 +397,9 @@ TEST_F(AgentRoutes, LogLinesPageByTimeAndIdWithTheirFilters) {
             R"(["a",1])");
   openapi::NamedSchemas schemas;
   collect_list_agent_logs_schemas(schemas);
-  for (const auto& [name, schema] : schemas) {
-    if (name == "AgentLogEntry") {
-      EXPECT_EQ(json::serialize(openapi::to_json(schema).at("properties").at("attributes")), "{}");
-    }
-  }
+  const openapi::Schema* entry = testing::named_schema(schemas, "AgentLogEntry");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(json::serialize(openapi::to_json(*entry).at("properties").at("attributes")), "{}");
 }
 
 TEST_F(AgentRoutes, ComponentsAsTheElasticAgentReportedThem) {

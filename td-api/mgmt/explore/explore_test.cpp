@@ -20,6 +20,7 @@
 #include "td-api/mgmt/explore/routes.hpp"
 #include "td-store/explore.hpp"
 #include "testing/api_app.hpp"
+#include "testing/named_schemas.hpp"
 
 namespace td::api::mgmt::explore {
 namespace {
@@ -155,9 +156,7 @@ TEST(ExploreDescriptions, BothListsAreUnpaginatedListsOfTheirRecord) {
   for (const auto& c : cases) {
     openapi::NamedSchemas schemas;
     c.collect(schemas);
-    const openapi::Schema* list = nullptr;
-    for (const auto& [name, schema] : schemas)
-      if (name == c.name) list = &schema;
+    const openapi::Schema* list = testing::named_schema(schemas, c.name);
     ASSERT_NE(list, nullptr) << c.name;
     EXPECT_EQ(json::serialize(openapi::to_json(*list)),
               R"({"type":"object","description":"An unpaginated list (bounded by configuration).",)"
@@ -170,9 +169,7 @@ TEST(ExploreDescriptions, BothListsAreUnpaginatedListsOfTheirRecord) {
 TEST(ExploreDescriptions, TrialEvidenceDataIsBase64Text) {
   openapi::NamedSchemas schemas;
   collect_try_test_schemas(schemas);
-  const openapi::Schema* evidence = nullptr;
-  for (const auto& [name, schema] : schemas)
-    if (name == "TryEvidence") evidence = &schema;
+  const openapi::Schema* evidence = testing::named_schema(schemas, "TryEvidence");
   ASSERT_NE(evidence, nullptr);
   EXPECT_EQ(json::serialize(openapi::to_json(*evidence).at("properties").at("data")),
             R"({"type":"string","contentEncoding":"base64"})");

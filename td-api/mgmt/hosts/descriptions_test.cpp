@@ -10,6 +10,7 @@
 
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/named_schemas.hpp"
 
 namespace td::api::mgmt::hosts {
 namespace {
@@ -125,9 +126,7 @@ TEST(InventoryDescriptions, OperationsDeclareTheirOwnAnswersOnly) {
 TEST(InventoryDescriptions, AZoneWriteIdIsReadOnlyAndMayBeLeftOut) {
   NamedSchemas schemas;
   collect_create_network_zone_schemas(schemas);
-  const Schema* write = nullptr;
-  for (const auto& [name, schema] : schemas)
-    if (name == "NetworkZoneWrite") write = &schema;
+  const Schema* write = testing::named_schema(schemas, "NetworkZoneWrite");
   ASSERT_NE(write, nullptr);
   const boost::json::value document = to_json(*write);
   const auto& object = document.as_object();

@@ -19,6 +19,7 @@
 #include "td-store/live.hpp"
 #include "td-store/suite_runs.hpp"
 #include "testing/api_app.hpp"
+#include "testing/named_schemas.hpp"
 #include "testing/spec_revision.hpp"
 
 namespace td::api::mgmt::live {
@@ -55,9 +56,7 @@ TEST(LiveViewSchema, TheRunIsADescribedOptionalReferenceToTheRunnersState) {
 TEST(LiveViewSchema, ACallsSelectorAndArgumentAreAnyValue) {
   openapi::NamedSchemas schemas;
   add_live_view_schemas(schemas);
-  const openapi::Schema* action = nullptr;
-  for (const auto& [name, schema] : schemas)
-    if (name == "LiveAction") action = &schema;
+  const openapi::Schema* action = testing::named_schema(schemas, "LiveAction");
   ASSERT_NE(action, nullptr);
   const json::value object = openapi::to_json(*action);
   EXPECT_EQ(json::serialize(object.at("properties").at("selector")), "{}");
