@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "testing/fake_vault.hpp"
+#include "testing/files.hpp"
 
 namespace td::testing {
 
@@ -50,6 +52,16 @@ class FakeGrafanaCloud {
 
   std::string url() const { return server_.address(); }
   const std::string& ca_pem() const { return server_.ca_pem(); }
+
+  // Points a server's settings at this Cloud: its address, its CA written
+  // to `ca_file`, and no egress denial (the fake listens on loopback).
+  template <class Config>
+  void serve(Config& config, const std::filesystem::path& ca_file) const {
+    spit(ca_file, ca_pem());
+    config.grafana_cloud.api_url = url();
+    config.grafana_cloud.ca_file = ca_file;
+    config.egress.deny.clear();
+  }
 
   // Tokens the fake accepts; any other gets "InvalidCredentials".
   void add_token(const std::string& token);

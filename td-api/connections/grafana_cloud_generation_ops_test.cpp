@@ -33,10 +33,7 @@ class CloudGenerationOps : public testing::TenantAppTest {
  protected:
   void SetUp() override {
     TenantAppTest::SetUp();
-    testing::spit(dir_.path() / "ca.pem", cloud_.ca_pem());
-    config_.grafana_cloud.api_url = cloud_.url();
-    config_.grafana_cloud.ca_file = dir_.path() / "ca.pem";
-    config_.egress.deny.clear();
+    cloud_.serve(config_, dir_.path() / "ca.pem");
     cloud_.add_token(token_);
     cloud_.add_stack(testing::FakeCloudStack{.id = "77", .slug = "acme"});
     start_tenant();

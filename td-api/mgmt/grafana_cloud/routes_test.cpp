@@ -25,10 +25,7 @@ class GrafanaCloudRoutes : public testing::TenantAppTest {
  protected:
   void SetUp() override {
     TenantAppTest::SetUp();
-    testing::spit(dir_.path() / "ca.pem", cloud_.ca_pem());
-    config_.grafana_cloud.api_url = cloud_.url();
-    config_.grafana_cloud.ca_file = dir_.path() / "ca.pem";
-    config_.egress.deny.clear();
+    cloud_.serve(config_, dir_.path() / "ca.pem");
     cloud_.add_token(token_);
     cloud_.add_stack(FakeCloudStack{.id = "77", .slug = "acme"});
     cloud_.add_stack(FakeCloudStack{.id = "78", .slug = "acme-dev", .access = false});
