@@ -560,8 +560,9 @@ td::Result<std::vector<BeatsConfigInput>> find_config_inputs(std::string_view te
   fs::directory_iterator it(dir, ec);
   if (ec) return out;
   std::vector<fs::path> matched;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  // An entry that cannot be read is skipped and the listing goes on.
+  for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
+    if (step) continue;
     std::error_code type_ec;
     if (!fs::is_regular_file(it->path(), type_ec)) continue;
     if (!it->path().string().ends_with(ending)) continue;
@@ -598,8 +599,9 @@ td::Result<spec::ImportResult> import_beats_config_path(BeatsKind kind, const fs
     if (ec)
       return std::unexpected(
           failure("import.read", fmt::format("reading {}: {}", path.string(), ec.message())));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
+    // An entry that cannot be read is skipped and the listing goes on.
+    for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
+      if (step) continue;
       // Hidden files are no instances.
       if (is_yaml_file(it->path()) && !it->path().filename().string().starts_with('.'))
         candidates.push_back(it->path());

@@ -537,6 +537,18 @@ TEST(BeatsImport, PathEntry) {
   EXPECT_THAT(sibling->warnings,
               ::testing::Contains("filebeat.yml: not a list of inputs; skipped"));
 
+  // An entry whose type cannot be read (a link to itself), among the
+  // configurations or the input files, is skipped and the listing goes on.
+  const auto looped = dir.path() / "looped";
+  spit(looped / "b.yml",
+       "filebeat.config.inputs:\n  path: ${path.config}/inputs.d/*.yml\n");
+  spit(looped / "inputs.d/c.yml", "- {type: tcp, id: c}\n");
+  std::filesystem::create_symlink("a.yml", looped / "a.yml");
+  std::filesystem::create_symlink("a.yml", looped / "inputs.d/a.yml");
+  auto skipped = import_beats_config_path(BeatsKind::filebeat, looped, options);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().message;
+  EXPECT_THAT(skipped->instances, ElementsAre("inputs.c"));
+
   const auto none = dir.path() / "none";
   spit(none / "b.yaml", "name: unrelated\n");
   EXPECT_THAT(import_beats_config_path(BeatsKind::filebeat, none, options),

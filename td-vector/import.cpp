@@ -148,15 +148,26 @@ td::Result<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+// The path's last named component: "." parts and a trailing "/" are no
+// components, and a path that ends in ".." or is a root has none ("").
+std::string last_component(const fs::path& path) {
+  std::string name;
+  for (const auto& part : path.relative_path()) {
+    const auto text = part.native();
+    if (text.empty() || text == ".") continue;
+    name = text == ".." ? std::string() : core::to_valid_utf8(text);
+  }
+  return name;
+}
+
 td::Result<std::vector<fs::path>, std::string> config_files_in(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(fmt::format("reading {}: {}", dir.string(), ec.message()));
   std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (is_vector_config_file(it->path())) files.push_back(it->path());
-  }
+  // An entry that cannot be read is skipped and the listing goes on.
+  for (std::error_code step; it != fs::directory_iterator(); it.increment(step))
+    if (!step && is_vector_config_file(it->path())) files.push_back(it->path());
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
   return files;
@@ -227,6 +238,14 @@ td::Result<spec::ImportedLayer, LayerError> vector_import_layer(
     std::string_view name, boost::json::object config, const spec::ImportOptions& options) {
   spec::ImportedLayer layer;
   layer.name = spec::imported_object_name(name, "vector");
+  // No segment of a spec path begins with ".", so the name of a layer
+  // imported from ".d" or ".extra.yml" drops its leading dots.
+  constexpr std::string_view kPrefix = "imported-";
+  if (layer.name.starts_with(kPrefix)) {
+    const auto kept = layer.name.find_first_not_of('.', kPrefix.size());
+    layer.name = std::string(kPrefix) +
+                 (kept == std::string::npos ? std::string("vector") : layer.name.substr(kept));
+  }
   auto path = spec::imported_spec_file_path(options, layer.name);
   if (!path) return std::unexpected(LayerError{"import.path", path.error().message});
   layer.path = std::move(*path);
@@ -379,11 +398,7 @@ td::Result<std::vector<spec::ImportResult>, std::string> import_vector_config_pa
     combined.insert_or_assign(section, std::move(components));
   }
   if (!combined.empty()) {
-    auto name = fs::absolute(path, ec).lexically_normal().filename().string();
-    if (name.empty())
-      name = fs::absolute(path, ec).lexically_normal().parent_path().filename().string();
-    auto file =
-        build_vector_import_layer(core::to_valid_utf8(name) + ".d", std::move(combined), options);
+    auto file = build_vector_import_layer(last_component(path) + ".d", std::move(combined), options);
     if (!file) return std::unexpected(std::move(file.error()));
     out.push_back(std::move(*file));
   }

@@ -255,6 +255,53 @@ TEST(VectorImport, DirectoriesGiveOneLayerPerFileAndOneForTheComponentFolders) {
   EXPECT_EQ(one->front().content, (*files)[0].content);
 }
 
+// The combined layer is named after the path's last component; a path that
+// ends in ".." has none.
+TEST(VectorImport, TheCombinedLayerIsNamedAfterThePathAsGiven) {
+  testing::TempDir dir("vector-import-name");
+  testing::spit(dir.path() / "etc" / "sources" / "in.toml", "type = \"stdin\"\n");
+  testing::spit(dir.path() / "etc" / "other" / "keep", "");
+  const auto etc = dir.path() / "etc";
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {etc, "etc.d"},
+      {etc.string() + "/", "etc.d"},
+      {etc / ".", "etc.d"},
+      {etc / "other" / "..", ".d"},
+  };
+  for (const auto& [input, source] : cases) {
+    auto files = import_vector_config_path(input, kOptions);
+    ASSERT_TRUE(files.has_value()) << input << ": " << files.error();
+    ASSERT_EQ(files->size(), 1u) << input;
+    EXPECT_EQ(files->front().source, source) << input;
+  }
+  // A spec path holds no segment that begins with ".": the layer of ".d"
+  // lives in d.toml, and so does one of a top-level ".d.yaml".
+  auto dotted = import_vector_config_path(etc / "other" / "..", kOptions);
+  ASSERT_TRUE(dotted.has_value());
+  EXPECT_EQ(dotted->front().path, "layers/imported/d.toml");
+  testing::spit(dir.path() / "hidden" / ".d.yaml", "data_dir: /a\n");
+  auto hidden = import_vector_config_path(dir.path() / "hidden", kOptions);
+  ASSERT_TRUE(hidden.has_value()) << hidden.error();
+  EXPECT_EQ(hidden->front().source, ".d.yaml");
+  EXPECT_EQ(hidden->front().path, "layers/imported/d.toml");
+}
+
+// An entry whose type cannot be read (a link to itself) is skipped, and the
+// listing goes on with the entries after it.
+TEST(VectorImport, AnEntryThatCannotBeReadIsSkipped) {
+  testing::TempDir dir("vector-import-entry");
+  testing::spit(dir.path() / "b.toml", "data_dir = \"/b\"\n");
+  testing::spit(dir.path() / "sources" / "z.toml", "type = \"stdin\"\n");
+  std::filesystem::create_directories(dir.path() / "sources");
+  std::filesystem::create_symlink("a.toml", dir.path() / "a.toml");
+  std::filesystem::create_symlink("a.toml", dir.path() / "sources" / "a.toml");
+  auto files = import_vector_config_path(dir.path(), kOptions);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].source, "b.toml");
+  EXPECT_THAT((*files)[1].content, HasSubstr("\"sources.stdin.z\" = {}"));
+}
+
 TEST(VectorImport, RepeatedLayerPathsAndEmptyOrMissingDirectories) {
   testing::TempDir dir("vector-import");
   testing::spit(dir.path() / "x.json", "{\"data_dir\": \"/a\"}");

@@ -61,11 +61,15 @@ bool is_file_followed(const fs::path& path) {
   return fs::is_regular_file(path, ec);  // links followed
 }
 
-// The regular files of `dir` in byte order of their names; nothing when it
-// cannot be listed.
+// The regular files of `dir` in byte order of their names; nothing, and
+// `ec` set, when it cannot be listed. An entry that cannot be read is
+// skipped and the listing goes on.
 std::vector<fs::path> listed_files(const fs::path& dir, std::error_code& ec) {
   std::vector<fs::path> out;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
+    if (step) continue;
     std::error_code entry_ec;
     if (it->is_regular_file(entry_ec)) out.push_back(it->path());
   }

@@ -52,6 +52,9 @@ TEST(ImportTelegraf, DirectoryFilesBecomeLayersInSourceOrderUnderTheRoot) {
   c.file("etc/telegraf.d/zz.conf", "[[inputs.net]]\n");
   c.file("etc/telegraf.d/old/x.conf", "[[inputs.disk]]\n");
   c.file("etc/telegraf.d/sub\\net.conf", "[[inputs.netstat]]\n");
+  // Entries whose type cannot be read (links to themselves) are skipped.
+  fs::create_symlink("loop.conf", c.copy / "ops/etc/loop.conf");
+  fs::create_symlink("loop.conf", c.copy / "ops/etc/telegraf.d/loop.conf");
   ASSERT_EQ(c.run("import telegraf etc --selector role=web"), 0) << *c.f.err;
   EXPECT_EQ(*c.f.out,
             "telegraf.conf \u2192 layers/imported/telegraf.toml (2 instance(s))\n"
