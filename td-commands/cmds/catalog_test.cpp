@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/runner.hpp"
+#include "testing/command_lines.hpp"
 #include "testing/command_runs.hpp"
 
 namespace td::commands {

@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/runner.hpp"
 #include "td-core/json_read.hpp"
+#include "testing/command_lines.hpp"
 #include "testing/fake_api_transport.hpp"
 #include "testing/files.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/runner.hpp"
 #include "td-core/json_read.hpp"
+#include "testing/command_lines.hpp"
 #include "testing/fake_api_transport.hpp"
 
 namespace td::commands {

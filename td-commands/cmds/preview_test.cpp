@@ -1,8 +1,8 @@
 #include "td-commands/cmds/preview.hpp"
 
-#include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/cmds/impact_report.hpp"
 #include "td-commands/workcopy/tree.hpp"
+#include "testing/command_lines.hpp"
 #include "testing/command_runs.hpp"
 #include "testing/files.hpp"
 

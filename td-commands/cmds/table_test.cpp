@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/registry.hpp"
 #include "td-commands/runner.hpp"
+#include "testing/command_lines.hpp"
 #include "testing/command_samples.hpp"
 #include "testing/fake_api_transport.hpp"
 

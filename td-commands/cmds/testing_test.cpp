@@ -1,6 +1,6 @@
 #include "td-commands/cmds/testing.hpp"
 
-#include "td-commands/cmds/command_lines.hpp"
+#include "testing/command_lines.hpp"
 
 namespace td::commands {
 namespace {

@@ -1,6 +1,6 @@
 #include "td-commands/cmds/tools.hpp"
 
-#include "td-commands/cmds/command_lines.hpp"
+#include "testing/command_lines.hpp"
 
 namespace td::commands {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/runner.hpp"
-#include "td-commands/workcopy/test_archive.hpp"
+#include "testing/command_lines.hpp"
 #include "testing/fake_api_transport.hpp"
 #include "testing/files.hpp"
+#include "testing/tar_archive.hpp"
 
 namespace td::commands {
 namespace {

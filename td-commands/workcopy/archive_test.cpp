@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "td-commands/workcopy/test_archive.hpp"
+#include "testing/tar_archive.hpp"
 
 namespace td::commands {
 namespace {
