@@ -126,8 +126,7 @@ std::string file_size_text(const std::filesystem::path& file) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024 * 1024));
 }
 
-Outcome restore(const Config& config, const std::string& url, const Restore& args, std::FILE* out,
-                std::FILE* progress) {
+Outcome restore(const Config& config, const std::string& url, const Restore& args, std::FILE* out) {
   auto conn = connect_admin_database(url);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto occupied = conn->query_value<bool>(
@@ -146,7 +145,7 @@ Outcome restore(const Config& config, const std::string& url, const Restore& arg
                "-d", target->conninfo, args.file.string()},
               tool_environment(*target),
               false};
-  print_line(progress, fmt::format("loading {} ({}) with pg_restore, in one transaction",
+  print_line(out, fmt::format("loading {} ({}) with pg_restore, in one transaction",
                                    args.file.string(), file_size_text(args.file)));
   std::fflush(out);
   auto restored = run_tool(run);
@@ -171,8 +170,7 @@ std::string migration_status_lines(const store::MigrationStatus& view) {
   return lines;
 }
 
-Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE* out,
-                       std::FILE* progress) {
+Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE* out) {
   const bool restoring = std::holds_alternative<Restore>(command);
   std::optional<std::string> url;
   if (!config.database.url) {
@@ -186,7 +184,7 @@ Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE
   if (!url) {
     if (restoring && !config.database.url) {
       const auto cluster = store::embedded_cluster_dir(config.database.data_dir);
-      print_line(progress,
+      print_line(out,
                  std::filesystem::exists(cluster)
                      ? fmt::format("starting the embedded PostgreSQL in {}", cluster.string())
                      : fmt::format("starting a new embedded PostgreSQL in {}", cluster.string()));
@@ -207,12 +205,12 @@ Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE
         if constexpr (std::is_same_v<C, Migrate>) return migrate(*url, out);
         if constexpr (std::is_same_v<C, Status>) return status(*url, out);
         if constexpr (std::is_same_v<C, Backup>) return backup(config, *url, c, out);
-        if constexpr (std::is_same_v<C, Restore>) return restore(config, *url, c, out, progress);
+        if constexpr (std::is_same_v<C, Restore>) return restore(config, *url, c, out);
       },
       command);
 
   if (embedded) {
-    if (restoring) print_line(progress, "stopping the embedded PostgreSQL");
+    if (restoring) print_line(out, "stopping the embedded PostgreSQL");
     if (auto stopped = stop_embedded_database(std::move(*embedded)); !stopped) return stopped;
   }
   return result;

@@ -13,11 +13,11 @@
 
 namespace td::taldrin {
 
-// Runs the command, printing its lines on `out`. Blocks until done. A
-// restore also says on `progress` which of its steps it is on (starting and
-// stopping the embedded server, loading the dump), as each can take seconds.
-Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE* out = stdout,
-                       std::FILE* progress = stderr);
+// Runs the command, printing its lines on `out`, one line per item. Blocks
+// until done. A restore also names each of its steps as it begins (starting
+// and stopping the embedded server, loading the dump), as each can take
+// seconds.
+Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE* out = stdout);
 
 // The lines of `db status` for a ledger view, each ending in a newline.
 std::string migration_status_lines(const td::store::MigrationStatus& status);

@@ -29,6 +29,13 @@
 namespace td::taldrin {
 namespace {
 
+// What `db restore` of an external database prints: the step it begins,
+// then the outcome, each on a line of standard output.
+std::string restore_lines_pattern(const std::string& dump) {
+  return "loading " + dump + " \\([0-9.]+ (B|KiB|MiB)\\) with pg_restore, in one transaction\n" +
+         "restored " + dump + "\n";
+}
+
 namespace fs = std::filesystem;
 namespace store = td::store;
 
@@ -213,7 +220,8 @@ TEST_F(DbCommand, BackupAndRestoreIntoAnEmptyDatabase) {
   auto target = td::testing::fresh_database();
   r = run_on(target, {"db", "restore", dump.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(restore_lines_pattern(dump.string())));
+  EXPECT_EQ(r.err, "");
   auto expected = tenant_rows(source);
   EXPECT_EQ(expected.size(), 3u);
   EXPECT_EQ(tenant_rows(target), expected);
@@ -257,7 +265,9 @@ TEST_F(DbCommand, RestoreRefusesASchemaWithoutLedgerAndReportsAFailingRestore) {
   r = run_on(td::testing::fresh_database(), {"db", "restore", (dir_ / "garbage.dump").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("Error: pg_restore failed\n")) << r.err;
-  EXPECT_EQ(r.out, "");
+  // The step it began is on standard output; no "restored" line follows.
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("loading .*garbage\\.dump \\(10 B\\) with pg_restore, in "
+                                             "one transaction\n"));
 }
 
 TEST_F(DbCommand, ARestoredIncompatibleLedgerStaysRestoredButFails) {
@@ -270,11 +280,8 @@ TEST_F(DbCommand, ARestoredIncompatibleLedgerStaysRestoredButFails) {
   auto target = td::testing::fresh_database();
   auto r = run_on(target, {"db", "restore", dump.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
-  const std::string loading = "loading " + dump.string();
-  EXPECT_TRUE(r.err.starts_with(loading)) << r.err;
-  EXPECT_NE(r.err.find("\nError: the database is at migration 999 (future)"), std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(restore_lines_pattern(dump.string())));
+  EXPECT_TRUE(r.err.starts_with("Error: the database is at migration 999 (future)")) << r.err;
   EXPECT_EQ(tenant_rows(target), tenant_rows(source));
 }
 
@@ -537,15 +544,13 @@ TEST_F(EmbeddedDbCommand, CommandsStartAndStopTheirOwnServerOrUseARunningOne) {
   write_config(fresh);
   r = run({"db", "restore", dump.string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
-  // Each step that takes seconds is named as it begins.
-  EXPECT_THAT(r.err, ::testing::MatchesRegex(
+  // Each step that takes seconds is named as it begins, on standard output
+  // with the outcome.
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(
                          "starting a new embedded PostgreSQL in " + (fresh / "pgdata").string() +
-                         "\n"
-                         "loading " +
-                         dump.string() +
-                         " \\([0-9.]+ (KiB|MiB)\\) with pg_restore, in one transaction\n"
+                         "\n" + restore_lines_pattern(dump.string()) +
                          "stopping the embedded PostgreSQL\n"));
+  EXPECT_EQ(r.err, "");
   r = run({"db", "status"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expect_all_applied(r.out);
