@@ -146,12 +146,10 @@ CommandResult<> run_agent_view(const std::string& view, const Matches& args,
   }
   std::string route;
   std::vector<Column> columns;
-  bool digests = false;
   if (view == "events") {
     route = path + "/events";
     columns = {
         {"TIME", "ts"}, {"FIELD", "field"}, {"FROM", "from"}, {"TO", "to"}, {"DETAIL", "detail"}};
-    digests = true;
   } else if (fields::text(agent, "kind") == "elastic-agent") {
     // An Elastic Agent reports its components' state, not log lines.
     route = path + "/components";
@@ -169,16 +167,7 @@ CommandResult<> run_agent_view(const std::string& view, const Matches& args,
   auto answer = api_get_json(ctx, route);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (ctx.json) return print_json_value(ctx, *answer);
-  json::value items = items_of(*answer);
-  // The artifacts an event moves between, in the short form of the other
-  // tables: whole digests made rows of over 200 columns.
-  if (auto* rows = items.if_array(); rows && digests)
-    for (auto& row : *rows)
-      if (auto* event = row.if_object())
-        for (std::string_view key : {"from", "to"})
-          if (auto* value = event->if_contains(key); value && value->is_string())
-            *value = short_hash(value->get_string());
-  return write_output_bytes(ctx, print_items_table(items, columns));
+  return write_output_bytes(ctx, print_items_table(items_of(*answer), columns));
 }
 
 std::string print_pipeline_ranking(const json::value& ranking) {

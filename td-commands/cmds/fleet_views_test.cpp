@@ -151,12 +151,15 @@ TEST(AgentViews, ShowConfigLogsAndEventsOnTheHostsAgent) {
        R"({"items": [{"ts": "t", "field": "sync", "from": "in_sync", "to": "out_of_sync"}]})",
        "/api/v1/agents/a1/events",
        "TIME  FIELD  FROM     TO           DETAIL\nt     sync   in_sync  out_of_sync  -\n"},
-      // Artifacts as the other tables show them.
+      // The members as they came: a whole digest is not cut.
       {"agent events web-1 --kind vector",
        R"({"items": [{"ts": "t", "field": "desired", "from": null,
                       "to": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}]})",
        "/api/v1/agents/a1/events",
-       "TIME  FIELD    FROM  TO            DETAIL\nt     desired  -     9f86d081884c  -\n"},
+       "TIME  FIELD    FROM  TO                                                                "
+       "DETAIL\n"
+       "t     desired  -     9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08  "
+       "-\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
