@@ -306,10 +306,10 @@ std::vector<std::pair<std::int64_t, std::string>> collect_failed_tries(const jso
     if (r != "unknown" && r != "failed" && r != "error") return;
     failed.emplace_back(integer(member(record, "try")).value_or(1), std::string(run.get_string()));
   };
-  // The earlier tries first, in their order, then the case's own last try.
+  // The case itself first, then each of its tries in their order.
+  consider(c);
   if (const auto& tries = member(c, "tries"); tries.is_array())
     for (const auto& t : tries.get_array()) consider(t);
-  consider(c);
   return failed;
 }
 

@@ -162,7 +162,7 @@ TEST(Printers, LabelChangesAndTries) {
           R"({"result":"failed","test_run":"r1","tries":[{"try":2,"result":"passed","test_run":"r2"},)"
           R"({"try":3,"result":"error","test_run":"r3"},{"try":4,"result":"unknown"},)"
           R"({"try":5,"result":"unknown","test_run":"r5"}]})")),
-      (std::vector<std::pair<std::int64_t, std::string>>{{3, "r3"}, {5, "r5"}, {1, "r1"}}));
+      (std::vector<std::pair<std::int64_t, std::string>>{{1, "r1"}, {3, "r3"}, {5, "r5"}}));
   EXPECT_EQ(collect_array_strings(json_of(R"(["a",1,null,"b"])")),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(collect_array_strings(json_of(R"({"a":"b"})")).empty());

@@ -1,5 +1,7 @@
 #include "td-commands/cmds/change_sets.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
@@ -248,20 +250,27 @@ CommandResult<> run_validate(const Matches& args, CommandContext& ctx) {
 
 CommandResult<> run_revert(const Matches& args, CommandContext& ctx) {
   const std::string rev_text = args.value("rev").value_or("0");
-  // The grammar took an integer; it goes to the server as one.
-  auto rev = core::read_json(rev_text.starts_with('+') ? rev_text.substr(1) : rev_text);
-  if (!rev || !rev->is_number()) return usage_error("invalid value '" + rev_text + "' for '<REV>'");
+  // The grammar took a signed 64-bit integer; it goes to the server as one.
+  const std::string_view digits =
+      rev_text.starts_with('+') ? std::string_view(rev_text).substr(1) : std::string_view(rev_text);
+  std::int64_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return usage_error("invalid value '" + rev_text + "' for '<REV>'");
+  if (number < 0)
+    return usage_error(fmt::format("revision {} does not exist: revisions are not negative", number));
+  const json::value rev = number;
   const std::optional<std::string> ref = args.value("external_ref");
   auto created =
       api_post_json(ctx, "/api/v1/change-sets",
-                    json::object{{"revert_revision", *rev},
+                    json::object{{"revert_revision", rev},
                                  {"title", args.value("message").value_or("")},
                                  {"external_ref", ref ? json::value(*ref) : json::value(nullptr)}});
   if (!created) return std::unexpected(std::move(created.error()));
   if (ctx.json) return print_json_value(ctx, *created);
   return write_output_bytes(
       ctx, fmt::format("CS-{} draft reverting r{}: {} file(s)\n{}\n",
-                       json_text(member_of(*created, "number")), json::serialize(*rev),
+                       json_text(member_of(*created, "number")), number,
                        json_text(member_of(*created, "files_changed")),
                        change_set_web_url(ctx, member_of(*created, "number"))));
 }
@@ -457,7 +466,7 @@ CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,
   auto found = read_working_copy_base(ctx.working_dir);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found && (*found)->base.change_set) return std::to_string((*found)->base.change_set->number);
-  return command_error("no change set given and the working copy has none");
+  return usage_error("no change set given and the working copy has none");
 }
 
 std::string render_change_set_validation(const json::value& change_set, bool passed) {

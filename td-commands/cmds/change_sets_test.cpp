@@ -264,7 +264,7 @@ TEST(ChangeSetValidate, OutcomesAndExitStatus) {
       {"no change set",
        "changeset validate",
        {},
-       1,
+       2,
        "",
        "error: no change set given and the working copy has none\n"},
   };
@@ -303,13 +303,19 @@ TEST(ChangeSetRevert, DraftUndoingARevision) {
             R"({"revert_revision":12,"title":"Undo","external_ref":null})");
   EXPECT_EQ(*f.out, "CS-8 draft reverting r12: 3 file(s)\nhttps://td.example/api/v1/change-sets/8\n");
 
-  // REV is an unsigned 64-bit number: all of that range goes.
+  // REV is a signed 64-bit number: its whole positive range goes.
   td::testing::FakeCommandContext large;
   large.api->answer(201, R"({"number": 9, "files_changed": 0})", kJson);
-  ASSERT_EQ(run_line(large, "/", "changeset revert 18446744073709551615 -m Undo"), 0)
+  ASSERT_EQ(run_line(large, "/", "changeset revert 9223372036854775807 -m Undo"), 0)
       << *large.err;
   EXPECT_EQ(json::serialize(body_of(large.api->requests[0])),
-            R"({"revert_revision":18446744073709551615,"title":"Undo","external_ref":null})");
+            R"({"revert_revision":9223372036854775807,"title":"Undo","external_ref":null})");
+
+  // A negative revision reads, and the command refuses it before any request.
+  td::testing::FakeCommandContext negative;
+  EXPECT_EQ(run_line(negative, "/", "changeset revert -5 -m Undo"), 2);
+  EXPECT_TRUE(negative.api->requests.empty());
+  EXPECT_EQ(*negative.err, "error: revision -5 does not exist: revisions are not negative\n");
 }
 
 TEST(ChangeSetList, QueryAndTable) {

@@ -219,7 +219,7 @@ TEST(SuiteRunCommands, ListShowAndCancel) {
                                                "flaky, 1 failed\n"));
 }
 
-TEST(SuiteRunCommands, EvidenceOfFailedTriesIsFetchedEarliestTryFirst) {
+TEST(SuiteRunCommands, EvidenceOfTheCaseComesBeforeItsEarlierTries) {
   td::testing::TempDir dir("suite-evidence-");
   FakeCommandContext f;
   f.ctx.working_dir = dir.path();
@@ -229,7 +229,7 @@ TEST(SuiteRunCommands, EvidenceOfFailedTriesIsFetchedEarliestTryFirst) {
                               "test_run":"t2",
                               "tries":[{"try":1,"result":"failed","test_run":"t1"}]}]})",
                 kJsonHeaders);
-  for (const char* run : {"t1", "t2"}) {
+  for (const char* run : {"t2", "t1"}) {
     f.api->answer(200,
                   fmt::format(R"({{"id":"{}","evidence":[{{"idx":0,"kind":"console",
                                   "media_type":"text/plain"}}]}})",
@@ -239,12 +239,13 @@ TEST(SuiteRunCommands, EvidenceOfFailedTriesIsFetchedEarliestTryFirst) {
   }
   ASSERT_EQ(run_command_line(f, "suite run-show r7 --evidence ev"), 0) << *f.err;
   ASSERT_EQ(f.api->requests.size(), 5u);
-  EXPECT_EQ(f.api->requests[1].path, "/api/v1/test-runs/t1");
-  EXPECT_EQ(f.api->requests[3].path, "/api/v1/test-runs/t2");
+  // The case's own (last) try first, then its earlier tries in order.
+  EXPECT_EQ(f.api->requests[1].path, "/api/v1/test-runs/t2");
+  EXPECT_EQ(f.api->requests[3].path, "/api/v1/test-runs/t1");
   const auto first = dir.path() / "ev" / "login" / "try-1" / "console.txt";
   const auto second = dir.path() / "ev" / "login" / "try-2" / "console.txt";
-  EXPECT_THAT(*f.out, ::testing::EndsWith("wrote " + first.string() + "\nwrote " +
-                                          second.string() + "\n"));
+  EXPECT_THAT(*f.out, ::testing::EndsWith("wrote " + second.string() + "\nwrote " +
+                                          first.string() + "\n"));
   std::ifstream written(first);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log of t1");
 }
