@@ -17,6 +17,7 @@
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::commands {
 
@@ -30,7 +31,7 @@ const json::value* member_of(const json::value& value, std::string_view key) {
 }
 
 std::string json_text(const json::value* value) {
-  return value ? json::serialize(*value) : std::string("null");
+  return value ? core::to_json_text(*value) : std::string("null");
 }
 
 std::string text_of(const json::value* value) {

@@ -12,6 +12,8 @@
 #include "td-commands/cmds/impact_report.hpp"
 #include "td-commands/error.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::commands {
@@ -267,7 +269,7 @@ std::string render_environment_detail(const json::value& environment) {
       const auto& secret = field(m.value(), "secretRef");
       const std::string shown =
           secret.is_string() ? fmt::format("Secret {}", std::string_view(secret.get_string()))
-                             : json::serialize(m.value());
+                             : core::to_json_text(m.value());
       out += fmt::format("  {}{} {}\n", std::string_view(m.key()),
                          std::string(width - core::count_code_points(m.key()), ' '), shown);
     }

@@ -161,7 +161,7 @@ TEST(EnvironmentCommands, ListAndShow) {
     // Values padded to the longest name, a secret by its name only; the
     // runners with their browsers.
     td::testing::FakeCommandContext f;
-    f.api->answer(200, R"({"name":"prod","owner":"ops","path":"environments/prod.toml","revision":4,"selector":null,"values":{"region":"eu \"1\"","db_password":{"secretRef":"db-pass"},"port":8080,"extra":{"a":1}},"suites":[],"monitors":[],"tests":["web"],"runners":[{"agent_id":"a1","host":"runner-1","browser":{"product":"Chrome","version":"126","available":true},"labels":{}},{"agent_id":"a2","host":"runner-2","browser":{"version":"125"},"labels":{}},{"agent_id":"a3","host":"runner-3","labels":{}}]})",
+    f.api->answer(200, R"({"name":"prod","owner":"ops","path":"environments/prod.toml","revision":4,"selector":null,"values":{"region":"eu \"1\"","db_password":{"secretRef":"db-pass"},"port":8080,"ratio":0.25,"whole":3.0,"extra":{"a":1}},"suites":[],"monitors":[],"tests":["web"],"runners":[{"agent_id":"a1","host":"runner-1","browser":{"product":"Chrome","version":"126","available":true},"labels":{}},{"agent_id":"a2","host":"runner-2","browser":{"version":"125"},"labels":{}},{"agent_id":"a3","host":"runner-3","labels":{}}]})",
                   kJson);
     ASSERT_EQ(run_line(f, "environment show prod"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/environments/prod");
@@ -172,6 +172,8 @@ TEST(EnvironmentCommands, ListAndShow) {
               "  region      \"eu \\\"1\\\"\"\n"
               "  db_password Secret db-pass\n"
               "  port        8080\n"
+              "  ratio       0.25\n"
+              "  whole       3.0\n"
               "  extra       {\"a\":1}\n"
               "\n"
               "RUNNER    AGENT  BROWSER              LABELS\n"

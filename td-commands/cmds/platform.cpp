@@ -18,6 +18,7 @@
 #include "td-commands/output.hpp"
 #include "td-commands/shared.hpp"
 #include "td-commands/wait.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/uuid.hpp"
 
 namespace td::commands {
@@ -119,7 +120,7 @@ CommandResult<> import_catalog_bundle(CommandContext& ctx, const Matches& args) 
       return command_error(fmt::format(
           "import failed: {}", detail && detail->is_string()
                                    ? std::string(detail->get_string())
-                                   : (error ? json::serialize(*error) : std::string("-"))));
+                                   : (error ? core::to_json_text(*error) : std::string("-"))));
     }
     answer = std::move(*final);
     // The operation's own outcome: what it imported, or that the bundle

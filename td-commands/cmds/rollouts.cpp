@@ -17,6 +17,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/types/agent_kind.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::commands {
 
@@ -30,7 +31,7 @@ const json::value* member_of(const json::value& value, std::string_view key) {
 }
 
 std::string json_text(const json::value* value) {
-  return value ? json::serialize(*value) : std::string("null");
+  return value ? core::to_json_text(*value) : std::string("null");
 }
 
 std::string text_of(const json::value* value) {
@@ -102,7 +103,7 @@ std::string render_rollout_detail(const json::value& rollout) {
     state += ": " + text_of(reason);
   std::vector<std::string> numbers;
   if (const json::value* sets = member_of(rollout, "change_sets"); sets && sets->is_array())
-    for (const auto& n : sets->get_array()) numbers.push_back("CS-" + json::serialize(n));
+    for (const auto& n : sets->get_array()) numbers.push_back("CS-" + core::to_json_text(n));
   std::string out = render_detail_lines({
       {"rollout", fmt::format("RO-{} {}", json_text(member_of(rollout, "number")),
                               format_field_cell(rollout, "agent_kind"))},

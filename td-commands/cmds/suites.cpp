@@ -14,6 +14,7 @@
 #include "td-commands/output.hpp"
 #include "td-commands/printers.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/objects/selection.hpp"
@@ -117,7 +118,7 @@ CommandResult<> list_suites(CommandContext& ctx) {
 }
 
 std::string plain_text(const json::value& value) {
-  return value.is_string() ? std::string(value.get_string()) : json::serialize(value);
+  return value.is_string() ? std::string(value.get_string()) : core::to_json_text(value);
 }
 
 std::string suite_detail_text(const json::value& file, const json::value& suites,

@@ -113,7 +113,7 @@ TEST(SuiteCommands, ShowTheSuiteItsTestsAndItsLatestRuns) {
       "tests = [\"login\", \"gone*\"]\nsetup = \"logout\"\nschedule = \"0 3 * * *\"\n"
       "quarantine = [\"search\"]\n"
       "notify = [{ kind = \"webhook\", url = \"https://hooks/x\" }]\n"
-      "[spec.matrix]\nlocale = [\"de\", \"fr\"]\ntier = [1, true]\n";
+      "[spec.matrix]\nlocale = [\"de\", \"fr\"]\ntier = [1, true, 0.5, 2.0]\n";
   const auto show = [&](FakeCommandContext& f, const std::string& runs) {
     f.api->answer(
         200, json::serialize(suites_answer({item("suites", "smoke", suite_file("smoke", spec))})),
@@ -138,7 +138,7 @@ TEST(SuiteCommands, ShowTheSuiteItsTestsAndItsLatestRuns) {
               "selector:   each test's own\n"
               "setup:      logout\n"
               "schedule:   0 3 * * * (UTC)\n"
-              "matrix:     locale=[de,fr], tier=[1,true]\n"
+              "matrix:     locale=[de,fr], tier=[1,true,0.5,2.0]\n"
               "quarantine: search\n"
               "notify:     webhook:https://hooks/x\n"
               "\n"

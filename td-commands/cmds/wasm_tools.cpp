@@ -20,6 +20,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
 #include "td-wasm/host.hpp"
@@ -411,7 +412,7 @@ CommandResult<> run_vector_vrl_command(const Matches& args, CommandContext& ctx)
     if (r.dropped)
       text += "# dropped (abort)\n";
     else if (r.output && !r.output->is_null())
-      text += json::serialize(*r.output) + "\n";
+      text += core::to_json_text(*r.output) + "\n";
     if (r.error) text += fmt::format("\t# error: {}\n", *r.error);
   }
   text += fmt::format("\t# vector {} (vrl {}): {} event(s), {} error(s)\n", answer->vector_version,

@@ -174,7 +174,7 @@ TEST(VectorVrl, RunsTheModuleOnTheEventsAndTablesAndCountsErrors) {
   Trial t;
   const std::string module = td::testing::wrapping_module(
       R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,"diagnostics_text":"warning: x\n","results":[{"event":)",
-      R"(,"output":{"a":1},"dropped":false},{"event":null,"dropped":true,"error":"aborted"}]})");
+      R"(,"output":{"a":1,"r":0.5,"w":2.0},"dropped":false},{"event":null,"dropped":true,"error":"aborted"}]})");
   spit(t.dir.path() / "p.vrl", ".a = 1");
   spit(t.dir.path() / "ev.json", "{\"m\":1}\n\n[1,2]\n");
   spit(t.dir.path() / "geo.csv", "code,name\nDE,Germany\n");
@@ -184,7 +184,9 @@ TEST(VectorVrl, RunsTheModuleOnTheEventsAndTablesAndCountsErrors) {
             3)
       << *t.f.err;
   EXPECT_EQ(t.f.api->requests[0].path, "/api/v1/catalog/vector/0.40.0/wasm/vrl");
-  EXPECT_THAT(*t.f.out, HasSubstr("warning: x\n{\"a\":1}\n# dropped (abort)\n\t# error: aborted\n"));
+  // Numbers as the project's JSON writer gives them: shortest digits, whole floats with ".0".
+  EXPECT_THAT(*t.f.out, HasSubstr("warning: x\n{\"a\":1,\"r\":0.5,\"w\":2.0}\n# dropped (abort)\n"
+                                  "\t# error: aborted\n"));
   EXPECT_THAT(*t.f.out, HasSubstr("\t# vector 0.40.0 (vrl 0.19.0): 2 event(s), 1 error(s)\n"));
 
   t.f.out->clear();

@@ -16,6 +16,7 @@
 #include "td-commands/workcopy/diff_text.hpp"
 #include "td-commands/workcopy/rebase.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/file/read.hpp"
 
@@ -147,7 +148,7 @@ CommandResult<std::int64_t> resolve_revision(CommandContext& ctx) {
   auto answer = api_get_json(ctx, "/api/v1/spec/revisions/latest");
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto revision = as_int64(member_of(*answer, "revision"))) return *revision;
-  return command_error(fmt::format("no revision in {}", json::serialize(*answer)));
+  return command_error(fmt::format("no revision in {}", core::to_json_text(*answer)));
 }
 
 CommandResult<FileMap> download_revision_archive(CommandContext& ctx, std::int64_t revision) {
@@ -254,7 +255,7 @@ CommandResult<> run_log_command(const Matches& matches, CommandContext& ctx) {
     for (const auto& item : items->get_array()) {
       const json::value* revision = member_of(item, "revision");
       const auto number = as_int64(member_of(item, "change_set"));
-      TableRow row = {fmt::format("r{}", revision ? json::serialize(*revision) : "null"),
+      TableRow row = {fmt::format("r{}", revision ? core::to_json_text(*revision) : "null"),
                       format_time_cell(item, "created_at"), format_field_cell(item, "created_by"),
                       number ? fmt::format("CS-{}", *number) : "-"};
       if (typed) row.push_back(format_field_cell(item, "change"));
