@@ -2,19 +2,17 @@
 
 #include <initializer_list>
 
+#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::commands {
 
 namespace {
 
+// A "\r" is part of the line ending only right before a "\n".
 std::string filter_lines(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   std::string out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : core::text_lines(text)) {
     const std::string_view body = core::trim_white_space_start(line);
     bool dropped = false;
     for (auto prefix : prefixes) dropped = dropped || body.starts_with(prefix);

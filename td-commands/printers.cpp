@@ -128,7 +128,7 @@ std::string format_runner_cases_cell(const json::value& agent) {
   return "not available";
 }
 
-std::string summarize_runner_browser(const json::value& browser) {
+std::string format_runner_browser(const json::value& browser) {
   std::string text;
   for (const char* key : {"product", "version"}) {
     const auto& part = member(browser, key);
@@ -138,7 +138,7 @@ std::string summarize_runner_browser(const json::value& browser) {
   }
   const auto& available = member(browser, "available");
   if (available.is_bool() && available.get_bool()) return text.empty() ? "available" : text;
-  return text.empty() ? "-" : text + " (not available)";
+  return text.empty() ? std::string() : text + " (not available)";
 }
 
 std::vector<json::value> summarize_runner_browsers(const std::vector<json::value>& runners) {
@@ -146,7 +146,7 @@ std::vector<json::value> summarize_runner_browsers(const std::vector<json::value
   for (const auto& runner : runners) {
     json::value copy = runner;
     if (auto* object = copy.if_object())
-      (*object)["browser"] = summarize_runner_browser(member(runner, "browser"));
+      (*object)["browser"] = format_runner_browser(member(runner, "browser"));
     out.push_back(std::move(copy));
   }
   return out;

@@ -33,8 +33,9 @@ std::string format_runner_load_cell(const boost::json::value& agent, std::string
 // The busy and total case slots, "not available" for a browser that is
 // not, "-" without a browser.
 std::string format_runner_cases_cell(const boost::json::value& agent);
-// "product version", "available", " (not available)" forms, or "-".
-std::string summarize_runner_browser(const boost::json::value& browser);
+// A runner's browser as one cell: product and version, "available", the
+// " (not available)" forms, or the empty text (shown as "-").
+std::string format_runner_browser(const boost::json::value& browser);
 // Copies of the runner records with `browser` replaced by its text.
 std::vector<boost::json::value> summarize_runner_browsers(
     const std::vector<boost::json::value>& runners);

@@ -77,16 +77,25 @@ TEST(Printers, RunnerRowsAndTheirOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"/q", "a/y", "b/c", "b/z", "-/a"}));
 }
 
-TEST(Printers, RunnerBrowsers) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"product":"chromium","version":"120","available":true})", "chromium 120"},
+TEST(Printers, RunnerBrowserCell) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"product":"Chrome","version":"126","available":true})", "Chrome 126"},
+      {R"({"product":"Chrome","version":"126","available":false})", "Chrome 126 (not available)"},
+      {R"({"product":"Chrome","version":"126"})", "Chrome 126 (not available)"},
+      {R"({"version":"126","available":true})", "126"},
+      {R"({"version":"126"})", "126 (not available)"},
       {R"({"available":true})", "available"},
-      {R"({"product":"chromium","available":false})", "chromium (not available)"},
-      {"{}", "-"},
-      {"null", "-"},
+      {R"({"available":false})", ""},
+      {R"({"product":7,"version":"126","available":true})", "126"},
+      {"null", ""},
   };
-  for (const auto& [browser, text] : cases)
-    EXPECT_EQ(summarize_runner_browser(json_of(browser)), text) << browser;
+  for (const auto& [browser, cell] : cases) {
+    SCOPED_TRACE(browser);
+    EXPECT_EQ(format_runner_browser(json_of(browser)), cell);
+  }
+}
+
+TEST(Printers, RunnerBrowsers) {
   const auto copies =
       summarize_runner_browsers({json_of(R"({"id":1,"browser":{"available":true}})")});
   EXPECT_EQ(copies.at(0).at("browser"), "available");

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "td-commands/shared.hpp"
+#include "td-commands/workcopy/diff_text.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
 #include "td-spec/file/read.hpp"
@@ -30,7 +31,7 @@ std::string json_text(const json::value& record, std::string_view key) {
 
 }  // namespace
 
-std::string describe_selector_cell(const json::value& value) {
+std::string format_pin_selector_cell(const json::value& value) {
   if (value.is_object()) {
     if (auto selector = core::parse_label_selector_value(value)) {
       if (selector->empty()) return "(all hosts)";
@@ -45,7 +46,7 @@ TableRow pin_row(const json::value& pin) {
   std::string target = agent.is_string()
                            ? fmt::format("agent {}", std::string_view(agent.get_string()))
                            : fmt::format("{} {}", format_value_cell(member(pin, "agent_kinds")),
-                                         describe_selector_cell(member(pin, "selector")));
+                                         format_pin_selector_cell(member(pin, "selector")));
   return {format_field_cell(pin, "id"),
           "r" + json_text(pin, "revision"),
           std::move(target),
@@ -144,15 +145,6 @@ std::vector<TableRow> plugin_option_rows(const json::value& schema) {
   return rows;
 }
 
-std::vector<TableRow> suite_test_rows(
-    const std::vector<std::pair<json::value, std::string>>& tests) {
-  std::vector<TableRow> rows;
-  for (const auto& [test, entry] : tests)
-    rows.push_back({format_field_cell(test, "name"), entry, format_field_cell(test, "owner"),
-                    format_field_cell(test, "path")});
-  return rows;
-}
-
 std::vector<std::string> catalog_bundle_versions(const json::value& listing, core::AgentKind kind) {
   std::vector<std::string> versions;
   const auto& items = member(listing, "items");
@@ -162,22 +154,11 @@ std::vector<std::string> catalog_bundle_versions(const json::value& listing, cor
   return versions;
 }
 
-bool path_is_selected(std::string_view path, const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return true;
-  for (const auto& argument : arguments) {
-    if (argument.empty() || argument == path) return true;
-    std::string_view dir = argument;
-    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-    if (path.starts_with(std::string(dir) + "/")) return true;
-  }
-  return false;
-}
-
 std::vector<ChangedFile> select_diff_files(const std::vector<ChangedFile>& files,
                                            const std::vector<std::string>& arguments) {
   std::vector<ChangedFile> selected;
   for (const auto& file : files) {
-    if (!path_is_selected(file.path, arguments)) continue;
+    if (!path_in_scope(file.path, arguments)) continue;
     ChangedFile entry = file;
     if (entry.text)
       if (auto canonical = spec::canonicalize_spec_file(entry.path, *entry.text))

@@ -15,9 +15,10 @@
 
 namespace td::commands {
 
-// "(all hosts)" for a selector without requirements, its compact JSON for
-// one with requirements, the value cell for anything else.
-std::string describe_selector_cell(const boost::json::value& value);
+// The pin table's TARGET cell of a selector: "(all hosts)" for one without
+// requirements, its compact JSON for one with requirements, the value cell
+// for anything that is no selector (a text shows as that text).
+std::string format_pin_selector_cell(const boost::json::value& value);
 
 // ID, REVISION, TARGET, AGENTS, ACTIVE, FROM, UNTIL, REASON.
 TableRow pin_row(const boost::json::value& pin);
@@ -34,16 +35,9 @@ std::string output_pair_text(const boost::json::value& output);
 // OPTION, TYPE, REQUIRED, DEFAULT, DESCRIPTION for each member of the
 // schema's "properties", in document order.
 std::vector<TableRow> plugin_option_rows(const boost::json::value& schema);
-// TEST, ENTRY, OWNER, PATH: one row per selected test and its entry.
-std::vector<TableRow> suite_test_rows(
-    const std::vector<std::pair<boost::json::value, std::string>>& tests);
 // The versions of the bundles of one agent kind, in listing order.
 std::vector<std::string> catalog_bundle_versions(const boost::json::value& listing,
                                                  core::AgentKind kind);
-
-// True when there are no path arguments, or one is empty, equals the path
-// or names a directory above it.
-bool path_is_selected(std::string_view path, const std::vector<std::string>& arguments);
 
 // A changed file of a working copy: its path and its new text (none when
 // the file was deleted).

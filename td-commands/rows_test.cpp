@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "td-commands/workcopy/diff_text.hpp"
+
 namespace td::commands {
 namespace {
 
@@ -23,9 +25,9 @@ TEST(Rows, Pins) {
 }
 
 TEST(Rows, SelectorCells) {
-  EXPECT_EQ(describe_selector_cell(json_of("{}")), "(all hosts)");
-  EXPECT_EQ(describe_selector_cell(json_of("null")), "-");
-  EXPECT_EQ(describe_selector_cell(json_of(R"("env=prod")")), "env=prod");
+  EXPECT_EQ(format_pin_selector_cell(json_of("{}")), "(all hosts)");
+  EXPECT_EQ(format_pin_selector_cell(json_of("null")), "-");
+  EXPECT_EQ(format_pin_selector_cell(json_of(R"("env=prod")")), "env=prod");
 }
 
 TEST(Rows, Rollouts) {
@@ -82,24 +84,16 @@ TEST(Rows, PluginOptions) {
   EXPECT_EQ(rows, expected);
 }
 
-TEST(Rows, SuiteTests) {
-  EXPECT_EQ(suite_test_rows(
-                {{json_of(R"({"name":"login","owner":"web","path":"tests/login.toml"})"), "main"},
-                 {json_of(R"({"name":"cart"})"), "smoke"}}),
-            (std::vector<TableRow>{{"login", "main", "web", "tests/login.toml"},
-                                   {"cart", "smoke", "-", "-"}}));
-}
-
 TEST(Rows, DiffSelectsPathsAndComparesCanonicalTexts) {
   const std::vector<std::string> dir_args[] = {{"layers"}, {"layers/"}, {"layers//"}};
   for (const auto& args : dir_args) {
-    EXPECT_TRUE(path_is_selected("layers/a.toml", args));
-    EXPECT_FALSE(path_is_selected("layers-old/a.toml", args));
-    EXPECT_FALSE(path_is_selected("layers", std::vector<std::string>{"layers/"}));
+    EXPECT_TRUE(path_in_scope("layers/a.toml", args));
+    EXPECT_FALSE(path_in_scope("layers-old/a.toml", args));
+    EXPECT_FALSE(path_in_scope("layers", std::vector<std::string>{"layers/"}));
   }
-  EXPECT_TRUE(path_is_selected("x.toml", {}));
-  EXPECT_TRUE(path_is_selected("x.toml", {"other.toml", ""}));
-  EXPECT_TRUE(path_is_selected("x.toml", {"x.toml"}));
+  EXPECT_TRUE(path_in_scope("x.toml", {}));
+  EXPECT_TRUE(path_in_scope("x.toml", {"other.toml", ""}));
+  EXPECT_TRUE(path_in_scope("x.toml", {"x.toml"}));
 
   const std::string layer =
       "kind = 'Layer'\napiVersion = 'v1'\n[metadata]\nowner = 'ops'\nname = 'base'\n"

@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-commands/args.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::commands {
 
 CommandError error_with_path(std::string_view path, const std::error_code& error) {
-  return command_error(fmt::format("{}: {}", path, error.message())).error();
+  return make_path_error(std::filesystem::path(path), error);
 }
 
 bool member_matches_name(const boost::json::value& row, std::string_view name) {

@@ -53,6 +53,9 @@ TEST(EnvironmentFilters, DropOnlyTheBootstrapsVariables) {
       {"  CUSTOM_ARGS=--x\n\tCONFIG_FILE=y\n#CONFIG_FILE=z\nX=CONFIG_FILE=\n",
        "#CONFIG_FILE=z\nX=CONFIG_FILE=\n"},
       {"config_file=lower\n  KEEP=1\n", "config_file=lower\n  KEEP=1\n"},
+      // A "\r" is a line end only before "\n": one ending the last line stays.
+      {"A=1\r\nB=2\r", "A=1\nB=2\r\n"},
+      {"A=\r1\n", "A=\r1\n"},
   };
   for (const auto& [in, out] : alloy) EXPECT_EQ(filter_alloy_environment_lines(in), out) << in;
   EXPECT_EQ(filter_vector_environment_lines("VECTOR_CONFIG=/a\nCONFIG_FILE=/b\n"),

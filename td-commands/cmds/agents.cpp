@@ -21,6 +21,7 @@
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/rows.hpp"
 #include "td-commands/shared.hpp"
 #include "td-commands/wait.hpp"
 #include "td-core/enum_text.hpp"
@@ -282,11 +283,8 @@ std::string print_agent_live(const json::value& answer) {
       if (const json::value* outputs = fields::member(component, "outputs");
           outputs && outputs->is_array())
         for (const auto& output : outputs->get_array()) {
-          const json::value sent = fields::or_null(fields::member(output, "sent_events_total"));
           if (!outs.empty()) outs += " ";
-          outs += fmt::format("{}={}", fields::text(output, "output_id").value_or(""),
-                              sent.is_string() ? std::string(sent.get_string())
-                                               : core::to_json_text(sent));
+          outs += output_pair_text(output);
         }
       const json::value metrics = fields::or_null(fields::member(component, "metrics"));
       json::object& row = component.get_object();

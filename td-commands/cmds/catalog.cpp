@@ -11,6 +11,8 @@
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/rows.hpp"
+#include "td-core/enum_text.hpp"
 #include "td-core/semver.hpp"
 
 namespace td::commands {
@@ -25,22 +27,6 @@ bool version_before(const std::string& a, const std::string& b) {
   auto vb = core::parse_version(b);
   if (va && vb) return (*va <=> *vb) < 0;
   return a < b;
-}
-
-std::string default_cell(const json::value* value) {
-  if (!value || value->is_null()) return "-";
-  if (value->is_string()) return std::string(value->get_string());
-  return json::serialize(*value);
-}
-
-std::string first_line(const json::value* value) {
-  if (!value || !value->is_string()) return "";
-  std::string text(value->get_string());
-  if (const auto end = text.find('\n'); end != std::string::npos) {
-    text.resize(end);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-  }
-  return text;
 }
 
 // A top-down merge of sorted halves, taking from the left half unless the
@@ -114,13 +100,9 @@ std::vector<std::string> sort_catalog_versions(std::vector<std::string> versions
 CommandResult<std::string> resolve_catalog_version(CommandContext& ctx, std::string_view kind) {
   auto bundles = api_get_json(ctx, "/api/v1/catalog/bundles");
   if (!bundles) return std::unexpected(std::move(bundles.error()));
+  const auto agent_kind = core::enum_from_text<core::AgentKind>(kind);
   std::vector<std::string> versions;
-  if (const json::value* items = fields::member(*bundles, "items"); items && items->is_array())
-    for (const auto& item : items->get_array()) {
-      const json::value* of = fields::member(item, "agent_kind");
-      if (!of || !of->is_string() || of->get_string() != kind) continue;
-      if (auto version = fields::text(item, "version")) versions.push_back(std::move(*version));
-    }
+  if (agent_kind) versions = catalog_bundle_versions(*bundles, *agent_kind);
   if (versions.empty()) return command_error(fmt::format("no catalog bundle for {}", kind));
   return sort_catalog_versions(std::move(versions)).back();
 }
@@ -137,21 +119,7 @@ std::string print_catalog_plugin(const json::value& plugin, std::string_view kin
   const json::value* schema = fields::member(plugin, "schema");
   const json::value* properties = schema ? fields::member(*schema, "properties") : nullptr;
   if (properties && properties->is_object()) {
-    std::vector<std::string> required;
-    if (const json::value* names = fields::member(*schema, "required"); names && names->is_array())
-      for (const auto& name : names->get_array())
-        if (name.is_string()) required.emplace_back(name.get_string());
-    std::vector<TableRow> rows;
-    for (const auto& [name, option] : properties->get_object()) {
-      const json::value* type = fields::member(option, "type");
-      rows.push_back(
-          {std::string(name),
-           type && type->is_string() ? std::string(type->get_string())
-                                     : format_value_cell(fields::or_null(type)),
-           std::ranges::find(required, std::string_view(name)) != required.end() ? "yes" : "-",
-           default_cell(fields::member(option, "default")),
-           first_line(fields::member(option, "description"))});
-    }
+    const std::vector<TableRow> rows = plugin_option_rows(*schema);
     text += "\noptions:\n";
     const std::string table =
         render_table({"OPTION", "TYPE", "REQUIRED", "DEFAULT", "DESCRIPTION"}, rows);

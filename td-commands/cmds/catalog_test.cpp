@@ -83,7 +83,9 @@ TEST(CatalogCommands, ShowPrintsDetailsOptionsAndSample) {
         "count": {"type": ["integer", "null"], "default": 0},
         "name": {"type": "string", "default": ""},
         "tags": {"default": null, "description": "Tags"},
-        "map": {"type": "object", "default": {"a": [1, 2]}}}},
+        "map": {"type": "object", "default": {"a": [1, 2]}},
+        "ratio": {"type": "number", "default": 0.5},
+        "whole": {"type": "number", "default": 2.0}}},
       "sample": "[[inputs.cpu]]"})",
                 kJsonHeaders);
   ASSERT_EQ(run_command_line(f, "catalog show telegraf inputs.cpu --version 1.30.0"), 0) << *f.err;
@@ -101,6 +103,8 @@ TEST(CatalogCommands, ShowPrintsDetailsOptionsAndSample) {
             "  name    string        -\n"
             "  tags    -             -         -            Tags\n"
             "  map     object        -         {\"a\":[1,2]}\n"
+            "  ratio   number        -         0.5\n"
+            "  whole   number        -         2.0\n"
             "\nsample:\n[[inputs.cpu]]\n");
 
   FakeCommandContext bare;

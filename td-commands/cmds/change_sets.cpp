@@ -13,11 +13,12 @@
 #include "td-commands/cmds/impact_report.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/rows.hpp"
 #include "td-commands/wait.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/json_read.hpp"
-#include "td-core/record/core.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 
 namespace td::commands {
 
@@ -293,16 +294,7 @@ CommandResult<> run_list(const Matches& args, CommandContext& ctx) {
   if (ctx.json) return print_json_value(ctx, *list);
   std::vector<TableRow> rows;
   if (const json::value* items = member_of(*list, "items"); items && items->is_array()) {
-    for (const auto& item : items->get_array()) {
-      rows.push_back(
-          {"CS-" + json_text(member_of(item, "number")), format_field_cell(item, "state"),
-           format_value_cell(member_of(item, "approved") ? *member_of(item, "approved")
-                                                         : json::value()),
-           format_value_cell(member_of(item, "validated") ? *member_of(item, "validated")
-                                                          : json::value()),
-           format_field_cell(item, "author"), "r" + json_text(member_of(item, "base_revision")),
-           format_field_cell(item, "title")});
-    }
+    for (const auto& item : items->get_array()) rows.push_back(change_set_row(item));
   }
   return write_output_bytes(
       ctx, render_table({"CHANGE SET", "STATE", "APPROVED", "VALIDATED", "AUTHOR", "BASE", "TITLE"},

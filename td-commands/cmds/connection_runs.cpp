@@ -13,6 +13,7 @@
 #include "td-commands/cmds/monitors.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
 #include "td-commands/wait.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
@@ -93,14 +94,7 @@ std::string inventory_report(const json::value& effect) {
   for (const auto& c : array_of(field(effect, "changes"))) {
     std::vector<std::string> labels;
     if (const auto* object = field(c, "labels").if_object()) {
-      for (const auto& m : *object) {
-        const auto side = [&](std::string_view key) {
-          const json::value& v = field(m.value(), key);
-          return v.is_string() ? text_of(v) : std::string("\u2013");
-        };
-        labels.push_back(
-            fmt::format("{}: {} \u2192 {}", std::string(m.key()), side("before"), side("after")));
-      }
+      for (const auto& m : *object) labels.push_back(format_label_change(m.key(), m.value()));
     }
     const json::value& created = field(c, "created");
     out += fmt::format("  {}{}: {}\n", text_of(field(c, "host")),

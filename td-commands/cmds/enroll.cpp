@@ -21,6 +21,7 @@
 #include "td-commands/api.hpp"
 #include "td-commands/cli.hpp"
 #include "td-commands/cmds/json_fields.hpp"
+#include "td-commands/env_filters.hpp"
 #include "td-commands/output.hpp"
 #include "td-core/atomic_file.hpp"
 #include "td-core/json_read.hpp"
@@ -230,20 +231,6 @@ struct Bootstrap {
   }
 };
 
-// The environment file's own lines without those the system now sets.
-std::string kept_lines(std::string_view text, const std::vector<std::string_view>& dropped) {
-  std::string out;
-  for (auto line : core::text_lines(text)) {
-    const std::string_view start = core::trim_white_space_start(line);
-    bool drop = false;
-    for (auto prefix : dropped) drop = drop || start.starts_with(prefix);
-    if (drop) continue;
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
 // An existing file is edited in place, keeping its mode; a new one is
 // created whole.
 CommandResult<> write_env_file(Bootstrap& b, const fs::path& path, std::string_view old_text,
@@ -286,7 +273,7 @@ CommandResult<> write_vector_or_alloy(Bootstrap& b, bool alloy) {
     // The value names where the agent finds its bootstrap, not where this
     // run wrote it.
     const std::string text =
-        kept_lines(old_text, {"VECTOR_CONFIG="}) + "VECTOR_CONFIG=" + std::string(target) + "\n";
+        filter_vector_environment_lines(old_text) + "VECTOR_CONFIG=" + std::string(target) + "\n";
     if (auto w = write_env_file(b, env, old_text, text); !w) return w;
     const fs::path drop_in =
         under_root(b.root, "/etc/systemd/system/vector.service.d/taldrin.conf");
@@ -303,7 +290,7 @@ CommandResult<> write_vector_or_alloy(Bootstrap& b, bool alloy) {
   const std::string old_text = read_text(env).value_or("");
   auto default_env = fields::text(b.answer, "default_env");
   if (!default_env) return missing_answer_field_error("default_env");
-  const std::string text = kept_lines(old_text, {"CONFIG_FILE=", "CUSTOM_ARGS="}) + *default_env;
+  const std::string text = filter_alloy_environment_lines(old_text) + *default_env;
   if (auto w = write_env_file(b, env, old_text, text); !w) return w;
   const fs::path drop_in = under_root(b.root, "/etc/systemd/system/alloy.service.d/taldrin.conf");
   if (auto d = make_directories(drop_in.parent_path()); !d) return d;

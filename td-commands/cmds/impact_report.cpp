@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::commands {
@@ -81,18 +82,8 @@ std::string render_impact_report(const json::value& impact,
     for (const auto& key : keys) headers.push_back(upper_case(key));
     headers.emplace_back("AGENTS");
     std::vector<TableRow> rows;
-    for (const auto& group : groups->get_array()) {
-      TableRow row;
-      const json::value* key = member_of(group, "key");
-      for (const auto& name : keys) {
-        const json::value* v = key ? member_of(*key, name) : nullptr;
-        row.push_back(v ? format_value_cell(*v) : "-");
-      }
-      const json::value* count = member_of(group, "count");
-      if (!count) count = member_of(group, "agents");
-      row.push_back(count ? format_value_cell(*count) : "-");
-      rows.push_back(std::move(row));
-    }
+    for (const auto& group : groups->get_array())
+      rows.push_back(format_impact_group_row(group, keys));
     out += "\n";
     out += render_table(headers, rows);
   }

@@ -13,6 +13,7 @@
 
 #include "td-commands/args.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
 #include "td-core/unicode.hpp"
 #include "td-mib/lib.hpp"
 
@@ -42,9 +43,6 @@ json::object object_record(const mib::Object& object) {
   return out;
 }
 
-std::unexpected<CommandError> unknown_objects(const mib::UnknownNames& names) {
-  return command_error(fmt::format("unknown object(s): {}", fmt::join(names, ", ")));
-}
 
 }  // namespace
 
@@ -62,12 +60,12 @@ CommandResult<> run_mib_command(const Matches& args, CommandContext& ctx) {
   const mib::MibSet set = mib::parse_mib_files(sources);
   const std::vector<std::string> names = args.all("objects");
   auto selected = mib::select_mib_objects(set, names);
-  if (!selected) return unknown_objects(selected.error());
+  if (!selected) return std::unexpected(unknown_objects_usage_error(selected.error()));
   std::optional<std::string> options;
   if (args.flag("telegraf")) {
     if (names.empty()) return usage_error("--telegraf needs --object NAME");
     auto text = mib::render_snmp_options(set, names, args.value("instance").value_or("inputs.snmp"));
-    if (!text) return unknown_objects(text.error());
+    if (!text) return std::unexpected(unknown_objects_usage_error(text.error()));
     options = std::move(*text);
   }
   for (const auto& u : set.unresolved)

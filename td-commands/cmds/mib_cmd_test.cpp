@@ -74,7 +74,7 @@ TEST(MibCommand, ObjectsJsonAndTelegrafOptions) {
               HasSubstr("[[spec.instances.\"inputs.snmp\".options.field]]"));
 
   m.f.out->clear();
-  EXPECT_EQ(run_command_line(m.f, "mib --object acmeUptime --object nothere ACME-MIB.txt"), 1);
+  EXPECT_EQ(run_command_line(m.f, "mib --object acmeUptime --object nothere ACME-MIB.txt"), 2);
   EXPECT_THAT(*m.f.err, HasSubstr("unknown object(s): nothere\n"));
   EXPECT_TRUE(m.f.out->empty());
   EXPECT_EQ(run_command_line(m.f, "mib --telegraf ACME-MIB.txt"), 2);

@@ -63,16 +63,7 @@ std::string print_targets_table(const json::value& targets) {
   std::vector<std::string> headers = {"KEY", "ADDRESS", "NAME"};
   for (const auto& name : names) headers.push_back(upper_case(name));
   std::vector<TableRow> rows;
-  for (const auto& target : listed) {
-    TableRow row = {format_field_cell(target, "key"), format_field_cell(target, "address"),
-                    format_field_cell(target, "name")};
-    const json::value& attrs = field(target, "attrs");
-    for (const auto& name : names) {
-      const json::value& value = field(attrs, name);
-      row.push_back(value.is_string() ? std::string(value.get_string()) : "-");
-    }
-    rows.push_back(std::move(row));
-  }
+  for (const auto& target : listed) rows.push_back(format_target_row(target, names));
   return render_table(headers, rows);
 }
 
@@ -238,17 +229,6 @@ bool monitor_run_passed(const json::value& answer) {
   return true;
 }
 
-std::string format_runner_browser(const json::value& browser) {
-  std::vector<std::string> parts;
-  for (const char* key : {"product", "version"})
-    if (const auto& part = field(browser, key); part.is_string())
-      parts.emplace_back(part.get_string());
-  const std::string joined = fmt::format("{}", fmt::join(parts, " "));
-  const auto& available = field(browser, "available");
-  if (available.is_bool() && available.get_bool()) return joined.empty() ? "available" : joined;
-  return joined.empty() ? std::string() : joined + " (not available)";
-}
-
 std::string render_environment_detail(const json::value& environment) {
   const auto text = [&](std::string_view key) { return format_field_cell(environment, key); };
   std::string out = render_detail_lines({{"name", text("name")},
@@ -279,12 +259,9 @@ std::string render_environment_detail(const json::value& environment) {
   if (!runners.is_array() || runners.get_array().empty())
     return out + "no online runner matches its selector\n";
   json::array rows;
-  for (const auto& runner : runners.get_array()) {
-    json::value row = runner;
-    if (auto* object = row.if_object())
-      (*object)["browser"] = format_runner_browser(field(runner, "browser"));
-    rows.push_back(std::move(row));
-  }
+  for (auto& runner : summarize_runner_browsers(
+           std::vector<json::value>(runners.get_array().begin(), runners.get_array().end())))
+    rows.push_back(std::move(runner));
   return out + print_items_table(rows, {{"RUNNER", "host"},
                                         {"AGENT", "agent_id"},
                                         {"BROWSER", "browser"},

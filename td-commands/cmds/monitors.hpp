@@ -20,8 +20,5 @@ std::string render_monitor_detail(const boost::json::value& monitor);
 std::string render_environment_detail(const boost::json::value& environment);
 // Every runner of a `monitor run` answer passed (none counts as passed).
 bool monitor_run_passed(const boost::json::value& answer);
-// A runner's browser as one cell: product and version, and whether it is
-// usable now.
-std::string format_runner_browser(const boost::json::value& browser);
 
 }  // namespace td::commands

@@ -190,23 +190,5 @@ TEST(EnvironmentCommands, ListAndShow) {
   }
 }
 
-TEST(RunnerBrowserCell, ProductVersionAndAvailability) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"product":"Chrome","version":"126","available":true})", "Chrome 126"},
-      {R"({"product":"Chrome","version":"126","available":false})", "Chrome 126 (not available)"},
-      {R"({"product":"Chrome","version":"126"})", "Chrome 126 (not available)"},
-      {R"({"version":"126","available":true})", "126"},
-      {R"({"version":"126"})", "126 (not available)"},
-      {R"({"available":true})", "available"},
-      {R"({"available":false})", ""},
-      {R"({"product":7,"version":"126","available":true})", "126"},
-      {"null", ""},
-  };
-  for (const auto& [browser, cell] : cases) {
-    SCOPED_TRACE(browser);
-    EXPECT_EQ(format_runner_browser(boost::json::parse(browser)), cell);
-  }
-}
-
 }  // namespace
 }  // namespace td::commands

@@ -15,6 +15,7 @@
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
 #include "td-commands/workcopy/diff_text.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/enum_text.hpp"
@@ -198,10 +199,8 @@ spec::ExplainStep contribution_from_json(const json::value& contribution) {
     step.precedence = *precedence;
   step.label = object_ref_label(optional_text("object").value_or(""));
   step.file = optional_text("file").value_or("");
-  if (const json::value* sets = fields::member(contribution, "target_sets");
-      sets && sets->is_array())
-    for (const auto& set : sets->get_array())
-      if (set.is_string()) step.target_sets.emplace_back(set.get_string());
+  if (const json::value* sets = fields::member(contribution, "target_sets"))
+    step.target_sets = collect_array_strings(*sets);
   step.template_name = optional_text("template");
   step.template_file = optional_text("template_file");
   step.use = optional_text("use");

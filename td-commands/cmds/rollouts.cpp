@@ -13,11 +13,13 @@
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/cmds/workcopy.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
+#include "td-commands/rows.hpp"
 #include "td-commands/wait.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/types/agent_kind.hpp"
-#include "td-core/json_write.hpp"
 
 namespace td::commands {
 
@@ -87,16 +89,6 @@ const json::value* current_stage(const json::value& rollout) {
   return &stages->get_array()[static_cast<std::size_t>(i)];
 }
 
-std::string guardrail_text(const json::value& g) {
-  const json::value* value = member_of(g, "value");
-  const json::value* ok = member_of(g, "ok");
-  return fmt::format("{} {}/{} {}", text_of(member_of(g, "name")),
-                     value && value->is_number() ? fmt::format("{:.2f}", value->to_number<double>())
-                                                 : std::string("-"),
-                     value_cell(g, "threshold"),
-                     ok && ok->is_bool() ? (ok->get_bool() ? "ok" : "BREACHED") : "?");
-}
-
 std::string render_rollout_detail(const json::value& rollout) {
   std::string state = format_field_cell(rollout, "state");
   if (const json::value* reason = member_of(rollout, "halt_reason"); reason && reason->is_string())
@@ -117,17 +109,7 @@ std::string render_rollout_detail(const json::value& rollout) {
   const json::value* stages = member_of(rollout, "stages");
   if (stages && stages->is_array() && !stages->get_array().empty()) {
     std::vector<TableRow> rows;
-    for (const auto& stage : stages->get_array()) {
-      std::vector<std::string> guardrails;
-      if (const json::value* list = member_of(stage, "guardrails"); list && list->is_array())
-        for (const auto& g : list->get_array()) guardrails.push_back(guardrail_text(g));
-      rows.push_back({value_cell(stage, "idx"), format_field_cell(stage, "name"),
-                      format_field_cell(stage, "state"),
-                      fmt::format("{}/{}", integer_or_zero(member_of(stage, "agents_applied")),
-                                  integer_or_zero(member_of(stage, "agents_total"))),
-                      format_field_cell(stage, "bake_time"),
-                      guardrails.empty() ? "-" : fmt::format("{}", fmt::join(guardrails, "; "))});
-    }
+    for (const auto& stage : stages->get_array()) rows.push_back(format_rollout_stage_row(stage));
     out += "\n";
     out += render_table({"#", "STAGE", "STATE", "APPLIED", "BAKE", "GUARDRAILS"}, rows);
   }
@@ -167,24 +149,6 @@ CommandResult<> wait_for_rollout(CommandContext& ctx, const std::string& ro) {
     }
     ctx.sleep(ctx.poll_interval);
   }
-}
-
-// A selector with labels or expressions as its JSON text; an empty one
-// selects every host.
-std::string selector_cell(const json::value& record, std::string_view key) {
-  const json::value* selector = member_of(record, key);
-  if (!selector || selector->is_null()) return "-";
-  if (const auto* object = selector->if_object()) {
-    bool empty = true;
-    for (const auto& m : *object) {
-      const auto& v = m.value();
-      if (!(v.is_null() || (v.is_object() && v.get_object().empty()) ||
-            (v.is_array() && v.get_array().empty())))
-        empty = false;
-    }
-    if (empty) return "(all hosts)";
-  }
-  return json::serialize(*selector);
 }
 
 CommandResult<> create_pin(const Matches& args, CommandContext& ctx) {
@@ -235,13 +199,7 @@ CommandResult<> run_rollout_command(const Matches& matches, CommandContext& ctx)
     if (ctx.json) return print_json_value(ctx, *list);
     std::vector<TableRow> rows;
     if (const json::value* items = member_of(*list, "items"); items && items->is_array()) {
-      for (const auto& r : items->get_array()) {
-        const json::value* stage = current_stage(r);
-        rows.push_back({"RO-" + json_text(member_of(r, "number")),
-                        format_field_cell(r, "agent_kind"), format_field_cell(r, "state"),
-                        revisions_cell(r), stage ? format_field_cell(*stage, "name") : "-",
-                        format_time_cell(r, "created_at")});
-      }
+      for (const auto& r : items->get_array()) rows.push_back(rollout_row(r));
     }
     return write_output_bytes(
         ctx,
@@ -309,16 +267,7 @@ CommandResult<> run_pin_command(const Matches& matches, CommandContext& ctx) {
   if (ctx.json) return print_json_value(ctx, *answer);
   std::vector<TableRow> rows;
   if (const json::value* items = member_of(*answer, "items"); items && items->is_array()) {
-    for (const auto& p : items->get_array()) {
-      const json::value* agent = member_of(p, "agent_id");
-      rows.push_back(
-          {format_field_cell(p, "id"), "r" + json_text(member_of(p, "revision")),
-           agent && agent->is_string()
-               ? "agent " + text_of(agent)
-               : fmt::format("{} {}", value_cell(p, "agent_kinds"), selector_cell(p, "selector")),
-           value_cell(p, "agents"), value_cell(p, "active_now"), format_time_cell(p, "starts_at"),
-           format_time_cell(p, "expires_at"), format_field_cell(p, "reason")});
-    }
+    for (const auto& p : items->get_array()) rows.push_back(pin_row(p));
   }
   return write_output_bytes(
       ctx, render_table({"ID", "REVISION", "TARGET", "AGENTS", "ACTIVE", "FROM", "UNTIL", "REASON"},

@@ -169,14 +169,17 @@ TEST(PinCommands, CreateListDeleteAndReleases) {
         {"id": "p1", "revision": 3, "agent_id": "a-1", "agents": 1, "active_now": true,
          "reason": "one"},
         {"id": "p2", "revision": 4, "agent_kinds": ["alloy"], "selector": {}, "agents": 0,
-         "active_now": false, "starts_at": "2026-01-02T03:04:05Z"}]})",
+         "active_now": false, "starts_at": "2026-01-02T03:04:05Z"},
+        {"id": "p3", "revision": 5, "agent_kinds": ["vector"], "selector": "site=ams",
+         "agents": 2}]})",
                   kJson);
     ASSERT_EQ(run_line(f, "pin list"), 0) << *f.err;
     EXPECT_EQ(
         *f.out,
         "ID  REVISION  TARGET             AGENTS  ACTIVE  FROM                  UNTIL  REASON\n"
         "p1  r3        agent a-1          1       yes     -                     -      one\n"
-        "p2  r4        alloy (all hosts)  0       no      2026-01-02T03:04:05Z  -      -\n");
+        "p2  r4        alloy (all hosts)  0       no      2026-01-02T03:04:05Z  -      -\n"
+        "p3  r5        vector site=ams    2       -       -                     -      -\n");
   }
   {
     td::testing::FakeCommandContext f;

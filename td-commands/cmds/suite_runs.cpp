@@ -14,6 +14,7 @@
 #include "td-commands/args.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/suites.hpp"
+#include "td-commands/cmds/tests_cmd.hpp"
 #include "td-commands/cmds/workcopy.hpp"
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
@@ -315,12 +316,7 @@ std::string render_suite_run_detail(const json::value& run) {
 }
 
 std::vector<std::string> collect_waiting_notes(const json::value& run, std::set<std::string>& noted) {
-  struct Group {
-    std::string key;
-    std::string message;
-    std::vector<std::string> labels;
-  };
-  std::vector<Group> groups;
+  std::vector<WaitingGroup> groups;
   for (const auto& c : array_of(run, "cases")) {
     const json::value* waiting = fields::member(c, "waiting");
     if (!waiting) continue;
@@ -348,21 +344,14 @@ std::vector<std::string> collect_waiting_notes(const json::value& run, std::set<
     if (noted.contains(key)) continue;
     const std::string message = format_field_cell(*waiting, "message");
     auto found = std::find_if(groups.begin(), groups.end(),
-                              [&](const Group& g) { return g.message == message; });
+                              [&](const WaitingGroup& g) { return g.message == message; });
     if (found == groups.end()) {
       groups.push_back({key, message, {case_display_label(c)}});
     } else {
       found->labels.push_back(case_display_label(c));
     }
   }
-  std::vector<std::string> lines;
-  for (const auto& g : groups) {
-    noted.insert(g.key);
-    lines.push_back(g.labels.size() == 1
-                        ? fmt::format("{}: {}", g.labels.front(), g.message)
-                        : fmt::format("{} cases {}", g.labels.size(), g.message));
-  }
-  return lines;
+  return format_waiting_case_lines(groups, noted);
 }
 
 // ------------------------------------------------------------ reports
@@ -555,9 +544,7 @@ CommandResult<std::pair<std::int64_t, json::array>> collect_working_copy_run_fil
     write_error_line(ctx, fmt::format("note: {} is deleted in the working copy; deletions are not "
                                       "sent, the head revision's file stays",
                                       path));
-  json::array files;
-  for (const auto& [path, content] : send) files.push_back(json::object{{"path", path}, {"content", content}});
-  return std::pair((*copy)->base.revision, std::move(files));
+  return std::pair((*copy)->base.revision, path_content_records(std::move(send)));
 }
 
 enum class Followed { finished, timed_out, interrupted };

@@ -15,6 +15,7 @@
 #include "td-commands/cmds/suite_runs.hpp"
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
@@ -93,11 +94,6 @@ std::string render_test_history(std::string_view name, const json::value& histor
   const auto count = [](const json::value& record, std::string_view key) {
     return integer_field(record, key).value_or(0);
   };
-  const auto seconds = [](const json::value& day, std::string_view key) -> std::string {
-    auto ms = integer_field(day, key);
-    if (!ms) return "-";
-    return fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0);
-  };
   std::string text;
   for (const auto& item : items->get_array()) {
     const auto environment = text_field(item, "environment");
@@ -113,10 +109,7 @@ std::string render_test_history(std::string_view name, const json::value& histor
                         count(item, "runs"), count(item, "passed"), count(item, "failed"),
                         count(item, "error"), flaky);
     std::vector<TableRow> rows;
-    for (const auto& day : array_field(item, "days"))
-      rows.push_back({format_field_cell(day, "day"), format_field_cell(day, "passed"),
-                      format_field_cell(day, "failed"), format_field_cell(day, "error"),
-                      seconds(day, "p50_ms"), seconds(day, "p95_ms")});
+    for (const auto& day : array_field(item, "days")) rows.push_back(format_test_day_row(day));
     text += indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"}, rows));
     text += "\n";
   }

@@ -277,12 +277,9 @@ CommandResult<> run_telegraf_parse_command(const Matches& args, CommandContext& 
 
 td::Result<std::vector<json::object>, std::string> parse_enrichment_table(std::string_view text) {
   if (auto whole = core::read_json(text); whole && whole->is_array()) {
-    std::vector<json::object> rows;
-    for (const auto& element : whole->get_array()) {
-      if (!element.is_object()) return std::unexpected(std::string("a JSON table is an array of objects"));
-      rows.push_back(element.get_object());
-    }
-    return rows;
+    auto rows = collect_json_table_rows(std::move(whole->get_array()));
+    if (!rows) return std::unexpected(rows.error().text());
+    return std::move(*rows);
   }
   // Its cells become JSON texts, which are UTF-8.
   if (!core::is_valid_utf8(text)) return std::unexpected(std::string("a CSV table is not UTF-8"));

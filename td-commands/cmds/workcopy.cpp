@@ -12,11 +12,12 @@
 #include "td-commands/api.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/rows.hpp"
 #include "td-commands/workcopy/archive.hpp"
 #include "td-commands/workcopy/diff_text.hpp"
 #include "td-commands/workcopy/rebase.hpp"
-#include "td-core/record/core.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/file/read.hpp"
 
@@ -279,15 +280,11 @@ CommandResult<> run_diff_command(const Matches& matches, CommandContext& ctx) {
   if (!base) return std::unexpected(std::move(base.error()));
   auto changes = working_copy_changes(copy->root);
   if (!changes) return std::unexpected(std::move(changes.error()));
+  std::vector<ChangedFile> changed;
+  for (auto& [path, change] : *changes) changed.push_back({path, std::move(change)});
   ChangeMap selected;
-  for (auto& [path, change] : *changes) {
-    if (!path_in_scope(path, scope)) continue;
-    if (change) {
-      if (auto canonical = spec::canonicalize_spec_file(path, *change))
-        change = std::move(*canonical);
-    }
-    selected.emplace(path, std::move(change));
-  }
+  for (auto& file : select_diff_files(changed, scope))
+    selected.emplace(std::move(file.path), std::move(file.text));
   const auto old_text = [&](const std::string& path) -> std::string_view {
     auto it = base->find(path);
     return it == base->end() ? std::string_view() : std::string_view(it->second);
