@@ -110,7 +110,7 @@ TEST(LayerSpec, Refusals) {
       {"agentKind = \"vector\"\nselector = {}\nzoo = 1", "unknown field zoo"},
       {"precedence = 1\nselector = {}", "missing agentKind"},
       {"precedence = 1\nagentKind = 3\nselector = {}", "missing agentKind"},
-      {"precedence = 1\nagentKind = \"Alloy\"\nselector = {}", "unknown AgentKind \"Alloy\""},
+      {"precedence = 1\nagentKind = \"Alloy\"\nselector = {}", "unknown AgentKind Alloy"},
       {"precedence = 1\nagentKind = \"taldrin-agent\"\nselector = {}",
        "agentKind taldrin-agent is configured by Test, Monitor and Usage objects"},
       {std::string(kBase) + "agentVersions = 8", "agentVersions must be a string"},
