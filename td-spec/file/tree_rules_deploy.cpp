@@ -179,7 +179,7 @@ void check_pipeline_references(TreeRuleContext& ctx, const SpecObjectFile& file,
     }
     if (find_spec_object(ctx.tree, core::SpecKind::Secret, input.password.secret_ref) == nullptr) {
       ctx.emit(file.path, "spec.unknown_secret",
-               fmt::format("secret {} does not exist", debug_quote(input.password.secret_ref)),
+               unknown_secret_message(input.password.secret_ref),
                prefix + ".password");
     }
   }

@@ -56,6 +56,7 @@ TEST(TreeRulesDeploy, LayerSecretsAreReportedOncePerGroup) {
   Diagnostics out;
   TreeRuleContext ctx(tree, nullptr, out);
   check_layer_settings_tables(ctx, *file, layer);
+  for (const auto& d : out) EXPECT_EQ(d.secret, std::nullopt) << d.message;
   EXPECT_EQ(lines(out),
             (std::vector<std::string>{
                 R"(error spec.unknown_secret layers/l.toml - - secret "ALSO" does not exist)",
