@@ -161,6 +161,27 @@ owner = "o"
             core::to_json_text(spec_object_document_json(*table)));
 }
 
+// Trailing optional values may be left out of the array form.
+TEST(SpecObject, ArrayFormLeavesOutTrailingOptionalValues) {
+  auto metadata = read_spec_object(toml(R"(
+apiVersion = "v1"
+kind = "Layer"
+metadata = ["tests", "t"]
+[spec]
+precedence = 1
+agentKind = "alloy"
+selector = {}
+uses = { web = ["tmpl"] }
+)"));
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().message;
+  EXPECT_EQ(metadata->metadata.name, "tests");
+  EXPECT_EQ(metadata->metadata.description, std::nullopt);
+  const auto& layer = std::get<LayerSpec>(metadata->spec);
+  ASSERT_EQ(layer.uses.size(), 1u);
+  EXPECT_EQ(layer.uses.begin()->second.template_name, "tmpl");
+  EXPECT_EQ(layer.uses.begin()->second.notes, std::nullopt);
+}
+
 // What every record shares: enumeration texts, absent values, positions in
 // paths, as a spec file's reader reports them.
 TEST(SpecObject, SharedRecordRules) {

@@ -234,7 +234,8 @@ TEST(OptionPath, Parses) {
       {"a.", "empty segment in \"a.\""},
       {"", "empty segment in \"\""},
       {"\"a\"b", "unexpected 'b' after quoted segment in \"\\\"a\\\"b\""},
-      {"\"a\"\"", "unexpected '\"' after quoted segment in \"\\\"a\\\"\\\"\""},
+      {"\"a\"\"", "unexpected '\\\"' after quoted segment in \"\\\"a\\\"\\\"\""},
+      {"\"a\"'", "unexpected ''' after quoted segment in \"\\\"a\\\"'\""},
       {"\"ab", "unterminated quote in \"\\\"ab\""},
       {"\"a\\", "dangling escape"},
   };
