@@ -12,14 +12,14 @@
 namespace td::core {
 
 // Exact reading of a text form; any other text fails with
-// "unknown <Name> <quoted text>".
+// "unknown <Name> <text>", the text as given.
 template <TextEnum E>
 Result<E> parse_enum(std::string_view text) {
   if (auto v = enum_from_text<E>(text)) return *v;
   std::string message = "unknown ";
   message += EnumText<E>::name;
   message += ' ';
-  message += debug_quote(text);
+  message += text;
   return fail(std::move(message));
 }
 

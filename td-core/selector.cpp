@@ -217,7 +217,7 @@ Result<void> validate_label_key(std::string_view key) {
     char c = key[i];
     ok = is_lower_or_digit(c) || c == '-' || c == '.' || c == '/' || c == '_';
   }
-  if (!ok) return fail("invalid label key " + debug_quote(key));
+  if (!ok) return fail("invalid label key " + std::string(key));
   return {};
 }
 

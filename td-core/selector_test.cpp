@@ -37,13 +37,13 @@ TEST(LabelKey, Rule) {
   EXPECT_TRUE(validate_label_key("a.b/c-d_e").has_value());
   EXPECT_TRUE(validate_label_key("9").has_value());
   EXPECT_EQ(validate_label_key(std::string(129, 'a')).error().message,
-            "invalid label key \"" + std::string(129, 'a') + "\"");
+            "invalid label key " + std::string(129, 'a'));
   for (std::string_view bad : {"-a", "a-", "A", "a b", "", "a.", "\xc3\xa9"}) {
     auto r = validate_label_key(bad);
     ASSERT_FALSE(r.has_value()) << bad;
   }
-  EXPECT_EQ(validate_label_key("a b").error().message, R"(invalid label key "a b")");
-  EXPECT_EQ(validate_label_key("").error().message, R"(invalid label key "")");
+  EXPECT_EQ(validate_label_key("a b").error().message, "invalid label key a b");
+  EXPECT_EQ(validate_label_key("").error().message, "invalid label key ");
 }
 
 TEST(BuildRequirement, ChecksOperandsThenKey) {
@@ -68,7 +68,7 @@ TEST(BuildRequirement, ChecksOperandsThenKey) {
       {"k", "", {"x"}, "unknown operator "},
       // Operand errors come before key errors.
       {"BAD", "In", {}, "operator In needs at least one value"},
-      {"BAD", "In", {"x"}, R"(invalid label key "BAD")"},
+      {"BAD", "In", {"x"}, "invalid label key BAD"},
   };
   for (const auto& c : cases) {
     auto r = build_selector_requirement(c.key, c.op, c.values);
@@ -155,20 +155,20 @@ TEST(SelectorText, Errors) {
       {")(", "unbalanced )"},
       {"env!=", "term env!= needs a value"},
       {" zone~=  ", "term zone~= needs a value"},
-      {"a>=5", R"(invalid label key "a>")"},
+      {"a>=5", "invalid label key a>"},
       {"cpu>abc", "operator Gt needs exactly one integer value"},
-      {"k in()", "invalid label key \"k in()\""},
+      {"k in()", "invalid label key k in()"},
       {"k in ()", "empty value in set"},
       {"k in (a,)", "empty value in set"},
       {"k in (a, ,b)", "empty value in set"},
       {"k in prod", "expected (values) in prod"},
       {"k notin (a) x", "expected (values) in (a) x"},
-      {"!", R"(invalid label key "")"},
-      {"!Bad", R"(invalid label key "Bad")"},
-      {"Bad=1", R"(invalid label key "Bad")"},
+      {"!", "invalid label key "},
+      {"!Bad", "invalid label key Bad"},
+      {"Bad=1", "invalid label key Bad"},
       {"k~=[z-a]", "glob [z-a]: reversed range z-a"},
       // The first failure ends parsing, even after a later term would fail.
-      {"a=1,B=2,c=", R"(invalid label key "B")"},
+      {"a=1,B=2,c=", "invalid label key B"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }
@@ -254,7 +254,7 @@ TEST(SelectorJson, Errors) {
       {R"("os=linux")", "selector must be a table"},
       {R"({"matchlabels":{}})", "unknown selector field matchlabels"},
       {R"({"matchLabels":[]})", "matchLabels must be a table"},
-      {R"({"matchLabels":{"Os":"x"}})", R"(invalid label key "Os")"},
+      {R"({"matchLabels":{"Os":"x"}})", "invalid label key Os"},
       {R"({"matchLabels":{"os":1}})", "matchLabels.os must be a string"},
       {R"({"matchExpressions":{}})", "matchExpressions must be an array"},
       {R"({"matchExpressions":["a=b"]})", "expression must be a table"},

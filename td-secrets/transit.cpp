@@ -287,6 +287,8 @@ SecretsResult<std::shared_ptr<TransitClient>> new_transit_client(TransitConfig c
     auto pem = read_file(config.ca_file->string());
     if (!pem) return secrets_fail(std::move(pem.error()));
     options.extra_ca_pem = std::string(pem->view());
+    // A bundle without certificates adds nothing.
+    options.ca_pem_may_hold_no_certificate = true;
   }
   auto http = core::HttpClient::create(std::move(options));
   if (!http) return transit_fail(http.error().message);

@@ -441,6 +441,8 @@ TEST_F(Transit, FilesAndTls) {
   EXPECT_TRUE(made.error().text().starts_with("vault transit: ")) << made.error().text();
   cfg.ca_file = write("empty.pem", "");
   EXPECT_TRUE(new_transit_client(cfg));  // no certificates: nothing added
+  cfg.ca_file = write("comment.pem", "no certificate in here\n");
+  EXPECT_TRUE(new_transit_client(cfg));
 
   // Without the test CA the server is not trusted.
   vault_.add_token("t");

@@ -8,7 +8,12 @@
 
 namespace td::api::auth {
 
-td::Result<Role> parse_role(std::string_view text) { return core::parse_enum<Role>(text); }
+// A stored or offered role text; the refusal quotes the text, since it
+// comes from a row or a caller and may hold anything.
+td::Result<Role> parse_role(std::string_view text) {
+  if (auto role = core::enum_from_text<Role>(text)) return *role;
+  return td::fail("unknown Role " + core::debug_quote(text));
+}
 
 std::optional<std::string> check_role_binding_scope(Role role, const BindingScope& scope) {
   if (auto checked = authz::validate_role_binding_scope(role, scope); !checked)

@@ -207,6 +207,8 @@ TEST_F(CheckProposedChange, MistakesTheSpecValidationFindsAreNotReportedAgainByT
   for (const auto& d : c.diagnostics) {
     found.push_back(d.code + " " + std::string(core::enum_text(d.level)));
     EXPECT_EQ(d.file, "layers/base.toml") << d.message;
+    // The spec validation's finding is the one kept, and it names no Secret member.
+    EXPECT_EQ(d.secret, std::nullopt) << d.message;
   }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"spec.kind_mismatch spec", "spec.unknown_route spec",

@@ -8,6 +8,7 @@
 #include "td-render/memo.hpp"
 #include "td-spec/compose/effective.hpp"
 #include "td-spec/file/read.hpp"
+#include "td-spec/file/validate.hpp"
 
 namespace td::controllers::changeset {
 
@@ -168,7 +169,9 @@ bool repeats_spec_finding(const core::Diagnostic& rendered,
                           std::span<const core::Diagnostic> validated) {
   for (const auto& found : validated) {
     if (found.code != rendered.code) continue;
-    if (rendered.secret && found.secret == rendered.secret) return true;
+    if (rendered.secret && (found.secret == rendered.secret ||
+                            found.message == spec::unknown_secret_message(*rendered.secret)))
+      return true;
     if (rendered.file && rendered.path && found.file == rendered.file &&
         found.path == rendered.path)
       return true;

@@ -40,11 +40,11 @@ TEST(Enumerations, ParsingIsExact) {
     std::string_view text;
     std::string_view message;
   } cases[] = {
-      {"Alloy", R"(unknown AgentKind "Alloy")"},
-      {" alloy", R"(unknown AgentKind " alloy")"},
-      {"alloy\n", R"(unknown AgentKind "alloy\n")"},
-      {"tests", R"(unknown AgentKind "tests")"},
-      {"", R"(unknown AgentKind "")"},
+      {"Alloy", "unknown AgentKind Alloy"},
+      {" alloy", "unknown AgentKind  alloy"},
+      {"alloy\n", "unknown AgentKind alloy\n"},
+      {"tests", "unknown AgentKind tests"},
+      {"", "unknown AgentKind "},
   };
   for (const auto& c : cases) {
     auto r = parse_agent_kind(c.text);
@@ -54,24 +54,24 @@ TEST(Enumerations, ParsingIsExact) {
   EXPECT_EQ(parse_agent_kind("alloy").value(), AgentKind::alloy);
 
   EXPECT_EQ(parse_spec_kind("Settings").value(), SpecKind::Settings);
-  EXPECT_EQ(parse_spec_kind("settings").error().message, R"(unknown SpecKind "settings")");
+  EXPECT_EQ(parse_spec_kind("settings").error().message, "unknown SpecKind settings");
   EXPECT_EQ(parse_role("secret-admin").value(), Role::secret_admin);
-  EXPECT_EQ(parse_role("secret_admin").error().message, R"(unknown Role "secret_admin")");
+  EXPECT_EQ(parse_role("secret_admin").error().message, "unknown Role secret_admin");
   // Sync and Health are named by their short names in errors, their
   // schema names in the OpenAPI document.
-  EXPECT_EQ(parse_agent_sync("insync").error().message, R"(unknown Sync "insync")");
-  EXPECT_EQ(parse_agent_health("ok").error().message, R"(unknown Health "ok")");
+  EXPECT_EQ(parse_agent_sync("insync").error().message, "unknown Sync insync");
+  EXPECT_EQ(parse_agent_health("ok").error().message, "unknown Health ok");
   EXPECT_EQ(enum_schema_name<Sync>(), "AgentSync");
   EXPECT_EQ(enum_schema_name<Health>(), "AgentHealth");
   EXPECT_EQ(enum_schema_description<LabelSource>(), "Ascending precedence.");
   EXPECT_EQ(enum_schema_description<AgentKind>(), "");
   EXPECT_EQ(parse_sync_reason("upgrade_failed").value(), SyncReason::upgrade_failed);
   EXPECT_EQ(parse_change_set_state("in_review").value(), ChangeSetState::in_review);
-  EXPECT_EQ(parse_tenant_state("Active").error().message, R"(unknown TenantState "Active")");
+  EXPECT_EQ(parse_tenant_state("Active").error().message, "unknown TenantState Active");
   EXPECT_EQ(parse_rollout_state("aborted").value(), RolloutState::aborted);
   EXPECT_EQ(parse_connection_kind("grafana-cloud").value(), ConnectionKind::grafana_cloud);
   EXPECT_EQ(parse_connection_kind("grafana_cloud").error().message,
-            R"(unknown ConnectionKind "grafana_cloud")");
+            "unknown ConnectionKind grafana_cloud");
   EXPECT_EQ(parse_host_kind("pod").value(), HostKind::pod);
 }
 

@@ -150,8 +150,8 @@ const std::vector<FixtureCase>& fixture_cases() {
         {"workload.pod_monitor", R"(podMonitor port "metrics" is not one of the Workload's ports)",
          "spec.podMonitor.port"}}},
       // Reading stages: one finding each, no key path.
-      {"layers/v2.toml", {{"spec.schema", "unsupported apiVersion \"v2\", expected \"v1\"", ""}}},
-      {"layers/unknown-key.toml", {{"spec.schema", "unknown top-level key \"extra\"", ""}}},
+      {"layers/v2.toml", {{"spec.schema", "unsupported apiVersion v2, expected v1", ""}}},
+      {"layers/unknown-key.toml", {{"spec.schema", "unknown top-level key extra", ""}}},
       {"layers/metadata-title.toml",
        {{"spec.schema",
          "metadata: unknown field `title`, expected one of `name`, `owner`, `description`, `labels`",

@@ -85,11 +85,16 @@ void check_approval_policy(TreeRuleContext& ctx, const SpecObjectFile& file,
   }
   RE2::Options options;
   options.set_log_errors(false);
+  // The approval check matches the pattern on its own, anchored at both
+  // ends (`external_ref_matches`), so a pattern that compiles only inside
+  // the anchoring group (such as "a)|(b") would refuse every reference.
   const std::string anchored = "^(?:" + *policy.external_ref_pattern + ")$";
   const RE2 re(anchored, options);
-  if (!re.ok()) {
+  const RE2 bare(*policy.external_ref_pattern, options);
+  const RE2& failed = re.ok() ? bare : re;
+  if (!failed.ok()) {
     ctx.emit(file.path, "approval.external_ref_pattern",
-             fmt::format("invalid pattern: {}", re.error()), kPath);
+             fmt::format("invalid pattern: {}", failed.error()), kPath);
   }
 }
 
@@ -174,7 +179,7 @@ void check_pipeline_references(TreeRuleContext& ctx, const SpecObjectFile& file,
     }
     if (find_spec_object(ctx.tree, core::SpecKind::Secret, input.password.secret_ref) == nullptr) {
       ctx.emit(file.path, "spec.unknown_secret",
-               fmt::format("secret {} does not exist", debug_quote(input.password.secret_ref)),
+               unknown_secret_message(input.password.secret_ref),
                prefix + ".password");
     }
   }

@@ -49,8 +49,7 @@ class SettingsGroup {
     for (const auto& name : secrets_) {
       if (find_spec_object(ctx_.tree, core::SpecKind::Secret, name) == nullptr) {
         ctx_.emit(file_.path, "spec.unknown_secret",
-                  fmt::format("secret {} does not exist", debug_quote(name)));
-        ctx_.out.back().secret = name;
+                  unknown_secret_message(name));
       }
     }
     secrets_.clear();

@@ -56,6 +56,7 @@ TEST(TreeRulesDeploy, LayerSecretsAreReportedOncePerGroup) {
   Diagnostics out;
   TreeRuleContext ctx(tree, nullptr, out);
   check_layer_settings_tables(ctx, *file, layer);
+  for (const auto& d : out) EXPECT_EQ(d.secret, std::nullopt) << d.message;
   EXPECT_EQ(lines(out),
             (std::vector<std::string>{
                 R"(error spec.unknown_secret layers/l.toml - - secret "ALSO" does not exist)",
@@ -179,6 +180,40 @@ TEST(TreeRulesDeploy, SelectorMentionsOs) {
     auto selector = core::parse_selector_expression(c.selector);
     ASSERT_TRUE(selector.has_value());
     EXPECT_EQ(selector_mentions_os(*selector), c.mentions);
+  }
+}
+
+// The pattern must compile both on its own, as the approval check matches
+// it, and inside the anchoring group.
+TEST(TreeRulesDeploy, ApprovalPatternMustCompileAsTheCheckMatchesIt) {
+  struct Case {
+    std::optional<std::string> pattern;
+    bool required;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, {}},
+      {"CHG-[0-9]+", true, {}},
+      {"CHG-[0-9]+", false, {"approval.external_ref_pattern"}},
+      {"a)|(b", true, {"approval.external_ref_pattern"}},
+      {"(unclosed", true, {"approval.external_ref_pattern"}},
+      {"(unclosed", false, {"approval.external_ref_pattern", "approval.external_ref_pattern"}},
+  };
+  for (const auto& c : cases) {
+    ApprovalPolicy policy;
+    policy.require_external_ref = c.required;
+    policy.external_ref_pattern = c.pattern;
+    const auto file = make_file("policies/a.toml", core::SpecKind::ApprovalPolicy, "a", policy);
+    const auto tree = tree_of({file});
+    Diagnostics out;
+    TreeRuleContext ctx(tree, nullptr, out);
+    check_approval_policy(ctx, *file, policy);
+    std::vector<std::string> codes;
+    for (const auto& d : out) {
+      codes.push_back(d.code);
+      if (d.message.starts_with("invalid pattern: ")) EXPECT_GT(d.message.size(), 17u);
+    }
+    EXPECT_EQ(codes, c.codes) << c.pattern.value_or("(none)");
   }
 }
 

@@ -212,7 +212,7 @@ void check_environment_tree_rules(TreeRuleContext& context, const SpecObjectFile
     const auto secret = secret_ref_value(value);
     if (secret && !exists(context, SpecKind::Secret, *secret)) {
       context.emit(path, "spec.unknown_secret",
-                   fmt::format("secret {} does not exist", debug_quote(*secret)), key_path);
+                   unknown_secret_message(*secret), key_path);
     }
     bool used = false;
     for (const SpecObjectFile* object : tests) {
@@ -255,7 +255,7 @@ void check_test_references(TreeRuleContext& context, const SpecObjectFile& file)
   for (const auto& [name, secret] : test->secrets) {
     if (secret.secret_ref && !exists(context, SpecKind::Secret, *secret.secret_ref)) {
       context.emit(path, "spec.unknown_secret",
-                   fmt::format("secret {} does not exist", debug_quote(*secret.secret_ref)),
+                   unknown_secret_message(*secret.secret_ref),
                    fmt::format("spec.secrets.{}", name));
     }
   }
@@ -356,7 +356,7 @@ SuiteReferences check_suite_references(TreeRuleContext& context, const SpecObjec
     const auto& secret = suite->notify[i].secret_ref;
     if (secret && !exists(context, SpecKind::Secret, *secret)) {
       context.emit(path, "spec.unknown_secret",
-                   fmt::format("secret {} does not exist", debug_quote(*secret)),
+                   unknown_secret_message(*secret),
                    fmt::format("spec.notify.{}.secretRef", i));
     }
   }

@@ -113,6 +113,10 @@ void TreeRuleContext::emit(std::string_view file, std::string_view code, std::st
   out.push_back(std::move(diagnostic));
 }
 
+std::string unknown_secret_message(std::string_view name) {
+  return fmt::format("secret {} does not exist", core::debug_quote(name));
+}
+
 bool is_warning_code(std::string_view code) {
   return std::find(kWarningCodes.begin(), kWarningCodes.end(), code) != kWarningCodes.end();
 }

@@ -104,6 +104,9 @@ class TreeRuleContext {
   std::map<std::string_view, ModuleScanCache::Scan, std::less<>> test_script_scans_;
 };
 
+// The message of a tree rule's `spec.unknown_secret` finding about `name`.
+std::string unknown_secret_message(std::string_view name);
+
 // The codes of the tree rules that warn rather than refuse.
 bool is_warning_code(std::string_view code);
 

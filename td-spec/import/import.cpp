@@ -100,13 +100,33 @@ std::string imported_object_name(std::string_view file_name, std::string_view fa
   return "imported-" + slugify_object_name(stem, kKeepDots);
 }
 
+namespace {
+
+// Whether a generated file would land inside the spec tree: its folders
+// follow the spec path rule (no absolute, parent or hidden folder). A file
+// name that the rule refuses (the ".toml" of an empty slug) is still
+// written, and reading the file back reports it as a warning.
+bool stays_in_spec_tree(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') return false;
+  }
+  if (slash == std::string_view::npos) return true;
+  return is_valid_spec_path(fmt::format("{}/x.toml", path.substr(0, slash)));
+}
+
+}  // namespace
+
 Result<std::string> imported_spec_file_path(const ImportOptions& options,
                                             std::string_view object_name) {
   std::string_view directory = options.directory;
   while (directory.ends_with('/')) directory.remove_suffix(1);
   while (object_name.starts_with("imported-")) object_name.remove_prefix(9);
   auto path = fmt::format("{}/{}.toml", directory, object_name);
-  if (!is_valid_spec_path(path)) {
+  if (!stays_in_spec_tree(path)) {
     return fail("import.path", fmt::format("imported file path {} is not a valid spec path",
                                            core::debug_quote(path)));
   }
@@ -115,7 +135,7 @@ Result<std::string> imported_spec_file_path(const ImportOptions& options,
 
 Result<ImportedFile> write_imported_spec_file(std::string_view path, json::value document,
                                               std::vector<std::string>& warnings) {
-  if (!is_valid_spec_path(path)) {
+  if (!stays_in_spec_tree(path)) {
     return fail("import.path", fmt::format("imported file path {} is not a valid spec path",
                                            core::debug_quote(path)));
   }

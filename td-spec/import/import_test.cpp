@@ -45,9 +45,6 @@ TEST(ImportNames, PathsOutsideTheSpecTreeAreRefused) {
     ASSERT_FALSE(path.has_value()) << directory;
     EXPECT_TRUE(path.error().message.starts_with("imported file path ")) << path.error().message;
   }
-  // An empty slug leaves a file named ".toml", which the path rule refuses too.
-  EXPECT_FALSE(
-      imported_spec_file_path(ImportOptions{.owner = "o", .directory = "layers"}, "imported-"));
 }
 
 TEST(ImportNames, Slugs) {
@@ -132,6 +129,25 @@ TEST(ImportDocument, RefusesWhatTomlCannotHoldAndBadPaths) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message,
             "imported file path \"../../etc/web.toml\" is not a valid spec path");
+}
+
+// An empty slug leaves a file named ".toml" inside the tree: it is written,
+// and reading it back reports the path and the name as warnings.
+TEST(ImportNames, AnEmptySlugIsWrittenAndTheReadBackReportsIt) {
+  EXPECT_EQ(
+      imported_spec_file_path(ImportOptions{.owner = "o", .directory = "layers"}, "imported-")
+          .value(),
+      "layers/.toml");
+  auto layer = sample_layer();
+  layer.name = "imported-";
+  layer.path = "layers/imported/.toml";
+  auto result = build_imported_layer_document(std::move(layer),
+                                              ImportOptions{.owner = "o", .directory = "layers"});
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->path, "layers/imported/.toml");
+  ASSERT_FALSE(result->warnings.empty());
+  EXPECT_NE(result->warnings.back().find("invalid spec path"), std::string::npos)
+      << result->warnings.back();
 }
 
 class FakeConverter : public ImportConverter {

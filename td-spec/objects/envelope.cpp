@@ -63,7 +63,7 @@ Result<SettingsSpec> read_settings_spec(std::string_view name, const boost::json
   for (std::size_t i = 0; i < kSettingsNames.size(); ++i) {
     if (kSettingsNames[i] == name) return read_alternative<SettingsSpec>(i, spec);
   }
-  return fail(fmt::format("unknown Settings object {}; expected one of {}", core::debug_quote(name),
+  return fail(fmt::format("unknown Settings object {}; expected one of {}", name,
                           fmt::join(kSettingsNames, ", ")));
 }
 
@@ -93,7 +93,7 @@ Result<SpecObject> read_spec_object(const boost::json::value& document) {
   for (const auto& member : *table) {
     std::string_view key(member.key().data(), member.key().size());
     if (key != "apiVersion" && key != "kind" && key != "metadata" && key != "spec") {
-      return fail(fmt::format("unknown top-level key {}", core::debug_quote(key)));
+      return fail(fmt::format("unknown top-level key {}", key));
     }
   }
 
@@ -101,8 +101,7 @@ Result<SpecObject> read_spec_object(const boost::json::value& document) {
   if (api_version == nullptr || !api_version->is_string()) return fail("missing apiVersion");
   std::string_view version(api_version->get_string().data(), api_version->get_string().size());
   if (version != "v1") {
-    return fail(fmt::format("unsupported apiVersion {}, expected {}", core::debug_quote(version),
-                            core::debug_quote("v1")));
+    return fail(fmt::format("unsupported apiVersion {}, expected {}", version, "v1"));
   }
 
   const auto* kind_value = table->if_contains("kind");

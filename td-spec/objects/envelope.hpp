@@ -50,7 +50,7 @@ struct Metadata {
     using core::field;
     return core::record<Metadata>("Metadata", {.strict = true, .omit_absent = true},
                                   field("name", &Metadata::name), field("owner", &Metadata::owner),
-                                  field("description", &Metadata::description),
+                                  field("description", &Metadata::description).defaulted(),
                                   field("labels", &Metadata::labels).defaulted().omit_empty());
   }
   friend bool operator==(const Metadata&, const Metadata&) = default;

@@ -27,14 +27,14 @@ constexpr std::string_view kHead =
 TEST(SpecObject, EnvelopeRefusalsInOrder) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       // An extra key is reported before a wrong apiVersion.
-      {"apiVersion = \"v2\"\nextra = 1\nkind = \"Layer\"", "unknown top-level key \"extra\""},
+      {"apiVersion = \"v2\"\nextra = 1\nkind = \"Layer\"", "unknown top-level key extra"},
       {"apiVersion = 1\nkind = \"Layer\"", "missing apiVersion"},
       {"kind = \"Layer\"", "missing apiVersion"},
-      {"apiVersion = \"v2\"\nkind = \"nope\"", "unsupported apiVersion \"v2\", expected \"v1\""},
+      {"apiVersion = \"v2\"\nkind = \"nope\"", "unsupported apiVersion v2, expected v1"},
       {"apiVersion = \"v1\"", "missing kind"},
       {"apiVersion = \"v1\"\nkind = [\"Layer\"]", "missing kind"},
       // Kinds are case-sensitive; an unknown kind comes before a missing metadata.
-      {"apiVersion = \"v1\"\nkind = \"layer\"", "unknown SpecKind \"layer\""},
+      {"apiVersion = \"v1\"\nkind = \"layer\"", "unknown SpecKind layer"},
       {"apiVersion = \"v1\"\nkind = \"Layer\"\nspec = 5", "missing [metadata]"},
       {"apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"a\"",
        "metadata: missing field `owner`"},
@@ -79,7 +79,7 @@ TEST(SpecObject, SpecErrorsCarryThePathAndPrefix) {
       {"apiVersion = \"v1\"\nkind = \"Template\"\n[metadata]\nname = \"t\"\nowner = \"o\"\n[spec]\nagentKind = \"alloy\"\nuseTag = 1",
        "spec: useTag must be a string"},
       {"apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"Vector\"\nowner = \"o\"",
-       "spec: unknown Settings object \"Vector\"; expected one of telegraf, elastic-agent, vector, logstash, alloy, "
+       "spec: unknown Settings object Vector; expected one of telegraf, elastic-agent, vector, logstash, alloy, "
        "tests, usage, retention, assistant, alerting"},
       {"apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"alloy\"\nowner = \"o\"\n[spec]\nstabilityLevel = \"beta\"",
        "spec: stabilityLevel: unknown variant `beta`, expected one of `experimental`, `public-preview`, "
@@ -161,6 +161,27 @@ owner = "o"
             core::to_json_text(spec_object_document_json(*table)));
 }
 
+// Trailing optional values may be left out of the array form.
+TEST(SpecObject, ArrayFormLeavesOutTrailingOptionalValues) {
+  auto metadata = read_spec_object(toml(R"(
+apiVersion = "v1"
+kind = "Layer"
+metadata = ["tests", "t"]
+[spec]
+precedence = 1
+agentKind = "alloy"
+selector = {}
+uses = { web = ["tmpl"] }
+)"));
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().message;
+  EXPECT_EQ(metadata->metadata.name, "tests");
+  EXPECT_EQ(metadata->metadata.description, std::nullopt);
+  const auto& layer = std::get<LayerSpec>(metadata->spec);
+  ASSERT_EQ(layer.uses.size(), 1u);
+  EXPECT_EQ(layer.uses.begin()->second.template_name, "tmpl");
+  EXPECT_EQ(layer.uses.begin()->second.notes, std::nullopt);
+}
+
 // What every record shares: enumeration texts, absent values, positions in
 // paths, as a spec file's reader reports them.
 TEST(SpecObject, SharedRecordRules) {
@@ -215,7 +236,7 @@ TEST(SpecObject, HelperTexts) {
             "unknown field c");
   EXPECT_TRUE(check_allowed_keys(toml("b = 1"), kKeys).has_value());
   EXPECT_EQ(read_agent_kind_key(toml("agentKind = \"Alloy\"").get_object()).error().message,
-            "unknown AgentKind \"Alloy\"");
+            "unknown AgentKind Alloy");
   EXPECT_EQ(read_agent_kind_key(toml("agentKind = \"elastic-agent\"").get_object()),
             core::AgentKind::elastic_agent);
 }

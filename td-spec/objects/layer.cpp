@@ -111,8 +111,6 @@ Result<LayerInstance> read_instance(std::string_view name, const boost::json::va
 
 // A character for a message: in single quotes, escaped as quoted values are.
 std::string quote_char(std::string_view ch) {
-  if (ch == "\"") return "'\"'";
-  if (ch == "'") return "'\\''";
   std::string quoted = core::debug_quote(ch);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }

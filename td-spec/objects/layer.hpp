@@ -79,7 +79,7 @@ struct Use {
                              field("with", &Use::with).defaulted().omit_empty(),
                              field("tags", &Use::tags).defaulted().omit_empty(),
                              field("alertLabels", &Use::alert_labels).defaulted().omit_empty(),
-                             field("notes", &Use::notes));
+                             field("notes", &Use::notes).defaulted());
   }
   friend bool operator==(const Use&, const Use&) = default;
 };

@@ -110,7 +110,7 @@ TEST(LayerSpec, Refusals) {
       {"agentKind = \"vector\"\nselector = {}\nzoo = 1", "unknown field zoo"},
       {"precedence = 1\nselector = {}", "missing agentKind"},
       {"precedence = 1\nagentKind = 3\nselector = {}", "missing agentKind"},
-      {"precedence = 1\nagentKind = \"Alloy\"\nselector = {}", "unknown AgentKind \"Alloy\""},
+      {"precedence = 1\nagentKind = \"Alloy\"\nselector = {}", "unknown AgentKind Alloy"},
       {"precedence = 1\nagentKind = \"taldrin-agent\"\nselector = {}",
        "agentKind taldrin-agent is configured by Test, Monitor and Usage objects"},
       {std::string(kBase) + "agentVersions = 8", "agentVersions must be a string"},
@@ -234,7 +234,8 @@ TEST(OptionPath, Parses) {
       {"a.", "empty segment in \"a.\""},
       {"", "empty segment in \"\""},
       {"\"a\"b", "unexpected 'b' after quoted segment in \"\\\"a\\\"b\""},
-      {"\"a\"\"", "unexpected '\"' after quoted segment in \"\\\"a\\\"\\\"\""},
+      {"\"a\"\"", "unexpected '\\\"' after quoted segment in \"\\\"a\\\"\\\"\""},
+      {"\"a\"'", "unexpected ''' after quoted segment in \"\\\"a\\\"'\""},
       {"\"ab", "unterminated quote in \"\\\"ab\""},
       {"\"a\\", "dangling escape"},
   };

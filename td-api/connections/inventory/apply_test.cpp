@@ -283,7 +283,7 @@ TEST_F(InventoryApply, AHostKindTheDatabaseDoesNotKnowFails) {
   auto plan = ok(plan_inventory_records(tx(), tenant_a, c, keys, std::vector{rec("web1")}));
   auto applied = apply_inventory_run(std::move(plan), tx(), c, keys, tenant_a);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message, "unknown HostKind \"router\"");
+  EXPECT_EQ(applied.error().message, "unknown HostKind router");
 }
 
 TEST_F(InventoryApply, ARunThatCreatesNoHostNeverReadsTheHostKind) {

@@ -48,8 +48,14 @@ ResponseOrRef component(const NamedResponse& named) { return response_ref(named.
 ObjectSchema viewport_schema() {
   return closed(object_of({{"width", typed(Type::integer, "int32")},
                            {"height", typed(Type::integer, "int32")},
-                           {"deviceScaleFactor", or_null(Type::number), false},
-                           {"mobile", typed(Type::boolean), false}}));
+                           {"deviceScaleFactor",
+                            with_text(or_null(Type::number),
+                                      "Device pixels per CSS pixel, 1 to 4; default 1."),
+                            false},
+                           {"mobile",
+                            with_text(typed(Type::boolean),
+                                      "A phone or tablet: mobile viewport rules and touch input."),
+                            false}}));
 }
 
 ObjectSchema observation_schema() {

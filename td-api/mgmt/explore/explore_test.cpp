@@ -175,6 +175,20 @@ TEST(ExploreDescriptions, TrialEvidenceDataIsBase64Text) {
             R"({"type":"string","contentEncoding":"base64"})");
 }
 
+TEST(ExploreDescriptions, ViewportDescribesItsScaleAndMobileMembers) {
+  openapi::NamedSchemas schemas;
+  collect_open_explore_session_schemas(schemas);
+  const openapi::Schema* viewport = testing::named_schema(schemas, "Viewport");
+  ASSERT_NE(viewport, nullptr);
+  const auto described = openapi::to_json(*viewport);
+  const auto& properties = described.at("properties");
+  EXPECT_EQ(properties.at("deviceScaleFactor").at("description"),
+            "Device pixels per CSS pixel, 1 to 4; default 1.");
+  EXPECT_EQ(properties.at("mobile").at("description"),
+            "A phone or tablet: mobile viewport rules and touch input.");
+  EXPECT_EQ(json::serialize(described.at("required")), R"(["width","height"])");
+}
+
 class ExploreRoutes : public testing::ApiAppTest {
  protected:
   void SetUp() override {

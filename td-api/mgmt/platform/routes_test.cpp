@@ -284,8 +284,8 @@ TEST_F(PlatformRoutes, ListsPagesFiltersAndSearches) {
     EXPECT_EQ(reply.status, 400) << b.query;
     EXPECT_EQ(code_of(reply), b.code) << b.query;
   }
-  EXPECT_NE(detail_of(get("/api/v1/platform/tenants?state=Active", {admin()})).find("Active"),
-            std::string::npos);
+  EXPECT_EQ(detail_of(get("/api/v1/platform/tenants?state=Active", {admin()})),
+            "unknown TenantState Active");
 }
 
 TEST_F(PlatformRoutes, ATenantShowsEffectiveLimitsUsageAndAStableTag) {
