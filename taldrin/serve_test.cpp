@@ -185,9 +185,9 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
             boost::json::parse(
                 R"(["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"])"));
 
-  // No deployment key: served, but not ready, with the key's fixed reason
-  // for any caller. The replica's controller, alone, comes to hold every
-  // shard.
+  // No deployment key: served, but not ready, the reason withheld from a
+  // caller who is no platform administrator. The replica's controller,
+  // alone, comes to hold every shard.
   const std::string all_shards = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
   auto ready = fetch(url(management, "/api/v1/health/ready"));
   for (int i = 0; i < 2000 && ready.body.find(all_shards) == std::string::npos; ++i) {
@@ -197,7 +197,7 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, R"({"ready":false,"shards":)" + all_shards +
                             R"(,"checks":{"database":{"ok":true,"detail":null},)"
-                            R"("secret_key":{"ok":false,"detail":"missing or wrong secret key"}}})");
+                            R"("secret_key":{"ok":false,"detail":null}}})");
 
   // The agent listener has no management routes.
   EXPECT_EQ(fetch(url(agent, "/api/v1/health/live")).status, 404);
