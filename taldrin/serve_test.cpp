@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -426,6 +427,54 @@ TEST_F(Serve, ABlobStoreThatCannotBeBuiltStopsServe) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.error);
   }
+}
+
+// OpenID Connect on, with a client secret file that does not read or is
+// not UTF-8: serve stops with the read error before it listens.
+TEST_F(Serve, AnOidcClientSecretThatDoesNotReadStopsServeBeforeItListens) {
+  auto db = migrated_database();
+  std::filesystem::create_directories(dir_ / "secret-dir");
+  spit(dir_ / "latin1", "caf\xe9\n");
+  spit(dir_ / "unreadable", "the-secret\n");
+  const std::string unreadable = (dir_ / "unreadable").string();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {(dir_ / "secret-dir").string(),
+       fmt::format("Error: reading {}: Is a directory\n", (dir_ / "secret-dir").string())},
+      {(dir_ / "latin1").string(),
+       fmt::format("Error: reading {}: stream did not contain valid UTF-8\n",
+                   (dir_ / "latin1").string())},
+      {(dir_ / "missing").string(),
+       fmt::format("Error: reading {}: No such file or directory\n", (dir_ / "missing").string())},
+  };
+  // Without the right to read it (root reads every file).
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    cases.push_back({unreadable, fmt::format("Error: reading {}: Permission denied\n", unreadable)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::uint16_t management = free_loopback_port();
+    write_config(fmt::format(
+        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+        "[auth]\noidc_issuer = \"https://idp.example\"\noidc_client_id = \"taldrin\"\n"
+        "oidc_client_secret_file = \"{}\"\n",
+        management, free_loopback_port(), c.path));
+    auto run = run_on(db, {"serve"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.error);
+  }
+  // Without the client id nothing of it is read: the same directory serves.
+  write_config(fmt::format(
+      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+      "[auth]\noidc_issuer = \"https://idp.example\"\noidc_client_secret_file = \"{}\"\n",
+      free_loopback_port(), free_loopback_port(), (dir_ / "secret-dir").string()));
+  auto served = start(db, "agent listener");
+  served->signal(SIGTERM);
+  EXPECT_EQ(served->wait(), 0) << served->output();
 }
 
 // A lease renewed no sooner than it lapses would hand a running operation
