@@ -308,6 +308,69 @@ TEST_F(Serve, ServesHttp2WithTlsAndAReplacedCertificateWithoutARestart) {
   EXPECT_EQ(server->wait(), 0) << server->output();
 }
 
+// A client that comes back offers the session of its last connection, as
+// the openssl client does with -sess_out and -sess_in: both listeners take
+// it back, in TLS 1.3 and 1.2, with a client certificate and without,
+// whether the agent listener requests client certificates or requires them.
+TEST_F(Serve, BothListenersResumeTlsSessionsWithAndWithoutAClientCertificate) {
+  auto db = migrated_database();
+  ASSERT_EQ(run_on(db, {"init"}).status, 0);
+  TestCa ca("resume test CA");
+  const auto cert = dir_ / "tls" / "cert.pem";
+  const auto key = dir_ / "tls" / "key.pem";
+  const Pem server_pem = ca.issue("127.0.0.1", 2);
+  spit(cert, server_pem.cert);
+  spit(key, server_pem.key);
+  const Pem agent = ca.issue("agent-1", 3);
+  spit(dir_ / "agent.pem", agent.cert);
+  spit(dir_ / "agent.key", agent.key);
+  spit(dir_ / "request.txt",
+       "GET /api/v1/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  // One connection of the openssl client; its standard output.
+  auto connect = [&](std::uint16_t port, std::string_view version, bool certificate,
+                     bool resume) {
+    const std::string session = (dir_ / "session.pem").string();
+    std::string command = fmt::format(
+        "openssl s_client -connect 127.0.0.1:{} -{} -ign_eof -{} {}{} < {}", port, version,
+        resume ? "sess_in" : "sess_out", session,
+        certificate ? fmt::format(" -cert {} -key {}", (dir_ / "agent.pem").string(),
+                                  (dir_ / "agent.key").string())
+                    : std::string(),
+        (dir_ / "request.txt").string());
+    // Its exit status says nothing here: the server ends the connection
+    // without a closing alert, which the client reports as an error.
+    auto run = run_program(dir_, "/bin/sh", {"-c", command}, {});
+    EXPECT_NE(run.out.find("CONNECTED"), std::string::npos) << command << "\n" << run.err;
+    return run.out;
+  };
+  for (std::string_view client_auth : {"request", "require"}) {
+    const auto management = free_loopback_port();
+    const auto agents = free_loopback_port();
+    write_server(management, agents,
+                 fmt::format("tls_cert = \"{}\"\ntls_key = \"{}\"\nagent_client_auth = \"{}\"\n",
+                             cert.string(), key.string(), client_auth));
+    auto server = start(db, "agent listener");
+    for (auto [port, name] : {std::pair{management, "management"}, std::pair{agents, "agents"}}) {
+      for (std::string_view version : {"tls1_3", "tls1_2"}) {
+        for (bool certificate : {false, true}) {
+          const bool refused = port == agents && client_auth == "require" && !certificate;
+          SCOPED_TRACE(fmt::format("{} listener, client certificates {}, {}, {}", name,
+                                   client_auth, version, certificate ? "with one" : "without"));
+          if (refused) continue;
+          const std::string first = connect(port, version, certificate, false);
+          EXPECT_NE(first.find("\nNew, TLSv1."), std::string::npos) << first;
+          EXPECT_NE(first.find("HTTP/1.1 "), std::string::npos) << first;
+          const std::string again = connect(port, version, certificate, true);
+          EXPECT_NE(again.find("\nReused, TLSv1."), std::string::npos) << again;
+          EXPECT_NE(again.find("HTTP/1.1 "), std::string::npos) << again;
+        }
+      }
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->output();
+  }
+}
+
 TEST_F(Serve, APROXYHeaderIsHonouredOnlyFromTrustedNetworks) {
   auto db = migrated_database();
   const std::string request =
