@@ -324,14 +324,15 @@ TEST_F(AdminRoad, RefusalsSayWhatToDo) {
             "error: 403 no role grants tenant.admin: this token is limited to the roles viewer "
             "(authz.denied)\n");
 
-  // A token past its expiry: when, and how to log in again.
+  // A token past its expiry is refused as any other credential, with how
+  // to log in again.
   const std::string expiring =
       made({"token", "create", "short", "--expires", "2099-01-01T00:00:00Z"});
   sql("UPDATE api_token SET expires_at = '2020-02-03T04:05:06Z' WHERE name = 'short'");
   auto expired = as(expiring, {"tenant", "show"});
   EXPECT_EQ(expired.status, 1);
-  EXPECT_EQ(expired.err, fmt::format("error: 401 missing or invalid credentials: the API token "
-                                     "expired at 2020-02-03T04:05:06Z (auth.unauthenticated)\n"
+  EXPECT_EQ(expired.err, fmt::format("error: 401 missing or invalid credentials "
+                                     "(auth.unauthenticated)\n"
                                      "log in again: make an API token on {0}/, then taldctl login "
                                      "--server {0}\n",
                                      server_url_));

@@ -8,17 +8,16 @@
 #include "taldrin/database.hpp"
 #include "td-api/catalog/import.hpp"
 #include "td-bundle/read.hpp"
+#include "td-core/file_read.hpp"
 
 namespace td::taldrin {
 
 namespace {
 
 td::Result<std::string, Failure> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Failure(td::bundle::os_error_text(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(Failure(td::bundle::os_error_text(errno)));
-  return bytes;
+  auto bytes = td::core::read_whole_file(path);
+  if (!bytes) return std::unexpected(Failure(bytes.error().message()));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -1113,6 +1115,52 @@ TEST_F(HostAgentServed, CaseResultsCountForTheirClaimWithinTheLimits) {
   // the other faults of a post, above).
   const std::string filler((std::size_t{64} << 20) - 2, 'f');
   EXPECT_EQ(statuses(post({{"results", "[]"}, {"filler", filler}})), std::vector<std::string>{});
+}
+
+// A replica restarted without its secret key serves on, not ready: a
+// runner's failed run with evidence it cannot seal is refused 503, and the
+// replica and both its listeners live on.
+TEST_F(HostAgentServed, EvidenceOnAReplicaWithoutItsKeyIsRefusedAndTheReplicaServesOn) {
+  const std::int64_t revision = write_spec({{"tests/login.toml", CASE_TEST}});
+  auto runner = enroll(token_, "runner-n");
+  ASSERT_FALSE(runner.credential.empty());
+  const Uuid queued = queue_case(revision, {*Uuid::parse(runner.id)});
+
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(), 0) << server_->output();
+  std::filesystem::rename(key_file_, key_file_.string() + ".away");
+  server_ = std::make_unique<ServerProcess>(
+      TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+      std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+  ASSERT_TRUE(server_->output().find("no secret key") != std::string::npos) << server_->output();
+
+  auto claimed = runner_post(runner.credential, "cases/poll", R"({"capacity":{"browser":1}})");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  ASSERT_EQ(json::parse(claimed.body).at("cases").as_array().size(), 1u) << claimed.body;
+  const std::string shot =
+      R"({"part":"shot","step":0,"kind":"screenshot","media_type":"image/jpeg"})";
+  const Uuid run = Uuid::v7();
+  auto posted = agent_post(
+      "/agent/v1/taldrin-agent/results",
+      form_body({{"results", "[" + case_run(run, queued, "1", shot) + "]", "application/json"},
+                 {"shot", JPEG_PICTURE, "image/jpeg"}},
+                "nokey-b"),
+      {"Authorization: Bearer " + runner.credential,
+       "Content-Type: multipart/form-data; boundary=nokey-b"});
+  EXPECT_EQ(posted.status, 503) << posted.body;
+  EXPECT_EQ(json::parse(posted.body).at("code"), json::value("secrets.unavailable")) << posted.body;
+  // Nothing of the run was kept: the case waits for the runner's retry.
+  EXPECT_EQ(tenant_text("SELECT count(*)::text FROM test_run WHERE id = $1::uuid", run.to_string()),
+            "0");
+  EXPECT_EQ(tenant_text("SELECT state::text FROM suite_run_case WHERE id = $1::uuid",
+                        queued.to_string()),
+            "dispatched");
+  EXPECT_EQ(runner_post(runner.credential, "checkin", R"({"version":"1.3.2","health":"healthy"})")
+                .status,
+            200);
+  EXPECT_EQ(http_fetch(fmt::format("http://127.0.0.1:{}/api/v1/health/live", management_)).status,
+            200);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "td-api/liveness/facts_writer.hpp"
 #include "td-api/app/assembly.hpp"
 #include "td-api/liveness/flusher.hpp"
+#include "td-api/oidc/client.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
 #include "td-api/state/app_state.hpp"
@@ -251,7 +252,12 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                                                {"prefix", (*blobs)->prefix()}});
   }
 
-  // Application state. (No OpenID Connect settings are built yet.)
+  // OpenID Connect settings: a client secret file that does not read, or
+  // is not UTF-8, stops serve before anything listens.
+  if (auto oidc = td::api::oidc::oidc_settings_from(config.auth); !oidc)
+    co_return std::unexpected(Failure(oidc.error().message));
+
+  // Application state.
   auto hostname = process_env("HOSTNAME");
   auto blocking = std::make_shared<state::BlockingPool>(db.pool.settings().max_size);
   state::AppStateInputs inputs{db,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -185,9 +186,9 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
             boost::json::parse(
                 R"(["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"])"));
 
-  // No deployment key: served, but not ready, with the key's fixed reason
-  // for any caller. The replica's controller, alone, comes to hold every
-  // shard.
+  // No deployment key: served, but not ready, the reason withheld from a
+  // caller who is no platform administrator. The replica's controller,
+  // alone, comes to hold every shard.
   const std::string all_shards = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
   auto ready = fetch(url(management, "/api/v1/health/ready"));
   for (int i = 0; i < 2000 && ready.body.find(all_shards) == std::string::npos; ++i) {
@@ -197,7 +198,7 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, R"({"ready":false,"shards":)" + all_shards +
                             R"(,"checks":{"database":{"ok":true,"detail":null},)"
-                            R"("secret_key":{"ok":false,"detail":"missing or wrong secret key"}}})");
+                            R"("secret_key":{"ok":false,"detail":null}}})");
 
   // The agent listener has no management routes.
   EXPECT_EQ(fetch(url(agent, "/api/v1/health/live")).status, 404);
@@ -305,6 +306,69 @@ TEST_F(Serve, ServesHttp2WithTlsAndAReplacedCertificateWithoutARestart) {
 
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(), 0) << server->output();
+}
+
+// A client that comes back offers the session of its last connection, as
+// the openssl client does with -sess_out and -sess_in: both listeners take
+// it back, in TLS 1.3 and 1.2, with a client certificate and without,
+// whether the agent listener requests client certificates or requires them.
+TEST_F(Serve, BothListenersResumeTlsSessionsWithAndWithoutAClientCertificate) {
+  auto db = migrated_database();
+  ASSERT_EQ(run_on(db, {"init"}).status, 0);
+  TestCa ca("resume test CA");
+  const auto cert = dir_ / "tls" / "cert.pem";
+  const auto key = dir_ / "tls" / "key.pem";
+  const Pem server_pem = ca.issue("127.0.0.1", 2);
+  spit(cert, server_pem.cert);
+  spit(key, server_pem.key);
+  const Pem agent = ca.issue("agent-1", 3);
+  spit(dir_ / "agent.pem", agent.cert);
+  spit(dir_ / "agent.key", agent.key);
+  spit(dir_ / "request.txt",
+       "GET /api/v1/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  // One connection of the openssl client; its standard output.
+  auto connect = [&](std::uint16_t port, std::string_view version, bool certificate,
+                     bool resume) {
+    const std::string session = (dir_ / "session.pem").string();
+    std::string command = fmt::format(
+        "openssl s_client -connect 127.0.0.1:{} -{} -ign_eof -{} {}{} < {}", port, version,
+        resume ? "sess_in" : "sess_out", session,
+        certificate ? fmt::format(" -cert {} -key {}", (dir_ / "agent.pem").string(),
+                                  (dir_ / "agent.key").string())
+                    : std::string(),
+        (dir_ / "request.txt").string());
+    // Its exit status says nothing here: the server ends the connection
+    // without a closing alert, which the client reports as an error.
+    auto run = run_program(dir_, "/bin/sh", {"-c", command}, {});
+    EXPECT_NE(run.out.find("CONNECTED"), std::string::npos) << command << "\n" << run.err;
+    return run.out;
+  };
+  for (std::string_view client_auth : {"request", "require"}) {
+    const auto management = free_loopback_port();
+    const auto agents = free_loopback_port();
+    write_server(management, agents,
+                 fmt::format("tls_cert = \"{}\"\ntls_key = \"{}\"\nagent_client_auth = \"{}\"\n",
+                             cert.string(), key.string(), client_auth));
+    auto server = start(db, "agent listener");
+    for (auto [port, name] : {std::pair{management, "management"}, std::pair{agents, "agents"}}) {
+      for (std::string_view version : {"tls1_3", "tls1_2"}) {
+        for (bool certificate : {false, true}) {
+          const bool refused = port == agents && client_auth == "require" && !certificate;
+          SCOPED_TRACE(fmt::format("{} listener, client certificates {}, {}, {}", name,
+                                   client_auth, version, certificate ? "with one" : "without"));
+          if (refused) continue;
+          const std::string first = connect(port, version, certificate, false);
+          EXPECT_NE(first.find("\nNew, TLSv1."), std::string::npos) << first;
+          EXPECT_NE(first.find("HTTP/1.1 "), std::string::npos) << first;
+          const std::string again = connect(port, version, certificate, true);
+          EXPECT_NE(again.find("\nReused, TLSv1."), std::string::npos) << again;
+          EXPECT_NE(again.find("HTTP/1.1 "), std::string::npos) << again;
+        }
+      }
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->output();
+  }
 }
 
 TEST_F(Serve, APROXYHeaderIsHonouredOnlyFromTrustedNetworks) {
@@ -426,6 +490,54 @@ TEST_F(Serve, ABlobStoreThatCannotBeBuiltStopsServe) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.error);
   }
+}
+
+// OpenID Connect on, with a client secret file that does not read or is
+// not UTF-8: serve stops with the read error before it listens.
+TEST_F(Serve, AnOidcClientSecretThatDoesNotReadStopsServeBeforeItListens) {
+  auto db = migrated_database();
+  std::filesystem::create_directories(dir_ / "secret-dir");
+  spit(dir_ / "latin1", "caf\xe9\n");
+  spit(dir_ / "unreadable", "the-secret\n");
+  const std::string unreadable = (dir_ / "unreadable").string();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {(dir_ / "secret-dir").string(),
+       fmt::format("Error: reading {}: Is a directory\n", (dir_ / "secret-dir").string())},
+      {(dir_ / "latin1").string(),
+       fmt::format("Error: reading {}: stream did not contain valid UTF-8\n",
+                   (dir_ / "latin1").string())},
+      {(dir_ / "missing").string(),
+       fmt::format("Error: reading {}: No such file or directory\n", (dir_ / "missing").string())},
+  };
+  // Without the right to read it (root reads every file).
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    cases.push_back({unreadable, fmt::format("Error: reading {}: Permission denied\n", unreadable)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::uint16_t management = free_loopback_port();
+    write_config(fmt::format(
+        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+        "[auth]\noidc_issuer = \"https://idp.example\"\noidc_client_id = \"taldrin\"\n"
+        "oidc_client_secret_file = \"{}\"\n",
+        management, free_loopback_port(), c.path));
+    auto run = run_on(db, {"serve"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.error);
+  }
+  // Without the client id nothing of it is read: the same directory serves.
+  write_config(fmt::format(
+      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+      "[auth]\noidc_issuer = \"https://idp.example\"\noidc_client_secret_file = \"{}\"\n",
+      free_loopback_port(), free_loopback_port(), (dir_ / "secret-dir").string()));
+  auto served = start(db, "agent listener");
+  served->signal(SIGTERM);
+  EXPECT_EQ(served->wait(), 0) << served->output();
 }
 
 // A lease renewed no sooner than it lapses would hand a running operation

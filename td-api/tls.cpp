@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -84,6 +86,14 @@ bool mtime(const std::string& path, timespec& out) {
   if (::stat(path.c_str(), &st) != 0) return false;
   out = st.st_mtim;
   return true;
+}
+
+std::string der_of(X509* cert) {
+  const int len = i2d_X509(cert, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(len, 0)), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(cert, &p);
+  return out;
 }
 
 }  // namespace
@@ -203,6 +213,37 @@ boost::asio::ssl::context& tls_context(const TlsConfig& config) {
   return const_cast<boost::asio::ssl::context&>(config.context);
 }
 
+std::vector<std::string> client_certificate_chain(SSL* ssl) {
+  std::vector<std::string> out;
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return out;
+  out.push_back(der_of(leaf));
+  STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl);
+  if (rest != nullptr && sk_X509_num(rest) > 0) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      std::string der = der_of(sk_X509_value(rest, i));
+      if (der != out.front()) out.push_back(std::move(der));
+    }
+    return out;
+  }
+  void* data = nullptr;
+  size_t size = 0;
+  SSL_SESSION* session = SSL_get_session(ssl);
+  if (!SSL_session_reused(ssl) || session == nullptr ||
+      SSL_SESSION_get0_ticket_appdata(session, &data, &size) != 1 || data == nullptr)
+    return out;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t at = 0; at + 4 <= size;) {
+    const std::size_t n = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                          (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
+    at += 4;
+    if (n > size - at) break;
+    out.emplace_back(reinterpret_cast<const char*>(bytes + at), n);
+    at += n;
+  }
+  return out;
+}
+
 namespace {
 
 int select_certificate(SSL* ssl, void* arg) {
@@ -231,13 +272,57 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// A session ticket holds the client's certificate but not the ones sent
+// with it; the ticket's own data keeps them, each as a 4-byte big-endian
+// length and the DER. The ticket is encrypted and authenticated by this
+// server, so a client cannot change what it brings back.
+int keep_client_chain(SSL* ssl, void*) {
+  SSL_SESSION* session = SSL_get_session(ssl);
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  // A resumed session's new ticket carries on the data of the old one.
+  if (session == nullptr || SSL_session_reused(ssl) || chain == nullptr) return 1;
+  std::string data;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    const std::string der = der_of(sk_X509_value(chain, i));
+    const auto n = static_cast<std::uint32_t>(der.size());
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<char>((n >> shift) & 0xff));
+    data += der;
+  }
+  if (data.empty()) return 1;
+  return SSL_SESSION_set1_ticket_appdata(session, data.data(), data.size());
+}
+
+SSL_TICKET_RETURN take_ticket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
+                              SSL_TICKET_STATUS status, void*) {
+  switch (status) {
+    case SSL_TICKET_SUCCESS: return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW: return SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT: return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default: return SSL_TICKET_RETURN_ABORT;
+  }
+}
+
 // Possession only: the chain is accepted as it is; the handshake still
 // checks the client's signature with the certificate's key.
 int accept_any_client_certificate(int, X509_STORE_CTX*) { return 1; }
 
 enum class ClientCerts { none, optional, required };
 
-Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> store,
+// Names the listener and its client-certificate rule in every session it
+// makes, so that a session resumes only where it was made, under the same
+// rule (and with the client certificate its first handshake gave).
+std::string_view session_context(bool agent, ClientCerts client_certs) {
+  if (!agent) return "taldrin management";
+  switch (client_certs) {
+    case ClientCerts::none: return "taldrin agents none";
+    case ClientCerts::optional: return "taldrin agents request";
+    case ClientCerts::required: return "taldrin agents require";
+  }
+  return "taldrin agents";
+}
+
+Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> store, bool agent,
                                                      ClientCerts client_certs) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return fail(openssl_error_text());
@@ -253,6 +338,13 @@ Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> 
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
       SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1)
+    return fail(openssl_error_text());
+  const std::string_view context = session_context(agent, client_certs);
+  static_assert(SSL_MAX_SID_CTX_LENGTH >= 24);
+  if (SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(context.data()),
+                                     static_cast<unsigned>(context.size())) != 1)
+    return fail(openssl_error_text());
+  if (SSL_CTX_set_session_ticket_cb(ctx, keep_client_chain, take_ticket, nullptr) != 1)
     return fail(openssl_error_text());
   SSL_CTX_set_cert_cb(ctx, select_certificate, config->store.get());
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
@@ -272,7 +364,7 @@ Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> 
 }  // namespace
 
 Result<std::shared_ptr<const TlsConfig>> management_tls_config(std::shared_ptr<CertStore> store) {
-  return make_config(std::move(store), ClientCerts::none);
+  return make_config(std::move(store), false, ClientCerts::none);
 }
 
 Result<std::shared_ptr<const TlsConfig>> agent_tls_config(std::shared_ptr<CertStore> store,
@@ -280,7 +372,7 @@ Result<std::shared_ptr<const TlsConfig>> agent_tls_config(std::shared_ptr<CertSt
   ClientCerts mode = client_auth == "none"      ? ClientCerts::none
                      : client_auth == "require" ? ClientCerts::required
                                                 : ClientCerts::optional;
-  return make_config(std::move(store), mode);
+  return make_config(std::move(store), true, mode);
 }
 
 }  // namespace td::api

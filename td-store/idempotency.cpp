@@ -18,6 +18,23 @@ StoreResult<void> update_answer(Tx& tx, const IdempotencyScope& scope, std::stri
 
 }  // namespace
 
+StoreResult<std::optional<Bytes>> select_idempotency_digest_key(Tx& tx) {
+  auto row = tx.query_opt("SELECT wrapped_key FROM idempotency_digest_key WHERE id");
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return (*row)->get<Bytes>(0);
+}
+
+StoreResult<void> insert_idempotency_digest_key(Tx& tx, std::string_view provider,
+                                                const Bytes& wrapped_key) {
+  auto r = tx.execute(
+      "INSERT INTO idempotency_digest_key (provider, wrapped_key) VALUES ($1, $2) "
+      "ON CONFLICT DO NOTHING",
+      provider, wrapped_key);
+  if (!r) return store_fail(std::move(r.error()));
+  return {};
+}
+
 StoreResult<std::optional<IdempotencyRecord>> find_idempotency_record(Tx& tx,
                                                                       const IdempotencyScope& scope,
                                                                       std::string_view key) {

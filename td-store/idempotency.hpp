@@ -47,6 +47,15 @@ struct RowShape<IdempotencyRecord> {
       col("body_withheld", &T::body_withheld));
 };
 
+// The deployment's wrapped key of the request digests (one row), if one
+// was stored.
+StoreResult<std::optional<Bytes>> select_idempotency_digest_key(Tx& tx);
+
+// Stores the wrapped key unless one is stored already (by another replica
+// at the same time): the caller reads the stored one back.
+StoreResult<void> insert_idempotency_digest_key(Tx& tx, std::string_view provider,
+                                                const Bytes& wrapped_key);
+
 // Keys are at most this many characters (checked by the table).
 inline constexpr std::size_t IDEMPOTENCY_KEY_MAX_LENGTH = 255;
 

@@ -226,6 +226,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {28, "agent_list_order", "-- migrate: compatible"},
       {29, "serving_notices", "-- migrate: compatible"},
       {30, "agent_count", "-- migrate: compatible"},
+      {31, "idempotency_digest_key", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -269,7 +270,7 @@ class FinalSchema : public ::testing::Test {
 const std::set<std::string> kTables = {
     // tenancy, installation and operations
     "tenant", "tenant_counter", "installation", "controller_shard", "operation", "idempotency_key",
-    "blob_delete",
+    "idempotency_digest_key", "blob_delete",
     // identity and access
     "app_user", "tenant_member", "team", "team_member", "service_account", "role_binding",
     "api_token", "web_session", "oauth_client", "oauth_request", "oauth_grant",
@@ -302,7 +303,7 @@ const std::set<std::string> kInstallationWide = {
     "tenant",         "installation",  "controller_shard",
     "app_user",       "web_session",   "secret_key",
     "catalog_bundle", "plugin_schema", "platform_audit_event",
-    "blob_delete",    "oauth_client"};
+    "blob_delete",    "oauth_client",  "idempotency_digest_key"};
 
 TEST_F(FinalSchema, HasExactlyTheTablesEachWithAComment) {
   auto rows = db().run(

@@ -155,6 +155,9 @@ Answer<void> store_chunk(state::AppState& state, const AgentAuth& auth, std::str
     return std::unexpected(
         upload_error(fmt::format("chunk {} does not match {}", index, CHUNK_HASH_HEADER)));
   if (!state.blobs) return std::unexpected(make_internal_error("no object storage"));
+  // A replica that serves without its secret key cannot seal the chunk.
+  if (!state.keys)
+    return std::unexpected(convert_secrets_error_to_api_error(secrets::SecretsError::wrong_key()));
 
   const auto& tenant = auth.agent.tenant_id;
   const std::string key = diagnostics_chunk_key(tenant, upload->id, index);
@@ -386,7 +389,7 @@ void describe_upload_chunk(http::Operation& operation) {
   operation.request_body = required_body("application/octet-stream",
                                          openapi::ArraySchema{std::move(byte), std::nullopt});
   operation.responses["200"] = bodiless("Stored.");
-  fleet_errors(operation, {"400", "401", "404"});
+  fleet_errors(operation, {"400", "401", "404", "503"});
 }
 
 void describe_upload_finish(http::Operation& operation) {

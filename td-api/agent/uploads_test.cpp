@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <boost/json/parse.hpp>
 
 #include "td-api/agent/body_gate.hpp"
@@ -310,6 +312,22 @@ TEST_F(DiagnosticsUploads, ChunkRefusals) {
   EXPECT_EQ(detail(wrong), "upload: transit hash mismatch");
   EXPECT_EQ(upload_row(id), "failed diag.zip the transit hash does not match the stored chunks ");
   EXPECT_EQ(detail(finish(a, id, transit({full, "x"}))), "upload: the upload is failed");
+}
+
+// A replica serving without its secret key cannot seal a chunk: it
+// answers 503 and stores nothing, and the upload stays open for a retry.
+TEST_F(DiagnosticsUploads, AChunkOnAReplicaWithoutItsKeyIsRefusedAndNothingStored) {
+  auto a = elastic_agent();
+  const auto id = upload_id(start(a, action(a), 1));
+  auto keys = std::exchange(state_->keys, nullptr);
+  auto refused = chunk(a, id, "0", "x");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(detail(refused), "secrets.unavailable: the secret key is not loaded");
+  EXPECT_TRUE(memory_->keys().empty());
+  EXPECT_EQ(upload_row(id), "uploading diag.zip - ");
+  state_->keys = std::move(keys);
+  EXPECT_EQ(chunk(a, id, "0", "x").status, 200);
+  EXPECT_EQ(finish(a, id, transit({"x"})).status, 200);
 }
 
 TEST_F(DiagnosticsUploads, StartRefusals) {

@@ -77,10 +77,8 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(
   info->startup_checks = [weak] {
     std::map<std::string, mgmt::system::SystemInfo::Check> checks;
     if (auto s = weak.lock()) {
-      // The secret key's reason is a fixed text ("missing or wrong secret
-      // key") that tells no more than its failing: every caller sees it.
       for (auto& [name, entry] : s->readiness.snapshot())
-        checks[name] = {entry.ready, entry.reason, name == "secret_key"};
+        checks[name] = {entry.ready, entry.reason};
     }
     return checks;
   };

@@ -86,13 +86,9 @@ Resolved resolve_api_token(store::Tx& tx, std::string_view token) {
   if (!*row) return unauthenticated();
   store::ApiTokenCaller& t = **row;
   if (t.revoked_at) return unauthenticated();
-  // A token whose expiry is this very instant still passes. Whoever holds
-  // an expired one learns only what it needs to get a new one.
-  if (t.expires_at && *t.expires_at < now)
-    return std::unexpected(make_api_error(
-        401, "auth.unauthenticated",
-        "missing or invalid credentials: the API token expired at " +
-            core::format_rfc3339_seconds(*t.expires_at)));
+  // A token whose expiry is this very instant still passes. An expired
+  // one is refused as every other credential is, never saying why.
+  if (t.expires_at && *t.expires_at < now) return unauthenticated();
   Principal p;
   p.user = std::move(t.user);
   p.token = t.token_id;

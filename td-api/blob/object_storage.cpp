@@ -1,9 +1,6 @@
 #include "td-api/blob/object_storage.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include "td-core/file_read.hpp"
 
 namespace td::api::blob {
 
@@ -97,15 +94,11 @@ std::string ObjectPath::to_string() const {
 
 ObjectResult<void> ObjectStorage::put_file(const ObjectPath& path,
                                            const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::unexpected(ObjectError{ObjectError::Kind::other,
-                                       "reading " + file.string() + ": " + std::strerror(errno)});
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return std::unexpected(ObjectError{ObjectError::Kind::other,
-                                       "reading " + file.string() + ": " + std::strerror(errno)});
-  return put(path, std::move(bytes));
+  auto bytes = core::read_whole_file(file);
+  if (!bytes)
+    return std::unexpected(
+        ObjectError{ObjectError::Kind::other, "reading " + file.string() + ": " + bytes.error().message()});
+  return put(path, std::move(*bytes));
 }
 
 }  // namespace td::api::blob

@@ -13,19 +13,15 @@
 #include "td-api/blob/fs_storage.hpp"
 #include "td-api/blob/s3_storage.hpp"
 #include "td-api/metrics.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::blob {
 
 Result<void> BlobStore::put_file(std::string_view key, const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const auto unreadable = [&] {
-    return std::unexpected(Error{{}, "reading " + file.string() + ": " + std::strerror(errno)});
-  };
-  if (!in) return unreadable();
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unreadable();
-  return put(key, std::move(bytes));
+  auto bytes = core::read_whole_file(file);
+  if (!bytes) return std::unexpected(Error{{}, "reading " + file.string() + ": " + bytes.error().message()});
+  return put(key, std::move(*bytes));
 }
 
 Result<std::shared_ptr<const std::string>> BlobStore::get_shared(std::string_view key) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "td-bundle/read.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/json_read.hpp"
 #include "td-store/audit.hpp"
@@ -71,11 +72,9 @@ class RemoveDir {
 };
 
 td::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(failure(td::bundle::os_error_text(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(failure(td::bundle::os_error_text(errno)));
-  return bytes;
+  auto bytes = td::core::read_whole_file(path);
+  if (!bytes) return std::unexpected(failure(bytes.error().message()));
+  return std::move(*bytes);
 }
 
 td::Result<boost::json::value> bundle_json(const td::bundle::Bundle& b,

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -23,6 +25,8 @@
 #include "td-secrets/aead.hpp"
 #include "td-secrets/key_manager.hpp"
 #include "td-secrets/keyring.hpp"
+#include "td-secrets/transit.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::api::common {
 
@@ -49,6 +53,24 @@ bool valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
+
+// The key of the request digests, loaded once per layer: it never changes
+// while the process runs.
+class DigestKey {
+ public:
+  std::optional<secrets::KeyBytes> cached() {
+    std::lock_guard lock(mutex_);
+    return key_;
+  }
+  void keep(const secrets::KeyBytes& key) {
+    std::lock_guard lock(mutex_);
+    if (!key_) key_ = key;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<secrets::KeyBytes> key_;
+};
 
 // Requests of this replica with one scope and key take turns. A request
 // waits for its turn without holding a database session, so the one whose
@@ -265,6 +287,42 @@ secrets::KeyBytes idempotency_digest_key(const secrets::KeyManager* keys) {
   return key;
 }
 
+secrets::SecretsResult<secrets::KeyBytes> load_idempotency_digest_key(
+    const store::StorePool& db, const secrets::KeyManager* keys) {
+  if (keys == nullptr || keys->keyring() != nullptr || keys->transit() == nullptr)
+    return idempotency_digest_key(keys);
+  static constexpr std::string_view aad_text = "taldrin idempotency request digest key v1";
+  const auto aad = std::span(reinterpret_cast<const std::uint8_t*>(aad_text.data()),
+                             aad_text.size());
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return secrets::db_fail(std::move(tx.error()));
+  auto stored = store::select_idempotency_digest_key(*tx);
+  if (!stored) return secrets::db_fail(std::move(stored.error()));
+  if (!*stored) {
+    // The first replica to need one draws it; a replica drawing at the same
+    // moment stores nothing and reads the winner's back.
+    const secrets::KeyBytes drawn = secrets::random_key();
+    auto wrapped = secrets::vault_transit_encrypt(*keys->transit(), drawn.span(), aad);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    if (auto inserted = store::insert_idempotency_digest_key(
+            *tx, "vault_transit", store::Bytes(wrapped->begin(), wrapped->end()));
+        !inserted)
+      return secrets::db_fail(std::move(inserted.error()));
+    stored = store::select_idempotency_digest_key(*tx);
+    if (!stored) return secrets::db_fail(std::move(stored.error()));
+    if (!*stored) return secrets::secrets_fail(secrets::SecretsError::decrypt());
+  }
+  if (auto committed = tx->commit(); !committed)
+    return secrets::db_fail(std::move(committed.error()));
+  const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
+  auto plain = secrets::vault_transit_decrypt(*keys->transit(), text, aad);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (plain->size() != secrets::KEY_SIZE)
+    return secrets::secrets_fail(secrets::SecretsError::decrypt());
+  return secrets::KeyBytes(std::span<const std::uint8_t, secrets::KEY_SIZE>(plain->data(),
+                                                                            secrets::KEY_SIZE));
+}
+
 boost::json::value stored_answer_headers(const http::Headers& headers) {
   boost::json::object out;
   for (std::string_view name : {"content-type", "etag", "location"}) {
@@ -338,6 +396,7 @@ namespace {
 // stored answer.
 asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> state,
                                              std::shared_ptr<KeyTurns> turns,
+                                             std::shared_ptr<DigestKey> digest,
                                              const http::Handler& next, http::Request& request,
                                              std::string key, std::string_view path) {
   if (key.size() > store::IDEMPOTENCY_KEY_MAX_LENGTH) {
@@ -356,9 +415,20 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
   const auto* spooled = request.extensions.get<server::SpooledBody>();
   const std::string spooled_digest =
       spooled ? "spooled sha256 " + spooled->spool->sha256_hex() : std::string();
+  std::optional<secrets::KeyBytes> digest_key = digest->cached();
+  if (!digest_key) {
+    auto loaded = co_await state::run_blocking(*state->blocking, [&] {
+      return load_idempotency_digest_key(state->db, state->keys.get());
+    });
+    if (!loaded)
+      co_return server::api_error_response(convert_secrets_error_to_api_error(loaded.error()),
+                                           request);
+    digest->keep(*loaded);
+    digest_key = std::move(*loaded);
+  }
   const store::Bytes hash =
-      idempotency_request_digest(idempotency_digest_key(state->keys.get()).span(), request.method,
-                                 path, spooled ? std::string_view(spooled_digest) : request.body);
+      idempotency_request_digest(digest_key->span(), request.method, path,
+                                 spooled ? std::string_view(spooled_digest) : request.body);
 
   auto turn = co_await turns->take(turn_id(*scope, key));
   if (!turn) co_return bare_500();
@@ -386,9 +456,10 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
 
 http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state) {
   auto turns = std::make_shared<KeyTurns>();
-  return [state = std::move(state), turns](http::Handler next) -> http::Handler {
+  auto digest = std::make_shared<DigestKey>();
+  return [state = std::move(state), turns, digest](http::Handler next) -> http::Handler {
     // Requests without a key go straight on, without a frame of their own.
-    return [state, turns,
+    return [state, turns, digest,
             next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
       std::optional<std::string_view> key_header;
       if (request.refused == 0 && request.method == "POST")
@@ -396,7 +467,7 @@ http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state) {
       const std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
       if (!key_header || exempt_path(path)) return next(request);
       // The handler (and `next` with it) lives as long as the router.
-      return run_with_key(state, turns, next, request, std::string(*key_header), path);
+      return run_with_key(state, turns, digest, next, request, std::string(*key_header), path);
     };
   };
 }

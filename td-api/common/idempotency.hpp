@@ -28,6 +28,7 @@
 
 #include "td-api/http/message.hpp"
 #include "td-api/http/router.hpp"
+#include "td-secrets/error.hpp"
 #include "td-secrets/secure_memory.hpp"
 #include "td-store/idempotency.hpp"
 
@@ -64,12 +65,20 @@ store::Bytes idempotency_request_hash(std::string_view method, std::string_view 
 store::Bytes idempotency_request_digest(std::span<const std::uint8_t> key, std::string_view method,
                                         std::string_view path, std::string_view body);
 
-// The key of those digests, derived from the oldest deployment key: every
-// replica holds it (retired keys stay in the keyring) and rotation only adds
-// newer ones, so replicas keep agreeing. Without a keyring (Vault transit
-// only, or no key provider) it is random per process: repetitions sent to
-// another replica, or after a restart, then count as other requests.
+// The key of those digests with a keyring, derived from its oldest key:
+// every replica holds it (retired keys stay in the keyring) and rotation
+// only adds newer ones, so replicas keep agreeing. Without any key
+// provider it is random per process (such a replica is not ready).
 secrets::KeyBytes idempotency_digest_key(const secrets::KeyManager* keys);
+
+// The key of those digests for the deployment: with a keyring, or without
+// any key provider, idempotency_digest_key. With Vault transit alone, a
+// random key drawn once for the deployment, stored in the database wrapped
+// by transit, and read back by every replica and after every restart, so
+// that a repetition matches its first request wherever it arrives. Fails as
+// transit or the database fails.
+secrets::SecretsResult<secrets::KeyBytes> load_idempotency_digest_key(
+    const store::StorePool& db, const secrets::KeyManager* keys);
 
 // content-type, etag and location of an answer, in that order, each when
 // present with a value of printable ASCII and tabs; lower-case names.

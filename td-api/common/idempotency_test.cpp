@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "td-api/common/idempotency.hpp"
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
+#include "testing/fake_vault.hpp"
 #include "testing/secrets_db.hpp"
 
 namespace td::api::common {
@@ -687,6 +689,68 @@ TEST_F(IdempotencyKeys, StoredDigestsAreKeyedAndReplicasWithOneDeploymentKeyAgre
   EXPECT_EQ(*stored,
             idempotency_request_digest(idempotency_digest_key(lagging_state->keys.get()).span(),
                                        "POST", "/test/widgets", body));
+}
+
+// A deployment with Vault transit and no keyring: the digest key is drawn
+// once, stored wrapped by transit, and every replica (and a replica
+// started again) reads the same key back, so a repetition anywhere gets
+// the first answer.
+TEST_F(IdempotencyKeys, ReplicasWithTransitAloneShareTheDigestKeyAcrossRestarts) {
+  td::testing::FakeVault vault;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("td-idem-vault-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto replica = [&] {
+    td::api::state::AppStateInputs inputs{
+        td::testing::open_store_pool(db_),
+        config_,
+        "transit-replica",
+        false,
+        std::string(40, '0'),
+        secrets::make_key_manager(std::nullopt, vault.token_client(dir.string())),
+        nullptr,
+        nullptr};
+    auto state = state::build_app_state(std::move(inputs));
+    if (!state) throw std::runtime_error(state.error().message);
+    return std::make_pair(*state,
+                          std::make_unique<testing::InProcessServer>(
+                              td::testing::served_management_routes(test_routes(probe_), *state)));
+  };
+  const std::string body = R"({"value":"hunter2"})";
+  const std::vector<std::string> headers{caller_.bearer(), "Idempotency-Key: t1"};
+  HttpReply first;
+  {
+    auto [state, server] = replica();
+    first = post("/test/widgets", headers, body, server.get());
+    EXPECT_EQ(first.status, 201) << first.body;
+    // Later requests of this replica draw on the key it has.
+    EXPECT_EQ(post("/test/widgets", headers, body, server.get()).header("idempotent-replay"),
+              "true");
+  }
+  EXPECT_EQ(vault.count("/encrypt/tenant-keys"), 1u);
+  EXPECT_EQ(vault.count("/decrypt/tenant-keys"), 1u);
+  // Two replicas started afterwards: the same answer, the handler not run
+  // again; another body is another request.
+  auto [second_state, second] = replica();
+  auto [third_state, third] = replica();
+  for (auto* server : {second.get(), third.get()}) {
+    auto again = post("/test/widgets", headers, body, server);
+    EXPECT_EQ(again.status, 201) << again.body;
+    EXPECT_EQ(again.header("idempotent-replay"), "true");
+    EXPECT_EQ(again.body, first.body);
+  }
+  EXPECT_EQ(probe_->runs.load(), 1);
+  EXPECT_EQ(problem_of(post("/test/widgets", headers, R"({"value":"other"})", third.get())).code,
+            "idempotency.mismatch");
+  EXPECT_EQ(vault.count("/encrypt/tenant-keys"), 1u);
+  // What the table keeps is the wrapped key, never the key itself.
+  auto wrapped = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+    return tx.query_value<std::string>(
+        "SELECT provider || ' ' || convert_from(wrapped_key, 'UTF8') FROM idempotency_digest_key");
+  });
+  ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message;
+  EXPECT_TRUE(wrapped->starts_with("vault_transit vault:v1:")) << *wrapped;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(IdempotencyKeys, BodyLimitAndStepOrderOfAHandlerCall) {

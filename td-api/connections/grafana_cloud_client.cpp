@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "td-core/file_read.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/url.hpp"
 
@@ -63,15 +64,13 @@ td::Result<CloudClient> open_cloud_client(std::span<const IpNetwork> deny,
   options.timeout = CLOUD_REQUEST_TIMEOUT;
   options.follow_redirects = false;
   if (settings.ca_file) {
-    std::ifstream in(*settings.ca_file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
+    auto text = core::read_whole_file(*settings.ca_file);
+    if (!text) {
       token.wipe();
       return td::fail("http.ca_pem",
                       fmt::format("cannot read {}", settings.ca_file->string()));
     }
-    options.ca_pem = text.str();
+    options.ca_pem = std::move(*text);
   }
   boost::urls::url base(*parsed);
   auto client = OutboundClient::create(base, deny, std::move(options));

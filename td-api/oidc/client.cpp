@@ -1,8 +1,5 @@
 #include "td-api/oidc/client.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <openssl/rand.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -11,8 +8,10 @@
 
 #include "td-api/outbound.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
 
 namespace td::api::oidc {
@@ -21,13 +20,6 @@ namespace {
 
 // Discovery documents, key sets and token answers are small.
 constexpr std::size_t MAX_ANSWER = 1 << 20;
-
-std::string_view trim_ascii(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string random_text(std::size_t bytes) {
   std::vector<std::uint8_t> buffer(bytes);
@@ -98,14 +90,14 @@ Result<std::optional<OidcSettings>> oidc_settings_from(const Auth& auth) {
   settings.audiences = auth.oidc_audiences;
   if (auth.oidc_client_secret_file) {
     const auto& path = *auth.oidc_client_secret_file;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("config.auth", "oidc_client_secret_file: cannot read " + path.string());
-    core::WipedText content;
-    char buffer[512];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-      content.append(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-    core::wipe_memory(buffer, sizeof buffer);
-    const auto secret = trim_ascii(content.view());
+    auto bytes = core::read_whole_file(path);
+    if (!bytes) return fail("config.auth", "reading " + path.string() + ": " + bytes.error().message());
+    const core::WipedText content(*bytes);
+    core::wipe_memory(bytes->data(), bytes->size());
+    if (!core::is_valid_utf8(content.view()))
+      return fail("config.auth",
+                  "reading " + path.string() + ": stream did not contain valid UTF-8");
+    const auto secret = core::trim_white_space(content.view());
     if (secret.empty())
       return fail("config.auth", "oidc_client_secret_file: " + path.string() + " is empty");
     settings.client_secret.emplace(secret);

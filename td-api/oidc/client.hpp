@@ -37,8 +37,9 @@ struct OidcSettings {
 // The settings of `auth`, or none when OpenID Connect is not configured
 // (issuer or client id missing). The client secret is the content of
 // `oidc_client_secret_file` without surrounding white space. Failures:
-// "oidc_client_secret_file: cannot read {path}" and
-// "oidc_client_secret_file: {path} is empty".
+// "reading {path}: {cause}" for a file that does not read (a directory
+// included) or is not UTF-8, and "oidc_client_secret_file: {path} is
+// empty".
 Result<std::optional<OidcSettings>> oidc_settings_from(const Auth& auth);
 
 // What discovery found: the provider's document and signing keys.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -250,10 +252,27 @@ TEST(OidcClient, SecretFileIsReadAndTrimmed) {
   ASSERT_THAT(read, IsOk());
   ASSERT_TRUE(read->has_value());
   EXPECT_EQ((*read)->client_secret->view(), "the-secret");
-  auth.oidc_client_secret_file = dir / "blank";
-  EXPECT_THAT(oidc_settings_from(auth), IsErr());
-  auth.oidc_client_secret_file = dir / "missing";
-  EXPECT_THAT(oidc_settings_from(auth), IsErr());
+  // White space is Unicode's: an ideographic space goes too.
+  std::ofstream(dir / "wide") << "\xe3\x80\x80the-secret\xe3\x80\x80";
+  auth.oidc_client_secret_file = dir / "wide";
+  auto wide = oidc_settings_from(auth);
+  ASSERT_THAT(wide, IsOk());
+  EXPECT_EQ((*wide)->client_secret->view(), "the-secret");
+
+  std::ofstream(dir / "latin1") << "caf\xe9";
+  std::filesystem::create_directories(dir / "folder");
+  const std::string at = dir.string() + "/";
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"blank", "oidc_client_secret_file: " + at + "blank is empty"},
+           {"missing", "reading " + at + "missing: No such file or directory"},
+           {"folder", "reading " + at + "folder: Is a directory"},
+           {"latin1", "reading " + at + "latin1: stream did not contain valid UTF-8"},
+       }) {
+    auth.oidc_client_secret_file = dir / name;
+    auto refused = oidc_settings_from(auth);
+    ASSERT_THAT(refused, IsErr()) << name;
+    EXPECT_EQ(refused.error().message, message);
+  }
   std::filesystem::remove_all(dir);
 }
 

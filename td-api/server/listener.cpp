@@ -1996,24 +1996,9 @@ asio::awaitable<Result<std::optional<http::PeerAddress>>> read_proxy(tcp::socket
 }
 
 std::shared_ptr<const http::ClientCertChain> client_chain(SSL* ssl) {
-  X509* leaf = SSL_get0_peer_certificate(ssl);
-  if (leaf == nullptr) return nullptr;
-  auto der = [](X509* x) {
-    int len = i2d_X509(x, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(len, 0)), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(out.data());
-    i2d_X509(x, &p);
-    return out;
-  };
-  auto chain = std::make_shared<http::ClientCertChain>();
-  chain->push_back(der(leaf));
-  if (STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(rest); ++i) {
-      std::string d = der(sk_X509_value(rest, i));
-      if (d != chain->front()) chain->push_back(std::move(d));
-    }
-  }
-  return chain;
+  auto certs = client_certificate_chain(ssl);
+  if (certs.empty()) return nullptr;
+  return std::make_shared<const http::ClientCertChain>(std::move(certs));
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, http::PeerAddress peer,

@@ -1,6 +1,7 @@
 #include "td-api/state/app_state.hpp"
 
 #include "td-api/state/blocking_executor.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
@@ -90,13 +91,11 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
 
   if (telemetry.token_file) {
     const auto& path = *telemetry.token_file;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()) || in.bad()) {
+    auto read = core::read_whole_file(path);
+    if (!read)
       return fail(fmt::format("reading telemetry.token_file {}: {}", path.string(),
-                              std::error_code(errno, std::generic_category()).message()));
-    }
-    const std::string content = text.str();
+                              read.error().message()));
+    const std::string content = std::move(*read);
     if (!core::is_valid_utf8(content))
       return fail(fmt::format("reading telemetry.token_file {}: not UTF-8 text", path.string()));
     std::string token(core::trim_white_space(content));

@@ -718,6 +718,18 @@ TEST_F(FleetRoutes, TheUpgradeKeyIsReadOnEveryRequest) {
       ++warnings;
   EXPECT_EQ(warnings, 2u);
 
+  // A directory at the path is no key: not an empty one either.
+  std::filesystem::create_directory(key_file_);
+  auto directory = fetch("8.16.0");
+  EXPECT_EQ(directory.status, 404);
+  EXPECT_EQ(directory.body, "");
+  std::size_t directory_warnings = 0;
+  for (const auto& line : log.lines())
+    if (line.find("elastic.upgrade_pgp_key: Is a directory") != std::string::npos)
+      ++directory_warnings;
+  EXPECT_EQ(directory_warnings, 1u);
+  std::filesystem::remove(key_file_);
+
   std::ofstream(key_file_) << "-----BEGIN PGP PUBLIC KEY BLOCK-----\none\n";
   auto a = fetch("8.16.0");
   auto b = fetch("9.0.0");

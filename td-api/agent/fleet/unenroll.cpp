@@ -1,10 +1,7 @@
 // An agent being uninstalled forgets itself; an upgrading agent fetches
 // the installation's copy of the upgrade signing key.
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include <boost/json.hpp>
 
@@ -15,6 +12,7 @@
 #include "td-api/agent/fleet/records.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/log.hpp"
 #include "td-store/agents.hpp"
@@ -59,15 +57,6 @@ td::Result<void, ApiError> forget_agent(state::AppState& state, const store::Age
   return {};
 }
 
-td::Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  return std::move(bytes).str();
-}
-
 http::Response empty_not_found() {
   http::Response response;
   response.status = 404;
@@ -107,9 +96,9 @@ http::Handler fleet_upgrade_key_handler(const std::shared_ptr<state::AppState>& 
     const std::filesystem::path path = *configured;
     // Read on every request: a replaced key is served without a restart.
     auto key =
-        co_await state::run_blocking(*state->blocking, [&] { return read_whole_file(path); });
+        co_await state::run_blocking(*state->blocking, [&] { return core::read_whole_file(path); });
     if (!key) {
-      logger().warn("elastic.upgrade_pgp_key: " + key.error(), {{"path", path.string()}});
+      logger().warn("elastic.upgrade_pgp_key: " + key.error().message(), {{"path", path.string()}});
       co_return empty_not_found();
     }
     co_return http::text_response(200, std::move(*key), "text/plain");

@@ -533,6 +533,8 @@ void describe_results(http::Operation& operation) {
       problem_response("Not multipart, a malformed part (`multipart`) or results (`results`).");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["413"] = problem_response("Request too large.");
+  operation.responses["503"] = problem_response(
+      "Evidence to keep while the server has no secret key (`secrets.unavailable`).");
 }
 
 void describe_enroll(http::Operation& operation) {

@@ -120,6 +120,9 @@ ApiError db_error(const store::StoreError& e) { return convert_db_error_to_api_e
 
 td::Result<void, ApiError> store_evidence(Intake& in, store::Tx& tx, const RunResult& run) {
   if (!in.state.blobs || run.evidence.empty() || in.post.parts.empty()) return {};
+  // A replica that serves without its secret key cannot seal the objects.
+  if (!in.state.keys)
+    return std::unexpected(convert_secrets_error_to_api_error(secrets::SecretsError::wrong_key()));
   const auto& tenant = in.agent.tenant_id;
   std::int32_t idx = -1;
   for (const auto& item : run.evidence) {

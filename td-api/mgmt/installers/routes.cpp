@@ -16,6 +16,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/http_client.hpp"
@@ -49,11 +50,9 @@ struct TemplateCache {
 };
 
 std::optional<Bytes> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto text = core::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return Bytes(text->begin(), text->end());
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -142,8 +142,9 @@ TEST_F(MeRoutes, CredentialTableGivesTheExactAnswers) {
 
   Uuid expired_id, revoked_id;
   const std::string expired = issue_token(acme, alice.user, {}, &expired_id);
+  // Expired, it is refused as any other credential: the answer does not
+  // say which check failed.
   sql("UPDATE api_token SET expires_at = '2026-01-02T03:04:05Z' WHERE id = $1", expired_id);
-  const std::string expired_at = "2026-01-02T03:04:05Z";
   const std::string revoked = issue_token(acme, alice.user, {}, &revoked_id);
   sql("UPDATE api_token SET revoked_at = now() WHERE id = $1", revoked_id);
   const std::string future = issue_token(acme, alice.user, {}, &expired_id);
@@ -207,7 +208,7 @@ TEST_F(MeRoutes, CredentialTableGivesTheExactAnswers) {
        {"Authorization: Bearer " + expired},
        401,
        "auth.unauthenticated",
-       unauth + ": the API token expired at " + expired_at},
+       unauth},
       {"revoked token",
        "GET",
        "/api/v1/me",

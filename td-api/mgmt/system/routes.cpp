@@ -67,8 +67,7 @@ void readiness_schemas(openapi::NamedSchemas& out) {
   detail.types.push_back(Type::null);
   check.properties.set(
       "detail", described(std::move(detail),
-                          "Why the check fails; only for platform admins, but for the secret "
-                          "key's \"missing or wrong secret key\", which every caller sees."));
+                          "Why the check fails; only for platform admins."));
   check.required = {"ok"};
   out.emplace_back("Check", std::move(check));
 }
@@ -123,7 +122,7 @@ std::string write_readiness_json(const Readiness& readiness, bool show_details) 
   for (const auto& [name, check] : readiness.checks) {
     boost::json::object c;
     c["ok"] = check.ok;
-    c["detail"] = (show_details || check.detail_is_public) && check.detail
+    c["detail"] = show_details && check.detail
                       ? boost::json::value(*check.detail)
                       : boost::json::value(nullptr);
     checks[name] = std::move(c);
@@ -162,9 +161,9 @@ http::Router system_routes(std::shared_ptr<const SystemInfo> info) {
                    readiness.ready = readiness.ready && check.ok;
                  if (info->held_shards) readiness.shards = info->held_shards();
                  std::sort(readiness.shards.begin(), readiness.shards.end());
-                 // Details only for a platform administrator (but for the
-                 // fixed public ones), and only when there are any: a
-                 // healthy server never looks at the caller.
+                 // Details only for a platform administrator, and only
+                 // when there are any: a healthy server never looks at the
+                 // caller.
                  bool platform_admin = false;
                  if (!readiness.ready && info->caller_is_platform_admin)
                    platform_admin = co_await info->caller_is_platform_admin(request);

@@ -35,9 +35,6 @@ struct SystemInfo {
   struct Check {
     bool ok = false;
     std::optional<std::string> detail;
-    // The detail is a fixed text that tells no more than `ok` (the secret
-    // key's), shown to every caller.
-    bool detail_is_public = false;
     friend bool operator==(const Check&, const Check&) = default;
   };
   std::function<std::map<std::string, Check>()> startup_checks;

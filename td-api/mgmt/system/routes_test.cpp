@@ -22,9 +22,9 @@ class SystemRoutes : public testing::ApiAppTest {
   }
 };
 
-TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnlyButPublicReasons) {
+TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnly) {
   // A reason that may hold the server's internals, and the secret key's
-  // fixed one that tells no more than its failing.
+  // fixed one: neither is shown to any other caller.
   state_->readiness.set("probe", {false, "dial 10.0.0.7:8200: refused"});
   state_->readiness.set("secret_key", {false, "missing or wrong secret key"});
   SeededCaller member = seed_tenant_caller("acme", "admin");
@@ -53,7 +53,7 @@ TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnlyButPubli
         boost::json::serialize(body.at("checks")),
         c.details
             ? R"({"database":{"ok":true,"detail":null},"probe":{"ok":false,"detail":"dial 10.0.0.7:8200: refused"},"secret_key":{"ok":false,"detail":"missing or wrong secret key"}})"
-            : R"({"database":{"ok":true,"detail":null},"probe":{"ok":false,"detail":null},"secret_key":{"ok":false,"detail":"missing or wrong secret key"}})");
+            : R"({"database":{"ok":true,"detail":null},"probe":{"ok":false,"detail":null},"secret_key":{"ok":false,"detail":null}})");
   }
 
   // Once every check passes there is nothing to show, whoever asks.
