@@ -460,6 +460,16 @@ TEST_F(SecretsRoutes, DeliveriesPageNewestFirst) {
             "400 invalid_cursor invalid cursor");
   EXPECT_EQ(problem(get("/api/v1/secrets/nope/deliveries", {admin_.bearer()})),
             "404 not_found secret not found");
+
+  // A caller without the deliveries right: the cursor first, even for a
+  // Secret that does not exist, then the lookup, then the right itself.
+  const auto viewer = tenant_caller("viewer");
+  const std::string bad = "/api/v1/secrets/nope/deliveries?cursor=!";
+  EXPECT_EQ(problem(get(bad, {viewer.bearer()})), "400 invalid_cursor invalid cursor");
+  EXPECT_EQ(problem(get("/api/v1/secrets/nope/deliveries", {viewer.bearer()})),
+            "404 not_found secret not found");
+  EXPECT_EQ(problem(get("/api/v1/secrets/db/deliveries", {viewer.bearer()})),
+            "403 authz.denied secret.deliveries denied");
 }
 
 }  // namespace
