@@ -29,9 +29,12 @@ std::vector<std::pair<std::int32_t, double>> ControllerStats::shard_lag_snapshot
   return shard_lag_snapshot(held, Clock::now());
 }
 
-void ControllerStats::mark_shards_held(const ShardSet& held, Clock::time_point) {
+void ControllerStats::mark_shards_held(const ShardSet& held, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::erase_if(shard_passes_, [&](const auto& entry) { return !held.contains(entry.first); });
+  // A newly held shard's clock starts when it is taken, so that a first pass
+  // that never ends shows as growing lag.
+  for (std::int32_t shard : held) shard_passes_.try_emplace(shard, now);
 }
 
 void ControllerStats::mark_passes_completed(const ShardSet& shards, Clock::time_point now) {

@@ -39,7 +39,8 @@ class ControllerStats {
   // Render-class counts older than this drop out of the snapshot.
   static constexpr std::chrono::seconds RENDER_CLASSES_MAX_AGE{600};
 
-  // Forgets passes of shards no longer held; a new one has none till its first.
+  // Forgets passes of shards no longer held; a newly held one counts from
+  // now until its first pass. A shard that stays held keeps its instant.
   void mark_shards_held(const ShardSet& held);
   void mark_passes_completed(const ShardSet& shards);
   void record_render_classes(const td::core::Uuid& tenant, std::uint64_t count);

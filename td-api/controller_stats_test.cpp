@@ -10,21 +10,23 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Lags = std::vector<std::pair<std::int32_t, double>>;
 
-TEST(ControllerStats, ShardLagCountsFromTheLastPassAndIsZeroBeforeTheFirst) {
+TEST(ControllerStats, ShardLagCountsFromTheLastPassOrFromTheTakingOfTheShard) {
   ControllerStats stats;
   const Clock::time_point t0 = Clock::now();
-  stats.mark_shards_held({0, 1});
+  stats.mark_shards_held({0, 1}, t0);
   stats.mark_passes_completed({1}, t0 + seconds(3));
-  // Shard 0 is held but has no completed pass yet, shard 2 is not even
-  // marked held: both 0.
+  // Shard 0 has no completed pass yet and counts from its taking; shard 2
+  // is not even marked held: 0.
   EXPECT_EQ(stats.shard_lag_snapshot({0, 1, 2}, t0 + seconds(4)),
-            (Lags{{0, 0.0}, {1, 1.0}, {2, 0.0}}));
-  // Holding again keeps the passes of shards held before; a given-up
-  // shard loses its pass, so taking it back starts again at 0.
+            (Lags{{0, 4.0}, {1, 1.0}, {2, 0.0}}));
+  // Holding again keeps the instants of shards held before; a given-up
+  // shard loses its entry, and one newly taken counts from then.
   stats.mark_passes_completed({0}, t0 + seconds(4));
-  stats.mark_shards_held({1, 2});
+  stats.mark_shards_held({1, 2}, t0 + seconds(5));
   EXPECT_EQ(stats.shard_lag_snapshot({0, 1, 2}, t0 + seconds(6)),
-            (Lags{{0, 0.0}, {1, 3.0}, {2, 0.0}}));
+            (Lags{{0, 0.0}, {1, 3.0}, {2, 1.0}}));
+  // A first pass that never completes shows as growing lag.
+  EXPECT_EQ(stats.shard_lag_snapshot({2}, t0 + seconds(65)), (Lags{{2, 60.0}}));
 }
 
 TEST(ControllerStats, ShardLagKeepsFractionsAndNeverGoesNegative) {

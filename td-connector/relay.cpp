@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include <openssl/rand.h>
 #include <fmt/format.h>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "td-connector/identity.hpp"
+#include "td-core/api/agent_wire.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/log.hpp"
+#include "td-core/record/core.hpp"
+#include "td-core/record/path.hpp"
 #include "td-core/unicode.hpp"
 #include "td-vector/serve.hpp"
 
@@ -76,6 +81,44 @@ std::optional<std::uint64_t> non_negative_integer(const json::value* value) {
     return static_cast<std::uint64_t>(value->get_int64());
   return std::nullopt;
 }
+
+// Whether a Content-Type names a JSON media type: application/json or an
+// application type with the suffix +json, parameters and case aside.
+bool json_media_type(const std::string* content_type) {
+  if (content_type == nullptr) return false;
+  std::string media(core::trim_white_space(
+      std::string_view(*content_type).substr(0, content_type->find(';'))));
+  std::ranges::transform(media, media.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  constexpr std::string_view application = "application/";
+  if (!media.starts_with(application)) return false;
+  const std::string_view subtype = std::string_view(media).substr(application.size());
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+RelayAnswer text_answer(int status, std::string text) {
+  return RelayAnswer{status, "text/plain; charset=utf-8", {}, std::move(text)};
+}
+
+// A refusal of the enroll record as a text reader words it: null named
+// "null", then where reading stopped; a fault inside a member's value has
+// the member's path in front.
+std::string enroll_refusal(std::string_view text, const core::ReadError& error) {
+  std::string message = error.message;
+  constexpr std::string_view unit = "invalid type: unit value,";
+  if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
+  // After the value, or before a list or map that is not entered.
+  std::size_t consumed = text.size();
+  if (auto span = core::locate_json_value(text, error.path.segments))
+    consumed = message.starts_with("invalid type: sequence") ||
+                       message.starts_with("invalid type: map")
+                   ? span->begin
+                   : span->end;
+  std::string out = core::json_error_at(text, consumed, std::move(message)).message();
+  if (!error.path.segments.empty()) out = error.path.api_text() + ": " + out;
+  return out;
+}
+
 
 }  // namespace
 
@@ -177,21 +220,45 @@ RelayAnswer relay_vector_post(ConnectorContext& context, std::string_view kind,
 
 td::Result<std::string, RelayAnswer> read_enroll_body(const RelayHeaders& headers,
                                                       std::string_view body) {
-  const std::string* type = first_header(headers, "content-type");
-  std::string media = type != nullptr ? std::string(core::trim_white_space(
-                                            std::string_view(*type).substr(0, type->find(';'))))
-                                      : std::string();
-  std::ranges::transform(media, media.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  if (media != "application/json")
-    return std::unexpected(error_answer(415, "the body must be application/json"));
-  auto value = core::read_json(body, {.max_depth = 16, .refuse_duplicate_keys = true});
-  if (!value) return std::unexpected(error_answer(400, "invalid JSON: " + value.error().message()));
-  const auto* object = value->if_object();
-  const auto* token = object != nullptr ? object->if_contains("token") : nullptr;
-  if (token == nullptr || !token->is_string())
-    return std::unexpected(error_answer(422, "the body must be an object with a string token"));
-  return std::string(token->get_string());
+  if (!json_media_type(first_header(headers, "content-type")))
+    return std::unexpected(
+        text_answer(415, "Expected request with `Content-Type: application/json`"));
+  const auto unparsable = [](std::string message) {
+    return std::unexpected(
+        text_answer(400, "Failed to parse the request body as JSON: " + std::move(message)));
+  };
+  const auto unfit = [](std::string message) {
+    return std::unexpected(text_answer(
+        422, "Failed to deserialize the JSON body into the target type: " + std::move(message)));
+  };
+  // The body is the record: a member given twice fails its reading, while
+  // inside the value of a member it skips the last one counts.
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = [](std::span<const core::PathSegment> path) { return !path.empty(); };
+  auto value = core::read_json(body, options);
+  if (!value) {
+    if (value.error().reason.starts_with("duplicate field")) return unfit(value.error().message());
+    return unparsable(value.error().message());
+  }
+  // The positional form has one element; a second is read as trailing
+  // characters once the first has read.
+  const json::value* record = &*value;
+  json::value first;
+  if (const auto* array = value->if_array(); array != nullptr && array->size() > 1) {
+    first = json::array{(*array)[0]};
+    record = &first;
+  }
+  auto read = core::from_json<api::PodEnrollBody>(*record);
+  if (!read) return unfit(enroll_refusal(body, read.error()));
+  if (record == &first) {
+    const core::PathSegment second{.kind = core::PathSegment::Kind::index, .index = 1};
+    const auto span = core::locate_json_value(body, std::span(&second, 1));
+    return unparsable(
+        core::json_error_at(body, span ? span->begin + 1 : body.size(), "trailing characters")
+            .message());
+  }
+  return std::move(read->token);
 }
 
 std::string new_pod_token() {

@@ -63,8 +63,10 @@ RelayAnswer serve_pod_config(ConnectorContext& context, const RelayHeaders& head
 RelayAnswer relay_vector_post(ConnectorContext& context, std::string_view kind,
                               const RelayHeaders& headers, std::string_view body);
 
-// The `token` of an enroll body: 415 without a JSON content type, 400 for
-// malformed JSON, 422 without a string `token`.
+// The `token` of an enroll body (an object, or an array of the token
+// alone). Refusals are plain text: 415 without a JSON media type, 400 for
+// a body that is not one JSON value (a second array element included),
+// 422 for JSON that is no enroll body (a repeated `token` included).
 td::Result<std::string, RelayAnswer> read_enroll_body(const RelayHeaders& headers,
                                                       std::string_view body);
 // POST /enroll with the pod's projected service-account token.

@@ -282,12 +282,61 @@ TEST(RelayText, BearerTokensAndRendering) {
 }
 
 TEST(RelayText, EnrollBodies) {
-  const RelayHeaders json_type{{"content-type", "application/json; charset=utf-8"}};
-  EXPECT_EQ(read_enroll_body({}, R"({"token":"t"})").error().status, 415);
-  EXPECT_EQ(read_enroll_body(json_type, "{").error().status, 400);
-  EXPECT_EQ(read_enroll_body(json_type, R"({"token":"a","token":"b"})").error().status, 400);
-  EXPECT_EQ(read_enroll_body(json_type, R"({"token":1})").error().status, 422);
-  EXPECT_EQ(read_enroll_body(json_type, R"({"token":"t"})").value(), "t");
+  constexpr std::string_view parse = "400 Failed to parse the request body as JSON: ";
+  constexpr std::string_view unfit =
+      "422 Failed to deserialize the JSON body into the target type: ";
+  const std::string json = "application/json";
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string_view body;
+    std::string outcome;  // the token, or the status and the answer text
+  };
+  const Case cases[] = {
+      {json, R"({"token":"t"})", "t"},
+      {"application/json; charset=utf-8", R"({"token":"t"})", "t"},
+      {"Application/JSON", R"({"token":"t"})", "t"},
+      {"application/vnd.kubernetes+json", R"({"token":"t"})", "t"},
+      {json, R"(["t"])", "t"},
+      {json, R"( {"token":"t","extra":{"a":1,"a":2}} )", "t"},
+      {std::nullopt, R"({"token":"t"})",
+       "415 Expected request with `Content-Type: application/json`"},
+      {"text/plain", R"({"token":"t"})",
+       "415 Expected request with `Content-Type: application/json`"},
+      {"application/jsonl", R"({"token":"t"})",
+       "415 Expected request with `Content-Type: application/json`"},
+      {"application/+json", R"({"token":"t"})",
+       "415 Expected request with `Content-Type: application/json`"},
+      {json, "{", std::string(parse) + "EOF while parsing an object at line 1 column 1"},
+      {json, R"({"token":"t"} x)", std::string(parse) + "trailing characters at line 1 column 15"},
+      {json, R"(["t","u"])", std::string(parse) + "trailing characters at line 1 column 6"},
+      {json, R"(["t", 7])", std::string(parse) + "trailing characters at line 1 column 7"},
+      {json, R"(["t",])", std::string(parse) + "trailing comma at line 1 column 6"},
+      {json, "[]",
+       std::string(unfit) + "invalid length 0, expected struct EnrollBody with 1 element at line "
+                            "1 column 2"},
+      {json, "{}", std::string(unfit) + "missing field `token` at line 1 column 2"},
+      {json, R"({"token":5})",
+       std::string(unfit) + "token: invalid type: integer `5`, expected a string at line 1 column 10"},
+      {json, R"({"token":null})",
+       std::string(unfit) + "token: invalid type: null, expected a string at line 1 column 13"},
+      {json, R"([5,"u"])",
+       std::string(unfit) + "[0]: invalid type: integer `5`, expected a string at line 1 column 2"},
+      {json, R"({"token":"a","token":"b"})",
+       std::string(unfit) + "duplicate field `token` at line 1 column 20"},
+      {json, "null",
+       std::string(unfit) + "invalid type: null, expected struct EnrollBody at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    RelayHeaders headers;
+    if (c.content_type) headers.emplace_back("content-type", *c.content_type);
+    auto read = read_enroll_body(headers, c.body);
+    const std::string got =
+        read ? *read : fmt::format("{} {}", read.error().status, read.error().body);
+    EXPECT_EQ(got, c.outcome) << c.body;
+    if (!read) {
+      EXPECT_EQ(read.error().content_type, "text/plain; charset=utf-8") << c.body;
+    }
+  }
 }
 
 TEST_F(Relay, ReportsTellFollowersFromLeaders) {

@@ -246,10 +246,12 @@ StoreResult<std::vector<TestRunHistoryDay>> select_test_run_history(
 StoreResult<std::vector<TestFlakyCount>> select_test_flaky_counts(
     Tx& tx, const Uuid& tenant, std::string_view test_name, std::int32_t days,
     const std::optional<std::string>& environment) {
+  // Through the case's own test run: its environment and start place the
+  // case, and a case whose run is gone counts nowhere.
   return query_rows<TestFlakyCount>(
       tx,
-      "FROM suite_run_case c JOIN suite_run r ON r.tenant_id = c.tenant_id "
-      "AND r.id = c.run_id WHERE c.tenant_id = $1 AND c.test_name = $2 "
+      "FROM suite_run_case c JOIN test_run r ON r.tenant_id = c.tenant_id "
+      "AND r.id = c.test_run_id WHERE c.tenant_id = $1 AND c.test_name = $2 "
       "AND NOT c.superseded AND r.started_at >= now() - make_interval(days => $3) "
       "AND ($4::text IS NULL OR r.environment = $4) "
       "GROUP BY 1 ORDER BY 1 NULLS FIRST",

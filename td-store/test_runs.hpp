@@ -278,7 +278,7 @@ struct RowShape<TestRunHistoryDay> {
                     "FILTER (WHERE result = 'passed'))::int8"));
 };
 
-// A test's final suite cases (`c`) per environment of their run (`r`).
+// A test's final suite cases (`c`) per environment of their test run (`r`).
 template <>
 struct RowShape<TestFlakyCount> {
   using T = TestFlakyCount;

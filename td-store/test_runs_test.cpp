@@ -270,16 +270,62 @@ TEST_F(TestRuns, HistoryAndFlakyCounts) {
       in_tenant([&](Tx& tx) { return select_test_run_history(tx, tenant_, "login", 7, "prod"); }));
   EXPECT_EQ(prod.size(), 1u);
 
-  auto n = new_run();
-  n.retries = 1;
-  auto run = start(n, {new_case("login", {web}), new_case("other", {web})});
-  run_case(current(run.id, "login").id, web, SuiteResult::failed);
-  run_case(current(run.id, "login").id, web, SuiteResult::passed);
-  auto flaky = ok(in_tenant(
-      [&](Tx& tx) { return select_test_flaky_counts(tx, tenant_, "login", 7, std::nullopt); }));
-  ASSERT_EQ(flaky.size(), 1u);
-  EXPECT_EQ(flaky[0].flaky, 1);
-  EXPECT_EQ(flaky[0].judged, 1);
+}
+
+TEST_F(TestRuns, FlakyCountsPlaceEachCaseByItsOwnTestRun) {
+  const Uuid web = add_runner("web-1");
+  // Runs the current try of `test` and records its test run, started now.
+  auto try_case = [&](const Uuid& run, const std::string& test, SuiteResult result,
+                      const char* environment = nullptr) {
+    const Uuid case_id = current(run, test).id;
+    ASSERT_TRUE(claim(case_id, web));
+    start_case(case_id);
+    auto r = new_test_run(web, "2030-01-01T00:00:00Z", result == SuiteResult::passed ? "passed"
+                                                                                        : "failed");
+    r.test_name = test;
+    if (environment) r.environment = environment;
+    record(r);
+    admin(fmt::format("UPDATE taldrin.test_run SET started_at = now() WHERE id = '{}'",
+                      r.id.to_string()));
+    SuiteCaseResult posted;
+    posted.case_id = case_id;
+    posted.result = result;
+    posted.runner = web;
+    posted.test_run_id = r.id;
+    ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, posted); })));
+  };
+  auto counts = [&](const char* test) {
+    std::vector<std::string> out;
+    for (const auto& c : ok(in_tenant([&](Tx& tx) {
+           return select_test_flaky_counts(tx, tenant_, test, 7, std::nullopt);
+         })))
+      out.push_back(fmt::format("{} {}/{}", c.environment.value_or("-"), c.flaky, c.judged));
+    return out;
+  };
+
+  // A second try that passed, and another final case: the flaky one
+  // counts while its test run is kept, and nowhere once that run is gone.
+  auto retried = new_run();
+  retried.retries = 1;
+  auto a = start(retried, {new_case("login", {web})});
+  try_case(a.id, "login", SuiteResult::failed);
+  try_case(a.id, "login", SuiteResult::passed, "prod");
+  auto b = start(new_run(), {new_case("login", {web})});
+  try_case(b.id, "login", SuiteResult::passed, "prod");
+  EXPECT_EQ(counts("login"), (std::vector<std::string>{"prod 1/2"}));
+  admin(fmt::format("DELETE FROM taldrin.test_run WHERE id = '{}'",
+                    current(a.id, "login").test_run_id->to_string()));
+  EXPECT_EQ(counts("login"), (std::vector<std::string>{"prod 0/1"}));
+
+  // A suite run without a start time: its case's test run is in the window.
+  auto unstarted = new_run();
+  unstarted.retries = 1;
+  auto c = start(unstarted, {new_case("signup", {web})});
+  try_case(c.id, "signup", SuiteResult::failed);
+  try_case(c.id, "signup", SuiteResult::passed);
+  admin(fmt::format("UPDATE taldrin.suite_run SET started_at = NULL WHERE id = '{}'",
+                    c.id.to_string()));
+  EXPECT_EQ(counts("signup"), (std::vector<std::string>{"- 1/1"}));
 }
 
 TEST_F(TestRuns, MonitorRunnersLeaveOutPairedQuarantinedAndUnapprovedAgents) {

@@ -114,7 +114,6 @@ const std::vector<Row>& access_rows() {
       {AccessClass::action, {Action::host_tap}, {"startAgentTap", "getAgentTap"}},
       {AccessClass::action, {Action::host_diagnostics}, {"downloadAgentDiagnostics"}},
       {AccessClass::action, {Action::explore_pair}, {"createExplorePairing"}},
-      {AccessClass::action, {Action::secret_deliveries}, {"listSecretDeliveries"}},
       {AccessClass::delegated,
        {Action::tenant_read, Action::host_read},
        {"getTenantMetrics", "listPlacements", "previewRender", "previewExplain", "previewImpact",
@@ -130,6 +129,11 @@ const std::vector<Row>& access_rows() {
        {Action::connection_run, Action::tenant_admin},
        {"applyConnectionRun", "discardConnectionRun"}},
       {AccessClass::delegated, {Action::tenant_read, Action::secret_read}, {"listSecrets", "getSecret"}},
+      // The handler refuses a bad cursor first, then answers a Secret the
+      // caller may not read as not found, then decides the deliveries.
+      {AccessClass::delegated,
+       {Action::secret_read, Action::secret_deliveries},
+       {"listSecretDeliveries"}},
       {AccessClass::delegated,
        {Action::tenant_read, Action::review_approve, Action::review_approve_admin},
        {"listChangeSets"}},

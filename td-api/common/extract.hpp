@@ -55,10 +55,17 @@ inline constexpr std::size_t BODY_LIMIT = 8'388'608;
 inline constexpr std::uint64_t BODY_KEY_LIMIT = 10'000;
 inline constexpr std::uint64_t NO_KEY_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
+// Whether the object at a path of a body is read as a record (whose
+// members may not repeat) rather than as a map, a free-form value or the
+// value of a member the record skips (where the last value counts).
+using RecordObjectTest = bool (*)(std::span<const core::PathSegment>);
+
 // The body as one JSON value that keeps the value limits (`key_limit`
-// object members in all).
-td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
-                                                              std::uint64_t key_limit);
+// object members in all). A member named twice keeps its last value,
+// except in the objects `record_object` names: there it is refused, 400
+// invalid_body "duplicate field `{name}`" at the object's path.
+td::Result<boost::json::value, ApiError> read_json_body_value(
+    std::string_view body, std::uint64_t key_limit, RecordObjectTest record_object = nullptr);
 
 using api::REQUEST_READING;
 
@@ -75,6 +82,63 @@ ApiError invalid_query_params_error(const core::ReadError& error);
 
 // The first query key or value with a NUL character, as a refusal at its key.
 std::optional<core::ReadError> query_nul(std::string_view query);
+
+template <class T>
+bool object_is_record(std::span<const core::PathSegment> path) {
+  using core::PathSegment;
+  namespace rd = core::record_detail;
+  if constexpr (rd::is_optional<T>::value) {
+    return object_is_record<typename T::value_type>(path);
+  } else if constexpr (rd::is_tristate<T>::value) {
+    return object_is_record<typename decltype(T::value)::value_type>(path);
+  } else if constexpr (core::Record<T>) {
+    if (path.empty()) return true;
+    static constexpr auto desc = T::describe();
+    constexpr std::size_t n = decltype(desc)::size;
+    const auto& step = path.front();
+    std::size_t i = n;
+    if (step.kind == PathSegment::Kind::key) i = rd::find_name(desc.names, step.key);
+    if (step.kind == PathSegment::Kind::index && step.index < n) i = step.index;
+    if (i == n) return false;  // a member the record skips
+    return rd::with_field(desc, i, [&](const auto& f) {
+      using Member = typename std::decay_t<decltype(f)>::Member;
+      return object_is_record<Member>(path.subspan(1));
+    });
+  } else if constexpr (rd::is_vector<T>::value) {
+    if (path.empty() || path.front().kind != PathSegment::Kind::index) return false;
+    return object_is_record<typename T::value_type>(path.subspan(1));
+  } else if constexpr (rd::is_string_map<T>::value) {
+    if (path.empty() || path.front().kind != PathSegment::Kind::key) return false;
+    return object_is_record<typename T::mapped_type>(path.subspan(1));
+  } else if constexpr (core::UntaggedUnion<T>) {
+    return [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      return (object_is_record<std::variant_alternative_t<Is, T>>(path) || ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<T>>{});
+  } else {
+    return false;
+  }
+}
+
+// A body record whose members may not repeat says so with
+// `static constexpr bool REFUSES_REPEATED_MEMBERS = true;` (its Part reads
+// a member given twice as a fault); every other body keeps the last value
+// of a member named twice, as the JSON reader does.
+template <class T>
+constexpr bool refuses_repeated_members() {
+  if constexpr (requires { T::REFUSES_REPEATED_MEMBERS; })
+    return T::REFUSES_REPEATED_MEMBERS;
+  else
+    return false;
+}
+
+template <class T>
+constexpr RecordObjectTest repeated_members_refused_in() {
+  if constexpr (refuses_repeated_members<T>())
+    return &object_is_record<T>;
+  else
+    return nullptr;
+}
 
 namespace secret_detail {
 
@@ -153,7 +217,7 @@ ApiError invalid_body_error_for(const core::ReadError& error) {
 template <core::Record T>
 td::Result<T, ApiError> extract_json_body(const http::Request& request,
                                           std::uint64_t key_limit = BODY_KEY_LIMIT) {
-  auto value = read_json_body_value(request.body, key_limit);
+  auto value = read_json_body_value(request.body, key_limit, repeated_members_refused_in<T>());
   if (!value) return std::unexpected(std::move(value.error()));
   auto record = core::from_json<T>(*value, REQUEST_READING);
   if (!record) return std::unexpected(invalid_body_error_for<T>(record.error()));

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-core/api/page.hpp"
@@ -45,6 +48,24 @@ struct Loose {
     using core::field;
     return core::record<Loose>("Loose", {}, field("note", &Loose::note),
                                field("content", &Loose::content));
+  }
+};
+
+// The same shape, for a body whose members may not repeat, with a map and
+// a free-form member inside which the last value counts.
+struct Guarded {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
+  std::string name;
+  std::vector<Stage> stages;
+  std::map<std::string, std::string> labels;
+  std::optional<boost::json::value> content;
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<Guarded>("Guarded", {}, field("name", &Guarded::name),
+                                 field("stages", &Guarded::stages).defaulted(),
+                                 field("labels", &Guarded::labels).defaulted(),
+                                 field("content", &Guarded::content));
   }
 };
 
@@ -185,6 +206,38 @@ TEST(JsonBodyReader, RefusesTheRecordsShapeWithThePathFirst) {
     auto plan = extract_json_body<Plan>(with_body(c.body));
     EXPECT_EQ(refusal_of(plan), (Refusal{400, "invalid_body", c.detail})) << c.body;
   }
+}
+
+TEST(JsonBodyReader, ARepeatedMemberKeepsItsLastValueUnlessTheRecordRefusesIt) {
+  struct Case {
+    std::string body;
+    std::string guarded;  // the refusal's detail, or what was read
+  };
+  const auto read = [](const Guarded& g) {
+    std::string out = g.name;
+    for (const auto& [key, value] : g.labels) out += " " + key + "=" + value;
+    if (g.content) out += " " + boost::json::serialize(*g.content);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","stages":[{"name":"x"},{"name":"y","weight":1,"weight":2}]})",
+       "stages[1]: duplicate field `weight`"},
+      {R"({"name":"a","labels":{"k":"1","k":"2"}})", "a k=2"},
+      {R"({"name":"a","content":{"k":1,"k":[2]}})", R"(a {"k":[2]})"},
+      {R"({"name":"a","skipped":{"k":1,"k":2}})", "a"},
+  };
+  for (const auto& c : cases) {
+    auto guarded = extract_json_body<Guarded>(with_body(c.body));
+    if (guarded)
+      EXPECT_EQ(read(*guarded), c.guarded) << c.body;
+    else
+      EXPECT_EQ(refusal_of(guarded), (Refusal{400, "invalid_body", c.guarded})) << c.body;
+  }
+  // A record that does not refuse keeps the last value.
+  auto plan = extract_json_body<Plan>(with_body(R"({"name":"a","name":"b"})"));
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->name, "b");
 }
 
 TEST(JsonBodyReader, ReadsWhateverTheContentTypeSays) {

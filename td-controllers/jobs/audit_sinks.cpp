@@ -246,7 +246,12 @@ Result<SyslogAddress> parse_syslog_address(std::string_view address) {
   if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
   if (ec != std::errc() || end != port.data() + port.size())
     return fail("invalid digit found in string");
-  return SyslogAddress{std::string(address.substr(0, colon)), value};
+  // A bracketed IPv6 literal stands for the bare address, as the sink's
+  // creation checked it; every later use takes the host from here.
+  std::string_view host = address.substr(0, colon);
+  while (host.starts_with('[')) host.remove_prefix(1);
+  while (host.ends_with(']')) host.remove_suffix(1);
+  return SyslogAddress{std::string(host), value};
 }
 
 Result<void> deliver_audit_sinks_now(ControllerContext& context, const Uuid& tenant) {

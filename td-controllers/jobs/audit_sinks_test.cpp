@@ -42,6 +42,9 @@ TEST(SyslogAddress, SplitsAtTheLastColonAndReadsAPort) {
       {"192.0.2.10:+514", "192.0.2.10 514"},
       {"logs.example:6514", "logs.example 6514"},
       {"::1:514", "::1 514"},
+      {"[::1]:514", "::1 514"},
+      {"[2001:db8::7]:+6514", "2001:db8::7 6514"},
+      {"[::1]:", "cannot parse integer from empty string"},
   };
   for (const auto& [text, expected] : cases) {
     auto parsed = parse_syslog_address(text);
@@ -78,8 +81,9 @@ TEST(SyslogMessage, IsAnRfc5424AuditMessageFramedByItsLength) {
 // keeps what each sent until it closed.
 class SyslogReceiver {
  public:
-  explicit SyslogReceiver(std::optional<testing::Pem> tls = std::nullopt)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+  explicit SyslogReceiver(std::optional<testing::Pem> tls = std::nullopt,
+                          const char* ip = "127.0.0.1")
+      : acceptor_(io_, {asio::ip::make_address(ip), 0}),
         tls_(asio::ssl::context::tls_server) {
     if (tls) {
       tls_.use_certificate_chain(asio::buffer(tls->cert));
@@ -111,8 +115,12 @@ class SyslogReceiver {
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
+  // host:port, an IPv6 host in brackets.
   std::string address() const {
-    return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port());
+    const auto endpoint = acceptor_.local_endpoint();
+    const std::string ip = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", ip, endpoint.port());
+    return fmt::format("{}:{}", ip, endpoint.port());
   }
   Strings connections() {
     std::lock_guard lock(mutex_);
@@ -221,6 +229,19 @@ TEST_F(AuditSinks, SyslogGetsAtMost500EventsPerRunInOrder) {
   for (std::int64_t s = *head + 1; s <= last; ++s) (s <= *head + 500 ? first : second).push_back(s);
   EXPECT_EQ(framed_seqs(connections[0]), first);
   EXPECT_EQ(framed_seqs(connections[1]), second);
+}
+
+TEST_F(AuditSinks, SyslogReachesACollectorAtABracketedIpv6Address) {
+  SyslogReceiver receiver(std::nullopt, "::1");
+  ASSERT_TRUE(receiver.address().starts_with("[::1]:")) << receiver.address();
+  const Uuid id = sink("syslog", fmt::format(R"({{"address": "{}"}})", receiver.address()));
+  events(2);
+  ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
+  const std::string after = state(id);
+  EXPECT_NE(after.find(" - attempted"), std::string::npos) << after;
+  const Strings connections = receiver.connections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(framed_seqs(connections[0]).size(), 2u);
 }
 
 TEST_F(AuditSinks, SyslogOverTlsChecksTheCollectorsCertificate) {

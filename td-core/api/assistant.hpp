@@ -89,6 +89,7 @@ struct ProviderIn {
 
 // Body of the providers replacement: the tenant's whole configuration.
 struct ProvidersIn {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::vector<ProviderIn> items;
   static constexpr auto describe() {
     return record<ProvidersIn>("ProvidersIn", {.strict = true},

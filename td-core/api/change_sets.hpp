@@ -100,6 +100,7 @@ struct ReviewBody {
 };
 
 struct MergeBody {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::string digest;
   bool start_rollout = false;
   static constexpr auto describe() {

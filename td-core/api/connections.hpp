@@ -39,6 +39,7 @@ struct InputRecord {
 // Body of a connection update (record name `UpdateBody`). `credential` tells an absent key (keep),
 // null and a text apart; what each means is the handler's.
 struct ConnectionUpdate {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::optional<boost::json::value> config;

@@ -80,6 +80,7 @@ struct ManagedRequest {
 
 // Body of the export of a layer's data to the stack.
 struct ExportRequest {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::string layer_path;
   std::optional<std::string> change_set_id;
   CloudSignal signal = CloudSignal::metrics;

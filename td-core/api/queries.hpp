@@ -304,6 +304,7 @@ struct AgentConfigQuery {
 // Body of a role binding review. `expires_at` tells an absent key, null and
 // a timestamp apart; what each means is the handler's.
 struct BindingReview {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::optional<core::Timestamp> review_due;
   core::Tristate<core::Timestamp> expires_at;
   static constexpr auto describe() {
@@ -344,6 +345,7 @@ struct PlatformTokenCreate {
 
 // Body of a new pin of agents to a revision.
 struct PinCreate {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::int64_t revision = 0;
   std::string reason;
   std::optional<core::Timestamp> starts_at;

@@ -86,6 +86,7 @@ struct TryBody {
 // interval is given). The selector and the recording are the handler's to
 // interpret.
 struct ChromeImportBody {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::string name;
   std::string owner;  // team slug
   std::optional<boost::json::value> selector;

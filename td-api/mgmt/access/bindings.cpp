@@ -118,13 +118,6 @@ HandlerAnswer create_role_binding(TenantAuth& auth, const BindingCreate& body) {
       return std::unexpected(
           invalid("role_binding.unknown_subject", "the user is not a member of this tenant"));
   }
-  // Four eyes: nobody widens or renews their own access. An administrator
-  // appoints others to any role, secret-admin included, whose powers the
-  // administrator does not hold: that appointment is how a tenant gets its
-  // first secret administrator.
-  if (body.subject_kind == SubjectKind::user && body.subject_id == auth.principal.id())
-    return std::unexpected(
-        make_api_error(403, "authz.denied", "a binding is not granted to its own subject"));
   store::NewRoleBinding binding;
   binding.id = Uuid::v7();
   if (body.subject_kind == SubjectKind::user)

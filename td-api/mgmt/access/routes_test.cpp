@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "td-core/json_write.hpp"
 #include "td-core/time.hpp"
@@ -293,11 +294,6 @@ TEST_F(AccessRoutes, RoleBindingCreateRefusals) {
        422, "role_binding.unknown_subject", "no such team"},
       {body(core::Uuid::v7().to_string(), "viewer", R"({"tenant":true})"), 422,
        "role_binding.unknown_subject", "the user is not a member of this tenant"},
-      // Four eyes: nobody grants to themselves.
-      {body(admin.user.to_string(), "viewer", R"({"tenant":true})"), 403, "authz.denied",
-       "a binding is not granted to its own subject"},
-      {body(admin.user.to_string(), "secret-admin", R"({"tenant":true})"), 403, "authz.denied",
-       "a binding is not granted to its own subject"},
       {R"({"subject_kind":"user","subject_id":")" + user + R"(","role":"viewer","scope":"x"})", 400,
        "invalid_body", ""},
   };
@@ -312,15 +308,33 @@ TEST_F(AccessRoutes, RoleBindingCreateRefusals) {
   EXPECT_TRUE(audit().empty());
 }
 
-// Admin does not hold the secret-admin powers, yet appoints others to them:
-// otherwise no tenant could ever have a secret administrator.
-TEST_F(AccessRoutes, AnAdminAppointsSomeoneElseSecretAdmin) {
+// Admin does not hold the secret-admin powers, yet grants them, to others
+// and to themselves: otherwise no tenant could ever have a secret
+// administrator.
+TEST_F(AccessRoutes, AnAdminGrantsSecretAdminToOthersThemselvesAndTheirTeam) {
   auto bob = member("bob", std::nullopt);
-  auto appointed = post("/api/v1/role-bindings", admin,
-                        R"({"subject_kind":"user","subject_id":")" + bob.user.to_string() +
-                            R"(","role":"secret-admin","scope":{"tenant":true}})");
-  ASSERT_EQ(appointed.status, 201) << appointed.body;
-  EXPECT_EQ(body_of(appointed).at("role"), "secret-admin");
+  const core::Uuid team = core::Uuid::v7();
+  sql("INSERT INTO team (id, tenant_id, slug, display_name, source) VALUES ($1, $2, 'ops', 'Ops', "
+      "'local')",
+      team, tenant);
+  sql("INSERT INTO team_member (tenant_id, team_id, user_id) VALUES ($1, $2, $3)", tenant, team,
+      admin.user);
+  for (const auto& [kind, subject] : {std::pair{"user", bob.user}, std::pair{"user", admin.user},
+                                      std::pair{"team", team}}) {
+    auto granted = post("/api/v1/role-bindings", admin,
+                        fmt::format(R"({{"subject_kind":"{}","subject_id":"{}",)"
+                                    R"("role":"secret-admin","scope":{{"tenant":true}}}})",
+                                    kind, subject.to_string()));
+    ASSERT_EQ(granted.status, 201) << granted.body;
+    EXPECT_EQ(body_of(granted).at("role"), "secret-admin");
+    EXPECT_EQ(body_of(granted).at("subject_id").as_string(), subject.to_string());
+    // A binding of the caller's team is the team's: the caller reviews it.
+    if (std::string_view(kind) == "team") {
+      const std::string id(body_of(granted).at("id").as_string());
+      auto reviewed = post("/api/v1/role-bindings/" + id + "/review", admin, "{}");
+      EXPECT_EQ(reviewed.status, 200) << reviewed.body;
+    }
+  }
 }
 
 TEST_F(AccessRoutes, AnAdminHoldingARoleMayGrantItWithinAScope) {
@@ -389,6 +403,9 @@ TEST_F(AccessRoutes, RoleBindingReview) {
        "review_due is in the past"},
       {core::Uuid::v7(), "{}", 404, "not_found", "role binding not found"},
       {bobs, R"({"role":"admin"})", 400, "invalid_body", ""},
+      // A member given twice fails the reading, whatever its values.
+      {bobs, R"({"expires_at":null,"expires_at":")" + future + R"("})", 400, "invalid_body",
+       "duplicate field `expires_at`"},
   };
   for (const auto& c : refusals) {
     auto reply = review(c.id, c.body);

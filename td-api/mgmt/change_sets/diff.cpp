@@ -147,15 +147,15 @@ common::HandlerAnswer diff_change_set(auth::TenantAuth& auth, std::string_view r
     for (const auto& [pair, group] : groups) {
       if (diff.rendered.size() == RENDERED_SAMPLE) break;
       const auto& agent = *group.representative;
-      // An agent whose instance row is gone has no kind to render with.
-      if (!agent.kind) continue;
-      const std::string kind(core::enum_text(*agent.kind));
+      // An impact row can outlive its agent: the group is still shown, with
+      // an empty host and kind, from the artifacts decoded as plain text.
+      const std::string kind = agent.kind ? std::string(core::enum_text(*agent.kind)) : "";
       auto before = load_artifact_preview_text(*tx, tenant_id, kind, pair.first);
       if (!before) return std::unexpected(std::move(before.error()));
       auto after = load_artifact_preview_text(*tx, tenant_id, kind, pair.second);
       if (!after) return std::unexpected(std::move(after.error()));
       const std::string host = agent.host_name.value_or("");
-      diff.rendered.push_back(spec::RenderedDiff{host, *agent.kind,
+      diff.rendered.push_back(spec::RenderedDiff{host, kind,
                                                  static_cast<std::int64_t>(group.count),
                                                  spec::render_unified_diff(host, *before, *after)});
     }

@@ -711,5 +711,55 @@ TEST_F(ChangeSetRoutes, RenderedDiffsGroupTheAgentsTheCallerMaySee) {
   EXPECT_TRUE(limited[1].starts_with("web-a taldrin-agent 2\n")) << limited[1];
 }
 
+TEST_F(ChangeSetRoutes, RenderedDiffKeepsAGroupWhoseRepresentativeAgentIsGone) {
+  auto cs = create_ok("{}", author_);
+  const Uuid id = *Uuid::parse(std::string(cs.at("id").as_string()));
+  std::vector<Uuid> agents;
+  auto done = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    auto old_hash = store::insert_artifact(tx, tenant_, core::AgentKind::taldrin_agent,
+                                           "keep\nold\n", {});
+    auto new_hash = store::insert_artifact(tx, tenant_, core::AgentKind::taldrin_agent,
+                                           "keep\nnew\n", {});
+    if (!old_hash || !new_hash)
+      return store::StoreResult<void>(std::unexpected(store::StoreError{}));
+    const store::Bytes before(old_hash->begin(), old_hash->end());
+    const store::Bytes after(new_hash->begin(), new_hash->end());
+    std::vector<store::ImpactEntry> entries;
+    for (const std::string name : {"node-1", "node-2", "node-3"}) {
+      auto host = store::upsert_host(tx, tenant_, name, core::HostKind::server,
+                                     core::HostAvailability::always_on, std::nullopt);
+      if (!host) return store::StoreResult<void>(std::unexpected(host.error()));
+      store::NewAgentInstance n;
+      n.host_id = host->id;
+      n.kind = core::AgentKind::taldrin_agent;
+      n.external_id = name;
+      auto agent = store::insert_agent_instance(tx, tenant_, n);
+      if (!agent) return store::StoreResult<void>(std::unexpected(agent.error()));
+      agents.push_back(agent->id);
+      entries.push_back({agent->id, before, after});
+    }
+    return store::replace_change_set_impact(tx, tenant_, id, entries);
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  const std::string url = "/api/v1/change-sets/1/diff?rendered=true";
+  const std::string unified_for = "@@ -1,2 +1,2 @@\n keep\n-old\n+new\n";
+  {
+    auto rendered = get_json(url, viewer_).at("rendered").as_array();
+    ASSERT_EQ(rendered.size(), 1u);
+    EXPECT_EQ(rendered[0].at("host").as_string(), "node-1");
+    EXPECT_EQ(rendered[0].at("agent_kind").as_string(), "taldrin-agent");
+    EXPECT_EQ(rendered[0].at("agents_with_same_diff").as_int64(), 3);
+  }
+  // The impact row outlives its agent: its empty host name makes it the
+  // group's representative, and the group still counts all three.
+  sql("DELETE FROM agent_instance WHERE tenant_id = $1 AND id = $2", tenant_, agents[1]);
+  auto rendered = get_json(url, viewer_).at("rendered").as_array();
+  ASSERT_EQ(rendered.size(), 1u) << boost::json::serialize(rendered);
+  EXPECT_EQ(rendered[0].at("host").as_string(), "");
+  EXPECT_EQ(rendered[0].at("agent_kind").as_string(), "");
+  EXPECT_EQ(rendered[0].at("agents_with_same_diff").as_int64(), 3);
+  EXPECT_EQ(rendered[0].at("unified").as_string(), "--- a/\n+++ b/\n" + unified_for);
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::change_sets

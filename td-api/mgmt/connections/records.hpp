@@ -85,6 +85,7 @@ struct ConnectionView {
 
 // POST /api/v1/connections.
 struct CreateBody {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::string name;

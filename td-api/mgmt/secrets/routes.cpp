@@ -194,7 +194,8 @@ struct SecretBody {
   WriteValue value;
 
   static td::Result<SecretBody, ApiError> extract(const http::Request& request) {
-    auto parsed = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT);
+    auto parsed = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT,
+                                               common::repeated_members_refused_in<WriteValue>());
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto record = core::from_json<WriteValue>(*parsed, common::REQUEST_READING);
     wipe_strings(*parsed);
@@ -611,8 +612,10 @@ http::Router secrets_routes(std::shared_ptr<state::AppState> state) {
                    gated_tenant_step(state, Action::secret_write), disable_secret_version));
   router.route("GET", "/api/v1/secrets/{name}/deliveries", deliveries_operation(), "secrets",
                schemas::secret_delivery_page,
+               // Only tenant.read before the handler: a bad cursor is refused
+               // first, and a Secret the caller may not read is not found.
                tenant_work<PathParam<"name">, QueryParams<core::api::PageQuery>>(
-                   gated_tenant_step(state, Action::secret_deliveries), list_secret_deliveries));
+                   gated_tenant_step(state, Action::tenant_read), list_secret_deliveries));
   // Every secret route of a change set decides per Secret.
   router.route("GET", "/api/v1/change-sets/{id}/secrets", list_staged_operation(), "secrets",
                schemas::change_set_secret_list,

@@ -201,6 +201,11 @@ TEST_F(SecretsRoutes, RefusalsInTheirOrder) {
   auto extra = write("db", R"({"value":"x","Value":"y"})", admin_);
   EXPECT_EQ(extra.status, 400);
   EXPECT_EQ(extra.body.find("\"x\""), std::string::npos);
+  // So is a member given twice, without quoting either value.
+  auto twice = write("db", R"({"value":"first-4e1a","value":"second-77c2"})", admin_);
+  EXPECT_EQ(problem(twice), "400 invalid_body duplicate field `value`");
+  EXPECT_EQ(twice.body.find("-4e1a"), std::string::npos);
+  EXPECT_EQ(twice.body.find("-77c2"), std::string::npos);
   EXPECT_EQ(disable("db", "abc", admin_).status, 400);
   // A sourced secret's versions can still be disabled (none here: 404).
   EXPECT_EQ(problem(disable("vaulted", "1", admin_)), "404 not_found secret version not found");
@@ -455,6 +460,16 @@ TEST_F(SecretsRoutes, DeliveriesPageNewestFirst) {
             "400 invalid_cursor invalid cursor");
   EXPECT_EQ(problem(get("/api/v1/secrets/nope/deliveries", {admin_.bearer()})),
             "404 not_found secret not found");
+
+  // A caller without the deliveries right: the cursor first, even for a
+  // Secret that does not exist, then the lookup, then the right itself.
+  const auto viewer = tenant_caller("viewer");
+  const std::string bad = "/api/v1/secrets/nope/deliveries?cursor=!";
+  EXPECT_EQ(problem(get(bad, {viewer.bearer()})), "400 invalid_cursor invalid cursor");
+  EXPECT_EQ(problem(get("/api/v1/secrets/nope/deliveries", {viewer.bearer()})),
+            "404 not_found secret not found");
+  EXPECT_EQ(problem(get("/api/v1/secrets/db/deliveries", {viewer.bearer()})),
+            "403 authz.denied secret.deliveries denied");
 }
 
 }  // namespace

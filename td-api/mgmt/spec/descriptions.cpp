@@ -137,7 +137,8 @@ ObjectSchema rendered_diff_schema() {
   ObjectSchema schema;
   schema.description = "One rendered artifact diff, for every agent with the same diff.";
   schema.properties.set("host", typed(Type::string));
-  schema.properties.set("agent_kind", schema_ref("AgentKind"));
+  // The empty text when the group's agent is gone, so no AgentKind reference.
+  schema.properties.set("agent_kind", typed(Type::string));
   ObjectSchema count = typed(Type::integer);
   count.minimum = 0;
   schema.properties.set("agents_with_same_diff", std::move(count));

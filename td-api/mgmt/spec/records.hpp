@@ -120,7 +120,8 @@ struct DiffFile {
 // sets only).
 struct RenderedDiff {
   std::string host;
-  core::AgentKind agent_kind = core::AgentKind::telegraf;
+  // The `AgentKind` text; empty when the group's agent is gone.
+  std::string agent_kind;
   std::int64_t agents_with_same_diff = 0;
   std::string unified;
   friend bool operator==(const RenderedDiff&, const RenderedDiff&) = default;

@@ -182,6 +182,25 @@ TEST_F(SuiteRunsRoutes, StartRefusals) {
   EXPECT_NE(denied.body.find("no role grants host.explore"), std::string::npos) << denied.body;
 }
 
+// A case parameter of the wrong type is named as such, like a missing one.
+TEST_F(SuiteRunsRoutes, ACaseParameterOfAnotherTypeIsAParameterTypeRefusal) {
+  runner("runner-1", READY);
+  write_spec({{"suites/typed.toml",
+               suite_toml("typed", "tests = [\"login\"]\n[spec.params]\nlocale = 5\n")}});
+  auto reply = post("/api/v1/suite-runs", author_, R"({"suite":"typed"})");
+  ASSERT_EQ(reply.status, 422) << reply.body;
+  auto problem = json::parse(reply.body);
+  EXPECT_EQ(problem.at("code").as_string(), "suite_run.param_type");
+  EXPECT_EQ(problem.at("detail").as_string(),
+            "1 of the tests do not resolve with no environment: a value is missing, of another "
+            "type or no http(s) start URL");
+  const auto& d = problem.at("diagnostics").at(0);
+  EXPECT_EQ(d.at("code").as_string(), "suite_run.param_type");
+  EXPECT_TRUE(d.at("message").as_string().starts_with("login: parameter locale from params: "))
+      << d.at("message").as_string();
+  EXPECT_EQ(d.at("file").as_string(), "tests/login.toml");
+}
+
 // A Test whose script does not link with its modules starts no run; each
 // link error is a finding at the Test's script, with its line where it has
 // one.

@@ -621,8 +621,11 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
     for (const auto& failure : r.error()) {
       std::string_view kind = failure.code;
       if (kind.starts_with("param.")) kind.remove_prefix(6);
-      std::string code = kind == "missing" ? std::string("suite_run.param_missing")
-                                           : fmt::format("suite_run.{}", kind);
+      // A missing value or one of another type names the parameter in its
+      // code; the other failures keep their kind.
+      std::string code = kind == "missing" || kind == "type"
+                             ? fmt::format("suite_run.param_{}", kind)
+                             : fmt::format("suite_run.{}", kind);
       auto d = own_diagnostic(code, fmt::format("{}: {}", case_label(c), failure.message));
       d.file = c.test->file->path;
       (code == "suite_run.param_missing" ? missing : other).push_back(std::move(d));
