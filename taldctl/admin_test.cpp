@@ -321,8 +321,7 @@ TEST_F(AdminRoad, RefusalsSayWhatToDo) {
   auto limited = as(viewer, {"user", "list"});
   EXPECT_EQ(limited.status, 1);
   EXPECT_EQ(limited.err,
-            "error: 403 no role grants tenant.admin: this token is limited to the roles viewer "
-            "(authz.denied)\n");
+            "error: 403 no role grants tenant.admin (authz.denied)\n");
 
   // A token past its expiry is refused as any other credential, with how
   // to log in again.

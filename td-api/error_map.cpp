@@ -22,7 +22,7 @@ struct UniqueRow {
 
 // Searched from the top for an exact match. PostgreSQL cuts identifiers at
 // 63 bytes, hence the role_binding name.
-constexpr std::array<UniqueRow, 29> UNIQUE_CONSTRAINTS{{
+constexpr std::array<UniqueRow, 30> UNIQUE_CONSTRAINTS{{
     {"tenant_slug_key", {"tenant.exists", TENANT_EXISTS}},
     {"tenant_external_id_key", {"tenant.exists", TENANT_EXISTS}},
     {"tenant_member_pkey", {"member.exists", "already a member of this tenant"}},
@@ -34,6 +34,8 @@ constexpr std::array<UniqueRow, 29> UNIQUE_CONSTRAINTS{{
     {"role_binding_tenant_id_user_id_team_id_role_scope_kind_scop_key",
      {"role_binding.exists", "the same role binding exists"}},
     {"host_tenant_id_name_key", {"host.exists", "a host with this name exists"}},
+    // Host names are unique whatever their letter case, too.
+    {"host_tenant_name_folded_key", {"host.exists", "a host with this name exists"}},
     {"agent_instance_tenant_id_kind_external_id_key",
      {"agent.exists", "an agent instance of this kind with this external id exists"}},
     {"network_zone_tenant_id_cidr_key",

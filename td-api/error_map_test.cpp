@@ -59,6 +59,7 @@ TEST_F(ErrorMap, UniqueConstraintTableRowByRow) {
       {"role_binding_tenant_id_user_id_team_id_role_scope_kind_scop_key", "role_binding.exists",
        "the same role binding exists"},
       {"host_tenant_id_name_key", "host.exists", "a host with this name exists"},
+      {"host_tenant_name_folded_key", "host.exists", "a host with this name exists"},
       {"agent_instance_tenant_id_kind_external_id_key", "agent.exists",
        "an agent instance of this kind with this external id exists"},
       {"network_zone_tenant_id_cidr_key", "network_zone.exists",

@@ -11,26 +11,16 @@ namespace {
 
 std::string action_name(Action action) { return std::string(core::enum_text(action)); }
 
-// "no role grants {action}", and why when the credential's own limit is
-// what keeps a role of the caller out.
-std::string no_role_detail(const PrincipalAccess& access, Action action) {
-  std::string detail = "no role grants " + action_name(action);
-  if (!access.role_ceiling) return detail;
-  PrincipalAccess unlimited = access;
-  unlimited.role_ceiling.reset();
-  if (!authz::has_granting_binding(unlimited, action)) return detail;
-  std::string roles;
-  for (Role role : *access.role_ceiling)
-    roles += (roles.empty() ? "" : ", ") + std::string(core::enum_text(role));
-  return detail + ": this token is limited to " + (roles.empty() ? "no role" : "the roles " + roles);
-}
+// "no role grants {action}": the refusal does not say which of the
+// caller's bindings or the credential's own limit kept the role out.
+std::string no_role_detail(Action action) { return "no role grants " + action_name(action); }
 
 }  // namespace
 
 td::Result<void, ApiError> require_action_allowed(const TenantAuth& auth, Action action) {
   if (!authz::has_granting_binding(auth.access, action))
     return std::unexpected(
-        make_api_error_with_detail(403, "authz.denied", no_role_detail(auth.access, action)));
+        make_api_error_with_detail(403, "authz.denied", no_role_detail(action)));
   switch (authz::action_resource_kind(action)) {
     case authz::ResourceKind::TenantData:
       return authorize_or_forbid(auth, action, AuthzResource::tenant_data());
