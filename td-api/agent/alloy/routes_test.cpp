@@ -593,12 +593,54 @@ TEST_F(AlloyRoutes, AnAppliedStatusForTheServedHashProvesTheLoad) {
                                e.instance),
             "sync:updating>out_of_sync,applied:->" + hash + ",sync:out_of_sync>in_sync");
 
-  // Once loaded, a FAILED status for the same hash records nothing, and
-  // the status repeated (or left unset) changes nothing.
-  for (const std::string& more : {failed_status("late"), applied_status(), std::string()})
+  // The status repeated (or left unset) changes nothing.
+  for (const std::string& more : {applied_status(), std::string()})
     ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + more).status, 200);
   EXPECT_EQ(state(), "in_sync - " + hash);
   EXPECT_EQ(log_entries(e), 1);
+}
+
+// A collector that restarts asks without a hash, is served the
+// configuration it had loaded, and may then fail to load it: a FAILED for
+// the served hash is a failed reload whatever was loaded before.
+TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  auto state = [&] {
+    return value<std::string>(
+        "SELECT sync::text || ' ' || health::text || ' ' || coalesce(health_message, '-') "
+        "FROM agent_instance WHERE id = $1",
+        e.instance);
+  };
+  auto log_text = [&] {
+    return value<std::string>(
+        "SELECT coalesce(string_agg(level || ' ' || message, ',' ORDER BY id), '') "
+        "FROM agent_log_entry WHERE agent_instance_id = $1 AND source = 'remotecfg'",
+        e.instance);
+  };
+  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  ASSERT_EQ(alloy_fact(e, "loaded"), hash);
+
+  // The restart: no hash, the full answer with the same hash.
+  auto again = read_answer(call("GetConfig", e.token, ""));
+  EXPECT_FALSE(again.not_modified);
+  EXPECT_EQ(again.hash, hash);
+  ASSERT_EQ(
+      call("GetConfig", e.token, bytes_field(3, hash) + failed_status("line 3: bad block")).status,
+      200);
+  // Applied and desired are still the same artifact, so the sync stays.
+  EXPECT_EQ(state(), "in_sync degraded reload failed: line 3: bad block");
+  EXPECT_EQ(log_text(), "ERROR line 3: bad block");
+  EXPECT_EQ(alloy_fact(e, "failure"), "line 3: bad block");
+
+  // Repeated, it is logged once; proof of a load clears it.
+  ASSERT_EQ(
+      call("GetConfig", e.token, bytes_field(3, hash) + failed_status("line 3: bad block")).status,
+      200);
+  EXPECT_EQ(log_text(), "ERROR line 3: bad block");
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
 }
 
 TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
