@@ -897,9 +897,28 @@ TEST_F(AlloyIntake, HeartbeatRecordsVersionHealthAndFacts) {
   EXPECT_EQ(column(e, "(facts -> 'alloy' ->> 'beyla_memory')::float8"), "2048");
   EXPECT_EQ(alloy_fact(e, "os"), "linux");  // other members stay
 
-  // No series at all: healthy, zero counts, no Beyla, the version kept.
-  ASSERT_EQ(heartbeat(e.token, wire::remote_write_body({})).status, 204);
-  EXPECT_EQ(column(e, "version_raw"), "v1.6.0");
+  // A request without series says nothing of health: an empty one, or
+  // the metadata-only request a remote-write sender posts between its
+  // samples. The degraded agent stays as it was.
+  const std::string metadata_only = wire::snappy_literals(wire::bytes_field(
+      3, wire::varint_field(1, 1) + wire::bytes_field(2, "alloy_build_info") +
+             wire::bytes_field(4, "Alloy build information.")));
+  for (const std::string& body : {wire::remote_write_body({}), metadata_only}) {
+    ASSERT_EQ(heartbeat(e.token, body).status, 204);
+    EXPECT_EQ(column(e, "version_raw"), "v1.6.0");
+    EXPECT_EQ(column(e, "health"), "degraded");
+    EXPECT_EQ(column(e, "health_message"), "components: 2 unhealthy, 1 exited");
+    EXPECT_EQ(column(e, "facts -> 'alloy' -> 'components'"),
+              R"({"exited": 1, "healthy": 7, "unhealthy": 2})");
+    EXPECT_EQ(column(e, "(facts -> 'alloy' ->> 'beyla_memory')::float8"), "2048");
+  }
+  // Credentials still count.
+  EXPECT_EQ(heartbeat("tdy_nobody", metadata_only).status, 401);
+
+  // Series that hold nothing of the table: healthy, zero counts, no Beyla.
+  ASSERT_EQ(heartbeat(e.token, wire::remote_write_body({wire::series({{"__name__", "up"}}, {})}))
+                .status,
+            204);
   EXPECT_EQ(column(e, "health"), "healthy");
   EXPECT_EQ(column(e, "health_message"), "(none)");
   EXPECT_EQ(column(e, "facts -> 'alloy' -> 'components'"),
