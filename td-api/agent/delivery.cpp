@@ -133,11 +133,6 @@ bool agent_reports_admin_desktop(const store::AgentInstance& agent) {
   return fact_bool(agent.facts, "/desktop/admin").value_or(false);
 }
 
-bool agent_allows_untrusted_desktop(const store::AgentInstance& agent) {
-  if (auto v = fact_bool(agent.facts, "/explore/desktop")) return *v;
-  return fact_bool(agent.facts, "/untrusted_desktop").value_or(false);
-}
-
 std::string format_secret_value_owner(std::string_view name, std::int32_t version) {
   return "secret/" + std::string(name) + "/" + std::to_string(version);
 }
