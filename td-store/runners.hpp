@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "td-core/enum_text.hpp"
 #include "td-store/agents.hpp"
@@ -106,6 +109,8 @@ std::optional<std::string> desktop_unusable_reason(const AgentInstance& agent);
 // its first such check-in, is the boolean true). A later report that it
 // does not explore them never lifts the mark.
 bool agent_allows_untrusted_desktop(const AgentInstance& agent);
+// The same rule over an agent's facts alone.
+bool agent_allows_untrusted_desktop(const boost::json::value& facts);
 // The same rule as an SQL boolean over an agent_instance row's facts.
 inline constexpr std::string_view UNTRUSTED_DESKTOP_SQL =
     "(coalesce(facts #> '{explore,desktop}' = 'true', false) "

@@ -19,7 +19,6 @@
 #include "td-core/selector.hpp"
 #include "td-secrets/secure_memory.hpp"
 #include "td-store/agents.hpp"
-#include "td-store/runners.hpp"
 
 namespace td::api::state {
 struct AppState;
@@ -50,9 +49,6 @@ std::optional<core::Bytes> choose_deliverable_artifact(const store::AgentInstanc
 const std::optional<core::Bytes>& deliverable_artifact_of(const store::AgentInstance& agent);
 
 bool agent_reports_admin_desktop(const store::AgentInstance& agent);
-// Whether a runner's desktop is untrusted: the store's one rule, which the
-// render's rows and the case claims read too.
-using store::agent_allows_untrusted_desktop;
 
 // The owner a Secret version's value is sealed under: "secret/<name>/<n>".
 std::string format_secret_value_owner(std::string_view name, std::int32_t version);
