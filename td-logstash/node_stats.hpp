@@ -44,9 +44,12 @@ struct Reloads {
   }
 };
 
+// A count missing from the document is kept apart from a count of 0 (it
+// counts as 0 wherever a number is needed): a plugin that reports only what
+// it sent gives no received sample.
 struct Events {
-  std::uint64_t in = 0;
-  std::uint64_t out = 0;
+  std::optional<std::uint64_t> in;
+  std::optional<std::uint64_t> out;
 
   friend bool operator==(const Events&, const Events&) = default;
   static constexpr auto describe() {

@@ -1,6 +1,7 @@
 #include "td-store/reconcile_rows.hpp"
 
 #include "td-store/pg/pg_json.hpp"
+#include "td-store/runners.hpp"
 
 namespace td::store {
 
@@ -136,17 +137,15 @@ StoreResult<std::vector<ReconcileAgent>> list_reconcile_agents(Tx& tx, const Uui
   auto setup_cost = costs->get<std::string>(0);
   auto tuple_cost = costs->get<std::string>(1);
   if (!setup_cost || !tuple_cost) return store_fail(StoreError::internal("planner costs"));
-  auto rows = tx.query(
+  static const std::string statement =
       "SELECT id, host_id, kind::text, version, enrollment_token_id, connector_id, "
       "identity_fingerprint IS NOT NULL, "
       "coalesce(facts->'admin_desktop' = 'true', false) "
-      "OR coalesce(facts #> '{desktop,admin}' = 'true', false), "
-      "CASE WHEN jsonb_typeof(facts #> '{explore,desktop}') = 'boolean' "
-      "THEN facts #> '{explore,desktop}' = 'true' "
-      "ELSE coalesce(facts->'untrusted_desktop' = 'true', false) END, "
-      "sync::text, flags, quarantined_at, desired_revision_id, desired_artifact, "
-      "applied_artifact FROM agent_instance WHERE tenant_id = $1",
-      tenant);
+      "OR coalesce(facts #> '{desktop,admin}' = 'true', false), " +
+      std::string(UNTRUSTED_DESKTOP_SQL) +
+      ", sync::text, flags, quarantined_at, desired_revision_id, desired_artifact, "
+      "applied_artifact FROM agent_instance WHERE tenant_id = $1";
+  auto rows = tx.query(statement, tenant);
   if (!rows) return store_fail(std::move(rows.error()));
   if (auto restored = tx.execute(
           "SELECT set_config('parallel_setup_cost', $1, true), "

@@ -196,8 +196,12 @@ std::optional<std::string> desktop_unusable_reason(const AgentInstance& agent) {
 }
 
 bool agent_allows_untrusted_desktop(const AgentInstance& agent) {
-  if (is_true(at_pointer(agent.facts, "/explore/desktop"))) return true;
-  return is_true(member(agent.facts, "untrusted_desktop"));
+  return agent_allows_untrusted_desktop(agent.facts);
+}
+
+bool agent_allows_untrusted_desktop(const boost::json::value& facts) {
+  return is_true(at_pointer(facts, "/explore/desktop")) ||
+         is_true(member(facts, "untrusted_desktop"));
 }
 
 SuiteRunCaseWaiting explain_suite_case_runner_wait(const RunnerWaitInputs& in) {

@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "td-core/enum_text.hpp"
 #include "td-store/agents.hpp"
@@ -100,9 +103,18 @@ std::optional<std::string> runner_too_old_message(const AgentInstance& agent,
                                                   std::uint32_t test_api);
 std::optional<std::string> describe_desktop_holder(const AgentInstance& agent);
 std::optional<std::string> desktop_unusable_reason(const AgentInstance& agent);
-// The runner accepts desktop code nobody reviewed: /explore/desktop, else
-// the key untrusted_desktop, is the boolean true.
+// The one rule of an untrusted desktop, for every reader of the mark: the
+// runner explores desktop apps now (/explore/desktop is the boolean true)
+// or did since it was enrolled (the lasting mark untrusted_desktop, set at
+// its first such check-in, is the boolean true). A later report that it
+// does not explore them never lifts the mark.
 bool agent_allows_untrusted_desktop(const AgentInstance& agent);
+// The same rule over an agent's facts alone.
+bool agent_allows_untrusted_desktop(const boost::json::value& facts);
+// The same rule as an SQL boolean over an agent_instance row's facts.
+inline constexpr std::string_view UNTRUSTED_DESKTOP_SQL =
+    "(coalesce(facts #> '{explore,desktop}' = 'true', false) "
+    "OR coalesce(facts -> 'untrusted_desktop' = 'true', false))";
 
 // The host name of a runner, or none when it or its host is gone.
 StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "td-core/time.hpp"
+#include "td-store/reconcile_rows.hpp"
+#include "td-store/runner_cases.hpp"
+#include "testing/store_suite_runs.hpp"
 
 namespace td::store {
 namespace {
@@ -223,6 +228,47 @@ TEST(RunnerFacts, Readers) {
   AgentInstance never = runner();
   never.last_seen_at.reset();
   EXPECT_FALSE(runner_seen_recently(never, now));
+}
+
+// Every reader of the untrusted mark gives the same answer after any
+// sequence of exploration reports: untrusted from the first report that
+// the runner explores desktop apps on, whatever it reports later.
+using td::testing::ok;
+class UntrustedDesktopMark : public td::testing::SuiteStoreTest {};
+
+TEST_F(UntrustedDesktopMark, OnceUntrustedAlwaysUntrustedForEveryReader) {
+  // A check-in's exploration report: none, or its desktop flag.
+  enum Report { absent, explores, does_not };
+  const std::vector<std::vector<Report>> sequences = {
+      {does_not},           {explores},           {explores, does_not},
+      {explores, absent},   {does_not, explores}, {explores, does_not, absent, does_not},
+      {absent, does_not},
+  };
+  int n = 0;
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(n);
+    const Uuid agent = add_runner("r" + std::to_string(n++));
+    bool expected = false;
+    for (Report report : sequence) {
+      RunnerFactsMerge merge;
+      merge.members["explore"] =
+          report == absent ? boost::json::value(nullptr)
+                           : boost::json::value({{"sessions", 1}, {"desktop", report == explores}});
+      merge.untrusted_desktop = report == explores;
+      merge.since = core::format_rfc3339_micros(core::now());
+      ok(in_tenant([&](Tx& tx) { return merge_runner_checkin_facts(tx, tenant_, agent, merge); }));
+      expected = expected || report == explores;
+
+      auto row = ok(in_tenant([&](Tx& tx) { return find_agent_instance_by_id(tx, tenant_, agent); }));
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(agent_allows_untrusted_desktop(*row), expected);
+      auto rows = ok(in_tenant([&](Tx& tx) { return list_reconcile_agents(tx, tenant_); }));
+      auto found = std::find_if(rows.begin(), rows.end(),
+                                [&](const ReconcileAgent& a) { return a.id == agent; });
+      ASSERT_NE(found, rows.end());
+      EXPECT_EQ(found->untrusted_desktop, expected);
+    }
+  }
 }
 
 }  // namespace

@@ -62,19 +62,6 @@ td::Result<std::string, ApiError> decode_agent_request_body(const http::Headers&
   return std::string(body);
 }
 
-td::Result<boost::json::value, ApiError> parse_agent_json_value(const http::Headers& headers,
-                                                                std::string_view body) {
-  auto decoded = decode_agent_request_body(headers, body);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto value = core::read_json(*decoded);
-  if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
-  if (auto limits =
-          spec::check_json_value_limits(*value, std::numeric_limits<std::uint64_t>::max());
-      !limits)
-    return std::unexpected(invalid_agent_body(400, limits.error().message));
-  return std::move(*value);
-}
-
 namespace body_detail {
 
 td::Result<DecodedJson, ApiError> read_agent_json(const http::Headers& headers,

@@ -36,11 +36,6 @@ ApiError invalid_agent_body(std::uint16_t status, std::string_view detail);
 td::Result<std::string, ApiError> decode_agent_request_body(const http::Headers& headers,
                                                             std::string_view body);
 
-// One JSON value of the decoded body, under the nesting limit of uploaded
-// JSON; an empty body is a parse error, not an empty object.
-td::Result<boost::json::value, ApiError> parse_agent_json_value(const http::Headers& headers,
-                                                                std::string_view body);
-
 // Whether the object at a path of a body is read as a record (whose
 // members may not repeat) rather than as a map, a free-form value or the
 // value of a member the record skips (where the last value counts).
@@ -76,8 +71,9 @@ struct DecodedJson {
   boost::json::value value;
 };
 
-// The decoded body as one JSON value; a key given twice in an object that
-// `repeatable` does not allow is refused.
+// The decoded body as one JSON value, under the nesting limit of uploaded
+// JSON (an empty body is a parse error, not an empty object); a key given
+// twice in an object that `repeatable` does not allow is refused.
 td::Result<DecodedJson, ApiError> read_agent_json(const http::Headers& headers,
                                                   std::string_view body,
                                                   RecordObjectTest repeatable);

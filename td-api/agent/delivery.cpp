@@ -15,6 +15,7 @@
 #include "td-spec/objects/secret.hpp"
 #include "td-spec/objects/tree.hpp"
 #include "td-store/agents_enrollment.hpp"
+#include "td-store/runners.hpp"
 #include "td-store/secrets.hpp"
 
 namespace td::api::agent {
@@ -133,11 +134,6 @@ bool agent_reports_admin_desktop(const store::AgentInstance& agent) {
   return fact_bool(agent.facts, "/desktop/admin").value_or(false);
 }
 
-bool agent_allows_untrusted_desktop(const store::AgentInstance& agent) {
-  if (auto v = fact_bool(agent.facts, "/explore/desktop")) return *v;
-  return fact_bool(agent.facts, "/untrusted_desktop").value_or(false);
-}
-
 std::string format_secret_value_owner(std::string_view name, std::int32_t version) {
   return "secret/" + std::string(name) + "/" + std::to_string(version);
 }
@@ -168,7 +164,7 @@ DeliveryResult resolve_deliverable_secrets(state::AppState& state, store::Tx& tx
     class_instance = *token && (*token)->mode == "class";
   }
   const bool admin_desktop = agent_reports_admin_desktop(agent);
-  const bool untrusted_desktop = agent_allows_untrusted_desktop(agent);
+  const bool untrusted_desktop = store::agent_allows_untrusted_desktop(agent);
   const auto request_assurance =
       request.request_assurance_high ? core::Assurance::high : core::Assurance::low;
 

@@ -49,7 +49,6 @@ std::optional<core::Bytes> choose_deliverable_artifact(const store::AgentInstanc
 const std::optional<core::Bytes>& deliverable_artifact_of(const store::AgentInstance& agent);
 
 bool agent_reports_admin_desktop(const store::AgentInstance& agent);
-bool agent_allows_untrusted_desktop(const store::AgentInstance& agent);
 
 // The owner a Secret version's value is sealed under: "secret/<name>/<n>".
 std::string format_secret_value_owner(std::string_view name, std::int32_t version);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "td-secrets/sealed.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/secrets.hpp"
+#include "testing/seeded_agent.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent {
@@ -215,6 +217,14 @@ TEST_F(SecretDelivery, PolicyRefusalsLeaveTheSecretOut) {
        .secret = "db",
        .refs = {"db@v1"},
        .facts = R"({"explore":{"desktop":true}})"},
+      // Stored facts that say it no longer explores desktop apps keep the
+      // lasting mark.
+      {.name = "marked untrusted, no longer exploring",
+       .secret = "db",
+       .refs = {"db@v1"},
+       .facts = R"({"explore":{"sessions":1,"desktop":false},"untrusted_desktop":true})",
+       .desktop = true,
+       .delivered = false},
       {.name = "untrusted desktop, allowed in unreviewed code",
        .secret = "ui",
        .refs = {"ui@v1"},
@@ -247,6 +257,75 @@ TEST_F(SecretDelivery, PolicyRefusalsLeaveTheSecretOut) {
     request.record = true;
     EXPECT_EQ(resolve(request), c.delivered ? c.secret + "=" + c.secret + "-1" : "");
     EXPECT_EQ(rows(a), c.delivered ? c.secret + "@1:" + (c.high ? "high" : "low") : "");
+  }
+}
+
+// A runner that once reported exploring desktop apps keeps an untrusted
+// desktop for as long as it stays enrolled: whatever it reports in later
+// check-ins, its desktop monitors never get a Secret that is not allowed
+// in unreviewed code, and the agent view says untrusted throughout.
+TEST_F(SecretDelivery, AnUntrustedDesktopStaysUntrustedThroughLaterCheckIns) {
+  value("db", 1, "db-1");
+  value("ui", 1, "ui-1");
+  td::testing::InProcessServer agents(td::testing::served_agent_app(state_));
+  const auto viewer = tenant_caller("viewer");
+  const std::string document =
+      R"({"monitors":[{"test":{"desktop":{"app":"calc"},"secrets":{"pw":"db@v1","ui":"ui@v1"}}}]})";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> explore;  // each check-in's report, "" for none
+  };
+  const std::string explores = R"({"sessions":1,"desktop":true})";
+  const std::string does_not = R"({"sessions":1,"desktop":false})";
+  const Case cases[] = {
+      {"never explores", {does_not, ""}},
+      {"explores", {explores}},
+      {"explores, then not", {explores, does_not}},
+      {"explores, then reports nothing", {explores, ""}},
+      {"not, then explores, then not", {does_not, explores, does_not, does_not}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seeded = in_tx([&](store::Tx& tx) -> store::StoreResult<td::testing::SeededAgent> {
+      auto made = td::testing::seed_approved_agent(tx, tenant_, core::AgentKind::taldrin_agent,
+                                                   "pc-" + Uuid::v7().to_string(),
+                                                   Uuid::v7().to_string());
+      if (!made) return made;
+      auto digest = store::insert_artifact(tx, tenant_, core::AgentKind::taldrin_agent, document,
+                                           {"db@v1", "ui@v1"});
+      if (!digest) return store::store_fail(std::move(digest.error()));
+      if (auto set = tx.execute("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1",
+                                made->row.id, core::Bytes(digest->begin(), digest->end()));
+          !set)
+        return store::store_fail(std::move(set.error()));
+      return made;
+    });
+    const std::string auth = "Authorization: Bearer " + seeded.credential;
+    bool untrusted = false;
+    for (const auto& explore : c.explore) {
+      SCOPED_TRACE(explore);
+      const std::string body = R"({"version":"1.4.0","health":"healthy")" +
+                               (explore.empty() ? std::string() : ",\"explore\":" + explore) + "}";
+      auto checked = td::testing::http_fetch(
+          agents.url("/agent/v1/taldrin-agent/checkin"),
+          {.method = "POST", .headers = {auth, "Content-Type: application/json"}, .body = body});
+      ASSERT_EQ(checked.status, 200) << checked.body;
+      untrusted = untrusted || explore == explores;
+
+      auto config = td::testing::http_fetch(agents.url("/agent/v1/taldrin-agent/config"),
+                                            {.headers = {auth}});
+      ASSERT_EQ(config.status, 200) << config.body;
+      const auto served = boost::json::parse(config.body).as_object();
+      EXPECT_EQ(boost::json::serialize(served.at("secrets")),
+                untrusted ? R"({"ui":"ui-1"})" : R"({"db":"db-1","ui":"ui-1"})");
+
+      auto view = get("/api/v1/agents/" + seeded.row.id.to_string(), {viewer.bearer()});
+      ASSERT_EQ(view.status, 200) << view.body;
+      const auto runner = boost::json::parse(view.body).at("runner").as_object();
+      EXPECT_EQ(runner.at("untrusted_desktop"), untrusted);
+      EXPECT_EQ(runner.contains("untrusted_desktop_since"), untrusted);
+    }
   }
 }
 

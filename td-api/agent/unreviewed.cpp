@@ -5,6 +5,7 @@
 #include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
 #include "td-spec/objects/secret.hpp"
+#include "td-store/runners.hpp"
 
 namespace td::api::agent {
 
@@ -30,7 +31,8 @@ std::string secret_delivery_refusal_reason(const spec::SpecTree& head, std::stri
         "secrets until it is enrolled again";
   } else if (!secret) {
     why = "it does not exist";
-  } else if (desktop && agent_allows_untrusted_desktop(agent) && !secret->allow_in_unreviewed) {
+  } else if (desktop && store::agent_allows_untrusted_desktop(agent) &&
+             !secret->allow_in_unreviewed) {
     why =
         "this runner's desktop is untrusted (it explores desktop apps, or did since it was "
         "enrolled) and gets only secrets with allowInUnreviewed = true";

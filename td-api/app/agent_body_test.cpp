@@ -25,6 +25,20 @@ http::Headers coded(std::optional<std::string> coding) {
   return h;
 }
 
+// A body record of the shape the decoding tests send.
+struct NamedBody {
+  std::string name;
+  std::optional<std::int64_t> n;
+  static constexpr auto describe() {
+    return core::record<NamedBody>("NamedBody", {}, core::field("name", &NamedBody::name),
+                                   core::field("n", &NamedBody::n).defaulted());
+  }
+};
+
+td::Result<NamedBody, ApiError> read_named(const http::Headers& headers, std::string_view body) {
+  return parse_agent_json_body<NamedBody>(headers, body);
+}
+
 // A JSON text of exactly `size` bytes: a string member padded with spaces.
 std::string json_of_size(std::size_t size) {
   std::string text = R"({"name":"a"})";
@@ -55,10 +69,10 @@ TEST(AgentRequestBody, ContentCodings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto value = parse_agent_json_value(coded(c.coding), c.body);
+    auto value = read_named(coded(c.coding), c.body);
     ASSERT_EQ(value.has_value(), c.parses) << (value ? "" : *value.error().detail);
     if (c.parses) {
-      EXPECT_EQ(value->at("name").as_string(), "web-1");
+      EXPECT_EQ(value->name, "web-1");
     } else {
       EXPECT_EQ(value.error().status, 400);
       EXPECT_EQ(value.error().code, "invalid_body");
@@ -68,7 +82,7 @@ TEST(AgentRequestBody, ContentCodings) {
 }
 
 TEST(AgentRequestBody, InflatedOutputIsCutAtFourMebibytes) {
-  auto exact = parse_agent_json_value(coded("gzip"), gzip(json_of_size(INFLATED_BODY_LIMIT)));
+  auto exact = read_named(coded("gzip"), gzip(json_of_size(INFLATED_BODY_LIMIT)));
   EXPECT_TRUE(exact) << *exact.error().detail;
   auto decoded = decode_agent_request_body(coded("gzip"), gzip(json_of_size(5 << 20)));
   ASSERT_TRUE(decoded);
@@ -76,15 +90,18 @@ TEST(AgentRequestBody, InflatedOutputIsCutAtFourMebibytes) {
   // Cut inside the padding it would still be JSON: cut inside a string it
   // is not.
   std::string long_string = R"({"name":")" + std::string(5 << 20, 'x') + R"("})";
-  auto cut = parse_agent_json_value(coded("gzip"), gzip(long_string));
+  auto cut = read_named(coded("gzip"), gzip(long_string));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, "invalid_body");
 }
 
+// Inside a member the record skips, so that only the limit can refuse it.
 TEST(AgentRequestBody, NestingBeyondTheLimitIsRefused) {
-  std::string deep(100, '[');
-  deep.append(100, ']');
-  auto value = parse_agent_json_value(coded(std::nullopt), deep);
+  auto nested = [](std::size_t depth) {
+    return R"({"name":"a","skipped":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(read_named(coded(std::nullopt), nested(10)));
+  auto value = read_named(coded(std::nullopt), nested(100));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().code, "invalid_body");
 }

@@ -74,7 +74,7 @@ json::object runner_of(const store::AgentInstance& row, std::string_view host_na
     if (value != nullptr && !value->is_null()) out[key] = *value;
   }
   out["admin_desktop"] = agent::agent_reports_admin_desktop(row);
-  out["untrusted_desktop"] = agent::agent_allows_untrusted_desktop(row);
+  out["untrusted_desktop"] = store::agent_allows_untrusted_desktop(row);
   out["online"] = store::runner_seen_recently(row, now);
   const json::value* paired_by = member(row.facts, "paired_by");
   out["paired"] = paired_by != nullptr && !paired_by->is_null();

@@ -172,6 +172,14 @@ TEST(AgentInstanceRecord, ARunnersFactsDrainAndOnlineTime) {
             json::parse(R"({"state":"draining","since":"2026-01-03T00:00:00Z","reason":"upgrade",)"
                         R"("holds":1})")
                 .as_object());
+  // The lasting mark holds when the runner later reports that it no longer
+  // explores desktop apps.
+  r.facts = json::parse(
+      R"({"explore": {"sessions": 1, "desktop": false}, "untrusted_desktop": true,)"
+      R"( "untrusted_desktop_since": "2026-01-02T00:00:00Z"})");
+  record = build_agent_instance_record(r, context);
+  EXPECT_EQ(record.runner->at("untrusted_desktop"), true);
+  EXPECT_EQ(record.runner->at("untrusted_desktop_since"), "2026-01-02T00:00:00Z");
   // Other kinds have no runner facts.
   EXPECT_FALSE(build_agent_instance_record(row(), context).runner.has_value());
 }

@@ -201,10 +201,11 @@ struct ExploreInfo {
   std::uint32_t sessions = 0;  // sessions and trial runs at once
   bool desktop = false;        // such a runner's desktop counts as untrusted
 
+  // Written with desktop only when it is true.
   static constexpr auto describe() {
     using R = ExploreInfo;
     return core::record<R>("ExploreInfo", {}, core::field("sessions", &R::sessions),
-                           core::field("desktop", &R::desktop).defaulted());
+                           core::field("desktop", &R::desktop).defaulted().omit_default());
   }
   friend bool operator==(const ExploreInfo&, const ExploreInfo&) = default;
 };

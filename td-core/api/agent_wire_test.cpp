@@ -58,9 +58,19 @@ TEST(AgentWireRecords, CheckinRequest) {
        R"("cases":[0,4],"sessions":{"busy":0,"total":0}}})",
        R"({"version":"2","applied_artifact":"abc","health":"degraded","message":"slow",)"
        R"("browser":null,"desktop":null,"results_dropped":18446744073709551615,)"
-       R"("explore":{"sessions":2,"desktop":false},"usage":null,"test_api":4294967295,)"
+       R"("explore":{"sessions":2},"usage":null,"test_api":4294967295,)"
        R"("load":{"monitors":{"busy":1,"total":2},"cases":{"busy":0,"total":4},)"
        R"("sessions":{"busy":0,"total":0}},"live":false})"},
+      // The exploration report is written with desktop only when it is true.
+      {R"({"version":"1","health":"healthy","explore":{"sessions":1,"desktop":false}})",
+       R"({"version":"1","applied_artifact":null,"health":"healthy","message":null,)"
+       R"("browser":null,"desktop":null,"results_dropped":0,"explore":{"sessions":1},)"
+       R"("usage":null,"test_api":0,"load":null,"live":null})"},
+      {R"({"version":"1","health":"healthy","explore":[1,true]})",
+       R"({"version":"1","applied_artifact":null,"health":"healthy","message":null,)"
+       R"("browser":null,"desktop":null,"results_dropped":0,)"
+       R"("explore":{"sessions":1,"desktop":true},)"
+       R"("usage":null,"test_api":0,"load":null,"live":null})"},
       {R"({"health":"healthy"})", "refused: missing field `version`"},
       {R"({"version":"1"})", "refused: missing field `health`"},
       {"{}", "refused: missing field `version`"},
@@ -169,7 +179,11 @@ TEST(AgentWireRecords, SmallCapabilityRecords) {
   EXPECT_EQ(read_body<UsageInfo>(R"({"last_collection":-5,"error":"denied","products":3})"),
             R"({"last_collection":-5,"error":"denied","products":3})");
   EXPECT_EQ(read_body<UsageInfo>("[]"), R"({"products":0})");
-  EXPECT_EQ(read_body<ExploreInfo>(R"({"sessions":2})"), R"({"sessions":2,"desktop":false})");
+  // desktop is written only when it is true.
+  EXPECT_EQ(read_body<ExploreInfo>(R"({"sessions":2})"), R"({"sessions":2})");
+  EXPECT_EQ(read_body<ExploreInfo>(R"({"sessions":2,"desktop":false})"), R"({"sessions":2})");
+  EXPECT_EQ(read_body<ExploreInfo>(R"({"sessions":2,"desktop":true})"),
+            R"({"sessions":2,"desktop":true})");
   EXPECT_EQ(read_body<ExploreInfo>("[]"),
             "refused: invalid length 0, expected struct ExploreInfo with 2 elements");
   EXPECT_EQ(read_body<Slots>("[1]"),

@@ -4,6 +4,7 @@
 
 #include "td-store/connectors.hpp"
 #include "td-store/reconcile_rows.hpp"
+#include "td-store/runners.hpp"
 
 namespace td::render {
 
@@ -76,10 +77,7 @@ bool agent_reports_admin_desktop(const boost::json::value& facts) {
 }
 
 bool agent_allows_untrusted_desktop(const boost::json::value& facts) {
-  const auto* explore = at_pointer(facts, "/explore/desktop");
-  if (explore && explore->is_bool()) return explore->get_bool();
-  const auto* flag = member(facts, "untrusted_desktop");
-  return flag && flag->is_bool() && flag->get_bool();
+  return store::agent_allows_untrusted_desktop(facts);
 }
 
 namespace {

@@ -46,6 +46,7 @@ store::StoreResult<TokenAndConnectorMaps> load_token_and_connector_maps(store::T
 core::Labels class_token_labels(const store::EnrollmentToken& token);
 
 bool agent_reports_admin_desktop(const boost::json::value& facts);
+// The store's one rule of an untrusted desktop (td-store/runners.hpp).
 bool agent_allows_untrusted_desktop(const boost::json::value& facts);
 
 AgentRenderContext build_agent_render_context(const store::AgentInstance& agent,

@@ -27,8 +27,8 @@ const DesktopFactCase desktop_fact_cases[] = {
     {R"({"admin_desktop": "yes", "desktop": {"admin": "yes"}})", false, false},
     {R"({"desktop": "admin"})", false, false},
     {R"({"explore": {"desktop": true}, "untrusted_desktop": false})", false, true},
-    // A boolean at /explore/desktop answers even when it is false.
-    {R"({"explore": {"desktop": false}, "untrusted_desktop": true})", false, false},
+    // The lasting mark holds when /explore/desktop later says false.
+    {R"({"explore": {"desktop": false}, "untrusted_desktop": true})", false, true},
     {R"({"explore": {"desktop": "on"}, "untrusted_desktop": true})", false, true},
     {R"({"explore": true, "untrusted_desktop": true})", false, true},
 };

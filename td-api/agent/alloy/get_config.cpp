@@ -144,18 +144,17 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
   return std::nullopt;
 }
 
-// Whether a poll reports a failure: a FAILED status for the served hash
-// while no load of it was proven. A collector leaves the status unset
-// when nothing changed since its last report (and collectors of the public
-// protocol cannot send their effective configuration at all), so a poll
-// without a status reports nothing new: what was recorded last stands.
-bool reports_failure(const GetConfigRequest& call, const boost::json::string* served,
-                     const boost::json::string* loaded) {
-  const bool served_polled = served && *served == call.hash;
-  const bool not_loaded = !loaded || *loaded != call.hash;
+// Whether a poll reports a failure: a FAILED status for the served hash.
+// It counts whatever was loaded before: a collector that restarted, was
+// served the configuration it had loaded and then failed to load it runs
+// none of it. A collector leaves the status unset when nothing changed
+// since its last report (and collectors of the public protocol cannot send
+// their effective configuration at all), so a poll without a status
+// reports nothing new: what was recorded last stands.
+bool reports_failure(const GetConfigRequest& call, const boost::json::string* served) {
   return call.remote_config_status &&
-         call.remote_config_status->status == RemoteConfigState::failed && served_polled &&
-         not_loaded;
+         call.remote_config_status->status == RemoteConfigState::failed && served &&
+         *served == call.hash;
 }
 
 // Whether a poll proves that the configuration of its `hash` loaded: its
@@ -173,7 +172,7 @@ bool proves_load(const GetConfigRequest& call, const boost::json::string* served
 std::optional<std::string> reported_failure(const GetConfigRequest& call,
                                             const store::AgentInstance& agent) {
   const boost::json::object* alloy = alloy_member(agent);
-  if (reports_failure(call, alloy_string(alloy, "served"), alloy_string(alloy, "loaded")))
+  if (reports_failure(call, alloy_string(alloy, "served")))
     return call.remote_config_status->error_message;
   return std::nullopt;
 }
@@ -218,8 +217,7 @@ bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest
   if (loads)
     if (auto applied = decode_alloy_hash_hex(call.hash))
       if (applied_artifact_differs(agent, *applied)) return false;
-  if (reports_failure(call, alloy_string(alloy, "served"), alloy_string(alloy, "loaded")))
-    return false;
+  if (reports_failure(call, alloy_string(alloy, "served"))) return false;
   if (agent_source_differs(agent, as_inet(source))) return false;
   const auto os = call.attributes.find(std::string_view("collector.os"));
   const bool sets_os = os != call.attributes.end();

@@ -183,8 +183,14 @@ http::Handler alloy_heartbeat_handler(const std::shared_ptr<state::AppState>& st
     auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::alloy);
     if (!auth) co_return server::api_error_response(auth.error(), request);
     const auto source = fleet::agent_client_address(*state, request);
-    auto recorded = co_await record_alloy_heartbeat(state, auth->agent, summary, source);
-    if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    // A request without series (a sender's metadata-only request) says
+    // nothing of the agent's health: only that the agent is there.
+    if (series->empty()) {
+      liveness::mark_agent_seen(*state->liveness, auth->agent.id, source);
+    } else {
+      auto recorded = co_await record_alloy_heartbeat(state, auth->agent, summary, source);
+      if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    }
     http::Response response;
     response.status = 204;
     co_return response;

@@ -593,12 +593,54 @@ TEST_F(AlloyRoutes, AnAppliedStatusForTheServedHashProvesTheLoad) {
                                e.instance),
             "sync:updating>out_of_sync,applied:->" + hash + ",sync:out_of_sync>in_sync");
 
-  // Once loaded, a FAILED status for the same hash records nothing, and
-  // the status repeated (or left unset) changes nothing.
-  for (const std::string& more : {failed_status("late"), applied_status(), std::string()})
+  // The status repeated (or left unset) changes nothing.
+  for (const std::string& more : {applied_status(), std::string()})
     ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + more).status, 200);
   EXPECT_EQ(state(), "in_sync - " + hash);
   EXPECT_EQ(log_entries(e), 1);
+}
+
+// A collector that restarts asks without a hash, is served the
+// configuration it had loaded, and may then fail to load it: a FAILED for
+// the served hash is a failed reload whatever was loaded before.
+TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  auto state = [&] {
+    return value<std::string>(
+        "SELECT sync::text || ' ' || health::text || ' ' || coalesce(health_message, '-') "
+        "FROM agent_instance WHERE id = $1",
+        e.instance);
+  };
+  auto log_text = [&] {
+    return value<std::string>(
+        "SELECT coalesce(string_agg(level || ' ' || message, ',' ORDER BY id), '') "
+        "FROM agent_log_entry WHERE agent_instance_id = $1 AND source = 'remotecfg'",
+        e.instance);
+  };
+  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  ASSERT_EQ(alloy_fact(e, "loaded"), hash);
+
+  // The restart: no hash, the full answer with the same hash.
+  auto again = read_answer(call("GetConfig", e.token, ""));
+  EXPECT_FALSE(again.not_modified);
+  EXPECT_EQ(again.hash, hash);
+  ASSERT_EQ(
+      call("GetConfig", e.token, bytes_field(3, hash) + failed_status("line 3: bad block")).status,
+      200);
+  // Applied and desired are still the same artifact, so the sync stays.
+  EXPECT_EQ(state(), "in_sync degraded reload failed: line 3: bad block");
+  EXPECT_EQ(log_text(), "ERROR line 3: bad block");
+  EXPECT_EQ(alloy_fact(e, "failure"), "line 3: bad block");
+
+  // Repeated, it is logged once; proof of a load clears it.
+  ASSERT_EQ(
+      call("GetConfig", e.token, bytes_field(3, hash) + failed_status("line 3: bad block")).status,
+      200);
+  EXPECT_EQ(log_text(), "ERROR line 3: bad block");
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
 }
 
 TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
@@ -855,9 +897,28 @@ TEST_F(AlloyIntake, HeartbeatRecordsVersionHealthAndFacts) {
   EXPECT_EQ(column(e, "(facts -> 'alloy' ->> 'beyla_memory')::float8"), "2048");
   EXPECT_EQ(alloy_fact(e, "os"), "linux");  // other members stay
 
-  // No series at all: healthy, zero counts, no Beyla, the version kept.
-  ASSERT_EQ(heartbeat(e.token, wire::remote_write_body({})).status, 204);
-  EXPECT_EQ(column(e, "version_raw"), "v1.6.0");
+  // A request without series says nothing of health: an empty one, or
+  // the metadata-only request a remote-write sender posts between its
+  // samples. The degraded agent stays as it was.
+  const std::string metadata_only = wire::snappy_literals(wire::bytes_field(
+      3, wire::varint_field(1, 1) + wire::bytes_field(2, "alloy_build_info") +
+             wire::bytes_field(4, "Alloy build information.")));
+  for (const std::string& body : {wire::remote_write_body({}), metadata_only}) {
+    ASSERT_EQ(heartbeat(e.token, body).status, 204);
+    EXPECT_EQ(column(e, "version_raw"), "v1.6.0");
+    EXPECT_EQ(column(e, "health"), "degraded");
+    EXPECT_EQ(column(e, "health_message"), "components: 2 unhealthy, 1 exited");
+    EXPECT_EQ(column(e, "facts -> 'alloy' -> 'components'"),
+              R"({"exited": 1, "healthy": 7, "unhealthy": 2})");
+    EXPECT_EQ(column(e, "(facts -> 'alloy' ->> 'beyla_memory')::float8"), "2048");
+  }
+  // Credentials still count.
+  EXPECT_EQ(heartbeat("tdy_nobody", metadata_only).status, 401);
+
+  // Series that hold nothing of the table: healthy, zero counts, no Beyla.
+  ASSERT_EQ(heartbeat(e.token, wire::remote_write_body({wire::series({{"__name__", "up"}}, {})}))
+                .status,
+            204);
   EXPECT_EQ(column(e, "health"), "healthy");
   EXPECT_EQ(column(e, "health_message"), "(none)");
   EXPECT_EQ(column(e, "facts -> 'alloy' -> 'components'"),

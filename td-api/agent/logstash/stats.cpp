@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-
-#include "td-core/json_read.hpp"
-#include "td-core/record/core.hpp"
 
 namespace td::api::agent::logstash {
 
@@ -13,88 +9,28 @@ namespace {
 
 constexpr std::string_view REFUSAL = "not a Logstash stats document: ";
 
-// Counts stay optional here: a plugin that reports only what it sent gives
-// no received sample.
-struct PluginEvents {
-  std::optional<std::uint64_t> in;
-  std::optional<std::uint64_t> out;
-  static constexpr auto describe() {
-    return core::record<PluginEvents>("Events", {},
-                                      core::field("in", &PluginEvents::in).defaulted(),
-                                      core::field("out", &PluginEvents::out).defaulted());
-  }
-};
-
-struct Plugin {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<PluginEvents> events;
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<Plugin>("Plugin", {}, field("id", &Plugin::id),
-                                field("name", &Plugin::name).defaulted(),
-                                field("events", &Plugin::events).defaulted());
-  }
-};
-
-struct Pipeline {
-  std::optional<std::string> hash;
-  std::optional<std::string> ephemeral_id;
-  std::optional<td::logstash::Reloads> reloads;
-  std::map<std::string, std::vector<Plugin>> plugins;
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<Pipeline>("Pipeline", {}, field("hash", &Pipeline::hash).defaulted(),
-                                  field("ephemeral_id", &Pipeline::ephemeral_id).defaulted(),
-                                  field("reloads", &Pipeline::reloads).defaulted(),
-                                  field("plugins", &Pipeline::plugins).defaulted());
-  }
-};
-
-// Pipelines other than "main" are never read, so a malformed one of them
-// does not refuse the document.
-struct Document {
-  std::optional<std::string> id;
-  std::optional<std::string> name;
-  std::optional<std::string> ephemeral_id;
-  std::optional<std::string> version;
-  std::optional<std::string> status;
-  std::optional<boost::json::value> pipelines;
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<Document>("LogstashStats", {}, field("id", &Document::id).defaulted(),
-                                  field("name", &Document::name).defaulted(),
-                                  field("ephemeral_id", &Document::ephemeral_id).defaulted(),
-                                  field("version", &Document::version).defaulted(),
-                                  field("status", &Document::status).defaulted(),
-                                  field("pipelines", &Document::pipelines).defaulted());
-  }
-};
-
 std::string refused(std::string_view reason) { return std::string(REFUSAL) + std::string(reason); }
 
 }  // namespace
 
 td::Result<LogstashStats, std::string> parse_logstash_stats(std::string_view body) {
-  core::JsonReadOptions options;
-  options.refuse_duplicate_keys = true;
-  auto value = core::read_json(body, options);
-  if (!value) return std::unexpected(refused(value.error().message()));
-  auto document = core::from_json<Document>(*value);
-  if (!document) return std::unexpected(refused(document.error().detail()));
-  if (!document->id && !document->version) return std::unexpected(refused("no id or version"));
+  // The whole document is read, every pipeline with it: one that is not a
+  // pipeline makes the document unreadable, whichever it is.
+  auto raw = td::logstash::read_logstash_stats(body);
+  if (!raw) return std::unexpected(refused(raw.error()));
+  if (!raw->id && !raw->version) return std::unexpected(refused("no id or version"));
 
-  LogstashStats stats{document->id,      document->name,   document->ephemeral_id,
-                      document->version, document->status, std::nullopt};
-  const auto* pipelines = document->pipelines ? document->pipelines->if_object() : nullptr;
-  const auto* main = pipelines ? pipelines->if_contains("main") : nullptr;
-  if (main != nullptr) {
-    auto pipeline = core::from_json<Pipeline>(*main);
-    if (!pipeline) return std::unexpected(refused(pipeline.error().detail()));
-    LogstashMainPipeline out{pipeline->hash, pipeline->ephemeral_id, pipeline->reloads, {}};
-    for (const auto& [section, plugins] : pipeline->plugins)
-      for (const auto& p : plugins)
-        out.plugins.push_back({section, p.id, p.name, p.events ? p.events->in : std::nullopt,
+  LogstashStats stats{std::move(raw->id),      std::move(raw->name),   std::move(raw->ephemeral_id),
+                      std::move(raw->version), std::move(raw->status), std::nullopt};
+  if (auto main = raw->pipelines.find("main"); main != raw->pipelines.end()) {
+    auto& pipeline = main->second;
+    LogstashMainPipeline out{std::move(pipeline.hash), std::move(pipeline.ephemeral_id),
+                             std::move(pipeline.reloads), {}};
+    // Kinds in ascending name order (the map's), each in document order.
+    for (auto& [section, plugins] : pipeline.plugins)
+      for (auto& p : plugins)
+        out.plugins.push_back({section, std::move(p.id), std::move(p.name),
+                               p.events ? p.events->in : std::nullopt,
                                p.events ? p.events->out : std::nullopt});
     stats.main = std::move(out);
   }

@@ -19,12 +19,27 @@ TEST(LogstashStats, RefusesWhatIsNoNodeStatisticsDocument) {
       {R"({"name":"n","pipelines":{}})", "not a Logstash stats document: no id or version"},
       {"{}", "not a Logstash stats document: no id or version"},
       {"not json", "not a Logstash stats document: expected ident at line 1 column 2"},
-      {R"({"id":"a","id":"b"})",
-       "not a Logstash stats document: duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","id":"b"})", "not a Logstash stats document: duplicate field `id`"},
+      {R"({"id":"n","pipelines":{"a":{},"a":{}}})",
+       "not a Logstash stats document: duplicate field `a`"},
       {R"({"id":1})",
        "not a Logstash stats document: id: invalid type: integer `1`, expected a string"},
       {R"({"id":"n","pipelines":{"main":{"plugins":{"inputs":[{"name":"beats"}]}}}})",
-       "not a Logstash stats document: plugins.inputs[0]: missing field `id`"},
+       "not a Logstash stats document: pipelines.main.plugins.inputs[0]: missing field `id`"},
+      // Every pipeline is read, not only "main".
+      {R"({"id":"n","pipelines":{"a":{"plugins":"not an object"}}})",
+       "not a Logstash stats document: pipelines.a.plugins: invalid type: string \"not an "
+       "object\", expected a map"},
+      {R"({"id":"n","pipelines":{"main":{},"x":"y"}})",
+       "not a Logstash stats document: pipelines.x: invalid type: string \"y\", expected struct "
+       "RawPipeline"},
+      {R"({"version":"8","pipelines":{"main":{"reloads":{"failures":-1}}}})",
+       "not a Logstash stats document: pipelines.main.reloads.failures: invalid value: integer "
+       "`-1`, expected u64"},
+      {R"({"version":"8","pipelines":{"main":{"plugins":{"inputs":[{"id":"b","events":{"in":1.5}}]}}}})",
+       "not a Logstash stats document: pipelines.main.plugins.inputs[0].events.in: invalid type: "
+       "floating point `1.5`, expected u64"},
+      {R"("x")", "not a Logstash stats document: invalid type: string \"x\", expected struct Raw"},
   };
   for (const auto& c : cases) {
     auto read = parse_logstash_stats(c.body);
@@ -36,7 +51,7 @@ TEST(LogstashStats, RefusesWhatIsNoNodeStatisticsDocument) {
 TEST(LogstashStats, KeepsTheMainPipelineWithItsPluginsFlattenedByKind) {
   auto read = parse_logstash_stats(R"({"version":"8.14.1","status":"green","extra":[1],
     "pipelines":{
-      "a":{"plugins":"not even an object"},
+      "a":{"plugins":{}},
       "Main":{"hash":"other"},
       "main":{"hash":"h1","ephemeral_id":"e1","reloads":{"successes":2,"failures":1,
           "last_error":{"message":"boom"},"last_success_timestamp":"2024-05-01T10:00:00Z",
