@@ -145,11 +145,6 @@ StoreResult<void> keep_live_view_watched(Tx& tx, const Uuid& tenant_id, const Uu
 StoreResult<std::int64_t> extend_live_view_watch(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
                                                  double seconds);
 
-// The `test` of the session's first trial request, when there is one and it
-// is not null.
-StoreResult<std::optional<boost::json::value>> select_trial_test(Tx& tx, const Uuid& tenant_id,
-                                                                 const Uuid& session_id);
-
 // The runner's watched views, by id.
 StoreResult<std::vector<LiveView>> select_runner_live_views(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& runner_id);
