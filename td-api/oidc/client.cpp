@@ -13,6 +13,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
 
 namespace td::api::oidc {
@@ -21,13 +22,6 @@ namespace {
 
 // Discovery documents, key sets and token answers are small.
 constexpr std::size_t MAX_ANSWER = 1 << 20;
-
-std::string_view trim_ascii(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string random_text(std::size_t bytes) {
   std::vector<std::uint8_t> buffer(bytes);
@@ -105,7 +99,7 @@ Result<std::optional<OidcSettings>> oidc_settings_from(const Auth& auth) {
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
       content.append(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
     core::wipe_memory(buffer, sizeof buffer);
-    const auto secret = trim_ascii(content.view());
+    const auto secret = core::trim_white_space(content.view());
     if (secret.empty())
       return fail("config.auth", "oidc_client_secret_file: " + path.string() + " is empty");
     settings.client_secret.emplace(secret);

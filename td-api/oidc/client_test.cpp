@@ -250,7 +250,15 @@ TEST(OidcClient, SecretFileIsReadAndTrimmed) {
   ASSERT_THAT(read, IsOk());
   ASSERT_TRUE(read->has_value());
   EXPECT_EQ((*read)->client_secret->view(), "the-secret");
+  // Unicode white space around it goes as well.
+  std::ofstream(dir / "secret", std::ios::trunc) << "\u3000the-secret\u00a0\u2028";
+  read = oidc_settings_from(auth);
+  ASSERT_THAT(read, IsOk());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->client_secret->view(), "the-secret");
   auth.oidc_client_secret_file = dir / "blank";
+  EXPECT_THAT(oidc_settings_from(auth), IsErr());
+  std::ofstream(dir / "blank", std::ios::trunc) << "\u3000\n";
   EXPECT_THAT(oidc_settings_from(auth), IsErr());
   auth.oidc_client_secret_file = dir / "missing";
   EXPECT_THAT(oidc_settings_from(auth), IsErr());
