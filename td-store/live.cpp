@@ -170,13 +170,6 @@ StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
   return taken;
 }
 
-StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
-                                            const Uuid& runner_id, const LivePost& post) {
-  auto taken = take_runner_live_post(tx, tenant_id, view_id, runner_id, post);
-  if (!taken) return store_fail(std::move(taken.error()));
-  return taken->outcome;
-}
-
 StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_watched_live_views(Tx& tx) {
   auto rows = tx.query(
       "SELECT t.slug, count(*) AS watched FROM live_view v JOIN tenant t ON t.id = v.tenant_id "

@@ -198,12 +198,6 @@ enum class LivePostOutcome {
   stale,      // not newer than the last post taken
 };
 
-// A runner's post, start to end: lock the view, drop the post when the view
-// is gone, unwatched or has a newer post, else store it and publish the view
-// id on "td_live".
-StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
-                                            const Uuid& runner_id, const LivePost& post);
-
 // What became of a post and of its picture: a taken post's picture is
 // stored when the view keeps frames and dropped when it does not.
 struct LivePostTaken {
@@ -212,7 +206,9 @@ struct LivePostTaken {
   bool frame_dropped = false;
 };
 
-// take_live_post, telling also what became of the picture.
+// A runner's post, start to end: lock the view, drop the post when the view
+// is gone, unwatched or has a newer post, else store it and publish the view
+// id on "td_live"; with what became of the picture.
 StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
                                                  const Uuid& view_id, const Uuid& runner_id,
                                                  const LivePost& post);

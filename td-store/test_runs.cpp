@@ -106,14 +106,6 @@ StoreResult<TestEvidenceLookup> read_test_evidence_lookup(const Rows& rows) {
   return out;
 }
 
-StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& run_id, std::int32_t idx) {
-  const auto bound = test_evidence_lookup_statement(tenant, run_id, idx);
-  auto rows = tx.run(bound.sql, bound.params);
-  if (!rows) return store_fail(std::move(rows.error()));
-  return read_test_evidence_lookup(*rows);
-}
-
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(
     Tx& tx, const Uuid& tenant, const std::vector<Uuid>& run_ids) {
   static const std::string sql = "SELECT run_id, " + select_list<TestEvidence>() +

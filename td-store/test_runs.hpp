@@ -193,9 +193,7 @@ struct TestEvidenceLookup {
   std::optional<TestEvidence> item;
   std::optional<std::int64_t> head_revision;
 };
-StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& run_id, std::int32_t idx);
-// The same statement, to send with others, and the reading of its rows.
+// Its statement, to send with others, and the reading of its rows.
 BoundStatement test_evidence_lookup_statement(const Uuid& tenant, const Uuid& run_id,
                                               std::int32_t idx);
 StoreResult<TestEvidenceLookup> read_test_evidence_lookup(const Rows& rows);
