@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "td-api/http/refusal.hpp"
 #include "td-api/server/body_spool.hpp"
 #include "td-api/server/framing.hpp"
+#include "td-api/server/h1_reader.hpp"
 #include "td-api/server/h2_frames.hpp"
 #include "td-api/server/proxy_header.hpp"
 #include "td-api/server/time_limit.hpp"
@@ -381,13 +383,13 @@ asio::awaitable<bool> head_admitted(const HeadCheck& check, http::Request& head)
   }
 }
 
-// After an answer that left its request's body unread, the connection
-// sends nothing more, and what the client still sends is read and dropped
-// for a moment (at most kLingerTime and kLingerBytes), so that closing
-// does not reset the connection under the answer before the client has
-// read it.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = std::size_t{256} << 10;
+// After an answer that left its request's body unread (a refusal made
+// while the body may still be arriving), the connection sends nothing
+// more (its write side is shut down) and what the client still sends is
+// read and dropped for at most kLingerTime, however much it is, so that
+// closing does not reset the connection under the answer before the
+// client has read it. A client that closes ends the wait.
+constexpr auto kLingerTime = std::chrono::seconds(5);
 
 // Watches the socket of the request in its handler until the client has
 // gone (the socket reads as closed), then cancels the connection's task.
@@ -640,18 +642,40 @@ struct SpoolBody {
   };
 };
 
-// The request line and header fields; the body is the caller's.
-http::Request h1_request(const bhttp::request_header<>& msg, const ConnectionInfo& info) {
+// The request line and the first `fields` header fields: those of the
+// head, since the parser adds a chunked body's trailer fields after them,
+// and a trailer field is never taken for a header field. The body is the
+// caller's.
+http::Request h1_request(const bhttp::request_header<>& msg, const ConnectionInfo& info,
+                         std::size_t fields = std::numeric_limits<std::size_t>::max()) {
   http::Request request;
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
   split_target(request);
-  for (const auto& field : msg)
+  for (const auto& field : msg) {
+    if (fields-- == 0) break;
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
   request.http_version = 11;
   request.peer = info.peer;
   request.client_certs = info.client_certs;
   return request;
+}
+
+constexpr std::size_t kHeadReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 65536;
+
+// Adds what the stream has (at most `most` bytes) to `buffer`. The end of
+// the stream inside a request is a partial message.
+template <class Stream>
+asio::awaitable<error_code> read_more(Stream& stream, beast::flat_buffer& buffer,
+                                      std::size_t most) {
+  auto [ec, n] =
+      co_await stream.async_read_some(buffer.prepare(most), asio::as_tuple(asio::use_awaitable));
+  buffer.commit(n);
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    co_return bhttp::error::partial_message;
+  co_return ec;
 }
 
 template <class Stream>
@@ -659,15 +683,14 @@ asio::awaitable<void> linger_unread(Stream& stream, const std::shared_ptr<Connec
   tcp::socket& socket = tcp_of(stream);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  state->on_expire = cancel_reads_of(socket);
   state->expired = false;
   set_deadline(state, std::chrono::steady_clock::now() + kLingerTime);
   std::array<char, 16384> dropped;
-  std::size_t total = 0;
-  while (!state->expired && total < kLingerBytes) {
+  while (!state->expired) {
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    total += n;
   }
   cancel_deadline(*state);
 }
@@ -758,18 +781,15 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     }
     if (!head_timed) set_deadline(state, Clock::now() + limits.header_timeout);
     head_timed = false;
-    // A head already in the buffer is parsed where it lies (a read that
-    // needs no input still passes through the scheduler once more); the
-    // read takes over when it is not all there.
-    error_code ec;
-    {
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == bhttp::error::need_more) ec = {};
+    // A head already in the buffer is parsed where it lies; reads add to
+    // it until it is whole. The parser runs here, on the connection's own
+    // task, so that nothing it throws leaves the task.
+    std::size_t head_used = 0;
+    error_code ec = h1_feed(parser, buffer, limits.max_header_bytes, head_used);
+    while (!ec && !parser.is_header_done()) {
+      ec = co_await read_more(stream, buffer, kHeadReadSize);
+      if (!ec) ec = h1_feed(parser, buffer, limits.max_header_bytes, head_used);
     }
-    if (!ec && !parser.is_header_done())
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(
-          stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     state->on_drain = nullptr;
     if (state->expired) {
       co_await timed_out();
@@ -781,15 +801,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       // one) is answered without reading on: its body bytes are never taken
       // for the next request.
       const auto& head = parser.get();
-      std::vector<std::string_view> codings;
-      std::size_t hosts = 0;
-      for (const auto& field : head) {
-        if (field.name() == bhttp::field::transfer_encoding)
-          codings.push_back(std::string_view(field.value()));
-        else if (field.name() == bhttp::field::host)
-          ++hosts;
-      }
-      if (auto refusal = judge_request_framing(head.version(), codings, hosts)) {
+      if (auto refusal = judge_head(head)) {
         emit(ctx.events, EventLevel::debug, "connection ended",
              {{"addr", info.peer.to_string()}, {"error", std::string(refusal->detail)}});
         http::Request request = h1_request(head, info);
@@ -799,6 +811,9 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         co_return;
       }
     }
+    std::size_t head_fields = 0;
+    if (!ec)
+      head_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     BodyAdmission admission;
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
@@ -824,24 +839,12 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         spooled->get().body() = BodySpool::open(*admission.spool_dir);
       }
     }
-    if (!ec && !body_done()) {
-      // A body that came whole with its head is parsed where it lies: a
-      // read that finds everything in the buffer still goes through the
-      // scheduler once more before it completes.
-      const auto length = spooled ? spooled->content_length() : parser.content_length();
-      if (length && buffer.size() >= *length) {
-        while (!ec && !body_done() && buffer.size() > 0) {
-          const std::size_t used = spooled ? spooled->put(buffer.data(), ec)
-                                           : parser.put(buffer.data(), ec);
-          buffer.consume(used);
-          if (ec == bhttp::error::need_more) {
-            ec = {};
-            break;
-          }
-          if (used == 0) break;
-        }
-      }
-    }
+    const auto feed = [&] {
+      return spooled ? h1_feed(*spooled, buffer, limits.max_header_bytes, head_used)
+                     : h1_feed(parser, buffer, limits.max_header_bytes, head_used);
+    };
+    // What came of the body with its head is parsed where it lies.
+    if (!ec && !body_done()) ec = feed();
     if (!ec && head_of()[bhttp::field::expect] == "100-continue" && !body_done()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       ec = co_await write_message(stream, cont, state, limits.write_timeout);
@@ -868,13 +871,10 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
                                           static_cast<double>(std::max<std::size_t>(
                                               limits.body_min_rate, 1))));
         set_deadline(state, started + limits.body_timeout + allowance);
-        std::size_t got = 0;
-        if (spooled)
-          std::tie(ec, got) = co_await bhttp::async_read_some(stream, buffer, *spooled,
-                                                              asio::as_tuple(asio::use_awaitable));
-        else
-          std::tie(ec, got) = co_await bhttp::async_read_some(stream, buffer, parser,
-                                                              asio::as_tuple(asio::use_awaitable));
+        const std::size_t before = buffer.size();
+        ec = co_await read_more(stream, buffer, kBodyReadSize);
+        const std::size_t got = buffer.size() - before;
+        if (!ec) ec = feed();
         received += got;
         state->body_received = received;
         if (state->body_hold)
@@ -889,12 +889,13 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         // the router, and the connection cannot go on.
         cancel_deadline(*state);
         state->on_expire = nullptr;
-        http::Request request = h1_request(head_of(), info);
+        http::Request request = h1_request(head_of(), info, head_fields);
         request.refused = 503;
         http::Response busy = co_await call_handler(*ctx.router, request);
         error_code wec;
         co_await write_h1_response(stream, busy, request.method == "HEAD", false, state,
                                   limits.write_timeout, wec);
+        if (!wec) co_await linger_unread(stream, state);
         co_return;
       }
       if (state->expired) {
@@ -911,12 +912,13 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       } else if (ec == bhttp::error::body_limit) {
         // Refused without its body, but through the router's layers, which
         // may measure it and write a problem document.
-        http::Request request = h1_request(head_of(), info);
+        http::Request request = h1_request(head_of(), info, head_fields);
         request.refused = 413;
         http::Response too_large = co_await call_handler(*ctx.router, request);
         error_code wec;
         co_await write_h1_response(stream, too_large, request.method == "HEAD", false, state,
                                   limits.write_timeout, wec);
+        if (!wec) co_await linger_unread(stream, state);
       } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
         // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
         // and close, like any malformed request.
@@ -926,10 +928,11 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         bad.status = 400;
         error_code wec;
         co_await write_h1_response(stream, bad, false, false, state, limits.write_timeout, wec);
+        if (!wec) co_await linger_unread(stream, state);
       }
       co_return;
     }
-    http::Request request = h1_request(head_of(), info);
+    http::Request request = h1_request(head_of(), info, head_fields);
     if (spooled) {
       auto spool = std::move(spooled->get().body());
       // A body that came with its head never passed the reader's finish.
@@ -1016,6 +1019,26 @@ constexpr std::size_t kStarvedFrame = 1024;
 // An answer being made counts as this share of the connection's bound of
 // unsent answer bytes until it is known.
 constexpr std::size_t kMakingShares = 16;
+
+// A session callback under a catch-all: nothing it throws crosses the
+// session's C frames; the session fails instead, and the connection ends.
+template <auto F, class... Args>
+auto guarded_call(Args... args) noexcept -> decltype(F(args...)) {
+  try {
+    return F(args...);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+template <auto F>
+struct Guarded;
+template <class R, class... Args, R (*F)(Args...)>
+struct Guarded<F> {
+  static R call(Args... args) noexcept { return guarded_call<F, Args...>(args...); }
+};
+template <auto F>
+constexpr auto guarded = &Guarded<F>::call;
 
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
@@ -1130,13 +1153,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   bool start() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
-    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Session::on_begin_frame);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::on_frame_sent);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, guarded<&H2Session::on_begin_headers>);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, guarded<&H2Session::on_header>);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, guarded<&H2Session::on_data_chunk>);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, guarded<&H2Session::on_frame>);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, guarded<&H2Session::on_stream_close>);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, guarded<&H2Session::on_begin_frame>);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, guarded<&H2Session::on_frame_sent>);
     // DATA is given back to the client's windows as it is taken
     // (on_data_chunk), so that a stream whose head is being judged can
     // hold its own window without holding the connection's.
@@ -1439,8 +1462,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // What the client sends, judged frame by frame before the session reads
   // it.
   void count_frame(const H2FrameHead& f) {
+    // The server sends no PING of its own, so every PING acknowledgement
+    // is unsolicited.
+    const bool ping_ack = f.type == NGHTTP2_PING && (f.flags & NGHTTP2_FLAG_ACK) != 0;
     if (f.empty_data() || f.type == NGHTTP2_RST_STREAM || f.type == NGHTTP2_PRIORITY ||
-        f.type > NGHTTP2_CONTINUATION) {
+        f.type > NGHTTP2_CONTINUATION || ping_ack) {
       flood_frame();
     } else if (f.type == NGHTTP2_WINDOW_UPDATE) {
       if (update_credit_ >= 1)
@@ -1453,16 +1479,19 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // A HEADERS frame on a stream id below one the client already opened, on
   // no stream of the connection: the first use of an id closed every lower
   // one, so the id is unexpected. A stream that the server reset may still
-  // see frames that crossed the reset; those are left to the session.
+  // see frames that crossed the reset; those are left to the session, and
+  // HEADERS on it carry no work: they draw on the allowance.
   void check_stream_order(std::int32_t id) {
     if ((id & 1) == 0 || terminated_) return;  // the session refuses those itself
     if (id > highest_stream_) {
       highest_stream_ = id;
       return;
     }
-    if (streams_.contains(id) ||
-        std::find(resets_.begin(), resets_.end(), id) != resets_.end())
+    if (streams_.contains(id)) return;
+    if (std::find(resets_.begin(), resets_.end(), id) != resets_.end()) {
+      flood_frame();
       return;
+    }
     terminated_ = true;
     emit(ctx_->events, EventLevel::debug, "connection ended",
          {{"addr", info_.peer.to_string()}, {"error", "HEADERS on a stream id already passed"}});
@@ -1614,7 +1643,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       s.out_offset = 0;
       nghttp2_data_provider provider{};
       provider.source.ptr = &s;
-      provider.read_callback = &H2Session::read_body;
+      provider.read_callback = guarded<&H2Session::read_body>;
       nghttp2_submit_response(session_, id, nv.data(), nv.size(), &provider);
     } else {
       nghttp2_submit_response(session_, id, nv.data(), nv.size(), nullptr);
@@ -2103,10 +2132,24 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
       }
     });
     // The completion handler holds the state, and with it the signal whose
-    // slot the task uses, until the task's frame is gone.
+    // slot the task uses, until the task's frame is gone. Whatever the
+    // connection's work throws ends that connection alone: its socket
+    // closes with the task's frame, and the end is logged.
     asio::co_spawn(
         state->strand, serve_connection(std::move(socket), peer, trusted, state, shared_ctx),
-        asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
+        asio::bind_cancellation_slot(
+            state->cancel.slot(), [state, events = options.events, peer](std::exception_ptr e) {
+              if (!e) return;
+              std::string what = "unknown failure";
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& failure) {
+                what = failure.what();
+              } catch (...) {
+              }
+              emit(events, EventLevel::warn, "connection ended",
+                   {{"addr", peer.to_string()}, {"error", what}});
+            }));
   }
 }
 

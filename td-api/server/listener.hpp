@@ -116,7 +116,8 @@ struct ConnectionLimits {
   // for the bound: only the write time resets it. (HTTP/1.1 holds one
   // answer at a time.)
   std::size_t max_unsent_bytes = std::size_t{1} << 20;
-  // Request line and header fields (HTTP/2: the header list).
+  // Request line and header fields (HTTP/2: the header list); on HTTP/1.1
+  // also each chunk line of a chunked body and its trailer section.
   std::size_t max_header_bytes = std::size_t{64} << 10;
   std::uint32_t max_concurrent_streams = 200;
 };
