@@ -110,6 +110,23 @@ struct ConnectionContext {
   }
 };
 
+// The time a body may take once its head is in, having received
+// `received` bytes: body_timeout, one second more for every body_min_rate
+// bytes, and never more than max_body_time in all.
+std::chrono::steady_clock::duration body_time(const ConnectionLimits& limits,
+                                              std::size_t received) {
+  using Duration = std::chrono::steady_clock::duration;
+  const auto allowance = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+      static_cast<double>(received) /
+      static_cast<double>(std::max<std::size_t>(limits.body_min_rate, 1))));
+  const Duration cap = std::max<Duration>(limits.max_body_time, limits.body_timeout);
+  return std::min<Duration>(cap, limits.body_timeout + allowance);
+}
+
+http::RefusalDetail caller_limit_detail(std::size_t limit) {
+  return {fmt::format("a body of more than {} bytes needs a caller the server knows", limit)};
+}
+
 // Most handlers answer well within this; only one still running after it
 // has the socket watched for its client going away, so a quick answer
 // pays for no extra wait or cancellation.
@@ -815,6 +832,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     if (!ec)
       head_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     BodyAdmission admission;
+    // Held to the limit of a caller not yet known.
+    bool caller_limited = false;
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
       admission =
@@ -830,6 +849,14 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
           request.extensions.insert(UnreadBody{});
           co_await answer_unread(request);
           co_return;
+        }
+        if (const auto* lower = request.extensions.get<CallerBodyLimit>();
+            lower && lower->limit < admission.limit) {
+          caller_limited = true;
+          admission.limit = lower->limit;
+          parser.body_limit(admission.limit);
+          if (auto length = parser.content_length(); length && *length > admission.limit)
+            ec = bhttp::error::body_limit;
         }
       }
       if (!ec && admission.spool_dir) {
@@ -866,11 +893,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       }
       std::size_t received = 0;
       while (!ec && !body_done() && !state->expired) {
-        const auto allowance = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(received) /
-                                          static_cast<double>(std::max<std::size_t>(
-                                              limits.body_min_rate, 1))));
-        set_deadline(state, started + limits.body_timeout + allowance);
+        set_deadline(state, started + body_time(limits, received));
         const std::size_t before = buffer.size();
         ec = co_await read_more(stream, buffer, kBodyReadSize);
         const std::size_t got = buffer.size() - before;
@@ -914,6 +937,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         // may measure it and write a problem document.
         http::Request request = h1_request(head_of(), info, head_fields);
         request.refused = 413;
+        if (caller_limited) request.extensions.insert(caller_limit_detail(admission.limit));
         http::Response too_large = co_await call_handler(*ctx.router, request);
         error_code wec;
         co_await write_h1_response(stream, too_large, request.method == "HEAD", false, state,
@@ -1122,6 +1146,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     bool unread = false;
     int refused = 0;
     bool too_large = false;
+    bool caller_limited = false;  // held to the limit of a caller not yet known
     bool running = false;
     bool closed = false;
     std::string out;
@@ -1230,11 +1255,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   Clock::time_point body_deadline(const StreamData& s) const {
-    const auto& limits = ctx_->limits;
-    const auto allowance = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(s.received) /
-        static_cast<double>(std::max<std::size_t>(limits.body_min_rate, 1))));
-    return s.head_done + limits.body_timeout + allowance;
+    return s.head_done + body_time(ctx_->limits, s.received);
   }
 
   void arm_check() {
@@ -1518,7 +1539,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   void dispatch(std::int32_t id, const std::shared_ptr<StreamData>& s) {
     // A body over the limit is refused through the router's layers.
-    if (s->too_large) s->request.refused = 413;
+    if (s->too_large) {
+      s->request.refused = 413;
+      if (s->caller_limited) s->request.extensions.insert(caller_limit_detail(s->body_limit));
+    }
     if (s->refused != 0) s->request.refused = s->refused;
     if (s->unread) s->request.extensions.insert(UnreadBody{});
     if (s->spool && s->request.refused == 0) {
@@ -1773,6 +1797,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       s->unread = true;
       self->complete(id, s);
     } else {
+      if (const auto* lower = head.extensions.get<CallerBodyLimit>();
+          lower && lower->limit < s->body_limit) {
+        s->body_limit = lower->limit;
+        s->caller_limited = true;
+      }
       admit_body(*s, admission);
       nghttp2_session_consume_stream(self->session_, id, held.size());
       if (!held.empty()) self->take_data(s, held);
