@@ -35,8 +35,9 @@ TEST(McpDocument, RoleListsAreArraysOrNullAndTheApprovalMayBeEmpty) {
             R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Role"},)"
             R"("description":"The roles the client acts with, at most the user's; absent: all )"
             R"(of\ntheirs."})");
+  // A body that is not required leaves `required` out.
   EXPECT_EQ(at(document, "/paths/~1api~1v1~1mcp~1requests~1{id}~1approve/post/requestBody/required"),
-            "false");
+            "<absent>");
   // A form body is read as a form: it is required.
   EXPECT_EQ(at(document, "/paths/~1oauth~1token/post/requestBody/required"), "true");
 }
@@ -46,7 +47,7 @@ TEST(McpDocument, AnAgentsApprovalMayComeWithoutABody) {
   const auto document = openapi::to_json(
       openapi::build_openapi_document(mgmt::agents::register_agent_routes(nullptr).routes()));
   EXPECT_EQ(at(document, "/paths/~1api~1v1~1agents~1{id}~1approve/post/requestBody/required"),
-            "false");
+            "<absent>");
 }
 
 }  // namespace
