@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "td-api/common/filters.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/types/agent_status.hpp"
 #include "td-core/types/change_set.hpp"
@@ -16,18 +15,6 @@ namespace td::api {
 namespace {
 
 using core::SyncReason;
-
-TEST(QueryValueLists, SplitTrimsAndDropsEmptyPieces) {
-  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
-      {"", {}},
-      {" , ,", {}},
-      {" reload_failed ,,", {"reload_failed"}},
-      {"a,b,a", {"a", "b", "a"}},
-      {"\ta\t,\u00a0b", {"a", "b"}},
-      {"\u3000a\u2028,b\u3000", {"a", "b"}},
-  };
-  for (const auto& [value, pieces] : cases) EXPECT_EQ(common::comma_pieces(value), pieces) << value;
-}
 
 TEST(QueryValueLists, ReadsNamesInOrderWithRepeats) {
   const std::vector<std::string> texts = {"reload_failed", "upgrade_failed", "reload_failed"};

@@ -19,6 +19,18 @@ std::string where_of(const store::AgentQuery& query) {
   return store::join_where_conditions(query.parts());
 }
 
+TEST(CommaPieces, SplitTrimsAndDropsEmptyPieces) {
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
+      {"", {}},
+      {" , ,", {}},
+      {" reload_failed ,,", {"reload_failed"}},
+      {"a,b,a", {"a", "b", "a"}},
+      {"\ta\t,\u00a0b", {"a", "b"}},
+      {"\u3000a\u2028,b\u3000", {"a", "b"}},
+  };
+  for (const auto& [value, pieces] : cases) EXPECT_EQ(comma_pieces(value), pieces) << value;
+}
+
 TEST(AnyTextFilter, BindsTheListAsOneArray) {
   store::HostQuery hosts;
   hosts.where("h.tenant_id = {}", Uuid::v7());
