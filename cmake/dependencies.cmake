@@ -8,6 +8,13 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PostgreSQL REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# The TOML library's headers only: its implementation is compiled into
+# td-core (td-core/toml_library.cpp) with the TOML 1.1 forms on, which
+# Debian's shared library is built without, so nothing links that library.
+# Every file includes the library through td-core/toml_library.hpp, which
+# turns those forms on.
+set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_LINK_LIBRARIES ""
+                                                   INTERFACE_LINK_OPTIONS "")
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

@@ -1,8 +1,8 @@
 // List cursors as clients send them back, through every decoder.
 //
 // Properties: a keyset cursor that decodes encodes to a cursor that
-// decodes to the same keys; so do time-and-id, id, number and log cursors,
-// and the chat list's and chat log's cursors.
+// decodes to the same keys; so do run, id, number and log cursors, and the
+// chat list's and chat log's cursors.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = parse_numeric_list_cursor(encode_number_cursor(**number));
     if (!again || *again != *number) td::fuzz::property_failed("a number cursor reads differently");
   }
-  (void)decode_time_and_id_cursor(cursor);
+  if (auto text = decode_page_cursor(cursor); text && *text) {
+    for (auto bounds : {RunCursorBounds::whole_seconds, RunCursorBounds::microseconds}) {
+      auto at = decode_run_cursor(**text, bounds);
+      if (!at) continue;
+      auto again = decode_run_cursor(time_and_id_cursor_text(at->first, at->second), bounds);
+      if (!again || *again != *at) td::fuzz::property_failed("a run cursor reads differently");
+    }
+  }
   if (auto at = td::api::mgmt::agents::decode_log_cursor(cursor); at && *at) {
     auto again = td::api::mgmt::agents::decode_log_cursor(
         encode_cursor_text(time_and_id_cursor_text((*at)->first, (*at)->second)));

@@ -3,7 +3,9 @@
 //
 // Properties: a selector that reads writes back as an expression that reads
 // to the same selector; the NUL check refuses a query exactly when one of
-// its keys or values holds U+0000, at the key of the first such pair.
+// its keys or values holds U+0000, at the key of the first such pair; the
+// agent list's and the rollout list's splitting of a comma-separated value
+// agree.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,8 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/extract.hpp"
-#include "td-api/query_values.hpp"
+#include "td-api/common/filters.hpp"
+#include "td-api/mgmt/rollouts/find.hpp"
 #include "td-core/api/agents.hpp"
 #include "td-core/api/change_sets.hpp"
 #include "td-core/query.hpp"
@@ -37,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)td::core::from_query<td::api::AgentFilterQuery>(query);
   (void)td::core::from_query<td::api::ChangeSetListQuery>(query);
   for (const auto& pair : pairs) {
-    auto list = td::api::split_query_list(pair.value);
-    (void)td::api::collect_query_values<td::core::SyncReason>(list);
+    const auto pieces = td::api::common::comma_pieces(pair.value);
+    if (td::api::mgmt::rollouts::split_filter_values(pair.value) !=
+        std::vector<std::string>(pieces.begin(), pieces.end()))
+      td::fuzz::property_failed("the two list splitters disagree");
+    (void)td::api::common::enum_list_texts<td::core::SyncReason>(pair.value);
     auto selector = td::core::parse_selector_expression(pair.value);
     if (!selector) continue;
     auto text = td::core::format_selector_expression(*selector);

@@ -577,27 +577,6 @@ class Parser {
 
 }  // namespace
 
-std::string command_name(const Command& command) {
-  struct Namer {
-    std::string operator()(const Init&) const { return "init"; }
-    std::string operator()(const Serve&) const { return "serve"; }
-    std::string operator()(const Connector& c) const {
-      return std::holds_alternative<ConnectorServe>(c.command) ? "connector serve"
-                                                               : "connector enroll";
-    }
-    std::string operator()(const Db& d) const {
-      static constexpr std::string_view names[] = {"migrate", "status", "backup", "restore"};
-      return fmt::format("db {}", names[d.command.index()]);
-    }
-    std::string operator()(const Catalog&) const { return "catalog import"; }
-    std::string operator()(const Secrets& s) const {
-      return std::holds_alternative<ExportKey>(s.command) ? "secrets export-key"
-                                                          : "secrets rotate-key";
-    }
-  };
-  return std::visit(Namer{}, command);
-}
-
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;

@@ -107,9 +107,6 @@ struct CliExit {
   friend bool operator==(const CliExit&, const CliExit&) = default;
 };
 
-// The command's words as typed: "serve", "db backup", "secrets rotate-key".
-std::string command_name(const Command& command);
-
 // Reads an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 

@@ -367,14 +367,5 @@ TEST(CliVersion, ReleaseAndShortRevision) {
   EXPECT_EQ(cli_version_text(), "taldrin 1.0.0-rc.9 (" + revision.substr(0, 12) + ")\n");
 }
 
-TEST(CliCommandName, NamesAsTyped) {
-  EXPECT_EQ(command_name(Init{}), "init");
-  EXPECT_EQ(command_name(Connector{Enroll{}}), "connector enroll");
-  EXPECT_EQ(command_name(Db{Backup{}}), "db backup");
-  EXPECT_EQ(command_name(Db{Restore{}}), "db restore");
-  EXPECT_EQ(command_name(Catalog{Import{}}), "catalog import");
-  EXPECT_EQ(command_name(Secrets{RotateKey{}}), "secrets rotate-key");
-}
-
 }  // namespace
 }  // namespace td::taldrin

@@ -21,7 +21,4 @@ boost::asio::awaitable<Outcome> run_secrets(const Config& config, const SecretsC
 boost::asio::awaitable<Outcome> run_connector_serve();
 boost::asio::awaitable<Outcome> run_connector_enroll(const Enroll& args);
 
-// The failure of a subcommand this build does not have yet.
-Failure not_built_yet(const Command& command);
-
 }  // namespace td::taldrin

@@ -50,10 +50,6 @@ boost::asio::awaitable<Outcome> dispatch(const Config& config, const Command& co
 
 }  // namespace
 
-Failure not_built_yet(const Command& command) {
-  return Failure(fmt::format("`taldrin {}` is not built yet", command_name(command)));
-}
-
 LogForm log_form_for(const Command& command, bool stdout_is_terminal) {
   // `init` and `serve` write to the same log (scripts/run, a service
   // unit): one form for both.

@@ -19,10 +19,6 @@
 
 namespace td::api {
 
-// The pieces of a comma-separated parameter value, trimmed of white space,
-// empty ones dropped; an empty list for an absent or blank parameter.
-std::vector<std::string> split_query_list(std::string_view value);
-
 ApiError invalid_query_error(std::string message);
 
 // `read(text)` gives the value or the refusal message.

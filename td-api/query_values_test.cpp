@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td-api/common/filters.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/types/agent_status.hpp"
 #include "td-core/types/change_set.hpp"
@@ -17,14 +18,15 @@ namespace {
 using core::SyncReason;
 
 TEST(QueryValueLists, SplitTrimsAndDropsEmptyPieces) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
       {"", {}},
       {" , ,", {}},
       {" reload_failed ,,", {"reload_failed"}},
       {"a,b,a", {"a", "b", "a"}},
       {"\ta\t,\u00a0b", {"a", "b"}},
+      {"\u3000a\u2028,b\u3000", {"a", "b"}},
   };
-  for (const auto& [value, pieces] : cases) EXPECT_EQ(split_query_list(value), pieces) << value;
+  for (const auto& [value, pieces] : cases) EXPECT_EQ(common::comma_pieces(value), pieces) << value;
 }
 
 TEST(QueryValueLists, ReadsNamesInOrderWithRepeats) {
@@ -33,7 +35,7 @@ TEST(QueryValueLists, ReadsNamesInOrderWithRepeats) {
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, (std::vector<SyncReason>{SyncReason::reload_failed, SyncReason::upgrade_failed,
                                               SyncReason::reload_failed}));
-  const auto none = collect_query_values<core::Health>(split_query_list(""));
+  const auto none = collect_query_values<core::Health>(std::vector<std::string>{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

@@ -1,6 +1,7 @@
 #include "td-core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,51 @@ std::unexpected<FileWriteError> failure(std::string step, std::filesystem::path 
   return std::unexpected(FileWriteError{std::move(step), std::move(path), err});
 }
 
+constexpr std::string_view temp_infix = ".tmp-";
+constexpr std::size_t temp_suffix_size = 6;  // the XXXXXX mkostemp fills in
+
+// Removes the temporary files of `path` that a writer which died before its
+// rename left behind. A live writer holds a lock on its temporary file from
+// just after creating it to the rename, so a file whose lock can be taken
+// has no writer any more. Failures are ignored: a stale file that stays is
+// only clutter.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string prefix = path.filename().string() + std::string(temp_infix);
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + temp_suffix_size || !name.starts_with(prefix)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.path().c_str());
+    ::close(fd);
+  }
+}
+
+// A temporary file of a name no other writer uses, locked for as long as it
+// is open. A remover that took the name away between the creation and the
+// lock makes us start over with another name.
+int create_locked_temporary(std::string& temp, const std::string& base) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = base + std::string(temp_infix) + std::string(temp_suffix_size, 'X');
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat held {
+    }, named{};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::stat(temp.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 td::Result<void, FileWriteError> write_file_atomically(const std::filesystem::path& path,
@@ -27,10 +73,12 @@ td::Result<void, FileWriteError> write_file_atomically(const std::filesystem::pa
     fs::create_directories(dir, ec);
     if (ec) return failure("creating", dir, ec.value());
   }
-  // A name of its own: two writers never share (and remove) each other's
+  // What an earlier writer of this target left when it crashed goes first.
+  remove_stale_temporaries(dir, path);
+  // A name of its own: two writers never share (or remove) each other's
   // temporary file.
-  std::string temp = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  std::string temp;
+  int fd = create_locked_temporary(temp, path.string());
   if (fd < 0) return failure("creating a temporary file beside", path, errno);
   const auto fail = [&](std::string step) {
     const int err = errno;
@@ -49,8 +97,9 @@ td::Result<void, FileWriteError> write_file_atomically(const std::filesystem::pa
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd) != 0) return fail("flushing");
-  if (::close(std::exchange(fd, -1)) != 0) return fail("closing");
+  // Still open, so still locked: no remover takes the file before it is in place.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("renaming");
+  if (::close(std::exchange(fd, -1)) != 0) return failure("closing", path, errno);
   // The rename is durable only once the directory is.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return failure("opening", dir, errno);

@@ -4,7 +4,9 @@
 // directories are created, a temporary file of a name no other writer uses
 // ("<name>.tmp-XXXXXX" beside it) is created, given exactly `mode` (the
 // umask cannot narrow it), written, synced and renamed over the path, and
-// the directory is synced. A failed write leaves no temporary file.
+// the directory is synced. A failed write leaves no temporary file, and
+// temporary files of the same target that a crashed writer left are removed
+// by the next write (those of writers still at work are not).
 
 #include <sys/types.h>
 

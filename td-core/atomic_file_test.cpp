@@ -1,11 +1,16 @@
 #include "td-core/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace td::core {
 namespace {
@@ -35,6 +40,38 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileWithExactlyTheMode) {
   EXPECT_EQ(failed.error().step, "creating");
   EXPECT_EQ(failed.error().path, path);
   EXPECT_NE(failed.error().error, 0);
+  fs::remove_all(dir);
+}
+
+TEST(WriteFileAtomically, AStaleTemporaryFileOfTheTargetIsRemoved) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("td-atomic-stale-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "partial"; };
+  touch("key.tmp-a1B2c3");    // left by a writer that crashed
+  touch("key.tmp-a1B2");      // not a name the writer makes
+  touch("other.tmp-a1B2c3");  // another target's
+  touch("key.tmp-Live00");    // a writer still at work holds its lock
+  const int live = ::open((dir / "key.tmp-Live00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomically(dir / "key", "whole", 0600));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"key", "key.tmp-Live00", "key.tmp-a1B2",
+                                             "other.tmp-a1B2c3"}));
+  std::stringstream text;
+  text << std::ifstream(dir / "key").rdbuf();
+  EXPECT_EQ(text.str(), "whole");
+
+  // Once that writer is gone, the next write removes its file too.
+  ::close(live);
+  ASSERT_TRUE(write_file_atomically(dir / "key", "again", 0600));
+  EXPECT_FALSE(fs::exists(dir / "key.tmp-Live00"));
   fs::remove_all(dir);
 }
 

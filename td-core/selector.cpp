@@ -2,40 +2,13 @@
 
 #include <cstdint>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <boost/json.hpp>
 
 #include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::core {
 namespace {
-
-// Trims leading and trailing characters with the Unicode White_Space
-// property.
-std::string_view trim(std::string_view s) {
-  // ICU's UTF-8 macros index with 32 bits; nothing this size reaches here.
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return s;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -92,7 +65,7 @@ Result<std::vector<std::string>> parse_value_set(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = inner.find(',', start);
-    std::string_view piece = trim(inner.substr(
+    std::string_view piece = trim_white_space(inner.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.empty()) return fail("empty value in set");
     values.emplace_back(piece);
@@ -108,9 +81,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_set_term(std:
                                                                             std::string_view sep) {
   std::size_t at = term.find(sep);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view key = trim(term.substr(0, at));
+  std::string_view key = trim_white_space(term.substr(0, at));
   if (key.find_first_of("!<=>~(") != std::string_view::npos) return std::nullopt;
-  return std::make_pair(key, trim(term.substr(at + sep.size())));
+  return std::make_pair(key, trim_white_space(term.substr(at + sep.size())));
 }
 
 struct TextOperator {
@@ -124,11 +97,11 @@ constexpr TextOperator kTextOperators[] = {
 };
 
 Result<void> parse_term(std::string_view raw_term, Selector& out) {
-  std::string_view term = trim(raw_term);
+  std::string_view term = trim_white_space(raw_term);
   if (term.empty()) return fail("empty term");
 
   if (term.front() == '!') {
-    std::string_view key = trim(term.substr(1));
+    std::string_view key = trim_white_space(term.substr(1));
     if (auto ok = validate_label_key(key); !ok) return std::unexpected(ok.error());
     out.match_expressions.push_back({std::string(key), SelectorOperator::DoesNotExist, {}, {}});
     return {};
@@ -148,8 +121,8 @@ Result<void> parse_term(std::string_view raw_term, Selector& out) {
   for (const auto& op : kTextOperators) {
     std::size_t at = term.find(op.token);
     if (at == std::string_view::npos) continue;
-    std::string_view key = trim(term.substr(0, at));
-    std::string_view value = trim(term.substr(at + op.token.size()));
+    std::string_view key = trim_white_space(term.substr(0, at));
+    std::string_view value = trim_white_space(term.substr(at + op.token.size()));
     bool equality = op.token == "=" || op.token == "==";
     if (value.empty() && !equality) {
       return fail("term " + std::string(term) + " needs a value");
@@ -261,7 +234,7 @@ Result<SelectorRequirement> build_selector_requirement(std::string_view key, std
 
 Result<Selector> parse_selector_expression(std::string_view text) {
   Selector out;
-  if (trim(text).empty()) return out;
+  if (trim_white_space(text).empty()) return out;
   auto terms = split_terms(text);
   if (!terms) return std::unexpected(terms.error());
   for (auto term : *terms) {

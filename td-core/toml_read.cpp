@@ -31,7 +31,10 @@ namespace {
 // library's release build has undefined behaviour (it assumes they cannot
 // occur): an array element starting with "}", and a table header whose key
 // starts with anything but a bare-key character or a quote ("[!]", "[.]",
-// "[" and a line break).
+// "[" and a line break). And it refuses "+" in a bare key, which the
+// library takes with its TOML 1.1 forms on although TOML 1.1 has no such key
+// (its other extras, hexadecimal floats and non-ASCII bare keys, fail the
+// checks of bare values and characters below).
 
 struct ScanOutcome {
   enum class Kind { ok, too_deep, refused };
@@ -277,6 +280,13 @@ class NestingScanner {
       } else if (is_bare(peek())) {
         while (!at_end() && is_bare(peek())) ++i_;
       } else {
+        if (peek() == '+') refusal_ = "'+' is not allowed in a bare key";
+        return false;
+      }
+      // The library in its TOML 1.1 mode also takes "+" in bare keys,
+      // which TOML 1.1 does not have.
+      if (peek() == '+') {
+        refusal_ = "'+' is not allowed in a bare key";
         return false;
       }
       ++segments;
@@ -344,7 +354,7 @@ class NestingScanner {
     }
     while (true) {
       std::size_t segments = 0;
-      if (!key(segments)) return Status::Lost;
+      if (!key(segments)) return refusal_.empty() ? Status::Lost : Status::Refused;
       if (depth + segments > kTomlReaderMaxDepth) return Status::TooDeep;
       skip_ws();
       if (peek() != '=') return Status::Lost;
@@ -372,7 +382,7 @@ class NestingScanner {
         return refuse("expected a bare or quoted key in the table header");
       }
       std::size_t segments = 0;
-      if (!key(segments)) return Status::Lost;
+      if (!key(segments)) return refusal_.empty() ? Status::Lost : Status::Refused;
       // An array of tables adds the level of its elements.
       header_depth = segments + (array_header ? 1 : 0);
       if (header_depth > kTomlReaderMaxDepth) return Status::TooDeep;
@@ -382,7 +392,7 @@ class NestingScanner {
       return end_of_line() ? Status::Ok : Status::Lost;
     }
     std::size_t segments = 0;
-    if (!key(segments)) return Status::Lost;
+    if (!key(segments)) return refusal_.empty() ? Status::Lost : Status::Refused;
     if (header_depth + segments > kTomlReaderMaxDepth) return Status::TooDeep;
     skip_ws();
     if (peek() != '=') return Status::Lost;

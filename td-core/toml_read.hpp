@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "td-core/result.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::core {
 

@@ -108,8 +108,10 @@ TEST(ReadToml, ReadsEveryFormOfBareValue) {
                                  "+nan",
                                  "1979-05-27",
                                  "07:32:00",
+                                 "07:32",
                                  "07:32:00.999999",
                                  "1979-05-27T07:32:00",
+                                 "1979-05-27T07:32Z",
                                  "1979-05-27T07:32:00Z",
                                  "1979-05-27 07:32:00-07:00",
                                  "1979-05-27t07:32:00.5+01:00",
@@ -119,6 +121,33 @@ TEST(ReadToml, ReadsEveryFormOfBareValue) {
                              "}\n";
     auto read = read_toml(text);
     EXPECT_TRUE(read) << text << ": " << read.error().message;
+  }
+}
+
+TEST(ReadToml, ReadsTheFormsOfTomlOnePointOne) {
+  auto read = [](std::string_view text) {
+    auto table = read_toml(text);
+    EXPECT_TRUE(table) << text << ": " << (table ? "" : table.error().message);
+    return table ? std::move(*table) : toml::table{};
+  };
+  EXPECT_EQ(read("a = { b = 1, }").at_path("a.b").value<std::int64_t>(), 1);
+  EXPECT_EQ(read("a = {\n  b = 1,\n  c = [2],  # note\n}\n").at_path("a.c[0]").value<std::int64_t>(),
+            2);
+  EXPECT_EQ(read(R"(s = "\x41\x7e")").at_path("s").value<std::string>(), "A~");
+  EXPECT_EQ(read(R"(s = "\e[0m")").at_path("s").value<std::string>(), "\x1b[0m");
+  auto time = read("t = 07:32").at_path("t").value<toml::time>();
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time->hour, 7);
+  EXPECT_EQ(time->minute, 32);
+  EXPECT_EQ(time->second, 0);
+  EXPECT_TRUE(read("t = 1979-05-27 07:32").at_path("t").is_date_time());
+}
+
+TEST(ReadToml, RefusesWhatTomlOnePointOneHasNot) {
+  for (std::string_view text : {"f = 0x1.8p1", "a+b = 1", "+a = 1", "[t.a+]", "x = { a+ = 1 }", "\u00e9 = 1", "s = \"\\x4\"",
+                                "s = \"\\xZZ\"", "t = 07:3", "a = { b = 1,, }"}) {
+    auto read = read_toml(text);
+    EXPECT_FALSE(read) << text;
   }
 }
 

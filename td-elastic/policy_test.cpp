@@ -126,10 +126,14 @@ TEST(ElasticPolicyReading, FleetHandOver) {
 }
 
 TEST(ElasticPolicyReading, UpgradeRequest) {
+  // A policy nested deeper than a general-purpose parser's default allows.
+  const std::string deep = R"({"upgrade":{"version":"9.1.0"},"inputs":)" + std::string(100, '[') +
+                           std::string(100, ']') + "}";
   struct Case {
-    const char* text;
+    std::string text;
     const char* upgrade;  // "-" for nothing
   } cases[] = {
+      {deep, R"({"version":"9.1.0"})"},
       {R"({"upgrade":{"version":"8.15.0","source_uri":"https://a/"}})",
        R"({"version":"8.15.0","source_uri":"https://a/"})"},
       {R"({"upgrade":{"version":8}})", "-"},

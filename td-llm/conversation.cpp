@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "td-core/json_write.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::llm {
 
@@ -32,53 +33,6 @@ std::int64_t int_of(const json::value* value) {
                ? static_cast<std::int64_t>(*u)
                : 0;
   return 0;
-}
-
-namespace {
-
-// The length of the white-space character at `at`, or 0.
-std::size_t space_at(std::string_view text, std::size_t at) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto rest = text.substr(at);
-  auto starts = [&](std::string_view s) { return rest.starts_with(s); };
-  if (starts("\xc2\x85") || starts("\xc2\xa0")) return 2;
-  if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") ||
-      starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f") || starts("\xe3\x80\x80"))
-    return 3;
-  if (rest.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
-      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8a)
-    return 3;
-  return 0;
-}
-
-// The length of a white-space character that ends at `end`, or 0.
-std::size_t space_before(std::string_view text, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n)
-    if (space_at(text, end - n) == n) return n;
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  // Text that begins and ends with a visible ASCII character (a JSON
-  // object, say) has nothing to trim.
-  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
-  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const auto n = space_before(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
 }
 
 json::array content_parts(const json::value* content) {
@@ -115,7 +69,7 @@ std::string content_text(const json::value* content) {
 
 std::string content_text_or(const json::value* content, std::string_view fallback) {
   std::string text = content_text(content);
-  if (trim_unicode_space(text).empty()) return std::string(fallback);
+  if (core::trim_white_space(text).empty()) return std::string(fallback);
   return text;
 }
 
@@ -132,9 +86,9 @@ std::string tool_result_text(const json::value& message) {
 
 std::string combine_system_prompt(std::string_view system_prompt,
                                   const std::optional<std::string>& tenant_instructions) {
-  const std::string_view prompt = trim_unicode_space(system_prompt);
+  const std::string_view prompt = core::trim_white_space(system_prompt);
   const std::string_view extra =
-      tenant_instructions ? trim_unicode_space(*tenant_instructions) : std::string_view();
+      tenant_instructions ? core::trim_white_space(*tenant_instructions) : std::string_view();
   if (extra.empty()) return std::string(prompt);
   if (prompt.empty()) return "## Tenant instructions\n" + std::string(extra);
   return std::string(prompt) + "\n\n## Tenant instructions\n" + std::string(extra);

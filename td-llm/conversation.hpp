@@ -49,8 +49,6 @@ const boost::json::value* member(const boost::json::value* value, std::string_vi
 std::string_view text_of(const boost::json::value* value);
 // A whole number in the signed 64-bit range; 0 otherwise.
 std::int64_t int_of(const boost::json::value* value);
-// Leading and trailing Unicode white space removed.
-std::string_view trim_unicode_space(std::string_view text);
 
 // ---- the model's operations
 

@@ -162,9 +162,6 @@ class JsonScan {
 
   // Reads a string at the scanner's place.
   bool string(ScanSlot& slot);
-  // Whether a byte of 0x80 or more may have been passed (the text is then
-  // checked for UTF-8 by finished()).
-  bool saw_non_ascii() const { return non_ascii_; }
 
   // True at the end of the text (white space aside) once everything read
   // was accepted.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "td-core/json_write.hpp"
+#include "td-core/unicode.hpp"
 #include "td-llm/json_scan.hpp"
 #include "td-llm/request_body.hpp"
 #include "td-llm/sse.hpp"
@@ -179,7 +180,7 @@ std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
     auto e = event("toolcall_end", b.content_index);
     const std::string content = b.content.str();
     const std::string_view text =
-        trim_unicode_space(content).empty() ? std::string_view("{}") : std::string_view(content);
+        core::trim_white_space(content).empty() ? std::string_view("{}") : std::string_view(content);
     boost::system::error_code ec;
     auto parsed = json::parse(text, ec);
     if (!ec && parsed.is_object()) {
@@ -877,7 +878,7 @@ bool read_common_event(StreamState& state, std::string_view text, EventOut& out)
 // Steps 1 to 3 of every payload; the trimmed text when it is to be read.
 std::optional<std::string_view> payload_text(StreamState& state, std::string_view data,
                                              ParseOutcome& outcome) {
-  const std::string_view text = trim_unicode_space(data);
+  const std::string_view text = core::trim_white_space(data);
   outcome = Continue{};
   if (text.empty()) return std::nullopt;
   if (text == "[DONE]") {

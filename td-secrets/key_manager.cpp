@@ -20,17 +20,6 @@ void KeyManager::cache_data_key(const td::core::Uuid& tenant_id, std::int32_t ke
   }
 }
 
-void KeyManager::forget_data_key(const td::core::Uuid& tenant_id, std::int32_t key_id) {
-  DataKey removed;
-  {
-    std::unique_lock lock(cache_mutex_);
-    auto it = cache_.find({tenant_id, key_id});
-    if (it == cache_.end()) return;
-    removed = std::move(it->second);
-    cache_.erase(it);
-  }
-}
-
 void KeyManager::forget_tenant(const td::core::Uuid& tenant_id) {
   std::vector<DataKey> removed;
   {
@@ -41,11 +30,6 @@ void KeyManager::forget_tenant(const td::core::Uuid& tenant_id) {
       it = cache_.erase(it);
     }
   }
-}
-
-std::size_t KeyManager::cached_data_key_count() const {
-  std::shared_lock lock(cache_mutex_);
-  return cache_.size();
 }
 
 SecretsResult<const Keyring*> require_key_provider(const KeyManager& keys) {

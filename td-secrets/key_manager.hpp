@@ -34,9 +34,7 @@ class KeyManager {
   // expiry; entries go only with forget_tenant_data_keys.
   DataKey cached_data_key(const td::core::Uuid& tenant_id, std::int32_t key_id) const;
   void cache_data_key(const td::core::Uuid& tenant_id, std::int32_t key_id, DataKey key);
-  void forget_data_key(const td::core::Uuid& tenant_id, std::int32_t key_id);
   void forget_tenant(const td::core::Uuid& tenant_id);
-  std::size_t cached_data_key_count() const;
 
  private:
   const std::optional<Keyring> keyring_;

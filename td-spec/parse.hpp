@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
 #include <boost/json/fwd.hpp>
 
 #include "td-core/result.hpp"
+#include "td-core/toml_library.hpp"
 #include "td-core/toml_read.hpp"
 
 namespace td::spec {

@@ -101,7 +101,7 @@ TEST(ParseSpecToml, ReportsSyntaxErrorsWithTheirLine) {
       {"a = 1\n\n\n[t]\nx = 1\n[t]\n", 6},
       {"a = \"unterminated\nb = 2\n", 1},
       {"a = 1\na = 2\n", 2},
-      {"a = {x = 1,\n y = 2}\n", 1},  // inline tables stay on one line
+      {"a = {x = 1,,\n y = 2}\n", 1},  // one comma between members
       {"t = 1979-05-27T25:00:00Z\n", 1},
   };
   for (const auto& c : cases) {
@@ -205,6 +205,17 @@ TEST(ParseSpecToml, RefusesDatesTimesAndNonFiniteFloats) {
     EXPECT_EQ(parse_err(c.text), (SpecParseError{std::string(c.message), std::nullopt})) << c.text;
   }
   EXPECT_EQ(parse_ok("t = \"1979-05-27T07:32:00Z\"").at("t").as_string(), "1979-05-27T07:32:00Z");
+}
+
+TEST(ParseSpecToml, ReadsTomlOnePointOne) {
+  EXPECT_EQ(boost::json::serialize(parse_ok("a = { b = 1, }")), R"({"a":{"b":1}})");
+  EXPECT_EQ(boost::json::serialize(parse_ok("a = {\n  b = 1,\n  c = \"x\"\n}")),
+            R"({"a":{"b":1,"c":"x"}})");
+  EXPECT_EQ(parse_ok(R"(s = "\x41")").at("s").as_string(), "A");
+  EXPECT_EQ(parse_ok(R"(s = "\e")").at("s").as_string(), "\x1b");
+  // A time without seconds reads; spec files take no times, so it is refused as one.
+  EXPECT_EQ(parse_err("t = 07:32"),
+            (SpecParseError{"datetime 07:32:00 is not supported; quote it as a string", std::nullopt}));
 }
 
 TEST(ParseSpecToml, LimitsStringLengthEverywhere) {

@@ -255,24 +255,6 @@ StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uu
                tenant_id, runner_id, EXPLORE_CLAIM_LIMIT));
 }
 
-StoreResult<std::optional<ExploreRequest>> answer_explore_request(
-    Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, const Uuid& request_id,
-    const boost::json::value& answer) {
-  auto locked =
-      query_opt_row<ExploreRequest>(tx,
-                                    "FROM explore_request "
-                                    "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 "
-                                    "FOR UPDATE",
-                                    tenant_id, request_id, runner_id);
-  if (!locked || !*locked) return locked;
-  auto r = tx.execute(
-      "UPDATE explore_request SET answered_at = now(), answer = $3, "
-      "claimed_at = coalesce(claimed_at, now()) WHERE tenant_id = $1 AND id = $2",
-      tenant_id, request_id, answer);
-  if (!r) return store_fail(std::move(r.error()));
-  return locked;
-}
-
 StoreResult<std::optional<Uuid>> select_explore_run_creator(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& request_id,
                                                             const Uuid& runner_id) {

@@ -190,22 +190,17 @@ StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
 StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
                                                                 const Uuid& runner_id);
 
-// Stores the runner's answer to one of its own requests, locking it first.
-// Returns the request as read under the lock, before this answer (so the
-// caller sees whether the server had answered it already); absent when the
-// request does not exist or belongs to another runner, and then nothing
-// changes. The caller wakes the waiter.
-StoreResult<std::optional<ExploreRequest>> answer_explore_request(Tx& tx, const Uuid& tenant_id,
-                                                                  const Uuid& runner_id,
-                                                                  const Uuid& request_id,
-                                                                  const boost::json::value& answer);
+// A runner's answer is stored once: store_explore_answer_once
+// (runner_answers.hpp).
 
 // The creator of the session of a "run" request of that runner.
 StoreResult<std::optional<Uuid>> select_explore_run_creator(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& request_id,
                                                             const Uuid& runner_id);
 
-// The "test" member of the body of the session's first "try" request.
+// The "test" member of the body of the session's first "try" request
+// (oldest created_at, then lowest id); absent when there is no such request
+// or its body has no "test".
 StoreResult<std::optional<boost::json::value>> select_trial_request_test(Tx& tx,
                                                                          const Uuid& tenant_id,
                                                                          const Uuid& session_id);

@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-store/pg/pg_json.hpp"
+#include "td-store/runner_answers.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
@@ -202,9 +203,9 @@ TEST_F(Explore, ClosingAnswersPendingRequestsOnceAndWakesTheirWaiters) {
   // The runner answers the open request; two actions and a close stay pending.
   ASSERT_EQ(claim(runner_).size(), 1u);
   auto answered = as_tenant([&](Tx& tx) {
-    return answer_explore_request(tx, tenant_, runner_, open_req, json(R"({"ok":true})"));
+    return store_explore_answer_once(tx, tenant_, runner_, open_req, json(R"({"ok":true})"));
   });
-  ASSERT_TRUE(answered && *answered);
+  ASSERT_TRUE(answered && *answered && (*answered)->stored);
   const Uuid do1 = request(s, "do", R"({"click":"#a"})");
   const Uuid do2 = request(s, "do", R"({"click":"#b"})");
   const Uuid close_req = request(s, "close");
@@ -312,7 +313,7 @@ TEST_F(Explore, PendingRequestsAndWithdrawal) {
   EXPECT_EQ(*kept, 0);
   EXPECT_TRUE(pending());
   ASSERT_TRUE(as_tenant([&](Tx& tx) {
-    return answer_explore_request(tx, tenant_, runner_, act2, json(R"({"seen":[]})"));
+    return store_explore_answer_once(tx, tenant_, runner_, act2, json(R"({"seen":[]})"));
   }));
   EXPECT_FALSE(pending());
 
@@ -416,13 +417,13 @@ TEST_F(Explore, ConcurrentPollsOfOneRunnerNeverShareARequest) {
   EXPECT_EQ(taken, many);
 }
 
-TEST_F(Explore, AnswersComeOnlyFromTheRequestsRunner) {
+TEST_F(Explore, AnAnswerComesOnlyFromTheRequestsRunnerAndIsStoredOnce) {
   auto s = open(runner_);
   const Uuid id = request(s, "do");
 
   // Another runner's answer finds nothing and changes nothing.
   auto foreign = as_tenant([&](Tx& tx) {
-    return answer_explore_request(tx, tenant_, runner2_, id, json(R"({"x":1})"));
+    return store_explore_answer_once(tx, tenant_, runner2_, id, json(R"({"x":1})"));
   });
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(*foreign);
@@ -430,18 +431,44 @@ TEST_F(Explore, AnswersComeOnlyFromTheRequestsRunner) {
   EXPECT_FALSE(read(id).claimed_at);
 
   // The own runner's answer is stored; an unclaimed request counts as claimed now.
-  auto own = as_tenant(
-      [&](Tx& tx) { return answer_explore_request(tx, tenant_, runner_, id, json(R"({"x":2})")); });
+  auto own = as_tenant([&](Tx& tx) {
+    return store_explore_answer_once(tx, tenant_, runner_, id, json(R"({"x":2})"));
+  });
   ASSERT_TRUE(own && *own);
-  EXPECT_EQ((*own)->id, id);
-  EXPECT_FALSE((*own)->answer);  // as read before this answer
+  EXPECT_TRUE((*own)->stored);
+  EXPECT_EQ((*own)->request.id, id);
+  EXPECT_FALSE((*own)->request.answer);  // as read before this answer
   EXPECT_EQ(read(id).answer, json(R"({"x":2})"));
   EXPECT_TRUE(read(id).claimed_at);
 
-  auto unknown = as_tenant(
-      [&](Tx& tx) { return answer_explore_request(tx, tenant_, runner_, Uuid::v7(), json("{}")); });
+  // A second answer finds the first and leaves it.
+  auto again = as_tenant([&](Tx& tx) {
+    return store_explore_answer_once(tx, tenant_, runner_, id, json(R"({"x":3})"));
+  });
+  ASSERT_TRUE(again && *again);
+  EXPECT_FALSE((*again)->stored);
+  EXPECT_EQ((*again)->request.answer, json(R"({"x":2})"));
+  EXPECT_EQ(read(id).answer, json(R"({"x":2})"));
+
+  auto unknown = as_tenant([&](Tx& tx) {
+    return store_explore_answer_once(tx, tenant_, runner_, Uuid::v7(), json("{}"));
+  });
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+TEST_F(Explore, TheAnsweredOpeningKeepsNoSecrets) {
+  auto s = open(runner_);
+  const Uuid id = request(
+      s, "open",
+      R"({"browser":{"httpAuth":{"user":"ann","password":"p"},"cookies":[{"name":"a","value":"1"}]}})");
+  ASSERT_TRUE(as_tenant([&](Tx& tx) {
+    return store_explore_answer_once(tx, tenant_, runner_, id, json(R"({"ok":true})"));
+  }));
+  EXPECT_EQ(
+      read(id).body,
+      json(
+          R"({"browser":{"httpAuth":{"user":"ann","password":""},"cookies":[{"name":"a","value":""}]}})"));
 }
 
 TEST_F(Explore, ARunnerThatLostASessionIsFound) {
@@ -530,11 +557,18 @@ TEST_F(Explore, RunCreatorAndTrialTest) {
   auto none = as_tenant([&](Tx& tx) { return select_trial_request_test(tx, tenant_, trial.id); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  request(trial, "try", R"({"test":{"name":"first"}})");
-  request(trial, "try", R"({"test":{"name":"second"}})");
+  const Uuid first = request(trial, "try", R"({"test":{"name":"first"}})");
+  const Uuid second = request(trial, "try", R"({"test":{"name":"second"}})");
   auto test = as_tenant([&](Tx& tx) { return select_trial_request_test(tx, tenant_, trial.id); });
   ASSERT_TRUE(test && *test);
   EXPECT_EQ(**test, json(R"({"name":"first"})"));
+  // Two requests made at one instant: the lower id is the trial.
+  sql("UPDATE explore_request SET created_at = now() WHERE id = $1 OR id = $2", first, second);
+  sql("UPDATE explore_request SET body = '{\"test\":{\"name\":\"low\"}}' WHERE id = $1",
+      std::min(first, second));
+  test = as_tenant([&](Tx& tx) { return select_trial_request_test(tx, tenant_, trial.id); });
+  ASSERT_TRUE(test && *test);
+  EXPECT_EQ(**test, json(R"({"name":"low"})"));
 }
 
 TEST_F(Explore, TheJobClosesIdleAndExpiredSessionsAndDeletesOldOnes) {

@@ -98,19 +98,6 @@ StoreResult<std::int64_t> extend_live_view_watch(Tx& tx, const Uuid& tenant_id, 
       tenant_id, view_id, seconds);
 }
 
-StoreResult<std::optional<boost::json::value>> select_trial_test(Tx& tx, const Uuid& tenant_id,
-                                                                 const Uuid& session_id) {
-  auto row = tx.query_opt(
-      "SELECT body->'test' FROM explore_request WHERE tenant_id = $1 AND session_id = $2 "
-      "AND op = 'try' ORDER BY created_at LIMIT 1",
-      tenant_id, session_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<boost::json::value>();
-  auto value = (*row)->get<std::optional<boost::json::value>>(0);
-  if (!value) return store_fail(std::move(value.error()));
-  return std::move(*value);
-}
-
 StoreResult<std::vector<LiveView>> select_runner_live_views(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& runner_id) {
   return query_rows<LiveView>(tx,
@@ -181,13 +168,6 @@ StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
   taken.frame_stored = post.picture.has_value() && (*lock)->frames;
   taken.frame_dropped = post.picture.has_value() && !(*lock)->frames;
   return taken;
-}
-
-StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
-                                            const Uuid& runner_id, const LivePost& post) {
-  auto taken = take_runner_live_post(tx, tenant_id, view_id, runner_id, post);
-  if (!taken) return store_fail(std::move(taken.error()));
-  return taken->outcome;
 }
 
 StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_watched_live_views(Tx& tx) {

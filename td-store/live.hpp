@@ -145,11 +145,6 @@ StoreResult<void> keep_live_view_watched(Tx& tx, const Uuid& tenant_id, const Uu
 StoreResult<std::int64_t> extend_live_view_watch(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
                                                  double seconds);
 
-// The `test` of the session's first trial request, when there is one and it
-// is not null.
-StoreResult<std::optional<boost::json::value>> select_trial_test(Tx& tx, const Uuid& tenant_id,
-                                                                 const Uuid& session_id);
-
 // The runner's watched views, by id.
 StoreResult<std::vector<LiveView>> select_runner_live_views(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& runner_id);
@@ -203,12 +198,6 @@ enum class LivePostOutcome {
   stale,      // not newer than the last post taken
 };
 
-// A runner's post, start to end: lock the view, drop the post when the view
-// is gone, unwatched or has a newer post, else store it and publish the view
-// id on "td_live".
-StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
-                                            const Uuid& runner_id, const LivePost& post);
-
 // What became of a post and of its picture: a taken post's picture is
 // stored when the view keeps frames and dropped when it does not.
 struct LivePostTaken {
@@ -217,7 +206,9 @@ struct LivePostTaken {
   bool frame_dropped = false;
 };
 
-// take_live_post, telling also what became of the picture.
+// A runner's post, start to end: lock the view, drop the post when the view
+// is gone, unwatched or has a newer post, else store it and publish the view
+// id on "td_live"; with what became of the picture.
 StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
                                                  const Uuid& view_id, const Uuid& runner_id,
                                                  const LivePost& post);

@@ -71,10 +71,10 @@ class Live : public testing::StoreTest {
   LivePostOutcome post(const LiveView& v, const LivePost& p,
                        std::optional<Uuid> runner = std::nullopt) {
     auto r = as_tenant([&](Tx& tx) {
-      return take_live_post(tx, tenant_, v.id, runner.value_or(v.agent_instance_id), p);
+      return take_runner_live_post(tx, tenant_, v.id, runner.value_or(v.agent_instance_id), p);
     });
     if (!r) throw std::runtime_error(r.error().message);
-    return *r;
+    return r->outcome;
   }
 
   LiveView fetch(const LiveView& v) {
@@ -296,22 +296,22 @@ TEST_F(Live, ConcurrentPostsToOneViewKeepTheNewest) {
   // The newer post holds the row; the older one waits and then finds it stale.
   auto newer_tx = begin_tenant_tx(*pool_, tenant_);
   ASSERT_TRUE(newer_tx);
-  auto newer = take_live_post(*newer_tx, tenant_, v.id, runner_,
-                              LivePost{10, json(R"({"n":10})"), false, std::nullopt});
+  auto newer = take_runner_live_post(*newer_tx, tenant_, v.id, runner_,
+                                     LivePost{10, json(R"({"n":10})"), false, std::nullopt});
   ASSERT_TRUE(newer);
-  EXPECT_EQ(*newer, LivePostOutcome::stored);
-  std::optional<StoreResult<LivePostOutcome>> older;
+  EXPECT_EQ(newer->outcome, LivePostOutcome::stored);
+  std::optional<StoreResult<LivePostTaken>> older;
   std::thread t([&] {
     older = as_tenant([&](Tx& tx) {
-      return take_live_post(tx, tenant_, v.id, runner_,
-                            LivePost{9, json(R"({"n":9})"), false, std::nullopt});
+      return take_runner_live_post(tx, tenant_, v.id, runner_,
+                                   LivePost{9, json(R"({"n":9})"), false, std::nullopt});
     });
   });
   wait_for_lock_waiter();
   ASSERT_TRUE(newer_tx->commit());
   t.join();
   ASSERT_TRUE(older && *older);
-  EXPECT_EQ(**older, LivePostOutcome::stale);
+  EXPECT_EQ((*older)->outcome, LivePostOutcome::stale);
   EXPECT_EQ(fetch(v).state, json(R"({"n":10})"));
   EXPECT_EQ(fetch(v).state_seq, 1);
 }

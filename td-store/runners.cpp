@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "td-core/time.hpp"
+#include "td-store/runner_load.hpp"
 
 namespace td::store {
 namespace {
@@ -35,12 +36,6 @@ std::optional<std::uint64_t> count_of(const boost::json::value* v) {
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   return std::nullopt;
-}
-
-std::string describe_busy_case(const Uuid& run_id, const HeldCase& held) {
-  if (held.run_id == run_id) return fmt::format("case {} of this run", held.test_name);
-  return fmt::format("case {} of run {}\u2026", held.test_name,
-                     held.run_id.to_string().substr(0, 8));
 }
 
 std::string describe_runner_wait_entry(const SuiteRunWaitRunner& e) {
@@ -108,7 +103,7 @@ Decision decide(const RunnerWaitInputs& in, const Uuid& id, const WaitRunner& ru
     if (auto reason = desktop_unusable_reason(a))
       return {RunnerWaitState::desktop_unusable, 2, reason, {}};
     for (const auto& h : held) {
-      if (h.desktop) return {RunnerWaitState::busy, 1, describe_busy_case(in.run_id, h), {}};
+      if (h.desktop) return {RunnerWaitState::busy, 1, format_held_case_label(in.run_id, h), {}};
     }
     if (auto it = in.desktop_holders.find(id); it != in.desktop_holders.end())
       return {RunnerWaitState::busy, 1, it->second, {}};
@@ -126,7 +121,7 @@ Decision decide(const RunnerWaitInputs& in, const Uuid& id, const WaitRunner& ru
   if (busy && total && *total != 0) {
     std::vector<std::string> texts;
     for (const auto& h : held) {
-      if (!h.desktop) texts.push_back(describe_busy_case(in.run_id, h));
+      if (!h.desktop) texts.push_back(format_held_case_label(in.run_id, h));
     }
     if (std::max<std::uint64_t>(*busy, texts.size()) >= *total) {
       std::string detail;

@@ -274,11 +274,4 @@ StoreResult<std::vector<SecretDeliveryCount>> count_secret_deliveries(Tx& tx,
       tx, "FROM secret_delivery WHERE tenant_id = $1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3", tenant_id);
 }
 
-StoreResult<std::int64_t> delete_secret_deliveries_older_than(Tx& tx, const Uuid& tenant_id,
-                                                              std::int32_t days) {
-  return tx.execute(
-      "DELETE FROM secret_delivery WHERE tenant_id = $1 AND ts < now() - make_interval(days => $2)",
-      tenant_id, days);
-}
-
 }  // namespace td::store

@@ -270,8 +270,5 @@ StoreResult<std::vector<SecretDeliveryRow>> list_secret_deliveries(
     std::optional<std::int64_t> before_id, std::int64_t limit);
 StoreResult<std::vector<SecretDeliveryCount>> count_secret_deliveries(Tx& tx,
                                                                       const Uuid& tenant_id);
-// Rows affected.
-StoreResult<std::int64_t> delete_secret_deliveries_older_than(Tx& tx, const Uuid& tenant_id,
-                                                              std::int32_t days);
 
 }  // namespace td::store

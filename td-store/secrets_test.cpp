@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td-store/retention.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
 
@@ -285,7 +286,7 @@ TEST_F(SecretsStore, DeliveriesAreLoggedPagedAndCounted) {
   ASSERT_EQ(counts->size(), 3u);
   EXPECT_EQ((*counts)[1].channel, "config");
   EXPECT_EQ((*counts)[1].count, 2);
-  EXPECT_EQ(*delete_secret_deliveries_older_than(tx, tenant_a, 30), 0);
+  EXPECT_EQ(*trim_secret_deliveries(tx, tenant_a, 30), 0);
 }
 
 }  // namespace

@@ -106,14 +106,6 @@ StoreResult<TestEvidenceLookup> read_test_evidence_lookup(const Rows& rows) {
   return out;
 }
 
-StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& run_id, std::int32_t idx) {
-  const auto bound = test_evidence_lookup_statement(tenant, run_id, idx);
-  auto rows = tx.run(bound.sql, bound.params);
-  if (!rows) return store_fail(std::move(rows.error()));
-  return read_test_evidence_lookup(*rows);
-}
-
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(
     Tx& tx, const Uuid& tenant, const std::vector<Uuid>& run_ids) {
   static const std::string sql = "SELECT run_id, " + select_list<TestEvidence>() +
@@ -268,25 +260,6 @@ StoreResult<std::vector<std::string>> list_tested_names(Tx& tx, const Uuid& tena
   return decode_rows<std::string>(
       tx.query("SELECT DISTINCT test_name FROM test_run WHERE tenant_id = $1 ORDER BY 1", tenant),
       [](const Row& row) { return row.get<std::string>(0); });
-}
-
-StoreResult<std::vector<Uuid>> prune_test_runs(Tx& tx, const Uuid& tenant,
-                                               std::string_view test_name, std::int64_t keep_failed,
-                                               std::int64_t keep_passed) {
-  return decode_column<Uuid>(
-      tx.query("DELETE FROM test_run t USING (SELECT id, result = 'passed' AS passed, "
-               "row_number() OVER (PARTITION BY result = 'passed' ORDER BY started_at DESC) AS n "
-               "FROM test_run WHERE tenant_id = $1 AND test_name = $2) x "
-               "WHERE t.tenant_id = $1 AND t.id = x.id "
-               "AND ((x.passed AND x.n > $4) OR (NOT x.passed AND x.n > $3)) "
-               "AND NOT EXISTS (SELECT 1 FROM suite_run_case c WHERE c.tenant_id = $1 "
-               "AND c.test_run_id = t.id) RETURNING t.id",
-               tenant, test_name, keep_failed, keep_passed));
-}
-
-StoreResult<std::int64_t> delete_test_runs(Tx& tx, const Uuid& tenant,
-                                           const std::vector<Uuid>& run_ids) {
-  return tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)", tenant, run_ids);
 }
 
 StoreResult<std::vector<std::pair<Uuid, std::int32_t>>> list_test_evidence_keys(

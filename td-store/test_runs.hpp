@@ -193,9 +193,7 @@ struct TestEvidenceLookup {
   std::optional<TestEvidence> item;
   std::optional<std::int64_t> head_revision;
 };
-StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& run_id, std::int32_t idx);
-// The same statement, to send with others, and the reading of its rows.
+// Its statement, to send with others, and the reading of its rows.
 BoundStatement test_evidence_lookup_statement(const Uuid& tenant, const Uuid& run_id,
                                               std::int32_t idx);
 StoreResult<TestEvidenceLookup> read_test_evidence_lookup(const Rows& rows);
@@ -302,14 +300,6 @@ StoreResult<std::vector<TestFlakyCount>> select_test_flaky_counts(
 // Receipts older than a day, across tenants (platform transaction).
 StoreResult<std::int64_t> delete_old_test_run_receipts(Tx& tx);
 StoreResult<std::vector<std::string>> list_tested_names(Tx& tx, const Uuid& tenant);
-// Keeps the newest `keep_failed` runs that did not pass and the newest
-// `keep_passed` that did, and every run a suite case references; the ids
-// deleted.
-StoreResult<std::vector<Uuid>> prune_test_runs(Tx& tx, const Uuid& tenant,
-                                               std::string_view test_name, std::int64_t keep_failed,
-                                               std::int64_t keep_passed);
-StoreResult<std::int64_t> delete_test_runs(Tx& tx, const Uuid& tenant,
-                                           const std::vector<Uuid>& run_ids);
 
 using EvidenceKey = std::tuple<Uuid, Uuid, std::int32_t>;  // tenant, run, index
 

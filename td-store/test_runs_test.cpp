@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "td-store/retention.hpp"
 #include "testing/store_suite_runs.hpp"
 
 namespace td::store {
@@ -123,26 +124,35 @@ TEST_F(TestRuns, ARunRecordedByASuiteCaseListsTheCaseAndItsParameters) {
   EXPECT_EQ(row->suite_run_case, case_id);
   EXPECT_EQ(row->params, c.params);
 
-  // Pruning keeps runs a suite case references.
-  record(new_test_run(web, "2030-01-01T09:00:00Z"));
-  const Uuid newest = record(new_test_run(web, "2030-01-01T11:00:00Z"));
-  const Uuid failed1 = record(new_test_run(web, "2030-01-01T08:00:00Z", "error"));
-  const Uuid failed2 = record(new_test_run(web, "2030-01-01T12:00:00Z", "failed"));
-  auto deleted = ok(in_tenant([&](Tx& tx) { return prune_test_runs(tx, tenant_, "login", 1, 1); }));
-  std::sort(deleted.begin(), deleted.end());
-  std::vector<Uuid> remaining = list({});
-  std::sort(remaining.begin(), remaining.end());
-  std::vector<Uuid> expected_left = {t.id, newest, failed2};
-  std::sort(expected_left.begin(), expected_left.end());
-  EXPECT_EQ(remaining, expected_left);
-  EXPECT_EQ(deleted.size(), 2u);
-  EXPECT_TRUE(std::find(deleted.begin(), deleted.end(), failed1) != deleted.end());
   EXPECT_EQ(ok(in_tenant([&](Tx& tx) { return list_tested_names(tx, tenant_); })),
             (std::vector<std::string>{"login"}));
-  EXPECT_EQ(ok(in_tenant([&](Tx& tx) {
-              return delete_test_runs(tx, tenant_, {newest, failed2});
-            })),
-            2);
+}
+
+TEST_F(TestRuns, RetentionNeitherDeletesNorCountsRunsASuiteCaseNames) {
+  const Uuid web = add_runner("web-1");
+  auto c = new_case("login", {web});
+  auto run = start(new_run(), {c});
+  // The newest passed run is a suite case's: it does not use up the kept one.
+  const Uuid named = record(new_test_run(web, "2030-01-01T12:00:00Z"));
+  const Uuid case_id = current(run.id, "login").id;
+  ASSERT_TRUE(claim(case_id, web));
+  SuiteCaseResult res;
+  res.case_id = case_id;
+  res.result = SuiteResult::passed;
+  res.test_run_id = named;
+  ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
+  const Uuid passed_new = record(new_test_run(web, "2030-01-01T11:00:00Z"));
+  const Uuid passed_old = record(new_test_run(web, "2030-01-01T09:00:00Z"));
+  const Uuid error_old = record(new_test_run(web, "2030-01-01T08:00:00Z", "error"));
+  const Uuid failed_new = record(new_test_run(web, "2030-01-01T10:00:00Z", "failed"));
+
+  auto deleted = ok(in_tenant([&](Tx& tx) { return trim_test_runs(tx, tenant_, "login", 1, 1); }));
+  std::sort(deleted.begin(), deleted.end());
+  std::vector<Uuid> expected_gone = {passed_old, error_old};
+  std::sort(expected_gone.begin(), expected_gone.end());
+  EXPECT_EQ(deleted, expected_gone);
+  std::vector<Uuid> remaining = list({});
+  EXPECT_EQ(remaining, (std::vector<Uuid>{named, passed_new, failed_new}));
 }
 
 TEST_F(TestRuns, MonitorStateFollowsTheLatestStartWhateverTheArrivalOrder) {

@@ -9,12 +9,12 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "td-core/selector.hpp"
+#include "td-core/toml_library.hpp"
 #include "td-core/unicode.hpp"
 #include "td-core/yaml_read.hpp"
 #include "td-telegraf/import.hpp"

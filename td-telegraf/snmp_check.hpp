@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "td-core/diagnostic.hpp"
 #include "td-core/duration.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::telegraf {
 

@@ -204,10 +204,6 @@ td::Result<Event, std::string> event_from(const boost::json::value& value, const
 
 }  // namespace
 
-td::Result<Event, std::string> read_vector_event(const boost::json::value& value) {
-  return event_from(value, {});
-}
-
 td::Result<std::vector<Event>, std::string> read_vector_heartbeat_events(std::string_view body) {
   auto value = core::read_json(body);
   if (!value) return std::unexpected(value.error().message());

@@ -60,9 +60,6 @@ struct Log {
 
 using Event = std::variant<Metric, Log>;
 
-// Fails with "data did not match any variant of untagged enum Event".
-td::Result<Event, std::string> read_vector_event(const boost::json::value& value);
-
 // The body must be one JSON array; one element that is neither event
 // refuses the whole body.
 td::Result<std::vector<Event>, std::string> read_vector_heartbeat_events(std::string_view body);

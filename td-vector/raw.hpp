@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "td-core/toml_library.hpp"
 #include <boost/json/object.hpp>
 
 namespace td::vector {

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "td-core/result.hpp"
 #include "td-core/secret_placeholder.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::vector {
 

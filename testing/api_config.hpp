@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "td-api/config/document.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::testing {
 

@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 #include <boost/json/value.hpp>
 
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/toml.hpp"
+#include "td-core/toml_library.hpp"
 #include "td-spec/parse.hpp"
 
 namespace td::testing {

@@ -178,14 +178,6 @@ boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
   });
 }
 
-boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request_with(
-    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
-    AgentAuthStep step) {
-  co_return co_await state::run_blocking(*state->blocking, [&] {
-    return authenticate_agent_request_now(*state, request, kind, IdentityCheck::required, &step);
-  });
-}
-
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(
     std::shared_ptr<state::AppState> state, http::Request& request, std::string text,
     core::AgentKind kind, IdentityCheck check) {

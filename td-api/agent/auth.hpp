@@ -89,10 +89,6 @@ AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(state::AppS
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
     std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
     IdentityCheck check = IdentityCheck::required);
-// With a step run in the authenticating transaction where it can be.
-boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request_with(
-    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
-    AgentAuthStep step);
 // For a credential that did not come in the Authorization header (the
 // Logstash pipeline URL carries it in its path).
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(
@@ -107,7 +103,7 @@ boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollme
 // holds a fresh entry read for the request's credential (`from_view`: no
 // transaction was opened, and no tap waits for the agent; an instance with
 // a bound identity is never answered from it), otherwise authenticated as
-// authenticate_agent_request_with does. With `any_tap` an entry not known
+// authenticate_agent_request does, with the step. With `any_tap` an entry not known
 // to be without a tap answers too (for requests that claim none).
 // With AgentPollRows::shared, a poll answered from the view holds the
 // view's entry (`entry`) instead of a copy of its rows in `auth`; agent()

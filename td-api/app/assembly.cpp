@@ -6,6 +6,7 @@
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/app/agent_routes.hpp"
 #include "td-api/auth/login/body_gate.hpp"
+#include "td-api/auth/platform.hpp"
 #include "td-api/app/frame_answers.hpp"
 #include "td-api/auth/login/routes.hpp"
 #include "td-api/common/endpoint_access.hpp"
@@ -199,13 +200,23 @@ server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state
     spool_dir = std::filesystem::temp_directory_path(ec);
     if (ec) spool_dir = "/tmp";
   }
-  return [state, other = std::move(other), sign_in, bundles, limit, spool,
+  // Every other body: a large one only from a caller its head identifies.
+  auto management = std::make_shared<const auth::login::ManagementBodyGate>(
+      [state](http::Request& head) -> asio::awaitable<bool> {
+        co_return static_cast<bool>(co_await auth::resolve_platform_principal(state, head));
+      });
+  return [state, other = std::move(other), sign_in, management, bundles, limit, spool,
           spool_dir](std::string_view method, std::string_view path) {
     if (mgmt::tools::is_catalog_bundle_upload(method, path))
       return mgmt::tools::catalog_upload_admission(state, bundles, spool_dir);
-    if (auth::login::SignInBodyGate::is_sign_in(method, path) || !other)
+    if (auth::login::SignInBodyGate::is_sign_in(method, path))
       return sign_in->admit(method, path, limit);
-    return other(method, path);
+    if (!other) return management->admit(limit);
+    // On a listener shared with the agents, their routes keep their own
+    // admission.
+    server::BodyAdmission admission = other(method, path);
+    if (admission.places || admission.admit_head || admission.spool_dir) return admission;
+    return management->admit(admission.limit);
   };
 }
 

@@ -53,8 +53,10 @@ http::Router layer_management_routes(http::Router routes, const std::shared_ptr<
 // The management listener's body policy: the catalog bundle upload's body,
 // once the caller's right to import is checked from its head (in `state`),
 // spooled to disk under its own limit, a few at once; sign-in bodies under
-// theirs (read before their caller is known, so only a few at once); and
-// every other body by `other` when given, else under `limit`.
+// theirs (read before their caller is known, so only a few at once); the
+// agent routes' by `other` when given (a listener shared with the agents);
+// and every other body under `limit` for a caller its head identifies, a
+// small one for any other (auth/login/body_gate.hpp).
 server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state,
                                           server::BodyPolicy other, std::size_t limit);
 

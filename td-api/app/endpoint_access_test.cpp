@@ -12,12 +12,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "td-api/app/assembly.hpp"
-#include "td-api/auth/auth_test_state.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/endpoint_access.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "testing/api_app.hpp"
+#include "testing/unit_app_state.hpp"
 
 namespace td::api {
 namespace {
@@ -139,7 +139,7 @@ TEST(RouteAccess, TheDoorResolvesOnlyGuardedRoutes) {
 
 TEST(RouteAccess, AContextGatedAtTheDoorMeetsTheRoutesOwnAction) {
   asio::io_context io;
-  const auto state = auth::unit_test_state();
+  const auto state = td::testing::unit_test_state();
   auto take = [&](std::optional<auth::Action> door, auth::Action own) {
     http::Request r;
     auth::TenantAuth stored;

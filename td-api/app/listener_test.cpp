@@ -402,6 +402,31 @@ TEST(Listener, BodiesOverTheLimitAreRefusedBeforeTheHandler) {
   }
 }
 
+// A body over the limit, sent whole without waiting for an interim
+// answer (no Expect), as most clients send it: the 413 is answered at
+// once, and the connection reads and drops the rest for a while before it
+// closes, so that the client, still writing, reads the answer instead of
+// a reset.
+TEST(Listener, AClientStillSendingABodyOverTheLimitReadsIts413) {
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options;
+  options.body_limit = std::size_t{1} << 20;
+  TestServer server(std::move(options), test_router(probe));
+  for (std::size_t mib : {2u, 17u}) {
+    SCOPED_TRACE(mib);
+    RawClient client(server.port());
+    const std::size_t size = mib << 20;
+    client.send("POST /echo/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                "\r\n\r\n");
+    const std::string piece(std::size_t{1} << 20, 'x');
+    for (std::size_t sent = 0; sent < size; sent += piece.size())
+      if (::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    bool closed = false;
+    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  }
+}
+
 // Requests sent together in one write over HTTP/1.1 (bodies whole with
 // their heads, a request without a body, a chunked body) and a body whose
 // second half comes later: each handler gets its own body, in order.
@@ -507,6 +532,110 @@ TEST(Listener, RequestsWhoseFramingOrHostCannotBeTrustedAreRefusedAndTheConnecti
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("got 2")) << answer;
   }
+}
+
+// What a request holds before or after its body (the head, a chunk line,
+// the trailer section) keeps to max_header_bytes; what passes it, or what
+// the parser cannot hold (one field longer than its container takes, with
+// a larger limit), is answered 400 and the connection closed. Nothing one
+// connection sends ends the process: the listener serves the next
+// connection as before.
+TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  ListenerOptions roomy = plain();
+  roomy.limits.max_header_bytes = std::size_t{1} << 20;
+  TestServer large(roomy, test_router(probe));
+  const auto chunked = [](std::string_view path, std::string_view after_last) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\"}\r\n0\r\n" +
+           std::string(after_last) + "\r\n";
+  };
+  const auto fields = [](std::size_t count, std::size_t value) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+      out += "X-T" + std::to_string(i) + ": " + std::string(value, 'a') + "\r\n";
+    return out;
+  };
+  const auto head = [](std::size_t value) {
+    return "POST /echo/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX-H: " +
+           std::string(value, 'h') + "\r\n\r\nab";
+  };
+  struct Case {
+    std::string name;
+    TestServer* server;
+    std::string bytes;
+    std::string answer;  // the start of the answer
+  };
+  // The head's fixed part: "POST /echo/x HTTP/1.1" and the fields around
+  // X-H, 60 bytes with their line ends and the blank line.
+  const std::size_t head_fixed = 60;
+  const std::vector<Case> cases{
+      {"a 64 KiB trailer field", &server,
+       chunked("/api/v1/version", "X-T: " + std::string(65536, 'a') + "\r\n"), "HTTP/1.1 400"},
+      {"20,000 small trailer fields", &server, chunked("/echo/x", fields(20000, 100)),
+       "HTTP/1.1 400"},
+      {"trailers just within the limit", &server, chunked("/echo/x", fields(600, 100)),
+       "HTTP/1.1 200"},
+      {"trailers just past the limit", &server, chunked("/echo/x", fields(700, 100)),
+       "HTTP/1.1 400"},
+      {"a chunk extension past the limit", &server,
+       "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" +
+           std::string(70000, 'e') + "\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a head at the limit", &server, head(65536 - head_fixed), "HTTP/1.1 200"},
+      {"a head past the limit", &server, head(65536 - head_fixed + 1), "HTTP/1.1 400"},
+      {"a head field longer than a field may be", &large, head(70000), "HTTP/1.1 400"},
+      {"a trailer field longer than a field may be", &large,
+       chunked("/echo/x", "X-T: " + std::string(70000, 'a') + "\r\n"), "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(c.server->port());
+    client.send(c.bytes);
+    bool closed = false;
+    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 200);
+    if (c.answer == "HTTP/1.1 400") {
+      EXPECT_TRUE(closed);
+    }
+    // The listener goes on serving.
+    EXPECT_EQ(fetch(c.server->url("/api/v1/health/live")).status, 200);
+  }
+}
+
+// A chunked body whose last chunk and trailer section arrive a few bytes
+// at a time is read as any other.
+TEST(Listener, ALastChunkThatArrivesInPiecesIsRead) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  RawClient client(server.port());
+  client.send("POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  for (std::string_view piece : {"X", "-", "T: t\r", "\n", "\r", "\n"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.send(piece);
+  }
+  const std::string answer = client.read_until("got 0");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(fetch(server.url("/api/v1/health/live")).status, 200);
+}
+
+// Trailer fields are never taken for header fields: the handler sees the
+// head's fields alone.
+TEST(Listener, TrailerFieldsAreNotHeaderFields) {
+  auto probe = std::make_shared<Probe>();
+  http::Router router = test_router(probe);
+  http::Operation op{.id = "fields", .tags = {"test"}};
+  router.route("POST", "/fields", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, std::string(req.headers.get("x-late").value_or("none")));
+  });
+  TestServer server(plain(), std::move(router));
+  RawClient client(server.port());
+  client.send(
+      "POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nab\r\n0\r\nX-Late: trailer\r\n\r\n");
+  const std::string answer = client.read_until("none");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nnone")) << answer;
 }
 
 TEST(Listener, ProxyHeaderFromTrustedNetworkSetsPeerAndIsRefusedFromOthers) {
@@ -1179,6 +1308,8 @@ TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
        open + repeat(h2::frame(0x2, 0, 1, std::string("\0\0\0\0\x0f", 5)), 1100), true},
       {"unknown types",
        open + repeat(h2::frame(0xfa, 0, 0, "x") + h2::frame(0x0a, 0, 0), 550), true},
+      {"PING acknowledgements the server never asked for",
+       open + repeat(h2::frame(0x6, 0x1, 0, std::string(8, '\0')), 1100), true},
       {"an answer's window opened a byte at a time",
        h2::request(1, "GET", "/big?64", true) + repeat(h2::window_update(1, 1), 1100), true},
       {"below the allowance",
@@ -1232,7 +1363,8 @@ TEST(Listener, Http2FramesWithoutPayloadEndTheConnectionPastTheirAllowance) {
 // A request on a stream id lower than one the client already opened ends
 // the connection with GOAWAY PROTOCOL_ERROR; trailers of an open stream,
 // and a HEADERS frame that crossed the server's reset of its stream, do
-// not.
+// not; HEADERS sent on and on to a reset stream carry no work, and end it
+// past their allowance (GOAWAY ENHANCE_YOUR_CALM).
 TEST(Listener, AnHttp2RequestOnAStreamIdAlreadyPassedEndsTheConnection) {
   auto probe = std::make_shared<Probe>();
   ListenerOptions options = plain();
@@ -1281,6 +1413,15 @@ TEST(Listener, AnHttp2RequestOnAStreamIdAlreadyPassedEndsTheConnection) {
        {{h2::request(1, "POST", "/echo/one", false, {{"x-big", big}}), reset(1)},
         {trailers(1) + h2::request(3, "GET", "/echo/three", true), ended(3)}},
        std::nullopt},
+      {"HEADERS sent on and on to a stream the server reset",
+       {{h2::request(1, "POST", "/echo/one", false, {{"x-big", big}}), reset(1)},
+        {[&] {
+           std::string again;
+           for (int i = 0; i < 1100; ++i) again += trailers(1);
+           return again;
+         }(),
+         gone}},
+       h2::ENHANCE_YOUR_CALM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1292,6 +1433,24 @@ TEST(Listener, AnHttp2RequestOnAStreamIdAlreadyPassedEndsTheConnection) {
       ASSERT_TRUE(reader.until([&] { return step.done(reader) || reader.goaway; }));
     }
     EXPECT_EQ(reader.goaway, c.goaway);
+  }
+}
+
+// An HTTP/2 header block that the decoder cannot read ends its connection
+// (GOAWAY COMPRESSION_ERROR), and only that one.
+TEST(Listener, AnHttp2HeaderBlockThatDoesNotDecodeEndsItsConnectionAlone) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  for (const std::string& block :
+       {std::string("\x80", 1), std::string("\xff\xff\xff\xff\xff\xff\x7f", 7),
+        std::string("\x3f\xe1\xff\xff\xff\x0f", 6), std::string("\x00\x7f", 2)}) {
+    RawClient client(server.port());
+    client.send(h2::preface(65535) +
+                h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1, block));
+    H2Reader reader{.client = client};
+    ASSERT_TRUE(reader.until([&] { return reader.goaway.has_value(); }));
+    EXPECT_EQ(reader.goaway, 0x9u);  // COMPRESSION_ERROR
+    EXPECT_EQ(fetch(server.url("/api/v1/health/live")).status, 200);
   }
 }
 

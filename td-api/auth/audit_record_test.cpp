@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "td-api/auth/auth_test_state.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/unit_app_state.hpp"
 
 namespace td::api::auth {
 namespace {
@@ -22,7 +22,7 @@ class AuditRecord : public ::testing::Test {
   }
   std::string package() const { return state_->tenant_authz->version(); }
 
-  std::shared_ptr<state::AppState> state_ = unit_test_state();
+  std::shared_ptr<state::AppState> state_ = td::testing::unit_test_state();
   Uuid user_ = Uuid::v7();
   Uuid object_ = Uuid::v7();
 };

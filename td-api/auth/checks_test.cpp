@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include "td-api/auth/auth_test_state.hpp"
 
 #include "td-core/selector.hpp"
+#include "testing/unit_app_state.hpp"
 
 namespace td::api::auth {
 namespace {
@@ -36,7 +36,7 @@ class Checks : public ::testing::Test {
     return auth;
   }
 
-  std::shared_ptr<state::AppState> state_ = unit_test_state();
+  std::shared_ptr<state::AppState> state_ = td::testing::unit_test_state();
 };
 
 core::Selector env_prod() {

@@ -1,4 +1,5 @@
 #include "td-api/auth/tenant_context.hpp"
+#include "testing/unit_app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "td-api/auth/auth_test_state.hpp"
 
 namespace td::api::auth {
 namespace {
@@ -40,8 +40,8 @@ TEST(RequestId, KeptWhenAcceptableElseANewTimeOrderedId) {
 TEST(ClientAddress, ForwardedForReadFromTheRightPastTrustedProxiesOnly) {
   Config config;
   config.server.management_proxy_from = {*IpNetwork::parse("10.0.0.0/8")};
-  const auto state = unit_test_state(config);
-  const auto untrusting = unit_test_state();
+  const auto state = td::testing::unit_test_state(config);
+  const auto untrusting = td::testing::unit_test_state();
   struct Case {
     const char* name;
     const state::AppState* state;
@@ -93,7 +93,7 @@ TEST(AssistantChatHeader, VisibleAsciiAndAnyStandardUuidForm) {
 
 TEST(CachedContext, AStoredContextIsTakenOverUncheckedAndOnlyOnce) {
   boost::asio::io_context io;
-  const auto state = unit_test_state();
+  const auto state = td::testing::unit_test_state();
   http::Request r;
   TenantAuth stored;
   stored.state = state;

@@ -179,20 +179,6 @@ std::string time_and_id_cursor_text(core::Timestamp time, std::int64_t id) {
   return time_and_id_cursor_text(time, std::to_string(id));
 }
 
-td::Result<std::optional<TimeAndId>, ApiError> decode_time_and_id_cursor(
-    const std::optional<std::string>& cursor) {
-  auto text = decode_page_cursor(cursor);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<TimeAndId>();
-  const std::string_view whole = **text;
-  const std::size_t slash = whole.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(invalid_cursor_error());
-  auto micros = read_signed_decimal(whole.substr(0, slash));
-  std::string_view id = whole.substr(slash + 1);
-  if (!micros || id.empty()) return std::unexpected(invalid_cursor_error());
-  return std::optional<TimeAndId>(TimeAndId{*micros, std::string(id)});
-}
-
 td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
     std::string_view text, RunCursorBounds bounds) {
   auto slash = text.find('/');

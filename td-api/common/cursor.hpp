@@ -74,16 +74,6 @@ std::string time_and_id_cursor_text(core::Timestamp time, std::string_view id);
 std::string time_and_id_cursor_text(core::Timestamp time, const core::Uuid& id);
 std::string time_and_id_cursor_text(core::Timestamp time, std::int64_t id);
 
-struct TimeAndId {
-  std::int64_t micros = 0;
-  std::string id;  // as written; the list reads it as its id type
-
-  friend bool operator==(const TimeAndId&, const TimeAndId&) = default;
-};
-
-td::Result<std::optional<TimeAndId>, ApiError> decode_time_and_id_cursor(
-    const std::optional<std::string>& cursor);
-
 // How the time of a runs cursor is bounded: by its whole seconds (the count
 // divided by a million, truncated), or by the microsecond count itself.
 enum class RunCursorBounds { whole_seconds, microseconds };

@@ -164,11 +164,11 @@ TEST(TimeAndIdCursor, WritesMicrosecondsAndTheId) {
   EXPECT_EQ(time_and_id_cursor_text(t, std::int64_t{42}), "1767323045123456/42");
   EXPECT_EQ(time_and_id_cursor_text(t, kId), "1767323045123456/" + kId.to_string());
 
-  auto back = decode_time_and_id_cursor(encode_cursor_text(time_and_id_cursor_text(t, kId)));
+  auto back = decode_run_cursor(time_and_id_cursor_text(t, kId));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, (TimeAndId{1767323045123456, kId.to_string()}));
+  EXPECT_EQ(*back, std::pair(t, kId));
   for (std::string bad : {"", "1767323045123456", "x/1", "1/", "/1"}) {
-    auto decoded = decode_time_and_id_cursor(encode_cursor_text(bad));
+    auto decoded = decode_run_cursor(bad);
     ASSERT_FALSE(decoded.has_value()) << bad;
     expect_invalid_cursor(decoded.error(), bad);
   }

@@ -12,11 +12,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-api/auth/auth_test_state.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/json_read.hpp"
+#include "testing/unit_app_state.hpp"
 
 namespace td::api::common {
 namespace {
@@ -237,7 +237,7 @@ static_assert(!handler_detail::body_read_last<JsonBody<Note>, RawJsonBody>());
 // A context the layer already resolved is the one the handler gets.
 TEST(CachedContext, IsTheContextStepOfAHandlerCall) {
   boost::asio::io_context io;
-  const auto state = auth::unit_test_state();
+  const auto state = td::testing::unit_test_state();
   http::Handler handler =
       handler_call<>(auth::tenant_context_step(state),
                      [](auth::TenantAuth auth) -> boost::asio::awaitable<HandlerAnswer> {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "td-api/auth/auth_test_state.hpp"
 #include "td-core/selector.hpp"
 #include "td-store/agents_list.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/unit_app_state.hpp"
 
 namespace td::api::common {
 namespace {
@@ -26,7 +26,7 @@ const Uuid kOtherTeam = *Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-000000000004");
 
 auth::TenantAuth caller(authz::RoleBindingScope scope) {
   auth::TenantAuth auth;
-  auth.state = auth::unit_test_state();
+  auth.state = td::testing::unit_test_state();
   auth.tenant.id = kTenant;
   auth.principal.user.id = kUser;
   auth.access.tenant_id = kTenant;

@@ -5,11 +5,10 @@
 
 #include <expected>
 
-#include <toml++/toml.h>
-
 #include "td-api/config.hpp"
 #include "td-core/record/path.hpp"
 #include "td-core/result.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::api {
 

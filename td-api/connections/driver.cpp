@@ -59,12 +59,6 @@ SettingsPolicy settings_policy(const state::AppState& state) {
   return SettingsPolicy{.token_paths = state.config.secrets.token_paths};
 }
 
-ApiError connection_runs_not_available(core::ConnectionKind kind) {
-  return make_api_error_with_detail(
-      501, "connection.unavailable",
-      fmt::format("{} connection runs are not available", core::enum_text(kind)));
-}
-
 namespace {
 
 // ---- inventory ------------------------------------------------------------------------

@@ -155,10 +155,6 @@ class ConnectionDriver {
 // Every kind has one.
 const ConnectionDriver& driver_for_kind(core::ConnectionKind kind);
 
-// The answer of a run of a kind whose runs this server does not perform:
-// 501 "connection.unavailable" "<kind> connection runs are not available".
-ApiError connection_runs_not_available(core::ConnectionKind kind);
-
 // The connection's credential in plain text; none when it has none (then
 // nothing is read). Fails when the sealed value is missing, belongs to
 // another owner than "connection/<id>", or does not open.

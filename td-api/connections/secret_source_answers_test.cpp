@@ -119,6 +119,19 @@ TEST(SecretSourceTokens, OnlyAllowedFilesAreReadAndTheirWhiteSpaceIsDropped) {
   auto read = read_service_account_token(listed, allowed);
   ASSERT_TRUE(read) << read.error().detail.value_or("");
   EXPECT_EQ(read->view(), "eyJ.token");
+  // Unicode white space around the token goes too; inside it stays.
+  const std::pair<const char*, const char*> unicode_cases[] = {
+      {"\u3000eyJ.token\u3000", "eyJ.token"},
+      {"\u00a0eyJ.token\n", "eyJ.token"},
+      {"eyJ.token\u2028", "eyJ.token"},
+      {"eyJ\u3000token", "eyJ\u3000token"},
+  };
+  for (const auto& [text, token] : unicode_cases) {
+    std::ofstream(listed, std::ios::trunc) << text;
+    auto unicode = read_service_account_token(listed, allowed);
+    ASSERT_TRUE(unicode) << unicode.error().detail.value_or("");
+    EXPECT_EQ(unicode->view(), token);
+  }
   auto detail = [&](std::string_view path) {
     auto r = read_service_account_token(path, allowed);
     return r ? std::string("read") : r.error().detail.value_or("");

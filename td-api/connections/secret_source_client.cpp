@@ -13,7 +13,6 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/connections/secret_source_answers.hpp"
-#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::connections {
@@ -284,7 +283,7 @@ ApiResult<core::WipedText> read_service_account_token(std::string_view path,
   ::close(fd);
   core::wipe_memory(buffer, sizeof buffer);
   if (!core::is_valid_utf8(text.view())) return refuse("not UTF-8 text");
-  return core::WipedText(core::trim_ascii_space(text.view()));
+  return core::WipedText(core::trim_white_space(text.view()));
 }
 
 ApiResult<SourceSession> login_secret_source(const SecretSourceEnvironment& env,

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "td-core/unicode.hpp"
+
 namespace td::api::mcp {
 
 namespace json = boost::json;
@@ -299,14 +301,6 @@ constexpr std::array<McpPrompt, 9> PROMPTS{{
     {"vector-authoring", VECTOR},
 }};
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string_view front_matter_value(std::string_view text, std::string_view key) {
@@ -320,7 +314,7 @@ std::string_view front_matter_value(std::string_view text, std::string_view key)
     block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':')
-      return trim(line.substr(key.size() + 1));
+      return core::trim_white_space(line.substr(key.size() + 1));
   }
   return {};
 }
@@ -330,7 +324,7 @@ std::string_view prompt_guide(std::string_view body) {
   const std::string_view rest = body.substr(4);
   const auto marker = rest.find("\n---\n");
   if (marker == std::string_view::npos) return body;
-  return trim(rest.substr(marker + 5));
+  return core::trim_white_space(rest.substr(marker + 5));
 }
 
 json::value list_mcp_prompts() {

@@ -26,6 +26,10 @@ TEST(McpPrompts, FrontMatterValuesAreFoundByTheWholeKey) {
   EXPECT_EQ(front_matter_value("---\r\ndescription: x\n---\n", "description"), "");
   EXPECT_EQ(prompt_guide("# no front matter\n"), "# no front matter\n");
   EXPECT_EQ(prompt_guide("---\nname: x\n---\n\n# X\n\n"), "# X");
+  // Unicode white space is removed like ASCII white space.
+  EXPECT_EQ(front_matter_value("---\ndescription:\u3000A guide.\u00a0\n---\n", "description"),
+            "A guide.");
+  EXPECT_EQ(prompt_guide("---\nname: x\n---\n\u2028# X\u3000"), "# X");
 }
 
 TEST(McpPrompts, EveryGuideFollowsThePrefaceWithItsHeading) {

@@ -85,6 +85,13 @@ struct BodyAdmission {
 // Marks a request whose body was left unread because its admission's
 // head check refused it.
 struct UnreadBody {};
+
+// Put on the head by a head check that admits the request under a smaller
+// body limit than its admission's (a caller it could not identify): the
+// body is held to this limit instead (413 past it).
+struct CallerBodyLimit {
+  std::size_t limit = 0;
+};
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
 // `limit`, with a body still arriving held to `places`.
@@ -100,6 +107,9 @@ struct ConnectionLimits {
   // body_min_rate bytes received, counted from the end of the head.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(10)};
   std::size_t body_min_rate = 1024;
+  // However fast it keeps coming, a body takes no longer than this in all
+  // (or body_timeout, when that is longer).
+  std::chrono::milliseconds max_body_time{std::chrono::minutes(10)};
   // Waiting for the next request (HTTP/2: with no stream open).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // An answer must keep moving: a write the socket takes nothing of for
@@ -116,7 +126,8 @@ struct ConnectionLimits {
   // for the bound: only the write time resets it. (HTTP/1.1 holds one
   // answer at a time.)
   std::size_t max_unsent_bytes = std::size_t{1} << 20;
-  // Request line and header fields (HTTP/2: the header list).
+  // Request line and header fields (HTTP/2: the header list); on HTTP/1.1
+  // also each chunk line of a chunked body and its trailer section.
   std::size_t max_header_bytes = std::size_t{64} << 10;
   std::uint32_t max_concurrent_streams = 200;
 };

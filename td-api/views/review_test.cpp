@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "td-api/auth/auth_test_state.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/unit_app_state.hpp"
 
 namespace td::api::views {
 namespace {
@@ -68,7 +68,7 @@ class ApprovalScope : public ::testing::Test {
     return auth;
   }
 
-  std::shared_ptr<state::AppState> state_ = auth::unit_test_state();
+  std::shared_ptr<state::AppState> state_ = td::testing::unit_test_state();
 };
 
 auth::PrincipalBinding binding(authz::Role role, auth::BindingScope scope) {

@@ -31,6 +31,7 @@
 #include "td-api/wait/wake_loop.hpp"
 #include "td-store/explore.hpp"
 #include "td-store/pg/notify.hpp"
+#include "td-store/runner_answers.hpp"
 #include "testing/store_suite_runs.hpp"
 
 namespace td::api::wait {
@@ -236,8 +237,8 @@ class LongPoll : public td::testing::SuiteStoreTest {
   // The runner's answer, committed and published by another session.
   void answer(const Uuid& request, std::string_view json) {
     ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
-      auto stored =
-          store::answer_explore_request(tx, tenant_, runner_, request, boost::json::parse(json));
+      auto stored = store::store_explore_answer_once(tx, tenant_, runner_, request,
+                                                     boost::json::parse(json));
       if (!stored) return store::store_fail(std::move(stored.error()));
       return store::notify_explore_waiter(tx, request);
     }));

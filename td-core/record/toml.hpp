@@ -12,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "td-core/record/core.hpp"
 #include "td-core/result.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::core {
 

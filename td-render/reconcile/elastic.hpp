@@ -8,11 +8,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-elastic/policy.hpp"
+
 namespace td::render {
 
 // The policy's whole "upgrade" member when its "version" is a text; none
 // otherwise, also for text that is not a JSON object.
-std::optional<boost::json::value> read_elastic_policy_upgrade_version(std::string_view policy);
+using elastic::read_elastic_policy_upgrade_version;
 
 // Both present, both readable as versions (leniently), and equal in every
 // part, build metadata included.

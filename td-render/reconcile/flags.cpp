@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "td-core/enum_text.hpp"
+#include "td-core/unicode.hpp"
 #include "td-store/catalog.hpp"
 
 namespace td::render {
@@ -24,13 +25,6 @@ std::optional<core::Version> minimum_agent_version(core::AgentKind kind) {
 }
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 // Major, minor, then the major.minor form above the exact ones of that
 // minor release, then patch, pre-release and build.
@@ -63,7 +57,7 @@ std::optional<std::string> unsupported_version_text(core::AgentKind kind,
 }
 
 std::optional<LooseVersion> parse_loose_version(std::string_view text) {
-  text = trim(text);
+  text = core::trim_white_space(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   auto version = core::parse_lenient_version(text);
   if (!version) return std::nullopt;

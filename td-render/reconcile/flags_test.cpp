@@ -104,10 +104,12 @@ TEST(AgentFlags, BundleChoiceByVersion) {
 }
 
 TEST(AgentFlags, LooseVersionForms) {
-  auto mm = parse_loose_version(" v1.40 ");
-  ASSERT_TRUE(mm);
-  EXPECT_TRUE(mm->major_minor);
-  EXPECT_EQ(mm->version.to_string(), "1.40.0");
+  for (const char* spaced : {" v1.40 ", "\u3000v1.40", "v1.40\u00a0", "\u2028v1.40\u2028"}) {
+    auto mm = parse_loose_version(spaced);
+    ASSERT_TRUE(mm) << spaced;
+    EXPECT_TRUE(mm->major_minor) << spaced;
+    EXPECT_EQ(mm->version.to_string(), "1.40.0") << spaced;
+  }
   for (const char* exact : {"1.40.0", "1.40-rc.1", "1"}) {
     auto v = parse_loose_version(exact);
     ASSERT_TRUE(v) << exact;

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-core/api/config_import.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::spec {
 

@@ -1,10 +1,10 @@
 #include "td-spec/objects/workload_env.hpp"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
+#include "td-core/toml_library.hpp"
 
 namespace td::spec {
 namespace {

@@ -1,10 +1,10 @@
 #include "td-spec/objects/workload.hpp"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
+#include "td-core/toml_library.hpp"
 #include "testing/spec_text.hpp"
 
 namespace td::spec {

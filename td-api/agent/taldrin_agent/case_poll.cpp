@@ -82,7 +82,7 @@ poll_runner_cases_async(std::shared_ptr<state::AppState> state, const store::Age
 std::optional<std::string> stored_held_note(const HeldCase& held) {
   if (held.started || !held.note) return std::nullopt;
   const std::string& note = *held.note;
-  if (note.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+  if (core::trim_white_space(note).empty()) return std::nullopt;
   if (core::count_code_points(note) <= HELD_CASE_NOTE_CHARS) return note;
   std::size_t pos = 0;
   for (std::size_t n = 0; n < HELD_CASE_NOTE_CHARS && pos < note.size(); ++n)

@@ -15,6 +15,7 @@
 #include "td-core/api/runner_enroll.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/unicode.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
 
@@ -23,13 +24,6 @@ namespace td::api::agent::taldrin_agent {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 // Without a reported browser product the host keeps no browser label of
 // the agent: an earlier runner's label goes.
@@ -61,7 +55,8 @@ std::string paired_host_name(std::string_view reported) {
   std::string compact;
   for (char c : hex)
     if (c != '-') compact.push_back(c);
-  return "paired-" + compact.substr(compact.size() - 8) + "." + std::string(trim(reported));
+  return "paired-" + compact.substr(compact.size() - 8) + "." +
+         std::string(core::trim_white_space(reported));
 }
 
 // GCC 12 mistakes the coroutine frame's sized delete for a mismatched one

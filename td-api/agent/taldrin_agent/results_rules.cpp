@@ -10,6 +10,7 @@
 
 #include "td-api/agent/taldrin_agent/results.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::api::agent::taldrin_agent {
 
@@ -128,12 +129,7 @@ std::optional<std::int64_t> read_limit_size(const json::value& value) {
   if (value.is_int64()) return value.get_int64();
   if (!value.is_string()) return std::nullopt;
   std::string_view text = value.get_string();
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    return t;
-  };
-  text = trim(text);
+  text = core::trim_white_space(text);
   std::int64_t multiplier = 1;
   constexpr std::pair<std::string_view, std::int64_t> suffixes[] = {
       {"KiB", std::int64_t{1} << 10},
@@ -143,7 +139,7 @@ std::optional<std::int64_t> read_limit_size(const json::value& value) {
   for (const auto& [suffix, factor] : suffixes)
     if (text.ends_with(suffix)) {
       multiplier = factor;
-      text = trim(text.substr(0, text.size() - suffix.size()));
+      text = core::trim_white_space(text.substr(0, text.size() - suffix.size()));
       break;
     }
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -138,6 +138,7 @@ TEST(RunRecording, ScriptHashesLimitSizesAndStepSummaries) {
 
   EXPECT_EQ(read_limit_size(json::value(10)), 10);
   EXPECT_EQ(read_limit_size(json::value(" 10 MiB ")), 10 << 20);
+  EXPECT_EQ(read_limit_size(json::value("\u300010\u00a0MiB\u2028")), 10 << 20);
   EXPECT_EQ(read_limit_size(json::value("-2KiB")), -2048);
   EXPECT_EQ(read_limit_size(json::value("1 TiB")), std::int64_t{1} << 40);
   EXPECT_EQ(read_limit_size(json::value(std::uint64_t{1} << 63)), std::nullopt);

@@ -33,6 +33,10 @@ TEST(HeldNote, StoredCutToItsFirstCharactersOrNone) {
   for (const auto& c : {
            Case{false, std::nullopt, std::nullopt},
            Case{false, "   ", std::nullopt},
+           Case{false, "\u3000", std::nullopt},
+           Case{false, "\u00a0\t", std::nullopt},
+           Case{false, "\u2028", std::nullopt},
+           Case{false, "\u3000waits", "\u3000waits"},
            Case{false, "", std::nullopt},
            Case{true, "waits", std::nullopt},
            Case{false, " waits ", " waits "},
@@ -181,6 +185,10 @@ TEST(PairedHostName, DiffersPerPairingAndKeepsTheReportedName) {
   const auto second = paired_host_name("laptop-7");
   EXPECT_TRUE(std::regex_match(first, std::regex("paired-[0-9a-f]{8}\\.laptop-7"))) << first;
   EXPECT_NE(first, second);
+  for (const char* reported : {"\u3000laptop-7", "laptop-7\u00a0", "\u2028laptop-7\u2028"}) {
+    const auto name = paired_host_name(reported);
+    EXPECT_TRUE(name.ends_with(".laptop-7")) << name;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // place up to one that keeps up); past that a request is refused.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "td-api/server/listener.hpp"
 
@@ -37,5 +40,34 @@ class SignInBodyGate {
 
 server::BodyPolicy sign_in_body_policy(std::shared_ptr<SignInBodyGate> gate,
                                        std::size_t other_limit);
+
+// Every other management body is read before its handler knows the caller
+// too. A body declared within `unknown_caller` bytes is read at once; a
+// larger one (or one of no declared length) under the route's own limit
+// only when its head identifies the caller (a session or a token), and any
+// other is held to `unknown_caller` (413 past it). Bodies still arriving
+// hold places, as sign-in bodies do, each client at most its share.
+struct ManagementBodyLimits {
+  std::size_t unknown_caller = std::size_t{64} << 10;
+  std::size_t max_in_flight = 256;
+};
+
+// Whether the head identifies its caller.
+using CallerCheck = std::function<boost::asio::awaitable<bool>(http::Request& head)>;
+
+class ManagementBodyGate {
+ public:
+  explicit ManagementBodyGate(CallerCheck identifies, ManagementBodyLimits limits = {});
+
+  // The admission of a body that a known caller may send up to
+  // `route_limit` bytes.
+  server::BodyAdmission admit(std::size_t route_limit) const;
+  std::size_t in_flight() const { return places_->in_use(); }
+
+ private:
+  std::shared_ptr<const CallerCheck> identifies_;
+  ManagementBodyLimits limits_;
+  std::shared_ptr<server::BodyPlaces> places_;  // shared with the holds
+};
 
 }  // namespace td::api::auth::login

@@ -23,15 +23,6 @@ const log::Logger& logger() {
 
 ApiError db_error(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
 
-std::string_view trim_white(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 bool offers_sign_in(const store::ConnectionRecord& connection) {
@@ -69,7 +60,7 @@ td::Result<std::optional<DirectoryMatch>, directory::DirectoryError> try_directo
     const DirectoryAccess& access, const store::ConnectionRecord& row, std::string_view username,
     std::string_view password) {
   using Out = std::optional<DirectoryMatch>;
-  const std::string_view name = trim_white(username);
+  const std::string_view name = core::trim_white_space(username);
   if (name.empty() || password.empty()) return Out();
   const auto& config = access.config;
 

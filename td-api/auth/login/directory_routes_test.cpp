@@ -169,6 +169,8 @@ TEST_F(DirectoryLogin, RefusalsAreAlikeAndCounted) {
   const Case cases[] = {
       {"alice", "wrong"},   {"nobody", "alice-pw"},
       {"   ", "alice-pw"},  // no traffic: an empty name after trimming
+      {"\u3000", "alice-pw"},         // Unicode white space is trimmed as well
+      {"\u00a0\u2028", "alice-pw"},
       {"alice", ""},        // never an anonymous bind
       {"bob", "bob-pw"},    // a 4-byte id is no GUID: no entry id
       {"*", "alice-pw"},    // the filter value is escaped, so no wildcard

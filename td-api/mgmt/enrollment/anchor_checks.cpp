@@ -204,12 +204,6 @@ std::optional<CertificateSummary> summarize_first_certificate(std::string_view p
   return CertificateSummary{subject_text(cert->get()), *not_after};
 }
 
-std::optional<std::string> certificate_subject_text(std::string_view der) {
-  auto cert = parse_der_certificate(der);
-  if (!cert) return std::nullopt;
-  return subject_text(cert->get());
-}
-
 td::Result<void, ApiError> validate_crl_url(std::string_view url, std::string_view code,
                                             std::span<const IpNetwork> deny) {
   const auto refuse = [&](std::string detail) {

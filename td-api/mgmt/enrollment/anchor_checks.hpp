@@ -38,12 +38,6 @@ struct CertificateSummary {
 // parse.
 std::optional<CertificateSummary> summarize_first_certificate(std::string_view pem);
 
-// A distinguished name in certificate order: attribute=value pairs with
-// short attribute names where OpenSSL knows one (the dotted OID
-// otherwise), the attributes of one RDN joined by " + ", RDNs by ", ".
-// Takes the DER of a whole certificate; none when it does not parse.
-std::optional<std::string> certificate_subject_text(std::string_view der);
-
 // An outbound URL a user configures, checked before anything is stored:
 // 422 `code` with "invalid URL: <reason>", "the URL must be http or https",
 // "URLs never carry credentials" or "the URL has no host"; then the host

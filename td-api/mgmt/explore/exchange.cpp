@@ -11,6 +11,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-api/wait/explore.hpp"
 #include "td-core/time.hpp"
+#include "td-core/unicode.hpp"
 #include "td-store/runners.hpp"
 
 namespace td::api::mgmt::explore {
@@ -21,14 +22,6 @@ namespace json = boost::json;
 
 ApiError db_error(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                         c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 void add_explore_runner_filters(store::AgentQuery& query, const std::optional<std::string>& runner,
                                 bool online_only, bool desktop) {
   query.where("a.kind = 'taldrin-agent'")
@@ -38,7 +31,7 @@ void add_explore_runner_filters(store::AgentQuery& query, const std::optional<st
   if (desktop) query.where("a.facts -> 'desktop' -> 'enabled' = 'true'::jsonb");
   if (online_only) query.where("a.last_seen_at > now() - interval '3 minutes'");
   if (runner) {
-    const std::string reference = trimmed(*runner);
+    const std::string reference(core::trim_white_space(*runner));
     if (!reference.empty())
       query.where("(lower(h.name) = lower({}) OR a.id::text = {})", reference, reference);
   }

@@ -16,6 +16,7 @@
 #include "td-core/unicode.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-store/agents_list.hpp"
+#include "td-store/explore.hpp"
 #include "td-store/pg/notify.hpp"
 #include "td-store/rollouts.hpp"
 #include "td-store/spec.hpp"
@@ -120,7 +121,7 @@ td::Result<Target, ApiError> session_target(TenantAuth& auth, store::Tx& tx,
   Target out{std::string(store::LIVE_TARGET_SESSION), id.to_string(), session->agent_instance_id,
              std::nullopt, true};
   if (session->kind == store::EXPLORE_KIND_TRY) {
-    auto test = db(store::select_trial_test(tx, auth.tenant_id(), session->id));
+    auto test = db(store::select_trial_request_test(tx, auth.tenant_id(), session->id));
     if (!test) return std::unexpected(std::move(test.error()));
     out.frames = text_member(*test, "evidence") != std::optional<std::string>("off");
     out.test = text_member(*test, "name");

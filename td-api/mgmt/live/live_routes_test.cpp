@@ -262,9 +262,9 @@ TEST_F(LiveRoutes, ASessionViewOpensOnceAndIsJoinedAfter) {
       R"("kind":"session","engine":"browser","started_at":"2025-01-02T03:04:05Z"})");
   post.picture = store::LivePicture{store::Bytes(jpeg.begin(), jpeg.end()), "image/jpeg", 8, 6};
   auto taken = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-    return store::take_live_post(tx, tenant_, *core::Uuid::parse(id), r, post);
+    return store::take_runner_live_post(tx, tenant_, *core::Uuid::parse(id), r, post);
   });
-  ASSERT_TRUE(taken && *taken == store::LivePostOutcome::stored);
+  ASSERT_TRUE(taken && taken->outcome == store::LivePostOutcome::stored);
 
   auto read = get("/api/v1/live-views/" + id, {admin_.bearer()});
   ASSERT_EQ(read.status, 200) << read.body;

@@ -8,6 +8,7 @@
 
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::api::mgmt::rollouts {
 namespace {
@@ -27,45 +28,6 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
-}
-
-// The code point starting at `at` and its length; an invalid byte counts
-// as a code point of its own that is not white space.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  std::size_t length = b < 0x80           ? 1
-                       : (b >> 5) == 0x6  ? 2
-                       : (b >> 4) == 0xE  ? 3
-                       : (b >> 3) == 0x1E ? 4
-                                          : 0;
-  if (length == 0 || at + length > s.size()) return {0xFFFD, 1};
-  char32_t cp = length == 1 ? b : b & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(s[at + i]);
-    if ((c >> 6) != 0x2) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, length};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < s.size();) {
-    auto [cp, length] = decode(s, at);
-    if (!is_white_space(cp)) {
-      begin = std::min(begin, at);
-      end = at + length;
-    }
-    at += length;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace
@@ -104,7 +66,7 @@ std::vector<std::string> split_filter_values(const std::optional<std::string>& v
   std::string_view rest = *value;
   while (true) {
     const auto comma = rest.find(',');
-    const auto piece = trim_white_space(rest.substr(0, comma));
+    const auto piece = core::trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -28,6 +28,7 @@
 #include "td-store/explore.hpp"
 #include "td-store/pg/notify.hpp"
 #include "td-store/rollouts.hpp"
+#include "td-store/runner_answers.hpp"
 #include "td-store/test_runs.hpp"
 #include "testing/connection_app.hpp"
 #include "testing/seeded_agent.hpp"
@@ -566,7 +567,7 @@ TEST_F(TargetRoutes, RunNowWaitsForItsRunners) {
         const json::value answer = json::parse(
             R"({"result":"passed","message":"ok","run_id":"not-a-uuid","duration_ms":1234})");
         in_tx([&](store::Tx& tx) -> store::StoreResult<void> {
-          auto stored = store::answer_explore_request(tx, tenant_, a, request, answer);
+          auto stored = store::store_explore_answer_once(tx, tenant_, a, request, answer);
           if (!stored) return std::unexpected(stored.error());
           return store::notify_explore_waiter(tx, request);
         });
