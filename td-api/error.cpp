@@ -1,21 +1,28 @@
 #include "td-api/error.hpp"
 
 #include <atomic>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "td-core/log.hpp"
 
 namespace td::api {
 namespace {
 
-void log_to_logger(std::string_view message, std::string_view error) {
+void log_to_logger(std::string_view message, std::string_view error,
+                   std::span<const log::Field> fields) {
   static const log::Logger logger("td_api");
-  logger.error(message, {{"error", error}});
+  std::vector<log::Field> all{{"error", error}};
+  all.insert(all.end(), fields.begin(), fields.end());
+  logger.error(message, std::move(all));
 }
 
 std::atomic<FrameErrorLog> frame_error_log{&log_to_logger};
 
-void log_error(std::string_view message, std::string_view error) {
-  frame_error_log.load(std::memory_order_acquire)(message, error);
+void log_error(std::string_view message, std::string_view error,
+               std::span<const log::Field> fields = {}) {
+  frame_error_log.load(std::memory_order_acquire)(message, error, fields);
 }
 
 ApiError error_of(std::uint16_t status, std::string_view code, std::string detail) {
@@ -139,6 +146,11 @@ ApiError make_authz_evaluation_error(std::string_view failure) {
 
 ApiError make_internal_error(std::string_view failure) {
   log_error("internal error", failure);
+  return error_of(500, "internal", "internal error");
+}
+
+ApiError make_internal_error(std::string_view failure, std::vector<log::Field> fields) {
+  log_error("internal error", failure, fields);
   return error_of(500, "internal", "internal error");
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/diagnostic.hpp"
+#include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/result.hpp"
 
@@ -61,11 +63,15 @@ ApiError make_internal_error(std::string_view failure);
 inline ApiError make_internal_error(const td::Error& failure) {
   return make_internal_error(failure.message);
 }
+// The same, with further fields of the event after `error`: the ids of
+// what failed stay out of the failure's text.
+ApiError make_internal_error(std::string_view failure, std::vector<log::Field> fields);
 
-// Where the frame's error-level events go: a message and the `error`
-// field. By default the td-core logger of source "td_api"; tests capture
-// them here. Passing nullptr restores the default.
-using FrameErrorLog = void (*)(std::string_view message, std::string_view error);
+// Where the frame's error-level events go: a message, the `error` field
+// and any further fields. By default the td-core logger of source
+// "td_api"; tests capture them here. Passing nullptr restores the default.
+using FrameErrorLog = void (*)(std::string_view message, std::string_view error,
+                               std::span<const log::Field> fields);
 void set_frame_error_log(FrameErrorLog log);
 
 // The document a client receives, members in wire order.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "td-core/json_write.hpp"
 
 namespace td::api {
@@ -21,7 +23,8 @@ class FrameLogCapture {
  public:
   FrameLogCapture() {
     logged().clear();
-    set_frame_error_log(+[](std::string_view message, std::string_view error) {
+    set_frame_error_log(+[](std::string_view message, std::string_view error,
+                           std::span<const log::Field>) {
       logged().emplace_back(std::string(message), std::string(error));
     });
   }

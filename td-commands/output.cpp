@@ -230,7 +230,7 @@ std::string format_spec_diagnostic(const core::Diagnostic& d) {
   }
   if (d.host) location += fmt::format(" [{}]", *d.host);
   if (d.agent_kind && d.agent_version)
-    location += fmt::format(" [{} {}]", core::enum_text(*d.agent_kind), *d.agent_version);
+    location += fmt::format(" [{} {}]", *d.agent_kind, *d.agent_version);
   const auto severity = core::enum_text(d.severity);
   const auto level = core::enum_text(d.level);
   if (location.empty()) return fmt::format("{} [{}] {} ({})", severity, level, d.message, d.code);

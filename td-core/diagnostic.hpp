@@ -2,7 +2,8 @@
 // One finding about the user's spec or about a rendering made from it.
 //
 // JSON form: the keys in field order; the four required keys always
-// written, every other key only when set (never as null). Reading is
+// written, every other key only when set (never as null; a `line` of 0 is
+// set and written). Reading is
 // lenient: unknown keys are skipped, and an optional key given as null is
 // absent. The array form lists the fields in order; the four required ones
 // must be there, the others may be null or left off at the end.
@@ -49,7 +50,8 @@ struct Diagnostic {
   std::optional<std::uint32_t> line;
   // Set when the finding concerns one agent's rendered configuration.
   std::optional<std::string> host;
-  std::optional<AgentKind> agent_kind;
+  // An agent kind's name ("vector"); read as any text.
+  std::optional<std::string> agent_kind;
   std::optional<std::string> agent_version;
   std::optional<std::string> artifact_hash;
   std::optional<std::string> secret;  // the Secret a render.secret_* finding is about
@@ -61,7 +63,7 @@ struct Diagnostic {
         "Diagnostic", {.omit_absent = true}, field("level", &Diagnostic::level),
         field("severity", &Diagnostic::severity), field("code", &Diagnostic::code),
         field("message", &Diagnostic::message), field("file", &Diagnostic::file).defaulted(),
-        field("path", &Diagnostic::path).defaulted(), field("line", &Diagnostic::line).defaulted().omit_zero(),
+        field("path", &Diagnostic::path).defaulted(), field("line", &Diagnostic::line).defaulted(),
         field("host", &Diagnostic::host).defaulted(),
         field("agent_kind", &Diagnostic::agent_kind).defaulted(),
         field("agent_version", &Diagnostic::agent_version).defaulted(),

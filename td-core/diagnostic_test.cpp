@@ -25,7 +25,7 @@ TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
 
   d.secret = "db";
   d.line = 7;
-  d.agent_kind = AgentKind::elastic_agent;
+  d.agent_kind = "elastic-agent";
   EXPECT_EQ(to_json(d),
             R"({"level":"spec","severity":"warning","code":"spec.unknown_field","message":"m",)"
             R"("line":7,"agent_kind":"elastic-agent","secret":"db"})");
@@ -38,7 +38,7 @@ TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
                   .path = "spec.instances.\"inputs.cpu\".options",
                   .line = 12,
                   .host = "web-1",
-                  .agent_kind = AgentKind::taldrin_agent,
+                  .agent_kind = "taldrin-agent",
                   .agent_version = "1.2.3",
                   .artifact_hash = "abc",
                   .secret = "s"};
@@ -63,6 +63,14 @@ TEST(Diagnostic, ReadsLenientlyWithNullAsAbsent) {
   EXPECT_EQ(d->file, "f");
   EXPECT_EQ(to_json(*d),
             R"({"level":"syntax","severity":"error","code":"c","message":"m","file":"f"})");
+
+  // The agent kind is text: a name this server does not know is kept.
+  const std::string_view other =
+      R"({"level":"sandbox","severity":"error","code":"c","message":"m","agent_kind":"Alloy"})";
+  auto kind = read(other);
+  ASSERT_TRUE(kind.has_value()) << kind.error().detail();
+  EXPECT_EQ(kind->agent_kind, "Alloy");
+  EXPECT_EQ(to_json(*kind), other);
 }
 
 TEST(Diagnostic, RefusesBadRecords) {
@@ -74,9 +82,8 @@ TEST(Diagnostic, RefusesBadRecords) {
        "level: unknown variant `lint`, expected one of `syntax`, `spec`, `schema`, `sandbox`"},
       {R"({"level":"syntax","severity":"error","code":"c","message":"m","line":-1})",
        "line: invalid value: integer `-1`, expected u32"},
-      {R"({"level":"syntax","severity":"error","code":"c","message":"m","agent_kind":"Alloy"})",
-       "agent_kind: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, "
-       "`vector`, `logstash`, `alloy`"},
+      {R"({"level":"syntax","severity":"error","code":"c","message":"m","agent_kind":7})",
+       "agent_kind: invalid type: integer `7`, expected a string"},
   };
   for (const auto& [text, detail] : cases) {
     auto d = read(text);
@@ -85,10 +92,13 @@ TEST(Diagnostic, RefusesBadRecords) {
   }
 }
 
-TEST(Diagnostic, LeavesLineZeroOutAndReadsKeysInAnyOrder) {
+TEST(Diagnostic, WritesLineZeroAndReadsKeysInAnyOrder) {
   Diagnostic d{.level = Level::schema, .severity = Severity::error, .code = "c", .message = "m"};
   d.line = 0;
-  EXPECT_EQ(to_json(d), R"({"level":"schema","severity":"error","code":"c","message":"m"})");
+  EXPECT_EQ(to_json(d), R"({"level":"schema","severity":"error","code":"c","message":"m","line":0})");
+  auto zero = read(to_json(d));
+  ASSERT_TRUE(zero.has_value()) << zero.error().detail();
+  EXPECT_EQ(zero->line, 0u);
   d.line = 1;
   d.host = "h";
   EXPECT_EQ(to_json(d),
@@ -120,7 +130,7 @@ TEST(Diagnostic, ReadsTheArrayForm) {
   EXPECT_EQ(some->path, "a.b");
   EXPECT_EQ(some->line, 3u);
   EXPECT_EQ(some->host, std::nullopt);
-  EXPECT_EQ(some->agent_kind, AgentKind::vector);
+  EXPECT_EQ(some->agent_kind, "vector");
   EXPECT_EQ(some->secret, std::nullopt);
 
   auto twelve = read(R"(["syntax","error","c","m","f","p",1,"h","alloy","1.0","ab","s"])");

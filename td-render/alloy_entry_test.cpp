@@ -82,7 +82,7 @@ TEST(AlloyEntry, CatalogChecksReadTheComponentsBack) {
   for (const auto& d : check_artifact_against_catalog(set, artifact, {})) {
     found.push_back(d.code);
     // Every finding, the component check's too, names the set's agent.
-    EXPECT_EQ(d.agent_kind, core::AgentKind::alloy) << d.code;
+    EXPECT_EQ(d.agent_kind, "alloy") << d.code;
     EXPECT_EQ(d.agent_version, "1.9.0") << d.code;
   }
   // The schema's own violation, the unknown component, then the kind's check.

@@ -34,7 +34,7 @@ core::Diagnostic new_schema_invalid_diagnostic(const CatalogSchemaSet& set, std:
   d.code = "schema.invalid";
   d.message = std::move(message);
   d.path = std::move(path);
-  d.agent_kind = set.kind;
+  d.agent_kind = std::string(core::enum_text(set.kind));
   d.agent_version = set.version;
   return d;
 }
@@ -134,7 +134,7 @@ std::vector<core::Diagnostic> check_artifact_against_catalog(const CatalogSchema
         return it == set.schemas.end() ? nullptr : &it->second;
       };
       for (auto& d : alloy::check_alloy_component_schema(artifact, set.version, lookup)) {
-        d.agent_kind = core::AgentKind::alloy;
+        d.agent_kind = std::string(core::enum_text(core::AgentKind::alloy));
         d.agent_version = set.version;
         out.push_back(std::move(d));
       }

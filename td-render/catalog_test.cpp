@@ -295,7 +295,7 @@ TEST(CatalogCheck, CodecFindingsAreLocatedAtTheCodec) {
   EXPECT_EQ(found[1].message, "include 1 of codec.c (file) must be a string, not an integer");
   EXPECT_EQ(locator.asked, (std::vector<std::string>{"sources.a/include/0", "codec.c"}));
   for (const auto& d : found) {
-    EXPECT_EQ(d.agent_kind, core::AgentKind::logstash);
+    EXPECT_EQ(d.agent_kind, "logstash");
     EXPECT_EQ(d.agent_version, "1");
     EXPECT_FALSE(d.file.has_value());
     EXPECT_FALSE(d.line.has_value());

@@ -215,7 +215,7 @@ void check_changed_artifact(ArtifactCheckState& state, std::size_t index,
   d.code = "catalog.missing";
   d.message = fmt::format("no catalog bundle for {} {}: schema checks skipped", artifact.kind,
                           artifact.agent_version);
-  d.agent_kind = *kind;
+  d.agent_kind = std::string(core::enum_text(*kind));
   d.agent_version = artifact.agent_version;
   state.diagnostics.push_back(std::move(d));
 }

@@ -71,7 +71,7 @@ std::vector<core::Diagnostic> check_elastic_output_types(std::string_view policy
                     id_text, std::string_view(*type), std::string_view(*use_output),
                     std::string_view(*output_type), agent_version, std::string_view(*type), listed);
     d.path = fmt::format("inputs.{}", id_text);
-    d.agent_kind = core::AgentKind::elastic_agent;
+    d.agent_kind = std::string(core::enum_text(core::AgentKind::elastic_agent));
     d.agent_version = std::string(agent_version);
     out.push_back(std::move(d));
   }

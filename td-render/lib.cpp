@@ -123,7 +123,7 @@ core::Diagnostic missing_renderer_diagnostic(core::AgentKind kind) {
   d.message =
       fmt::format("agents of kind {} cannot be rendered: this server has no renderer for them",
                   core::enum_text(kind));
-  d.agent_kind = kind;
+  d.agent_kind = std::string(core::enum_text(kind));
   return d;
 }
 

@@ -147,7 +147,7 @@ std::vector<core::Diagnostic> check_vector_signals(std::string_view artifact,
       d.message = fmt::format("{} ({}) accepts {} but its input {} sends {}", id,
                               component.plugin_type, joined(accepts), input,
                               sent->empty() ? std::string("nothing") : joined(*sent));
-      d.agent_kind = core::AgentKind::vector;
+      d.agent_kind = std::string(core::enum_text(core::AgentKind::vector));
       d.agent_version = std::string(agent_version);
       out.push_back(std::move(d));
     }

@@ -30,6 +30,14 @@ class LogCapture {
     std::lock_guard lock(sink_->lines_mutex);
     return sink_->lines;
   }
+  // The lines of the events of one source.
+  std::vector<std::string> lines_of(std::string_view source) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i)
+      if (sink_->sources[i] == source) out.push_back(sink_->lines[i]);
+    return out;
+  }
   // The lines that begin with `prefix`.
   std::vector<std::string> lines_starting(std::string_view prefix) const {
     std::vector<std::string> out;
@@ -43,6 +51,7 @@ class LogCapture {
    public:
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;
+    std::vector<std::string> sources;  // each line's
     bool show_spans = false;
 
    protected:
@@ -74,6 +83,7 @@ class LogCapture {
       }
       std::lock_guard lock(lines_mutex);
       lines.push_back(std::move(line));
+      sources.emplace_back(msg.logger_name.data(), msg.logger_name.size());
     }
     void flush_() override {}
   };

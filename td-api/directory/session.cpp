@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "td-api/config/egress.hpp"
+#include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::directory {
@@ -95,6 +96,14 @@ std::string result_text(int code, std::string_view detail) {
     out += detail;
   }
   return out;
+}
+
+// An operation that found the connection gone (the server closed it, or
+// the network failed under it) tells the log as well as its caller.
+void note_lost_connection(int code, const std::string& text) {
+  if (code != LDAP_SERVER_DOWN && code != LDAP_CONNECT_ERROR) return;
+  static const log::Logger logger("td_api::directory");
+  logger.warn("LDAP connection error: " + text);
 }
 
 std::string openssl_reason() {
@@ -356,7 +365,9 @@ Result<bool, DirectoryError> DirectorySession::bind(std::string_view dn,
       // A result code is the directory's answer; a negative one is the
       // library's own (connection lost, time-out).
       if (rc > 0) return unreachable("bind: " + result_text(rc, diagnostic(ld)));
-      return unreachable(result_text(rc, diagnostic(ld)));
+      const std::string text = result_text(rc, diagnostic(ld));
+      note_lost_connection(rc, text);
+      return unreachable(text);
   }
 }
 
@@ -372,7 +383,9 @@ Result<std::vector<SearchEntry>, DirectoryError> DirectorySession::search(
   attr_list.push_back(nullptr);
   char** attr_arg = attrs.empty() ? nullptr : attr_list.data();
   auto failed = [&](int rc, std::string_view detail) {
-    return unreachable("search " + base_text + ": " + result_text(rc, detail));
+    const std::string text = result_text(rc, detail);
+    note_lost_connection(rc, text);
+    return unreachable("search " + base_text + ": " + text);
   };
 
   std::vector<SearchEntry> entries;

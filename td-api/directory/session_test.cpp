@@ -1,6 +1,7 @@
 #include "td-api/directory/session.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "td-api/directory/filter.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/result_matchers.hpp"
 #include "testing/slapd.hpp"
 
@@ -189,6 +191,39 @@ TEST_F(DirectorySessionTest, ServerThatNeverAnswersEndsInTimeOut) {
     ASSERT_THAT(session, IsErr());
     EXPECT_TRUE(session.error().unreachable);
   }
+  ::close(fd);
+}
+
+// A server that takes the connection and closes it: the operation fails
+// with the library's text, and the loss is logged as a warning.
+TEST_F(DirectorySessionTest, AnOperationThatFindsTheConnectionGoneLogsIt) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread closer([fd] {
+    const int peer = ::accept(fd, nullptr, nullptr);
+    if (peer >= 0) ::close(peer);
+  });
+  // Plain LDAP without a bind: nothing is sent before the search.
+  DirectoryTarget target{.url = "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                         .bind_dn = SlapdServer::SERVICE_DN,
+                         .connect_timeout = std::chrono::milliseconds(2000),
+                         .operation_timeout = std::chrono::milliseconds(2000)};
+  td::testing::LogCapture log(td::log::Level::Warn);
+  auto session = DirectorySession::connect(target, std::nullopt);
+  ASSERT_THAT(session, IsOk());
+  closer.join();
+  auto found = session->search(PEOPLE, SearchScope::subtree, "(uid=*)", {"uid"});
+  ASSERT_THAT(found, IsErr());
+  EXPECT_THAT(found.error().message, StartsWith("search " + PEOPLE + ": Can't contact LDAP server"));
+  const auto lines = log.lines_of("td_api::directory");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("warning LDAP connection error: Can't contact LDAP server"));
   ::close(fd);
 }
 

@@ -883,10 +883,10 @@ void tenant_ref_schema(NamedSchemas& out) {
                                            {"display_name", typed(Type::string)}}));
 }
 
-Schema role_list(std::optional<std::string> text, bool nullable_list) {
-  ArraySchema list{schema_ref(core::enum_schema_name<core::Role>()), std::move(text)};
-  if (!nullable_list) return list;
-  return nullable(list);
+// A list of roles; `or_null`: the type list array and null, the text on
+// the property.
+Schema role_list(std::optional<std::string> text, bool or_null) {
+  return ArraySchema{schema_ref(core::enum_schema_name<core::Role>()), std::move(text), or_null};
 }
 
 void request_schemas(NamedSchemas& out) {

@@ -171,6 +171,14 @@ std::vector<NamedResponse> shared_responses() {
   return all;
 }
 
+ObjectSchema labels_schema() {
+  ObjectSchema schema = typed(Type::object);
+  schema.description = "Label key to value.";
+  schema.property_names = typed(Type::string);
+  schema.additional_properties = typed(Type::string);
+  return schema;
+}
+
 ObjectSchema selector_schema() {
   ObjectSchema schema;
   schema.description = "A label selector in the long form (docs/spec-format.md).";

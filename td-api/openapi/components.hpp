@@ -53,6 +53,8 @@ void add_problem_schemas_for(const Operation& operation, NamedSchemas& schemas);
 // A label selector in the long form; refers to Labels and
 // SelectorRequirement.
 ObjectSchema selector_schema();
+// `Labels`: label key to value, the one schema of that name.
+ObjectSchema labels_schema();
 // Refers to SelectorOperator.
 ObjectSchema selector_requirement_schema();
 ObjectSchema selector_operator_schema();

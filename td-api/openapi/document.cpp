@@ -1,5 +1,8 @@
 #include "td-api/openapi/document.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <boost/json/object.hpp>
 
 #include "td-api/http/router.hpp"
@@ -76,6 +79,37 @@ class ReferenceWalk {
   std::vector<std::string> unresolved_;
 };
 
+bool is_json_media_type(std::string_view type) {
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
+// The management API reads an empty body as the empty object: a JSON body
+// whose record requires no member may be left out, and so is not
+// required. The agent API refuses an empty body, whatever its record.
+void mark_bodies_as_read(Document& document) {
+  for (auto& [path, methods] : document.paths) {
+    for (auto& [method, operation] : methods) {
+      if (!operation.request_body || !operation.request_body->required) continue;
+      const bool agent = std::ranges::any_of(
+          operation.tags, [](const std::string& tag) { return tag.starts_with("agent-"); });
+      const auto& content = operation.request_body->content;
+      if (agent || content.size() != 1) continue;
+      const auto& [type, body] = *content.begin();
+      if (!is_json_media_type(type)) continue;
+      const Reference* reference = body.schema.reference();
+      if (reference == nullptr || !std::string_view(reference->ref).starts_with(SCHEMA_REF_PREFIX))
+        continue;
+      const Schema* record =
+          document.schemas.find(std::string_view(reference->ref).substr(SCHEMA_REF_PREFIX.size()));
+      const ObjectSchema* object = record != nullptr ? record->object() : nullptr;
+      // A record of named members, none of them required; an open object
+      // is read by a reader of its own.
+      if (object == nullptr || object->properties.empty() || !object->required.empty()) continue;
+      operation.request_body->required = false;
+    }
+  }
+}
+
 }  // namespace
 
 void Document::add_operation(std::string_view path, std::string_view method, Operation operation) {
@@ -90,7 +124,13 @@ void Document::add_operation(std::string_view path, std::string_view method, Ope
 
 void Document::add_schemas(const NamedSchemas& named) {
   for (const auto& [name, schema] : named) {
-    if (schemas.find(name) == nullptr) schemas.set(name, schema);
+    const Schema* present = schemas.find(name);
+    if (present == nullptr) {
+      schemas.set(name, schema);
+    } else if (!(*present == schema) &&
+               std::ranges::find(conflicting_schemas, name) == conflicting_schemas.end()) {
+      conflicting_schemas.push_back(name);
+    }
   }
 }
 
@@ -141,6 +181,12 @@ Document build_openapi_document(const std::vector<http::RouteInfo>& routes) {
     document.add_operation(route.path, route.method, route.operation);
     document.add_schemas(route.schemas);
   }
+  if (!document.conflicting_schemas.empty()) {
+    std::string names;
+    for (const auto& name : document.conflicting_schemas) names += (names.empty() ? "" : ", ") + name;
+    throw std::logic_error("component schemas registered again with other content: " + names);
+  }
+  mark_bodies_as_read(document);
   return document;
 }
 

@@ -30,8 +30,10 @@ struct Document {
   // Path template to method (lower case, as OpenAPI writes it) to operation,
   // both in the order registered.
   AddedOrder<AddedOrder<Operation>> paths;
-  // A name that comes again carries the same schema: the first stays.
+  // One schema per name: the first stays, and a name that comes again
+  // with other content is listed in `conflicting_schemas`.
   AddedOrder<Schema> schemas;
+  std::vector<std::string> conflicting_schemas;
   // Likewise one response component per name.
   AddedOrder<Response> responses;
 
@@ -50,7 +52,11 @@ struct Document {
 boost::json::value to_json(const Document& document);
 
 // The document of a router's routes, in registration order, with the
-// shared response components.
+// shared response components. A component schema that two routes
+// register with different content is a programming error: std::logic_error
+// naming it. A JSON body whose record requires no member is not required
+// outside the agent API (the management body reader takes an empty body as
+// the empty object).
 Document build_openapi_document(const std::vector<http::RouteInfo>& routes);
 
 }  // namespace td::api::openapi

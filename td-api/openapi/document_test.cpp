@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "td-api/http/router.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/release.hpp"
 
@@ -164,6 +167,68 @@ TEST(OpenApiDocument, OperationsBringTheirResponseComponents) {
   document.schemas.set("Operation", typed(Type::object));
   document.schemas.set("FleetError", typed(Type::object));
   EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+}
+
+// A name registered again with the same content is one component; with
+// other content the document does not assemble.
+TEST(OpenApiDocument, AComponentNameRegisteredWithOtherContentFails) {
+  auto route = [](std::string path, std::string text) {
+    Operation op{.id = "get" + path.substr(1)};
+    return http::RouteInfo{.method = "GET",
+                           .path = std::move(path),
+                           .operation = std::move(op),
+                           .schemas = {{"Labels", with_text(typed(Type::object), std::move(text))}}};
+  };
+  const auto same = build_openapi_document(
+      {route("/a", "Label key to value."), route("/bb", "Label key to value.")});
+  EXPECT_EQ(keys(same.schemas), std::vector<std::string>{"Labels"});
+  try {
+    build_openapi_document({route("/a", "Label key to value."), route("/bb", "Labels.")});
+    ADD_FAILURE() << "assembled";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "component schemas registered again with other content: Labels");
+  }
+}
+
+// The management body reader takes an empty body as the empty object: a
+// JSON body whose record requires nothing is not required. The agent API
+// refuses an empty body; other forms and open objects stay as described.
+TEST(OpenApiDocument, BodiesAreRequiredAsTheirReadersTakeThem) {
+  struct Case {
+    const char* id;
+    const char* tag;
+    const char* media_type;
+    const char* component;
+    bool required;
+  };
+  const Case cases[] = {
+      {"optionalMembers", "agents", "application/json", "Optional", false},
+      {"mergePatch", "tenants", "application/merge-patch+json", "Optional", false},
+      {"requiredMember", "agents", "application/json", "Required", true},
+      {"openObject", "agents", "application/json", "Open", true},
+      {"agentBody", "agent-vector", "application/json", "Optional", true},
+      {"formBody", "mcp", "application/x-www-form-urlencoded", "Optional", true},
+  };
+  std::vector<http::RouteInfo> routes;
+  NamedSchemas schemas = {
+      {"Optional", object_of({{"reason", typed(Type::string), false}})},
+      {"Required", object_of({{"reason", typed(Type::string)}})},
+      {"Open", typed(Type::object)}};
+  for (const auto& c : cases) {
+    Operation op{.id = c.id, .tags = {c.tag}};
+    RequestBody body{.required = true};
+    body.content.set(c.media_type, Content{schema_ref(c.component)});
+    op.request_body = std::move(body);
+    routes.push_back({.method = "POST", .path = std::string("/") + c.id, .operation = op,
+                      .schemas = schemas});
+  }
+  const auto document = build_openapi_document(routes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto* methods = document.paths.find(std::string("/") + c.id);
+    ASSERT_NE(methods, nullptr);
+    EXPECT_EQ(methods->find("post")->request_body->required, c.required);
+  }
 }
 
 }  // namespace

@@ -181,11 +181,6 @@ void add_telegraf_parse_result_schemas(NamedSchemas& out) {
   out.emplace_back("Metric", metric_schema());
 }
 
-void add_tap_event_schemas(NamedSchemas& out) {
-  out.emplace_back("TapEvent", tap_event_schema());
-  out.emplace_back("TapRecord", tap_record_schema());
-}
-
 namespace {
 
 // A reference or null: the reference first, then a null-typed schema.

@@ -37,7 +37,6 @@ ObjectSchema runner_wait_state_schema();       // RunnerWaitState
 // along (each followed by its own), in document order.
 void add_telegraf_parse_request_schemas(NamedSchemas& out);  // + Sample
 void add_telegraf_parse_result_schemas(NamedSchemas& out);   // + SampleResult, Metric
-void add_tap_event_schemas(NamedSchemas& out);               // + TapRecord
 // BulkResult and the Problem schemas beside it; the bulk routes register
 // BulkResults next to their request bodies.
 void add_bulk_result_schemas(NamedSchemas& out);

@@ -131,12 +131,10 @@ TEST(RecordSchemas, RecordsBringTheirReferencesAlongEachOnce) {
   NamedSchemas out;
   add_telegraf_parse_request_schemas(out);
   add_telegraf_parse_result_schemas(out);
-  add_tap_event_schemas(out);
   std::vector<std::string> names;
   for (const auto& [name, schema] : out) names.push_back(name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"TelegrafParseRequest", "Sample", "TelegrafParseResult",
-                                      "SampleResult", "Metric", "TapEvent", "TapRecord"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"TelegrafParseRequest", "Sample",
+                                             "TelegrafParseResult", "SampleResult", "Metric"}));
 }
 
 TEST(RecordSchemas, BulkResultsAndWhySuiteCasesWait) {

@@ -173,7 +173,7 @@ TEST_F(CheckProposedChange, ImpactReasonsArtifactsAndRenderFindings) {
   ASSERT_EQ(codes(c), std::vector<std::string>{"test.broken"});
   EXPECT_EQ(c.diagnostics[0].level, core::Level::schema);
   EXPECT_EQ(c.diagnostics[0].host, "prod-1");
-  EXPECT_EQ(c.diagnostics[0].agent_kind, core::AgentKind::vector);
+  EXPECT_EQ(c.diagnostics[0].agent_kind, "vector");
   EXPECT_EQ(c.diagnostics[0].agent_version, "1.2.3");
   EXPECT_TRUE(c.rendered_artifacts.empty());
 

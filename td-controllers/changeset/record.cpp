@@ -255,7 +255,8 @@ void compute_change_impact(ChangeCheck& check, const spec::SpecTree& base,
         // The agent whose rendering failed, so that a finding of one
         // agent (a secret its grant refuses) says which.
         if (!reported.host && !agent.host_name.empty()) reported.host = agent.host_name;
-        if (!reported.agent_kind) reported.agent_kind = agent.context.kind;
+        if (!reported.agent_kind)
+          reported.agent_kind = std::string(core::enum_text(agent.context.kind));
         reported.agent_version = agent.agent_version;
         reported.level = core::Level::schema;
         check.diagnostics.push_back(std::move(reported));

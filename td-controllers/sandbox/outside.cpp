@@ -90,7 +90,7 @@ core::Diagnostic make_sandbox_diagnostic(core::AgentKind kind, std::string_view 
   d.severity = severity;
   d.code = std::move(code);
   d.message = std::move(message);
-  d.agent_kind = kind;
+  d.agent_kind = std::string(core::enum_text(kind));
   d.agent_version = std::string(version);
   d.artifact_hash = std::move(artifact_hash);
   return d;

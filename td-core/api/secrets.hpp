@@ -133,8 +133,8 @@ struct ChangeSetSecret {
 struct SecretDelivery {
   std::int32_t version = 0;
   core::Uuid agent_id;
-  std::optional<std::string> host;            // while the agent and its host exist
-  std::optional<core::AgentKind> agent_kind;  // while the agent exists
+  std::optional<std::string> host;            // while the agent and its host exist, else null
+  std::optional<core::AgentKind> agent_kind;  // while the agent exists, else null
   std::string channel;                        // secretstore, policy, config, diagnostics (and case)
   core::Assurance assurance = core::Assurance::low;
   std::optional<std::string> identity_subject;
@@ -145,8 +145,8 @@ struct SecretDelivery {
     using R = SecretDelivery;
     return core::record<R>(
         "SecretDelivery", {}, core::field("version", &R::version),
-        core::field("agent_id", &R::agent_id), core::field("host", &R::host).omit_absent(),
-        core::field("agent_kind", &R::agent_kind).omit_absent(),
+        core::field("agent_id", &R::agent_id), core::field("host", &R::host),
+        core::field("agent_kind", &R::agent_kind),
         core::field("channel", &R::channel), core::field("assurance", &R::assurance),
         core::field("identity_subject", &R::identity_subject), core::field("user", &R::user),
         core::field("ts", &R::ts));

@@ -7,6 +7,7 @@
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/agent/taldrin_agent/results_form.hpp"
+#include "td-api/mgmt/live/routes.hpp"
 #include "td-api/openapi/runner_schemas.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/api/runner_explore.hpp"
@@ -305,7 +306,12 @@ ObjectSchema bounds_schema() {
 ObjectSchema explore_poll_body_schema() {
   return object_of(
       {{"sessions", ArraySchema{typed(Type::string, "uuid"), std::string("Every exploration session and trial run the runner holds, those it is opening included.")}},
-       {"capacity", u32("Sessions and trial runs the runner can still take.")},
+       {"capacity", [] {
+          // Read as an unsigned 32-bit number: the whole range, not int32's.
+          ObjectSchema capacity = u64("Sessions and trial runs the runner can still take.");
+          capacity.maximum = 4294967295.0;
+          return capacity;
+        }()},
        {"live", ArraySchema{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views. The poll answers at once when the open views differ from this list.")}, false}});
 }
 
@@ -359,19 +365,14 @@ ObjectSchema live_watch_schema() {
       "`monitor` says what it shows.");
 }
 
-ObjectSchema nullable_object(std::string description) {
-  ObjectSchema schema = typed(Type::object);
-  schema.types.push_back(Type::null);
-  schema.description = std::move(description);
-  return schema;
-}
-
 ObjectSchema live_post_schema() {
   return object_of(
       {{"seq", u64("Raised with each post of the view.")},
-       {"state", nullable_object("What the running test does now."), false},
-       {"frame", schema_ref("TaldrinAgentLiveFrame"), false}},
-      "A post of a live view; one with only `seq` says nothing changed.");
+       {"state", described("LiveState", "Absent when unchanged since the last post."), false},
+       {"frame",
+        described("TaldrinAgentLiveFrame", "Absent when there is none or it did not change."),
+        false}},
+      "A post of a live view: at most 1 MiB.");
 }
 
 ObjectSchema live_frame_schema() {
@@ -382,7 +383,9 @@ ObjectSchema live_frame_schema() {
 }
 
 ObjectSchema live_ack_schema() {
-  return object_of({{"watching", with_description(typed(Type::boolean), "false: nobody watches any more; stop posting to the view.")}});
+  return object_of({{"watching", with_description(typed(Type::boolean),
+                                                  "False: nobody watches any more; stop posting.")}},
+                   "The answer to a post of a live view.");
 }
 
 void add_runner_report_schemas(NamedSchemas& out) {
@@ -616,6 +619,7 @@ void add_explore_poll_schemas(NamedSchemas& out) {
 
 void add_live_post_schemas(NamedSchemas& out) {
   out.emplace_back("TaldrinAgentLivePost", live_post_schema());
+  mgmt::live::add_live_state_schemas(out);
   out.emplace_back("TaldrinAgentLiveFrame", live_frame_schema());
   out.emplace_back("TaldrinAgentLiveAck", live_ack_schema());
   for (int i = 0; i < 3; ++i) add_problem_schemas(out);

@@ -176,17 +176,16 @@ ApiResult<Effect> apply_held_directory_run(state::AppState& state, store::Tx& tx
   const json::value* listed = payload != nullptr ? payload->if_contains("membership") : nullptr;
   if (listed == nullptr)
     return std::unexpected(
-        make_internal_error(fmt::format("held run {} without membership", held.id.to_string())));
+        make_internal_error("held run without membership", {{"run_id", held.id.to_string()}}));
   auto membership = read_membership_payload(*listed);
   if (!membership)
-    return std::unexpected(make_internal_error(
-        fmt::format("held run {}: {}", held.id.to_string(), membership.error())));
+    return std::unexpected(
+        make_internal_error(membership.error(), {{"run_id", held.id.to_string()}}));
   std::optional<std::vector<InputRecord>> records;
   if (const auto* stored = payload->if_contains("records"); stored && !stored->is_null()) {
     auto read = read_records_payload(*stored);
     if (!read)
-      return std::unexpected(
-          make_internal_error(fmt::format("held run {}: {}", held.id.to_string(), read.error())));
+      return std::unexpected(make_internal_error(read.error(), {{"run_id", held.id.to_string()}}));
     records = std::move(*read);
   }
   auto plan = plan_directory_run(state, tx, tenant_id, connection, *membership, records);

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "td-api/connections/inventory/apply.hpp"
 #include "td-api/connections/inventory/plan.hpp"
 #include "td-api/connections/runs/effect.hpp"
@@ -12,6 +10,14 @@
 #include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::connections {
+
+namespace {
+
+// What is logged when a held run's records cannot be had; the run's id
+// and the reader's message go in fields of the event.
+constexpr std::string_view HELD_WITHOUT_PAYLOAD = "held run without payload";
+
+}  // namespace
 
 ApiResult<Effect> apply_held_inventory_run(state::AppState& state, store::Tx& tx,
                                            const core::Uuid& tenant_id,
@@ -23,12 +29,12 @@ ApiResult<Effect> apply_held_inventory_run(state::AppState& state, store::Tx& tx
     if (const auto* payload = held.payload->if_object()) listed = payload->if_contains("records");
   if (listed == nullptr)
     return std::unexpected(
-        make_internal_error(fmt::format("held run {} without payload", held.id.to_string())));
+        make_internal_error(HELD_WITHOUT_PAYLOAD, {{"run_id", held.id.to_string()}}));
   auto records = read_input_records(*listed);
   if (!records)
-    return std::unexpected(
-        make_internal_error(fmt::format("held run {}: its records do not read: {}",
-                                        held.id.to_string(), records.error().detail())));
+    return std::unexpected(make_internal_error(
+        HELD_WITHOUT_PAYLOAD,
+        {{"run_id", held.id.to_string()}, {"detail", records.error().detail()}}));
 
   auto keys = store::list_connection_label_keys(tx, tenant_id, connection.id);
   if (!keys) return std::unexpected(convert_db_error_to_api_error(keys.error()));

@@ -27,11 +27,12 @@ namespace json = boost::json;
 constexpr std::string_view ADDRESS = "address";
 constexpr std::string_view NAME = "name";
 
-// The JSON body: one member, `records`, each record an object of columns.
+// The JSON body: the member `records`, each record an object of columns;
+// other members of the body are ignored.
 struct TargetDoc {
   std::vector<json::object> records;
   static constexpr auto describe() {
-    return core::record<TargetDoc>("TargetRecords", {.strict = true},
+    return core::record<TargetDoc>("TargetRecords", {},
                                    core::field("records", &TargetDoc::records));
   }
 };
@@ -94,20 +95,19 @@ td::Result<std::vector<TargetRecord>, std::string> parse_json_records(std::strin
   return out;
 }
 
-// The cells of one column name: the later non-empty cell wins, an empty
-// one counts as absent.
-std::optional<std::size_t> last_filled(const std::vector<std::string>& row,
-                                       const std::vector<std::size_t>& cells) {
-  for (auto it = cells.rbegin(); it != cells.rend(); ++it)
-    if (!row[*it].empty()) return *it;
-  return std::nullopt;
+// The cell of a column name: the header's names map to the row's cells in
+// column order, so of a name given twice the later cell counts. An empty
+// cell is an empty text.
+std::optional<std::size_t> named_cell(const std::vector<std::size_t>& cells) {
+  if (cells.empty()) return std::nullopt;
+  return cells.back();
 }
 
 td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string_view body,
                                                                      const spec::Targets& set) {
   // Records are made as the rows are read. A fault of the table comes
-  // before one of the records, so a missing address column or a record
-  // without an address is told only once the whole table has read.
+  // before a missing address column, which is told only once the whole
+  // table has read.
   std::vector<std::size_t> address_cells;
   std::vector<std::size_t> name_cells;
   std::vector<std::pair<const std::string*, std::vector<std::size_t>>> attribute_cells;
@@ -129,20 +129,17 @@ td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string
       if (!cells.empty()) attribute_cells.emplace_back(attribute, std::move(cells));
     }
   };
-  auto row = [&](std::size_t i, std::vector<std::string>& cells) {
+  auto row = [&](std::size_t, std::vector<std::string>& cells) {
     if (fault) return;
-    const auto address = last_filled(cells, address_cells);
-    if (!address) {
-      fault = no_address(i);
-      return;
-    }
+    // The header named the address column, and every row has its cells.
+    const std::size_t address = address_cells.back();
     TargetRecord record;
     // Attributes first: several may read one cell, which is moved last.
     for (const auto& [attribute, positions] : attribute_cells)
-      if (auto cell = last_filled(cells, positions))
+      if (auto cell = named_cell(positions))
         record.attributes.emplace_hint(record.attributes.end(), *attribute, cells[*cell]);
-    record.address = std::move(cells[*address]);
-    if (auto name = last_filled(cells, name_cells)) record.name = std::move(cells[*name]);
+    record.address = std::move(cells[address]);
+    if (auto name = named_cell(name_cells)) record.name = std::move(cells[*name]);
     out.push_back(std::move(record));
   };
   if (auto read = read_csv_rows(body, header, row); !read)

@@ -36,12 +36,12 @@ struct TargetRecord {
 td::Result<TargetRecord, std::string> build_target_record(
     std::map<std::string, std::string> columns, std::size_t position, const spec::Targets& set);
 
-// The pushed body in push order. JSON: an object whose only member
-// `records` lists one object per record ("invalid JSON: " and the reader's
-// text otherwise; "record <i>: <member> is not a string, number or
-// boolean" for an array or object value). CSV: a table whose header has an
-// `address` column ("the CSV header names no address column"); empty
-// cells count as absent.
+// The pushed body in push order. JSON: an object whose member `records`
+// lists one object per record, other members ignored ("invalid JSON: " and
+// the reader's text otherwise; "record <i>: <member> is not a string,
+// number or boolean" for an array or object value). CSV: a table whose
+// header has an `address` column ("the CSV header names no address
+// column"); an empty cell is an empty text.
 td::Result<std::vector<TargetRecord>, std::string> parse_target_records(std::string_view body,
                                                                         bool csv,
                                                                         const spec::Targets& set);

@@ -65,7 +65,8 @@ TEST(TargetRecordsJson, MembersBecomeColumns) {
       {R"({"records":[{"name":"x"},{"address":"a","zone":{}}]})",
        "refused: record 1: zone is not a string, number or boolean"},
       {R"({"records":[{"address":"a"},{"name":"x"}]})", "refused: record 1 has no address"},
-      {R"({"records":[{"address":"a"}],"more":1})", "refused: invalid JSON: "},
+      // Other members of the body are ignored.
+      {R"({"records":[{"address":"a"}],"more":1,"records_v2":{"x":[]}})", "a|-|"},
       {R"([{"address":"a"}])", "refused: invalid JSON: "},
       {R"({"records":[],"records":[]})", "refused: invalid JSON: "},
       {R"({"records":[{"address":"a"}]} x)", "refused: invalid JSON: "},
@@ -79,7 +80,6 @@ TEST(TargetRecordsJson, MembersBecomeColumns) {
       EXPECT_EQ(got, c.read) << c.body;
   }
   // The reader's message names the member concerned.
-  EXPECT_NE(read(R"({"records":[],"more":1})", false, set).find("more"), std::string::npos);
   EXPECT_NE(read(R"({})", false, set).find("records"), std::string::npos);
 }
 
@@ -95,11 +95,11 @@ TEST(TargetRecordsCsv, CellsUnderTheirHeader) {
       {"address\n", &none, ""},
       {"address,name,rack\n10.0.0.1,web,r1\n", &rack, "10.0.0.1|web|rack=r1,where=r1"},
       {"address,name,rack\n10.0.0.1,web,r1\n", &none, "10.0.0.1|web|"},
-      // An empty cell is absent; the later of two equal headers wins.
+      // An empty cell is an empty text; the later of two equal headers wins.
       {"name,address,rack,rack\nweb,10.0.0.1,,r2\n, 10.0.0.2 ,r1,\n", &rack,
-       "10.0.0.1|web|rack=r2,where=r2; 10.0.0.2|-|rack=r1,where=r1"},
+       "10.0.0.1|web|rack=r2,where=r2; 10.0.0.2||rack=,where="},
       {"address,rack\n10.0.0.1,\"r1, top\"\n", &rack, "10.0.0.1|-|rack=r1, top,where=r1, top"},
-      {"address,name\n,web\n", &rack, "refused: record 0 has no address"},
+      {"address,name\n,web\n", &rack, "|web|"},
       {"address\n10.0.0.1\n\n10.0.0.2,x\n", &none, "refused: CSV row 3: 2 cells, the header has 1"},
       {"addr,name\n10.0.0.1,x\n", &none, "refused: the CSV header names no address column"},
       {"Address\n10.0.0.1\n", &none, "refused: the CSV header names no address column"},
@@ -108,7 +108,7 @@ TEST(TargetRecordsCsv, CellsUnderTheirHeader) {
       // A fault of the table comes before one of its records, wherever it is.
       {"address,name\n,web\n10.0.0.1\n", &none, "refused: CSV row 3: 1 cells, the header has 2"},
       {"addr\n10.0.0.1\n\"x\n", &none, "refused: unterminated quote in \"\\\"x\""},
-      {"address,name\n10.0.0.1,a\n,b\n,c\n", &none, "refused: record 1 has no address"},
+      {"address,name\n10.0.0.1,a\n,b\n,c\n", &none, "10.0.0.1|a|; |b|; |c|"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.body, true, *c.set), c.read) << c.body;
 }

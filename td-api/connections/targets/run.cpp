@@ -158,7 +158,7 @@ ApiResult<Effect> apply_held_target_set_run(render::SpecTreeCache& cache,
                                             const store::ConnectionRunRecord& run) {
   if (!run.target_set)
     return std::unexpected(
-        make_internal_error(fmt::format("run {}: not a target set run", run.id.to_string())));
+        make_internal_error("not a target set run", {{"run_id", run.id.to_string()}}));
   const std::string& set = *run.target_set;
 
   // A missing member reads as null, which is no list.
@@ -168,8 +168,9 @@ ApiResult<Effect> apply_held_target_set_run(render::SpecTreeCache& cache,
   auto endpoints = store::read_endpoints_json(listed != nullptr ? core::to_json_text(*listed)
                                                                 : std::string("null"));
   if (!endpoints)
-    return std::unexpected(
-        make_internal_error(fmt::format("held run {} without payload", run.id.to_string())));
+    return std::unexpected(make_internal_error(
+        "held run without payload",
+        {{"run_id", run.id.to_string()}, {"detail", endpoints.error().message}}));
 
   auto targets = render::find_head_targets_object(cache, tx, tenant, set);
   if (!targets) return std::unexpected(convert_db_error_to_api_error(targets.error()));

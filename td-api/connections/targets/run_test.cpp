@@ -11,6 +11,7 @@
 #include "td-core/json_write.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/targets.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/result_matchers.hpp"
 #include "testing/spec_rows.hpp"
 #include "testing/store_agents.hpp"
@@ -264,28 +265,45 @@ TEST_F(HeldTargetSetRun, TheHeldListIsPlannedAgainAndWrittenAsTheNextVersion) {
   EXPECT_EQ(versions().size(), 2u);
 }
 
+// The internal errors log their texts as they are, the run's id in a
+// field of the event.
 TEST_F(HeldTargetSetRun, RunsThatCannotBeAppliedWriteNothing) {
   struct Case {
     const char* what;
     std::optional<json::value> payload;
     std::optional<std::string> set;
     std::string answer;
+    std::string logged;  // the `error` field, or empty when nothing is logged
   };
   const std::vector<Case> cases = {
-      {"no target set", payload_of(target_members(1, 2)), std::nullopt, "500 internal"},
-      {"no targets member", json::object{{"other", 1}}, "web", "500 internal"},
-      {"targets not a list", json::object{{"targets", "k1"}}, "web", "500 internal"},
+      {"no target set", payload_of(target_members(1, 2)), std::nullopt, "500 internal",
+       "not a target set run"},
+      {"no targets member", json::object{{"other", 1}}, "web", "500 internal",
+       "held run without payload"},
+      {"targets not a list", json::object{{"targets", "k1"}}, "web", "500 internal",
+       "held run without payload"},
       {"an endpoint without name", json::parse(R"({"targets":[{"key":"k","address":"10.0.0.1"}]})"),
-       "web", "500 internal"},
+       "web", "500 internal", "held run without payload"},
       {"a set the spec no longer has", payload_of(target_members(1, 2)), "gone",
-       "409 targets.gone target set gone no longer exists"},
+       "409 targets.gone target set gone no longer exists", ""},
   };
   for (const auto& c : cases) {
-    auto failed = apply(held(c.payload, c.set), false);
+    td::testing::LogCapture log;
+    auto run = held(c.payload, c.set);
+    auto failed = apply(run, false);
     ASSERT_FALSE(failed) << c.what;
     std::string got = std::to_string(failed.error().status) + " " + failed.error().code;
     if (failed.error().status == 409) got += " " + failed.error().detail.value_or("");
     EXPECT_EQ(got, c.answer) << c.what;
+    const auto events = log.lines_starting("error internal error");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(events.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_TRUE(events[0].starts_with("error internal error error=" + c.logged + " run_id=" +
+                                      run.id.to_string()))
+        << c.what << ": " << events[0];
   }
   EXPECT_EQ(versions(), std::vector<std::string>{"1:10:-"});
 }

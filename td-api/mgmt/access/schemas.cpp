@@ -73,12 +73,6 @@ Schema role_binding_scope_schema() {
                      "the hosts a selector matches."};
 }
 
-ObjectSchema labels_schema() {
-  ObjectSchema schema;
-  schema.additional_properties = Schema(typed(Type::string));
-  return schema;
-}
-
 ObjectSchema role_binding_schema() {
   ObjectSchema schema;
   schema.properties.set("id", typed(Type::string, "uuid"));

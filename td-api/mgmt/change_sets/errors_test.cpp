@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace td::api::mgmt::change_sets {
 namespace {
 
@@ -18,7 +20,8 @@ class ChangeSetErrors : public ::testing::Test {
  protected:
   void SetUp() override {
     logged_errors().clear();
-    set_frame_error_log(+[](std::string_view message, std::string_view error) {
+    set_frame_error_log(+[](std::string_view message, std::string_view error,
+                           std::span<const log::Field>) {
       logged_errors().push_back(std::string(message) + ": " + std::string(error));
     });
   }

@@ -10,6 +10,7 @@
 
 #include "td-core/json_write.hpp"
 #include "testing/connection_app.hpp"
+#include "testing/log_capture.hpp"
 
 namespace td::api::mgmt::connections {
 namespace {
@@ -157,10 +158,21 @@ TEST_F(HeldRunDecision, AnEffectThatNowChangesOwnersNeedsAnAdmin) {
 
 TEST_F(HeldRunDecision, RunsThatCannotBeAppliedStayHeld) {
   const auto run = held_push();
-  // A payload that does not read.
-  sql("UPDATE connection_run SET payload = '{\"rows\":[]}' WHERE id = $1::uuid", run);
-  EXPECT_EQ(problem(decide("apply", run)), "500 internal internal error");
-  EXPECT_EQ(state_of(run), "held");
+  // A payload without records, and records that do not read: the same
+  // text is logged, the run's id in a field of its own.
+  for (const char* payload : {R"({"rows":[]})", R"({"records":[{"name":"x"}]})"}) {
+    SCOPED_TRACE(payload);
+    td::testing::LogCapture log;
+    sql("UPDATE connection_run SET payload = $2::jsonb WHERE id = $1::uuid", run,
+        std::string(payload));
+    EXPECT_EQ(problem(decide("apply", run)), "500 internal internal error");
+    EXPECT_EQ(state_of(run), "held");
+    const auto events = log.lines_starting("error internal error");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with(
+        "error internal error error=held run without payload run_id=" + run))
+        << events[0];
+  }
 
   // A kind that holds no runs (a state normal use does not produce).
   const auto git = create_connection(

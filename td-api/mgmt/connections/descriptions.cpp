@@ -450,7 +450,7 @@ void collect_connection_run_decision_schemas(NamedSchemas& out) { add_connection
 
 http::Operation describe_push_targets_operation() {
   http::Operation op{.id = "pushTargets",
-                     .summary =
+                     .description =
                          "Replace a pushed target set's targets: a run of its connection "
                          "that writes the next version within the limits and holds it "
                          "above."};
@@ -469,7 +469,7 @@ http::Operation describe_push_targets_operation() {
       "JSON records, or CSV with a header row naming `address`, optionally `name`, and the "
       "columns the set's attrs read.";
   body.content.set("application/json", Content{schema_ref("TargetRecords")});
-  body.content.set("text/csv", Content{typed(Type::string)});
+  body.content.set("text/csv", Content{schema_ref("TargetRecords")});
   op.request_body = std::move(body);
   op.responses = {
       {"200", json_answer("Dry run: the effect, the one the run records; when every record\n"

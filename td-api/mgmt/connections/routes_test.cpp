@@ -180,19 +180,21 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
   }
 
   const auto& push = operation("pushTargets");
-  EXPECT_EQ(push.summary,
+  EXPECT_EQ(push.summary, std::nullopt);
+  EXPECT_EQ(push.description,
             "Replace a pushed target set's targets: a run of its connection that writes the next "
             "version within the limits and holds it above.");
   EXPECT_EQ(push.parameters.at(0).name, "name");
   EXPECT_EQ(push.parameters.at(0).description, std::nullopt);
   EXPECT_EQ(push.parameters.at(1).description, "Compute the effect only; nothing is written.");
   EXPECT_EQ(text(push.responses.at("404")), R"({"$ref":"#/components/responses/NotFound"})");
-  // Both pushes say what each body form holds; CSV is plain text.
+  // Both pushes say what each body form holds; the targets' CSV is read
+  // into the records the JSON form gives.
   EXPECT_EQ(text(*push.request_body),
             R"({"description":"JSON records, or CSV with a header row naming `address`, )"
             R"(optionally `name`, and the columns the set's attrs read.","content":)"
             R"({"application/json":{"schema":{"$ref":"#/components/schemas/TargetRecords"}},)"
-            R"("text/csv":{"schema":{"type":"string"}}},"required":true})");
+            R"("text/csv":{"schema":{"$ref":"#/components/schemas/TargetRecords"}}},"required":true})");
   EXPECT_EQ(text(*operation("pushInventory").request_body),
             R"({"description":"JSON records, or CSV with a header row `key,<label key>,…` )"
             R"((an optional `name` column names the host a record creates).","content":)"

@@ -32,23 +32,13 @@ Response json_answer(std::string text, std::string_view component) {
   return response_with(std::move(text), "application/json", schema_ref(component));
 }
 
-// The connector's report lists that ConnectorView refers to, in turn.
-void register_connector_report_schemas(NamedSchemas& out) {
-  out.push_back(named_enum_schema<core::Assurance>());
-  out.emplace_back("ReportWorkload", agent::connector::report_workload_schema());
-  out.emplace_back("ReportCondition", agent::connector::report_condition_schema());
-  out.emplace_back("ReportPod", agent::connector::report_pod_schema());
-}
-
 void register_connector_view_schemas(NamedSchemas& out) {
-  out.emplace_back("ConnectorView", published::connector_view_schema());
-  register_connector_report_schemas(out);
+  published::collect_connector_view_schemas(out);
 }
 
 void register_connector_detail_schemas(NamedSchemas& out) {
-  out.emplace_back("ConnectorView", published::connector_view_schema());
+  published::collect_connector_view_schemas(out);
   published::collect_connector_instance_view_schemas(out);
-  register_connector_report_schemas(out);
 }
 
 void register_live_components_schemas(NamedSchemas& out) {

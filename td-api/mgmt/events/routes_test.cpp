@@ -15,6 +15,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/mgmt/events/routes.hpp"
+#include "td-api/openapi/document.hpp"
+#include "td-core/json_write.hpp"
 #include "td-store/pg/notify.hpp"
 #include "testing/api_app.hpp"
 
@@ -252,6 +255,18 @@ TEST_F(EventsRoutes, TheRequestsTenantShowsItsLimitsAndUsage) {
   EXPECT_EQ(boost::json::serialize(t.at("usage")),
             R"({"agents":0,"object_bytes":0,"chat_bytes":11})");
   EXPECT_TRUE(reply.header("etag").empty());
+}
+
+// The stream's text is its answer's: the operation has no summary.
+TEST(EventsDescription, TheStreamIsTheAnswerOfTheOperation) {
+  const auto document = openapi::to_json(openapi::build_openapi_document(
+      mgmt::events::events_routes(nullptr).routes()));
+  const auto& op = document.at_pointer("/paths/~1api~1v1~1events/get").as_object();
+  EXPECT_FALSE(op.contains("summary"));
+  EXPECT_EQ(core::to_json_text(op.at("responses").at("200")),
+            R"({"description":"Server-Sent Events with change notifications.","content":)"
+            R"({"text/event-stream":{"schema":{"oneOf":[{"$ref":"#/components/schemas/Event"}],)"
+            R"("description":"SSE stream; each event is a JSON `Event`."}}}})");
 }
 
 }  // namespace

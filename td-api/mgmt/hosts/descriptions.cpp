@@ -8,6 +8,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_schemas.hpp"
 #include "td-core/api/hosts.hpp"
 #include "td-core/types/host.hpp"
 
@@ -310,16 +311,8 @@ void collect_bulk_hosts_schemas(NamedSchemas& out) {
   bulk.required = {"action", "ids"};
   out.emplace_back("HostBulk", std::move(bulk));
   out.push_back(named_enum_schema<api::HostBulkAction>());
-  ObjectSchema results;
-  results.properties.set("items", ArraySchema{schema_ref("BulkResult"), std::nullopt});
-  results.required = {"items"};
-  out.emplace_back("BulkResults", std::move(results));
-  ObjectSchema result = with_text(ObjectSchema{}, "The result of a bulk action for one object.");
-  result.properties.set("id", typed(Type::string, "uuid"));
-  result.properties.set("problem", null_or_ref("Problem"));
-  result.required = {"id"};
-  out.emplace_back("BulkResult", std::move(result));
-  add_problem_schemas(out);
+  out.emplace_back("BulkResults", bulk_results_schema());
+  add_bulk_result_schemas(out);
 }
 
 void collect_list_label_keys_schemas(NamedSchemas& out) {

@@ -135,10 +135,18 @@ ObjectSchema live_state_schema() {
                    "What a running test does now, as its runner posted it.");
 }
 
+ObjectSchema described_counter(std::string format, std::string description) {
+  ObjectSchema schema = counter(Type::integer, std::move(format));
+  schema.description = std::move(description);
+  return schema;
+}
+
 ObjectSchema live_step_schema() {
   return object_of({{"name", text()},
-                    {"result", schema_ref("StepResult"), false},
-                    {"duration_ms", counter(Type::integer, "int64")}});
+                    {"result", OneOfSchema{{schema_ref("StepResult")}, "Absent while the step runs."},
+                     false},
+                    {"duration_ms", described_counter("int64", "So far, while it runs.")}},
+                   "A step of a running test.");
 }
 
 ObjectSchema live_action_schema() {
@@ -146,12 +154,14 @@ ObjectSchema live_action_schema() {
                     // As the runner's trace records them: a text or an object.
                     {"selector", any_value(), false},
                     {"arg", any_value(), false},
-                    {"line", counter(Type::integer, "int32"), false},
-                    {"since_ms", counter(Type::integer, "int64")}});
+                    {"line", described_counter("int32", "Script line of the call."), false},
+                    {"since_ms", described_counter("int64", "When the call started, milliseconds "
+                                                            "after the run's `started_at`.")}});
 }
 
 ObjectSchema live_end_schema() {
-  return object_of({{"result", schema_ref("TestResult")}, {"message", text(), false}});
+  return object_of({{"result", schema_ref("TestResult")}, {"message", text(), false}},
+                   "How a run ended.");
 }
 
 void live_view_operation_schemas(NamedSchemas& out) { add_live_view_schemas(out); }
@@ -235,7 +245,8 @@ Operation describe_stream() {
 void add_live_state_schemas(NamedSchemas& out) {
   out.emplace_back("LiveState", live_state_schema());
   out.push_back(named_enum_schema<DesktopHolderKind>());
-  out.emplace_back("TestEngine", enum_schema<TestEngine>());
+  out.emplace_back("TestEngine", with_text(enum_schema<TestEngine>(),
+                                          "What runs a test: the browser or the desktop worker."));
   out.emplace_back("LiveStep", live_step_schema());
   out.push_back(named_enum_schema<StepResult>());
   out.emplace_back("LiveAction", live_action_schema());

@@ -275,9 +275,11 @@ ObjectSchema live_output_schema() {
 
 void collect_connector_view_schemas(NamedSchemas& out) {
   out.emplace_back("ConnectorView", connector_view_schema());
+  // The connector's report lists that ConnectorView refers to, in turn.
   out.push_back(named_enum_schema<core::Assurance>());
   out.emplace_back("ReportWorkload", agent::connector::report_workload_schema());
   out.emplace_back("ReportCondition", agent::connector::report_condition_schema());
+  out.emplace_back("ReportPod", agent::connector::report_pod_schema());
 }
 
 void collect_connector_instance_view_schemas(NamedSchemas& out) {

@@ -102,7 +102,7 @@ TEST(PublishedRecordSchemas, RegistrationGroups) {
   };
   const std::vector<Case> cases = {
       {collect_connector_view_schemas,
-       {"ConnectorView", "Assurance", "ReportWorkload", "ReportCondition"}},
+       {"ConnectorView", "Assurance", "ReportWorkload", "ReportCondition", "ReportPod"}},
       {collect_connector_instance_view_schemas,
        {"ConnectorInstanceView", "AgentHealth", "AgentSync"}},
       {collect_restart_started_schemas, {"RestartStarted"}},

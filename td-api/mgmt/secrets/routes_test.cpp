@@ -448,12 +448,12 @@ TEST_F(SecretsRoutes, DeliveriesPageNewestFirst) {
   ASSERT_EQ(last.at("items").as_array().size(), 1u);
   EXPECT_TRUE(last.at("next_cursor").is_null());
 
-  // Once the agent is gone its deliveries stay, without host or kind.
+  // Once the agent is gone its deliveries stay, host and kind null.
   sql("DELETE FROM agent_instance WHERE id = $1", agent);
   auto after = get_json("/api/v1/secrets/db/deliveries", admin_);
   const auto& first = after.at("items").as_array().at(0).as_object();
-  EXPECT_FALSE(first.contains("host"));
-  EXPECT_FALSE(first.contains("agent_kind"));
+  EXPECT_TRUE(first.at("host").is_null());
+  EXPECT_TRUE(first.at("agent_kind").is_null());
   EXPECT_EQ(first.at("agent_id").as_string(), agent.to_string());
 
   EXPECT_EQ(problem(get("/api/v1/secrets/db/deliveries?cursor=!", {admin_.bearer()})),

@@ -45,9 +45,7 @@ ObjectSchema items_of(Schema item, std::string description) {
 
 void selector(NamedSchemas& out) {
   out.emplace_back("Selector", selector_schema());
-  ObjectSchema labels = typed(Type::object);
-  labels.additional_properties = typed(Type::string);
-  out.emplace_back("Labels", std::move(labels));
+  out.emplace_back("Labels", labels_schema());
   out.emplace_back("SelectorRequirement", selector_requirement_schema());
   add_selector_requirement_dependencies(out);
 }
@@ -199,9 +197,9 @@ void secret_delivery_page(NamedSchemas& out) {
   ObjectSchema d;
   d.properties.set("version", typed(Type::integer, "int32"));
   d.properties.set("agent_id", typed(Type::string, "uuid"));
-  d.properties.set("host", typed(Type::string));
-  d.properties.set("agent_kind", AllOfSchema{{schema_ref(core::enum_schema_name<core::AgentKind>())},
-                                             "The agent's kind, while the agent exists."});
+  d.properties.set("host", or_null(Type::string));
+  d.properties.set("agent_kind", nullable_described(std::string(core::enum_schema_name<core::AgentKind>()),
+                                                    "The agent's kind, while the agent exists."));
   d.properties.set("channel", schema_ref("DeliveryChannel"));
   d.properties.set("assurance", schema_ref("Assurance"));
   d.properties.set("identity_subject", or_null(Type::string));

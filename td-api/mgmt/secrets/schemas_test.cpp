@@ -129,6 +129,11 @@ TEST(SecretsAuditDiagnosticsDocument, ReferringMembersCarryTheirDescriptions) {
   // The nullable ones still admit null.
   EXPECT_EQ(boost::json::serialize(schemas.at("Secret").at("properties").at("source").at("oneOf")),
             R"([{"$ref":"#/components/schemas/SecretSourceView"},{"type":"null"}])");
+  // A delivery whose agent is gone writes its host and kind as null.
+  const auto& delivery = schemas.at("SecretDelivery").at("properties");
+  EXPECT_EQ(boost::json::serialize(delivery.at("host")), R"({"type":["string","null"]})");
+  EXPECT_EQ(boost::json::serialize(delivery.at("agent_kind").at("oneOf")),
+            R"([{"$ref":"#/components/schemas/AgentKind"},{"type":"null"}])");
 }
 
 }  // namespace

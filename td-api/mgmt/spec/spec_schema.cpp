@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "td-api/openapi/components.hpp"
+
 namespace td::api::mgmt::spec {
 
 // clang-format off
@@ -2788,13 +2790,7 @@ http::Response serve_spec_schema() {
   return response;
 }
 
-openapi::ObjectSchema describe_labels_schema() {
-  auto schema = openapi::typed(openapi::Type::object);
-  schema.description = "Label key to value.";
-  schema.property_names = openapi::typed(openapi::Type::string);
-  schema.additional_properties = openapi::typed(openapi::Type::string);
-  return schema;
-}
+openapi::ObjectSchema describe_labels_schema() { return openapi::labels_schema(); }
 
 openapi::ObjectSchema build_report_pod_schema() {
   auto schema = openapi::typed(openapi::Type::object);

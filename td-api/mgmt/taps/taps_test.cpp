@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/mgmt/taps/descriptions.hpp"
 #include "td-api/mgmt/taps/points.hpp"
 #include "td-api/mgmt/taps/start.hpp"
 #include "td-core/time.hpp"
@@ -430,6 +431,18 @@ TEST(TapPatterns, Rules) {
   EXPECT_TRUE(has_invalid_tap_pattern({three_byte}, {}));
   for (const char* bad : {"a b", "a\tb", "a\xc2\xa0" "b", "a\xe3\x80\x80" "b"})
     EXPECT_TRUE(has_invalid_tap_pattern({}, {bad})) << bad;
+}
+
+// The tap's answer brings every record it refers to: the events and the
+// records they hold among them.
+TEST(TapDescriptions, TheTapsAnswerBringsItsRecords) {
+  openapi::NamedSchemas out;
+  collect_get_tap_schemas(out);
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : out) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Tap", "SessionState", "TapSummary", "TapEvent",
+                                             "TapParameters", "TapRecord", "Problem",
+                                             "Diagnostic", "Level", "Severity", "AgentKind"}));
 }
 
 }  // namespace

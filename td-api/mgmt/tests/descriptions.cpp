@@ -219,7 +219,7 @@ Operation describe_list_test_runs_operation() {
 Operation describe_get_test_history_operation() {
   Operation op{.id = "getTestHistory",
                .description = "The test's kept runs of the last days per environment: counts, "
-                              "flaky cases and daily durations.",
+                              "flaky cases and daily durations (docs/tests.md §7).",
                .parameters = {name_parameter(),
                               query_parameter("environment", typed(Type::string),
                                     "Runs of this environment only."),
@@ -330,7 +330,7 @@ void collect_get_test_history_schemas(NamedSchemas& out) {
                  {"flaky_cases", with_text(typed(Type::integer, "int64"), "Final suite run cases that passed on a later try.")},
                  {"final_cases", with_text(typed(Type::integer, "int64"), "Final suite run cases that passed or failed.\nThe flaky rate is `flaky_cases / final_cases`.")},
                  {"days", ArraySchema{schema_ref("TestHistoryDay"), "Days with runs, oldest first."}}},
-                "A test's kept runs in one environment."));
+                "A test's kept runs in one environment (docs/tests.md §7)."));
   out.emplace_back("TestHistoryDay",
                    object_of({{"day", with_text(typed(Type::string), "`YYYY-MM-DD`, UTC.")},
                               {"passed", typed(Type::integer, "int64")},

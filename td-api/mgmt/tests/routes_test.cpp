@@ -24,6 +24,7 @@
 #include "td-store/rollouts.hpp"
 #include "td-store/test_runs.hpp"
 #include "testing/memory_blobs.hpp"
+#include "testing/named_schemas.hpp"
 #include "testing/schema_check.hpp"
 #include "testing/seeded_agent.hpp"
 #include "testing/tenant_app.hpp"
@@ -750,6 +751,20 @@ TEST_F(TestsRoutes, ChromeRecordingImport) {
   auto limited = post(many);
   EXPECT_EQ(limited.status, 400);
   EXPECT_EQ(json::parse(limited.body).at("code"), "limits");
+}
+
+// The history's texts send the reader to the guide's section on watching
+// runs.
+TEST(TestHistoryDescription, CitesTheGuidesSectionOnWatchingRuns) {
+  const auto op = describe_get_test_history_operation();
+  ASSERT_TRUE(op.description);
+  EXPECT_TRUE(op.description->ends_with("daily durations (docs/tests.md §7)."));
+  openapi::NamedSchemas schemas;
+  collect_get_test_history_schemas(schemas);
+  const auto* history = td::testing::named_schema(schemas, "TestHistory");
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(openapi::to_json(*history).at("description"),
+            "A test's kept runs in one environment (docs/tests.md §7).");
 }
 
 }  // namespace
