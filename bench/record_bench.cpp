@@ -78,7 +78,7 @@ Body make_body(std::size_t target_bytes) {
                    .line = static_cast<std::uint32_t>(rng() % 400)};
       if (i % 3 == 0) {
         d.host = "edge-" + std::to_string(rng() % 1000) + ".example.com";
-        d.agent_kind = AgentKind::alloy;
+        d.agent_kind = "alloy";
         d.agent_version = "1.4.2";
         d.artifact_hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
       }
