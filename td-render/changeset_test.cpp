@@ -25,7 +25,7 @@ TEST(JoinKeyPath, WritesIndexesAndQuotesLikeTheDiagnosticsDo) {
       {{"caf\xc3\xa9"}, "\"caf\xc3\xa9\""},
       // Space-like and invisible characters are escaped, a printable
       // replacement character is not.
-      {{"a\xc2\xa0b"}, R"("a\u{a0}b")"},
+      {{"a\xc2\xa0" "b"}, R"("a\u{a0}b")"},
       {{"a\xe2\x80\x8b"}, R"("a\u{200b}")"},
       {{"a\xe2\x80\xa8"}, R"("a\u{2028}")"},
       {{"\xef\xbf\xbd"}, "\"\xef\xbf\xbd\""},
