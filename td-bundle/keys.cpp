@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 
+#include "td-core/file_read.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
@@ -103,10 +104,9 @@ BundleResult<TrustedKey> parse_public_key_pem(std::string_view text) {
 }
 
 BundleResult<TrustedKey> load_public_key_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(BundleError::io(path, os_error_text(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(BundleError::io(path, os_error_text(errno)));
+  auto read = core::read_whole_file(path);
+  if (!read) return std::unexpected(BundleError::io(path, read.error().message()));
+  const std::string text = std::move(*read);
   if (!core::is_valid_utf8(text))
     return std::unexpected(BundleError::io(path, "stream did not contain valid UTF-8"));
   return parse_public_key_pem(text);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
+#include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/unicode.hpp"
 
@@ -24,11 +25,9 @@ ConnectorError failure(std::string message, std::vector<std::string> causes = {}
 
 // The whole file, or the system's reason it cannot be read.
 td::Result<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return text;
+  auto text = core::read_whole_file(path);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }

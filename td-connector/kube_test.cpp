@@ -46,6 +46,18 @@ TEST_F(KubeTest, RefusesToStartOutsideAPod) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message, c.message);
   }
+  // A file that opens but does not read (here a directory) is refused the
+  // same way, not thrown.
+  for (const char* name : {"ca.crt", "namespace"}) {
+    SCOPED_TRACE(name);
+    kube_.write_service_account(dir_.string(), "obs");
+    std::filesystem::remove(dir_ / name);
+    std::filesystem::create_directory(dir_ / name);
+    env_ = {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}};
+    auto made = KubeClient::from_directory(lookup(), dir_.string());
+    ASSERT_FALSE(made);
+    std::filesystem::remove(dir_ / name);
+  }
 }
 
 TEST_F(KubeTest, OutcomesOfEachOperation) {

@@ -107,7 +107,11 @@ td::Result<std::string> read_text(const fs::path& path) {
   if (in.bad())
     return std::unexpected(
         failure("import.read", fmt::format("reading {}: read failed", path.string())));
-  return core::to_valid_utf8(buffer.str());
+  std::string text = buffer.str();
+  if (!core::is_valid_utf8(text))
+    return std::unexpected(failure(
+        "import.read", fmt::format("reading {}: stream did not contain valid UTF-8", path.string())));
+  return text;
 }
 
 // ---- inputs
@@ -602,9 +606,7 @@ td::Result<spec::ImportResult> import_beats_config_path(BeatsKind kind, const fs
     // An entry that cannot be read is skipped and the listing goes on.
     for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
       if (step) continue;
-      // Hidden files are no instances.
-      if (is_yaml_file(it->path()) && !it->path().filename().string().starts_with('.'))
-        candidates.push_back(it->path());
+      if (is_yaml_file(it->path())) candidates.push_back(it->path());
     }
     std::sort(candidates.begin(), candidates.end());
     base_dir = path;

@@ -349,6 +349,28 @@ TEST(BeatsImport, FailuresEndTheImport) {
   EXPECT_THAT(bad_input.instances, ::testing::StartsWith("error: x/a.yml: not valid YAML: "));
 }
 
+// A directory's YAML files are all read, hidden ones too; a file that is
+// not UTF-8 text ends the import.
+TEST(BeatsImport, EveryYamlFileOfADirectoryIsReadAsText) {
+  spec::ImportOptions options;
+  options.owner = "ops";
+  options.directory = "layers/imported";
+  TempDir dir("beats-import-text");
+  const auto root = dir.path() / "conf";
+  spit(root / "a.yml", "filebeat.inputs: [{type: tcp, id: t}]\n");
+  spit(root / ".hidden.yml", "filebeat.inputs: [{type: tcp, id: h}]\n");
+  auto result = import_beats_config_path(BeatsKind::filebeat, root, options);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->instances.size(), 2u);
+
+  spit(root / "latin1.yml", "filebeat.inputs: [{type: tcp, id: caf\xe9}]\n");
+  auto refused = import_beats_config_path(BeatsKind::filebeat, root, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "reading " + (root / "latin1.yml").string() +
+                ": stream did not contain valid UTF-8");
+}
+
 spec::SpecTree tree_of(const spec::ImportResult& result) {
   spec::SpecTree tree;
   auto add = [&](const std::string& path, const std::string& content) {
@@ -491,7 +513,6 @@ TEST(BeatsImport, PathEntry) {
   spit(root / "inputs.d/w.yml", "- {type: tcp, id: w}\n");
   spit(root / "inputs.d/skip.yaml", "- {type: tcp, id: skipped}\n");
   spit(root / "inputs.d/map.yml", "a: 1\n");
-  spit(root / ".hidden.yml", "filebeat.inputs: [{type: tcp, id: hidden}]\n");
 
   auto result = import_beats_config_path(BeatsKind::filebeat, root, options);
   ASSERT_TRUE(result.has_value()) << result.error().message;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "td-core/text.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/unicode.hpp"
@@ -42,28 +43,7 @@ bool is_bare(std::string_view segment) {
   return true;
 }
 
-std::string quote_segment(std::string_view segment) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < segment.size();) {
-    const std::size_t start = pos;
-    const char32_t cp = core::next_code_point(segment, pos);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFD)
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    else
-      out.append(segment.substr(start, pos - start));
-  }
-  out += '"';
-  return out;
-}
+std::string quote_segment(std::string_view segment) { return core::debug_quote(segment); }
 
 const spec::ProvenanceMap* find_instance(const InstanceSources& sources, std::string_view address,
                                          std::string* instance_key) {

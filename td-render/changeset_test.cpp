@@ -23,6 +23,12 @@ TEST(JoinKeyPath, WritesIndexesAndQuotesLikeTheDiagnosticsDo) {
       {{"x", "123456789012345678901"}, "x.123456789012345678901"},
       {{"q\"b\\s", "t\tn\n\x01"}, R"("q\"b\\s"."t\tn\n\u{1}")"},
       {{"caf\xc3\xa9"}, "\"caf\xc3\xa9\""},
+      // Space-like and invisible characters are escaped, a printable
+      // replacement character is not.
+      {{"a\xc2\xa0" "b"}, R"("a\u{a0}b")"},
+      {{"a\xe2\x80\x8b"}, R"("a\u{200b}")"},
+      {{"a\xe2\x80\xa8"}, R"("a\u{2028}")"},
+      {{"\xef\xbf\xbd"}, "\"\xef\xbf\xbd\""},
   };
   for (const auto& [segments, want] : cases) EXPECT_EQ(join_key_path(segments), want);
 }

@@ -93,7 +93,8 @@ Result<void> deliver_webhook(const ControllerContext& context, const boost::json
   request.url = url->buffer();
   request.headers = std::move(headers);
   request.body = body;
-  request.max_body = 64 * 1024;  // only the status matters
+  // Only the status matters: the answer's body is never read.
+  request.on_head = [](int) { return false; };
   auto answer = client->send(request);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 200 && answer->status <= 299) return {};

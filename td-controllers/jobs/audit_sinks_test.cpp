@@ -320,6 +320,20 @@ TEST_F(AuditSinks, CollectorsOfAPrivateAuthorityAreReachedOnceTheNotificationsCa
   EXPECT_EQ(framed_seqs(received.back()), std::vector<std::int64_t>{*head + 1});
 }
 
+// Any 2xx answer is a delivery, whatever body comes with it: the body is
+// not read.
+TEST_F(AuditSinks, AWebhookAnsweringWithALargeBodyHasTheEventsDelivered) {
+  testing::FakeHttpServer hook;
+  hook.set_answers({{200, std::string(100000, 'x'), {}}});
+  const Uuid id = sink("webhook", fmt::format(R"({{"url": "{}"}})", hook.url("/audit")));
+  auto head = as(tenant_, [&](store::Tx& tx) { return store::read_audit_head_seq(tx, tenant_); });
+  ASSERT_TRUE(head);
+  events(2);
+  ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
+  EXPECT_EQ(state(id), fmt::format("{} - attempted", *head + 2));
+  EXPECT_EQ(hook.requests().size(), 1u);
+}
+
 TEST_F(AuditSinks, WebhooksGetOnePostWithTheCredentialAndRedirectsAreNotFollowed) {
   context_->keys = secrets::make_key_manager(testing::test_keyring({{1, 7}}), nullptr);
   {

@@ -39,7 +39,7 @@ struct Geolocation {
     return core::record<Geolocation>("Geolocation", {.strict = true},
                                      core::field("latitude", &Geolocation::latitude),
                                      core::field("longitude", &Geolocation::longitude),
-                                     core::field("accuracy", &Geolocation::accuracy));
+                                     core::field("accuracy", &Geolocation::accuracy).defaulted());
   }
 };
 

@@ -63,5 +63,30 @@ TEST(ExploreRecords, Viewport) {
   }
 }
 
+struct OpenWithGeolocation {
+  Geolocation geolocation;
+  static constexpr auto describe() {
+    return core::record<OpenWithGeolocation>(
+        "OpenBody", {}, core::field("geolocation", &OpenWithGeolocation::geolocation));
+  }
+};
+
+// The accuracy may be left out, in the array form too.
+TEST(ExploreRecords, Geolocation) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {R"([52.5,13.4])", R"({"geolocation":{"latitude":52.5,"longitude":13.4,"accuracy":null}})"},
+      {R"([52.5,13.4,20])",
+       R"({"geolocation":{"latitude":52.5,"longitude":13.4,"accuracy":20.0}})"},
+      {R"({"latitude":52.5,"longitude":13.4})",
+       R"({"geolocation":{"latitude":52.5,"longitude":13.4,"accuracy":null}})"},
+      {R"([52.5])",
+       "refused: geolocation: invalid length 1, expected struct Geolocation with 3 elements"},
+  };
+  for (const auto& [geolocation, outcome] : cases) {
+    std::string body = R"({"geolocation":)" + std::string(geolocation) + "}";
+    EXPECT_EQ(testing::read_body<OpenWithGeolocation>(body), outcome) << body;
+  }
+}
+
 }  // namespace
 }  // namespace td::api

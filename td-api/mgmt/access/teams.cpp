@@ -241,30 +241,11 @@ boost::json::object member_details(const store::TeamRecord& team, const Uuid& us
   return details;
 }
 
-// A new member gets the roles of the team's bindings, so adding one is
-// held to the rule of granting a binding: nobody widens their own access
-// this way.
-ApiResult<void> check_team_roles_grantable(store::Tx& tx, const TenantAuth& auth,
-                                           const Uuid& team_id, const Uuid& user_id) {
-  auto bindings = store::list_role_bindings(tx, auth.tenant_id());
-  if (!bindings) return std::unexpected(db_error(bindings.error()));
-  const core::Timestamp now = core::now();
-  for (const auto& binding : *bindings) {
-    if (binding.team_id != team_id || (binding.expires_at && *binding.expires_at <= now)) continue;
-    if (user_id == auth.principal.id())
-      return std::unexpected(make_api_error(
-          403, "authz.denied", "nobody joins a team that holds roles by their own request"));
-  }
-  return {};
-}
-
 HandlerAnswer add_team_member(TenantAuth& auth, const Uuid& team_id, const Uuid& user_id) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto team = check_team_member_change(*tx, auth.tenant_id(), team_id, user_id);
   if (!team) return std::unexpected(std::move(team.error()));
-  if (auto grantable = check_team_roles_grantable(*tx, auth, team_id, user_id); !grantable)
-    return std::unexpected(std::move(grantable.error()));
   // Adding a member twice changes nothing and is no error.
   if (auto added = store::add_team_member(*tx, auth.tenant_id(), team_id, user_id); !added)
     return std::unexpected(db_error(added.error()));

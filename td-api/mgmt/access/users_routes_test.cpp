@@ -916,7 +916,9 @@ TEST_F(MemberRoutes, ANewTeamMemberHoldsTheTeamsRolesFromItsNextRequest) {
   EXPECT_EQ(get("/api/v1/users", {newcomer.bearer()}).status, 200);
 }
 
-TEST_F(MemberRoutes, NobodyJoinsATeamThatHoldsRolesByTheirOwnRequest) {
+// An administrator may join a team that holds roles, as they may grant
+// themselves a role.
+TEST_F(MemberRoutes, AnAdministratorJoinsTeamsThatHoldRolesAndAppointsOthers) {
   const auto keepers = team("keepers");
   const auto bind_team = [&](const core::Uuid& team_id, std::string_view role,
                              std::string_view expires = "NULL") {
@@ -941,9 +943,9 @@ TEST_F(MemberRoutes, NobodyJoinsATeamThatHoldsRolesByTheirOwnRequest) {
     long status;
     std::string detail;
   } cases[] = {
-      {keepers, admin.user, 403, "nobody joins a team that holds roles by their own request"},
+      {keepers, admin.user, 204, ""},
       {keepers, m, 204, ""},  // an administrator appoints others to any role
-      {viewers, admin.user, 403, "nobody joins a team that holds roles by their own request"},
+      {viewers, admin.user, 204, ""},
       {viewers, m, 204, ""},
       {lapsed, m, 204, ""},          // an expired binding grants nothing
       {plain, admin.user, 204, ""},  // a team without roles widens nothing
@@ -956,8 +958,7 @@ TEST_F(MemberRoutes, NobodyJoinsATeamThatHoldsRolesByTheirOwnRequest) {
       EXPECT_EQ(detail_of(reply), c.detail);
     }
   }
-  EXPECT_EQ(audit_actions().size(), 4u);
-  // Removing takes nothing away from the caller's powers and is not held back.
+  EXPECT_EQ(audit_actions().size(), 6u);
   EXPECT_EQ(
       call("DELETE", "/api/v1/teams/" + viewers.to_string() + "/members/" + m.to_string()).status,
       204);

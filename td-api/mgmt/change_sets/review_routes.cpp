@@ -7,6 +7,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/mgmt/change_sets/close.hpp"
 #include "td-api/mgmt/change_sets/descriptions.hpp"
+#include "td-api/mgmt/change_sets/merge.hpp"
 #include "td-api/mgmt/change_sets/rebase.hpp"
 #include "td-api/mgmt/change_sets/reviews.hpp"
 #include "td-api/mgmt/change_sets/submit.hpp"
@@ -46,6 +47,7 @@ void add_review_routes(http::Router& router, std::shared_ptr<state::AppState> st
                collect_create_review_schemas,
                tenant_work<PathParam<"id">, JsonBody<ReviewBody>>(
                    gated_step(state, auth::Action::tenant_read), create_review));
+  add_merge_route(router, state);
   router.route("POST", REBASE, describe_rebase_change_set_operation(), TAG,
                collect_rebase_change_set_schemas,
                tenant_work<PathParam<"id">, JsonBody<RebaseBody>>(

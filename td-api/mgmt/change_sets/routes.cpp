@@ -53,7 +53,6 @@ http::Router change_set_routes(std::shared_ptr<state::AppState> state) {
   add_validate_change_set_route(router, state);
   add_change_set_impact_route(router, state);
   add_review_routes(router, state);
-  add_merge_route(router, state);
   return router;
 }
 

@@ -71,6 +71,9 @@ std::optional<std::pair<std::string, std::int32_t>> parse_secret_ref(std::string
   const auto at = ref.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view text = ref.substr(at + 1);
+  // The bundle's references come from the served artifact, which writes
+  // them "name@v3".
+  if (text.starts_with('v')) text.remove_prefix(1);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -89,6 +89,9 @@ TEST(DiagnosticsDownload, SecretRefsSplitAtTheLastAt) {
   };
   const Case cases[] = {
       {"relay@3", Ref({"relay", 3})},
+      {"relay@v3", Ref({"relay", 3})},
+      {"a@b@v7", Ref({"a@b", 7})},
+      {"x@v", std::nullopt},
       {"a@b@7", Ref({"a@b", 7})},
       {"x@+7", Ref({"x", 7})},
       {"x@-1", Ref({"x", -1})},

@@ -210,7 +210,7 @@ void secret_delivery_page(NamedSchemas& out) {
   out.emplace_back("SecretDelivery", std::move(d));
   out.push_back(named_enum_schema<core::AgentKind>());
   out.emplace_back("DeliveryChannel",
-                   described(string_enum({"secretstore", "policy", "config", "diagnostics"}),
+                   described(string_enum({"secretstore", "policy", "config", "diagnostics", "case"}),
                              "How the value reached the agent."));
   out.push_back(named_enum_schema<core::Assurance>());
   actor_ref(out);

@@ -43,6 +43,11 @@ TEST(SecretsAuditDiagnosticsDocument, EveryReferenceResolvesAndNoValueIsDescribe
                            "DiagnosticsState", "ActorRef",
                            "UserKind"})
     EXPECT_NE(document.schemas.find(name), nullptr) << name;
+  // Every channel a delivery is written with, the suite cases' among them.
+  const auto* channel = document.schemas.find("DeliveryChannel");
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(boost::json::serialize(openapi::to_json(*channel).at("enum")),
+            R"(["secretstore","policy","config","diagnostics","case"])");
   // The value only ever travels inbound, marked as a password.
   const auto* write_value = document.schemas.find("WriteValue");
   ASSERT_NE(write_value, nullptr);
