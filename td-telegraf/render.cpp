@@ -67,12 +67,6 @@ std::vector<std::string_view> split_dots(std::string_view key) {
   return parts;
 }
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
-
 // A top-level item of a raw text, in document order.
 struct RawItem {
   std::string_view key;
@@ -217,7 +211,7 @@ class Renderer {
 
     std::optional<std::string> raw;
     std::optional<toml::table> raw_doc;
-    if (instance.raw && !is_blank(*instance.raw)) {
+    if (instance.raw && !core::trim_white_space(*instance.raw).empty()) {
       raw = *instance.raw;
       if (raw->find(kReserved) != std::string::npos)
         return std::unexpected(telegraf_raw_errors(key, reserved_detail()));
