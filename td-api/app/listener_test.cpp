@@ -328,6 +328,21 @@ ListenerOptions plain() { return {}; }
 
 // ---------------------------------------------------------------- tests
 
+TEST(Listener, BindRefusesAnAddressWithoutAPortOrAHostWithoutAnAddress) {
+  asio::io_context io;
+  struct Case {
+    const char* address;
+    const char* message;
+  };
+  for (const Case& c : {Case{"nohost.invalid:18843",
+                             "binding nohost.invalid:18843: could not resolve to any address"},
+                        Case{"127.0.0.1", "binding 127.0.0.1: a port is needed (host:port)"}}) {
+    auto bound = Listener::bind(io.get_executor(), c.address);
+    ASSERT_FALSE(bound) << c.address;
+    EXPECT_EQ(bound.error().message, c.message);
+  }
+}
+
 TEST(Listener, ServesHttp11AndH2cWithTheSameRouter) {
   auto probe = std::make_shared<Probe>();
   TestServer server(plain(), test_router(probe));

@@ -77,8 +77,12 @@ Result<Listener> Listener::bind(const asio::any_io_executor& executor, std::stri
   error_code ec;
   auto results =
       resolver.resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  // A name with no address, whether the resolver says so or hands back
+  // nothing.
+  if (ec == asio::error::host_not_found || ec == asio::error::no_data || (!ec && results.empty()))
+    return fail(fmt::format("binding {}: could not resolve to any address", address));
   if (ec) return fail(fmt::format("binding {}: {}", address, ec.message()));
-  error_code last = asio::error::host_not_found;
+  error_code last;
   for (const auto& entry : results) {
     auto impl = std::make_unique<Impl>(executor);
     auto& a = impl->acceptor;
