@@ -115,6 +115,21 @@ asio::awaitable<error_code> write_message(Stream& stream, Message& msg,
   co_return co_await writer.message(sr, asio::as_tuple(asio::use_awaitable));
 }
 
+// The status line and the answer's own fields; the framing fields
+// (length, connection, transfer coding) are the writer's to set.
+template <class Message>
+void put_status_and_fields(Message& msg, const http::Response& res) {
+  msg.result(static_cast<unsigned>(res.status));
+  msg.version(11);
+  for (const auto& f : res.headers.fields()) {
+    if (http::header_name_equal(f.name, "content-length") ||
+        http::header_name_equal(f.name, "connection") ||
+        http::header_name_equal(f.name, "transfer-encoding"))
+      continue;
+    msg.insert(f.name, f.value);
+  }
+}
+
 // The body moves into the message written: `res` is spent.
 template <class Stream>
 asio::awaitable<void> write_h1_response(Stream& stream, http::Response& res, bool head,
@@ -123,15 +138,7 @@ asio::awaitable<void> write_h1_response(Stream& stream, http::Response& res, boo
                                         std::chrono::milliseconds limit, error_code& ec) {
   bool body = status_has_body(res.status);
   auto fill = [&](auto& msg) {
-    msg.result(static_cast<unsigned>(res.status));
-    msg.version(11);
-    for (const auto& f : res.headers.fields()) {
-      if (http::header_name_equal(f.name, "content-length") ||
-          http::header_name_equal(f.name, "connection") ||
-          http::header_name_equal(f.name, "transfer-encoding"))
-        continue;
-      msg.insert(f.name, f.value);
-    }
+    put_status_and_fields(msg, res);
     msg.keep_alive(keep_alive);
     if (body) msg.content_length(res.body.size());
   };
@@ -168,15 +175,7 @@ asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
                                         asio::as_tuple(asio::use_awaitable));
   };
   bhttp::response<bhttp::empty_body> msg;
-  msg.result(static_cast<unsigned>(res.status));
-  msg.version(11);
-  for (const auto& f : res.headers.fields()) {
-    if (http::header_name_equal(f.name, "content-length") ||
-        http::header_name_equal(f.name, "connection") ||
-        http::header_name_equal(f.name, "transfer-encoding"))
-      continue;
-    msg.insert(f.name, f.value);
-  }
+  put_status_and_fields(msg, res);
   msg.keep_alive(false);
   const auto& length = res.stream_length;
   if (length)
