@@ -139,10 +139,8 @@ StoreResult<std::vector<ReconcileAgent>> list_reconcile_agents(Tx& tx, const Uui
   if (!setup_cost || !tuple_cost) return store_fail(StoreError::internal("planner costs"));
   static const std::string statement =
       "SELECT id, host_id, kind::text, version, enrollment_token_id, connector_id, "
-      "identity_fingerprint IS NOT NULL, "
-      "coalesce(facts->'admin_desktop' = 'true', false) "
-      "OR coalesce(facts #> '{desktop,admin}' = 'true', false), " +
-      std::string(UNTRUSTED_DESKTOP_SQL) +
+      "identity_fingerprint IS NOT NULL, " +
+      std::string(ADMIN_DESKTOP_SQL) + ", " + std::string(UNTRUSTED_DESKTOP_SQL) +
       ", sync::text, flags, quarantined_at, desired_revision_id, desired_artifact, "
       "applied_artifact FROM agent_instance WHERE tenant_id = $1";
   auto rows = tx.query(statement, tenant);

@@ -199,6 +199,10 @@ bool agent_allows_untrusted_desktop(const boost::json::value& facts) {
          is_true(member(facts, "untrusted_desktop"));
 }
 
+bool agent_reports_admin_desktop(const boost::json::value& facts) {
+  return is_true(member(facts, "admin_desktop")) || is_true(at_pointer(facts, "/desktop/admin"));
+}
+
 SuiteRunCaseWaiting explain_suite_case_runner_wait(const RunnerWaitInputs& in) {
   std::map<std::tuple<int, std::string, Uuid>, SuiteRunWaitRunner> ordered;
   for (const auto& id : in.suite_case.eligible) {

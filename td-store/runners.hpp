@@ -115,6 +115,13 @@ bool agent_allows_untrusted_desktop(const boost::json::value& facts);
 inline constexpr std::string_view UNTRUSTED_DESKTOP_SQL =
     "(coalesce(facts #> '{explore,desktop}' = 'true', false) "
     "OR coalesce(facts -> 'untrusted_desktop' = 'true', false))";
+// The one rule of a desktop whose user is an administrator: the facts'
+// top-level "admin_desktop" is the boolean true, or else /desktop/admin is.
+bool agent_reports_admin_desktop(const boost::json::value& facts);
+// The same rule as an SQL boolean over an agent_instance row's facts.
+inline constexpr std::string_view ADMIN_DESKTOP_SQL =
+    "(coalesce(facts -> 'admin_desktop' = 'true', false) "
+    "OR coalesce(facts #> '{desktop,admin}' = 'true', false))";
 
 // The host name of a runner, or none when it or its host is gone.
 StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,

@@ -41,14 +41,6 @@ void count(const store::AgentInstance& agent, std::string_view channel, std::str
       .inc();
 }
 
-// The boolean at a member or pointer of the facts; none for anything else.
-std::optional<bool> fact_bool(const boost::json::value& facts, std::string_view pointer) {
-  boost::system::error_code ec;
-  const auto* value = facts.find_pointer(pointer, ec);
-  if (!value || !value->is_bool()) return std::nullopt;
-  return value->as_bool();
-}
-
 // The newest enabled version when the requested one is missing or
 // disabled; none when every version is disabled.
 store::StoreResult<std::optional<store::SecretVersionRow>> deliverable_version(
@@ -130,8 +122,7 @@ std::optional<core::Bytes> choose_deliverable_artifact(const store::AgentInstanc
 }
 
 bool agent_reports_admin_desktop(const store::AgentInstance& agent) {
-  if (auto v = fact_bool(agent.facts, "/admin_desktop")) return *v;
-  return fact_bool(agent.facts, "/desktop/admin").value_or(false);
+  return store::agent_reports_admin_desktop(agent.facts);
 }
 
 std::string format_secret_value_owner(std::string_view name, std::int32_t version) {

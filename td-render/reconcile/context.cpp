@@ -54,26 +54,8 @@ store::StoreResult<TokenAndConnectorMaps> load_token_and_connector_maps(store::T
   return maps;
 }
 
-namespace {
-
-const boost::json::value* member(const boost::json::value& facts, std::string_view key) {
-  const auto* object = facts.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-const boost::json::value* at_pointer(const boost::json::value& facts, std::string_view pointer) {
-  boost::system::error_code ec;
-  const auto* found = facts.find_pointer(pointer, ec);
-  return ec ? nullptr : found;
-}
-
-}  // namespace
-
 bool agent_reports_admin_desktop(const boost::json::value& facts) {
-  const auto* flag = member(facts, "admin_desktop");
-  if (flag && flag->is_bool() && flag->get_bool()) return true;
-  const auto* nested = at_pointer(facts, "/desktop/admin");
-  return nested && nested->is_bool() && nested->get_bool();
+  return store::agent_reports_admin_desktop(facts);
 }
 
 bool agent_allows_untrusted_desktop(const boost::json::value& facts) {

@@ -14,6 +14,7 @@
 #include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/runner_cases.hpp"
+#include "td-store/runners.hpp"
 #include "td-store/suite_runs.hpp"
 
 namespace td::api::agent::taldrin_agent {
@@ -89,7 +90,7 @@ Plan plan_checkin(const store::AgentInstance& agent, const CheckinRequest& repor
   plan.members = checkin_fact_members(report);
   plan.admin = !is_true(member(agent.facts, "admin_desktop")) &&
                ((report.desktop && report.desktop->admin) ||
-                facts_report_admin_desktop(agent.facts));
+                store::agent_reports_admin_desktop(agent.facts));
   plan.untrusted =
       report.explore && report.explore->desktop && !facts_mark_untrusted_desktop(agent.facts);
   if (report.desktop && report.desktop->holder && report.desktop->holder->case_id) {
@@ -207,12 +208,6 @@ json::object checkin_fact_members(const CheckinRequest& report) {
   m["load"] = or_null(report.load);
   m["live"] = report.live ? json::value(*report.live) : json::value();
   return m;
-}
-
-bool facts_report_admin_desktop(const json::value& facts) {
-  if (is_true(member(facts, "admin_desktop"))) return true;
-  const auto* desktop = member(facts, "desktop");
-  return desktop && desktop->is_object() && is_true(desktop->get_object().if_contains("admin"));
 }
 
 bool facts_mark_untrusted_desktop(const json::value& facts) {

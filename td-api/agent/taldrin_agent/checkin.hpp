@@ -18,9 +18,6 @@ namespace td::api::agent::taldrin_agent {
 // holder without its suite run, which the caller adds.
 boost::json::object checkin_fact_members(const CheckinRequest& report);
 
-// Whether the stored facts report an administrator desktop, by the mark or
-// by the desktop they hold.
-bool facts_report_admin_desktop(const boost::json::value& facts);
 bool facts_mark_untrusted_desktop(const boost::json::value& facts);
 
 // The desired artifact only for an approved, unquarantined, unpaired

@@ -17,6 +17,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/record/core.hpp"
+#include "td-store/runners.hpp"
 
 namespace td::api::agent::taldrin_agent {
 namespace {
@@ -131,9 +132,12 @@ TEST(CheckinFacts, EveryReportedKeyAndNoSuiteRunFromTheRunner) {
   EXPECT_EQ(members.at("results_dropped"), 0);
   EXPECT_FALSE(members.at("desktop").at("holder").as_object().contains("suite_run"));
 
-  EXPECT_TRUE(facts_report_admin_desktop(boost::json::parse(R"({"desktop":{"admin":true}})")));
-  EXPECT_TRUE(facts_report_admin_desktop(boost::json::parse(R"({"admin_desktop":true})")));
-  EXPECT_FALSE(facts_report_admin_desktop(boost::json::parse(R"({"desktop":null})")));
+  EXPECT_TRUE(store::agent_reports_admin_desktop(boost::json::parse(R"({"desktop":{"admin":true}})")));
+  EXPECT_TRUE(store::agent_reports_admin_desktop(boost::json::parse(R"({"admin_desktop":true})")));
+  EXPECT_FALSE(store::agent_reports_admin_desktop(boost::json::parse(R"({"desktop":null})")));
+  // A false mark does not hide the desktop's own report.
+  EXPECT_TRUE(store::agent_reports_admin_desktop(
+      boost::json::parse(R"({"admin_desktop":false,"desktop":{"admin":true}})")));
 }
 
 TEST(CredentialHash, HighOnlyWithTheBoundCertificate) {
