@@ -348,10 +348,20 @@ openapi::Parameter upload_id_parameter() {
           .schema = openapi::typed(openapi::Type::string, "uuid")};
 }
 
-// The Fleet protocol's error body, by reference, for each status.
-void fleet_errors(http::Operation& operation, std::initializer_list<const char*> statuses) {
-  const auto name = openapi::fleet_error_response().first;
-  for (const char* status : statuses) operation.responses[status] = openapi::response_ref(name);
+// The refusals of the upload routes, which answer problem documents as
+// every other agent failure does.
+void upload_refusals(http::Operation& operation, std::initializer_list<const char*> statuses) {
+  for (std::string_view status : statuses) {
+    if (status == "400")
+      operation.responses["400"] = openapi::problem_response("Invalid request.");
+    else if (status == "401")
+      operation.responses["401"] = openapi::unauthorized_ref();
+    else if (status == "404")
+      operation.responses["404"] = openapi::problem_response("No such upload of the agent.");
+    else if (status == "503")
+      operation.responses["503"] =
+          openapi::problem_response("The secret key is not loaded (`secrets.unavailable`).");
+  }
 }
 
 }  // namespace
@@ -364,10 +374,9 @@ void describe_upload_start(http::Operation& operation) {
   operation.responses["200"] =
       openapi::response_with("The upload id and the chunk size to use.", "application/json",
                              openapi::schema_ref("NewUploadResponse"));
-  fleet_errors(operation, {"400", "401"});
+  upload_refusals(operation, {"400", "401"});
   operation.responses["413"] =
-      openapi::response_with("Larger than 256 MiB or the tenant's object_bytes limit.",
-                             "application/json", openapi::schema_ref("FleetError"));
+      openapi::problem_response("Larger than 256 MiB or the tenant's object_bytes limit.");
 }
 
 void describe_upload_chunk(http::Operation& operation) {
@@ -389,7 +398,7 @@ void describe_upload_chunk(http::Operation& operation) {
   operation.request_body = required_body("application/octet-stream",
                                          openapi::ArraySchema{std::move(byte), std::nullopt});
   operation.responses["200"] = bodiless("Stored.");
-  fleet_errors(operation, {"400", "401", "404", "503"});
+  upload_refusals(operation, {"400", "401", "404", "503"});
 }
 
 void describe_upload_finish(http::Operation& operation) {
@@ -399,7 +408,7 @@ void describe_upload_finish(http::Operation& operation) {
   operation.parameters = {upload_id_parameter()};
   operation.request_body = required_body("application/json", openapi::schema_ref("FinishUpload"));
   operation.responses["200"] = bodiless("The bundle is ready.");
-  fleet_errors(operation, {"400", "401", "404"});
+  upload_refusals(operation, {"400", "401", "404"});
 }
 
 openapi::ObjectSchema describe_new_upload_schema() {

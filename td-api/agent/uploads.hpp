@@ -51,7 +51,8 @@ void describe_upload_finish(http::Operation& operation);
 
 // NewUpload, the start body (refers to UploadFile).
 openapi::ObjectSchema describe_new_upload_schema();
-// FleetError, the body of every refusal of the Fleet protocol routes.
+// FleetError, the body of the refusals of the Fleet protocol routes other
+// than the uploads.
 openapi::ObjectSchema describe_fleet_error_schema();
 
 // The component schemas of the start answer and the finish body.

@@ -9,6 +9,7 @@
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/credentials.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -50,7 +51,9 @@ TEST(UploadParts, ChunkCountsAndFileNames) {
             "00000000-0000-0000-0000-000000000002/12");
 }
 
-TEST(UploadDescriptions, ParametersBodiesAndFleetErrorAnswers) {
+// The upload handlers refuse with problem documents, and the description
+// says so for every refusal.
+TEST(UploadDescriptions, ParametersBodiesAndProblemAnswers) {
   http::Operation chunk;
   describe_upload_chunk(chunk);
   std::vector<std::string> names;
@@ -58,18 +61,23 @@ TEST(UploadDescriptions, ParametersBodiesAndFleetErrorAnswers) {
   EXPECT_EQ(names, (std::vector<std::string>{"upload_id", "chunk", "X-Chunk-Sha2"}));
   EXPECT_EQ(chunk.parameters[2].location, openapi::ParameterLocation::header);
   EXPECT_TRUE(chunk.parameters[2].required);
-  for (const char* status : {"400", "401", "404"})
-    EXPECT_EQ(chunk.responses.at(status),
-              openapi::ResponseOrRef(openapi::response_ref("FleetError")))
-        << status;
-
   http::Operation start;
   describe_upload_start(start);
-  // The 413 is written out, referring to the schema rather than the response.
-  const auto* too_large = std::get_if<openapi::Response>(&start.responses.at("413"));
-  ASSERT_NE(too_large, nullptr);
-  EXPECT_EQ(too_large->content.find("application/json")->schema,
-            openapi::Schema(openapi::schema_ref("FleetError")));
+  http::Operation finish;
+  describe_upload_finish(finish);
+  const std::pair<const http::Operation*, std::vector<const char*>> refusals[] = {
+      {&start, {"400", "413"}}, {&chunk, {"400", "404", "503"}}, {&finish, {"400", "404"}}};
+  for (const auto& [operation, statuses] : refusals) {
+    for (const char* status : statuses) {
+      const auto* answer = std::get_if<openapi::Response>(&operation->responses.at(status));
+      ASSERT_NE(answer, nullptr) << status;
+      const auto* problem = answer->content.find("application/problem+json");
+      ASSERT_NE(problem, nullptr) << status;
+      EXPECT_EQ(problem->schema, openapi::Schema(openapi::schema_ref("Problem"))) << status;
+      EXPECT_EQ(answer->content.find("application/json"), nullptr) << status;
+    }
+    EXPECT_EQ(operation->responses.at("401"), openapi::ResponseOrRef(openapi::unauthorized_ref()));
+  }
   EXPECT_FALSE(start.responses.contains("404"));
 }
 
