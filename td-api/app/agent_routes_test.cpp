@@ -53,6 +53,21 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
   EXPECT_EQ(routes.back().name, "fleetUploadFinish");
 }
 
+// Every enrollment goes through the tenant's agent limit, so each one
+// documents the 403 it answers when the limit is reached.
+TEST(AgentRouteList, EveryEnrollmentDocumentsTheAgentLimit) {
+  int enrollments = 0;
+  for (const auto& r : app::agent_route_list()) {
+    if (!r.name.ends_with("Enroll") || r.name == "connectorEnroll") continue;
+    ++enrollments;
+    ASSERT_NE(r.describe, nullptr) << r.name;
+    http::Operation operation;
+    r.describe(operation);
+    EXPECT_TRUE(operation.responses.contains("403")) << r.name;
+  }
+  EXPECT_EQ(enrollments, 6);
+}
+
 TEST(AgentRouteList, EachRouteAdmitsItsCredentials) {
   using V = std::vector<std::vector<std::string_view>>;
   struct Case {

@@ -549,6 +549,8 @@ void describe_enroll(http::Operation& operation) {
                     "application/json", schema_ref("TaldrinAgentEnrollResponse"));
   operation.responses["400"] = problem_response("Invalid request body or host name.");
   operation.responses["401"] = unauthorized_ref();
+  operation.responses["403"] =
+      problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
   operation.responses["409"] = problem_response("Host bound to a different identity (cert mismatch).");
 }
 
