@@ -12,7 +12,7 @@ namespace {
 
 void log_to_logger(std::string_view message, std::string_view error,
                    std::span<const log::Field> fields) {
-  static const log::Logger logger("td_api");
+  static const log::Logger logger("td_api::error");
   std::vector<log::Field> all{{"error", error}};
   all.insert(all.end(), fields.begin(), fields.end());
   logger.error(message, std::move(all));

@@ -304,6 +304,8 @@ TEST_F(HeldTargetSetRun, RunsThatCannotBeAppliedWriteNothing) {
     EXPECT_TRUE(events[0].starts_with("error internal error error=" + c.logged + " run_id=" +
                                       run.id.to_string()))
         << c.what << ": " << events[0];
+    // On the error module's own target, so a filter on it reaches them.
+    EXPECT_EQ(log.lines_of("td_api::error"), events) << c.what;
   }
   EXPECT_EQ(versions(), std::vector<std::string>{"1:10:-"});
 }
