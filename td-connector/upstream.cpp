@@ -126,6 +126,16 @@ ConnectorResult<core::WipedText> UpstreamClient::current_credential() const {
   return *credential_;
 }
 
+core::HttpRequest upstream_http_request(std::string_view method, std::string_view url,
+                                        std::chrono::milliseconds timeout) {
+  core::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.timeout = timeout;
+  request.connect_timeout = kConnectTimeout;
+  return request;
+}
+
 ConnectorResult<UpstreamReply> UpstreamClient::send_request(const Call& call) const {
   std::optional<core::WipedText> credential;
   if (!call.bearer) {
@@ -137,10 +147,7 @@ ConnectorResult<UpstreamReply> UpstreamClient::send_request(const Call& call) co
   authorization.append(call.bearer ? *call.bearer : credential->view());
 
   const std::string url = base_url_ + call.path;
-  core::HttpRequest request;
-  request.method = call.method;
-  request.url = url;
-  request.timeout = call.timeout;
+  core::HttpRequest request = upstream_http_request(call.method, url, call.timeout);
   request.headers.push_back({"authorization", authorization.view()});
   bool has_agent = false;
   for (const auto& [name, value] : call.headers) {

@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds kRelayPostTimeout{10};
 inline constexpr std::chrono::seconds kConfigFetchTimeout{25};
 inline constexpr std::chrono::seconds kCallTimeout{30};
 inline constexpr std::chrono::seconds kSessionPollTimeout{40};
+// How long a connection to the server may take, for every call.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 struct UpstreamReply {
   std::uint16_t status = 0;
@@ -95,6 +97,12 @@ class UpstreamClient {
   mutable std::shared_mutex credential_mutex_;
   std::optional<core::WipedText> credential_;
 };
+
+// A request to the server: its method, URL and time-out, the connect
+// time-out every call has, no headers yet.
+// The request refers to `url`, which must outlive it.
+core::HttpRequest upstream_http_request(std::string_view method, std::string_view url,
+                                        std::chrono::milliseconds timeout);
 
 // The agent URL without its trailing "/" characters, a client with the
 // trust and identity of the files, no credential.

@@ -121,6 +121,14 @@ TEST(Upstream, WhatCountsAsAnAnswerOfTheServer) {
   EXPECT_TRUE(reply_json(*reply).is_null());
 }
 
+TEST(UpstreamRequests, EveryCallHasTheConnectTimeOut) {
+  for (auto timeout : {kRelayPostTimeout, kConfigFetchTimeout, kCallTimeout, kSessionPollTimeout}) {
+    const auto request = upstream_http_request("GET", "https://td.example/agent/v1/x", timeout);
+    EXPECT_EQ(request.connect_timeout, std::chrono::milliseconds(10'000));
+    EXPECT_EQ(request.timeout, std::chrono::milliseconds(timeout));
+  }
+}
+
 class UpstreamTls : public KubeTest {};
 
 TEST_F(UpstreamTls, RefusesAServerItCannotVerify) {
