@@ -145,10 +145,7 @@ HandlerAnswer add_local_member(TenantAuth& auth, const AddMember& body) {
   auto account = store::find_user_by_issuer_subject(*tx, "local", name);
   if (!account) return std::unexpected(db_error(account.error()));
   if (!*account)
-    return std::unexpected(make_api_error(
-        404, "not_found",
-        "local user " + core::debug_quote(name) +
-            " not found; local accounts are made on the server with taldrin init --admin NAME"));
+    return std::unexpected(make_api_error(404, "not_found", "local user not found"));
   const Uuid user_id = (*account)->id;
   auto existing = store::find_tenant_member(*tx, auth.tenant_id(), user_id);
   if (!existing) return std::unexpected(db_error(existing.error()));

@@ -395,15 +395,9 @@ TEST_F(MemberRoutes, AddMemberRefusals) {
       {R"({"username":"a\u0001b"})", 422, "user.invalid_username", ""},
       {R"({"username":"a\u0085b"})", 422, "user.invalid_username", ""},
       {R"({"username":")" + std::string(256, 'z') + R"("})", 422, "user.invalid_username", ""},
-      {R"({"username":"nobody"})", 404, "not_found",
-       "local user \"nobody\" not found; local accounts are made on the server with taldrin "
-       "init --admin NAME"},
-      {R"({"username":"svc"})", 404, "not_found",
-       "local user \"svc\" not found; local accounts are made on the server with taldrin "
-       "init --admin NAME"},
-      {R"({"username":"Held"})", 404, "not_found",
-       "local user \"Held\" not found; local accounts are made on the server with taldrin "
-       "init --admin NAME"},
+      {R"({"username":"nobody"})", 404, "not_found", "local user not found"},
+      {R"({"username":"svc"})", 404, "not_found", "local user not found"},
+      {R"({"username":"Held"})", 404, "not_found", "local user not found"},
       {R"({"username":"held"})", 409, "member.exists", "already a member of this tenant"},
       {R"({"username":"acme-user"})", 409, "member.exists", ""},
       {R"({})", 400, "invalid_body", ""},
