@@ -197,14 +197,14 @@ void describe_alloy_heartbeat_operation(Operation& operation) {
 
 void describe_alloy_tap_records_operation(Operation& operation) {
   operation.description =
-      "OTLP/HTTP JSON export of the tap branch served with the config while a tap runs "
-      "(agents/alloy.md §12): every record carries `taldrin_tap`, the index of its tap "
+      "OTLP/HTTP JSON of the tap branch served with the config (agents/alloy.md §12): data "
+      "points, log records and spans, each stamped with `taldrin_tap`, the index of its tap "
       "point. Redacted again with the tap's keys and stored within its limits (`max_events`, "
       "4 MiB) while it runs. Every authenticated request is answered 200 with an empty OTLP "
-      "response, also when nothing could be stored.";
+      "response.";
   operation.parameters.push_back(path_parameter("session", typed(Type::string, "uuid")));
   operation.parameters.push_back(
-      path_parameter("signal", string_schema(), "metrics, logs or traces."));
+      path_parameter("signal", string_schema(), "`metrics`, `logs` or `traces`."));
   RequestBody body;
   body.content.set("application/json", Content{ObjectSchema{}});
   body.required = true;

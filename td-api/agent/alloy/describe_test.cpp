@@ -126,6 +126,13 @@ TEST(AlloyDescriptions, HeartbeatAndTapIntake) {
   ASSERT_EQ(records.parameters.size(), 2u);
   EXPECT_EQ(records.parameters[0].name, "session");
   EXPECT_EQ(records.parameters[1].name, "signal");
+  EXPECT_EQ(records.parameters[1].description, "`metrics`, `logs` or `traces`.");
+  EXPECT_EQ(records.description,
+            "OTLP/HTTP JSON of the tap branch served with the config (agents/alloy.md §12): data "
+            "points, log records and spans, each stamped with `taldrin_tap`, the index of its tap "
+            "point. Redacted again with the tap's keys and stored within its limits "
+            "(`max_events`, 4 MiB) while it runs. Every authenticated request is answered 200 "
+            "with an empty OTLP response.");
   for (const auto& parameter : records.parameters) EXPECT_TRUE(parameter.required);
   EXPECT_EQ(media_types(records.responses.at("200")), std::vector<std::string>{"application/json"});
   EXPECT_EQ(std::get<Reference>(records.responses.at("401")).ref,
