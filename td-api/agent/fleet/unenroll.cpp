@@ -95,13 +95,28 @@ http::Handler fleet_upgrade_key_handler(const std::shared_ptr<state::AppState>& 
     if (!configured) co_return empty_not_found();
     const std::filesystem::path path = *configured;
     // Read on every request: a replaced key is served without a restart.
-    auto key =
-        co_await state::run_blocking(*state->blocking, [&] { return core::read_whole_file(path); });
-    if (!key) {
-      logger().warn("elastic.upgrade_pgp_key: " + key.error().message(), {{"path", path.string()}});
+    // An exception of the read, or of the pool that runs it, is a failed
+    // background read like any other.
+    std::optional<td::Result<std::string, std::string>> key;
+    try {
+      key = co_await state::run_blocking(
+          *state->blocking, [&]() -> td::Result<std::string, std::string> {
+            try {
+              auto bytes = core::read_whole_file(path);
+              if (!bytes) return std::unexpected(bytes.error().message());
+              return std::move(*bytes);
+            } catch (...) {
+              return std::unexpected(std::string("background task failed"));
+            }
+          });
+    } catch (...) {
+      key = std::unexpected(std::string("background task failed"));
+    }
+    if (!*key) {
+      logger().warn("elastic.upgrade_pgp_key: " + key->error(), {{"path", path.string()}});
       co_return empty_not_found();
     }
-    co_return http::text_response(200, std::move(*key), "text/plain");
+    co_return http::text_response(200, std::move(**key), "text/plain");
   };
 }
 
