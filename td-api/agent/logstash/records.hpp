@@ -6,6 +6,7 @@
 
 #include "td-api/agent/logstash/tap.hpp"
 #include "td-core/record/describe.hpp"
+#include "td-core/record/text_form.hpp"
 #include "td-core/types/assurance.hpp"
 #include "td-core/uuid.hpp"
 
@@ -57,9 +58,32 @@ struct LogstashTapQuery {
   }
 };
 
+// A tap's id as a tap record names it: the hyphenated form only.
+struct TapId {
+  core::Uuid id;
+  friend bool operator==(const TapId&, const TapId&) = default;
+};
+
+}  // namespace td::api::agent::logstash
+
+template <>
+struct td::core::TextForm<td::api::agent::logstash::TapId> {
+  static constexpr std::string_view expecting = "a formatted UUID string";
+  static std::optional<td::api::agent::logstash::TapId> parse(std::string_view text) {
+    auto id = Uuid::parse(text);
+    if (!id) return std::nullopt;
+    return td::api::agent::logstash::TapId{*id};
+  }
+  static std::string format(const td::api::agent::logstash::TapId& tap) {
+    return tap.id.to_string();
+  }
+};
+
+namespace td::api::agent::logstash {
+
 // One record of a tap events body.
 struct LogstashTapRecord {
-  core::Uuid tap;
+  TapId tap;
   std::string point;
   boost::json::value event;
 

@@ -755,6 +755,10 @@ TEST_F(LogstashRoutes, TapEventRefusals) {
       {R"([{"tap":"0190a0a0-0000-7000-8000-000000000000","point":"p"}])",
        "[0]: missing field `event`"},
       {R"([{"tap":"not-a-uuid","point":"p","event":{}}])", ""},
+      // Only the hyphenated form names a tap.
+      {R"([{"tap":"{0190a0a0-0000-7000-8000-000000000000}","point":"p","event":{}}])", ""},
+      {R"([{"tap":"urn:uuid:0190a0a0-0000-7000-8000-000000000000","point":"p","event":{}}])", ""},
+      {R"([{"tap":"0190a0a0000070008000000000000000","point":"p","event":{}}])", ""},
       {R"({"tap":"0190a0a0-0000-7000-8000-000000000000"})", ""},
   };
   for (const auto& c : cases) {

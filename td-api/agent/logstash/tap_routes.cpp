@@ -116,7 +116,7 @@ td::Result<void, ApiError> store_tap_events_now(state::AppState& state,
       sample["component_type"] = found->component_type;
       sample["point"] = record.point;
       sample["event"] = std::move(record.event);
-      samples[record.tap].emplace_back(std::move(sample));
+      samples[record.tap.id].emplace_back(std::move(sample));
     }
   }
   if (samples.empty()) return {};
