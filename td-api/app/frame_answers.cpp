@@ -135,7 +135,7 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
 // connection closed.
 Response coding_not_taken() {
   return problem_answer(
-      "`not_implemented`: `Transfer-Encoding` names a coding the server does not know, or one "
+      "`internal`: `Transfer-Encoding` names a coding the server does not know, or one "
       "before `chunked` (HTTP/1.1); the connection is closed.");
 }
 

@@ -301,6 +301,19 @@ TEST(FrameServer, ARequestWhoseBodyCannotBeDelimitedIsRefusedThroughEachApplicat
       EXPECT_EQ(body, detail);
     }
   }
+
+  // A coding the server does not know is 501, and its code is the one of
+  // every server failure without a code of its own.
+  td::testing::RawClient client(server.port());
+  client.send(
+      "POST /test/echo HTTP/1.1\r\nHost: x\r\nX-Request-Id: coding-1\r\n"
+      "Transfer-Encoding: gzip, chunked\r\n\r\n");
+  bool closed = false;
+  const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 501 ")) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
+            problem(501, "Not Implemented", "internal",
+                    "the server takes no transfer coding but chunked", "coding-1"));
 }
 
 TEST(FrameServer, ATenantOverItsApiRateIsRefusedWithRetryAfter) {

@@ -29,7 +29,6 @@ std::string_view plain_error_code(int status) {
     case 413: return "too_large";
     case 415: return "unsupported_media_type";
     case 422: return "invalid_body";
-    case 501: return "not_implemented";
     default: return status >= 500 ? "internal" : "error";
   }
 }
