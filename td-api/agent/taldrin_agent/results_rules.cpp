@@ -8,7 +8,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-api/agent/body.hpp"
 #include "td-api/agent/taldrin_agent/results.hpp"
+#include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
 
@@ -166,9 +168,14 @@ std::optional<std::int64_t> tenant_object_quota(const json::value& tenant_limits
 }
 
 td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_view part) {
-  boost::system::error_code ec;
-  json::value parsed = json::parse(part, ec);
-  if (ec) return std::unexpected(ec.message());
+  // A member given twice in a run, a step or an evidence item is refused,
+  // as in every other runner body.
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = &body_detail::repeatable_at<std::vector<RunResult>>;
+  auto read = core::read_json(part, options);
+  if (!read) return std::unexpected(read.error().message());
+  json::value parsed = std::move(*read);
   if (!parsed.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
   std::vector<PostedRun> out;
   for (auto& element : parsed.get_array()) {

@@ -179,6 +179,15 @@ TEST(RunIntake, ReadsResultsAndStripsEvidenceThatDoesNotRead) {
   EXPECT_FALSE(read_posted_runs("{}"));
   EXPECT_FALSE(read_posted_runs("[1]"));
   EXPECT_FALSE(read_posted_runs("[{}]"));
+  // A member named twice is refused, in a run and in its steps.
+  for (const std::string& twice :
+       {R"({"run_id":"0190a8c4-6f3e-7a2b-9c1d-2e3f4a5b6c7e",)" + run.substr(1) + "}",
+        R"({"test":"other",)" + run.substr(1) + "}",
+        std::string(run).replace(run.find(R"("name":"a")"), 10, R"("name":"a","name":"b")") + "}"}) {
+    auto refused = read_posted_runs("[" + twice + "]");
+    ASSERT_FALSE(refused) << twice;
+    EXPECT_TRUE(refused.error().starts_with("duplicate field `")) << refused.error();
+  }
   auto empty = read_posted_runs("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
