@@ -99,7 +99,8 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
       bootstrapped.out,
       HasSubstr("; wrote " + bootstrap.string() + ", " + (root / "etc/default/vector").string() +
                 ", " + (root / "etc/systemd/system/vector.service.d/taldrin.conf").string() +
-                "\nnext: systemctl daemon-reload && systemctl enable --now vector\n"));
+                "\nnext: systemctl daemon-reload && systemctl enable vector && systemctl "
+                "restart vector\n"));
   EXPECT_THAT(slurp(bootstrap), HasSubstr("Authorization = \"Bearer "));
   EXPECT_EQ(slurp(root / "etc/default/vector"),
             "OTHER=1\nVECTOR_CONFIG=/etc/vector/taldrin.toml\n");

@@ -286,6 +286,16 @@ TEST_F(FleetRoad, TargetsPushedFromAFile) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("applied"));
 
+  // A run that fails (every address has a port, so no target is left)
+  // changes nothing and says so in its status, as a held run does.
+  spit(dir_ / "ports.csv", "address,name\n10.0.0.1:80,web1\n");
+  auto failed = taldctl({"targets", "push", "web", "ports.csv"});
+  EXPECT_EQ(failed.status, 3) << failed.out << failed.err;
+  EXPECT_THAT(failed.out, HasSubstr("every record was dropped (1)"));
+  auto failed_json = taldctl({"-o", "json", "targets", "push", "web", "ports.csv"});
+  EXPECT_EQ(failed_json.status, 3) << failed_json.out << failed_json.err;
+  EXPECT_EQ(json_of(failed_json).at("state"), "failed");
+
   // More than the set's max is the server's refusal; so is a set that
   // does not exist; an unreadable file sends nothing.
   spit(dir_ / "many.json",

@@ -514,6 +514,21 @@ TEST_F(CatalogByPlatformToken, ThePlatformTokenOfThePageImportsALargeBundle) {
       << tenant_work.err;
   auto in_tenant = taldctl({"--context", "127.0.0.1", "changeset", "list"});
   EXPECT_EQ(in_tenant.status, 0) << in_tenant.err;
+  // The page says that the new context is the current one, and its way
+  // back to the tenant's context works; `context use platform` returns.
+  const std::string told = b.text("#new-platform-token");
+  EXPECT_NE(told.find("the new context becomes the current one, though, and refuses tenant "
+                      "commands"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("stays as it is"), std::string::npos) << told;
+  const std::string back = b.text("#tenant-context-use");
+  ASSERT_EQ(back, "taldctl context use 127.0.0.1");
+  auto switched = taldctl({"context", "use", back.substr(back.rfind(' ') + 1)});
+  ASSERT_EQ(switched.status, 0) << switched.err;
+  auto tenant_again = taldctl({"changeset", "list"});
+  EXPECT_EQ(tenant_again.status, 0) << tenant_again.err;
+  ASSERT_EQ(taldctl({"context", "use", "platform"}).status, 0);
 
   // 70 MiB that do not compress: over the 64 MiB every other body keeps to.
   std::string big(std::size_t{70} << 20, '\0');

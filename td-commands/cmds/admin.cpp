@@ -6,9 +6,10 @@ namespace td::commands {
 
 namespace {
 
-CommandDecl one(std::string name, std::string about, std::string id, std::string value_name) {
+CommandDecl one(std::string name, std::string about, std::string id, std::string value_name,
+                std::string help = "") {
   return with_args(command(std::move(name), std::move(about)),
-                   {positional(std::move(id), std::move(value_name), "")});
+                   {positional(std::move(id), std::move(value_name), std::move(help))});
 }
 
 ArgDecl in_group(ArgDecl arg, std::string group) {
@@ -90,7 +91,7 @@ CommandDecl token_decl() {
                                   "Owner service account (default: yourself)"),
                            list_option("roles", "role", "ROLES", ""),
                            option("expires", "EXPIRES", "Expiry (RFC 3339)")}),
-                one("revoke", "Revoke a token", "id", "ID")});
+                one("revoke", "Revoke a token", "id", "ID", "A token's id or name")});
 }
 
 CommandDecl mcp_grant_decl() {
@@ -117,7 +118,8 @@ CommandDecl enrollment_token_decl() {
        option("expires", "EXPIRES", "")});
   return group("enrollment-token", "Enrollment tokens",
                {command("list", "Enrollment tokens"), create,
-                one("revoke", "Revoke an enrollment token", "id", "ID")});
+                one("revoke", "Revoke an enrollment token", "id", "ID",
+                    "An enrollment token's id or name")});
 }
 
 CommandDecl trust_anchor_decl() {

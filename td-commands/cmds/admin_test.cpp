@@ -133,6 +133,24 @@ TEST(AccountAndTokenLines, InvalidFormsAreRefused) {
   });
 }
 
+// Both revocations take a name as well as an id, and their help says so.
+TEST(AccountAndTokenLines, RevokeHelpSaysANameIsTaken) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"token revoke",
+       "Revoke a token\n\nUsage: taldctl token revoke [OPTIONS] <ID>\n\n"
+       "Arguments:\n  <ID>  A token's id or name\n\nOptions:\n"},
+      {"enrollment-token revoke",
+       "Revoke an enrollment token\n\nUsage: taldctl enrollment-token revoke [OPTIONS] <ID>\n\n"
+       "Arguments:\n  <ID>  An enrollment token's id or name\n\nOptions:\n"},
+  };
+  for (const auto& [line, start] : cases) {
+    SCOPED_TRACE(line);
+    auto outcome = lines::parse_line(line + " --help");
+    ASSERT_TRUE(outcome.stop);
+    EXPECT_TRUE(outcome.stop->text.starts_with(start)) << outcome.stop->text;
+  }
+}
+
 TEST(ZoneAuditAssistantLines, ValidFormsParse) {
   lines::expect_accepted({
       {"zone create 10.20.0.0/16 site=ams env=prod",

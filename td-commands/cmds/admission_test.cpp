@@ -45,11 +45,11 @@ TEST(InstallSnippets, EachKindItsOwnProgramAtTheAgentListener) {
       {"vector", "",
        "# enroll (once per machine): bootstrap, /etc/default/vector, systemd drop-in\n" + sudo +
            "taldctl agent enroll vector --agent-url https://td:8444\n# service:\nsudo systemctl "
-           "daemon-reload && sudo systemctl enable --now vector\n"},
+           "daemon-reload && sudo systemctl enable vector && sudo systemctl restart vector\n"},
       {"vector", "enroll",
        "# enroll (once per machine): bootstrap, /etc/default/vector, systemd drop-in\n" + sudo +
            "taldctl agent enroll vector --agent-url https://td:8444\n# service:\nsudo systemctl "
-           "daemon-reload && sudo systemctl enable --now vector\n"},
+           "daemon-reload && sudo systemctl enable vector && sudo systemctl restart vector\n"},
       {"vector", "connector",
        "# the connector's namespace (docs/connector.md): the token in a Secret that its pods\n"
        "# take as TALDRIN_ENROLLMENT_TOKEN\nkubectl create secret generic "
@@ -59,7 +59,7 @@ TEST(InstallSnippets, EachKindItsOwnProgramAtTheAgentListener) {
       {"alloy", "",
        "# enroll (once per machine): bootstrap, /etc/default/alloy, systemd drop-in\n" + sudo +
            "taldctl agent enroll alloy --agent-url https://td:8444\n# service:\nsudo systemctl "
-           "daemon-reload && sudo systemctl restart alloy\n"},
+           "daemon-reload && sudo systemctl enable alloy && sudo systemctl restart alloy\n"},
       {"logstash", "",
        "# enroll (once per machine): logstash.yml and the service's environment\n" + sudo +
            "taldctl agent enroll logstash --agent-url https://td:8444\n# service:\nsudo "

@@ -110,7 +110,8 @@ CommandResult<std::optional<json::value>> reusable_change_set(CommandContext& ct
 // Makes an open change set hold exactly the overlay, on the copy's base.
 CommandResult<json::value> update_change_set(CommandContext& ctx, const WorkingCopy& copy,
                                              const json::value& record, const ChangeMap& changes,
-                                             const FileMap& base, const std::string& message,
+                                             const FileMap& base,
+                                             const std::optional<std::string>& message,
                                              const std::optional<std::string>& ref) {
   const std::string path = change_set_path(text_of(member_of(record, "id")));
   if (as_int64(member_of(record, "base_revision")) != copy.base.revision) {
@@ -137,8 +138,10 @@ CommandResult<json::value> update_change_set(CommandContext& ctx, const WorkingC
     if (!patched) return std::unexpected(std::move(patched.error()));
   }
   json::object patch;
+  // Without a message the change set keeps the title it has.
   const json::value* title = member_of(record, "title");
-  if (!title || !title->is_string() || title->get_string() != message) patch["title"] = message;
+  if (message && (!title || !title->is_string() || title->get_string() != *message))
+    patch["title"] = *message;
   const json::value* stored_ref = member_of(record, "external_ref");
   if (ref && (!stored_ref || !stored_ref->is_string() || stored_ref->get_string() != *ref))
     patch["external_ref"] = *ref;
@@ -150,7 +153,7 @@ CommandResult<json::value> update_change_set(CommandContext& ctx, const WorkingC
 }
 
 CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
-  const std::string message = args.value("message").value_or("");
+  const std::optional<std::string> message = args.value("message");
   const std::optional<std::string> ref = args.value("external_ref");
   auto copy = require_working_copy(ctx.working_dir);
   if (!copy) return std::unexpected(std::move(copy.error()));
@@ -165,11 +168,16 @@ CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
   if (!*existing) {
     if (changes->empty())
       return command_error("nothing to submit: the working copy has no changes");
+    // A new change set takes its title from the message; an open one has
+    // its title already.
+    if (!message)
+      return usage_error(
+          "the following required arguments were not provided:\n  --message <MESSAGE>");
     json::array records;
     for (const auto& [file, content] : *changes) records.push_back(change_record(file, content));
     auto created =
         api_post_json(ctx, "/api/v1/change-sets",
-                      json::object{{"title", message},
+                      json::object{{"title", *message},
                                    {"external_ref", ref ? json::value(*ref) : json::value(nullptr)},
                                    {"base_revision", copy->base.revision},
                                    {"changes", records}});

@@ -113,6 +113,24 @@ TEST(ChangeSetSubmit, NothingToSubmit) {
   EXPECT_TRUE(f.api->requests.empty());
 }
 
+// A new change set takes its title from -m: without it nothing is made.
+TEST(ChangeSetSubmit, NewChangeSetNeedsAMessage) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone);
+    TempDir dir("td-cs-untitled-");
+    make_copy(dir.path(), 4, {{"layers/a.toml", "a"}},
+              gone ? std::optional(ChangeSetRef{"old", 1, "merged"}) : std::nullopt);
+    spit(dir.path() / "layers/a.toml", "a2");
+    td::testing::FakeCommandContext f;
+    if (gone) f.api->answer(200, R"({"id": "old", "state": "merged"})", kJson);
+    EXPECT_EQ(run_line(f, dir.path(), "changeset submit"), 2);
+    EXPECT_EQ(*f.err,
+              "error: the following required arguments were not provided:\n  --message "
+              "<MESSAGE>\n");
+    EXPECT_EQ(f.api->requests.size(), gone ? 1u : 0u);
+  }
+}
+
 TEST(ChangeSetSubmit, OpenChangeSetIsBroughtInLineWithTheOverlay) {
   TempDir dir("td-cs-update-");
   make_copy(dir.path(), 4, {{"layers/a.toml", "a"}, {"layers/b.toml", "b"}},
@@ -155,6 +173,10 @@ TEST(ChangeSetSubmit, TitleAndReferencePatchedOnlyWhenTheyDiffer) {
       {"changeset submit -m new", R"("title": "same")", R"({"title":"new"})"},
       {"changeset submit -m same --ref R2", R"("title": "same", "external_ref": "R")",
        R"({"external_ref":"R2"})"},
+      // Without -m the open change set keeps its title (one staged over
+      // MCP has one already), and its reference without --ref.
+      {"changeset submit", R"("title": "staged", "external_ref": "R")", std::nullopt},
+      {"changeset submit --ref R2", R"("title": "staged")", R"({"external_ref":"R2"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

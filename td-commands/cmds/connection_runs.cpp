@@ -478,7 +478,10 @@ CommandResult<> push_file(CommandContext& ctx, const std::string& push, const Ma
     if (held) ctx.exit_status = 3;
     return print_push_preview(ctx, *parsed, held);
   }
-  if (text_of(field(*parsed, "state")) == "held") ctx.exit_status = 3;
+  // A held run waits for a decision; a failed one changed nothing. Either
+  // way the push did not take effect, which scripts read from the status.
+  const std::string state = text_of(field(*parsed, "state"));
+  if (state == "held" || state == "failed") ctx.exit_status = 3;
   return print_connection_run(ctx, *parsed);
 }
 

@@ -318,6 +318,10 @@ TEST(InventoryCommands, PushContentTypesAndOutcomes) {
       {"hosts.CSV", "", R"({"id": "r", "state": "applied"})", "text/csv", "", 0},
       {"hosts.Csv", "", R"({"id": "r", "state": "held"})", "text/csv", "", 3},
       {"hosts.json", " -o json", R"({"id": "r", "state": "held"})", "application/json", "", 3},
+      // A failed run took no effect: not a success either.
+      {"hosts.csv", "", R"({"id": "r", "state": "failed", "error": "no key column"})", "text/csv",
+       "", 3},
+      {"hosts.csv", " -o json", R"({"id": "r", "state": "failed"})", "text/csv", "", 3},
       {"hosts.txt", " --dry-run", R"({"effect": {}, "exceeded": []})", "application/json",
        "?dry_run=true", 0},
       {"hosts", " --dry-run", R"({"effect": {}, "exceeded": ["max_hosts"], "approver": "ops"})",

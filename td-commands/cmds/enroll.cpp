@@ -280,7 +280,8 @@ CommandResult<> write_vector_or_alloy(Bootstrap& b, bool alloy) {
     if (auto d = make_directories(drop_in.parent_path()); !d) return d;
     if (auto w = write_in_place(drop_in, kVectorDropIn); !w) return w;
     b.written.push_back(drop_in.string());
-    return b.print("next: systemctl daemon-reload && systemctl enable --now vector");
+    return b.print(
+        "next: systemctl daemon-reload && systemctl enable vector && systemctl restart vector");
   }
 
   fs::path env = under_root(b.root, "/etc/default/alloy");
@@ -298,7 +299,8 @@ CommandResult<> write_vector_or_alloy(Bootstrap& b, bool alloy) {
   if (!drop_in_text) return missing_answer_field_error("drop_in");
   if (auto w = write_in_place(drop_in, *drop_in_text); !w) return w;
   b.written.push_back(drop_in.string());
-  return b.print("next: systemctl daemon-reload && systemctl restart alloy");
+  return b.print(
+      "next: systemctl daemon-reload && systemctl enable alloy && systemctl restart alloy");
 }
 
 CommandResult<> write_logstash(Bootstrap& b) {

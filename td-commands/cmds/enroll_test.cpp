@@ -292,7 +292,8 @@ TEST(EnrollCommand, VectorWritesItsFilesUnderTheRoot) {
                         "/etc/vector/taldrin/cert.pem, " + r + "/etc/vector/taldrin/key.pem, " + r +
                         "/etc/default/vector, " + r +
                         "/etc/systemd/system/vector.service.d/taldrin.conf\n"
-                        "next: systemctl daemon-reload && systemctl enable --now vector\n");
+                        "next: systemctl daemon-reload && systemctl enable vector && systemctl "
+                        "restart vector\n");
 
   FakeCommandContext missing;
   missing.ctx.working_dir = dir.path();
@@ -320,6 +321,22 @@ TEST(EnrollCommand, AlloyEditsTheEnvironmentFileItFindsAndNeedsItsDropIn) {
   EXPECT_EQ(slurp(root / "etc/sysconfig/alloy"), "KEEP=1\nCONFIG_FILE=/etc/alloy/taldrin.alloy\n");
   EXPECT_TRUE(fs::is_directory(root / "etc/systemd/system/alloy.service.d"));
   EXPECT_FALSE(fs::exists(root / "etc/default/alloy"));
+
+  // With its drop-in the service is enabled and restarted, so that an Alloy
+  // that runs already takes the new environment.
+  FakeCommandContext done;
+  done.ctx.working_dir = dir.path();
+  done.api->answer(201, R"({"instance_id": "a-1", "bootstrap": "remotecfg {}\n",
+                            "default_env": "CONFIG_FILE=/etc/alloy/taldrin.alloy\n",
+                            "drop_in": "[Service]\n"})",
+                   kJsonHeaders);
+  ASSERT_EQ(run_command_line(done, "agent enroll alloy --token t --hostname h --root img"), 0)
+      << *done.err;
+  EXPECT_EQ(slurp(root / "etc/systemd/system/alloy.service.d/taldrin.conf"), "[Service]\n");
+  EXPECT_TRUE(done.out->ends_with(
+      "/etc/systemd/system/alloy.service.d/taldrin.conf\n"
+      "next: systemctl daemon-reload && systemctl enable alloy && systemctl restart alloy\n"))
+      << *done.out;
 }
 
 TEST(EnrollCommand, LogstashMergesIntoAnInstalledLogstash) {

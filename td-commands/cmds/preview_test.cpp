@@ -48,6 +48,8 @@ TEST(ChangesetLines, ValidFormsParse) {
   lines::expect_accepted({
       {"changeset submit -m title --ref CHG-1", {{"message", "title"}, {"external_ref", "CHG-1"}}},
       {"changeset submit --message title", {{"message", "title"}, {"external_ref", "-"}}},
+      // An open change set keeps its title; a new one is refused without one.
+      {"changeset submit", {{"message", "-"}, {"external_ref", "-"}}},
       {"changeset validate", {{"cs", "-"}}},
       {"changeset revert 41 -m undo", {{"rev", "41"}, {"message", "undo"}}},
       // REV is a signed number; the command, not the grammar, refuses a negative one.
@@ -77,8 +79,6 @@ TEST(ChangesetLines, InvalidFormsAreRefused) {
        "invalid value 'r41' for '<REV>': invalid digit found in string"},
       {"changeset revert 9223372036854775808 -m undo",
        "invalid value '9223372036854775808' for '<REV>': number too large to fit in target type"},
-      {"changeset submit",
-       "the following required arguments were not provided:\n  --message <MESSAGE>"},
       {"changeset submit -m a --message b",
        "the argument '--message <MESSAGE>' cannot be used multiple times"},
       {"changeset open", "unrecognized subcommand 'open'"},

@@ -229,7 +229,7 @@
   // elements, named by a prefix.
   const TOKEN_LISTS = {
     tenant: { path: '/api/v1/tokens', prefix: 'token', login: '' },
-    // A context of its own, so that the tenant's context stays as it is.
+    // A context of its own, so that the tenant's context keeps its token.
     platform: { path: '/api/v1/platform/tokens', prefix: 'platform-token', login: ' --name platform' },
   };
 
@@ -306,6 +306,11 @@
       el('form').reset();
       $(`new-${list.prefix}-text`).textContent = answer.data.token;
       $(`new-${list.prefix}-login`).textContent = `taldctl login --server ${location.origin}${list.login}`;
+      // The platform's login makes its context the current one: the way
+      // back names the context a plain login made here.
+      if (list === TOKEN_LISTS.platform) {
+        $('tenant-context-use').textContent = `taldctl context use ${location.hostname}`;
+      }
       $(`new-${list.prefix}`).hidden = false;
       await loadTokens(list);
     } finally {
