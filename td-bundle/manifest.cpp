@@ -11,6 +11,7 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/object_paths.hpp"
 #include "td-core/text.hpp"
 
 namespace td::bundle {
@@ -19,33 +20,6 @@ namespace {
 
 namespace rd = core::record_detail;
 using core::PathSegment;
-
-// Whether the object at `path` below a T is one of the records (whose
-// keys may not repeat) rather than the value of a key the record skips.
-template <class T>
-bool object_is_record(std::span<const PathSegment> path) {
-  if constexpr (rd::is_optional<T>::value) {
-    return object_is_record<typename T::value_type>(path);
-  } else if constexpr (core::Record<T>) {
-    if (path.empty()) return true;
-    static constexpr auto desc = T::describe();
-    constexpr std::size_t n = decltype(desc)::size;
-    const auto& step = path.front();
-    std::size_t i = n;
-    if (step.kind == PathSegment::Kind::key) i = rd::find_name(desc.names, step.key);
-    if (step.kind == PathSegment::Kind::index && step.index < n) i = step.index;
-    if (i == n) return false;
-    return rd::with_field(desc, i, [&](const auto& f) {
-      using Member = typename std::decay_t<decltype(f)>::Member;
-      return object_is_record<Member>(path.subspan(1));
-    });
-  } else if constexpr (rd::is_vector<T>::value) {
-    if (path.empty() || path.front().kind != PathSegment::Kind::index) return false;
-    return object_is_record<typename T::value_type>(path.subspan(1));
-  } else {
-    return false;
-  }
-}
 
 // The record's refusal in a text reader's words: the message, then where
 // reading stopped (after the value at fault; at the start of a list or
@@ -70,7 +44,7 @@ td::Result<T, std::string> read_document(std::string_view bytes) {
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
   options.repeatable_at = [](std::span<const PathSegment> path) {
-    return !object_is_record<T>(path);
+    return !core::object_is_record<T>(path);
   };
   auto value = core::read_json(bytes, options);
   if (!value) return std::unexpected(value.error().message());
