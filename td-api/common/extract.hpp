@@ -45,6 +45,7 @@
 #include "td-core/api/request_reading.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/object_paths.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::common {
@@ -63,9 +64,12 @@ using RecordObjectTest = bool (*)(std::span<const core::PathSegment>);
 // The body as one JSON value that keeps the value limits (`key_limit`
 // object members in all). A member named twice keeps its last value,
 // except in the objects `record_object` names: there it is refused, 400
-// invalid_body "duplicate field `{name}`" at the object's path.
+// invalid_body "duplicate field `{name}`" at the object's path. A text
+// holding U+0000, which no stored text may, is refused unless `refuse_nul`
+// is off (a body that is passed on and never stored).
 td::Result<boost::json::value, ApiError> read_json_body_value(
-    std::string_view body, std::uint64_t key_limit, RecordObjectTest record_object = nullptr);
+    std::string_view body, std::uint64_t key_limit, RecordObjectTest record_object = nullptr,
+    bool refuse_nul = true);
 
 using api::REQUEST_READING;
 
@@ -83,42 +87,7 @@ ApiError invalid_query_params_error(const core::ReadError& error);
 // The first query key or value with a NUL character, as a refusal at its key.
 std::optional<core::ReadError> query_nul(std::string_view query);
 
-template <class T>
-bool object_is_record(std::span<const core::PathSegment> path) {
-  using core::PathSegment;
-  namespace rd = core::record_detail;
-  if constexpr (rd::is_optional<T>::value) {
-    return object_is_record<typename T::value_type>(path);
-  } else if constexpr (rd::is_tristate<T>::value) {
-    return object_is_record<typename decltype(T::value)::value_type>(path);
-  } else if constexpr (core::Record<T>) {
-    if (path.empty()) return true;
-    static constexpr auto desc = T::describe();
-    constexpr std::size_t n = decltype(desc)::size;
-    const auto& step = path.front();
-    std::size_t i = n;
-    if (step.kind == PathSegment::Kind::key) i = rd::find_name(desc.names, step.key);
-    if (step.kind == PathSegment::Kind::index && step.index < n) i = step.index;
-    if (i == n) return false;  // a member the record skips
-    return rd::with_field(desc, i, [&](const auto& f) {
-      using Member = typename std::decay_t<decltype(f)>::Member;
-      return object_is_record<Member>(path.subspan(1));
-    });
-  } else if constexpr (rd::is_vector<T>::value) {
-    if (path.empty() || path.front().kind != PathSegment::Kind::index) return false;
-    return object_is_record<typename T::value_type>(path.subspan(1));
-  } else if constexpr (rd::is_string_map<T>::value) {
-    if (path.empty() || path.front().kind != PathSegment::Kind::key) return false;
-    return object_is_record<typename T::mapped_type>(path.subspan(1));
-  } else if constexpr (core::UntaggedUnion<T>) {
-    return [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      return (object_is_record<std::variant_alternative_t<Is, T>>(path) || ...);
-    }
-    (std::make_index_sequence<std::variant_size_v<T>>{});
-  } else {
-    return false;
-  }
-}
+using core::object_is_record;
 
 // A body record whose members may not repeat says so with
 // `static constexpr bool REFUSES_REPEATED_MEMBERS = true;` (its Part reads

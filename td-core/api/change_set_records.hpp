@@ -56,9 +56,10 @@ struct Checked {
 
   friend bool operator==(const Checked&, const Checked&) = default;
   static constexpr auto describe() {
-    return record<Checked>("Checked", {.omit_absent = true}, field("files", &Checked::files),
-                           field("artifacts", &Checked::artifacts),
-                           field("agent_versions", &Checked::agent_versions));
+    return record<Checked>("Checked", {.omit_absent = true},
+                           field("files", &Checked::files).defaulted(),
+                           field("artifacts", &Checked::artifacts).defaulted(),
+                           field("agent_versions", &Checked::agent_versions).defaulted());
   }
 };
 
@@ -70,7 +71,7 @@ struct ValidationResult {
   static constexpr auto describe() {
     return record<ValidationResult>("ValidationResult", {}, field("ok", &ValidationResult::ok),
                                     field("diagnostics", &ValidationResult::diagnostics),
-                                    field("checked", &ValidationResult::checked).omit_absent());
+                                    field("checked", &ValidationResult::checked).defaulted().omit_absent());
   }
 };
 

@@ -194,7 +194,7 @@ struct ImpactSummary {
   std::uint64_t agents_changed = 0;
   std::uint64_t agents_render_error = 0;
   std::uint64_t distinct_artifacts = 0;
-  std::map<std::string, std::uint64_t> by_kind;  // agent kind text to count
+  std::map<std::string, std::int64_t> by_kind;  // agent kind text to count
   std::vector<ImpactGroup> groups;
 
   friend bool operator==(const ImpactSummary&, const ImpactSummary&) = default;
@@ -227,7 +227,7 @@ struct ImpactPage {
   std::uint64_t agents_changed = 0;
   std::uint64_t agents_render_error = 0;
   std::uint64_t distinct_artifacts = 0;
-  std::map<std::string, std::uint64_t> by_kind;
+  std::map<std::string, std::int64_t> by_kind;
   std::vector<ImpactGroup> groups;
   bool details_kept = false;  // false for a merged or closed change set
   std::vector<ImpactAgent> items;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "td-core/api/change_set_records.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record.hpp"
@@ -251,6 +252,25 @@ TEST(ChangeSetAnswers, WrittenForms) {
   ASSERT_TRUE(array_group.has_value());
   EXPECT_EQ(array_group->count, 4);
   EXPECT_EQ(refusal<ImpactSummary>(R"({"groups":[]})"), "missing field `agents_changed`");
+  // A count is a signed 64-bit number, as the document says.
+  auto negative = core::from_json<ImpactSummary>(
+      json_value(R"({"agents_changed":1,"by_kind":{"vector":-1}})"));
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->by_kind.at("vector"), -1);
+
+  // A stored validation given as an array leaves out its trailing optional
+  // members, in the validation and in what it checked.
+  for (const char* stored_validation : {R"([true,[]])", R"([true,[],[]])", R"([true,[],[4]])"}) {
+    auto read = core::from_json<ValidationResult>(json_value(stored_validation));
+    ASSERT_TRUE(read.has_value()) << stored_validation << ": " << read.error().detail();
+    EXPECT_TRUE(read->ok) << stored_validation;
+    EXPECT_TRUE(read->diagnostics.empty()) << stored_validation;
+  }
+  auto four = core::from_json<ValidationResult>(json_value(R"([true,[],[4]])"));
+  ASSERT_TRUE(four.has_value());
+  ASSERT_TRUE(four->checked.has_value());
+  EXPECT_EQ(four->checked->files, 4u);
+  EXPECT_FALSE(four->checked->artifacts.has_value());
   EXPECT_EQ(
       refusal<ImpactSummary>(R"({"agents_changed":1,"groups":[{"key":{"env":1},"count":1}]})"),
       "groups[0].key.env: invalid type: integer `1`, expected a string");
@@ -310,7 +330,7 @@ TEST(ImpactSummary, CountsAndGroups) {
   EXPECT_EQ(plain.agents_changed, 4u);
   EXPECT_EQ(plain.agents_render_error, 1u);
   EXPECT_EQ(plain.distinct_artifacts, 1u);
-  EXPECT_EQ(plain.by_kind, (std::map<std::string, std::uint64_t>{{"alloy", 2}, {"vector", 2}}));
+  EXPECT_EQ(plain.by_kind, (std::map<std::string, std::int64_t>{{"alloy", 2}, {"vector", 2}}));
   EXPECT_TRUE(plain.groups.empty());
   EXPECT_EQ(summarize_impact({}, map, {}), (ImpactSummary{}));
 

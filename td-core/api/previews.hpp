@@ -117,7 +117,7 @@ struct ImpactPreview {
   std::uint64_t agents_changed = 0;
   std::uint64_t agents_render_error = 0;
   std::uint64_t distinct_artifacts = 0;
-  std::map<std::string, std::uint64_t> by_kind;
+  std::map<std::string, std::int64_t> by_kind;
   std::vector<ImpactGroup> groups;
   std::vector<ApprovalRequirement> requirements;
   static constexpr auto describe() {
