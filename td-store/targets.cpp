@@ -87,7 +87,15 @@ std::string endpoints_to_json_text(const std::vector<Endpoint>& members) {
 }
 
 Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text) {
-  auto value = core::read_json(text);
+  // A member given twice in an endpoint is an error; in its attributes, a
+  // map, the last value counts.
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = [](std::span<const core::PathSegment> path) {
+    return path.size() == 2 && path[1].kind == core::PathSegment::Kind::key &&
+           path[1].key == "attrs";
+  };
+  auto value = core::read_json(text, options);
   if (!value) return fail(value.error().message());
   if (!value->is_array()) return fail("expected a JSON array of endpoints");
   std::vector<Endpoint> out;

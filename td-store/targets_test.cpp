@@ -39,6 +39,11 @@ TEST(EndpointJson, WritesAndReadsTheStoredForm) {
                 R"( ["b","10.0.0.b","host-b"]])"),
             m);
   EXPECT_EQ(endpoints_to_json_text({}), "[]");
+  // In the attributes, a map, the last value of a repeated name counts.
+  auto repeated = read_endpoints_json(
+      R"([{"key":"a","address":"x","name":"n","attrs":{"l":"1","l":"2"}}])");
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(repeated->at(0).attrs.at("l"), boost::json::value("2"));
 
   struct Case {
     std::string text;
@@ -46,6 +51,8 @@ TEST(EndpointJson, WritesAndReadsTheStoredForm) {
   };
   std::vector<Case> cases = {
       {"[] x", "trailing characters at line 1 column 4"},
+      {R"([{"key":"k","key":"k2","address":"a","name":"n"}])",
+       "duplicate field `key` at line 1 column 17"},
       {"{}", "expected a JSON array of endpoints"},
       {"[1]", "endpoint 0: not an object"},
       {R"([{"key":"a","address":"x"}])", "endpoint 0: missing \"name\""},
