@@ -64,8 +64,12 @@ std::string shortest_double(double value) {
 
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
+  // A character has at most three continuation bytes: past them the text is
+  // not UTF-8 there, and the cut stays where it was asked.
   std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+    --end;
+  if ((static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end = max_bytes;
   return text.substr(0, end);
 }
 

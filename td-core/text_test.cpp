@@ -54,6 +54,12 @@ TEST(TruncateUtf8, NeverSplitsACharacter) {
   EXPECT_EQ(truncate_utf8(s, 3), "ab");
   EXPECT_EQ(truncate_utf8(s, 4), "ab\xc3\xa9");
   EXPECT_EQ(truncate_utf8(s, 0), "");
+  // Four-byte characters back off up to three bytes; bytes that are not
+  // UTF-8 are cut where asked.
+  const std::string emoji = "a\xf0\x9f\x98\x80" "b";
+  for (std::size_t cut : {2u, 3u, 4u}) EXPECT_EQ(truncate_utf8(emoji, cut), "a") << cut;
+  EXPECT_EQ(truncate_utf8(emoji, 5), "a\xf0\x9f\x98\x80");
+  EXPECT_EQ(truncate_utf8(std::string(10, '\x80'), 5), std::string(5, '\x80'));
 }
 
 TEST(TextLines, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {

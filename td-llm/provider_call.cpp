@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "td-core/json_write.hpp"
+#include "td-core/text.hpp"
 #include "td-llm/request_body.hpp"
 
 namespace td::llm {
@@ -61,7 +62,7 @@ bool wants_responses_api(int status, std::string_view body) {
 
 std::string provider_status_message(int status, std::string_view body) {
   return fmt::format("provider answered {}: {}", status,
-                     utf8_lossy(body.substr(0, std::min(body.size(), ERROR_TEXT_BYTES))));
+                     utf8_lossy(core::truncate_utf8(body, ERROR_TEXT_BYTES)));
 }
 
 // ---- the driver

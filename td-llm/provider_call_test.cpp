@@ -27,6 +27,12 @@ TEST(ProviderEndpoint, TrimsSlashesAndFindsTheVersion) {
             "https://h/v1/responses");
 }
 
+TEST(ProviderEndpoint, ARefusalsTextIsCutBetweenCharacters) {
+  const std::string body = std::string(32767, 'a') + "\xc3\xa9" + "more";
+  EXPECT_EQ(provider_status_message(500, body), "provider answered 500: " + std::string(32767, 'a'));
+  EXPECT_EQ(provider_status_message(500, "x\xffy"), "provider answered 500: x\xef\xbf\xbdy");
+}
+
 TEST(ProviderEndpoint, RefusalThatAsksForResponses) {
   const std::string asks =
       R"({"error":{"type":"Invalid_Request_Error","param":"REASONING_EFFORT",)"
