@@ -36,7 +36,8 @@ bool find_nul(const boost::json::value& value, core::Path& path) {
 
 td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
                                                               std::uint64_t key_limit,
-                                                              RecordObjectTest record_object) {
+                                                              RecordObjectTest record_object,
+                                                              bool refuse_nul) {
   if (body.size() > BODY_LIMIT)
     return std::unexpected(make_api_error(413, "too_large", "body too large"));
   // An empty body stands for an empty object; white space alone does not.
@@ -60,7 +61,7 @@ td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view b
   if (auto limits = spec::check_json_value_limits(*value, key_limit); !limits)
     return std::unexpected(
         make_api_error_with_detail(400, "limits", std::move(limits.error().message)));
-  if (core::Path path; find_nul(*value, path))
+  if (core::Path path; refuse_nul && find_nul(*value, path))
     return std::unexpected(invalid_body_error(core::ReadError{std::string(NUL_MESSAGE), path}));
   return std::move(*value);
 }
@@ -105,7 +106,9 @@ ApiError invalid_query_params_error(const core::ReadError& error) {
 }
 
 td::Result<boost::json::value, ApiError> extract_raw_json_body(const http::Request& request) {
-  return read_json_body_value(request.body, NO_KEY_LIMIT);
+  // The language-model stream's body is relayed, never stored: a tool
+  // output may hold U+0000.
+  return read_json_body_value(request.body, NO_KEY_LIMIT, nullptr, false);
 }
 
 td::Result<RawJsonBody, ApiError> RawJsonBody::extract(const http::Request& request) {

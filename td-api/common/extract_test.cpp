@@ -260,6 +260,10 @@ TEST(RawJsonBodyReader, CountsNoKeysButKeepsTheOtherLimits) {
   ASSERT_TRUE(any_shape.has_value());
   EXPECT_TRUE(any_shape->is_array());
 
+  auto nul = extract_raw_json_body(with_body(R"({"content":"a\u0000b"})"));
+  ASSERT_TRUE(nul.has_value());
+  EXPECT_EQ(nul->at("content").as_string(), std::string_view("a\0b", 3));
+
   auto empty = extract_raw_json_body(with_body(""));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, boost::json::value(boost::json::object()));
