@@ -30,7 +30,38 @@ void collect_refs(const boost::json::value& v, std::set<std::string>& out) {
   }
 }
 
+// The paths of schemas that are lists (of type array, or array or null)
+// and say nothing of their items.
+void collect_lists_without_items(const boost::json::value& v, const std::string& at,
+                                 std::vector<std::string>& out) {
+  if (const auto* o = v.if_object()) {
+    if (const auto* type = o->if_contains("type")) {
+      bool list = type->is_string() && type->get_string() == "array";
+      if (const auto* types = type->if_array())
+        list = types->size() == 2 && ((*types)[0] == "array" || (*types)[1] == "array") &&
+               ((*types)[0] == "null" || (*types)[1] == "null");
+      if (list && !o->contains("items")) out.push_back(at);
+    }
+    for (const auto& member : *o)
+      collect_lists_without_items(member.value(), at + "/" + std::string(member.key()), out);
+  } else if (const auto* a = v.if_array()) {
+    for (std::size_t i = 0; i < a->size(); ++i)
+      collect_lists_without_items((*a)[i], at + "/" + std::to_string(i), out);
+  }
+}
+
 class WholeDocument : public td::testing::ApiAppTest {};
+
+TEST_F(WholeDocument, EveryListSaysWhatItHolds) {
+  start();
+  const auto management = app::build_management_app(state_);
+  const auto agents = app::build_agent_app(state_);
+  auto routes = management.routes();
+  routes.insert(routes.end(), agents.routes().begin(), agents.routes().end());
+  std::vector<std::string> found;
+  collect_lists_without_items(to_json(build_openapi_document(routes)), "", found);
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
 
 TEST_F(WholeDocument, EveryReferenceResolves) {
   start();

@@ -813,9 +813,7 @@ void server_metadata_schemas(NamedSchemas& out) {
 }
 
 Schema nullable_list() {
-  ObjectSchema list = typed(Type::array);
-  list.types.push_back(Type::null);
-  return list;
+  return ArraySchema{.items = typed(Type::string), .description = std::nullopt, .or_null = true};
 }
 
 void registration_schemas(NamedSchemas& out) {

@@ -342,6 +342,7 @@ void provider_write_schemas(openapi::NamedSchemas& out) {
   enabled.types = {Type::boolean, Type::null};
   write.properties.set("enabled", std::move(enabled));
   write.required = {"name", "kind", "base_url", "models"};
+  write.closed = true;
   out.emplace_back("LlmProviderWrite", std::move(write));
   provider_schemas(out);
   openapi::add_problem_schemas(out);
