@@ -53,6 +53,9 @@ struct Cookie {
   bool httpOnly = false;
   std::string sameSite;
 
+  // A refusal under the value keeps it out of the message.
+  static constexpr std::string_view SECRET_FIELDS[] = {"value"};
+
   static constexpr auto describe() {
     return core::record<Cookie>(
         "Cookie", {.strict = true}, core::field("name", &Cookie::name),
@@ -68,6 +71,9 @@ struct HttpAuth {
   std::string user;
   std::string password;
   std::vector<std::string> hosts;
+
+  // A refusal under the password keeps it out of the message.
+  static constexpr std::string_view SECRET_FIELDS[] = {"password"};
 
   static constexpr auto describe() {
     return core::record<HttpAuth>("HttpAuth", {.strict = true},
@@ -109,9 +115,6 @@ struct OpenBody {
   std::optional<SessionBrowser> browser;
   std::map<std::string, std::string> secrets;  // script alias to Secret name
   bool screenshot = false;
-
-  // A refusal under these keeps its values out of the message.
-  static constexpr std::string_view SECRET_FIELDS[] = {"browser"};
 
   static constexpr auto describe() {
     using R = OpenBody;

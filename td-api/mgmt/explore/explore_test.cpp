@@ -285,9 +285,15 @@ TEST_F(ExploreRoutes, TheOpeningRefusesBodiesBeforeChoosingARunner) {
        invalid + "secret alias bad-alias must match [A-Za-z0-9_]+"},
       {R"({"start_url":"https://x/","secrets":{"ok":"not a name"}})",
        invalid + "secret name not a name is not a Secret name"},
-      // Refusals under browser, which carries credentials, quote nothing.
+      // Refusals under a credential (a password, a cookie's value) quote
+      // nothing; the rest of browser names its fields.
       {R"({"start_url":"https://x/","browser":{"colorscheme":"dark"}})",
-       "400 invalid_body browser: unknown field, expected one of,,,,,,"},
+       "400 invalid_body browser: unknown field `colorscheme`, expected one of `locale`, "
+       "`timezone`, `colorScheme`, `permissions`, `geolocation`, `cookies`, `httpAuth`"},
+      {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"a","value":"v","path":"/","secure":false,"httpOnly":false,"sameSite":"Lax"},{"name":"b","path":"/","secure":false,"httpOnly":false,"sameSite":"Lax"}]}})",
+       "400 invalid_body browser.cookies[1]: missing field `value`"},
+      {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"a","value":["hunter2"],"path":"/","secure":false,"httpOnly":false,"sameSite":"Lax"}]}})",
+       "400 invalid_body browser.cookies[0].value: invalid type: sequence, expected a string"},
       {R"({"start_url":"https://x/","browser":{"httpAuth":{"user":"a","password":87654321,"hosts":[]}}})",
        "400 invalid_body browser.httpAuth.password: invalid type: integer, expected a string"},
       {R"({"start_url":"https://x/","screenshot":null})",
