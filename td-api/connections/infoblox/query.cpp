@@ -1,7 +1,5 @@
 #include "td-api/connections/infoblox/query.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "td-api/connections/infoblox/config.hpp"
@@ -74,14 +72,8 @@ std::optional<std::string> read_extattr_text(const json::value& object, std::str
   const auto* value = entry->get_object().if_contains("value");
   if (value == nullptr) return std::nullopt;
   if (const auto* text = value->if_string()) return std::string(*text);
-  if (value->is_int64()) return std::to_string(value->get_int64());
-  if (value->is_uint64()) return std::to_string(value->get_uint64());
-  if (value->is_double()) {
-    const double d = value->get_double();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
-      return std::to_string(static_cast<std::int64_t>(d));
-    return core::float_message_text(d);
-  }
+  // A number is written in its JSON text form.
+  if (value->is_number()) return core::to_json_text(*value);
   return std::nullopt;
 }
 

@@ -231,13 +231,14 @@ TEST_F(InfobloxGrid, AHostQueryKeepsOnlyNamesWithinTheQueryAndTheGrant) {
 TEST(InfobloxAttributes, ExtensibleAttributesAsText) {
   const auto object = json_value(
       R"({"extattrs":{"n":{"value":42},"f":{"value":1.5},"s":{"value":"eu-1"},"b":{"value":true},)"
-      R"("l":{"value":[1]},"w":{"value":3.0}}})");
+      R"("l":{"value":[1]},"w":{"value":3.0},"big":{"value":1e20},"small":{"value":1.5e-7}}})");
   struct Case {
     const char* name;
     std::optional<std::string> text;
   };
   for (const auto& c : std::vector<Case>{{"n", "42"}, {"f", "1.5"}, {"s", "eu-1"}, {"b", std::nullopt},
-                                         {"l", std::nullopt}, {"w", "3"}, {"", std::nullopt}, {"x", std::nullopt}})
+                                         {"l", std::nullopt}, {"w", "3.0"}, {"big", "1e20"}, {"small", "1.5e-7"},
+                                         {"", std::nullopt}, {"x", std::nullopt}})
     EXPECT_EQ(read_extattr_text(object, c.name), c.text) << c.name;
   const std::pair<const std::string, std::string> short_path{"a", "extattr"};
   EXPECT_FALSE(map_address_attr(object, object, short_path));
