@@ -1,8 +1,8 @@
 // The user's guide walked as a user follows it: getting-started.md, the
-// Vector and Alloy pages and the operations page, block by block, in one
-// shell, against the server `scripts/run` serves from a fresh ./var/ of a
-// checkout made of the built programs, the real scripts/run and a
-// scripts/build with nothing left to build. The test fails when a command
+// Vector and Alloy pages, the operations page and the tests page, block by
+// block, in one shell, against the server `scripts/run` serves from a fresh
+// ./var/ of a checkout made of the built programs, the real scripts/run and
+// a scripts/build with nothing left to build. The test fails when a command
 // fails or its output no longer shows what the guide shows after it.
 //
 // What a fenced block is for, an HTML comment on the line before it says
@@ -73,7 +73,8 @@ using namespace td::testing;
 // The pages, in the order a user reads them; each after the first starts in
 // the checkout's directory.
 const std::vector<std::string> kPages = {"docs/getting-started.md", "docs/agents/vector.md",
-                                         "docs/agents/alloy.md", "docs/operations.md"};
+                                         "docs/agents/alloy.md", "docs/operations.md",
+                                         "docs/tests.md"};
 
 constexpr std::chrono::seconds kCommandLimit{180};
 

@@ -32,6 +32,13 @@ json::value member_or_null(const json::value& value, std::string_view key) {
   return found ? *found : json::value();
 }
 
+// Copies the arguments' member `key` into a request body unchanged, null
+// included; a member the caller did not give stays out of the body, so the
+// endpoint's reader reports it as missing instead of as a null it never got.
+void pass_member(json::object& body, const json::value& arguments, std::string_view key) {
+  if (const auto* found = member(arguments, key)) body[key] = *found;
+}
+
 std::string text_of(const json::value& value, std::string_view key) {
   const auto* found = member(value, key);
   return found && found->is_string() ? std::string(found->get_string()) : std::string();
@@ -202,9 +209,8 @@ CommandResult<json::value> spec_write_tool(commands::ApiTransport& transport,
 CommandResult<json::value> vector_vrl_tool(commands::ApiTransport& transport,
                                            const json::value& arguments) {
   json::object body;
-  body["vector_version"] = member_or_null(arguments, "vector_version");
-  body["program"] = member_or_null(arguments, "program");
-  body["events"] = member_or_null(arguments, "events");
+  for (std::string_view key : {"vector_version", "program", "events"})
+    pass_member(body, arguments, key);
   if (auto time = optional_text_argument(arguments, "default_time")) body["default_time"] = *time;
   if (auto zone = optional_text_argument(arguments, "timezone")) body["timezone"] = *zone;
   auto answer = commands::api_post_json(caller(transport), "/api/v1/tools/vector/vrl", body);
@@ -216,7 +222,7 @@ CommandResult<json::value> telegraf_parse_tool(commands::ApiTransport& transport
                                                const json::value& arguments) {
   json::object body;
   for (std::string_view key : {"telegraf_version", "parser", "config_toml", "metric_name", "default_time"})
-    body[key] = member_or_null(arguments, key);
+    pass_member(body, arguments, key);
   body["samples"] = build_telegraf_parse_samples(member(arguments, "samples"));
   auto answer = commands::api_post_json(caller(transport), "/api/v1/tools/telegraf/parse", body);
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -177,6 +177,53 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
   EXPECT_EQ(ran.at("result").at("isError"), false) << json::serialize(ran);
 }
 
+// The trial tools pass their members on as given: a required member the
+// caller left out reaches the endpoint as missing, and its reader's text
+// names it; a member given as null is sent as null.
+TEST_F(McpToolCalls, ATrialToolsMissingMemberIsReportedAsMissing) {
+  const json::array events{json::object{{"message", "x"}}};
+  const json::array samples{json::object{{"name", "first"}, {"data", "{}"}}};
+  struct Case {
+    std::string tool;
+    json::object arguments;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"vector_vrl", {}, "missing field `vector_version`"},
+      {"vector_vrl", {{"program", ". = 1"}, {"events", events}}, "missing field `vector_version`"},
+      {"vector_vrl", {{"vector_version", "0.40.0"}, {"events", events}}, "missing field `program`"},
+      {"vector_vrl",
+       {{"vector_version", "0.40.0"}, {"program", ". = 1"}},
+       "missing field `events`"},
+      {"telegraf_parse",
+       {{"parser", "json"}, {"config_toml", ""}, {"samples", samples}},
+       "missing field `telegraf_version`"},
+      {"telegraf_parse",
+       {{"telegraf_version", "1.30.0"}, {"config_toml", ""}, {"samples", samples}},
+       "missing field `parser`"},
+      {"telegraf_parse",
+       {{"telegraf_version", "1.30.0"}, {"parser", "json"}, {"samples", samples}},
+       "missing field `config_toml`"},
+      // Given as null, it is sent as null.
+      {"vector_vrl",
+       {{"vector_version", nullptr}, {"program", ". = 1"}, {"events", events}},
+       "vector_version: invalid type: unit value, expected a string"},
+  };
+  int id = 30;
+  for (const auto& c : cases) {
+    const std::string call = c.tool + " " + json::serialize(c.arguments);
+    auto reply = mcp(tool_call(++id, c.tool, c.arguments));
+    ASSERT_EQ(reply.status, 200) << call << "\n" << reply.body;
+    const auto answer = json::parse(reply.body);
+    ASSERT_TRUE(answer.as_object().contains("result")) << call << "\n" << reply.body;
+    const auto& result = answer.at("result");
+    EXPECT_EQ(result.at("isError"), true) << call;
+    EXPECT_EQ(result.at("content").at(0).at("text").as_string(),
+              "400 " + c.text + " (invalid_body)")
+        << call;
+  }
+}
+
 // The route mounted without the management router (the layer that hands it
 // to the request is missing) answers every message, a ping included, with
 // an internal error before it reads the message.

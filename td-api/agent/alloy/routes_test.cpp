@@ -970,6 +970,30 @@ TEST_F(AlloyIntake, AFailedReloadOutranksTheComponents) {
   EXPECT_EQ(column(e, "health_message"), "components: 2 exited");
 }
 
+// A poll sets the health only when it records a failure: the load proved
+// after a FAILED report clears the sync state at once, and the health waits
+// for the next heartbeat (docs/agents/alloy.md §3).
+TEST_F(AlloyIntake, AfterAFailedReloadTheHeartbeatClearsTheHealth) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  auto state = [&] {
+    return column(e,
+                  "sync::text || ' ' || coalesce(sync_reason, '-') || ' ' || health::text || ' ' "
+                  "|| coalesce(health_message, '-')");
+  };
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad block")).status,
+            200);
+  EXPECT_EQ(state(), "out_of_sync reload_failed degraded reload failed: bad block");
+
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  EXPECT_EQ(state(), "in_sync - degraded reload failed: bad block");
+
+  ASSERT_EQ(heartbeat(e.token, wire::remote_write_body({running_components("healthy", 3)})).status,
+            204);
+  EXPECT_EQ(state(), "in_sync - healthy -");
+}
+
 TEST_F(AlloyIntake, TapRecordsAreStoredWithinTheSessionsLimits) {
   auto e = enroll();
   const Uuid session = running_tap(
