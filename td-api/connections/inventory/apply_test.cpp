@@ -277,6 +277,7 @@ TEST_F(InventoryApply, HostsThatRecordsStillNameStayFromPushToPush) {
     std::vector<std::string> hosts;  // every host of the tenant, by name
     std::size_t created;             // hosts the second push creates
     std::vector<std::string> problems;
+    const char* config = "{}";
   };
   const Case cases[] = {
       {"the same records again", first, {{"a", "web-01"}, {"c", "app-01"}},
@@ -299,6 +300,9 @@ TEST_F(InventoryApply, HostsThatRecordsStillNameStayFromPushToPush) {
        {{"b", "web-01"}, {"c", "app-01"}, {"d", "-"}},
        {"app-01", "web-01"}, 0,
        {"d | unmatched | names host web-01, which the key does not match; no labels set"}},
+      {"matching by a fact, the same records again, the hosts having no agents", first,
+       {{"a", "web-01"}, {"c", "app-01"}}, {"app-01", "web-01"}, 0, {},
+       R"({"match":"fact:serial"})"},
       {"a key still pushed keeps its host from a new key",
        {rec("b", "web-01"), first[0], first[1]},
        {{"a", "web-01"}, {"b", "-"}, {"c", "app-01"}},
@@ -309,7 +313,7 @@ TEST_F(InventoryApply, HostsThatRecordsStillNameStayFromPushToPush) {
     SCOPED_TRACE(c.what);
     tx_.reset();
     tx_.emplace(tenant(tenant_a));
-    auto inv = connection("inv", "{}", {"stage"});
+    auto inv = connection("inv", c.config, {"stage"});
     push(inv, first);
     const auto web01 = host_named("web-01")->id;
 
