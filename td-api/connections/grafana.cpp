@@ -11,6 +11,7 @@
 #include "td-api/connections/git_config.hpp"
 #include "td-api/connections/grafana_rules.hpp"
 #include "td-api/connections/runs/decide.hpp"
+#include "td-api/connections/secret_source_client.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/outbound.hpp"
 #include "td-api/state/app_state.hpp"
@@ -48,10 +49,10 @@ struct Request {
 
 Request build_grafana_request(const Grafana& g, std::string method,
                               std::initializer_list<std::string_view> pieces,
-                              std::optional<std::string_view> last_segment = std::nullopt) {
-  std::vector<std::string_view> texts(pieces);
-  boost::urls::url url = outbound_endpoint_url(g.base, texts);
-  if (last_segment) url.segments().push_back(*last_segment);
+                              std::initializer_list<std::string_view> whole_segments = {}) {
+  const boost::urls::url url =
+      grafana_request_url(g.base, std::span(pieces.begin(), pieces.size()),
+                          std::span(whole_segments.begin(), whole_segments.size()));
   Request r{std::move(method), std::string(url.buffer()), core::WipedText("Bearer "), true, {}};
   r.authorization.append(g.token.view());
   return r;
@@ -155,6 +156,14 @@ const GrafanaDriver grafana_driver;
 
 const ConnectionDriver& grafana_connection_driver() { return grafana_driver; }
 
+boost::urls::url grafana_request_url(const boost::urls::url_view& base,
+                                     std::span<const std::string_view> pieces,
+                                     std::span<const std::string_view> whole_segments) {
+  boost::urls::url url = outbound_endpoint_url(base, pieces);
+  for (const std::string_view text : whole_segments) url = append_one_segment(url, text);
+  return url;
+}
+
 ApiResult<void> check_grafana_connection(store::Tx& tx, const core::Uuid& tenant_id,
                                          const ConnectionSave& save) {
   if (!save.has_credential)
@@ -253,7 +262,7 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
     }
     const std::string_view list_label = "list the folder's groups";
     auto listed = send_grafana_request(
-        g, build_grafana_request(g, "GET", {RULES_PATH, config.folder}), list_label);
+        g, build_grafana_request(g, "GET", {RULES_PATH}, {config.folder}), list_label);
     if (!listed) {
       error = std::move(listed.error());
       return;
@@ -276,7 +285,7 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
       const auto it = held.find(group.name);
       if (it != held.end() && rule_group_matches(group, it->second)) continue;
       const char* planned = it != held.end() ? "updated" : "created";
-      Request post = build_grafana_request(g, "POST", {RULES_PATH, config.folder});
+      Request post = build_grafana_request(g, "POST", {RULES_PATH}, {config.folder});
       post.body = rule_group_text(group);
       auto sent = send_grafana_request(g, post, "post");
       if (!sent)
@@ -290,7 +299,7 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
     for (const auto& [name, group] : held) {
       if (!std::string_view(name).starts_with(OWNED_PREFIX) || wanted_names.contains(name))
         continue;
-      Request removal = build_grafana_request(g, "DELETE", {RULES_PATH, config.folder}, name);
+      Request removal = build_grafana_request(g, "DELETE", {RULES_PATH}, {config.folder, name});
       removal.standard_headers = false;
       auto sent = send_grafana_request(g, removal, "delete");
       if (!sent)

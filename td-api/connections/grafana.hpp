@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "td-api/connections/driver.hpp"
 
@@ -28,5 +32,13 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
     std::string_view trigger, const std::optional<core::Uuid>& actor);
 
 const ConnectionDriver& grafana_connection_driver();
+
+// The address of a request to Grafana: `base`, then `pieces` cut at "/"
+// (empty, "." and ".." pieces skipped), then each of `whole_segments` as
+// one segment of its own, whatever it holds: a folder titled "." or ".."
+// or holding a "/" stays that folder and never names another path.
+boost::urls::url grafana_request_url(const boost::urls::url_view& base,
+                                     std::span<const std::string_view> pieces,
+                                     std::span<const std::string_view> whole_segments);
 
 }  // namespace td::api::connections

@@ -17,9 +17,11 @@
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/time.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-spec/objects/secret_value.hpp"
 #include "td-store/audit.hpp"
+#include "td-store/pg/notify.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/secrets.hpp"
 
@@ -272,10 +274,16 @@ ApiResult<store::ConnectionRunRecord> run_secret_source_connection(
       finish_connection_run(*tx, tenant_id, connection.id, trigger, effect, error, std::nullopt,
                             created_by, payload, system_run_audit(connection.id));
   if (!run) return std::unexpected(db(run.error()));
-  if (auto done = tx->commit(); !done) return std::unexpected(db(done.error()));
+  // Sent on the run's transaction: the event goes out with the versions and
+  // the run at the commit, or not at all.
   if (!pending.empty())
-    common::publish_tenant_event_now(state, tenant_id, "secrets", "secret.version_created",
-                                     connection.id);
+    if (auto sent = store::publish_notification(
+            *tx, common::CHANGE_EVENT_CHANNEL,
+            common::change_event_payload(tenant_id, "secrets", "secret.version_created",
+                                         connection.id, core::now()));
+        !sent)
+      return std::unexpected(db(sent.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db(done.error()));
   return std::move(*run);
 }
 

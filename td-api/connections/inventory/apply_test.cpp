@@ -264,6 +264,90 @@ TEST_F(InventoryApply, HostsNoLongerPushedGoWhenNothingKeepsThem) {
   EXPECT_TRUE(records_of(c).empty());
 }
 
+// Pushes after the first one: a host that a record created stays as long
+// as a record names it, also when the record's key is not the host's name.
+TEST_F(InventoryApply, HostsThatRecordsStillNameStayFromPushToPush) {
+  const std::vector<InputRecord> first = {rec("a", "web-01", {{"stage", "prod"}}),
+                                          rec("c", "app-01", {{"stage", "dev"}})};
+  struct Case {
+    const char* what;
+    std::vector<InputRecord> second;
+    // key -> name of its record's host ("-" for none), after the second push
+    std::map<std::string, std::string> records;
+    std::vector<std::string> hosts;  // every host of the tenant, by name
+    std::size_t created;             // hosts the second push creates
+    std::vector<std::string> problems;
+    const char* config = "{}";
+  };
+  const Case cases[] = {
+      {"the same records again", first, {{"a", "web-01"}, {"c", "app-01"}},
+       {"app-01", "web-01"}, 0, {}},
+      {"a record added",
+       {first[0], first[1], rec("e", "db-01")},
+       {{"a", "web-01"}, {"c", "app-01"}, {"e", "db-01"}},
+       {"app-01", "db-01", "web-01"}, 1, {}},
+      {"a record dropped", {first[0]}, {{"a", "web-01"}}, {"web-01"}, 0, {}},
+      {"a key changed",
+       {rec("b", "web-01", {{"stage", "prod"}}), first[1]},
+       {{"b", "web-01"}, {"c", "app-01"}},
+       {"app-01", "web-01"}, 0, {}},
+      {"a record's name changed: it creates the new host, the old one goes",
+       {rec("a", "web-02", {{"stage", "prod"}}), first[1]},
+       {{"a", "web-02"}, {"c", "app-01"}},
+       {"app-01", "web-02"}, 1, {}},
+      {"two new keys name the host of a dropped one: the first takes it",
+       {rec("b", "web-01"), rec("d", "web-01"), first[1]},
+       {{"b", "web-01"}, {"c", "app-01"}, {"d", "-"}},
+       {"app-01", "web-01"}, 0,
+       {"d | unmatched | names host web-01, which the key does not match; no labels set"}},
+      {"matching by a fact, the same records again, the hosts having no agents", first,
+       {{"a", "web-01"}, {"c", "app-01"}}, {"app-01", "web-01"}, 0, {},
+       R"({"match":"fact:serial"})"},
+      {"a key still pushed keeps its host from a new key",
+       {rec("b", "web-01"), first[0], first[1]},
+       {{"a", "web-01"}, {"b", "-"}, {"c", "app-01"}},
+       {"app-01", "web-01"}, 0,
+       {"b | unmatched | names host web-01, which the key does not match; no labels set"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tx_.reset();
+    tx_.emplace(tenant(tenant_a));
+    auto inv = connection("inv", c.config, {"stage"});
+    push(inv, first);
+    const auto web01 = host_named("web-01")->id;
+
+    auto keys = ok(store::list_connection_label_keys(tx(), tenant_a, inv.id));
+    auto plan = ok(plan_inventory_records(tx(), tenant_a, inv, keys, c.second));
+    EXPECT_EQ(plan.creates.size(), c.created);
+    std::vector<std::string> problems;
+    for (const auto& p : plan.problems) problems.push_back(p.key + " | " + p.code + " | " + p.detail);
+    EXPECT_EQ(problems, c.problems);
+    ok(apply_inventory_run(std::move(plan), tx(), inv, keys, tenant_a));
+
+    std::map<std::string, std::string> records;
+    for (const auto& [key, host_id] : records_of(inv))
+      records[key] = host_id ? ok(tx().query_value<std::string>(
+                                   "SELECT name FROM host WHERE id = $1", *host_id))
+                             : "-";
+    EXPECT_EQ(records, c.records);
+    auto hosts = ok(tx().query("SELECT name FROM host WHERE tenant_id = $1 ORDER BY name",
+                               tenant_a));
+    std::vector<std::string> names;
+    for (const auto& row : hosts) names.push_back(*row.get<std::string>("name"));
+    EXPECT_EQ(names, c.hosts);
+    // A host that stays is the same host, with the labels its record gives.
+    if (auto kept = host_named("web-01")) {
+      EXPECT_EQ(kept->id, web01);
+      for (const auto& r : c.second) {
+        if (r.name == "web-01" && records.at(r.key) == "web-01") {
+          EXPECT_EQ(labels_of(web01, "inventory"), *r.labels);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(InventoryApply, AsksForReconciliationAtCommit) {
   auto c = connection("inv", "{}", {});
   host("h");

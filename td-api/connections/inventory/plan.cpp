@@ -118,6 +118,31 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
   std::unordered_map<std::string, core::Uuid> team_by_slug;
   for (const auto& team : *teams) team_by_slug.emplace(team.slug, team.id);
 
+  // The hosts that the connection's last applied records hold, with their
+  // keys. A record that names such a host, under its own key or a key this
+  // push no longer carries, matches it: the host is the one the connection
+  // created for it, not a stranger's of the same name, and refusing it
+  // would leave it without records and delete it as an orphan.
+  auto previous = store::list_connection_records(tx, tenant_id, connection.id);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  std::unordered_map<core::Uuid, std::vector<std::string>> held_by;
+  for (const auto& row : *previous)
+    if (row.host_id) held_by[*row.host_id].push_back(row.key);
+  std::unordered_set<std::string> pushed_keys;
+  for (const auto& record : records)
+    pushed_keys.insert(core::to_lower(core::trim_white_space(record.key)));
+  std::unordered_set<core::Uuid> passed_on;  // held hosts a new key took in this push
+  auto keeps_held_host = [&](const core::Uuid& host_id, const std::string& key) {
+    const auto held = held_by.find(host_id);
+    if (held == held_by.end()) return false;
+    const auto& keys = held->second;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+    if (std::any_of(keys.begin(), keys.end(),
+                    [&](const std::string& k) { return pushed_keys.contains(k); }))
+      return false;
+    return passed_on.insert(host_id).second;
+  };
+
   std::unordered_set<std::string> seen_keys;
   std::unordered_set<std::string> created_names;  // lower-cased
   for (const auto& record : records) {
@@ -175,12 +200,14 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
 
     PlannedRecord planned{key, std::move(kept_name), owner_team ? record.owner : std::nullopt,
                           labels, std::nullopt};
-    if (auto found = index->find(key); found != index->end() && found->second.size() == 1) {
-      const auto& host = found->second.front();
+    auto match_host = [&](const core::Uuid& host_id) {
       ++plan.matched;
-      plan.host_labels[host.id] = labels;
-      if (plan.sets_owners) plan.host_owners[host.id] = owner_team;
-      planned.host_id = host.id;
+      plan.host_labels[host_id] = labels;
+      if (plan.sets_owners) plan.host_owners[host_id] = owner_team;
+      planned.host_id = host_id;
+    };
+    if (auto found = index->find(key); found != index->end() && found->second.size() == 1) {
+      match_host(found->second.front().id);
     } else if (found != index->end()) {
       problem("ambiguous", ambiguous_detail(found->second));
     } else {
@@ -189,11 +216,17 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
         name = std::string(core::trim_white_space(*record.name));
       else if (match.mode != InventoryMatchMode::fact)
         name = key;
-      if (!name || !is_usable_host_name(*name)) {
+      const bool usable = name && is_usable_host_name(*name);
+      const auto named =
+          !usable ? hosts->end()
+                  : std::find_if(hosts->begin(), hosts->end(), [&](const store::HostRecord& h) {
+                      return same_host_name(h.name, *name);
+                    });
+      if (!usable) {
         problem("unmatched", "matches no host and names none to create");
-      } else if (std::any_of(hosts->begin(), hosts->end(), [&](const store::HostRecord& h) {
-                   return same_host_name(h.name, *name);
-                 })) {
+      } else if (named != hosts->end() && keeps_held_host(named->id, key)) {
+        match_host(named->id);
+      } else if (named != hosts->end()) {
         problem("unmatched",
                 "names host " + *name + ", which the key does not match; no labels set");
       } else if (!created_names.insert(core::to_lower(*name)).second) {

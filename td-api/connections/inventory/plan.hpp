@@ -60,7 +60,10 @@ struct InventoryPlan {
 bool same_host_name(std::string_view a, std::string_view b);
 
 // Plans the pushed records against the tenant's hosts (and, matching by a
-// fact, their agents) and teams, read once on the caller's transaction.
+// fact, their agents), the connection's last applied records and the
+// tenant's teams, read once on the caller's transaction. A record that
+// names a host the connection's records hold, under its key or a key the
+// push no longer carries, matches that host.
 // Faults of single records become problems; only a failed read fails.
 // Writes nothing.
 store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const core::Uuid& tenant_id,

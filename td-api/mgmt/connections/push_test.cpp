@@ -157,5 +157,36 @@ TEST_F(InventoryPush, ARealPushAppliesAndIsAudited) {
   EXPECT_EQ(problem(git), "422 connection.kind only inventory connections take pushes");
 }
 
+// Records whose keys are not their hosts' names, pushed twice: the second
+// push finds the hosts the first created and keeps them.
+TEST_F(InventoryPush, PushingTheSameRecordsAgainKeepsTheirHosts) {
+  const std::string body =
+      R"({"records":[{"key":"a","name":"web-01","labels":{"env":"prod"}},)"
+      R"({"key":"c","name":"app-01","labels":{"env":"dev"}}]})";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto reply = push("/api/v1/connections/cmdb/push", body);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const auto effect = json::parse(reply.body).at("effect");
+    EXPECT_EQ(effect.at("hosts_created"), round == 1 ? 2 : 0);
+    EXPECT_EQ(effect.at("matched"), round == 1 ? 0 : 2);
+    EXPECT_EQ(effect.at("hosts_changed"), 0);
+    EXPECT_EQ(effect.at("problems"), json::array());
+    for (const char* name : {"web-01", "app-01"}) {
+      auto host = send("GET", std::string("/api/v1/hosts/") + name, {admin_.bearer()});
+      EXPECT_EQ(host.status, 200) << name << ": " << host.body;
+    }
+    auto records = send("GET", "/api/v1/connections/cmdb/records", {admin_.bearer()});
+    ASSERT_EQ(records.status, 200) << records.body;
+    const auto listed = json::parse(records.body);
+    for (const auto& item : listed.at("items").as_array())
+      EXPECT_FALSE(item.at("host_id").is_null()) << item;
+  }
+  EXPECT_EQ(value<std::string>("SELECT string_agg(h.name || '=' || l.value, ' ' ORDER BY h.name) "
+                               "FROM host h JOIN host_label l ON l.host_id = h.id "
+                               "AND l.source = 'inventory'"),
+            "app-01=dev web-01=prod");
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::connections
