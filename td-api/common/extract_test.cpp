@@ -11,7 +11,14 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/api/agents.hpp"
+#include "td-core/api/assistant.hpp"
+#include "td-core/api/connections.hpp"
+#include "td-core/api/explore.hpp"
+#include "td-core/api/grafana_cloud.hpp"
+#include "td-core/api/hosts.hpp"
 #include "td-core/api/page.hpp"
+#include "td-core/api/tests.hpp"
 
 namespace td::api::common {
 namespace {
@@ -238,6 +245,42 @@ TEST(JsonBodyReader, ARepeatedMemberKeepsItsLastValueUnlessTheRecordRefusesIt) {
   auto plan = extract_json_body<Plan>(with_body(R"({"name":"a","name":"b"})"));
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->name, "b");
+}
+
+// The request records whose members are strict names refuse a name given
+// twice, in themselves and in the records they hold.
+TEST(JsonBodyReader, StrictRequestRecordsRefuseARepeatedMember) {
+  const auto refused = [](const auto& read) { const auto r = refusal_of(read); return r ? r->detail : std::string("read"); };
+  EXPECT_EQ(refused(extract_json_body<api::AgentBulk>(
+                with_body(R"({"action":"approve","action":"forget","ids":[]})"))),
+            "duplicate field `action`");
+  EXPECT_EQ(refused(extract_json_body<api::HostBulk>(
+                with_body(R"({"action":"labels","ids":[],"ids":[]})"))),
+            "duplicate field `ids`");
+  EXPECT_EQ(refused(extract_json_body<api::DiscoverRequest>(
+                with_body(R"({"grafana_url":"https://a","grafana_url":"https://b"})"))),
+            "duplicate field `grafana_url`");
+  EXPECT_EQ(refused(extract_json_body<api::OpenBody>(with_body(
+                R"({"start_url":"https://x/","browser":{"locale":"en","locale":"de"}})"))),
+            "browser: duplicate field `locale`");
+  EXPECT_EQ(refused(extract_json_body<api::TryBody>(
+                with_body(R"({"content":"a","content":"b"})"))),
+            "duplicate field `content`");
+  EXPECT_EQ(refused(extract_json_body<api::CommitIn>(
+                with_body(R"({"epoch":1,"epoch":2,"seq":0,"digest":"","rows":[]})"))),
+            "duplicate field `epoch`");
+  // A connection's settings refuse a repeated key at every depth; its
+  // limits, a map, keep the last value.
+  EXPECT_EQ(refused(extract_json_body<api::ConnectionUpdate>(
+                with_body(R"({"config":{"page_size":0,"page_size":5}})"))),
+            "config: duplicate field `page_size`");
+  EXPECT_EQ(refused(extract_json_body<api::ConnectionUpdate>(
+                with_body(R"({"config":{"auth":{"method":"a","method":"b"}}})"))),
+            "config.auth: duplicate field `method`");
+  auto limits = extract_json_body<api::ConnectionUpdate>(
+      with_body(R"({"limits":{"max_hosts":1,"max_hosts":2}})"));
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_EQ(limits->limits->at("max_hosts"), boost::json::value(2));
 }
 
 TEST(JsonBodyReader, ReadsWhateverTheContentTypeSays) {

@@ -112,6 +112,7 @@ struct RowIn {
 
 // Body of a commit to a chat's log.
 struct CommitIn {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::int64_t epoch = 0;
   std::int64_t seq = 0;
   std::string digest;

@@ -56,6 +56,7 @@ using core::Uuid;
 // needs is the handler's decision; the credential is a secret and goes only
 // to the handler.
 struct DiscoverRequest {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::optional<std::string> grafana_url;

@@ -66,6 +66,7 @@ struct OwnerChange {
 };
 
 struct HostBulk {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   HostBulkAction action = HostBulkAction::labels;
   std::vector<core::Uuid> ids;
   LabelEdits manual_labels;  // for `labels`

@@ -61,6 +61,7 @@ struct TryModuleFile {
 
 // Runs a Test file once on an exploration runner.
 struct TryBody {
+  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::optional<std::string> path;  // for diagnostics only
   std::string content;
   std::optional<std::string> runner;

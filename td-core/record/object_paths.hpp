@@ -5,6 +5,7 @@
 // ask it for each object in which a key repeats.
 
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,6 +13,18 @@
 #include "td-core/record/core.hpp"
 
 namespace td::core {
+
+// A record whose members hold free-form JSON that is read as records of
+// their own later (a connection's settings) names them in
+// `STRICT_VALUE_FIELDS`: no key may repeat anywhere within them.
+template <class T>
+bool names_strict_value(std::string_view key) {
+  if constexpr (requires { T::STRICT_VALUE_FIELDS; }) {
+    for (std::string_view name : T::STRICT_VALUE_FIELDS)
+      if (name == key) return true;
+  }
+  return false;
+}
 
 template <class T>
 bool object_is_record(std::span<const PathSegment> path) {
@@ -29,6 +42,7 @@ bool object_is_record(std::span<const PathSegment> path) {
     if (step.kind == PathSegment::Kind::key) i = rd::find_name(desc.names, step.key);
     if (step.kind == PathSegment::Kind::index && step.index < n) i = step.index;
     if (i == n) return false;  // a member the record skips
+    if (names_strict_value<T>(desc.names[i])) return true;
     return rd::with_field(desc, i, [&](const auto& f) {
       using Member = typename std::decay_t<decltype(f)>::Member;
       return object_is_record<Member>(path.subspan(1));

@@ -306,9 +306,11 @@ ObjectSchema describe_input_record_schema() {
 }  // namespace
 
 void collect_push_inventory_schemas(NamedSchemas& out) {
-  out.emplace_back("InventoryRecords",
-                   object_of({{"records", ArraySchema{schema_ref("InputRecord"), std::nullopt}}},
-                             "The pushed records of an inventory connection."));
+  ObjectSchema records =
+      object_of({{"records", ArraySchema{schema_ref("InputRecord"), std::nullopt}}},
+                "The pushed records of an inventory connection.");
+  records.closed = true;
+  out.emplace_back("InventoryRecords", std::move(records));
   out.emplace_back("InputRecord", describe_input_record_schema());
   add_run_preview_schemas(out);
   add_connection_run_schemas(out);
