@@ -1,12 +1,11 @@
 #include "td-commands/args.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/unicode.hpp"
 
@@ -18,30 +17,13 @@ CommandError make_path_error(const fs::path& path, const std::error_code& error)
   return command_error(fmt::format("{}: {}", path.string(), error.message())).error();
 }
 
-namespace {
-
-// The whole file, or the system's error.
-td::Result<std::string, std::error_code> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return text.str();
-}
-
-}  // namespace
+constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 
 CommandResult<std::string> read_text_file_arg(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = core::read_whole_file(path);
   if (!text) return std::unexpected(make_path_error(path, text.error()));
   if (!core::is_valid_utf8(*text))
-    return command_error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+    return command_error(fmt::format("{}: {}", path.string(), NOT_UTF8));
   return std::move(*text);
 }
 
@@ -106,8 +88,9 @@ CommandResult<> collect_test_module_files(const fs::path& base, const fs::path& 
                            ? entry.path().string()
                            : relative.string();
     std::replace(name.begin(), name.end(), '\\', '/');
-    auto content = read_file(entry.path());
+    auto content = core::read_whole_file(entry.path());
     if (!content) return command_error(content.error().message());
+    if (!core::is_valid_utf8(*content)) return command_error(std::string(NOT_UTF8));
     out.emplace_back("test-modules/" + name, std::move(*content));
   }
   return {};

@@ -86,6 +86,15 @@ TEST_F(ArgFiles, TestModulesInNameOrderDepthFirst) {
   EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{
                        {"test-modules/a/x.toml", "x"}, {"test-modules/b.toml", "b"}}));
   EXPECT_FALSE(collect_test_module_files(dir_, dir_ / "none", files));
+
+  // A module that is not UTF-8 ends the walk with the reader's error, the
+  // pairs before it kept.
+  td::testing::spit(dir_ / "test-modules" / "c.toml", "\xff");
+  files.clear();
+  auto refused = collect_test_module_files(dir_ / "test-modules", dir_ / "test-modules", files);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(files.size(), 2u);
 }
 
 }  // namespace
