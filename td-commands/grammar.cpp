@@ -389,7 +389,7 @@ class Parser {
       }
       std::optional<ParseStop> stop;
       const bool option_word = !rest_positional_ && word.size() > 1 && word[0] == '-' &&
-                               !negative_number(word);
+                               !(negative_number(word) && takes_negative(next_positional()));
       if (option_word) levels_.back().options_seen = true;
       if (!option_word)
         stop = word_argument(words, i);
@@ -496,14 +496,34 @@ class Parser {
     return std::nullopt;
   }
 
-  // A minus sign and digits: no option is spelled so, so it is a value.
+  // A minus sign and digits: a value where a signed number is taken.
   static bool negative_number(std::string_view word) {
     return word.size() > 1 && word[0] == '-' &&
            std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 
+  // The arguments a word of a minus sign and digits is a value of: signed
+  // numbers, and those that take any word after them.
+  static bool takes_negative(const ArgDecl* a) {
+    return a != nullptr && (a->kind == ValueKind::integer || a->allow_hyphen_values);
+  }
+
   static bool value_word(const ArgDecl& a, const std::string& word) {
-    return a.allow_hyphen_values || negative_number(word) || !(word.size() > 1 && word[0] == '-');
+    return a.allow_hyphen_values || (negative_number(word) && takes_negative(&a)) ||
+           !(word.size() > 1 && word[0] == '-');
+  }
+
+  // The positional argument the next plain word would fill, if any.
+  const ArgDecl* next_positional() {
+    const CommandDecl& decl = *top().decl;
+    std::size_t seen = 0;
+    const ArgDecl* last = nullptr;
+    for (const auto& a : decl.args) {
+      if (!a.positional()) continue;
+      if (seen++ == top().next_positional) return &a;
+      last = &a;
+    }
+    return last != nullptr && last->action == ArgAction::append ? last : nullptr;
   }
 
   // Further values of a list option that takes several per occurrence.

@@ -248,6 +248,12 @@ TEST(ParseCommandLine, NegativeNumbersAreValues) {
        "precedence",
        std::nullopt,
        "a value is required for '--precedence <PRECEDENCE>'"},
+      // Elsewhere such a word is an option, as any other word with a dash.
+      {{"host", "show", "-5"}, "name", std::nullopt, "unexpected argument '-5' found"},
+      {{"agent", "quarantine", "h", "--reason", "-5"},
+       "reason",
+       std::nullopt,
+       "a value is required for '--reason <REASON>'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());
