@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "td-core/api/queries.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/record/instances.hpp"
 #include "td-core/time.hpp"
@@ -66,30 +67,6 @@ struct Tenant {
                            core::field("state", &R::state), core::field("limits", &R::limits),
                            core::field("usage", &R::usage),
                            core::field("created_at", &R::created_at));
-  }
-};
-
-// The platform tenant list's own query parameters (paging is separate).
-struct TenantListQuery {
-  std::optional<std::string> q;      // substring of slug or display name, any case
-  std::optional<std::string> state;  // comma-separated TenantState texts
-
-  static constexpr auto describe() {
-    using R = TenantListQuery;
-    return core::record<R>("TenantListQuery", {}, core::field("q", &R::q),
-                           core::field("state", &R::state));
-  }
-};
-
-// The platform audit list's filters.
-struct PlatformAuditQuery {
-  std::optional<core::Uuid> tenant_id;
-  std::optional<std::string> action;
-
-  static constexpr auto describe() {
-    using R = PlatformAuditQuery;
-    return core::record<R>("PlatformAuditQuery", {}, core::field("tenant_id", &R::tenant_id),
-                           core::field("action", &R::action));
   }
 };
 
