@@ -18,6 +18,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/wait/turns.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/log.hpp"
@@ -70,87 +71,6 @@ class DigestKey {
  private:
   std::mutex mutex_;
   std::optional<secrets::KeyBytes> key_;
-};
-
-// Requests of this replica with one scope and key take turns. A request
-// waits for its turn without holding a database session, so the one whose
-// claim is open can always get the session its handler needs.
-class KeyTurns {
-  struct Entry {
-    bool busy = false;
-    wait::Waiter waiter;
-  };
-
- public:
-  class Turn {
-   public:
-    Turn(KeyTurns* turns, std::string id, std::shared_ptr<Entry> entry)
-        : turns_(turns), id_(std::move(id)), entry_(std::move(entry)) {}
-    Turn(Turn&& other) noexcept
-        : turns_(std::exchange(other.turns_, nullptr)),
-          id_(std::move(other.id_)),
-          entry_(std::move(other.entry_)) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (turns_) turns_->release(id_, std::move(entry_));
-    }
-
-   private:
-    KeyTurns* turns_;
-    std::string id_;
-    std::shared_ptr<Entry> entry_;
-  };
-
-  // Nothing when the request was cancelled while it waited.
-  asio::awaitable<std::optional<Turn>> take(std::string id) {
-    for (;;) {
-      std::shared_ptr<Entry> entry;
-      wait::Waiter::Armed armed;
-      {
-        std::lock_guard lock(mutex_);
-        auto& slot = entries_[id];
-        if (!slot) slot = std::make_shared<Entry>();
-        entry = slot;
-        if (!entry->busy) {
-          entry->busy = true;
-          co_return Turn(this, std::move(id), std::move(entry));
-        }
-        armed = entry->waiter.arm();
-      }
-      // The turn ends with its request; the bound only spares a timer at
-      // the end of time.
-      co_await entry->waiter.sleep(armed, wait::Clock::now() + std::chrono::hours(24 * 365));
-      auto cancel = co_await asio::this_coro::cancellation_state;
-      if (cancel.cancelled() != asio::cancellation_type::none) {
-        forget_if_idle(id, std::move(entry));
-        co_return std::nullopt;
-      }
-    }
-  }
-
- private:
-  void release(const std::string& id, std::shared_ptr<Entry> entry) {
-    {
-      std::lock_guard lock(mutex_);
-      entry->busy = false;
-    }
-    entry->waiter.wake();
-    forget_if_idle(id, std::move(entry));
-  }
-
-  // Drops the entry when nobody holds or waits for it.
-  void forget_if_idle(const std::string& id, std::shared_ptr<Entry> entry) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    // The map's reference and ours.
-    if (it != entries_.end() && it->second == entry && !entry->busy && entry.use_count() == 2)
-      entries_.erase(it);
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
 std::string turn_id(const store::IdempotencyScope& scope, std::string_view key) {
@@ -395,7 +315,7 @@ namespace {
 // A POST with a key: claimed, run once and stored, or answered from the
 // stored answer.
 asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> state,
-                                             std::shared_ptr<KeyTurns> turns,
+                                             std::shared_ptr<wait::KeyTurns> turns,
                                              std::shared_ptr<DigestKey> digest,
                                              const http::Handler& next, http::Request& request,
                                              std::string key, std::string_view path) {
@@ -455,7 +375,7 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
 }  // namespace
 
 http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state) {
-  auto turns = std::make_shared<KeyTurns>();
+  auto turns = std::make_shared<wait::KeyTurns>();
   auto digest = std::make_shared<DigestKey>();
   return [state = std::move(state), turns, digest](http::Handler next) -> http::Handler {
     // Requests without a key go straight on, without a frame of their own.

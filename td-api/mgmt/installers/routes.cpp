@@ -16,6 +16,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/wait/turns.hpp"
 #include "td-core/file_read.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -42,11 +43,13 @@ ApiError unavailable() {
 }
 
 // Downloaded templates by "{version}-{arch}"; an entry is added only after
-// its tag check passed and is never replaced. The lock is held across a
-// download, so concurrent requests download once.
+// its tag check passed and is never replaced. A request that may download
+// holds the architecture's turn across the download, so concurrent
+// requests download once; the others wait for the turn without a thread.
 struct TemplateCache {
-  std::mutex mutex;
+  std::mutex mutex;  // for the map only
   std::map<std::string, Bytes> entries;
+  wait::KeyTurns turns;
 };
 
 std::optional<Bytes> read_file(const std::filesystem::path& path) {
@@ -103,9 +106,11 @@ td::Result<Bytes, ApiError> template_bytes(const state::AppState& state, Templat
   // operator vouched for is handed out.
   const auto* expected = state.config.server.installer_sha256.of(arch);
   if (expected == nullptr || !*expected) return std::unexpected(unavailable());
-  std::lock_guard lock(cache.mutex);
   const std::string key = state.version + "-" + std::string(arch);
-  if (auto hit = cache.entries.find(key); hit != cache.entries.end()) return hit->second;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto hit = cache.entries.find(key); hit != cache.entries.end()) return hit->second;
+  }
   auto bytes = download(state, arch);
   if (!bytes) return bytes;
   if (!has_blank_tag(*bytes)) return std::unexpected(unavailable());
@@ -115,6 +120,7 @@ td::Result<Bytes, ApiError> template_bytes(const state::AppState& state, Templat
                   {{"arch", std::string(arch)}, {"sha256", digest}});
     return std::unexpected(unavailable());
   }
+  std::lock_guard lock(cache.mutex);
   cache.entries.emplace(key, *bytes);
   return bytes;
 }
@@ -190,6 +196,13 @@ http::Router installers_routes(std::shared_ptr<state::AppState> state) {
           [state, cache](
               auth::TenantAuth, common::PathParam<"arch", std::string> arch,
               common::RequestHeaders headers) -> boost::asio::awaitable<common::HandlerAnswer> {
+            // A download takes the architecture's turn before a thread.
+            std::optional<wait::KeyTurns::Turn> turn;
+            if (!state->config.server.installer_dir) {
+              auto taken = co_await cache->turns.take(arch.value);
+              if (!taken) co_return std::unexpected(unavailable());
+              turn.emplace(std::move(*taken));
+            }
             co_return co_await state::run_blocking(*state->blocking, [&] {
               return serve_installer(*state, *cache, headers.value, arch.value);
             });

@@ -5,6 +5,9 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -136,6 +139,36 @@ TEST_F(Installers, WithoutADirectoryTheTemplateIsDownloadedOncePerArchitecture) 
   EXPECT_EQ(fetch("arm64").status, 503);
   EXPECT_EQ(fetch("arm64").status, 503);
   EXPECT_EQ(downloads, 4);
+}
+
+// Requests that arrive while the template downloads wait for that one
+// download, and each is answered with it.
+TEST_F(Installers, ConcurrentRequestsWaitForOneDownload) {
+  const exe::Buffer plain = exe::unsigned_file();
+  config_.server.installer_sha256.amd64 = core::hex_encode(core::sha256(plain));
+  start();
+  std::atomic<int> downloads = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::FakeHttpServer host;
+  host.set_handler([&](const testing::SeenRequest&) {
+    ++downloads;
+    released.wait();
+    return testing::Answer{200, as_text(plain), {}};
+  });
+  state_->installer_download_base = host.url("");
+
+  std::vector<std::future<testing::HttpReply>> replies;
+  for (int i = 0; i < 6; ++i)
+    replies.push_back(std::async(std::launch::async, [&] { return fetch("amd64"); }));
+  while (downloads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  release.set_value();
+  for (auto& reply : replies) {
+    const auto got = reply.get();
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, as_text(plain));
+  }
+  EXPECT_EQ(downloads, 1);
 }
 
 TEST_F(Installers, ADownloadIsServedOnlyWhenItsDigestIsConfigured) {
