@@ -213,6 +213,29 @@ TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
   }
 }
 
+// A described reference is "$ref" with "description" beside it, never a
+// one-member oneOf or allOf wrapped around the reference.
+void expect_no_lone_reference_wrapper(const json::value& node, const std::string& where) {
+  if (const auto* object = node.if_object()) {
+    for (const char* key : {"oneOf", "allOf"}) {
+      const auto* members = object->if_contains(key);
+      if (members && members->is_array() && members->as_array().size() == 1 &&
+          members->as_array().front().is_object() &&
+          members->as_array().front().as_object().contains("$ref"))
+        ADD_FAILURE() << where << " wraps one reference in " << key;
+    }
+    for (const auto& [name, child] : *object)
+      expect_no_lone_reference_wrapper(child, where + "/" + std::string(name));
+  } else if (const auto* array = node.if_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i)
+      expect_no_lone_reference_wrapper((*array)[i], where + "/" + std::to_string(i));
+  }
+}
+
+TEST_F(ApiDocument, DescribedReferencesStandBesideTheReference) {
+  expect_no_lone_reference_wrapper(built_document(), "");
+}
+
 // Walks every operation of the document for the rules every operation
 // keeps: its path parameters described, required and no others; its tags
 // each once; an operation id of its own; every body and every answer

@@ -58,6 +58,15 @@ TEST(OpenApiSchema, NullableFormsAndTheirJson) {
       {nullable(nullable(typed(Type::integer))), R"({"type":["integer","null"]})"},
       {nullable(schema_ref("RunnerRef")),
        R"({"oneOf":[{"$ref":"#/components/schemas/RunnerRef"},{"type":"null"}]})"},
+      // A described reference: the description stands beside "$ref".
+      {described_ref("Labels", "Its labels."),
+       R"({"$ref":"#/components/schemas/Labels","description":"Its labels."})"},
+      // Nullable, the description moves onto the one-of.
+      {nullable(described_ref("Labels", "Its labels.")),
+       R"({"oneOf":[{"$ref":"#/components/schemas/Labels"},{"type":"null"}],"description":"Its labels."})"},
+      // A wrapper of one plain reference is written as the reference.
+      {OneOfSchema{{schema_ref("A")}, "One."}, R"({"$ref":"#/components/schemas/A","description":"One."})"},
+      {AllOfSchema{{schema_ref("A")}, std::nullopt}, R"({"$ref":"#/components/schemas/A"})"},
       {AllOfSchema{{schema_ref("A"), ObjectSchema{}}, "Both."},
        R"({"allOf":[{"$ref":"#/components/schemas/A"},{"type":"object"}],"description":"Both."})"},
       {ArraySchema{typed(Type::number), "Samples."},

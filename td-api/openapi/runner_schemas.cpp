@@ -27,10 +27,6 @@ ObjectSchema count_schema(std::optional<std::string> text = {}) {
   return s;
 }
 
-OneOfSchema described_ref(std::string_view component, std::string text) {
-  return OneOfSchema{{schema_ref(component)}, std::move(text)};
-}
-
 // A string enumeration of the record's value texts, in their order.
 template <class E>
 std::pair<std::string, Schema> named_texts(std::string name) {

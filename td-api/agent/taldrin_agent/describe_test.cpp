@@ -84,7 +84,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/LiveState/properties/steps/items/$ref", R"("#/components/schemas/LiveStep")"},
       {"/LiveStep/description", R"("A step of a running test.")"},
       {"/LiveStep/properties/result",
-       R"({"oneOf":[{"$ref":"#/components/schemas/StepResult"}],)"
+       R"({"$ref":"#/components/schemas/StepResult",)"
        R"("description":"Absent while the step runs."})"},
       {"/LiveStep/properties/duration_ms",
        R"({"type":"integer","format":"int64","description":"So far, while it runs.","minimum":0})"},

@@ -24,11 +24,6 @@ namespace {
 
 using namespace openapi;
 
-// A reference with the description beside it.
-OneOfSchema described_ref(std::string_view component, std::string text) {
-  return OneOfSchema{{schema_ref(component)}, std::move(text)};
-}
-
 // A reference that may be null; a description belongs to the one-of.
 OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
   return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};

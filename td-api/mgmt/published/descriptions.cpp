@@ -35,11 +35,6 @@ ObjectSchema maybe(ObjectSchema schema) {
   return schema;
 }
 
-// A reference that carries its own description.
-Schema described_ref(std::string_view component, std::string text) {
-  return AllOfSchema{{schema_ref(component)}, std::move(text)};
-}
-
 ArraySchema array_of(Schema items, std::optional<std::string> description = std::nullopt) {
   return ArraySchema{std::move(items), std::move(description)};
 }

@@ -144,7 +144,7 @@ void add_monitor_summary_schemas(NamedSchemas& out) {
                  {"app", or_null(Type::string, {}, "The app of a desktop test."), false},
                  {"path", typed(Type::string)},
                  {"revision", with_text(typed(Type::integer, "int64"), "The release revision the monitor is read from.")},
-                 {"runners", OneOfSchema{{schema_ref("RunnerCounts")}, "Matching runners by latest result; `stale` have no result within three intervals."}},
+                 {"runners", described_ref("RunnerCounts", "Matching runners by latest result; `stale` have no result within three intervals.")},
                  {"last_run_at", or_null(Type::string, "date-time"), false}}));
   out.emplace_back("TestTarget", enum_of({"browser", "desktop"}, "What a test drives."));
   out.emplace_back("RunnerCounts",
