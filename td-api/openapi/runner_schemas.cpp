@@ -21,10 +21,7 @@ ObjectSchema described(ObjectSchema schema, std::string text) {
 
 // An unsigned 32-bit count: int32 format, at least 0.
 ObjectSchema count_schema(std::optional<std::string> text = {}) {
-  ObjectSchema s = typed(Type::integer, "int32");
-  s.minimum = 0;
-  s.description = std::move(text);
-  return s;
+  return unsigned_32(std::move(text));
 }
 
 // A string enumeration of the record's value texts, in their order.

@@ -27,10 +27,7 @@ ObjectSchema text(std::optional<std::string> description = {}) {
 }
 
 ObjectSchema u32(std::optional<std::string> description = {}) {
-  ObjectSchema schema = typed(Type::integer, "int32");
-  schema.minimum = 0;
-  schema.description = std::move(description);
-  return schema;
+  return unsigned_32(std::move(description));
 }
 
 ObjectSchema u64(std::optional<std::string> description = {}) {
@@ -64,8 +61,8 @@ ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::n
 
 // A count or index that may be null: a 32-bit integer of at least 0.
 ObjectSchema u32_or_null(std::string description) {
-  ObjectSchema schema = or_null(Type::integer, "int32", std::move(description));
-  schema.minimum = 0;
+  ObjectSchema schema = unsigned_32(std::move(description));
+  schema.types.push_back(Type::null);
   return schema;
 }
 
@@ -303,10 +300,7 @@ ObjectSchema explore_poll_body_schema() {
   return object_of(
       {{"sessions", ArraySchema{typed(Type::string, "uuid"), std::string("Every exploration session and trial run the runner holds, those it is opening included.")}},
        {"capacity", [] {
-          // Read as an unsigned 32-bit number: the whole range, not int32's.
-          ObjectSchema capacity = u64("Sessions and trial runs the runner can still take.");
-          capacity.maximum = 4294967295.0;
-          return capacity;
+          return u32("Sessions and trial runs the runner can still take.");
         }()},
        {"live", ArraySchema{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views. The poll answers at once when the open views differ from this list.")}, false}});
 }

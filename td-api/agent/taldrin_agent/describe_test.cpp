@@ -46,7 +46,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
     std::string json;     // the value found there
   };
   const std::vector<Case> cases = {
-      {"/TaldrinAgentConfig/properties/usage/oneOf/0/$ref",
+      {"/TaldrinAgentConfig/properties/usage/$ref",
        R"("#/components/schemas/TaldrinAgentUsageConfig")"},
       {"/TaldrinAgentUsageConfig/required", R"(["object","interval","port","unmapped"])"},
       {"/TaldrinAgentUsageConfig/properties/object/description",
@@ -56,7 +56,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"("#/components/schemas/UsageUnmapped")"},
       {"/TaldrinAgentUsageConfig/properties/products/items/$ref",
        R"("#/components/schemas/TaldrinAgentUsageProduct")"},
-      {"/TaldrinAgentUsageConfig/properties/web/oneOf/0/$ref",
+      {"/TaldrinAgentUsageConfig/properties/web/$ref",
        R"("#/components/schemas/TaldrinAgentUsageWeb")"},
       {"/UsageUnmapped",
        R"({"type":"string","description":"What becomes of counts outside the catalogue.",)"
@@ -71,10 +71,10 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"(runner can still take.","minimum":0,"maximum":4294967295})"},
       // A live post and its answer; the post's state is the view's state.
       {"/TaldrinAgentLivePost/description", R"("A post of a live view: at most 1 MiB.")"},
-      {"/TaldrinAgentLivePost/properties/state/oneOf/0/$ref", R"("#/components/schemas/LiveState")"},
+      {"/TaldrinAgentLivePost/properties/state/$ref", R"("#/components/schemas/LiveState")"},
       {"/TaldrinAgentLivePost/properties/state/description",
        R"("Absent when unchanged since the last post.")"},
-      {"/TaldrinAgentLivePost/properties/frame/oneOf/0/$ref",
+      {"/TaldrinAgentLivePost/properties/frame/$ref",
        R"("#/components/schemas/TaldrinAgentLiveFrame")"},
       {"/TaldrinAgentLivePost/properties/frame/description",
        R"("Absent when there is none or it did not change.")"},
@@ -102,7 +102,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/ExploreAnswerBody/properties/answer/$ref",
        R"("#/components/schemas/TaldrinAgentExploreAnswer")"},
       {"/TaldrinAgentExploreAnswer/properties/error/type", R"("string")"},
-      {"/TaldrinAgentRunResult/properties/result/oneOf/0/$ref",
+      {"/TaldrinAgentRunResult/properties/result/$ref",
        R"("#/components/schemas/TestResult")"},
       {"/TaldrinAgentRunResult/properties/steps/items/$ref", R"("#/components/schemas/TestStep")"},
       {"/TaldrinAgentRunResult/properties/evidence/items/$ref",
@@ -110,16 +110,21 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentRunResult/properties/soft_failures/items/$ref",
        R"("#/components/schemas/SoftFailure")"},
       {"/TaldrinAgentRunResult/properties/attempt",
-       R"({"type":["integer","null"],"format":"int32","description":"The case's attempt, )"
-       R"(exactly as the cases poll handed it out.","minimum":0})"},
-      {"/TestStep/properties/result/oneOf/0/$ref", R"("#/components/schemas/StepResult")"},
+       R"({"type":["integer","null"],"format":"int64","description":"The case's attempt, )"
+       R"(exactly as the cases poll handed it out.","minimum":0,"maximum":4294967295})"},
+      // Unsigned 32-bit counts take the whole range.
+      {"/TaldrinAgentBrowser/properties/concurrency",
+       R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
+      {"/TaldrinAgentDesktop/properties/session",
+       R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
+      {"/TestStep/properties/result/$ref", R"("#/components/schemas/StepResult")"},
       {"/TestStep/properties/offset_ms/format", R"("int64")"},
       {"/Evidence/required", R"(["part","step","kind","media_type"])"},
-      {"/Evidence/properties/media_type/oneOf/0/$ref", R"("#/components/schemas/MediaType")"},
+      {"/Evidence/properties/media_type/$ref", R"("#/components/schemas/MediaType")"},
       {"/SoftFailure/properties/line/type", R"(["integer","null"])"},
       {"/TaldrinAgentReceipts/properties/items/items/$ref", R"("#/components/schemas/Receipt")"},
       {"/Receipt/required", R"(["run_id","status"])"},
-      {"/Receipt/properties/status/oneOf/0/$ref", R"("#/components/schemas/ReceiptStatus")"},
+      {"/Receipt/properties/status/$ref", R"("#/components/schemas/ReceiptStatus")"},
       {"/Receipt/properties/reason/oneOf",
        R"([{"$ref":"#/components/schemas/RejectReason"},{"type":"null"}])"},
       {"/ReceiptStatus/enum", R"(["stored","duplicate","rejected","dropped"])"},

@@ -46,8 +46,8 @@ Response problem_answer(std::string description) {
 ResponseOrRef component(const NamedResponse& named) { return response_ref(named.first); }
 
 ObjectSchema viewport_schema() {
-  return closed(object_of({{"width", typed(Type::integer, "int32")},
-                           {"height", typed(Type::integer, "int32")},
+  return closed(object_of({{"width", unsigned_32()},
+                           {"height", unsigned_32()},
                            {"deviceScaleFactor",
                             with_text(or_null(Type::number),
                                       "Device pixels per CSS pixel, 1 to 4; default 1."),

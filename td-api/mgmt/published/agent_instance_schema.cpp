@@ -177,7 +177,7 @@ ObjectSchema describe_runner_facts_schema() {
   p.set("paired", with_text(typed(Type::boolean),
                             "Paired by its user with `explore --pair` (a personal runner "
                             "that\nonly explores)."));
-  p.set("test_api", with_text(typed(Type::integer, "int32"),
+  p.set("test_api", unsigned_32(
                               "The script API and case protocol level it implements; 0 from "
                               "a\nrunner that reports none."));
   ObjectSchema too_old = with_text(typed(Type::string),
