@@ -39,11 +39,12 @@ ObjectSchema build_runner_browser_schema() {
   s.properties.set("available", described(typed(Type::boolean),
                                           "The browser started and is at least the minimum "
                                           "version."));
-  s.properties.set("product", described_ref("BrowserProduct",
-                                            "The browser the runner found, also when it is not "
-                                            "available (too\nold, failed to start); absent when "
-                                            "it found none."));
-  s.properties.set("version", described(typed(Type::string), "Its version, e.g. `143.0.7499.40`."));
+  s.properties.set("product", nullable(described_ref("BrowserProduct",
+                                                     "The browser the runner found, also when it "
+                                                     "is not available (too\nold, failed to "
+                                                     "start); null or absent when it found none.")));
+  s.properties.set("version",
+                   or_null(Type::string, std::nullopt, "Its version, e.g. `143.0.7499.40`."));
   s.properties.set("concurrency", count_schema());
   ObjectSchema message = or_null(Type::string);
   message.example = boost::json::value("chromium not found");

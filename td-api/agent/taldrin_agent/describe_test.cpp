@@ -10,6 +10,7 @@
 
 #include "td-api/agent/taldrin_agent/routes.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-core/api/agent_wire.hpp"
 #include "td-core/api/runner_explore.hpp"
 #include "td-core/api/runner_results.hpp"
 #include "td-core/json_write.hpp"
@@ -199,6 +200,12 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
       {"ExploreAnswerBody",
        core::to_json_value(api::ExploreAnswerBody{run_id, json::object{{"error", "no session"}}}),
        true},
+      // The browser record as the server writes it: absent members as null.
+      {"TaldrinAgentBrowser", core::to_json_value(api::TaldrinAgentBrowser{.available = true}), true},
+      {"TaldrinAgentBrowser",
+       json::parse(R"({"available":false,"product":"chrome","version":"143","concurrency":4294967295})"),
+       true},
+      {"TaldrinAgentBrowser", json::parse(R"({"available":true,"concurrency":4294967296})"), false},
       {"ExploreAnswerBody",
        json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":5}})"), false},
   };
