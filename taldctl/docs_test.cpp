@@ -204,12 +204,36 @@ TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
   for (const char* name : {"TenantUpdate", "AuditSinkCreate", "ProvidersIn", "ChromeImportRequest",
-                           "VectorEnrollRequest"}) {
+                           "VectorEnrollRequest", "QuarantineBody", "Viewport", "Selector",
+                           "SelectorRequirement"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(schemas.contains(name));
     const auto& schema = schemas.at(name).as_object();
     ASSERT_TRUE(schema.contains("additionalProperties"));
     EXPECT_EQ(schema.at("additionalProperties"), json::value(false));
+  }
+}
+
+// Optional members whose readers take null as not given admit null.
+TEST_F(ApiDocument, OptionalMembersTheReadersTakeAsNullAdmitNull) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  const std::vector<std::pair<const char*, std::vector<const char*>>> cases = {
+      {"AgentBulk", {"reason"}},
+      {"TenantUpdate", {"slug", "display_name", "state", "limits"}},
+      {"LiveViewRequest", {"runner", "case", "session", "monitor"}},
+      {"TapRequest", {"outputs", "inputs"}},
+      {"LogstashEnrollRequest", {"instance_id", "os", "arch", "logstash_version", "ca_file"}},
+      {"TaldrinAgentBrowser", {"product", "version", "message"}},
+  };
+  for (const auto& [name, members] : cases) {
+    ASSERT_TRUE(schemas.contains(name)) << name;
+    for (const char* member : members) {
+      SCOPED_TRACE(std::string(name) + "." + member);
+      const auto* property = schemas.at(name).at("properties").as_object().if_contains(member);
+      ASSERT_NE(property, nullptr);
+      EXPECT_NE(json::serialize(*property).find("\"null\""), std::string::npos);
+    }
   }
 }
 

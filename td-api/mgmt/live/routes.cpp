@@ -95,21 +95,23 @@ ObjectSchema live_view_state_schema() {
 ObjectSchema live_view_request_schema() {
   ObjectSchema schema = object_of(
       {{"runner",
-        with_example(text("Host name or agent instance id of the runner. Required for\n"
-                          "`monitor`; for `case` the case's claiming runner, for `session` the\n"
-                          "session's (given, it must be that one)."),
-                     "win-01"),
+        nullable(with_example(
+            text("Host name or agent instance id of the runner. Required for\n"
+                 "`monitor`; for `case` the case's claiming runner, for `session` the\n"
+                 "session's (given, it must be that one)."),
+            "win-01")),
         false},
-       {"case", with_text(uuid(), "A suite run case, dispatched or running."), false},
+       {"case", nullable(with_text(uuid(), "A suite run case, dispatched or running.")), false},
        {"session",
-        with_text(uuid(),
-                  "An exploration session or trial run of the caller; the server waits\n"
-                  "up to 5 s for a session that does not exist yet (a trial run whose\n"
-                  "`tryTest` request was just sent with this `session`)."),
+        nullable(with_text(uuid(),
+                           "An exploration session or trial run of the caller; the server waits\n"
+                           "up to 5 s for a session that does not exist yet (a trial run whose\n"
+                           "`tryTest` request was just sent with this `session`).")),
         false},
        {"monitor",
-        with_example(text("A monitor whose runs on `runner` to show, monitored and manual."),
-                     "sap-hourly"),
+        nullable(with_example(
+            text("A monitor whose runs on `runner` to show, monitored and manual."),
+            "sap-hourly")),
         false}},
       "The target of a live view: exactly one of `case`, `session` and\n`monitor`.");
   schema.closed = true;
