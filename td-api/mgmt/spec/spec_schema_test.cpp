@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "td-core/duration.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/check/json_schema.hpp"
