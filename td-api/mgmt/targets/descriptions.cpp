@@ -384,7 +384,7 @@ void register_run_monitor_schemas(NamedSchemas& out) {
   out.emplace_back(
       "ManualRunResult",
       object_of({{"runner", schema_ref("RunnerRef")},
-                 {"result", OneOfSchema{{schema_ref("ManualResult")}, "`unreachable`: the runner did not answer (see `message`)."}},
+                 {"result", described_ref("ManualResult", "`unreachable`: the runner did not answer (see `message`).")},
                  {"message", or_null(Type::string), false},
                  {"run_id", or_null(Type::string, "uuid", "The kept run, once its result arrived."), false},
                  {"duration_ms", or_null(Type::integer, "int64"), false}}));
@@ -438,7 +438,7 @@ void collect_get_environment_schemas(NamedSchemas& out) {
   ObjectSchema runner = object_of({{"agent_id", typed(Type::string, "uuid")},
                                    {"host", with_text(typed(Type::string), "Host name.")},
                                    {"labels", schema_ref("Labels")},
-                                   {"browser", OneOfSchema{{schema_ref("TaldrinAgentBrowser")}, "Its browser as it last reported it (docs/tests.md §4)."}, false}});
+                                   {"browser", described_ref("TaldrinAgentBrowser", "Its browser as it last reported it (docs/tests.md §4)."), false}});
   out.emplace_back("EnvironmentRunner", std::move(runner));
   out.emplace_back("TaldrinAgentBrowser", build_runner_browser_schema());
   register_runner_browser_schemas(out);

@@ -63,7 +63,7 @@ void add_test_summary_schemas(NamedSchemas& out) {
                                OneOfSchema{{schema_ref("Labels")},
                                            "The Test's `metadata.labels`, matched by a Suite's "
                                            "`testSelector`."}},
-                              {"target", OneOfSchema{{schema_ref("TestTarget")}, "What the test drives."}},
+                              {"target", described_ref("TestTarget", "What the test drives.")},
                               {"app", or_null(Type::string, {}, "The app of a desktop Test."), false},
                               {"timeout", typed(Type::string)},
                               {"path", typed(Type::string)},
