@@ -52,7 +52,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentUsageConfig/required", R"(["object","interval","port","unmapped"])"},
       {"/TaldrinAgentUsageConfig/properties/object/description",
        R"("The Usage object this came from, for `taldctl usage show`.")"},
-      {"/TaldrinAgentUsageConfig/properties/port/format", R"("int32")"},
+      {"/TaldrinAgentUsageConfig/properties/port/format", R"("int64")"},
       {"/TaldrinAgentUsageConfig/properties/unmapped/$ref",
        R"("#/components/schemas/UsageUnmapped")"},
       {"/TaldrinAgentUsageConfig/properties/products/items/$ref",
