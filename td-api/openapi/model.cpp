@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <variant>
 
 #include <boost/json/array.hpp>
@@ -170,9 +171,12 @@ boost::json::value object_json(const ObjectSchema& schema) {
   }
   if (schema.example) out["example"] = *schema.example;
   // Whole bounds read as integers ("minimum":0), as schemas show them.
+  // The largest unsigned 64-bit number has no double of its own: the bound
+  // 2^64 that stands for it is written as that number.
   const auto bound = [](double value) -> boost::json::value {
     if (std::trunc(value) == value && std::abs(value) < 9.0e15)
       return static_cast<std::int64_t>(value);
+    if (value == 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return value;
   };
   if (schema.minimum) out["minimum"] = bound(*schema.minimum);

@@ -31,10 +31,7 @@ ObjectSchema u32(std::optional<std::string> description = {}) {
 }
 
 ObjectSchema u64(std::optional<std::string> description = {}) {
-  ObjectSchema schema = typed(Type::integer, "int64");
-  schema.minimum = 0;
-  schema.description = std::move(description);
-  return schema;
+  return unsigned_64(std::move(description));
 }
 
 ObjectSchema with_description(ObjectSchema schema, std::string description) {
@@ -59,7 +56,7 @@ ObjectSchema text_enum(std::initializer_list<const char*> texts) {
 
 ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
 
-// A count or index that may be null: a 32-bit integer of at least 0.
+// A count or index that may be null: an unsigned 32-bit number.
 ObjectSchema u32_or_null(std::string description) {
   ObjectSchema schema = unsigned_32(std::move(description));
   schema.types.push_back(Type::null);
@@ -122,8 +119,8 @@ ObjectSchema enroll_request_schema() {
                     {"os", text()},
                     {"arch", text()},
                     {"version", text()},
-                    {"browser", schema_ref("TaldrinAgentBrowser"), false},
-                    {"desktop", schema_ref("TaldrinAgentDesktop"), false}});
+                    {"browser", nullable(schema_ref("TaldrinAgentBrowser")), false},
+                    {"desktop", nullable(schema_ref("TaldrinAgentDesktop")), false}});
 }
 
 ObjectSchema enroll_response_schema() {
@@ -138,14 +135,14 @@ ObjectSchema checkin_request_schema() {
       {"applied_artifact", or_null(Type::string), false},
       {"health", schema_ref("TaldrinAgentHealth")},
       {"message", or_null(Type::string), false},
-      {"browser", schema_ref("TaldrinAgentBrowser"), false},
-      {"desktop", described_ref("TaldrinAgentDesktop", "Set when the runner is configured for desktop tests."), false},
+      {"browser", nullable(schema_ref("TaldrinAgentBrowser")), false},
+      {"desktop", nullable(described_ref("TaldrinAgentDesktop", "Set when the runner is configured for desktop tests.")), false},
       {"results_dropped", u64("Results dropped from the in-memory queue since the last checkin."), false},
-      {"explore", described_ref("TaldrinAgentExplore", "Present when exploration is enabled."), false},
-      {"usage", described_ref("TaldrinAgentUsage", "Present when the runner's config asks for software usage observation."), false},
+      {"explore", nullable(described_ref("TaldrinAgentExplore", "Present when exploration is enabled.")), false},
+      {"usage", nullable(described_ref("TaldrinAgentUsage", "Present when the runner's config asks for software usage observation.")), false},
       {"test_api", u32("[`TEST_API`] of the runner; 0 for a runner that does not report it."), false},
-      {"load", described_ref("TaldrinAgentLoad", "Its run slots, busy and in all, per kind of run."), false},
-      {"live", typed(Type::boolean), false},
+      {"load", nullable(described_ref("TaldrinAgentLoad", "Its run slots, busy and in all, per kind of run.")), false},
+      {"live", or_null(Type::boolean), false},
   });
 }
 
@@ -162,7 +159,7 @@ ObjectSchema drained_schema() {
   ObjectSchema reason = text();
   reason.example = "upgrade to 1.0.1";
   return object_of({{"reason", std::move(reason), false},
-                    {"since", typed(Type::string, "date-time"), false}},
+                    {"since", typed(Type::string, "date-time")}},
                    "A drain of the runner.");
 }
 
@@ -199,7 +196,8 @@ ObjectSchema monitor_schema() {
 }
 
 ObjectSchema config_schema() {
-  ObjectSchema revision = typed(Type::integer, "int64");
+  // Null for a runner without a desired revision.
+  ObjectSchema revision = or_null(Type::integer, "int64");
   return object_of(
       {
           {"abi", schema_ref("AbiOne")},
@@ -243,7 +241,7 @@ ObjectSchema usage_web_schema() {
 ObjectSchema case_poll_body_schema() {
   return object_of(
       {{"capacity", described_ref("TaldrinAgentCaseCapacity", "What the runner can take on now.")},
-       {"held", ArraySchema{schema_ref("TaldrinAgentHeldCase"), std::string("Every case the runner holds.")}}},
+       {"held", ArraySchema{schema_ref("TaldrinAgentHeldCase"), std::string("Every case the runner holds.")}, false}},
       "The body of a cases poll. `held` renews the lease of every case listed.");
 }
 
@@ -299,10 +297,12 @@ ObjectSchema bounds_schema() {
 ObjectSchema explore_poll_body_schema() {
   return object_of(
       {{"sessions", ArraySchema{typed(Type::string, "uuid"), std::string("Every exploration session and trial run the runner holds, those it is opening included.")}},
-       {"capacity", [] {
-          return u32("Sessions and trial runs the runner can still take.");
-        }()},
-       {"live", ArraySchema{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views. The poll answers at once when the open views differ from this list.")}, false}});
+       {"capacity", u32("Sessions and trial runs the runner can still take.")},
+       {"live", [] {
+          ArraySchema live{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views. The poll answers at once when the open views differ from this list.")};
+          live.or_null = true;
+          return live;
+        }(), false}});
 }
 
 ObjectSchema explore_poll_schema() {
@@ -328,16 +328,23 @@ ObjectSchema explore_request_schema() {
       "An exploration request for the runner.");
 }
 
+// Any JSON value: an answer that is an object with `error`, whatever its
+// value, reports a failure.
 ObjectSchema explore_answer_schema() {
-  return object_of(
-      {{"error", text("Set instead of the answer when the runner cannot handle the request at all "
-                      "(a session it does not hold, a browser that is unavailable)."),
-        false}},
+  ObjectSchema any_error;
+  any_error.types.clear();
+  any_error.description =
+      "Set instead of the answer when the runner cannot handle the request at all (a session it "
+      "does not hold, a browser that is unavailable).";
+  ObjectSchema answer = object_of(
+      {{"error", std::move(any_error), false}},
       "The runner's answer, by the request's `op`: `open`, `do` and `observe`: an "
       "`ExploreObservation` without its `session`; `close`: an empty object; `try`: a "
       "`TestTryResult` without its `runner`; `run`: `run_id`, `result`, `message`, "
       "`duration_ms` (the run's full result is posted to the results like any other). Other "
       "properties are read unchanged.");
+  answer.types.clear();
+  return answer;
 }
 
 ObjectSchema live_watch_schema() {
@@ -358,9 +365,9 @@ ObjectSchema live_watch_schema() {
 ObjectSchema live_post_schema() {
   return object_of(
       {{"seq", u64("Raised with each post of the view.")},
-       {"state", described_ref("LiveState", "Absent when unchanged since the last post."), false},
+       {"state", nullable(described_ref("LiveState", "Absent when unchanged since the last post.")), false},
        {"frame",
-        described_ref("TaldrinAgentLiveFrame", "Absent when there is none or it did not change."),
+        nullable(described_ref("TaldrinAgentLiveFrame", "Absent when there is none or it did not change.")),
         false}},
       "A post of a live view: at most 1 MiB.");
 }
