@@ -67,7 +67,7 @@ void add_enroll_response(NamedSchemas& out) {
 }  // namespace
 
 ObjectSchema logstash_enroll_request_schema() {
-  return object_of(
+  ObjectSchema body = object_of(
       {{"hostname", string_schema()},
        {"instance_id", string_or_null("Optional; re-enrollment of an existing instance."), false},
        {"os", string_or_null("Operating system; Logstash is enrolled on `linux`."), false},
@@ -77,6 +77,9 @@ ObjectSchema logstash_enroll_request_schema() {
         string_or_null("A CA bundle on the host for the agent listener's certificate, set as\n"
                        "the config loader's `SSL_CERT_FILE`."),
         false}});
+  // Its reader refuses any other member.
+  body.closed = true;
+  return body;
 }
 
 ObjectSchema logstash_enroll_response_schema() {
