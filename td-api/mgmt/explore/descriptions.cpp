@@ -176,9 +176,9 @@ ObjectSchema try_request_schema() {
         false},
        {"params", std::move(params), false},
        {"session",
-        with_text(typed(Type::string, "uuid"),
-                  "The id the trial run's session gets, chosen by the client so that it\n"
-                  "can open the session's live view while the request waits."),
+        or_null(Type::string, "uuid",
+                "The id the trial run's session gets, chosen by the client so that it\n"
+                "can open the session's live view while the request waits."),
         false}}));
 }
 

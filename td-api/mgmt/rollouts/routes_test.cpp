@@ -389,13 +389,13 @@ TEST(RolloutRouteDescriptions, RecordSchemas) {
   EXPECT_NE(target.find(R"("oneOf":[)"), std::string::npos) << target;
   EXPECT_NE(target.find(R"("required":["selector","agent_kinds"])"), std::string::npos) << target;
   EXPECT_NE(target.find(R"("required":["agent_id"])"), std::string::npos) << target;
-  // Only the pin body and the label selector refuse properties they do not list.
+  // Only the pin body refuses properties it does not list.
   const std::string pin_create = schema("PinCreate");
   EXPECT_NE(pin_create.find(R"("required":["revision","reason"],"additionalProperties":false})"),
             std::string::npos)
       << pin_create;
   for (const auto& [name, other] : document.schemas) {
-    if (name == "PinCreate" || name == "Selector" || name == "SelectorRequirement") continue;
+    if (name == "PinCreate") continue;
     EXPECT_EQ(core::to_json_text(openapi::to_json(other)).find("additionalProperties\":false"),
               std::string::npos)
         << name;
