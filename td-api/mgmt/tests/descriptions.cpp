@@ -210,7 +210,7 @@ Operation describe_list_test_runs_operation() {
             "`true`: runs of a monitor started by a person; `false`: its scheduled runs.")};
   for (auto& p : page_parameters()) params.push_back(std::move(p));
   return {.id = "listTestRuns",
-          .description = "Kept runs of the test, by any monitor or on request, newest first.",
+          .description = "Kept runs of the test, by any monitor or on request, newest first (docs/tests.md §7).",
           .parameters = std::move(params),
           .responses = {{"200", response_with("Runs without evidence content.", "application/json",
                                               schema_ref("TestRunPage"))}}};
