@@ -204,8 +204,8 @@ TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
   for (const char* name : {"TenantUpdate", "AuditSinkCreate", "ProvidersIn", "ChromeImportRequest",
-                           "VectorEnrollRequest", "QuarantineBody", "Viewport", "Selector",
-                           "SelectorRequirement"}) {
+                           "VectorEnrollRequest", "QuarantineBody", "Viewport",
+                           "AlloyEnrollRequest", "LogstashEnrollRequest"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(schemas.contains(name));
     const auto& schema = schemas.at(name).as_object();
@@ -225,6 +225,18 @@ TEST_F(ApiDocument, OptionalMembersTheReadersTakeAsNullAdmitNull) {
       {"TapRequest", {"outputs", "inputs"}},
       {"LogstashEnrollRequest", {"instance_id", "os", "arch", "logstash_version", "ca_file"}},
       {"TaldrinAgentBrowser", {"product", "version", "message"}},
+      {"TaldrinAgentCheckinRequest", {"browser", "desktop", "explore", "usage", "load", "live"}},
+      {"TaldrinAgentEnrollRequest", {"browser", "desktop"}},
+      {"ExplorePollBody", {"live"}},
+      {"TaldrinAgentLivePost", {"state", "frame"}},
+      {"TaldrinAgentDesktop", {"user", "session", "state", "screen", "holder", "reconnected_at"}},
+      {"TaldrinAgentDesktopHolder", {"case", "session", "suite_run"}},
+      {"TaldrinAgentUsage", {"last_collection", "error"}},
+      {"LiveState", {"action", "location", "page", "pages", "note", "ended"}},
+      {"LiveStep", {"result"}},
+      {"LiveAction", {"line"}},
+      {"LiveEnd", {"message"}},
+      {"TestTryRequest", {"session"}},
   };
   for (const auto& [name, members] : cases) {
     ASSERT_TRUE(schemas.contains(name)) << name;
