@@ -204,13 +204,72 @@ TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
   for (const char* name : {"TenantUpdate", "AuditSinkCreate", "ProvidersIn", "ChromeImportRequest",
-                           "VectorEnrollRequest"}) {
+                           "VectorEnrollRequest", "QuarantineBody", "Viewport",
+                           "AlloyEnrollRequest", "LogstashEnrollRequest"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(schemas.contains(name));
     const auto& schema = schemas.at(name).as_object();
     ASSERT_TRUE(schema.contains("additionalProperties"));
     EXPECT_EQ(schema.at("additionalProperties"), json::value(false));
   }
+}
+
+// Optional members whose readers take null as not given admit null.
+TEST_F(ApiDocument, OptionalMembersTheReadersTakeAsNullAdmitNull) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  const std::vector<std::pair<const char*, std::vector<const char*>>> cases = {
+      {"AgentBulk", {"reason"}},
+      {"TenantUpdate", {"slug", "display_name", "state", "limits"}},
+      {"LiveViewRequest", {"runner", "case", "session", "monitor"}},
+      {"TapRequest", {"outputs", "inputs"}},
+      {"LogstashEnrollRequest", {"instance_id", "os", "arch", "logstash_version", "ca_file"}},
+      {"TaldrinAgentBrowser", {"product", "version", "message"}},
+      {"TaldrinAgentCheckinRequest", {"browser", "desktop", "explore", "usage", "load", "live"}},
+      {"TaldrinAgentEnrollRequest", {"browser", "desktop"}},
+      {"ExplorePollBody", {"live"}},
+      {"TaldrinAgentLivePost", {"state", "frame"}},
+      {"TaldrinAgentDesktop", {"user", "session", "state", "screen", "holder", "reconnected_at"}},
+      {"TaldrinAgentDesktopHolder", {"case", "session", "suite_run"}},
+      {"TaldrinAgentUsage", {"last_collection", "error"}},
+      {"LiveState", {"action", "location", "page", "pages", "note", "ended"}},
+      {"LiveStep", {"result"}},
+      {"LiveAction", {"line"}},
+      {"LiveEnd", {"message"}},
+      {"TestTryRequest", {"session"}},
+  };
+  for (const auto& [name, members] : cases) {
+    ASSERT_TRUE(schemas.contains(name)) << name;
+    for (const char* member : members) {
+      SCOPED_TRACE(std::string(name) + "." + member);
+      const auto* property = schemas.at(name).at("properties").as_object().if_contains(member);
+      ASSERT_NE(property, nullptr);
+      EXPECT_NE(json::serialize(*property).find("\"null\""), std::string::npos);
+    }
+  }
+}
+
+// A described reference is "$ref" with "description" beside it, never a
+// one-member oneOf or allOf wrapped around the reference.
+void expect_no_lone_reference_wrapper(const json::value& node, const std::string& where) {
+  if (const auto* object = node.if_object()) {
+    for (const char* key : {"oneOf", "allOf"}) {
+      const auto* members = object->if_contains(key);
+      if (members && members->is_array() && members->as_array().size() == 1 &&
+          members->as_array().front().is_object() &&
+          members->as_array().front().as_object().contains("$ref"))
+        ADD_FAILURE() << where << " wraps one reference in " << key;
+    }
+    for (const auto& [name, child] : *object)
+      expect_no_lone_reference_wrapper(child, where + "/" + std::string(name));
+  } else if (const auto* array = node.if_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i)
+      expect_no_lone_reference_wrapper((*array)[i], where + "/" + std::to_string(i));
+  }
+}
+
+TEST_F(ApiDocument, DescribedReferencesStandBesideTheReference) {
+  expect_no_lone_reference_wrapper(built_document(), "");
 }
 
 // Walks every operation of the document for the rules every operation

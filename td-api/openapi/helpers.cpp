@@ -73,6 +73,22 @@ ObjectSchema or_null(Type type, std::optional<std::string> format,
   return schema;
 }
 
+ObjectSchema unsigned_32(std::optional<std::string> text) {
+  ObjectSchema schema = typed(Type::integer, "int64");
+  schema.description = std::move(text);
+  schema.minimum = 0;
+  schema.maximum = 4294967295.0;
+  return schema;
+}
+
+ObjectSchema unsigned_64(std::optional<std::string> text) {
+  ObjectSchema schema = typed(Type::integer);
+  schema.description = std::move(text);
+  schema.minimum = 0;
+  schema.maximum = 18446744073709551615.0;
+  return schema;
+}
+
 Parameter id_parameter() {
   return {.name = "id",
           .location = ParameterLocation::path,

@@ -30,6 +30,13 @@ ObjectSchema object_of(std::initializer_list<Property> properties,
 ObjectSchema or_null(Type type, std::optional<std::string> format = {},
                      std::optional<std::string> text = {});
 
+// An unsigned 32-bit number as its readers take it: the whole range, which
+// int32 would stop at 2^31 - 1.
+ObjectSchema unsigned_32(std::optional<std::string> text = {});
+// An unsigned 64-bit number over its whole range, up to 18446744073709551615;
+// no format, since int64 would stop at 2^63 - 1.
+ObjectSchema unsigned_64(std::optional<std::string> text = {});
+
 // The path parameter `id`, a UUID.
 Parameter id_parameter();
 // A path parameter (always required) and a query parameter.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <variant>
 
 #include <boost/json/array.hpp>
@@ -38,11 +39,21 @@ const AllOfSchema* Schema::all_of() const { return std::get_if<AllOfSchema>(&nod
 bool operator==(const Schema& a, const Schema& b) { return a.node_->value == b.node_->value; }
 
 Reference schema_ref(std::string_view component) {
-  return {std::string(SCHEMA_REF_PREFIX) + std::string(component)};
+  Reference out;
+  out.ref = std::string(SCHEMA_REF_PREFIX) + std::string(component);
+  return out;
 }
 
 Reference response_ref(std::string_view component) {
-  return {std::string(RESPONSE_REF_PREFIX) + std::string(component)};
+  Reference out;
+  out.ref = std::string(RESPONSE_REF_PREFIX) + std::string(component);
+  return out;
+}
+
+Reference described_ref(std::string_view component, std::string text) {
+  Reference out = schema_ref(component);
+  out.description = std::move(text);
+  return out;
 }
 
 ObjectSchema typed(Type type) {
@@ -70,6 +81,12 @@ Schema nullable(Schema schema) {
     return copy;
   }
   OneOfSchema one_of;
+  if (const Reference* reference = schema.reference(); reference && reference->description) {
+    one_of.description = reference->description;
+    Reference plain = *reference;
+    plain.description.reset();
+    schema = std::move(plain);
+  }
   one_of.members.push_back(std::move(schema));
   one_of.members.push_back(typed(Type::null));
   return one_of;
@@ -154,9 +171,12 @@ boost::json::value object_json(const ObjectSchema& schema) {
   }
   if (schema.example) out["example"] = *schema.example;
   // Whole bounds read as integers ("minimum":0), as schemas show them.
+  // The largest unsigned 64-bit number has no double of its own: the bound
+  // 2^64 that stands for it is written as that number.
   const auto bound = [](double value) -> boost::json::value {
     if (std::trunc(value) == value && std::abs(value) < 9.0e15)
       return static_cast<std::int64_t>(value);
+    if (value == 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return value;
   };
   if (schema.minimum) out["minimum"] = bound(*schema.minimum);
@@ -180,11 +200,27 @@ boost::json::value content_json(const AddedOrder<Content>& content) {
   return out;
 }
 
+// {"$ref": …} with the description beside it.
+boost::json::object reference_json(const Reference& reference,
+                                   const std::optional<std::string>& description) {
+  boost::json::object out{{"$ref", reference.ref}};
+  put_text(out, "description", description);
+  return out;
+}
+
+// A one-of or all-of of a single plain reference says no more than the
+// reference: it is written as the reference, carrying the description.
+const Reference* lone_reference(const std::vector<Schema>& members) {
+  if (members.size() != 1) return nullptr;
+  const Reference* reference = members.front().reference();
+  return reference && !reference->description ? reference : nullptr;
+}
+
 }  // namespace
 
 boost::json::value to_json(const Schema& schema) {
   if (const Reference* reference = schema.reference())
-    return boost::json::object{{"$ref", reference->ref}};
+    return reference_json(*reference, reference->description);
   if (const ObjectSchema* object = schema.object()) return object_json(*object);
   if (const ArraySchema* array = schema.array()) {
     boost::json::object out;
@@ -198,12 +234,16 @@ boost::json::value to_json(const Schema& schema) {
     return out;
   }
   if (const OneOfSchema* one_of = schema.one_of()) {
+    if (const Reference* lone = lone_reference(one_of->members))
+      return reference_json(*lone, one_of->description);
     boost::json::object out;
     out["oneOf"] = members_json(one_of->members);
     put_text(out, "description", one_of->description);
     return out;
   }
   const AllOfSchema& all_of = *schema.all_of();
+  if (const Reference* lone = lone_reference(all_of.members))
+    return reference_json(*lone, all_of.description);
   boost::json::object out;
   out["allOf"] = members_json(all_of.members);
   put_text(out, "description", all_of.description);

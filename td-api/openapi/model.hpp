@@ -63,12 +63,17 @@ inline constexpr std::string_view RESPONSE_REF_PREFIX = "#/components/responses/
 
 struct Reference {
   std::string ref;  // "#/components/schemas/Problem"
+  // Written beside "$ref"; only a schema reference carries one.
+  std::optional<std::string> description = std::nullopt;
 
   friend bool operator==(const Reference&, const Reference&) = default;
 };
 
 Reference schema_ref(std::string_view component);
 Reference response_ref(std::string_view component);
+// A reference to a component schema with a description standing beside it:
+// {"$ref": …, "description": …}.
+Reference described_ref(std::string_view component, std::string text);
 
 struct ObjectSchema;
 struct ArraySchema;
@@ -167,7 +172,8 @@ ObjectSchema typed(Type type, std::string format);
 // A schema without a type or any other rule: any JSON value.
 ObjectSchema any_value();
 // What may also be null: a type list ending in null for an object schema;
-// a one-of of the schema and a null-typed schema otherwise (a reference).
+// a one-of of the schema and a null-typed schema otherwise (a reference;
+// its description moves onto the one-of).
 Schema nullable(Schema schema);
 
 struct Content {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/json_write.hpp"
 
 namespace td::api::openapi {
@@ -58,6 +59,19 @@ TEST(OpenApiSchema, NullableFormsAndTheirJson) {
       {nullable(nullable(typed(Type::integer))), R"({"type":["integer","null"]})"},
       {nullable(schema_ref("RunnerRef")),
        R"({"oneOf":[{"$ref":"#/components/schemas/RunnerRef"},{"type":"null"}]})"},
+      // A described reference: the description stands beside "$ref".
+      {described_ref("Labels", "Its labels."),
+       R"({"$ref":"#/components/schemas/Labels","description":"Its labels."})"},
+      // Nullable, the description moves onto the one-of.
+      {nullable(described_ref("Labels", "Its labels.")),
+       R"({"oneOf":[{"$ref":"#/components/schemas/Labels"},{"type":"null"}],"description":"Its labels."})"},
+      // A wrapper of one plain reference is written as the reference.
+      {OneOfSchema{{schema_ref("A")}, "One."}, R"({"$ref":"#/components/schemas/A","description":"One."})"},
+      {AllOfSchema{{schema_ref("A")}, std::nullopt}, R"({"$ref":"#/components/schemas/A"})"},
+      // Unsigned numbers over their whole range; 2^64 - 1 is written exactly.
+      {unsigned_32(), R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
+      {unsigned_64("Raised."),
+       R"({"type":"integer","description":"Raised.","minimum":0,"maximum":18446744073709551615})"},
       {AllOfSchema{{schema_ref("A"), ObjectSchema{}}, "Both."},
        R"({"allOf":[{"$ref":"#/components/schemas/A"},{"type":"object"}],"description":"Both."})"},
       {ArraySchema{typed(Type::number), "Samples."},

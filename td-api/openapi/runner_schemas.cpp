@@ -19,16 +19,9 @@ ObjectSchema described(ObjectSchema schema, std::string text) {
   return schema;
 }
 
-// An unsigned 32-bit count: int32 format, at least 0.
+// An unsigned 32-bit count over its whole range, 0 to 4294967295.
 ObjectSchema count_schema(std::optional<std::string> text = {}) {
-  ObjectSchema s = typed(Type::integer, "int32");
-  s.minimum = 0;
-  s.description = std::move(text);
-  return s;
-}
-
-OneOfSchema described_ref(std::string_view component, std::string text) {
-  return OneOfSchema{{schema_ref(component)}, std::move(text)};
+  return unsigned_32(std::move(text));
 }
 
 // A string enumeration of the record's value texts, in their order.
@@ -46,11 +39,12 @@ ObjectSchema build_runner_browser_schema() {
   s.properties.set("available", described(typed(Type::boolean),
                                           "The browser started and is at least the minimum "
                                           "version."));
-  s.properties.set("product", described_ref("BrowserProduct",
-                                            "The browser the runner found, also when it is not "
-                                            "available (too\nold, failed to start); absent when "
-                                            "it found none."));
-  s.properties.set("version", described(typed(Type::string), "Its version, e.g. `143.0.7499.40`."));
+  s.properties.set("product", nullable(described_ref("BrowserProduct",
+                                                     "The browser the runner found, also when it "
+                                                     "is not available (too\nold, failed to "
+                                                     "start); absent when it found none.")));
+  s.properties.set("version",
+                   or_null(Type::string, std::nullopt, "Its version, e.g. `143.0.7499.40`."));
   s.properties.set("concurrency", count_schema());
   ObjectSchema message = or_null(Type::string);
   message.example = boost::json::value("chromium not found");
@@ -66,20 +60,21 @@ ObjectSchema build_runner_desktop_schema() {
                              "Configured for desktop tests (desktop_user, or paired with "
                              "--desktop)."));
   s.properties.set("available", described(typed(Type::boolean), "Its session takes input now."));
-  s.properties.set("user", described(typed(Type::string), "The runner account."));
-  s.properties.set("session", count_schema());
-  s.properties.set("state", schema_ref("DesktopState"));
+  s.properties.set("user", or_null(Type::string, std::nullopt, "The runner account."));
+  s.properties.set("session", nullable(count_schema()));
+  s.properties.set("state", nullable(schema_ref("DesktopState")));
   s.properties.set("apps", ArraySchema{typed(Type::string), "desktop_apps"});
   s.properties.set("app_names",
                    ArraySchema{typed(Type::string),
                                "The names, titles and aliases of the apps that `apps` allows."});
   s.properties.set("admin", typed(Type::boolean));
-  s.properties.set("screen", described_ref("TaldrinAgentScreen",
-                                           "The primary monitor, as the worker last read it."));
-  s.properties.set("holder", described_ref("TaldrinAgentDesktopHolder",
-                                           "What holds the desktop now; absent while it is "
-                                           "free."));
-  s.properties.set("reconnected_at", typed(Type::string, "date-time"));
+  s.properties.set("screen", nullable(described_ref("TaldrinAgentScreen",
+                                                    "The primary monitor, as the worker last "
+                                                    "read it.")));
+  s.properties.set("holder", nullable(described_ref("TaldrinAgentDesktopHolder",
+                                                    "What holds the desktop now; absent while "
+                                                    "it is free.")));
+  s.properties.set("reconnected_at", or_null(Type::string, "date-time"));
   ObjectSchema message = or_null(Type::string);
   message.example = boost::json::value("the session is locked; input does not reach apps");
   s.properties.set("message", std::move(message));
@@ -105,11 +100,10 @@ ObjectSchema build_runner_desktop_holder_schema() {
   ObjectSchema name = typed(Type::string);
   name.example = boost::json::value("sap-hourly");
   s.properties.set("name", std::move(name));
-  s.properties.set("case",
-                   described(typed(Type::string, "uuid"), "The suite run case, for `case`."));
-  s.properties.set("session", described(typed(Type::string, "uuid"),
-                                        "The exploration session, for `session` and `trial`."));
-  s.properties.set("suite_run", typed(Type::string, "uuid"));
+  s.properties.set("case", or_null(Type::string, "uuid", "The suite run case, for `case`."));
+  s.properties.set("session", or_null(Type::string, "uuid",
+                                      "The exploration session, for `session` and `trial`."));
+  s.properties.set("suite_run", or_null(Type::string, "uuid"));
   s.required = {"kind", "name"};
   return s;
 }
@@ -118,12 +112,12 @@ ObjectSchema build_runner_usage_schema() {
   ObjectSchema s = described(ObjectSchema{},
                              "How software usage collection goes on the host; the usage "
                              "counters\nleave the host through its own telemetry agent.");
-  s.properties.set("last_collection", typed(Type::integer, "int64"));
-  ObjectSchema error = described(typed(Type::string), "The last failure; absent while healthy.");
+  s.properties.set("last_collection", or_null(Type::integer, "int64"));
+  ObjectSchema error = or_null(Type::string, std::nullopt, "The last failure; absent while healthy.");
   error.example = boost::json::value("the live database can only be copied as LocalSystem");
   s.properties.set("error", std::move(error));
+  // Defaulted to 0: nothing is required.
   s.properties.set("products", count_schema());
-  s.required = {"products"};
   return s;
 }
 

@@ -45,7 +45,7 @@ ObjectSchema describe_alloy_enroll_request_schema() {
   const auto text_or_null = [](std::optional<std::string> description = std::nullopt) {
     return or_null(Type::string, std::nullopt, std::move(description));
   };
-  return object_of(
+  ObjectSchema body = object_of(
       {{"hostname", string_schema()},
        {"instance_id", text_or_null("Optional; re-enrollment of an existing instance."), false},
        {"os", text_or_null("Operating system, `linux` or `windows`."), false},
@@ -60,6 +60,9 @@ ObjectSchema describe_alloy_enroll_request_schema() {
                   "The host grants Alloy the capabilities `beyla.ebpf` needs (Linux):\n"
                   "the drop-in gets them, the instance the agent label `alloy.beyla`."),
         false}});
+  // Its reader refuses any other member.
+  body.closed = true;
+  return body;
 }
 
 ObjectSchema describe_alloy_enroll_response_schema() {
@@ -88,7 +91,8 @@ ObjectSchema describe_connect_error_schema() {
   return object_of(
       {{"code", with_text(string_schema(),
                           "`unauthenticated`, `permission_denied`, `invalid_argument`,\n"
-                          "`unavailable`, `resource_exhausted` or `internal`.")},
+                          "`not_found`, `already_exists`, `unavailable`, `resource_exhausted` "
+                          "or\n`internal`.")},
        {"message", string_schema()}},
       "A Connect error: the body Alloy's client reads its message from.");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td-api/agent/alloy/frame.hpp"
 #include "td-api/agent/alloy/routes.hpp"
 #include "td-api/openapi/document.hpp"
 
@@ -142,6 +143,16 @@ TEST(AlloyDescriptions, HeartbeatAndTapIntake) {
   for (const auto& ref : document.unresolved_references())
     for (const char* name : {"Binary", "Problem"})
       EXPECT_EQ(ref.find(name), std::string::npos) << ref;
+}
+
+// The description of `code` names every code the error frame writes.
+TEST(AlloyDescriptions, ConnectErrorCodeNamesEveryCodeTheFrameWrites) {
+  const ObjectSchema schema = describe_connect_error_schema();
+  const std::string text = schema.properties.find("code")->object()->description.value_or("");
+  for (std::uint16_t status = 400; status < 600; ++status) {
+    const std::string code = "`" + std::string(connect_code_for_status(status)) + "`";
+    EXPECT_NE(text.find(code), std::string::npos) << status << " " << code;
+  }
 }
 
 }  // namespace

@@ -22,8 +22,15 @@ ObjectSchema string_enum(std::initializer_list<const char*> values) {
 }
 
 ObjectSchema string_schema() { return typed(Type::string); }
+// An optional member its reader also takes as null.
+ObjectSchema string_or_null() { return or_null(Type::string); }
 
 ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
+ArraySchema array_or_null(Schema items) {
+  ArraySchema array = array_of(std::move(items));
+  array.or_null = true;
+  return array;
+}
 
 // Any JSON value, as the agent sends it.
 ObjectSchema any_value(std::optional<std::string> description = std::nullopt) {
@@ -41,15 +48,15 @@ ObjectSchema fleet_status_schema() {
 
 ObjectSchema fleet_enroll_request_schema() {
   return object_of({{"type", string_schema()},
-                    {"id", string_schema(), false},
-                    {"replace_token", string_schema(), false},
-                    {"metadata", schema_ref("EnrollMetadata"), false}});
+                    {"id", string_or_null(), false},
+                    {"replace_token", string_or_null(), false},
+                    {"metadata", nullable(schema_ref("EnrollMetadata")), false}});
 }
 
 ObjectSchema enroll_metadata_schema() {
   return object_of({{"local", any_value(), false},
                     {"user_provided", any_value(), false},
-                    {"tags", array_of(string_schema()), false}});
+                    {"tags", array_or_null(string_schema()), false}});
 }
 
 ObjectSchema fleet_enroll_response_schema() {
@@ -74,31 +81,30 @@ ObjectSchema describe_fleet_enrolled_schema() {
 }
 
 ObjectSchema fleet_checkin_request_schema() {
-  ObjectSchema revision = typed(Type::integer, "int64");
   return object_of({{"status", string_schema(), false},
-                    {"message", string_schema(), false},
-                    {"ack_token", string_schema(), false},
+                    {"message", string_or_null(), false},
+                    {"ack_token", string_or_null(), false},
                     {"local_metadata", any_value(), false},
-                    {"components", array_of(schema_ref("Component")), false},
-                    {"agent_policy_id", string_schema(), false},
-                    {"policy_revision_idx", std::move(revision), false},
+                    {"components", array_or_null(schema_ref("Component")), false},
+                    {"agent_policy_id", string_or_null(), false},
+                    {"policy_revision_idx", or_null(Type::integer, "int64"), false},
                     {"upgrade_details", any_value(), false},
-                    {"poll_timeout", string_schema(), false}});
+                    {"poll_timeout", string_or_null(), false}});
 }
 
 ObjectSchema fleet_component_schema() {
   return object_of({{"id", string_schema()},
-                    {"type", string_schema(), false},
+                    {"type", string_or_null(), false},
                     {"status", string_schema(), false},
-                    {"message", string_schema(), false},
+                    {"message", string_or_null(), false},
                     {"units", array_of(schema_ref("Unit")), false}});
 }
 
 ObjectSchema fleet_unit_schema() {
   return object_of({{"id", string_schema()},
-                    {"type", string_schema(), false},
+                    {"type", string_or_null(), false},
                     {"status", string_schema(), false},
-                    {"message", string_schema(), false}});
+                    {"message", string_or_null(), false}});
 }
 
 ObjectSchema fleet_ack_request_schema() {
@@ -109,10 +115,10 @@ ObjectSchema fleet_ack_request_schema() {
 
 ObjectSchema ack_event_schema() {
   return object_of({{"action_id", string_schema(), false},
-                    {"type", string_schema(), false},
-                    {"subtype", string_schema(), false},
-                    {"message", string_schema(), false},
-                    {"error", string_schema(), false}});
+                    {"type", string_or_null(), false},
+                    {"subtype", string_or_null(), false},
+                    {"message", string_or_null(), false},
+                    {"error", string_or_null(), false}});
 }
 
 ObjectSchema fleet_checkin_response_schema() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 
 #include "td-api/agent/fleet/routes.hpp"
@@ -118,6 +120,32 @@ TEST(FleetDescriptions, RequestRecordsListWhatTheReadersTake) {
   for (const char* any : {"local", "user_provided"})
     EXPECT_TRUE(metadata.properties.find(any)->object()->types.empty()) << any;
   EXPECT_TRUE(fleet_ack_request_schema().properties.find("events")->array()->or_null);
+
+  // An optional member its reader takes as null admits null; a defaulted
+  // text (`status`, `action_id`) refuses it, as its reader does.
+  auto admits_null = [](const ObjectSchema& schema, const char* name) {
+    const std::string json = boost::json::serialize(openapi::to_json(*schema.properties.find(name)));
+    return json.find("\"null\"") != std::string::npos;
+  };
+  const struct {
+    ObjectSchema schema;
+    std::vector<const char*> nullable;
+    std::vector<const char*> not_null;
+  } members[] = {
+      {fleet_enroll_request_schema(), {"id", "replace_token", "metadata"}, {"type"}},
+      {enroll_metadata_schema(), {"tags"}, {}},
+      {checkin,
+       {"message", "ack_token", "components", "agent_policy_id", "policy_revision_idx",
+        "poll_timeout"},
+       {"status"}},
+      {fleet_component_schema(), {"type", "message"}, {"id", "status", "units"}},
+      {fleet_unit_schema(), {"type", "message"}, {"id", "status"}},
+      {ack_event_schema(), {"type", "subtype", "message", "error"}, {"action_id"}},
+  };
+  for (const auto& m : members) {
+    for (const char* name : m.nullable) EXPECT_TRUE(admits_null(m.schema, name)) << name;
+    for (const char* name : m.not_null) EXPECT_FALSE(admits_null(m.schema, name)) << name;
+  }
 }
 
 TEST(FleetDescriptions, CheckinAndAcksTakeTheirRequestRecordsAndDocumentTheirRefusal) {

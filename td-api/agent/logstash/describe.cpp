@@ -33,6 +33,9 @@ ObjectSchema string_or_null() {
   schema.types.push_back(Type::null);
   return schema;
 }
+ObjectSchema string_or_null(std::string description) {
+  return with_text(string_or_null(), std::move(description));
+}
 
 Response problem_response(std::string description) {
   return response_with(std::move(description), "application/problem+json", schema_ref("Problem"));
@@ -64,13 +67,19 @@ void add_enroll_response(NamedSchemas& out) {
 }  // namespace
 
 ObjectSchema logstash_enroll_request_schema() {
-  return object_of(
+  ObjectSchema body = object_of(
       {{"hostname", string_schema()},
-       {"instance_id", string_schema("Optional; re-enrollment of an existing instance."), false},
-       {"os", string_schema("Operating system; Logstash is enrolled on `linux`."), false},
-       {"arch", string_schema(), false},
-       {"logstash_version", string_schema(), false},
-       {"ca_file", string_schema(), false}});
+       {"instance_id", string_or_null("Optional; re-enrollment of an existing instance."), false},
+       {"os", string_or_null("Operating system; Logstash is enrolled on `linux`."), false},
+       {"arch", string_or_null(), false},
+       {"logstash_version", string_or_null(), false},
+       {"ca_file",
+        string_or_null("A CA bundle on the host for the agent listener's certificate, set as\n"
+                       "the config loader's `SSL_CERT_FILE`."),
+        false}});
+  // Its reader refuses any other member.
+  body.closed = true;
+  return body;
 }
 
 ObjectSchema logstash_enroll_response_schema() {
@@ -97,7 +106,7 @@ ObjectSchema logstash_stats_schema() {
   status.description = "`green`, `yellow` or `red`.";
   // A document with `version` and no `id` is taken: neither is required on
   // its own.
-  return with_text(object_of({{"id", string_schema("The node's persistent id."), false},
+  return with_text(object_of({{"id", string_or_null("The node's persistent id."), false},
                               {"name", string_or_null(), false},
                               {"ephemeral_id", string_or_null(), false},
                               {"version", string_or_null(), false},

@@ -134,6 +134,16 @@ TEST(LogstashDescriptions, RecordSchemas) {
       schema("LogstashEnrollResponse").at("required"),
       boost::json::parse(R"(["instance_id","token","config_url","poll_interval",)"
                          R"("assurance","pending_approval","settings_block","environment"])"));
+  // The enroll reader takes null for every member but `hostname`.
+  const auto& enroll = schema("LogstashEnrollRequest");
+  EXPECT_EQ(enroll.at("required"), boost::json::parse(R"(["hostname"])"));
+  for (const char* name : {"instance_id", "os", "arch", "logstash_version", "ca_file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(enroll.at("properties").at(name).at("type"), boost::json::parse(R"(["string","null"])"));
+  }
+  EXPECT_EQ(enroll.at("properties").at("ca_file").at("description"),
+            boost::json::value("A CA bundle on the host for the agent listener's certificate, set "
+                               "as\nthe config loader's `SSL_CERT_FILE`."));
   EXPECT_EQ(schema("LogstashTapState").at("required"), boost::json::parse(R"(["etag"])"));
   EXPECT_EQ(at(doc, "/components/schemas/LogstashTapState/properties/tap"),
             boost::json::parse(

@@ -27,26 +27,16 @@ ObjectSchema text(std::optional<std::string> description = {}) {
 }
 
 ObjectSchema u32(std::optional<std::string> description = {}) {
-  ObjectSchema schema = typed(Type::integer, "int32");
-  schema.minimum = 0;
-  schema.description = std::move(description);
-  return schema;
+  return unsigned_32(std::move(description));
 }
 
 ObjectSchema u64(std::optional<std::string> description = {}) {
-  ObjectSchema schema = typed(Type::integer, "int64");
-  schema.minimum = 0;
-  schema.description = std::move(description);
-  return schema;
+  return unsigned_64(std::move(description));
 }
 
 ObjectSchema with_description(ObjectSchema schema, std::string description) {
   schema.description = std::move(description);
   return schema;
-}
-
-OneOfSchema described(std::string_view component, std::string description) {
-  return OneOfSchema{{schema_ref(component)}, std::move(description)};
 }
 
 ObjectSchema string_map(std::string description) {
@@ -66,10 +56,10 @@ ObjectSchema text_enum(std::initializer_list<const char*> texts) {
 
 ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
 
-// A count or index that may be null: a 32-bit integer of at least 0.
+// A count or index that may be null: an unsigned 32-bit number.
 ObjectSchema u32_or_null(std::string description) {
-  ObjectSchema schema = or_null(Type::integer, "int32", std::move(description));
-  schema.minimum = 0;
+  ObjectSchema schema = unsigned_32(std::move(description));
+  schema.types.push_back(Type::null);
   return schema;
 }
 
@@ -82,7 +72,7 @@ ObjectSchema step_schema() {
       {{"name", text("The step's name.")},
        {"offset_ms", u64("When the step started, in milliseconds after the run's `started_at`; 0 when absent."), false},
        {"duration_ms", u64("How long the step took, in milliseconds; 0 when absent."), false},
-       {"result", described("StepResult", "How the step ended.")},
+       {"result", described_ref("StepResult", "How the step ended.")},
        {"error", or_null(Type::string, {}, "The step's error message."), false},
        {"line", u32_or_null("Script line of the failing call."), false},
        {"evidence",
@@ -99,8 +89,8 @@ ObjectSchema evidence_schema() {
        {"step", u32("Index into the result's `steps`: the step the item was taken in; for the "
                     "console, network and trace logs of the run, the failing step, or the last "
                     "step when none failed.")},
-       {"kind", described("EvidenceKind", "What the item holds.")},
-       {"media_type", described("MediaType", "The media type of the bytes; must be one the kind takes.")}},
+       {"kind", described_ref("EvidenceKind", "What the item holds.")},
+       {"media_type", described_ref("MediaType", "The media type of the bytes; must be one the kind takes.")}},
       "One evidence item: its metadata travels in the result, its bytes in the multipart file "
       "part named by `part`.");
 }
@@ -115,7 +105,7 @@ ObjectSchema soft_failure_schema() {
 ObjectSchema receipt_schema() {
   return object_of(
       {{"run_id", with_description(typed(Type::string, "uuid"), "The result's `run_id`.")},
-       {"status", described("ReceiptStatus", "What became of it.")},
+       {"status", described_ref("ReceiptStatus", "What became of it.")},
        {"reason",
         OneOfSchema{{schema_ref("RejectReason"), typed(Type::null)},
                     "Why it was rejected; null unless `status` is `rejected`."},
@@ -129,8 +119,8 @@ ObjectSchema enroll_request_schema() {
                     {"os", text()},
                     {"arch", text()},
                     {"version", text()},
-                    {"browser", schema_ref("TaldrinAgentBrowser"), false},
-                    {"desktop", schema_ref("TaldrinAgentDesktop"), false}});
+                    {"browser", nullable(schema_ref("TaldrinAgentBrowser")), false},
+                    {"desktop", nullable(schema_ref("TaldrinAgentDesktop")), false}});
 }
 
 ObjectSchema enroll_response_schema() {
@@ -145,14 +135,14 @@ ObjectSchema checkin_request_schema() {
       {"applied_artifact", or_null(Type::string), false},
       {"health", schema_ref("TaldrinAgentHealth")},
       {"message", or_null(Type::string), false},
-      {"browser", schema_ref("TaldrinAgentBrowser"), false},
-      {"desktop", described("TaldrinAgentDesktop", "Set when the runner is configured for desktop tests."), false},
+      {"browser", nullable(schema_ref("TaldrinAgentBrowser")), false},
+      {"desktop", nullable(described_ref("TaldrinAgentDesktop", "Set when the runner is configured for desktop tests.")), false},
       {"results_dropped", u64("Results dropped from the in-memory queue since the last checkin."), false},
-      {"explore", described("TaldrinAgentExplore", "Present when exploration is enabled."), false},
-      {"usage", described("TaldrinAgentUsage", "Present when the runner's config asks for software usage observation."), false},
+      {"explore", nullable(described_ref("TaldrinAgentExplore", "Present when exploration is enabled.")), false},
+      {"usage", nullable(described_ref("TaldrinAgentUsage", "Present when the runner's config asks for software usage observation.")), false},
       {"test_api", u32("[`TEST_API`] of the runner; 0 for a runner that does not report it."), false},
-      {"load", described("TaldrinAgentLoad", "Its run slots, busy and in all, per kind of run."), false},
-      {"live", typed(Type::boolean), false},
+      {"load", nullable(described_ref("TaldrinAgentLoad", "Its run slots, busy and in all, per kind of run.")), false},
+      {"live", or_null(Type::boolean), false},
   });
 }
 
@@ -161,7 +151,7 @@ ObjectSchema checkin_response_schema() {
       {"desired_artifact",
        or_null(Type::string, {}, "Hash of the config to fetch; null while there is none to run.")},
       {"next_checkin_s", u64()},
-      {"drained", described("TaldrinAgentDrained", "Set while the runner is drained: it takes no new suite cases, exploration sessions or trial runs; its monitors keep running."), false},
+      {"drained", described_ref("TaldrinAgentDrained", "Set while the runner is drained: it takes no new suite cases, exploration sessions or trial runs; its monitors keep running."), false},
   });
 }
 
@@ -169,7 +159,7 @@ ObjectSchema drained_schema() {
   ObjectSchema reason = text();
   reason.example = "upgrade to 1.0.1";
   return object_of({{"reason", std::move(reason), false},
-                    {"since", typed(Type::string, "date-time"), false}},
+                    {"since", typed(Type::string, "date-time")}},
                    "A drain of the runner.");
 }
 
@@ -187,7 +177,7 @@ ObjectSchema test_schema() {
           {"browser", with_description(typed(Type::object), "The browser target resolved for the run; missing for a desktop Test."), false},
           {"desktop", with_description(typed(Type::object), "The desktop target of a desktop Test."), false},
           {"secrets", string_map("The script's names for `app.secret()`, each mapped to the Secret and version it stands for, written `secret@vN` (in trial runs to the Secret's plain name)."), false},
-          {"evidence", described("EvidenceMode", "What a run that does not pass keeps as evidence; a suite run's request may raise `failure` to `trace`."), false},
+          {"evidence", described_ref("EvidenceMode", "What a run that does not pass keeps as evidence; a suite run's request may raise `failure` to `trace`."), false},
           {"script", text()},
           {"script_hash", text()},
           {"params", with_description(typed(Type::object), "The Test's parameters as resolved for this run."), false},
@@ -206,13 +196,14 @@ ObjectSchema monitor_schema() {
 }
 
 ObjectSchema config_schema() {
-  ObjectSchema revision = typed(Type::integer, "int64");
+  // Null for a runner without a desired revision.
+  ObjectSchema revision = or_null(Type::integer, "int64");
   return object_of(
       {
           {"abi", schema_ref("AbiOne")},
           {"revision", std::move(revision)},
           {"monitors", ArraySchema{schema_ref("TaldrinAgentMonitor"), std::nullopt}},
-          {"usage", described("TaldrinAgentUsageConfig", "Software usage observation, present when a Usage object of the spec matches this host."), false},
+          {"usage", described_ref("TaldrinAgentUsageConfig", "Software usage observation, present when a Usage object of the spec matches this host."), false},
           {"secrets", string_map("Values of the secrets the monitors' tests reference that this runner may receive. Kept in memory only."), false},
       },
       "Rendered monitors of the desired artifact, each with its test: the artifact as stored, "
@@ -226,7 +217,7 @@ ObjectSchema usage_config_schema() {
        {"port", u32("The port of the usage observation, as the Usage object sets it.")},
        {"unmapped", schema_ref("UsageUnmapped")},
        {"products", described_array(schema_ref("TaldrinAgentUsageProduct"), "The catalogue products to count."), false},
-       {"web", described("TaldrinAgentUsageWeb", "Web usage observation."), false}},
+       {"web", described_ref("TaldrinAgentUsageWeb", "Web usage observation."), false}},
       "The `usage` section of the rendered config; it names everything that is collected, and "
       "nothing outside it is.");
 }
@@ -249,8 +240,8 @@ ObjectSchema usage_web_schema() {
 
 ObjectSchema case_poll_body_schema() {
   return object_of(
-      {{"capacity", described("TaldrinAgentCaseCapacity", "What the runner can take on now.")},
-       {"held", ArraySchema{schema_ref("TaldrinAgentHeldCase"), std::string("Every case the runner holds.")}}},
+      {{"capacity", described_ref("TaldrinAgentCaseCapacity", "What the runner can take on now.")},
+       {"held", ArraySchema{schema_ref("TaldrinAgentHeldCase"), std::string("Every case the runner holds.")}, false}},
       "The body of a cases poll. `held` renews the lease of every case listed.");
 }
 
@@ -306,13 +297,12 @@ ObjectSchema bounds_schema() {
 ObjectSchema explore_poll_body_schema() {
   return object_of(
       {{"sessions", ArraySchema{typed(Type::string, "uuid"), std::string("Every exploration session and trial run the runner holds, those it is opening included.")}},
-       {"capacity", [] {
-          // Read as an unsigned 32-bit number: the whole range, not int32's.
-          ObjectSchema capacity = u64("Sessions and trial runs the runner can still take.");
-          capacity.maximum = 4294967295.0;
-          return capacity;
-        }()},
-       {"live", ArraySchema{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views. The poll answers at once when the open views differ from this list.")}, false}});
+       {"capacity", u32("Sessions and trial runs the runner can still take.")},
+       {"live", [] {
+          ArraySchema live{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views. The poll answers at once when the open views differ from this list.")};
+          live.or_null = true;
+          return live;
+        }(), false}});
 }
 
 ObjectSchema explore_poll_schema() {
@@ -338,16 +328,23 @@ ObjectSchema explore_request_schema() {
       "An exploration request for the runner.");
 }
 
+// Any JSON value: an answer that is an object with `error`, whatever its
+// value, reports a failure.
 ObjectSchema explore_answer_schema() {
-  return object_of(
-      {{"error", text("Set instead of the answer when the runner cannot handle the request at all "
-                      "(a session it does not hold, a browser that is unavailable)."),
-        false}},
+  ObjectSchema any_error;
+  any_error.types.clear();
+  any_error.description =
+      "Set instead of the answer when the runner cannot handle the request at all (a session it "
+      "does not hold, a browser that is unavailable).";
+  ObjectSchema answer = object_of(
+      {{"error", std::move(any_error), false}},
       "The runner's answer, by the request's `op`: `open`, `do` and `observe`: an "
       "`ExploreObservation` without its `session`; `close`: an empty object; `try`: a "
       "`TestTryResult` without its `runner`; `run`: `run_id`, `result`, `message`, "
       "`duration_ms` (the run's full result is posted to the results like any other). Other "
       "properties are read unchanged.");
+  answer.types.clear();
+  return answer;
 }
 
 ObjectSchema live_watch_schema() {
@@ -368,9 +365,9 @@ ObjectSchema live_watch_schema() {
 ObjectSchema live_post_schema() {
   return object_of(
       {{"seq", u64("Raised with each post of the view.")},
-       {"state", described("LiveState", "Absent when unchanged since the last post."), false},
+       {"state", nullable(described_ref("LiveState", "Absent when unchanged since the last post.")), false},
        {"frame",
-        described("TaldrinAgentLiveFrame", "Absent when there is none or it did not change."),
+        nullable(described_ref("TaldrinAgentLiveFrame", "Absent when there is none or it did not change.")),
         false}},
       "A post of a live view: at most 1 MiB.");
 }
@@ -415,7 +412,7 @@ ObjectSchema build_run_result_schema() {
        {"script_hash", text("The hash of the script that ran, as the runner received it with the Test.")},
        {"started_at", with_description(typed(Type::string, "date-time"), "When the run started.")},
        {"duration_ms", u64("How long the run took, in milliseconds.")},
-       {"result", described("TestResult", "How the run ended.")},
+       {"result", described_ref("TestResult", "How the run ended.")},
        {"message", or_null(Type::string, {}, "The failure or error."), false},
        {"steps", described_array(schema_ref("TestStep"), "The run's steps in order.")},
        {"output", or_null(Type::string, {}, "The run's printed output."), false},

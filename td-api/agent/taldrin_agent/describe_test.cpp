@@ -10,6 +10,7 @@
 
 #include "td-api/agent/taldrin_agent/routes.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-core/api/agent_wire.hpp"
 #include "td-core/api/runner_explore.hpp"
 #include "td-core/api/runner_results.hpp"
 #include "td-core/json_write.hpp"
@@ -46,17 +47,17 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
     std::string json;     // the value found there
   };
   const std::vector<Case> cases = {
-      {"/TaldrinAgentConfig/properties/usage/oneOf/0/$ref",
+      {"/TaldrinAgentConfig/properties/usage/$ref",
        R"("#/components/schemas/TaldrinAgentUsageConfig")"},
       {"/TaldrinAgentUsageConfig/required", R"(["object","interval","port","unmapped"])"},
       {"/TaldrinAgentUsageConfig/properties/object/description",
        R"("The Usage object this came from, for `taldctl usage show`.")"},
-      {"/TaldrinAgentUsageConfig/properties/port/format", R"("int32")"},
+      {"/TaldrinAgentUsageConfig/properties/port/maximum", "4294967295"},
       {"/TaldrinAgentUsageConfig/properties/unmapped/$ref",
        R"("#/components/schemas/UsageUnmapped")"},
       {"/TaldrinAgentUsageConfig/properties/products/items/$ref",
        R"("#/components/schemas/TaldrinAgentUsageProduct")"},
-      {"/TaldrinAgentUsageConfig/properties/web/oneOf/0/$ref",
+      {"/TaldrinAgentUsageConfig/properties/web/$ref",
        R"("#/components/schemas/TaldrinAgentUsageWeb")"},
       {"/UsageUnmapped",
        R"({"type":"string","description":"What becomes of counts outside the catalogue.",)"
@@ -71,26 +72,31 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"(runner can still take.","minimum":0,"maximum":4294967295})"},
       // A live post and its answer; the post's state is the view's state.
       {"/TaldrinAgentLivePost/description", R"("A post of a live view: at most 1 MiB.")"},
-      {"/TaldrinAgentLivePost/properties/state/oneOf/0/$ref", R"("#/components/schemas/LiveState")"},
-      {"/TaldrinAgentLivePost/properties/state/description",
-       R"("Absent when unchanged since the last post.")"},
-      {"/TaldrinAgentLivePost/properties/frame/oneOf/0/$ref",
-       R"("#/components/schemas/TaldrinAgentLiveFrame")"},
-      {"/TaldrinAgentLivePost/properties/frame/description",
-       R"("Absent when there is none or it did not change.")"},
+      // The reader takes a null state or frame as absent.
+      {"/TaldrinAgentLivePost/properties/state",
+       R"({"oneOf":[{"$ref":"#/components/schemas/LiveState"},{"type":"null"}],)"
+       R"("description":"Absent when unchanged since the last post."})"},
+      {"/TaldrinAgentLivePost/properties/frame",
+       R"({"oneOf":[{"$ref":"#/components/schemas/TaldrinAgentLiveFrame"},{"type":"null"}],)"
+       R"("description":"Absent when there is none or it did not change."})"},
+      {"/TaldrinAgentLivePost/properties/seq",
+       R"({"type":"integer","description":"Raised with each post of the view.","minimum":0,)"
+       R"("maximum":18446744073709551615})"},
+      {"/TaldrinAgentLivePost/required", R"(["seq"])"},
       {"/TaldrinAgentLiveAck/description", R"("The answer to a post of a live view.")"},
       {"/TaldrinAgentLiveAck/properties/watching/description",
        R"("False: nobody watches any more; stop posting.")"},
       {"/LiveState/properties/steps/items/$ref", R"("#/components/schemas/LiveStep")"},
       {"/LiveStep/description", R"("A step of a running test.")"},
       {"/LiveStep/properties/result",
-       R"({"oneOf":[{"$ref":"#/components/schemas/StepResult"}],)"
+       R"({"oneOf":[{"$ref":"#/components/schemas/StepResult"},{"type":"null"}],)"
        R"("description":"Absent while the step runs."})"},
       {"/LiveStep/properties/duration_ms",
-       R"({"type":"integer","format":"int64","description":"So far, while it runs.","minimum":0})"},
+       R"({"type":"integer","description":"So far, while it runs.","minimum":0,)"
+       R"("maximum":18446744073709551615})"},
       {"/LiveAction/properties/line",
-       R"({"type":"integer","format":"int32","description":"Script line of the call.",)"
-       R"("minimum":0})"},
+       R"({"type":["integer","null"],"format":"int64","description":"Script line of the call.",)"
+       R"("minimum":0,"maximum":4294967295})"},
       {"/LiveAction/properties/since_ms/description",
        R"("When the call started, milliseconds after the run's `started_at`.")"},
       {"/LiveEnd/description", R"("How a run ended.")"},
@@ -101,8 +107,11 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentCaseCapacity/description", R"("What the runner can take on now.")"},
       {"/ExploreAnswerBody/properties/answer/$ref",
        R"("#/components/schemas/TaldrinAgentExploreAnswer")"},
-      {"/TaldrinAgentExploreAnswer/properties/error/type", R"("string")"},
-      {"/TaldrinAgentRunResult/properties/result/oneOf/0/$ref",
+      // Any value, and an `error` of any value.
+      {"/TaldrinAgentExploreAnswer/properties/error",
+       R"({"description":"Set instead of the answer when the runner cannot handle the request )"
+       R"(at all (a session it does not hold, a browser that is unavailable)."})"},
+      {"/TaldrinAgentRunResult/properties/result/$ref",
        R"("#/components/schemas/TestResult")"},
       {"/TaldrinAgentRunResult/properties/steps/items/$ref", R"("#/components/schemas/TestStep")"},
       {"/TaldrinAgentRunResult/properties/evidence/items/$ref",
@@ -110,16 +119,43 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentRunResult/properties/soft_failures/items/$ref",
        R"("#/components/schemas/SoftFailure")"},
       {"/TaldrinAgentRunResult/properties/attempt",
-       R"({"type":["integer","null"],"format":"int32","description":"The case's attempt, )"
-       R"(exactly as the cases poll handed it out.","minimum":0})"},
-      {"/TestStep/properties/result/oneOf/0/$ref", R"("#/components/schemas/StepResult")"},
-      {"/TestStep/properties/offset_ms/format", R"("int64")"},
+       R"({"type":["integer","null"],"format":"int64","description":"The case's attempt, )"
+       R"(exactly as the cases poll handed it out.","minimum":0,"maximum":4294967295})"},
+      // Unsigned 32-bit counts take the whole range.
+      {"/TaldrinAgentBrowser/properties/concurrency",
+       R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
+      {"/TaldrinAgentDesktop/properties/session",
+       R"({"type":["integer","null"],"format":"int64","minimum":0,"maximum":4294967295})"},
+      {"/TaldrinAgentCaseCapacity/properties/browser/maximum", "4294967295"},
+      {"/TaldrinAgentHeldCase/properties/attempt/maximum", "4294967295"},
+      {"/TaldrinAgentCheckinRequest/properties/test_api/maximum", "4294967295"},
+      {"/TaldrinAgentCheckinRequest/properties/results_dropped/maximum", "18446744073709551615"},
+      {"/TaldrinAgentLiveFrame/properties/width/maximum", "4294967295"},
+      {"/TaldrinAgentExplore/properties/sessions/maximum", "4294967295"},
+      {"/TaldrinAgentScreen/properties/scale/maximum", "4294967295"},
+      // The check-in's optional records, as the reader takes them: absent or null.
+      {"/TaldrinAgentCheckinRequest/properties/browser/oneOf",
+       R"([{"$ref":"#/components/schemas/TaldrinAgentBrowser"},{"type":"null"}])"},
+      {"/TaldrinAgentCheckinRequest/properties/desktop",
+       R"({"oneOf":[{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}],)"
+       R"("description":"Set when the runner is configured for desktop tests."})"},
+      {"/TaldrinAgentCheckinRequest/properties/live/type", R"(["boolean","null"])"},
+      {"/TaldrinAgentEnrollRequest/properties/desktop/oneOf",
+       R"([{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}])"},
+      {"/TaldrinAgentCheckinRequest/required", R"(["version","health"])"},
+      {"/ExplorePollBody/properties/live/type", R"(["array","null"])"},
+      {"/TaldrinAgentCasePollBody/required", R"(["capacity"])"},
+      {"/TaldrinAgentDrained/required", R"(["since"])"},
+      {"/TaldrinAgentConfig/properties/revision", R"({"type":["integer","null"],"format":"int64"})"},
+      {"/TaldrinAgentUsage/properties/last_collection/type", R"(["integer","null"])"},
+      {"/TestStep/properties/result/$ref", R"("#/components/schemas/StepResult")"},
+      {"/TestStep/properties/offset_ms/maximum", "18446744073709551615"},
       {"/Evidence/required", R"(["part","step","kind","media_type"])"},
-      {"/Evidence/properties/media_type/oneOf/0/$ref", R"("#/components/schemas/MediaType")"},
+      {"/Evidence/properties/media_type/$ref", R"("#/components/schemas/MediaType")"},
       {"/SoftFailure/properties/line/type", R"(["integer","null"])"},
       {"/TaldrinAgentReceipts/properties/items/items/$ref", R"("#/components/schemas/Receipt")"},
       {"/Receipt/required", R"(["run_id","status"])"},
-      {"/Receipt/properties/status/oneOf/0/$ref", R"("#/components/schemas/ReceiptStatus")"},
+      {"/Receipt/properties/status/$ref", R"("#/components/schemas/ReceiptStatus")"},
       {"/Receipt/properties/reason/oneOf",
        R"([{"$ref":"#/components/schemas/RejectReason"},{"type":"null"}])"},
       {"/ReceiptStatus/enum", R"(["stored","duplicate","rejected","dropped"])"},
@@ -139,6 +175,27 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
   for (const char* gone : {"TaldrinAgentStep", "TaldrinAgentEvidence", "TaldrinAgentSoftFailure",
                            "TaldrinAgentReceipt"})
     EXPECT_EQ(doc.at_pointer("/components/schemas").as_object().if_contains(gone), nullptr);
+}
+
+// A runner bound to its certificate presents it on every call after its
+// enrollment, unpairing included.
+TEST(HostAgentDescriptions, EveryRunnerCallAlsoListsTheCertificate) {
+  const auto document = host_agent_document();
+  std::size_t seen = 0;
+  for (const auto& [path, item] : document.paths) {
+    for (const auto& [method, operation] : item) {
+      if (operation.id == "taldrinAgentEnroll") continue;
+      SCOPED_TRACE(operation.id.value_or(path));
+      ++seen;
+      ASSERT_TRUE(operation.security);
+      ASSERT_EQ(operation.security->size(), 2u);
+      EXPECT_TRUE((*operation.security)[0].contains("taldrinAgentBearer"));
+      EXPECT_EQ((*operation.security)[0].size(), 1u);
+      EXPECT_TRUE((*operation.security)[1].contains("taldrinAgentBearer"));
+      EXPECT_TRUE((*operation.security)[1].contains("agentMtls"));
+    }
+  }
+  EXPECT_EQ(seen, 8u);
 }
 
 TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
@@ -194,8 +251,63 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
       {"ExploreAnswerBody",
        core::to_json_value(api::ExploreAnswerBody{run_id, json::object{{"error", "no session"}}}),
        true},
+      // The browser record as the server writes it: absent members as null.
+      {"TaldrinAgentBrowser", core::to_json_value(api::TaldrinAgentBrowser{.available = true}), true},
+      {"TaldrinAgentBrowser",
+       json::parse(R"({"available":false,"product":"chrome","version":"143","concurrency":4294967295})"),
+       true},
+      {"TaldrinAgentBrowser", json::parse(R"({"available":true,"concurrency":4294967296})"), false},
+      {"TaldrinAgentBrowser",
+       json::parse(R"({"available":false,"product":null,"version":null,"message":null})"), true},
+      // An answer is any value; an object with `error` of any value is a failure.
       {"ExploreAnswerBody",
-       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":5}})"), false},
+       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":5}})"), true},
+      {"ExploreAnswerBody",
+       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":null}})"), true},
+      {"ExploreAnswerBody", json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":"ok"})"),
+       true},
+      {"ExploreAnswerBody", json::parse(R"({"answer":"ok"})"), false},
+      // What the readers take: null for every optional record, the whole
+      // unsigned ranges.
+      {"TaldrinAgentCheckinRequest",
+       json::parse(R"({"version":"1","health":"healthy","browser":null,"desktop":null,)"
+                   R"("explore":null,"usage":null,"load":null,"live":null,"message":null,)"
+                   R"("applied_artifact":null,"test_api":4294967295,)"
+                   R"("results_dropped":18446744073709551615})"),
+       true},
+      {"TaldrinAgentCheckinRequest",
+       json::parse(R"({"version":"1","health":"healthy","test_api":4294967296})"), false},
+      {"TaldrinAgentCheckinRequest",
+       json::parse(R"({"version":"1","health":"healthy","usage":{},)"
+                   R"("desktop":{"enabled":true,"available":false,"user":null,"session":4294967295,)"
+                   R"("state":null,"screen":null,"holder":{"kind":"case","name":"t","case":null,)"
+                   R"("session":null,"suite_run":null},"reconnected_at":null,"message":null},)"
+                   R"("explore":{"sessions":4294967295}})"),
+       true},
+      {"TaldrinAgentEnrollRequest",
+       json::parse(R"({"hostname":"h","os":"linux","arch":"amd64","version":"1",)"
+                   R"("browser":null,"desktop":null})"),
+       true},
+      {"ExplorePollBody", json::parse(R"({"sessions":[],"capacity":4294967295,"live":null})"),
+       true},
+      {"ExplorePollBody", json::parse(R"({"sessions":[],"capacity":4294967296})"), false},
+      {"TaldrinAgentCasePollBody", json::parse(R"({"capacity":{"browser":4294967295}})"), true},
+      {"TaldrinAgentCasePollBody", json::parse(R"({"held":[]})"), false},
+      {"TaldrinAgentLivePost",
+       json::parse(R"({"seq":18446744073709551615,"state":null,"frame":null})"), true},
+      {"TaldrinAgentLivePost",
+       json::parse(R"({"seq":1,"frame":{"media_type":"image/jpeg","width":4000000000,)"
+                   R"("height":1,"data":""}})"),
+       true},
+      // The server's own answers: a drain with its start, a config without revision.
+      {"TaldrinAgentCheckinResponse",
+       json::parse(R"({"desired_artifact":null,"next_checkin_s":30,)"
+                   R"("drained":{"since":"2026-12-30T00:00:00Z"}})"),
+       true},
+      {"TaldrinAgentCheckinResponse",
+       json::parse(R"({"desired_artifact":null,"next_checkin_s":30,"drained":{"reason":"x"}})"),
+       false},
+      {"TaldrinAgentConfig", with(R"("revision":3)", R"("revision":null)"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema + " " + core::to_json_text(c.instance));

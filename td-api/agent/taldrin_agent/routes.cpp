@@ -17,7 +17,7 @@ std::span<const AgentRoute> taldrin_agent_routes() {
       {"POST", "/agent/v1/taldrin-agent/results", "taldrinAgentPostResults", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}, taldrin_agent_results_handler, add_results_schemas, describe_results},
       {"POST", "/agent/v1/taldrin-agent/explore/poll", "taldrinAgentExplorePoll", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}, taldrin_agent_explore_poll_handler, add_explore_poll_schemas, describe_explore_poll},
       {"POST", "/agent/v1/taldrin-agent/cases/poll", "taldrinAgentCasePoll", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}, taldrin_agent_case_poll_handler, add_case_poll_schemas, describe_case_poll},
-      {"POST", "/agent/v1/taldrin-agent/unpair", "taldrinAgentUnpair", "agent-taldrin-agent", {{taldrin_agent_bearer}}, taldrin_agent_unpair_handler, add_unpair_schemas, describe_unpair},
+      {"POST", "/agent/v1/taldrin-agent/unpair", "taldrinAgentUnpair", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}, taldrin_agent_unpair_handler, add_unpair_schemas, describe_unpair},
       {"POST", "/agent/v1/taldrin-agent/explore/answers", "taldrinAgentExploreAnswer", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}, taldrin_agent_explore_answer_handler, add_explore_answer_schemas, describe_explore_answer},
       {"POST", "/agent/v1/taldrin-agent/live/{view}", "taldrinAgentLivePost", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}, taldrin_agent_live_post_handler, add_live_post_schemas, describe_live_post},
   };

@@ -196,7 +196,9 @@ void collect_create_agent_action_schemas(NamedSchemas& out) {
 }
 
 void collect_quarantine_agent_schemas(NamedSchemas& out) {
-  out.emplace_back("QuarantineBody", object_of({{"reason", typed(Type::string)}}));
+  ObjectSchema body = object_of({{"reason", typed(Type::string)}});
+  body.closed = true;
+  out.emplace_back("QuarantineBody", std::move(body));
   add_problem_schemas(out);
 }
 
@@ -228,8 +230,8 @@ void collect_bulk_agents_schemas(NamedSchemas& out) {
       object_of({{"action", schema_ref("AgentBulkAction")},
                  {"ids", ArraySchema{typed(Type::string, "uuid"), "The agents, 1 to 1000."}},
                  {"reason",
-                  with_text(typed(Type::string),
-                            "Why, for `quarantine` (required there): recorded with each agent."),
+                  or_null(Type::string, std::nullopt,
+                          "Why, for `quarantine` (required there): recorded with each agent."),
                   false}},
                 "A bulk action on agents.");
   body.closed = true;

@@ -109,8 +109,8 @@ TEST(ConnectorsDescriptions, LiveComponentsAndTheirAnswerAreTyped) {
   EXPECT_EQ(names, (std::vector<std::string>{"LiveComponents", "SessionState", "LiveAnswer",
                                              "LiveComponent", "LiveOutput"}));
   EXPECT_EQ(core::to_json_text(to_json(describe_live_components_schema())),
-            R"({"type":"object","properties":{"state":{"allOf":[{"$ref":)"
-            R"("#/components/schemas/SessionState"}],"description":"`done` with `pods`, or )"
+            R"({"type":"object","properties":{"state":{"$ref":)"
+            R"("#/components/schemas/SessionState","description":"`done` with `pods`, or )"
             R"(`failed`, `expired` or still `queued`/`running`\nwhen the connector did not )"
             R"(answer in time."},"error":{"type":["string","null"]},"result":{"oneOf":[{"$ref":)"
             R"("#/components/schemas/LiveAnswer"},{"type":"null"}],"description":"The pod's )"

@@ -20,10 +20,6 @@ using namespace openapi;
 
 constexpr const char* ITEMS_TEXT = "An unpaginated list (bounded by configuration).";
 
-Schema described_ref(std::string_view component, std::string text) {
-  return AllOfSchema{{schema_ref(component)}, std::move(text)};
-}
-
 // The null type first, then the reference.
 Schema null_or_ref(std::string_view component, std::optional<std::string> text = std::nullopt) {
   return OneOfSchema{{typed(Type::null), schema_ref(component)}, std::move(text)};

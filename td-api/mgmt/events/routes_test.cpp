@@ -265,7 +265,7 @@ TEST(EventsDescription, TheStreamIsTheAnswerOfTheOperation) {
   EXPECT_FALSE(op.contains("summary"));
   EXPECT_EQ(core::to_json_text(op.at("responses").at("200")),
             R"({"description":"Server-Sent Events with change notifications.","content":)"
-            R"({"text/event-stream":{"schema":{"oneOf":[{"$ref":"#/components/schemas/Event"}],)"
+            R"({"text/event-stream":{"schema":{"$ref":"#/components/schemas/Event",)"
             R"("description":"SSE stream; each event is a JSON `Event`."}}}})");
 }
 

@@ -46,8 +46,8 @@ Response problem_answer(std::string description) {
 ResponseOrRef component(const NamedResponse& named) { return response_ref(named.first); }
 
 ObjectSchema viewport_schema() {
-  return closed(object_of({{"width", typed(Type::integer, "int32")},
-                           {"height", typed(Type::integer, "int32")},
+  return closed(object_of({{"width", unsigned_32()},
+                           {"height", unsigned_32()},
                            {"deviceScaleFactor",
                             with_text(or_null(Type::number),
                                       "Device pixels per CSS pixel, 1 to 4; default 1."),
@@ -176,9 +176,9 @@ ObjectSchema try_request_schema() {
         false},
        {"params", std::move(params), false},
        {"session",
-        with_text(typed(Type::string, "uuid"),
-                  "The id the trial run's session gets, chosen by the client so that it\n"
-                  "can open the session's live view while the request waits."),
+        or_null(Type::string, "uuid",
+                "The id the trial run's session gets, chosen by the client so that it\n"
+                "can open the session's live view while the request waits."),
         false}}));
 }
 

@@ -22,10 +22,6 @@ constexpr const char* SELECTOR_TEXT =
     "Label selector, short form (e.g. `stage in (prod),zone~=dmz-*,!decommissioned`).";
 constexpr const char* LABELS_OF_ZONE = "Labels of source `zone`, e.g. `{\"zone\": \"dmz-1\"}`.";
 
-Schema described_ref(std::string_view component, std::string text) {
-  return AllOfSchema{{schema_ref(component)}, std::move(text)};
-}
-
 Schema null_or_ref(std::string_view component, std::optional<std::string> text = std::nullopt) {
   return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
 }

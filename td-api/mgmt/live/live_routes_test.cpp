@@ -46,7 +46,7 @@ TEST(LiveViewSchema, TheRunIsADescribedOptionalReferenceToTheRunnersState) {
   ASSERT_EQ(schemas.front().first, "LiveView");
   const json::value view = openapi::to_json(schemas.front().second);
   EXPECT_EQ(json::serialize(view.at("properties").at("run")),
-            R"({"oneOf":[{"$ref":"#/components/schemas/LiveState"}],)"
+            R"({"$ref":"#/components/schemas/LiveState",)"
             R"("description":"The run's latest state; absent until the runner posted one."})");
   for (const auto& required : view.at("required").as_array()) EXPECT_NE(required, "run");
 }

@@ -95,21 +95,23 @@ ObjectSchema live_view_state_schema() {
 ObjectSchema live_view_request_schema() {
   ObjectSchema schema = object_of(
       {{"runner",
-        with_example(text("Host name or agent instance id of the runner. Required for\n"
-                          "`monitor`; for `case` the case's claiming runner, for `session` the\n"
-                          "session's (given, it must be that one)."),
-                     "win-01"),
+        nullable(with_example(
+            text("Host name or agent instance id of the runner. Required for\n"
+                 "`monitor`; for `case` the case's claiming runner, for `session` the\n"
+                 "session's (given, it must be that one)."),
+            "win-01")),
         false},
-       {"case", with_text(uuid(), "A suite run case, dispatched or running."), false},
+       {"case", nullable(with_text(uuid(), "A suite run case, dispatched or running.")), false},
        {"session",
-        with_text(uuid(),
-                  "An exploration session or trial run of the caller; the server waits\n"
-                  "up to 5 s for a session that does not exist yet (a trial run whose\n"
-                  "`tryTest` request was just sent with this `session`)."),
+        nullable(with_text(uuid(),
+                           "An exploration session or trial run of the caller; the server waits\n"
+                           "up to 5 s for a session that does not exist yet (a trial run whose\n"
+                           "`tryTest` request was just sent with this `session`).")),
         false},
        {"monitor",
-        with_example(text("A monitor whose runs on `runner` to show, monitored and manual."),
-                     "sap-hourly"),
+        nullable(with_example(
+            text("A monitor whose runs on `runner` to show, monitored and manual."),
+            "sap-hourly")),
         false}},
       "The target of a live view: exactly one of `case`, `session` and\n`monitor`.");
   schema.closed = true;
@@ -123,29 +125,23 @@ ObjectSchema live_state_schema() {
                     {"engine", schema_ref("TestEngine")},
                     {"started_at", typed(Type::string, "date-time")},
                     {"steps", ArraySchema{schema_ref("LiveStep"), std::nullopt}},
-                    {"steps_more", counter(Type::integer, "int32")},
-                    {"action", schema_ref("LiveAction"), false},
+                    {"steps_more", unsigned_32()},
+                    {"action", nullable(schema_ref("LiveAction")), false},
                     {"output", ArraySchema{typed(Type::string), std::nullopt}},
-                    {"output_dropped", counter(Type::integer, "int32")},
-                    {"location", text(), false},
-                    {"page", counter(Type::integer, "int32"), false},
-                    {"pages", counter(Type::integer, "int32"), false},
-                    {"note", text(), false},
-                    {"ended", schema_ref("LiveEnd"), false}},
+                    {"output_dropped", unsigned_32()},
+                    {"location", or_null(Type::string), false},
+                    {"page", nullable(unsigned_32()), false},
+                    {"pages", nullable(unsigned_32()), false},
+                    {"note", or_null(Type::string), false},
+                    {"ended", nullable(schema_ref("LiveEnd")), false}},
                    "What a running test does now, as its runner posted it.");
-}
-
-ObjectSchema described_counter(std::string format, std::string description) {
-  ObjectSchema schema = counter(Type::integer, std::move(format));
-  schema.description = std::move(description);
-  return schema;
 }
 
 ObjectSchema live_step_schema() {
   return object_of({{"name", text()},
-                    {"result", OneOfSchema{{schema_ref("StepResult")}, "Absent while the step runs."},
+                    {"result", nullable(described_ref("StepResult", "Absent while the step runs.")),
                      false},
-                    {"duration_ms", described_counter("int64", "So far, while it runs.")}},
+                    {"duration_ms", unsigned_64("So far, while it runs.")}},
                    "A step of a running test.");
 }
 
@@ -154,13 +150,13 @@ ObjectSchema live_action_schema() {
                     // As the runner's trace records them: a text or an object.
                     {"selector", any_value(), false},
                     {"arg", any_value(), false},
-                    {"line", described_counter("int32", "Script line of the call."), false},
-                    {"since_ms", described_counter("int64", "When the call started, milliseconds "
-                                                            "after the run's `started_at`.")}});
+                    {"line", nullable(unsigned_32("Script line of the call.")), false},
+                    {"since_ms", unsigned_64("When the call started, milliseconds after the "
+                                             "run's `started_at`.")}});
 }
 
 ObjectSchema live_end_schema() {
-  return object_of({{"result", schema_ref("TestResult")}, {"message", text(), false}},
+  return object_of({{"result", schema_ref("TestResult")}, {"message", or_null(Type::string), false}},
                    "How a run ended.");
 }
 

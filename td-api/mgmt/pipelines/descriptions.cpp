@@ -17,11 +17,6 @@ namespace {
 
 using namespace openapi;
 
-// A reference that carries its own description.
-Schema described(Schema reference, std::string text) {
-  return AllOfSchema{{std::move(reference)}, std::move(text)};
-}
-
 ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
 
 ObjectSchema agent_pipeline_schema() {
@@ -57,7 +52,7 @@ ObjectSchema ranking_schema() {
       {{"measure", schema_ref("Measure")},
        {"minutes", typed(Type::integer)},
        {"history_status",
-        described(schema_ref("HistoryStatus"),
+        described_ref("HistoryStatus",
                   "`disabled`: no telemetry store; `unavailable`: the store did not answer; "
                   "`available` otherwise, also when no agent has a value.")},
        {"step_seconds", with_text(typed(Type::integer), "Seconds between the points of a trend.")},

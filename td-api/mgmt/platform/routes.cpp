@@ -38,15 +38,15 @@ void tenant_page_schemas(NamedSchemas& out) {
 void tenant_update_schemas(NamedSchemas& out) {
   ObjectSchema update;
   update.description = "A tenant update.";
-  ObjectSchema slug = typed(Type::string);
+  ObjectSchema slug = or_null(Type::string);
   slug.pattern = "^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$";
   update.properties.set("slug", std::move(slug));
-  update.properties.set("display_name", typed(Type::string));
+  update.properties.set("display_name", or_null(Type::string));
   update.properties.set("state",
-                        AllOfSchema{{schema_ref("TenantStateChange")}, "Deletion is `DELETE`."});
-  update.properties.set("limits", AllOfSchema{{schema_ref("TenantLimits")},
-                                              "A merge patch of the limits: `null` removes a "
-                                              "limit, so its default\napplies."});
+                        nullable(described_ref("TenantStateChange", "Deletion is `DELETE`.")));
+  update.properties.set("limits", nullable(described_ref("TenantLimits",
+                                                         "A merge patch of the limits: `null` "
+                                                         "removes a limit, so its default\napplies.")));
   update.closed = true;
   out.emplace_back("TenantUpdate", std::move(update));
   ObjectSchema change = typed(Type::string);

@@ -24,11 +24,6 @@ namespace {
 
 using namespace openapi;
 
-// A reference with the description beside it.
-OneOfSchema described_ref(std::string_view component, std::string text) {
-  return OneOfSchema{{schema_ref(component)}, std::move(text)};
-}
-
 // A reference that may be null; a description belongs to the one-of.
 OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
   return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
@@ -182,7 +177,7 @@ ObjectSchema describe_runner_facts_schema() {
   p.set("paired", with_text(typed(Type::boolean),
                             "Paired by its user with `explore --pair` (a personal runner "
                             "that\nonly explores)."));
-  p.set("test_api", with_text(typed(Type::integer, "int32"),
+  p.set("test_api", unsigned_32(
                               "The script API and case protocol level it implements; 0 from "
                               "a\nrunner that reports none."));
   ObjectSchema too_old = with_text(typed(Type::string),

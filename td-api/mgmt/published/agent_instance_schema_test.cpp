@@ -35,7 +35,7 @@ TEST(AgentInstanceSchema, PropertiesRequiredListAndNullableForms) {
   EXPECT_EQ(property("version"), R"({"type":["string","null"]})");
   // Labels and drain are plain references with a description, never null.
   EXPECT_EQ(property("labels"),
-            R"({"oneOf":[{"$ref":"#/components/schemas/Labels"}],"description":"The effective )"
+            R"({"$ref":"#/components/schemas/Labels","description":"The effective )"
             R"(labels of its host; absent in rollout agent lists."})");
   EXPECT_EQ(property("drain").find("null"), std::string::npos);
   EXPECT_EQ(property("forget_at"),

@@ -35,21 +35,11 @@ ObjectSchema maybe(ObjectSchema schema) {
   return schema;
 }
 
-// A reference that carries its own description.
-Schema described_ref(std::string_view component, std::string text) {
-  return AllOfSchema{{schema_ref(component)}, std::move(text)};
-}
-
 ArraySchema array_of(Schema items, std::optional<std::string> description = std::nullopt) {
   return ArraySchema{std::move(items), std::move(description)};
 }
 
-ObjectSchema count(std::string description) {
-  ObjectSchema schema = typed(Type::integer, "int32");
-  schema.minimum = 0;
-  schema.description = std::move(description);
-  return schema;
-}
+ObjectSchema count(std::string description) { return unsigned_32(std::move(description)); }
 
 Operation pipeline_operation(std::string id, std::string summary, std::string answer,
                              std::string_view component) {

@@ -95,8 +95,8 @@ ObjectSchema rollout_stage_schema() {
   s.properties.set("name", typed(Type::string));
   s.properties.set("selector", schema_ref("Selector"));
   s.properties.set("bake_time", typed(Type::string));
-  s.properties.set("state", OneOfSchema{{schema_ref("StageState")},
-                                        "Semantics in schema.md (`rollout_stage_state`)."});
+  s.properties.set("state", described_ref("StageState",
+                                          "Semantics in schema.md (`rollout_stage_state`)."));
   s.properties.set("agents_total", or_null(Type::integer, "int32"));
   s.properties.set("agents_applied", or_null(Type::integer, "int64"));
   s.properties.set("guardrails", ArraySchema{schema_ref("Guardrail"), std::nullopt});

@@ -64,7 +64,7 @@ ObjectSchema revision_page_schema() { return page_of("Revision"); }
 ObjectSchema spec_reference_schema() {
   ObjectSchema schema;
   schema.properties.set("relation", schema_ref("SpecRelation"));
-  schema.properties.set("kind", AllOfSchema{{schema_ref("SpecKind")}, "The other object."});
+  schema.properties.set("kind", described_ref("SpecKind", "The other object."));
   schema.properties.set("name", typed(Type::string));
   schema.properties.set("path", or_null(Type::string, std::nullopt,
                                         "Its file; null when the revision holds no such object."));
@@ -107,9 +107,9 @@ ObjectSchema spec_file_schema() {
   schema.properties.set("content",
                         with_text(typed(Type::string), "Canonical TOML, with `include_content`."));
   schema.properties.set(
-      "references", AllOfSchema{{schema_ref("SpecReferences")},
-                                "The objects this one refers to and those that refer to it, with "
-                                "`include_references`."});
+      "references", described_ref("SpecReferences",
+                                  "The objects this one refers to and those that refer to it, with "
+                                  "`include_references`."));
   schema.required = {"path", "hash", "size", "kind", "name", "owner"};
   return schema;
 }

@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/json.hpp>
+
+#include "td-core/duration.hpp"
 #include "td-core/json_write.hpp"
+#include "td-spec/check/json_schema.hpp"
 #include "testing/files.hpp"
 #include "testing/run_program.hpp"
 
@@ -43,6 +47,24 @@ TEST(SpecSchema, ServedAsTheSameBytesEveryTime) {
   ASSERT_FALSE(SPEC_SCHEMA_DOCUMENT.empty());
   EXPECT_EQ(SPEC_SCHEMA_DOCUMENT.front(), '{');
   EXPECT_EQ(SPEC_SCHEMA_DOCUMENT.back(), '\n');
+}
+
+// The duration pattern takes exactly the texts the duration reader takes
+// (below its 100-year limit, which no pattern states).
+TEST(SpecSchema, DurationPatternAgreesWithTheDurationReader) {
+  auto document = boost::json::parse(SPEC_SCHEMA_DOCUMENT);
+  boost::json::object root = document.at("$defs").at("duration").as_object();
+  auto schema = td::spec::compile_json_schema(root);
+  ASSERT_TRUE(schema) << schema.error().message;
+  for (std::string_view text :
+       {"0", " 0 ", "0s", "00", "0.", ".5s", "5.s", ".s", "5", "10", "", " ", "1h30m", "1.5.2s",
+        "1..5s", "5 s", "5sm", "5S", "1ms", "1µs", "1us", "1ns", "1d", "1m5s", "-1s", "+1s",
+        "1e3s", "\t5s\n", "5s ", "\u00a05s\u3000", "\u20285s", "\u00855s", "s", "5s5",
+        "1h 30m", "0x5s"}) {
+    SCOPED_TRACE(text);
+    const bool read = td::core::parse_duration(text).has_value();
+    EXPECT_EQ(td::spec::validate_json_schema(**schema, boost::json::value(text)).empty(), read);
+  }
 }
 
 // Run with Debian's python3-jsonschema: the document must be a valid draft
@@ -155,6 +177,10 @@ cases = [
     ("Targets source with neither", obj("Targets", spec={"source": {"name": "x"}}), False),
     ("duration in microseconds", obj("Monitor", spec={"test": "t", "interval": "1µs", "selector": SEL}), True),
     ("duration without unit", obj("Monitor", spec={"test": "t", "interval": "10", "selector": SEL}), False),
+    ("duration 0", obj("Monitor", spec={"test": "t", "interval": "0", "selector": SEL}), True),
+    ("duration .5s", obj("Monitor", spec={"test": "t", "interval": ".5s", "selector": SEL}), True),
+    ("duration 5.s", obj("Monitor", spec={"test": "t", "interval": "5.s", "selector": SEL}), True),
+    ("duration .s", obj("Monitor", spec={"test": "t", "interval": ".s", "selector": SEL}), False),
 ]
 for name, instance, valid in cases:
     if validator.is_valid(instance) != valid:

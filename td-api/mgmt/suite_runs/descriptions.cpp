@@ -60,7 +60,7 @@ void add_summary_schemas(NamedSchemas& out) {
           {"ref", or_null(Type::string, {}, "The requester's label, such as a commit."), false},
           {"source", schema_ref("SuiteRunSource")},
           {"requested_by", ref_or_null("ActorRef", "Who requested the run; null for scheduled runs."), false},
-          {"trigger", Schema(AllOfSchema{{schema_ref("SuiteRunTrigger")}, "How the run started: `manual` or `schedule`."})},
+          {"trigger", described_ref("SuiteRunTrigger", "How the run started: `manual` or `schedule`.")},
           {"state", schema_ref("SuiteRunState")},
           {"result", ref_or_null("SuiteResult", "Set once every case is finished."), false},
           {"counts", schema_ref("SuiteRunCounts")},
@@ -120,7 +120,7 @@ void add_run_schemas(NamedSchemas& out) {
       object_of({
           {"id", text(typed(Type::string, "uuid"), "The case of the last try.")},
           {"test", typed(Type::string)},
-          {"phase", Schema(AllOfSchema{{schema_ref("SuiteCasePhase")}, "Hook phase: `setup`, `case` or `teardown`."})},
+          {"phase", described_ref("SuiteCasePhase", "Hook phase: `setup`, `case` or `teardown`.")},
           {"variant", or_null(Type::string, {}, "Matrix variant label (e.g. `locale=de,tier=free`) or `[[spec.cases]]` row name; null for unexpanded cases."), false},
           {"quarantined", text(typed(Type::boolean), "Quarantined: still runs, but failures never fail the suite run or trigger fail-fast.")},
           {"state", schema_ref("SuiteCaseState")},

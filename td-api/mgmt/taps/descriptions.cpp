@@ -63,8 +63,10 @@ ObjectSchema describe_tap_request_schema() {
   ArraySchema outputs{typed(Type::string),
                       "Components (or Vector named outputs, `route.quarantine`) whose\noutput to "
                       "sample; globs allowed."};
+  outputs.or_null = true;
   ArraySchema inputs{typed(Type::string),
                      "Sample what flows into these components instead; globs allowed."};
+  inputs.or_null = true;
   return object_of(
       {{"outputs", std::move(outputs), false},
        {"inputs", std::move(inputs), false},

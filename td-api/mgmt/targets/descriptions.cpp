@@ -144,7 +144,7 @@ void add_monitor_summary_schemas(NamedSchemas& out) {
                  {"app", or_null(Type::string, {}, "The app of a desktop test."), false},
                  {"path", typed(Type::string)},
                  {"revision", with_text(typed(Type::integer, "int64"), "The release revision the monitor is read from.")},
-                 {"runners", OneOfSchema{{schema_ref("RunnerCounts")}, "Matching runners by latest result; `stale` have no result within three intervals."}},
+                 {"runners", described_ref("RunnerCounts", "Matching runners by latest result; `stale` have no result within three intervals.")},
                  {"last_run_at", or_null(Type::string, "date-time"), false}}));
   out.emplace_back("TestTarget", enum_of({"browser", "desktop"}, "What a test drives."));
   out.emplace_back("RunnerCounts",
@@ -384,7 +384,7 @@ void register_run_monitor_schemas(NamedSchemas& out) {
   out.emplace_back(
       "ManualRunResult",
       object_of({{"runner", schema_ref("RunnerRef")},
-                 {"result", OneOfSchema{{schema_ref("ManualResult")}, "`unreachable`: the runner did not answer (see `message`)."}},
+                 {"result", described_ref("ManualResult", "`unreachable`: the runner did not answer (see `message`).")},
                  {"message", or_null(Type::string), false},
                  {"run_id", or_null(Type::string, "uuid", "The kept run, once its result arrived."), false},
                  {"duration_ms", or_null(Type::integer, "int64"), false}}));
@@ -438,7 +438,7 @@ void collect_get_environment_schemas(NamedSchemas& out) {
   ObjectSchema runner = object_of({{"agent_id", typed(Type::string, "uuid")},
                                    {"host", with_text(typed(Type::string), "Host name.")},
                                    {"labels", schema_ref("Labels")},
-                                   {"browser", OneOfSchema{{schema_ref("TaldrinAgentBrowser")}, "Its browser as it last reported it (docs/tests.md §4)."}, false}});
+                                   {"browser", described_ref("TaldrinAgentBrowser", "Its browser as it last reported it (docs/tests.md §4)."), false}});
   out.emplace_back("EnvironmentRunner", std::move(runner));
   out.emplace_back("TaldrinAgentBrowser", build_runner_browser_schema());
   register_runner_browser_schemas(out);

@@ -63,7 +63,7 @@ void add_test_summary_schemas(NamedSchemas& out) {
                                OneOfSchema{{schema_ref("Labels")},
                                            "The Test's `metadata.labels`, matched by a Suite's "
                                            "`testSelector`."}},
-                              {"target", OneOfSchema{{schema_ref("TestTarget")}, "What the test drives."}},
+                              {"target", described_ref("TestTarget", "What the test drives.")},
                               {"app", or_null(Type::string, {}, "The app of a desktop Test."), false},
                               {"timeout", typed(Type::string)},
                               {"path", typed(Type::string)},
@@ -210,7 +210,7 @@ Operation describe_list_test_runs_operation() {
             "`true`: runs of a monitor started by a person; `false`: its scheduled runs.")};
   for (auto& p : page_parameters()) params.push_back(std::move(p));
   return {.id = "listTestRuns",
-          .description = "Kept runs of the test, by any monitor or on request, newest first.",
+          .description = "Kept runs of the test, by any monitor or on request, newest first (docs/tests.md §7).",
           .parameters = std::move(params),
           .responses = {{"200", response_with("Runs without evidence content.", "application/json",
                                               schema_ref("TestRunPage"))}}};

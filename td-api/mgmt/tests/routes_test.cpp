@@ -759,6 +759,9 @@ TEST(TestHistoryDescription, CitesTheGuidesSectionOnWatchingRuns) {
   const auto op = describe_get_test_history_operation();
   ASSERT_TRUE(op.description);
   EXPECT_TRUE(op.description->ends_with("daily durations (docs/tests.md §7)."));
+  const auto runs = describe_list_test_runs_operation();
+  EXPECT_EQ(runs.description, "Kept runs of the test, by any monitor or on request, newest first "
+                              "(docs/tests.md §7).");
   openapi::NamedSchemas schemas;
   collect_get_test_history_schemas(schemas);
   const auto* history = td::testing::named_schema(schemas, "TestHistory");
