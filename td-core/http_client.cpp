@@ -40,6 +40,33 @@ std::string openssl_error_text(std::string_view fallback) {
   return buf;
 }
 
+// Why the certificate after `read` others of a bundle does not read, from
+// the errors the PEM reader left: its text is damaged (not base64), it has
+// no end line, or its bytes are not a whole certificate. The library's own
+// reason follows in brackets.
+std::string unreadable_certificate_text(std::size_t read) {
+  const unsigned long first = ERR_get_error();
+  unsigned long last = first;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) last = e;
+  ERR_clear_error();
+  const std::size_t number = read + 1;
+  const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
+  const char* library = first != 0 ? ERR_lib_error_string(first) : nullptr;
+  const std::string cause =
+      reason == nullptr ? std::string()
+                        : fmt::format(" ({}{})", library == nullptr ? "" : fmt::format("{}: ", library),
+                                      reason);
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_BAD_END_LINE)
+    return fmt::format("certificate {} is cut short: it has no matching END line{}", number,
+                       cause);
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_BAD_BASE64_DECODE)
+    return fmt::format("certificate {} is damaged: its lines are not base64{}", number, cause);
+  return fmt::format(
+      "certificate {} does not read: its bytes are not a whole certificate, cut short or "
+      "damaged{}",
+      number, cause);
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -254,7 +281,7 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
             return fail("http.ca_pem", "no PEM certificate found in the CA bundle");
           break;
         }
-        return fail("http.ca_pem", openssl_error_text("invalid PEM certificate"));
+        return fail("http.ca_pem", unreadable_certificate_text(state->extra_roots.size()));
       }
       state->extra_roots.emplace_back(cert);
     }

@@ -165,8 +165,11 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // Fails with the TLS library's text when extra_ca_pem is not a PEM bundle
-  // (code "http.ca_pem"), or when the client identity lacks a certificate
+  // Fails when extra_ca_pem is not a PEM bundle (code "http.ca_pem"): "no
+  // PEM certificate found in the CA bundle", or a text that numbers the
+  // certificate that does not read and says why ("certificate 2 does not
+  // read: its bytes are not a whole certificate, cut short or damaged
+  // (asn1 encoding routines: too long)"), or when the client identity lacks a certificate
   // or its key, or the key does not match (code "http.client_identity").
   static Result<HttpClient> create(HttpClientOptions options);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <string>
+#include <vector>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -142,6 +144,53 @@ TEST(HttpClientCreate, ExtraRootsMustBePem) {
   auto broken = lenient("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, "http.ca_pem");
+}
+
+// A bundle that does not read names the certificate and what is wrong with
+// it, whether or not the caller takes text without certificates.
+TEST(HttpClientCreate, UnreadableCertificateSaysWhatIsWrong) {
+  testing::TestCa ca("roots CA");
+  const std::string good = ca.cert_pem();
+  const auto body_start = good.find('\n') + 1;
+  const auto end_line = good.find("-----END");
+  const std::string body = good.substr(body_start, end_line - body_start);
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string end = "-----END CERTIFICATE-----\n";
+  const std::string half = body.substr(0, (body.size() / 2) / 65 * 65);
+  struct Case {
+    const char* name;
+    std::string pem;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"not PEM", "hello", "no PEM certificate found in the CA bundle"},
+      {"truncated", begin + half + end,
+       "certificate 1 does not read: its bytes are not a whole certificate, cut short or damaged "
+       "(asn1 encoding routines: too long)"},
+      {"truncated after a good one", good + begin + half + end,
+       "certificate 2 does not read: its bytes are not a whole certificate, cut short or damaged "
+       "(asn1 encoding routines: too long)"},
+      {"no END line", begin + half,
+       "certificate 1 is cut short: it has no matching END line (PEM routines: bad end line)"},
+      {"not base64", begin + "!!!!" + body.substr(4) + end,
+       "certificate 1 is damaged: its lines are not base64 (PEM routines: bad base64 decode)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool lenient : {false, true}) {
+      HttpClientOptions o;
+      o.extra_ca_pem = c.pem;
+      o.ca_pem_may_hold_no_certificate = lenient;
+      auto r = HttpClient::create(std::move(o));
+      if (lenient && std::string_view(c.name) == "not PEM") {
+        EXPECT_TRUE(r);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "http.ca_pem");
+      EXPECT_EQ(r.error().message, c.expected);
+    }
+  }
 }
 
 TEST(HttpClient, PinnedClientReachesANameOnlyAtItsAddresses) {

@@ -35,7 +35,8 @@ struct Egress {
 std::vector<IpNetwork> collect_host_networks();
 
 // Appends each network that `deny` does not already hold (same family,
-// address and prefix length), in order.
+// address and prefix length), in order, marked as the host's own
+// (`IpNetwork::host_own`).
 void add_own_networks(std::vector<IpNetwork>& deny, std::span<const IpNetwork> own);
 
 // Checks the addresses a destination host resolved to. Refused: an
@@ -44,6 +45,8 @@ void add_own_networks(std::vector<IpNetwork>& deny, std::span<const IpNetwork> o
 // NAT64 prefix 64:ff9b::a.b.c.d and 6to4 2002:aabb:ccdd::) is checked as
 // that IPv4 address too, so these forms cannot slip past an IPv4 entry. Refusals:
 //   "{host} resolves to {ip}, which egress.deny forbids"
+//   "{host} resolves to {ip}, which egress.own_networks forbids" (only
+//     networks added from the host's own interfaces hold the address)
 //   "{host} resolves to the unspecified address {ip}"
 Result<void> check_egress_addresses(std::string_view host, std::span<const IpAddress> addresses,
                                     std::span<const IpNetwork> deny);

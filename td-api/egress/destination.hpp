@@ -21,6 +21,7 @@ namespace td::api {
 //   "{host} does not resolve: {resolver error}"
 //   "{host} does not resolve"
 //   "{host} resolves to {ip}, which egress.deny forbids"
+//   "{host} resolves to {ip}, which egress.own_networks forbids"
 //   "{host} resolves to the unspecified address {ip}"
 // IPv6 addresses that embed an IPv4 one are also checked as that address.
 // The port only takes part in the lookup.
