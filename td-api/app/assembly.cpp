@@ -172,7 +172,6 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
       co_return response;
     };
   });
-  web.layer(observe_request(state->route_metrics));
   return merge_apps(std::move(app), std::move(web));
 }
 
@@ -228,10 +227,12 @@ http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
 
 http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
   if (state->agent_body_gate) routes.layer(agent::agent_refusal_layer(state->agent_body_gate));
-  routes.layer(observe_request(state->route_metrics));
+  // Outermost: a request that the shedder refuses still gets its request id
+  // and is counted.
   routes.layer(agent_request_layer(state->shedder, [batch = state->liveness] {
     return liveness::pending_liveness_count(*batch);
   }));
+  routes.layer(observe_request(state->route_metrics));
   return routes;
 }
 
