@@ -501,8 +501,9 @@ TEST_F(CatalogByPlatformToken, ThePlatformTokenOfThePageImportsALargeBundle) {
   words.erase(words.begin());
   auto login = taldctl(words, token + "\n");
   ASSERT_EQ(login.status, 0) << login.err;
-  EXPECT_EQ(login.out, fmt::format("logged in to {} as {} on the platform; context platform\n",
-                                   server_url_, ADMIN_NAME));
+  EXPECT_EQ(login.out,
+            fmt::format("logged in to {} as Administrator on the platform; context platform\n",
+                        server_url_));
   // Tenant work with it says what the token is and how to switch; the
   // tenant's context still does it.
   auto tenant_work = taldctl({"changeset", "list"});

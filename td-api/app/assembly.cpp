@@ -159,9 +159,9 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.describe(describe_management_frame_answers);
   routes.layer(mcp::inproc_router_layer(std::move(inproc)));
   auto app = layer_management_routes(std::move(routes), state);
-  // The web interface answers what no management route takes. It gets
-  // request ids and metrics but not the problem layer: its plain-text 404
-  // for missing assets stays plain.
+  // The web interface answers what no management route takes, without the
+  // management layers: no request id, no route metric, no problem layer (its
+  // plain-text 404 for missing assets stays plain).
   auto web = web::build_web_router();
   // The listener's refusals (a body over the limit) on those paths are
   // problem documents like every other refusal.
