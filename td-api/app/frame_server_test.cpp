@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <thread>
 
@@ -330,7 +329,7 @@ TEST(FrameServer, ATenantOverItsApiRateIsRefusedWithRetryAfter) {
   EXPECT_EQ(refused->header("content-type"), "application/problem+json");
 }
 
-TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithARequestIdAndCountsThem) {
+TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
   auto state = make_state();
   // No report permit at all: every heartbeat is refused.
   state->shedder = std::make_shared<ReportShedder>(state->metrics, 0);
@@ -348,16 +347,9 @@ TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithARequestIdAndCountsThem)
   EXPECT_EQ(shed.status, 503);
   EXPECT_EQ(shed.body, problem(503, "Service Unavailable", "overloaded", "try again later", ""));
   EXPECT_EQ(shed.header("retry-after"), "5");
-  EXPECT_EQ(shed.header("x-request-id"), "hb-1");
-  bool counted = false;
-  std::istringstream rendered(state->metrics.render());
-  for (std::string line; std::getline(rendered, line);) {
-    if (line.starts_with("taldrin_http_request_duration_seconds_count") &&
-        line.find("/agent/v1/alloy/heartbeat") != std::string::npos &&
-        line.find("503") != std::string::npos)
-      counted = true;
-  }
-  EXPECT_TRUE(counted) << state->metrics.render();
+  EXPECT_EQ(shed.header("x-request-id"), "");
+  // Refused before the metrics: no duration sample either.
+  EXPECT_EQ(state->metrics.render().find("/agent/v1/alloy/heartbeat"), std::string::npos);
 
   Reply other = fetch(server.url("/agent/v1/test/other"),
                       {.method = "POST", .headers = {"x-request-id: other-1"}});
@@ -384,10 +376,12 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   EXPECT_EQ(agent_refusal.body, "");
   EXPECT_EQ(agent_refusal.header("x-request-id").size(), 36u);
   // An API path that neither has is the web interface's fallback's: a
-  // problem document, without the management layers' request id.
+  // problem document with the request id, measured as unmatched.
   Reply missing = fetch(server.url("/api/nowhere"), {.headers = {"x-request-id: shared-1"}});
-  EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "endpoint not found", ""));
-  EXPECT_EQ(missing.header("x-request-id"), "");
+  EXPECT_EQ(missing.body,
+            problem(404, "Not Found", "not_found", "endpoint not found", "shared-1"));
+  EXPECT_EQ(missing.header("x-request-id"), "shared-1");
+  EXPECT_NE(state->metrics.render().find("route=\"unmatched\""), std::string::npos);
   // The web interface's paths get none of the management layers: no
   // request id, no route metric.
   Reply page = fetch(server.url("/login"), {.headers = {"x-request-id: web-1"}});
