@@ -349,7 +349,10 @@ TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
   EXPECT_EQ(shed.header("retry-after"), "5");
   EXPECT_EQ(shed.header("x-request-id"), "");
   // Refused before the metrics: no duration sample either.
-  EXPECT_EQ(state->metrics.render().find("/agent/v1/alloy/heartbeat"), std::string::npos);
+  EXPECT_EQ(state->metrics.render().find(
+                "taldrin_http_request_duration_seconds_count{route=\"/agent/v1/alloy/heartbeat\""),
+            std::string::npos)
+      << state->metrics.render();
 
   Reply other = fetch(server.url("/agent/v1/test/other"),
                       {.method = "POST", .headers = {"x-request-id: other-1"}});
