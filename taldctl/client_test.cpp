@@ -206,8 +206,9 @@ TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
   auto trusted = taldctl({"login", "--server", server_url, "--ca-cert", (dir_ / "ca.pem").string()},
                          token + "\n");
   ASSERT_EQ(trusted.status, 0) << trusted.err;
-  EXPECT_EQ(trusted.out, "logged in to " + server_url + " as " + std::string(ADMIN_NAME) +
-                             " on the platform; context 127.0.0.1\n");
+  // Named by its display name: every break-glass administrator is "Administrator".
+  EXPECT_EQ(trusted.out,
+            "logged in to " + server_url + " as Administrator on the platform; context 127.0.0.1\n");
   EXPECT_THAT(slurp(dir_ / "cli" / "config.toml"),
               HasSubstr("ca_cert = \"" + (dir_ / "ca.pem").string() + "\"\n"));
 

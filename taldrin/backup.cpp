@@ -125,12 +125,6 @@ bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
   return accepted;
 }
 
-Failure path_failure(std::string what, const fs::path& path, int err, std::string remedy = {}) {
-  std::vector<std::string> causes{std::system_category().message(err)};
-  if (!remedy.empty()) causes.push_back(std::move(remedy));
-  return Failure(fmt::format("{} {}", what, path.string()), std::move(causes));
-}
-
 // The partial file of a backup: created new with owner-only permissions,
 // removed again unless it was renamed into place.
 class PartialFile {
@@ -146,18 +140,12 @@ class PartialFile {
   // (as root, the data directory belongs to the database's system user).
   Outcome open(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(path_failure("removing the old partial backup", path, errno));
+      return std::unexpected(os_failure(errno));
     fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd_.fd < 0) {
-      int err = errno;
-      std::string remedy;
-      if (err == ENOENT)
-        remedy = fmt::format("create the directory {} first", path.parent_path().string());
-      return std::unexpected(path_failure("writing the backup to", path, err, std::move(remedy)));
-    }
+    if (fd_.fd < 0) return std::unexpected(os_failure(errno));
     path_ = path;
     if (::fchmod(fd_.fd, 0600) != 0)
-      return std::unexpected(path_failure("writing the backup to", path, errno));
+      return std::unexpected(os_failure(errno));
     return {};
   }
 
@@ -179,13 +167,12 @@ class PartialFile {
   // Synced, closed and renamed onto `to`; the directory synced after.
   Outcome commit(const fs::path& to) {
     if (::fsync(fd_.fd) != 0)
-      return std::unexpected(path_failure("writing the backup to", path_, errno));
+      return std::unexpected(os_failure(errno));
     int closing = std::exchange(fd_.fd, -1);
     if (::close(closing) != 0)
-      return std::unexpected(path_failure("writing the backup to", path_, errno));
+      return std::unexpected(os_failure(errno));
     if (::rename(path_.c_str(), to.c_str()) != 0)
-      return std::unexpected(
-          path_failure(fmt::format("renaming {} to", path_.string()), to, errno));
+      return std::unexpected(os_failure(errno));
     kept_ = true;
     const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -318,10 +305,10 @@ std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarg
 }
 
 td::Result<ToolResult, Failure> run_tool(const ToolRun& run) {
-  // An explicit environment: the libpq settings and little else, never the
-  // program's own secrets.
+  // The tool runs as this process's user and inherits its environment, with
+  // the tool's own variables on top.
   std::vector<std::string> env_text =
-      td::store::child_environment(td::store::is_client_variable, run.env);
+      td::store::child_environment(td::store::is_any_variable, run.env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -426,7 +413,7 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
   };
   // The header goes out first.
   if (encryptor && !partial.write(sealed))
-    return std::unexpected(path_failure("writing the backup to", partial_file, partial.error()));
+    return std::unexpected(os_failure(partial.error()));
 
   ToolRun run{find_postgres_tool(config, "pg_dump"),
               {"-Fc", "--enable-row-security", "-d", target->conninfo},
@@ -437,13 +424,13 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
   if (!dumped) return std::unexpected(std::move(dumped.error()));
   if (encrypt_error) return failure(*encrypt_error);
   if (partial.error() != 0)
-    return std::unexpected(path_failure("writing the backup to", partial_file, partial.error()));
+    return std::unexpected(os_failure(partial.error()));
   if (!dumped->success) return failure("pg_dump failed: " + core::to_valid_utf8(dumped->err));
   if (encryptor) {
     sealed.clear();
     if (auto r = encryptor->finish(sealed); !r) return failure(r.error());
     if (!partial.write(sealed))
-      return std::unexpected(path_failure("writing the backup to", partial_file, partial.error()));
+      return std::unexpected(os_failure(partial.error()));
   }
   return partial.commit(to);
 }

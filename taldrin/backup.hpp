@@ -49,8 +49,8 @@ td::Result<ToolTarget, Failure> tool_target(std::string_view url);
 struct ToolRun {
   std::filesystem::path program;
   std::vector<std::string> args;
-  // Added to the variables of ours the client programs may see
-  // (td::store::is_client_variable); nothing else of our environment.
+  // Set on top of our own environment, which the client programs inherit
+  // (they run as our user).
   std::vector<std::pair<std::string, std::string>> env;
   // Standard input from /dev/null and both outputs captured; otherwise all
   // three are inherited.
@@ -69,7 +69,7 @@ struct ToolResult {
 // message when it cannot be started.
 td::Result<ToolResult, Failure> run_tool(const ToolRun& run);
 
-// The environment the client programs get beside the few variables of ours: the
+// The variables the client programs get on top of our environment: the
 // platform scope for row-level security, and the password if any.
 std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarget& target);
 
@@ -83,12 +83,12 @@ std::filesystem::path partial_path(const std::filesystem::path& target);
 // the recipients when there are any) into the partial file (mode 0600) and
 // renamed onto `to`; the dump is never held in memory whole. Failures:
 // "recipient {}: {}" (checked before pg_dump runs; a secret identity given
-// by mistake is not echoed), "{to} is a directory: ...", "writing the backup
-// to {partial}: {reason}..." (with the remedy where there is one), the
-// operating system's error when pg_dump cannot be started, "pg_dump failed:
-// {its standard error}", the encryptor's message, "renaming {partial} to
-// {to}: {reason}". The partial file is removed after every failure. Blocks
-// until the file is in place.
+// by mistake is not echoed), "{to} is a directory: ...", the operating
+// system's error when pg_dump cannot be started, "pg_dump failed: {its
+// standard error}", the encryptor's message, and the operating system's
+// error, with nothing added, when the partial file cannot be written or
+// renamed. The partial file is removed after every failure. Blocks until the
+// file is in place.
 Outcome dump_database(const Config& config, std::string_view url, const std::filesystem::path& to,
                       std::span<const std::string> recipients);
 

@@ -216,6 +216,29 @@ TEST_F(FakeDump, GetsThePasswordThroughTheEnvironmentOnly) {
             "PGPASSWORD=hunter2\nPGOPTIONS=-c taldrin.scope=platform\n");
 }
 
+TEST_F(FakeDump, InheritsTheEnvironmentWithItsOwnVariablesOnTop) {
+  install(fmt::format(
+      "printf '%s\\n' \"$NSS_WRAPPER_PASSWD\" \"$NSS_WRAPPER_GROUP\" \"$SSL_CERT_FILE\" "
+      "\"$KRB5_CONFIG\" > '{}/inherited'; printf 'dump'",
+      dir_.path().string()));
+  const std::vector<std::pair<const char*, const char*>> vars = {
+      {"NSS_WRAPPER_PASSWD", "/tmp/taldrin-nss-00000000000000ff/passwd"},
+      {"NSS_WRAPPER_GROUP", "/tmp/taldrin-nss-00000000000000ff/group"},
+      {"SSL_CERT_FILE", "/etc/ssl/private-ca.pem"},
+      {"KRB5_CONFIG", "/etc/krb5-taldrin.conf"},
+      {"PGOPTIONS", "-c statement_timeout=1"},
+      {"PGPASSWORD", "from-the-environment"}};
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  auto done = dump_database(config(), "postgresql://u:given@localhost/db", dir_.path() / "b.dump", {});
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(slurp(dir_.path() / "inherited"),
+            "/tmp/taldrin-nss-00000000000000ff/passwd\n/tmp/taldrin-nss-00000000000000ff/group\n"
+            "/etc/ssl/private-ca.pem\n/etc/krb5-taldrin.conf\n");
+  // The scope and the URL's password replace the inherited ones.
+  EXPECT_EQ(slurp(dir_.path() / "env"), "PGPASSWORD=given\nPGOPTIONS=-c taldrin.scope=platform\n");
+}
+
 TEST_F(FakeDump, AnExistingPartialFileIsReplacedWithOwnerOnlyPermissions) {
   install("printf 'new'");
   fs::path to = dir_.path() / "backup.dump";

@@ -28,7 +28,7 @@ Outcome run_catalog_import_command(const Config& config, const Import& args, std
   // On a failure below, the embedded server (if this started one) stops as
   // its handle is dropped.
   auto blobs = td::api::blob::build_blob_store(config.blobs, td::api::blob::process_environment());
-  if (!blobs) return std::unexpected(Failure(blobs.error().message));
+  if (!blobs) return std::unexpected(Failure(blobs.error().message, blobs.error().causes));
   auto bytes = read_whole(args.file);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto summary = td::api::catalog::import_catalog_bundle(started->db, **blobs, config.catalog,

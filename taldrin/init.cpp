@@ -52,14 +52,26 @@ void add_line(PendingLines& lines, std::string line) {
 }
 
 // Steps 1 and 2: the keyring text, generating (and storing or printing) the
-// first key when there is neither a keyring nor Vault transit.
+// first key when there is neither a keyring nor Vault transit. Only a run
+// that is about to write the key file takes the key lock (held in `lock` to
+// the end), and then reads the file again under it: another run may have
+// written the key in the meantime.
 td::Result<std::optional<secrets::SecretText>, Failure> first_keyring(const Config& config,
                                                                       const Init& args,
+                                                                      std::optional<KeyLock>& lock,
                                                                       std::FILE* out) {
   auto read = read_deployment_keyring(config);
   if (!read) return std::unexpected(std::move(read.error()));
   if (*read) return std::optional<secrets::SecretText>(std::move((*read)->text));
   if (config.secrets.transit) return std::optional<secrets::SecretText>();
+  if (!args.print_key) {
+    auto locked = lock_keys(config.secrets.key_file);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    lock.emplace(std::move(*locked));
+    read = read_deployment_keyring(config);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read) return std::optional<secrets::SecretText>(std::move((*read)->text));
+  }
 
   secrets::SecretText line = secrets::generate_deployment_key(1);
   if (args.print_key) {
@@ -91,7 +103,17 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
   auto tenants = store::list_tenants(tx);
   if (!tenants) return std::unexpected(store_failure(tenants.error()));
   if (!tenants->empty()) {
-    add_line(lines, fmt::format("tenant {} exists", tenants->front().slug));
+    const store::TenantRecord& existing = tenants->front();
+    // An installation has one tenant, made by its first init. Left at its
+    // default, --tenant takes the tenant there is; naming another is refused
+    // rather than ignored.
+    if (args.tenant != existing.slug && args.tenant != DEFAULT_INIT_TENANT) {
+      return std::unexpected(Failure(fmt::format(
+          "tenant {0} exists and an installation has only one: init does not make tenant {1} "
+          "(run it with --tenant {0}, or without --tenant)",
+          existing.slug, args.tenant)));
+    }
+    add_line(lines, fmt::format("tenant {} exists", existing.slug));
     return std::move(tenants->front());
   }
 
@@ -115,15 +137,18 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
 // The break-glass administrator: created once, a member of the tenant and of
 // its admins team; an existing one is left as it is.
 Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Init& args,
-                     const std::optional<secrets::SecretText>& file_password, PendingLines& lines) {
+                     PendingLines& lines) {
   auto existing = tx.query_opt("SELECT id FROM app_user WHERE issuer = $1 AND subject = $2",
                                kLocalIssuer, args.admin);
   if (!existing) return std::unexpected(store_failure(existing.error()));
   if (*existing) return {};
 
+  // The password file is read only for an administrator still to be made.
   secrets::SecretText password;
-  if (file_password) {
-    password = secrets::SecretText(file_password->view());
+  if (args.admin_password_file) {
+    auto read = read_admin_password(*args.admin_password_file);
+    if (!read) return std::unexpected(std::move(read.error()));
+    password = std::move(*read);
   } else {
     password = generate_admin_password();
   }
@@ -137,9 +162,7 @@ Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Ini
       "password_hash = COALESCE(EXCLUDED.password_hash, app_user.password_hash), "
       "platform_admin = app_user.platform_admin OR EXCLUDED.platform_admin "
       "RETURNING id",
-      // Named by its user name: two administrators stay apart wherever
-      // people are shown (approvals, audit, owners).
-      td::core::Uuid::v7(), kLocalIssuer, args.admin, args.admin, *hash);
+      td::core::Uuid::v7(), kLocalIssuer, args.admin, "Administrator", *hash);
   if (!user) return std::unexpected(store_failure(user.error()));
   auto user_id = user->get<td::core::Uuid>("id");
   if (!user_id) return std::unexpected(store_failure(user_id.error()));
@@ -168,8 +191,7 @@ Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Ini
 
 // Everything in the database, in one platform transaction.
 Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const Config& config,
-                   const Init& args, const std::optional<secrets::SecretText>& admin_password,
-                   std::FILE* out) {
+                   const Init& args, std::FILE* out) {
   auto tx = store::begin_platform_tx(db);
   if (!tx) return std::unexpected(store_failure(tx.error()));
   if (auto registered = secrets::register_deployment_keyring(*tx, keys); !registered)
@@ -181,7 +203,7 @@ Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const 
   auto tenant = ensure_tenant(*tx, keys, config, args, *shards, lines);
   if (!tenant) return std::unexpected(std::move(tenant.error()));
   if (config.auth.local_users) {
-    if (auto admin = ensure_admin(*tx, *tenant, args, admin_password, lines); !admin) return admin;
+    if (auto admin = ensure_admin(*tx, *tenant, args, lines); !admin) return admin;
   }
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(store_failure(committed.error()));
@@ -235,22 +257,11 @@ Outcome run_init_command(const Config& config, const Init& args, std::FILE* out)
                     td::core::debug_quote(args.tenant))));
   }
   if (args.admin.empty()) return failure("the break-glass administrator needs a name (--admin)");
-  std::optional<secrets::SecretText> admin_password;
-  if (args.admin_password_file && config.auth.local_users) {
-    auto read = read_admin_password(*args.admin_password_file);
-    if (!read) return std::unexpected(std::move(read.error()));
-    admin_password = std::move(*read);
-  }
 
-  // Held to the end whenever this run may write the key file: the key it
-  // writes is then the key the database it commits expects.
+  // Held to the end when this run writes the key file: the key it writes is
+  // then the key the database it commits expects.
   std::optional<KeyLock> lock;
-  if (!args.print_key && !keyring_in_environment()) {
-    auto locked = lock_keys(config.secrets.key_file);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    lock.emplace(std::move(*locked));
-  }
-  auto keyring = first_keyring(config, args, out);
+  auto keyring = first_keyring(config, args, lock, out);
   if (!keyring) return std::unexpected(std::move(keyring.error()));
   std::optional<std::string_view> text;
   if (*keyring) text = (*keyring)->view();
@@ -263,7 +274,7 @@ Outcome run_init_command(const Config& config, const Init& args, std::FILE* out)
   if (!started) return std::unexpected(std::move(started.error()));
   // On a failure the embedded server, if this started one, stops as its
   // handle is dropped.
-  if (auto done = initialise(started->db, **provider, config, args, admin_password, out); !done)
+  if (auto done = initialise(started->db, **provider, config, args, out); !done)
     return done;
   started->db.pool.close();
   if (started->embedded) return stop_embedded_database(std::move(*started->embedded));

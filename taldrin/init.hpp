@@ -2,11 +2,13 @@
 // `taldrin init`: makes sure a deployment key exists, brings the database
 // to the current schema, registers the keys, fixes the shard count, creates
 // the installation's tenant and the local break-glass administrator. A
-// second run keeps what exists.
+// second run keeps what exists; a --tenant other than the tenant that exists
+// is refused.
 
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "taldrin/cli.hpp"
 #include "taldrin/config.hpp"
@@ -17,6 +19,8 @@ namespace td::taldrin {
 
 inline constexpr std::size_t GENERATED_ADMIN_PASSWORD_LENGTH = 24;
 inline constexpr std::size_t MIN_ADMIN_PASSWORD_LENGTH = 12;
+// The value of --tenant when it is left out.
+inline constexpr std::string_view DEFAULT_INIT_TENANT = "default";
 
 // Runs the command, printing its lines on `out`. Blocks until done. Lines
 // about the database's contents are printed once its transaction committed.

@@ -4,9 +4,9 @@
 #include "taldrin/init.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/json/parse.hpp>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -109,7 +109,7 @@ TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
       "1",
       "16",
       "system tenant.create tenant true true {}",
-      "human local admin admin true",
+      "human local admin Administrator true",
       "default admin local",
       "admins admin",
   };
@@ -126,13 +126,55 @@ TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
   EXPECT_EQ(installation_rows(db), expected);
   EXPECT_EQ(admin_hash(db), hash);
 
-  // A second break-glass administrator goes by its own name.
+  // A second break-glass administrator: its own user name, the same
+  // display name.
   r = run_on(db, {"init", "--admin", "alice"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(platform_value(pool_on(db),
                            "SELECT string_agg(subject || '=' || display_name, ',' ORDER BY subject) "
                            "FROM app_user"),
-            "admin=admin,alice=alice");
+            "admin=Administrator,alice=Administrator");
+}
+
+// An installation has one tenant: a later run that names another one is
+// refused and changes nothing; the tenant's own slug, or none, is taken.
+TEST_F(Init, ALaterRunNamingAnotherTenantIsRefused) {
+  auto db = td::testing::fresh_database();
+  auto r = run_on(db, {"init", "--tenant", "acme"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(1), "created tenant acme");
+  const auto before = installation_rows(db);
+
+  const std::string refusal =
+      "Error: tenant acme exists and an installation has only one: init does not make tenant "
+      "other (run it with --tenant acme, or without --tenant)\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "--tenant", "other", "--admin", "bob"},
+           {"init", "--tenant", "other"},
+       }) {
+    r = run_on(db, args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(installation_rows(db), before);
+  }
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "--tenant", "acme", "--admin", "bob"},
+           {"init", "--admin", "carol"},
+       }) {
+    r = run_on(db, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(lines_of(r.out)[0], "tenant acme exists");
+  }
+  EXPECT_EQ(
+      platform_value(pool_on(db),
+                     "SELECT string_agg(t.slug || ' ' || u.subject, ',' ORDER BY u.subject) "
+                     "FROM tenant_member m JOIN tenant t ON t.id = m.tenant_id "
+                     "JOIN app_user u ON u.id = m.user_id"),
+      "acme admin,acme bob,acme carol");
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT string_agg(slug, ',') FROM tenant"), "acme");
 }
 
 TEST_F(Init, PrintedKeyAndALostKey) {
@@ -181,10 +223,12 @@ TEST_F(Init, PasswordFromAFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: the break-glass password in " + short_file.string() +
                        " is shorter than 12 characters\n");
-  // Refused before anything was written: no key, no schema.
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(fs::exists(key_file_));
-  EXPECT_EQ(platform_value(pool_on(db), "SELECT (to_regclass('tenant') IS NULL)::text"), "true");
+  // The file is read when the administrator is to be made: the key is
+  // written by then, but nothing is committed.
+  EXPECT_EQ(r.out, wrote_key_line(key_file_) + "\n");
+  EXPECT_TRUE(fs::exists(key_file_));
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT count(*)::text FROM tenant"), "0");
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT count(*)::text FROM secret_key"), "0");
 
   fs::path missing = dir_ / "missing";
   r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + missing.string()});
@@ -198,10 +242,17 @@ TEST_F(Init, PasswordFromAFile) {
   spit(file, " pässwörd☃☃ \r\n", fs::perms(0400));
   r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, wrote_key_line(key_file_) +
-                       "\ncreated tenant default\nbreak-glass admin: username admin, password "
-                       "from " +
+  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " +
                        file.string() + "\n");
+  EXPECT_EQ(td::core::verify_password(" pässwörd☃☃ ", admin_hash(db)), td::Result<bool>(true));
+
+  // Once the administrator exists, its password file is never read: a file
+  // that is gone or now too short does not stop a later run.
+  for (const fs::path& gone : {missing, short_file}) {
+    r = run_on(db, {"init", "--admin-password-file", gone.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "tenant default exists\n");
+  }
   EXPECT_EQ(td::core::verify_password(" pässwörd☃☃ ", admin_hash(db)), td::Result<bool>(true));
 }
 
@@ -423,29 +474,77 @@ TEST_F(EmbeddedInit, InitialisesTheEmbeddedServerOnceAndStopsIt) {
   EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
 }
 
-// Written to a file, as scripts/run's output or a service's log is, init's
-// log lines are JSON lines like those serve writes after them, without
-// colour codes; init's own lines stay as they are.
-TEST_F(EmbeddedInit, LogLinesOffATerminalAreJsonLikeServes) {
+// Written to a file, init's log lines are text lines, as every command but
+// serve writes them; init's own lines stay as they are.
+TEST_F(EmbeddedInit, LogLinesOffATerminalAreText) {
   auto r = run_program(dir_, TALDRIN_BINARY, {"--config", config_.string(), "init"},
-                       {"TALDRIN_LOG=info"});
+                       {"TALDRIN_LOG=info", "NO_COLOR=1"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::regex text_event(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO .+)");
   std::size_t logged = 0;
+  bool migrations = false;
   std::vector<std::string> own;
   for (const auto& line : lines_of(r.out)) {
-    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-    if (line.starts_with('{')) {
-      auto event = boost::json::parse(line);
-      EXPECT_TRUE(event.as_object().contains("timestamp")) << line;
-      EXPECT_TRUE(event.as_object().at("fields").as_object().contains("message")) << line;
+    EXPECT_FALSE(line.starts_with('{')) << line;
+    if (std::regex_match(line, text_event)) {
       ++logged;
+      if (line.find("migrations applied") != std::string::npos) migrations = true;
     } else {
       own.push_back(line);
     }
   }
   EXPECT_GT(logged, 0u) << r.out;
+  EXPECT_TRUE(migrations) << r.out;
   ASSERT_EQ(own.size(), 3u) << r.out;
   EXPECT_EQ(own[1], "created tenant default");
+}
+
+// A container's arbitrary user id, which the user database does not know:
+// the user-database shim gives the PostgreSQL programs (initdb, the server,
+// pg_dump) an entry for it.
+TEST_F(EmbeddedInit, RunsUnderAUserIdThatHasNoEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can switch to another user id";
+  ASSERT_TRUE(fs::exists("/usr/bin/setpriv")) << "the test needs setpriv";
+  bool wrapper = false;
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
+        "/usr/lib64/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
+    wrapper = wrapper || fs::exists(path);
+  ASSERT_TRUE(wrapper) << "the test needs libnss_wrapper.so";
+  constexpr uid_t kUid = 1000680000;
+  ASSERT_EQ(::getpwuid(kUid), nullptr);
+
+  const fs::path home = dir_ / "home";
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  const auto give_away = [](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kUid, 0), 0) << path; };
+  give_away(dir_);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) give_away(entry.path());
+
+  const auto run_as = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=1000680000", "--regid=0", "--clear-groups", TALDRIN_BINARY,
+                               "--config", config_.string()});
+    return run_program(dir_, "/usr/bin/setpriv", std::move(args),
+                       {"HOME=" + home.string(), "TMPDIR=" + tmp.string(), "NO_COLOR=1",
+                        "TALDRIN_LOG=off"});
+  };
+  auto r = run_as({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[1], "created tenant default");
+  std::vector<std::string> shims;
+  for (const auto& entry : fs::directory_iterator(tmp))
+    shims.push_back(entry.path().filename().string());
+  ASSERT_EQ(shims.size(), 1u);
+  EXPECT_TRUE(std::regex_match(shims[0], std::regex("taldrin-nss-[0-9a-f]{16}"))) << shims[0];
+
+  const fs::path backup = dir_ / "taldrin.dump";
+  r = run_as({"db", "backup", "--to", backup.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(slurp(backup).starts_with("PGDMP"));
+  EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
 }
 
 // Parent of every live process (zombies left out).

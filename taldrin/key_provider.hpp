@@ -77,10 +77,12 @@ td::Result<std::shared_ptr<td::secrets::TransitClient>, Failure> build_transit_c
 td::Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                         std::string_view bytes, mode_t mode);
 
-// The exclusive lock of the commands that read and then write the deployment
-// keys (`init`, the `secrets` commands): held on "<key file>.lock" beside the
-// key file from before the keys are read until the command ends, so that two
-// such commands never decide on the keys at once. A held lock is waited for.
+// The exclusive lock of the commands that write the deployment key file
+// (`init` generating the first key, `rotate-key` of the keyring in the file):
+// held on "<key file>.lock" beside the key file from before the keys they
+// write from are read until the command ends, so that two such commands never
+// decide on the keys at once. Commands that only read the keys take none. A
+// held lock is waited for.
 class KeyLock {
  public:
   KeyLock(KeyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

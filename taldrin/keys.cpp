@@ -206,10 +206,12 @@ Outcome rotate_key(KeyState& keys, const store::StorePool& db, const RotateKey& 
 }  // namespace
 
 Outcome run_secrets_command(const Config& config, const SecretsCommand& command, std::FILE* out) {
-  // Held to the end, so that the keys read here are still the keys on disk
-  // when the database commits what was done with them.
+  // Held to the end by a rotation that may write the key file, so that the
+  // keys read here are still the keys on disk when the database commits what
+  // was done with them. A command that only reads the keys takes no lock.
   std::optional<KeyLock> lock;
-  if (!keyring_in_environment()) {
+  const auto* rotate = std::get_if<RotateKey>(&command);
+  if (rotate && !rotate->tenant && !config.secrets.transit && !keyring_in_environment()) {
     auto locked = lock_keys(config.secrets.key_file);
     if (!locked) return std::unexpected(std::move(locked.error()));
     lock.emplace(std::move(*locked));

@@ -2,6 +2,7 @@
 // keys over a database that holds sealed values, which must still open
 // afterwards.
 #include "taldrin/keys.hpp"
+#include "taldrin/key_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,38 @@ TEST_F(Secrets, RotateOneTenantsDataKey) {
   expect_values_open(db, slurp(key_file_), ids);
 }
 
+// A lock file that no one can take, root included (a link where the lock
+// file goes): only a command that writes the key file may need it.
+void plant_untakeable_lock(const fs::path& key_file) {
+  fs::create_directories(key_file.parent_path());
+  fs::remove(key_lock_path(key_file));
+  fs::create_symlink(key_file.parent_path() / "elsewhere", key_lock_path(key_file));
+}
+
+TEST_F(Secrets, CommandsThatOnlyReadTheKeyTakeNoLock) {
+  auto db = initialised();
+  const std::string file = slurp(key_file_);
+  plant_untakeable_lock(key_file_);
+
+  auto r = run_on(db, {"secrets", "export-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file);
+  r = run_on(db, {"secrets", "rotate-key", "--tenant", "default"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tenant default: data key 2; objects are re-encrypted by the blob sweeper\n");
+  r = run_on(db, {"init"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tenant default exists\n");
+
+  // A rotation that writes the key file still takes it.
+  r = run_on(db, {"secrets", "rotate-key", "--add-only"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: locking the keys with " +
+                                key_lock_path(key_file_).string() + "\n"))
+      << r.err;
+  EXPECT_EQ(slurp(key_file_), file);
+}
+
 TEST_F(Secrets, WithVaultTransit) {
   td::testing::FakeVault vault;
   auto settings = vault.token_config(dir_.string());
@@ -325,6 +358,12 @@ TEST_F(Secrets, WithVaultTransit) {
       r.err,
       "Error: --add-only is for the keyring; with Vault transit, rotate the transit key in Vault, then run "
       "rotate-key\n");
+
+  // Nothing is written to the key file with Vault transit: no lock either.
+  plant_untakeable_lock(key_file_);
+  r = run_on(db, {"init"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tenant default exists\n");
 
   // Nothing to do until Vault has a newer key version.
   r = run_on(db, {"secrets", "rotate-key"});

@@ -89,11 +89,10 @@ TEST(LogColour, OnUnlessNoColorHasAValue) {
   EXPECT_FALSE(colour_wanted("1"));
 }
 
-TEST(LogForm, JsonOnlyForServeAndInitOffATerminal) {
+TEST(LogForm, JsonOnlyForServeOffATerminal) {
   EXPECT_EQ(log_form_for(Serve{}, false), LogForm::Json);
   EXPECT_EQ(log_form_for(Serve{}, true), LogForm::Text);
-  // init writes into the log that serve fills next.
-  EXPECT_EQ(log_form_for(Init{}, false), LogForm::Json);
+  EXPECT_EQ(log_form_for(Init{}, false), LogForm::Text);
   EXPECT_EQ(log_form_for(Init{}, true), LogForm::Text);
   EXPECT_EQ(log_form_for(Db{Migrate{}}, false), LogForm::Text);
 }

@@ -51,11 +51,8 @@ boost::asio::awaitable<Outcome> dispatch(const Config& config, const Command& co
 }  // namespace
 
 LogForm log_form_for(const Command& command, bool stdout_is_terminal) {
-  // `init` and `serve` write to the same log (scripts/run, a service
-  // unit): one form for both.
-  const bool logs_like_serve =
-      std::holds_alternative<Serve>(command) || std::holds_alternative<Init>(command);
-  return logs_like_serve && !stdout_is_terminal ? LogForm::Json : LogForm::Text;
+  return std::holds_alternative<Serve>(command) && !stdout_is_terminal ? LogForm::Json
+                                                                        : LogForm::Text;
 }
 
 boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args) {

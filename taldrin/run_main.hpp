@@ -22,8 +22,7 @@ using MainResult = td::Result<int, Failure>;
 // `args` are the arguments after the program name.
 boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args);
 
-// JSON lines only for `serve` and `init` writing somewhere other than a
-// terminal.
+// JSON lines only for `serve` writing somewhere other than a terminal.
 LogForm log_form_for(const Command& command, bool stdout_is_terminal);
 
 }  // namespace td::taldrin

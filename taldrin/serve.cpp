@@ -243,7 +243,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
 
   // Blob storage.
   auto blobs = td::api::blob::build_blob_store(config.blobs, td::api::blob::process_environment());
-  if (!blobs) co_return std::unexpected(Failure(blobs.error().message));
+  if (!blobs) co_return std::unexpected(Failure(blobs.error().message, blobs.error().causes));
   if (config.blobs.backend == "fs") {
     serve_log().info("blob store: directory", {{"dir", config.blobs.dir.string()}});
   } else {

@@ -479,7 +479,9 @@ TEST_F(Serve, ABlobStoreThatCannotBeBuiltStopsServe) {
       {"[blobs]\nbackend = \"S3\"\n", "Error: unknown blobs.backend S3\n"},
       {"[blobs]\nbackend = \"s3\"\n", "Error: blobs.backend = s3 needs [blobs.s3]\n"},
       {fmt::format("[blobs]\ndir = \"{}\"\n", (dir_ / "not-a-dir").string()),
-       fmt::format("Error: blobs.dir {}: Not a directory\n", (dir_ / "not-a-dir").string())},
+       // The operating system's error is the cause.
+       fmt::format("Error: blobs.dir {}\n\nCaused by:\n    Not a directory\n",
+                   (dir_ / "not-a-dir").string())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);

@@ -292,9 +292,9 @@ TEST_F(WebPages, AdministratorSignsInMakesATokenThatTaldctlSignsInWith) {
   // What the page says to do, done.
   auto login = taldctl({"login", "--server", server_url_}, token + "\n");
   ASSERT_EQ(login.status, 0) << login.out << login.err;
-  EXPECT_EQ(login.out, fmt::format("logged in to {} as {} in tenant acme; context "
+  EXPECT_EQ(login.out, fmt::format("logged in to {} as Administrator in tenant acme; context "
                                    "127.0.0.1\n",
-                                   server_url_, ADMIN_NAME));
+                                   server_url_));
   auto listed = taldctl({"changeset", "list"});
   ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
   EXPECT_TRUE(listed.out.starts_with("CHANGE SET")) << listed.out;
@@ -501,8 +501,9 @@ TEST_F(CatalogByPlatformToken, ThePlatformTokenOfThePageImportsALargeBundle) {
   words.erase(words.begin());
   auto login = taldctl(words, token + "\n");
   ASSERT_EQ(login.status, 0) << login.err;
-  EXPECT_EQ(login.out, fmt::format("logged in to {} as {} on the platform; context platform\n",
-                                   server_url_, ADMIN_NAME));
+  EXPECT_EQ(login.out,
+            fmt::format("logged in to {} as Administrator on the platform; context platform\n",
+                        server_url_));
   // Tenant work with it says what the token is and how to switch; the
   // tenant's context still does it.
   auto tenant_work = taldctl({"changeset", "list"});

@@ -57,6 +57,19 @@ using namespace server;
 
 namespace asio = boost::asio;
 
+namespace {
+
+// "/api" and "/agent" and the paths under them.
+bool is_api_path(std::string_view path) {
+  for (std::string_view root : {std::string_view("/api"), std::string_view("/agent")}) {
+    if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::shared_ptr<const mgmt::system::SystemInfo> system_info(
     const std::shared_ptr<AppState>& state) {
   auto info = std::make_shared<mgmt::system::SystemInfo>();
@@ -159,10 +172,20 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.describe(describe_management_frame_answers);
   routes.layer(mcp::inproc_router_layer(std::move(inproc)));
   auto app = layer_management_routes(std::move(routes), state);
-  // The web interface answers what no management route takes. It gets
-  // request ids and metrics but not the problem layer: its plain-text 404
-  // for missing assets stays plain.
+  // The web interface answers what no management route takes. Its pages and
+  // files get none of the management layers: no request id, no route metric,
+  // no problem layer (its plain-text 404 for missing assets stays plain). An
+  // API path that no route takes is still an API request: its 404 problem
+  // carries the request id and is measured as "unmatched".
   auto web = web::build_web_router();
+  web.layer([observe = observe_request(state->route_metrics)](http::Handler next) {
+    http::Handler observed = observe(next);
+    return [next = std::move(next), observed = std::move(observed)](
+               http::Request& request) -> asio::awaitable<http::Response> {
+      if (is_api_path(request.path)) co_return co_await observed(request);
+      co_return co_await next(request);
+    };
+  });
   // The listener's refusals (a body over the limit) on those paths are
   // problem documents like every other refusal.
   web.layer([](http::Handler next) -> http::Handler {
@@ -172,7 +195,6 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
       co_return response;
     };
   });
-  web.layer(observe_request(state->route_metrics));
   return merge_apps(std::move(app), std::move(web));
 }
 
@@ -229,6 +251,8 @@ http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
 http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
   if (state->agent_body_gate) routes.layer(agent::agent_refusal_layer(state->agent_body_gate));
   routes.layer(observe_request(state->route_metrics));
+  // Outside the request id and the metrics: a refused heartbeat costs as
+  // little as it can.
   routes.layer(agent_request_layer(state->shedder, [batch = state->liveness] {
     return liveness::pending_liveness_count(*batch);
   }));

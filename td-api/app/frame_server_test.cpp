@@ -361,6 +361,11 @@ TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
   EXPECT_EQ(shed.body, problem(503, "Service Unavailable", "overloaded", "try again later", ""));
   EXPECT_EQ(shed.header("retry-after"), "5");
   EXPECT_EQ(shed.header("x-request-id"), "");
+  // Refused before the metrics: no duration sample either.
+  EXPECT_EQ(state->metrics.render().find(
+                "taldrin_http_request_duration_seconds_count{route=\"/agent/v1/alloy/heartbeat\""),
+            std::string::npos)
+      << state->metrics.render();
 
   Reply other = fetch(server.url("/agent/v1/test/other"),
                       {.method = "POST", .headers = {"x-request-id: other-1"}});
@@ -380,21 +385,30 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   auto management = apply_server_layers(build_management_app(state));
   Server server(merge_apps(std::move(agent), std::move(management)));
 
-  // The agent layers write no problem documents; the management ones do,
-  // also for API paths that neither has. Other paths are the web
-  // interface's.
+  // The agent layers write no problem documents; the management ones do.
+  // Other paths are the web interface's.
   Reply agent_refusal = fetch(server.url("/agent/v1/test/only"), {.method = "PUT"});
   EXPECT_EQ(agent_refusal.status, 405);
   EXPECT_EQ(agent_refusal.body, "");
   EXPECT_EQ(agent_refusal.header("x-request-id").size(), 36u);
+  // An API path that neither has is the web interface's fallback's: a
+  // problem document with the request id, measured as unmatched.
   Reply missing = fetch(server.url("/api/nowhere"), {.headers = {"x-request-id: shared-1"}});
-  EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "endpoint not found", "shared-1"));
-  Reply page = fetch(server.url("/login"));
+  EXPECT_EQ(missing.body,
+            problem(404, "Not Found", "not_found", "endpoint not found", "shared-1"));
+  EXPECT_EQ(missing.header("x-request-id"), "shared-1");
+  EXPECT_NE(state->metrics.render().find("route=\"unmatched\""), std::string::npos);
+  // The web interface's paths get none of the management layers: no
+  // request id, no route metric.
+  Reply page = fetch(server.url("/login"), {.headers = {"x-request-id: web-1"}});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  Reply no_page = fetch(server.url("/nowhere"));
+  EXPECT_EQ(page.header("x-request-id"), "");
+  Reply no_page = fetch(server.url("/nowhere"), {.headers = {"x-request-id: web-2"}});
   EXPECT_EQ(no_page.status, 404);
   EXPECT_EQ(no_page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(no_page.header("x-request-id"), "");
+  EXPECT_EQ(state->metrics.render().find("/login"), std::string::npos);
 }
 
 }  // namespace

@@ -127,16 +127,20 @@ EnvLookup process_environment() {
   };
 }
 
-Result<std::shared_ptr<ObjectBlobStore>> build_blob_store(const Blobs& blobs,
-                                                          const EnvLookup& env) {
+Result<std::shared_ptr<ObjectBlobStore>, SetupError> build_blob_store(const Blobs& blobs,
+                                                                      const EnvLookup& env) {
+  const auto fail = [](std::string message, std::vector<std::string> causes = {}) {
+    return std::unexpected(SetupError{std::move(message), std::move(causes)});
+  };
   if (blobs.backend == "fs") {
     std::error_code ec;
     std::filesystem::create_directories(blobs.dir, ec);
     if (!ec && !std::filesystem::is_directory(blobs.dir, ec) && !ec)
       ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return fail(fmt::format("blobs.dir {}: {}", blobs.dir.string(), ec.message()));
+    const std::string dir_failure = "blobs.dir " + blobs.dir.string();
+    if (ec) return fail(dir_failure, {ec.message()});
     auto root = std::filesystem::canonical(std::filesystem::absolute(blobs.dir), ec);
-    if (ec) return fail(fmt::format("blobs.dir {}: {}", blobs.dir.string(), ec.message()));
+    if (ec) return fail(dir_failure, {ec.message()});
     return std::make_shared<ObjectBlobStore>("", std::make_shared<FsObjectStorage>(root));
   }
   if (blobs.backend == "s3") {
@@ -159,7 +163,7 @@ Result<std::shared_ptr<ObjectBlobStore>> build_blob_store(const Blobs& blobs,
     if (id && secret && core::is_valid_utf8(*id) && core::is_valid_utf8(*secret))
       settings.credentials = SigV4Credentials{*id, *secret, std::nullopt};
     auto store = S3ObjectStorage::create(std::move(settings));
-    if (!store) return std::unexpected(std::move(store.error()));
+    if (!store) return fail(std::move(store.error().message));
     return std::make_shared<ObjectBlobStore>(std::string(trim_slashes(s3.prefix, true)),
                                              std::move(*store));
   }

@@ -95,7 +95,15 @@ EnvLookup process_environment();
 // and TALDRIN_S3_SECRET_ACCESS_KEY when both are set, else from the AWS_
 // variables. Makes no network request.
 // Failures: "unknown blobs.backend {}", "blobs.backend = s3 needs
-// [blobs.s3]", "blobs.dir {path}: {cause}", or the backend's own message.
-Result<std::shared_ptr<ObjectBlobStore>> build_blob_store(const Blobs& blobs, const EnvLookup& env);
+// [blobs.s3]", "blobs.dir {path}" with the operating system's error as its
+// cause, or the backend's own message.
+struct SetupError {
+  std::string message;
+  std::vector<std::string> causes;
+
+  friend bool operator==(const SetupError&, const SetupError&) = default;
+};
+Result<std::shared_ptr<ObjectBlobStore>, SetupError> build_blob_store(const Blobs& blobs,
+                                                                      const EnvLookup& env);
 
 }  // namespace td::api::blob

@@ -254,6 +254,7 @@ TEST(BuildBlobStore, RefusesWhatItCannotBuild) {
     std::string name;
     Blobs blobs;
     std::string message;
+    std::string cause = {};
   };
   Blobs upper_fs;
   upper_fs.backend = "FS";
@@ -269,15 +270,20 @@ TEST(BuildBlobStore, RefusesWhatItCannotBuild) {
       {"upper-case fs", upper_fs, "unknown blobs.backend FS"},
       {"upper-case s3", upper_s3, "unknown blobs.backend S3"},
       {"s3 without its table", s3_without_table, "blobs.backend = s3 needs [blobs.s3]"},
-      {"dir is a file", file_dir, "blobs.dir " + (dir.path() / "file").string() + ": "},
-      {"dir under a file", under_file,
-       "blobs.dir " + (dir.path() / "file" / "below").string() + ": "},
+      // The path alone, with the operating system's error as the cause.
+      {"dir is a file", file_dir, "blobs.dir " + (dir.path() / "file").string(), "Not a directory"},
+      {"dir under a file", under_file, "blobs.dir " + (dir.path() / "file" / "below").string(),
+       "Not a directory"},
   };
   for (const auto& c : cases) {
     auto built = build_blob_store(c.blobs, no_env);
     ASSERT_THAT(built, IsErr()) << c.name;
-    EXPECT_TRUE(built.error().message.starts_with(c.message))
-        << c.name << ": " << built.error().message;
+    EXPECT_EQ(built.error().message, c.message) << c.name;
+    if (c.cause.empty()) {
+      EXPECT_TRUE(built.error().causes.empty()) << c.name;
+    } else {
+      EXPECT_EQ(built.error().causes, std::vector<std::string>{c.cause}) << c.name;
+    }
   }
 }
 

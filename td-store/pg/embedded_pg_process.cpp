@@ -56,13 +56,16 @@ constexpr const char* kChildSteps[] = {"redirecting output", "switching user", "
 
 }  // namespace
 
-bool is_server_variable(std::string_view name) {
-  return name == "PATH" || name == "TZ" || name == "LANG" || name.starts_with("LC_");
+bool is_user_database_variable(std::string_view name) {
+  return name == "NSS_WRAPPER_PASSWD" || name == "NSS_WRAPPER_GROUP" || name == "LD_PRELOAD";
 }
 
-bool is_client_variable(std::string_view name) {
-  return is_server_variable(name) || name == "HOME" || name == "TMPDIR" || name.starts_with("PG");
+bool is_server_variable(std::string_view name) {
+  return name == "PATH" || name == "TZ" || name == "LANG" || name.starts_with("LC_") ||
+         is_user_database_variable(name);
 }
+
+bool is_any_variable(std::string_view) { return true; }
 
 std::vector<std::string> child_environment(
     bool (*keep)(std::string_view name),

@@ -29,7 +29,7 @@ struct PgCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
   // Added to the few variables of ours that the programs need
-  // (server_variable); nothing else of our environment reaches them.
+  // (is_server_variable); nothing else of our environment reaches them.
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path cwd;        // empty: inherited
   std::optional<PgAccount> run_as;  // switch to this user before exec
@@ -45,15 +45,19 @@ struct PgCommandResult {
   bool ok() const { return !timed_out && exit_status == 0; }
 };
 
+// The variables through which a user without an entry in the user database
+// gets one in the programs it starts: NSS_WRAPPER_PASSWD, NSS_WRAPPER_GROUP
+// and LD_PRELOAD.
+bool is_user_database_variable(std::string_view name);
 // Variables of this process that the PostgreSQL server programs may see:
-// PATH, TZ, LANG and LC_*. Everything else stays behind, above all the
-// program's own secrets (TALDRIN_SECRET_KEY, DATABASE_URL, ...), which would
-// otherwise be readable in the server's /proc entry by its user.
+// PATH, TZ, LANG, LC_* and those of the user database. Everything else stays
+// behind, above all the program's own secrets (TALDRIN_SECRET_KEY,
+// DATABASE_URL, ...), which would otherwise be readable in the server's /proc
+// entry by its user.
 bool is_server_variable(std::string_view name);
-// Variables the PostgreSQL client programs (pg_dump, pg_restore) may see:
-// those of the server programs, HOME and TMPDIR, and the libpq settings
-// (PG*) that the program's own connections follow too.
-bool is_client_variable(std::string_view name);
+// Every variable: the PostgreSQL client programs (pg_dump, pg_restore) run as
+// this process's own user and inherit its whole environment.
+bool is_any_variable(std::string_view name);
 
 // An explicit environment for a child program ("NAME=value" entries): the
 // variables of `environ` that `keep` accepts, then `set` (replacing any of

@@ -1,4 +1,5 @@
 #include "td-store/pg/embedded_pg.hpp"
+#include "td-store/pg/embedded_pg_process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -485,6 +488,57 @@ std::vector<std::string> environment_of(int pid) {
   return out;
 }
 
+// Sets variables for one test and restores them after it.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(EmbeddedPgProcess, ServerProgramsKeepTheUserDatabaseShimAndNothingSecret) {
+  std::vector<std::string> env;
+  {
+    ScopedEnv set({{"NSS_WRAPPER_PASSWD", "/tmp/taldrin-nss-0123456789abcdef/passwd"},
+                   {"NSS_WRAPPER_GROUP", "/tmp/taldrin-nss-0123456789abcdef/group"},
+                   {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"},
+                   {"LC_ALL", "C.UTF-8"},
+                   {"TALDRIN_SECRET_KEY", "1 c2VjcmV0"},
+                   {"DATABASE_URL", "postgresql://u:s3cret@elsewhere/db"},
+                   {"HOME", "/root"}});
+    env = child_environment(is_server_variable, {{"PGDATA", "/data"}});
+  }
+  auto has = [&](std::string_view entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  for (const char* entry : {"NSS_WRAPPER_PASSWD=/tmp/taldrin-nss-0123456789abcdef/passwd",
+                            "NSS_WRAPPER_GROUP=/tmp/taldrin-nss-0123456789abcdef/group",
+                            "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+                            "LC_ALL=C.UTF-8", "PGDATA=/data"}) {
+    EXPECT_TRUE(has(entry)) << entry;
+  }
+  for (const auto& entry : env) {
+    EXPECT_FALSE(entry.starts_with("TALDRIN_SECRET_KEY=") || entry.starts_with("DATABASE_URL=") ||
+                 entry.starts_with("HOME="))
+        << entry;
+  }
+}
+
 TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
   // Secrets of the program that must not reach the server's environment,
   // which its system user can read.
@@ -517,7 +571,8 @@ TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
     for (const auto& entry : environment_of(first_pid)) {
       const auto name = entry.substr(0, entry.find('='));
       EXPECT_TRUE(name == "PATH" || name == "PWD" || name == "TZ" || name == "LANG" ||
-                  name.starts_with("LC_") || name.starts_with("PG"))
+                  name.starts_with("LC_") || name.starts_with("PG") ||
+                  is_user_database_variable(name))
           << entry;
     }
     if (::geteuid() == 0) {
