@@ -58,7 +58,24 @@ struct HeartbeatWire {
   }
 };
 
+template <class R>
+bool member_of(std::string_view key) {
+  static constexpr auto names = R::describe().names;
+  for (auto name : names)
+    if (name == key) return true;
+  return false;
+}
+
 }  // namespace
+
+bool telegraf_heartbeat_member(const core::Path& object, std::string_view key) {
+  const auto& s = object.segments;
+  if (s.empty()) return member_of<HeartbeatWire>(key);
+  if (s[0].kind != core::PathSegment::Kind::key) return false;
+  if (s.size() == 1) return s[0].key == "statistics" && member_of<StatisticsWire>(key);
+  return s.size() == 2 && s[0].key == "logs" && s[1].kind == core::PathSegment::Kind::index &&
+         member_of<LogWire>(key);
+}
 
 td::Result<TelegrafHeartbeat, core::ReadError> read_telegraf_heartbeat(
     const boost::json::value& body) {

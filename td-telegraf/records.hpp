@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
+#include "td-core/record/path.hpp"
 #include "td-core/result.hpp"
 
 namespace td::telegraf {
@@ -76,7 +78,10 @@ struct TelegrafTelemetry {
 };
 
 // Members of other names are skipped; null stands for an absent optional
-// member.
+// member. A member given twice is found in the body's text, before it is a
+// JSON value: `telegraf_heartbeat_member` tells which keys are members of a
+// record at an object's path (the heartbeat, its statistics, each log).
+bool telegraf_heartbeat_member(const core::Path& object, std::string_view key);
 td::Result<TelegrafHeartbeat, core::ReadError> read_telegraf_heartbeat(
     const boost::json::value& body);
 td::Result<TelegrafTelemetry, core::ReadError> read_telegraf_telemetry(

@@ -54,7 +54,11 @@ AuthResult<CredentialOwnerIds> lookup_agent_credential(state::AppState& state,
     return store::find_credential_holder(tx, owner, hash);
   });
   if (!holder) return db_failure<CredentialOwnerIds>(holder.error());
-  if (!*holder) return refuse<CredentialOwnerIds>();
+  if (!*holder) {
+    // What the credential proved before is no longer true.
+    state.credential_cache->erase(digest);
+    return refuse<CredentialOwnerIds>();
+  }
   CredentialOwnerIds ids{(*holder)->tenant_id, (*holder)->owner_id};
   state.credential_cache->insert(digest, ids);
   return ids;
@@ -111,7 +115,10 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(state::AppState& state,
       });
   if (step_error) return std::unexpected(std::move(*step_error));
   if (!rows) return db_failure<AgentAuth>(rows.error());
-  if (!rows->tenant || !rows->agent) return refuse<AgentAuth>();
+  if (!rows->tenant || !rows->agent) {
+    state.credential_cache->erase(digest_of(text));
+    return refuse<AgentAuth>();
+  }
   const auto& row = *rows->agent;
   if (check == IdentityCheck::required && row.identity_fingerprint) {
     auto proven = bound_identity_proven(state, request, ids->tenant_id, row.identity_fingerprint,

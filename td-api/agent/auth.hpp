@@ -52,8 +52,9 @@ using AuthResult = td::Result<T, ApiError>;
 enum class IdentityCheck { required, waived };
 
 // The tenant and owner of a credential that begins with `prefix`: from the
-// cache while its entry is fresh, otherwise from the owner table (connector
-// for the connector prefix, agent_instance for the rest).
+// cache while its entry is fresh and verified, otherwise from the owner
+// table (connector for the connector prefix, agent_instance for the rest);
+// a credential the table does not hold leaves no entry behind.
 AuthResult<CredentialOwnerIds> lookup_agent_credential(state::AppState& state,
                                                        std::string_view text,
                                                        std::string_view prefix);
@@ -137,7 +138,8 @@ void remember_agent_rows(state::AppState& state, const http::Request& request,
 void forget_agent_serving(state::AppState& state, const core::Uuid& agent_id);
 
 // The cached ids of the request's bearer credential, whatever the entry's
-// age; never touches the database. A hint ahead of real authentication.
+// age, while it is verified; never touches the database. A hint ahead of
+// real authentication.
 std::optional<CredentialOwnerIds> lookup_agent_cache(const state::AppState& state,
                                                      const http::Headers& headers);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "td-api/agent/credential_cache.hpp"
 #include "td-api/agent/credentials.hpp"
+#include "td-api/state/app_state.hpp"
+#include "td-core/hash.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/credentials.hpp"
 #include "td-store/inventory.hpp"
@@ -158,6 +161,47 @@ TEST_F(AgentAuthTest, CachedLookupStillNeedsTheOwnerRow) {
                                                 IdentityCheck::required);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 401);
+}
+
+// After "anything may have changed" no entry answers for the database
+// while it can be asked: a credential changed behind this replica's back is
+// refused and forgotten, an unchanged one is confirmed and trusted again.
+TEST_F(AgentAuthTest, UnverifiedEntriesAreAskedAgainWhileTheDatabaseAnswers) {
+  auto& cache = *state().credential_cache;
+  auto [changed, changed_text] = enrolled(AgentKind::alloy, tenant_, "web-1");
+  auto [kept, kept_text] = enrolled(AgentKind::alloy, tenant_, "web-2");
+  auto changed_request = with_header("Bearer " + changed_text);
+  auto kept_request = with_header("Bearer " + kept_text);
+  ASSERT_TRUE(authenticate_agent_request_now(state(), changed_request, AgentKind::alloy,
+                                             IdentityCheck::required));
+  ASSERT_TRUE(authenticate_agent_request_now(state(), kept_request, AgentKind::alloy,
+                                             IdentityCheck::required));
+
+  // Changed behind the cache's back; the notice is lost.
+  sql("UPDATE agent_instance SET credential_hash = $1 WHERE id = $2",
+      credential_digest(generate_agent_credential(AgentKind::alloy)), changed.id);
+  apply_cache_payload(cache, "*");
+  EXPECT_FALSE(lookup_agent_cache(state(), changed_request.headers));
+  EXPECT_FALSE(lookup_agent_cache(state(), kept_request.headers));
+
+  auto refused = authenticate_agent_request_now(state(), changed_request, AgentKind::alloy,
+                                                IdentityCheck::required);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 401);
+  EXPECT_EQ(cache.last_known(core::sha256(changed_text)), std::nullopt);
+
+  ASSERT_TRUE(authenticate_agent_request_now(state(), kept_request, AgentKind::alloy,
+                                             IdentityCheck::required));
+  EXPECT_EQ(lookup_agent_cache(state(), kept_request.headers),
+            (CredentialOwnerIds{tenant_, kept.id}));
+
+  // A deleted agent's entry goes with the refusal too.
+  apply_cache_payload(cache, "*");
+  tenant_tx(tenant_,
+            [&](store::Tx& tx) { return store::delete_agent_instance(tx, tenant_, kept.id); });
+  EXPECT_FALSE(authenticate_agent_request_now(state(), kept_request, AgentKind::alloy,
+                                              IdentityCheck::required));
+  EXPECT_EQ(cache.last_known(core::sha256(kept_text)), std::nullopt);
 }
 
 TEST_F(AgentAuthTest, BoundIdentityNeedsItsCertificateUnlessWaived) {

@@ -16,8 +16,9 @@ namespace td::api::agent {
 inline constexpr std::string_view CACHE_CHANNEL = "td_cache";
 
 // Subscribes to the cache channel now and applies its payloads on
-// `executor` for as long as it runs; a receiver that fell behind clears
-// the cache, since any of the lost payloads may have been an eviction.
+// `executor` for as long as it runs; a receiver that fell behind leaves
+// every entry unverified, since any of the lost payloads may have been an
+// eviction.
 void start_agent_cache_listener(const boost::asio::any_io_executor& executor,
                                 const store::NotificationHub& hub,
                                 std::shared_ptr<AgentCredentialCache> cache);

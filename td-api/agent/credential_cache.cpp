@@ -37,11 +37,21 @@ std::optional<CredentialOwnerIds> AgentCredentialCache::lookup(const CredentialD
   const Shard& shard = shard_of(digest);
   std::lock_guard lock(shard.mutex);
   auto it = shard.entries.find(digest);
-  if (it == shard.entries.end() || now - it->second.stored_at >= max_age) return std::nullopt;
+  if (it == shard.entries.end() || !it->second.verified || now - it->second.stored_at >= max_age)
+    return std::nullopt;
   return it->second.ids;
 }
 
 std::optional<CredentialOwnerIds> AgentCredentialCache::peek(const CredentialDigest& digest) const {
+  const Shard& shard = shard_of(digest);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(digest);
+  if (it == shard.entries.end() || !it->second.verified) return std::nullopt;
+  return it->second.ids;
+}
+
+std::optional<CredentialOwnerIds> AgentCredentialCache::last_known(
+    const CredentialDigest& digest) const {
   const Shard& shard = shard_of(digest);
   std::lock_guard lock(shard.mutex);
   auto it = shard.entries.find(digest);
@@ -54,8 +64,14 @@ void AgentCredentialCache::insert(const CredentialDigest& digest, const Credenti
   if (size_.load(std::memory_order_relaxed) > max_entries) clear();
   Shard& shard = shard_of(digest);
   std::lock_guard lock(shard.mutex);
-  if (shard.entries.insert_or_assign(digest, Entry{ids, now}).second)
+  if (shard.entries.insert_or_assign(digest, Entry{ids, now, true}).second)
     size_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AgentCredentialCache::erase(const CredentialDigest& digest) {
+  Shard& shard = shard_of(digest);
+  std::lock_guard lock(shard.mutex);
+  size_.fetch_sub(shard.entries.erase(digest), std::memory_order_relaxed);
 }
 
 std::size_t AgentCredentialCache::evict_owner(const core::Uuid& owner_id) {
@@ -68,6 +84,13 @@ std::size_t AgentCredentialCache::evict_owner(const core::Uuid& owner_id) {
     evicted += n;
   }
   return evicted;
+}
+
+void AgentCredentialCache::mark_all_unverified() {
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (auto& [digest, entry] : shard.entries) entry.verified = false;
+  }
 }
 
 void AgentCredentialCache::clear() {
@@ -83,7 +106,7 @@ std::size_t AgentCredentialCache::size() const { return size_.load(std::memory_o
 void apply_cache_payload(AgentCredentialCache& cache, std::string_view payload) {
   constexpr std::string_view credential = "credential:";
   if (payload == store::notify_everything_payload) {
-    cache.clear();
+    cache.mark_all_unverified();
   } else if (payload.starts_with(credential)) {
     if (auto owner = core::Uuid::parse(payload.substr(credential.size())))
       cache.evict_owner(*owner);
@@ -98,7 +121,7 @@ asio::awaitable<void> run_agent_cache_listener(store::Subscription subscription,
     auto received = co_await store::async_receive_for(subscription, std::chrono::hours(1));
     switch (received.status) {
       case store::RecvStatus::payload: apply_cache_payload(*cache, received.payload); break;
-      case store::RecvStatus::lagged: cache->clear(); break;
+      case store::RecvStatus::lagged: cache->mark_all_unverified(); break;
       case store::RecvStatus::empty: break;
     }
   }

@@ -5,6 +5,13 @@
 // authenticators still read the owner row in its tenant each time, so a
 // stale answer can only point at a row that is then found missing.
 //
+// An announcement that anything may have changed (the notification
+// session was lost, or payloads were) leaves the entries in place but
+// unverified: authentication and the serving view no longer trust them
+// until the database has confirmed the credential again, while an answer
+// that the system gives from memory when the database cannot be reached
+// may still use what was last confirmed.
+//
 // The map is split in shards by digest, each with its own mutex, held only
 // for one operation on that shard and never across a database call: every
 // agent request looks its credential up here, from all request threads at
@@ -43,17 +50,26 @@ class AgentCredentialCache {
   // first.
   static constexpr std::size_t max_entries = 100'000;
 
-  // The entry's ids when it is younger than max_age at `now`.
+  // The entry's ids when it is verified and younger than max_age at `now`.
   std::optional<CredentialOwnerIds> lookup(const CredentialDigest& digest,
                                            Clock::time_point now = Clock::now()) const;
-  // The entry's ids whatever its age: a hint only, never an authentication.
+  // The verified entry's ids whatever its age: a hint only, never an
+  // authentication.
   std::optional<CredentialOwnerIds> peek(const CredentialDigest& digest) const;
-  // Stores (replacing any entry of the digest), stamped `now`.
+  // The entry's ids whatever its age, verified or not: what the credential
+  // last proved to be, for answers given from memory while the database
+  // cannot be asked.
+  std::optional<CredentialOwnerIds> last_known(const CredentialDigest& digest) const;
+  // Stores (replacing any entry of the digest), verified and stamped `now`.
   void insert(const CredentialDigest& digest, const CredentialOwnerIds& ids,
               Clock::time_point now = Clock::now());
+  // Drops the entry of that digest (a credential the database refused).
+  void erase(const CredentialDigest& digest);
   // Drops every entry of that owner (after a credential change it may have
   // several digests cached); returns how many.
   std::size_t evict_owner(const core::Uuid& owner_id);
+  // Keeps every entry, unverified until it is stored again.
+  void mark_all_unverified();
   void clear();
   std::size_t size() const;
 
@@ -61,6 +77,7 @@ class AgentCredentialCache {
   struct Entry {
     CredentialOwnerIds ids;
     Clock::time_point stored_at;
+    bool verified = true;
   };
   struct DigestHash {
     std::size_t operator()(const CredentialDigest& d) const noexcept;
@@ -79,8 +96,9 @@ class AgentCredentialCache {
 };
 
 // What one payload of the cache channel does: "credential:" and an owner
-// id evicts that owner, "*" clears everything (also sent after the
-// notification session was lost), anything else is someone else's.
+// id evicts that owner, "*" (anything may have changed; also sent after
+// the notification session was lost) leaves every entry unverified,
+// anything else is someone else's.
 void apply_cache_payload(AgentCredentialCache& cache, std::string_view payload);
 
 }  // namespace td::api::agent

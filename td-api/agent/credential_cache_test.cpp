@@ -89,17 +89,18 @@ TEST(AgentCredentialCache, ChannelPayloads) {
   struct Case {
     const char* name;
     std::string payload;
-    std::size_t left;  // of three entries: two of owner a, one of owner b
+    std::size_t left;     // of three entries: two of owner a, one of owner b
+    std::size_t trusted;  // of those left, the ones authentication may use
   };
   const Case cases[] = {
-      {"owner a evicted, every digest of it", "credential:" + owner_a.to_string(), 1},
-      {"owner b evicted", "credential:" + owner_b.to_string(), 2},
-      {"unknown owner", "credential:" + core::Uuid::v7().to_string(), 3},
-      {"invalid id", "credential:not-a-uuid", 3},
-      {"prefix alone", "credential:", 3},
-      {"everything", "*", 0},
-      {"two stars", "**", 3},
-      {"a reconcile request", "reconcile:" + tenant.to_string(), 3},
+      {"owner a evicted, every digest of it", "credential:" + owner_a.to_string(), 1, 1},
+      {"owner b evicted", "credential:" + owner_b.to_string(), 2, 2},
+      {"unknown owner", "credential:" + core::Uuid::v7().to_string(), 3, 3},
+      {"invalid id", "credential:not-a-uuid", 3, 3},
+      {"prefix alone", "credential:", 3, 3},
+      {"anything may have changed", "*", 3, 0},
+      {"two stars", "**", 3, 3},
+      {"a reconcile request", "reconcile:" + tenant.to_string(), 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,12 +110,44 @@ TEST(AgentCredentialCache, ChannelPayloads) {
     cache.insert(digest(3), {tenant, owner_b});
     apply_cache_payload(cache, c.payload);
     EXPECT_EQ(cache.size(), c.left);
+    std::size_t known = 0, trusted = 0;
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+      known += cache.last_known(digest(n)).has_value();
+      trusted += cache.lookup(digest(n)).has_value();
+      EXPECT_EQ(cache.peek(digest(n)).has_value(), cache.lookup(digest(n)).has_value()) << n;
+    }
+    EXPECT_EQ(known, c.left);
+    EXPECT_EQ(trusted, c.trusted);
   }
 }
 
+// After "anything may have changed" an entry is only what the credential
+// last proved to be: authentication looks again, and storing the answer
+// trusts the entry once more; evictions and refusals still remove it.
+TEST(AgentCredentialCache, UnverifiedEntriesAreKnownButNotTrusted) {
+  AgentCredentialCache cache;
+  const auto t0 = Clock::now();
+  cache.insert(digest(1), {tenant, owner_a}, t0);
+  cache.insert(digest(2), {tenant, owner_b}, t0);
+  cache.insert(digest(3), {tenant, owner_b}, t0);
+  cache.mark_all_unverified();
+  EXPECT_EQ(cache.lookup(digest(1), t0), std::nullopt);
+  EXPECT_EQ(cache.peek(digest(1)), std::nullopt);
+  EXPECT_EQ(cache.last_known(digest(1)), (CredentialOwnerIds{tenant, owner_a}));
+  cache.insert(digest(1), {tenant, owner_a}, t0 + 1s);
+  EXPECT_EQ(cache.lookup(digest(1), t0 + 1s), (CredentialOwnerIds{tenant, owner_a}));
+  EXPECT_EQ(cache.lookup(digest(2), t0 + 1s), std::nullopt);
+  EXPECT_EQ(cache.evict_owner(owner_b), 2u);
+  EXPECT_EQ(cache.last_known(digest(2)), std::nullopt);
+  cache.erase(digest(1));
+  cache.erase(digest(1));
+  EXPECT_EQ(cache.last_known(digest(1)), std::nullopt);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 // The listener task applies what arrives on the cache channel, and a
-// receiver that lost payloads forgets everything.
-TEST(AgentCacheListener, EvictsOnNoticesAndClearsAfterLosingSome) {
+// receiver that lost payloads trusts no entry until it is confirmed again.
+TEST(AgentCacheListener, EvictsOnNoticesAndDistrustsAllAfterLosingSome) {
   boost::asio::io_context io;
   auto hub = store::new_notification_hub();
   auto cache = std::make_shared<AgentCredentialCache>();
@@ -125,6 +158,11 @@ TEST(AgentCacheListener, EvictsOnNoticesAndClearsAfterLosingSome) {
     }
     return cache->size();
   };
+  auto run_until_untrusted = [&](std::uint32_t n) {
+    while (cache->peek(digest(n)) && io.run_one_for(std::chrono::seconds(30))) {
+    }
+    return !cache->peek(digest(n));
+  };
   cache->insert(digest(1), {tenant, owner_a});
   cache->insert(digest(2), {tenant, owner_b});
   store::dispatch_notification(hub, CACHE_CHANNEL, "credential:" + owner_a.to_string());
@@ -134,7 +172,9 @@ TEST(AgentCacheListener, EvictsOnNoticesAndClearsAfterLosingSome) {
   // More than the channel keeps, none of them an eviction: some were lost.
   for (int i = 0; i < 5000; ++i)
     store::dispatch_notification(hub, CACHE_CHANNEL, "reconcile:" + tenant.to_string());
-  EXPECT_EQ(run_until(0), 0u);
+  EXPECT_TRUE(run_until_untrusted(2));
+  EXPECT_EQ(cache->last_known(digest(2)), (CredentialOwnerIds{tenant, owner_b}));
+  EXPECT_EQ(cache->size(), 1u);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ asio::awaitable<void> run_serving_listener(store::Subscription subscription,
         apply_serving_payload(*view, received.payload);
         break;
       case store::RecvStatus::lagged:
-        credentials->clear();
+        credentials->mark_all_unverified();
         view->clear();
         break;
       case store::RecvStatus::empty: break;

@@ -20,14 +20,20 @@ AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(state::AppState&
     if (!agent) return std::unexpected(std::move(agent.error()));
     return TelegrafPrincipal(std::move(*agent));
   }
+  const auto digest = core::sha256(*text);
+  // A class token the database refuses is forgotten: no answer from memory
+  // may use it later.
+  auto refused = [&](ApiError error) -> AuthResult<TelegrafPrincipal> {
+    if (error.status == 401) state.credential_cache->erase(digest);
+    return std::unexpected(std::move(error));
+  };
   auto token = authenticate_enrollment_token_now(state, request);
-  if (!token) return std::unexpected(std::move(token.error()));
+  if (!token) return refused(std::move(token.error()));
   if (token->mode != "class" || token->agent_kind != core::AgentKind::telegraf)
-    return std::unexpected(auth::unauthenticated_error());
+    return refused(auth::unauthenticated_error());
   auto tenant = open_agent_tenant_scope(state, token->tenant_id);
-  if (!tenant) return std::unexpected(std::move(tenant.error()));
-  state.credential_cache->insert(core::sha256(*text),
-                                 CredentialOwnerIds{token->tenant_id, token->id});
+  if (!tenant) return refused(std::move(tenant.error()));
+  state.credential_cache->insert(digest, CredentialOwnerIds{token->tenant_id, token->id});
   auth::record_principal_on_span(request, token->tenant_id, token->id);
   return TelegrafPrincipal(ClassCaller{std::move(*token), std::move(*tenant)});
 }

@@ -15,15 +15,26 @@
 
 namespace td::api::agent::telegraf {
 
-td::Result<boost::json::value, std::string> read_body_value(std::string_view text,
-                                                            const FieldTest& is_field);
+// How a refusal of a record reads: the path of the fault first
+// ("statistics: duplicate field `errors`"), or as a text reader's, with the
+// line and column where reading stopped ("duplicate field `errors` at line
+// 1 column 43"). JSON that does not read always names its position.
+enum class RefusalForm { path, position };
+
+td::Result<boost::json::value, std::string> read_body_value(
+    std::string_view text, const FieldTest& is_field, RefusalForm form = RefusalForm::path);
+
+// The refusal text of a record that did not read from `text`.
+std::string record_refusal_text(std::string_view text, const core::ReadError& error,
+                                RefusalForm form);
 
 template <core::Record T>
-td::Result<T, std::string> read_body_record(std::string_view text, const FieldTest& is_field) {
-  auto value = read_body_value(text, is_field);
+td::Result<T, std::string> read_body_record(std::string_view text, const FieldTest& is_field,
+                                            RefusalForm form = RefusalForm::path) {
+  auto value = read_body_value(text, is_field, form);
   if (!value) return std::unexpected(std::move(value.error()));
   auto record = core::from_json<T>(*value);
-  if (!record) return std::unexpected(record.error().detail());
+  if (!record) return std::unexpected(record_refusal_text(text, record.error(), form));
   return std::move(*record);
 }
 

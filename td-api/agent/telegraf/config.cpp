@@ -94,7 +94,9 @@ std::optional<http::Response> cached_config_head(const state::AppState& state,
                                                  const std::optional<std::string>& host) {
   auto token = auth::read_bearer_token(headers);
   if (!token) return std::nullopt;
-  auto cached = lookup_agent_cache(state, headers);
+  // What the credential last proved to be, also after an announcement
+  // that anything may have changed: the database cannot tell otherwise now.
+  auto cached = state.credential_cache->last_known(core::sha256(*token));
   if (!cached) return std::nullopt;
   std::optional<ConfigKey> key;
   if (token->starts_with("tdn_"))

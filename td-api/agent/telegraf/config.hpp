@@ -62,7 +62,8 @@ class TelegrafHeadMemory {
 };
 
 // The HEAD answer from memory: the bearer token's cached ids (never the
-// database) give the key; 200 with only Last-Modified when it is known.
+// database), verified or not, give the key; 200 with only Last-Modified
+// when it is known. A credential the database refused is not cached.
 std::optional<http::Response> cached_config_head(const state::AppState& state,
                                                  const TelegrafHeadMemory& memory,
                                                  const http::Headers& headers,

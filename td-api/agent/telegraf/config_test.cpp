@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "td-api/agent/serving_refresh.hpp"
 #include "td-api/agent/telegraf/class_mode.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
+#include "td-store/agents_enrollment.hpp"
+#include "td-store/credentials.hpp"
+#include "td-store/pg/notify.hpp"
+#include "testing/pg_fixture.hpp"
 #include "testing/telegraf_app.hpp"
 
 namespace td::api::agent::telegraf {
@@ -448,6 +460,160 @@ TEST_F(TelegrafConfigClass, HeadFallbackKnowsClassMembersByTheirKey) {
   EXPECT_EQ(remembered.header("last-modified"), since);
   EXPECT_EQ(ask("HEAD", t, "10.0.0.1", "?host=edge-2").status, 503);
   EXPECT_EQ(ask("HEAD", t, "10.0.0.1").status, 503);
+}
+
+// The replica's background work as `serve` runs it: the notification
+// listener and the reader of the cache channel.
+class ReplicaLoops {
+ public:
+  explicit ReplicaLoops(const std::shared_ptr<state::AppState>& state)
+      : work_(io_.get_executor()) {
+    start_agent_serving_view(io_.get_executor(), state);
+    store::ListenerOptions options;
+    options.connect_params = state->db.direct_options.params;
+    options.retry_pause = std::chrono::milliseconds(100);
+    options.on_failure = [](std::string_view) {};
+    listener_.emplace(state->notifications, options);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ReplicaLoops() {
+    listener_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::optional<store::NotificationListener> listener_;
+  std::thread thread_;
+};
+
+// The database refuses every connection, and every open one is ended,
+// until this is destroyed.
+class DatabaseOutage {
+ public:
+  explicit DatabaseOutage(std::string name) : name_(std::move(name)) {
+    td::testing::admin_exec("postgres", "ALTER DATABASE \"" + name_ + "\" ALLOW_CONNECTIONS false");
+    td::testing::admin_exec("postgres",
+                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE datname = '" + name_ + "' AND pid <> pg_backend_pid()");
+  }
+  ~DatabaseOutage() {
+    td::testing::admin_exec("postgres", "ALTER DATABASE \"" + name_ + "\" ALLOW_CONNECTIONS true");
+  }
+
+ private:
+  std::string name_;
+};
+
+template <class F>
+bool eventually(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The database goes away: the notification session is lost and announces
+// that anything may have changed. HEAD polls answered before keep their
+// Last-Modified; a credential revoked before the outage gets the failure.
+TEST_F(TelegrafConfigClass, HeadPollsKeepTheirLastAnswerWhileTheDatabaseIsGone) {
+  ReplicaLoops loops(state_);
+  auto& cache = *state_->credential_cache;
+  const auto a = artifact(CONFIG);
+  const auto kept = telegraf_agent();
+  const auto deleted = telegraf_agent();
+  for (const auto* agent : {&kept, &deleted})
+    sql("UPDATE agent_instance SET desired_artifact = $2, served_artifact = $2, "
+        "desired_since = '2001-02-03T04:05:06Z' WHERE id = $1",
+        agent->id, a);
+  const auto member = class_token();
+  const auto revoked = class_token();
+  const std::string remembered = "Sat, 03 Feb 2001 04:05:06 GMT";
+  ASSERT_EQ(fetch("HEAD", kept).header("last-modified"), remembered);
+  ASSERT_EQ(fetch("HEAD", deleted).status, 200);
+  const auto member_since = ask("HEAD", member, "10.0.0.1", "?host=edge-1").header("last-modified");
+  ASSERT_NE(member_since, "");
+  ASSERT_EQ(ask("HEAD", revoked, "10.0.0.1", "?host=edge-1").status, 200);
+
+  // Revoked while the database is up: every replica is told, as the
+  // management routes tell them.
+  in_tx([&](store::Tx& tx) { return store::delete_agent_instance(tx, tenant_, deleted.id); });
+  in_tx([&](store::Tx& tx) -> store::StoreResult<bool> {
+    if (auto done = store::set_enrollment_token_revoked(tx, tenant_, revoked.id); !done)
+      return std::unexpected(std::move(done.error()));
+    if (auto told = store::notify_credential_revoked(tx, revoked.id); !told)
+      return std::unexpected(std::move(told.error()));
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] {
+    return !cache.last_known(core::sha256(deleted.credential)) &&
+           !cache.last_known(core::sha256(revoked.text));
+  }));
+
+  {
+    DatabaseOutage outage(db_.name);
+    // The lost session's announcement reached the cache: nothing is
+    // trusted for authentication, but what was known stays known.
+    ASSERT_TRUE(eventually([&] { return !cache.peek(core::sha256(kept.credential)); }));
+    ASSERT_TRUE(cache.last_known(core::sha256(kept.credential)));
+    for (int i = 0; i < 2; ++i) {
+      auto head = fetch("HEAD", kept);
+      EXPECT_EQ(head.status, 200);
+      EXPECT_EQ(head.header("last-modified"), remembered);
+      auto by_member = ask("HEAD", member, "10.0.0.2", "?host=Edge-1");
+      EXPECT_EQ(by_member.status, 200);
+      EXPECT_EQ(by_member.header("last-modified"), member_since);
+    }
+    const std::pair<const char*, td::testing::HttpReply> refused[] = {
+        {"deleted instance", fetch("HEAD", deleted)},
+        {"revoked class token", ask("HEAD", revoked, "10.0.0.1", "?host=edge-1")},
+        {"member never answered", ask("HEAD", member, "10.0.0.1", "?host=edge-2")},
+        {"GET is not answered from memory", fetch("GET", kept)},
+    };
+    for (const auto& [name, reply] : refused) {
+      SCOPED_TRACE(name);
+      EXPECT_GE(reply.status, 500);
+      EXPECT_LE(reply.status, 599);
+    }
+  }
+
+  // Back: the credential is confirmed again before it is trusted.
+  ASSERT_TRUE(eventually([&] { return fetch("HEAD", kept).status == 200 &&
+                                      cache.peek(core::sha256(kept.credential)).has_value(); }));
+  EXPECT_EQ(fetch("HEAD", deleted).status, 401);
+  EXPECT_EQ(ask("HEAD", revoked, "10.0.0.1", "?host=edge-1").status, 401);
+}
+
+// A credential that the database refuses is not answered from memory
+// later, even when its revocation was never announced to this replica.
+TEST_F(TelegrafConfigInstance, ARefusedCredentialIsForgottenForTheFallback) {
+  const auto agent = telegraf_agent();
+  sql("UPDATE agent_instance SET desired_artifact = $2, served_artifact = $2, "
+      "desired_since = '2001-02-03T04:05:06Z' WHERE id = $1",
+      agent.id, artifact(CONFIG));
+  ASSERT_EQ(fetch("HEAD", agent).status, 200);
+  apply_cache_payload(*state_->credential_cache, "*");
+  // Changed behind this replica's back.
+  sql("UPDATE agent_instance SET credential_hash = $2 WHERE id = $1", agent.id,
+      credential_digest(generate_agent_credential(core::AgentKind::telegraf)));
+  EXPECT_EQ(fetch("HEAD", agent).status, 401);
+  EXPECT_FALSE(state_->credential_cache->last_known(core::sha256(agent.credential)));
+}
+
+// A class token revoked behind this replica's back (the notice lost) is
+// refused by the database and then not answered from memory either.
+TEST_F(TelegrafConfigClass, ARevokedClassTokenIsForgottenForTheFallback) {
+  const auto token = class_token();
+  ASSERT_EQ(ask("HEAD", token, "10.0.0.1", "?host=edge-1").status, 200);
+  apply_cache_payload(*state_->credential_cache, "*");
+  sql("UPDATE enrollment_token SET revoked_at = now() WHERE id = $1", token.id);
+  EXPECT_EQ(ask("HEAD", token, "10.0.0.1", "?host=edge-1").status, 401);
+  EXPECT_FALSE(state_->credential_cache->last_known(core::sha256(token.text)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class Scanner {
  public:
   Scanner(std::string_view text, const FieldTest& is_field) : text_(text), is_field_(is_field) {}
 
-  std::optional<core::ReadError> run() {
+  std::optional<DuplicateMember> run() {
     value();
     return std::move(found_);
   }
@@ -70,7 +70,7 @@ class Scanner {
       }
       std::string key = string_token();
       if (is_field_(path_, key) && !seen.insert(key).second) {
-        found_ = core::ReadError{core::record_messages::duplicate_field(key), path_};
+        found_ = DuplicateMember{{core::record_messages::duplicate_field(key), path_}, at_};
         return;
       }
       skip_space();
@@ -105,12 +105,12 @@ class Scanner {
   const FieldTest& is_field_;
   std::size_t at_ = 0;
   core::Path path_;
-  std::optional<core::ReadError> found_;
+  std::optional<DuplicateMember> found_;
 };
 
 }  // namespace
 
-std::optional<core::ReadError> find_duplicate_member(std::string_view text,
+std::optional<DuplicateMember> find_duplicate_member(std::string_view text,
                                                      const FieldTest& is_field) {
   return Scanner(text, is_field).run();
 }

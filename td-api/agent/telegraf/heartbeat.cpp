@@ -37,16 +37,6 @@ inline constexpr MetricDesc TELEGRAF_ERRORS{
 inline constexpr MetricDesc TELEGRAF_WARNINGS{
     "taldrin_telegraf_warnings_total", "Warnings Telegraf agents reported in heartbeats.", {}};
 
-// The heartbeat, its statistics and each log line are records.
-bool heartbeat_field(const core::Path& path, std::string_view key) {
-  const auto& s = path.segments;
-  if (s.empty()) return is_field_of<TelegrafHeartbeat>(key);
-  if (s[0].kind != core::PathSegment::Kind::key) return false;
-  if (s.size() == 1) return s[0].key == "statistics" && is_field_of<HeartbeatStatistics>(key);
-  return s.size() == 2 && s[0].key == "logs" && s[1].kind == core::PathSegment::Kind::index &&
-         is_field_of<HeartbeatLog>(key);
-}
-
 ApiError db_error(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
 
 ApiError enrolled_host_error() {
@@ -275,7 +265,13 @@ bool printable_ascii_or_tab(std::string_view text) {
 }  // namespace
 
 td::Result<TelegrafHeartbeat, std::string> parse_telegraf_heartbeat(std::string_view text) {
-  return read_body_record<TelegrafHeartbeat>(text, heartbeat_field);
+  auto value =
+      read_body_value(text, td::telegraf::telegraf_heartbeat_member, RefusalForm::position);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto heartbeat = td::telegraf::read_telegraf_heartbeat(*value);
+  if (!heartbeat)
+    return std::unexpected(record_refusal_text(text, heartbeat.error(), RefusalForm::position));
+  return std::move(*heartbeat);
 }
 
 bool heartbeat_id_is_unset(std::string_view id) {

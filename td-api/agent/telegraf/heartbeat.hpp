@@ -23,9 +23,10 @@ struct AppState;
 
 namespace td::api::agent::telegraf {
 
-// The heartbeat read from its (inflated) body: no member given twice at
-// the level of the heartbeat, its statistics or a log line; the reader's
-// text on failure.
+// The heartbeat read from its (inflated) body by the Telegraf module's
+// reader: no member given twice at the level of the heartbeat, its
+// statistics or a log line; on failure the reader's text, with the line and
+// column where it stopped.
 td::Result<TelegrafHeartbeat, std::string> parse_telegraf_heartbeat(std::string_view text);
 
 // The output sent an unexpanded variable, or nothing at all.

@@ -27,19 +27,31 @@ TEST(TelegrafHeartbeatReader, ReadsAndRefusesAsTheRecordSays) {
        R"({"id":"a","version":null,"configurations":null,"statistics":null})", ""},
       {"trailing white space", "{\"id\":\"a\"} \n\t", ""},
       {"array form", R"(["a","1.30.0",1,"h",{},[],[],"OK",5])", ""},
-      {"missing id", R"({"version":"1"})", "missing field `id`"},
-      {"id null", R"({"id":null})", "id: invalid type: unit value, expected a string"},
-      {"id twice", R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      {"missing id", R"({"version":"1"})", "missing field `id` at line 1 column 15"},
+      {"id null", R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
+      {"id twice", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
       {"statistics member twice", R"({"id":"a","statistics":{"errors":1,"errors":2}})",
-       "statistics: duplicate field `errors`"},
+       "duplicate field `errors` at line 1 column 43"},
       {"log member twice", R"({"id":"a","logs":[{"level":"E"},{"level":"E","level":"W"}]})",
-       "logs[1]: duplicate field `level`"},
-      {"logs null", R"({"id":"a","logs":null})",
-       "logs: invalid type: unit value, expected a sequence"},
+       "duplicate field `level` at line 1 column 52"},
+      {"null optional members count as absent",
+       R"({"id":"a","logs":null,"schema":null,"hostname":null,"status":null,"last":null})", ""},
+      {"null counters and log texts count as absent",
+       R"({"id":"a","statistics":{"errors":null,"warnings":null,"metrics":null},)"
+       R"("logs":[{"time":null,"level":null,"source":null,"message":null}]})",
+       ""},
+      {"logs not an array", R"({"id":"a","logs":{}})",
+       "invalid type: map, expected a sequence at line 1 column 17"},
+      {"statistics not an object", R"({"id":"a","statistics":1})",
+       "invalid type: integer `1`, expected struct Statistics at line 1 column 24"},
+      {"a log not an object", R"({"id":"a","logs":["x"]})",
+       "invalid type: string \"x\", expected struct Log at line 1 column 21"},
+      {"heartbeat not an object", R"(5)",
+       "invalid type: integer `5`, expected struct Heartbeat at line 1 column 1"},
       {"fraction", R"({"id":"a","statistics":{"errors":1.5}})",
-       "statistics.errors: invalid type: floating point `1.5`, expected i64"},
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 36"},
       {"beyond i64", R"({"id":"a","statistics":{"errors":18446744073709551615}})",
-       "statistics.errors: invalid value: integer `18446744073709551615`, expected i64"},
+       "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 53"},
       {"second object", R"({"id":"a"}{"id":"b"})", "trailing characters at line 1 column 11"},
       {"not JSON", "hello", "expected value at line 1 column 1"},
   };
@@ -54,10 +66,16 @@ TEST(TelegrafHeartbeatReader, ReadsAndRefusesAsTheRecordSays) {
   auto full = parse_telegraf_heartbeat(
       R"({"id":"a","statistics":{},"logs":[{"source":"s"}],"configurations":{"k":1}})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->statistics, HeartbeatStatistics{});
+  EXPECT_EQ(full->statistics, TelegrafStatistics{});
   EXPECT_EQ(full->logs.size(), 1u);
   EXPECT_EQ(full->logs[0].level, "");
   EXPECT_EQ(full->logs[0].time, std::nullopt);
+  auto nulls = parse_telegraf_heartbeat(
+      R"({"id":"a","statistics":{"errors":null,"warnings":2},"logs":[{"level":null,"message":"m"}]})");
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(nulls->statistics, (TelegrafStatistics{0, 2, 0}));
+  ASSERT_EQ(nulls->logs.size(), 1u);
+  EXPECT_EQ(nulls->logs[0], (TelegrafLog{std::nullopt, "", "", "m"}));
 }
 
 TEST(TelegrafHeartbeatRules, UnsetIdsHealthAndLogKeys) {
@@ -90,7 +108,7 @@ TEST(TelegrafHeartbeatRules, UnsetIdsHealthAndLogKeys) {
   for (const auto& c : health) {
     TelegrafHeartbeat heartbeat;
     heartbeat.status = c.status;
-    if (c.errors) heartbeat.statistics = HeartbeatStatistics{*c.errors, 0, 0};
+    if (c.errors) heartbeat.statistics = TelegrafStatistics{*c.errors, 0, 0};
     auto [h, message] = heartbeat_health(heartbeat);
     EXPECT_EQ(h, c.health) << c.status.value_or("(none)");
     EXPECT_EQ(message, c.message) << c.status.value_or("(none)");
@@ -150,11 +168,16 @@ TEST_F(TelegrafHeartbeatApp, RefusalsComeInTheirOrder) {
       {"not JSON and no credential", "", "nope", 400,
        "heartbeat.invalid: expected ident at line 1 column 2"},
       {"no id", agent.credential, R"({"hostname":"h"})", 400,
-       "heartbeat.invalid: missing field `id`"},
+       "heartbeat.invalid: missing field `id` at line 1 column 16"},
       {"unset id before credentials", "", R"({"id":"${TALDRIN_INSTANCE_ID}"})", 400,
        "heartbeat.id_unset: the heartbeat id is an unset variable; check TALDRIN_INSTANCE_ID"},
       {"no credential", "", R"({"id":"a"})", 401,
        "auth.unauthenticated: missing or invalid credentials"},
+      {"nulls for optional members, no credential", "",
+       R"({"id":"a","logs":null,"statistics":{"errors":null},"version":null})", 401,
+       "auth.unauthenticated: missing or invalid credentials"},
+      {"a log member twice before credentials", "", R"({"id":"a","logs":[{"level":"E","level":"W"}]})",
+       400, "heartbeat.invalid: duplicate field `level` at line 1 column 38"},
       {"unknown credential", generate_agent_credential(core::AgentKind::telegraf), R"({"id":"a"})",
        401, "auth.unauthenticated: missing or invalid credentials"},
       {"normal enrollment token", enrollment_token().text, R"({"id":"a","hostname":"h"})", 401,

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
+#include "td-telegraf/records.hpp"
 
 namespace td::api::agent::telegraf {
 
@@ -56,61 +57,11 @@ struct TelegrafEnrollResponse {
   friend bool operator==(const TelegrafEnrollResponse&, const TelegrafEnrollResponse&) = default;
 };
 
-// Counts since the last heartbeat; absent counts are 0.
-struct HeartbeatStatistics {
-  std::int64_t errors = 0;
-  std::int64_t warnings = 0;
-  std::int64_t metrics = 0;
-
-  static constexpr auto describe() {
-    using R = HeartbeatStatistics;
-    return core::record<R>("Statistics", {}, core::field("errors", &R::errors).defaulted(),
-                           core::field("warnings", &R::warnings).defaulted(),
-                           core::field("metrics", &R::metrics).defaulted());
-  }
-  friend bool operator==(const HeartbeatStatistics&, const HeartbeatStatistics&) = default;
-};
-
-struct HeartbeatLog {
-  std::optional<std::string> time;
-  std::string level;
-  std::string source;
-  std::string message;
-
-  static constexpr auto describe() {
-    using R = HeartbeatLog;
-    return core::record<R>("Log", {}, core::field("time", &R::time).defaulted(),
-                           core::field("level", &R::level).defaulted(),
-                           core::field("source", &R::source).defaulted(),
-                           core::field("message", &R::message).defaulted());
-  }
-  friend bool operator==(const HeartbeatLog&, const HeartbeatLog&) = default;
-};
-
-// Unknown members are skipped; `logs` may be absent but not null.
-struct TelegrafHeartbeat {
-  std::string id;
-  std::optional<std::string> version;
-  std::optional<std::int64_t> schema;
-  std::optional<std::string> hostname;
-  std::optional<HeartbeatStatistics> statistics;
-  std::optional<boost::json::value> configurations;
-  std::vector<HeartbeatLog> logs;
-  std::optional<std::string> status;
-  std::optional<std::int64_t> last;
-
-  static constexpr auto describe() {
-    using R = TelegrafHeartbeat;
-    return core::record<R>("Heartbeat", {}, core::field("id", &R::id),
-                           core::field("version", &R::version), core::field("schema", &R::schema),
-                           core::field("hostname", &R::hostname),
-                           core::field("statistics", &R::statistics),
-                           core::field("configurations", &R::configurations),
-                           core::field("logs", &R::logs).defaulted(),
-                           core::field("status", &R::status), core::field("last", &R::last));
-  }
-  friend bool operator==(const TelegrafHeartbeat&, const TelegrafHeartbeat&) = default;
-};
+// The heartbeat the heartbeat output posts is read by the Telegraf
+// module's own reader.
+using td::telegraf::TelegrafHeartbeat;
+using td::telegraf::TelegrafLog;
+using td::telegraf::TelegrafStatistics;
 
 // Other parameters are ignored.
 struct ConfigQuery {

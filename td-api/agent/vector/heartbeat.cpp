@@ -12,7 +12,6 @@
 #include "td-api/agent/status.hpp"
 #include "td-api/agent/vector/handlers.hpp"
 #include "td-api/agent/vector/heartbeat_metrics.hpp"
-#include "td-api/agent/vector/records.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
 #include "td-api/liveness/facts_writer.hpp"
@@ -27,6 +26,7 @@
 #include "td-store/artifacts.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/vector_agents.hpp"
+#include "td-vector/heartbeat.hpp"
 
 namespace td::api::agent::vector {
 
@@ -42,12 +42,7 @@ std::string invalid_events(std::string_view reason) {
   return fmt::format("not a JSON array of Vector events: {}", reason);
 }
 
-template <class T>
-const T* value_of(const std::optional<T>& o) {
-  return o ? &*o : nullptr;
-}
-
-void add_metric(VectorHeartbeatSummary& summary, const VectorMetricEvent& metric) {
+void add_metric(VectorHeartbeatSummary& summary, const td::vector::Metric& metric) {
   std::optional<double> value;
   if (metric.counter)
     value = metric.counter->value;
@@ -55,20 +50,19 @@ void add_metric(VectorHeartbeatSummary& summary, const VectorMetricEvent& metric
     value = metric.gauge->value;
   add_vector_metric(summary, metric.name, value,
                     [&](std::string_view name) -> std::optional<std::string_view> {
-                      if (!metric.tags) return std::nullopt;
-                      auto found = metric.tags->find(std::string(name));
-                      if (found == metric.tags->end()) return std::nullopt;
+                      auto found = metric.tags.find(std::string(name));
+                      if (found == metric.tags.end()) return std::nullopt;
                       return std::string_view(found->second);
                     });
 }
 
-void add_log(VectorHeartbeatSummary& summary, const VectorLogEvent& log) {
-  const std::string message = log.message.value_or("");
+void add_log(VectorHeartbeatSummary& summary, const td::vector::Log& log) {
+  const std::string& message = log.message;
   if (message.starts_with(RELOAD_REJECTED)) summary.reload_rejected = true;
   if (message.starts_with(UNHANDLED_ERROR)) summary.fatal_error = message;
   if (!summary.hostname && log.host) summary.hostname = *log.host;
   VectorLogLine line;
-  if (log.metadata && log.metadata->level) line.level = *log.metadata->level;
+  line.level = log.metadata.level;
   if (log.vector && log.vector->component_id) line.component_id = *log.vector->component_id;
   line.timestamp = log.timestamp;
   line.message = message;
@@ -199,16 +193,14 @@ td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events(std::str
 
 td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events_typed(
     std::string_view body) {
-  auto value = core::read_json(body);
-  if (!value) return std::unexpected(invalid_events(value.error().message()));
-  auto events = core::from_json<std::vector<VectorEvent>>(*value);
-  if (!events) return std::unexpected(invalid_events(events.error().detail()));
+  auto events = td::vector::read_vector_heartbeat_events(body);
+  if (!events) return std::unexpected(invalid_events(events.error()));
   VectorHeartbeatSummary summary;
   for (const auto& event : *events) {
-    if (const auto* metric = std::get_if<VectorMetricEvent>(&event))
+    if (const auto* metric = std::get_if<td::vector::Metric>(&event))
       add_metric(summary, *metric);
     else
-      add_log(summary, std::get<VectorLogEvent>(event));
+      add_log(summary, std::get<td::vector::Log>(event));
   }
   return summary;
 }

@@ -1,15 +1,10 @@
 #pragma once
-// What a Vector agent and its installer send and receive: the enrollment
-// body and answer, and the events of a heartbeat batch as Vector's `json`
-// codec writes them.
+// What a Vector agent and its installer send and receive at enrollment: the
+// body and the answer. The events of a heartbeat batch are read by the
+// Vector module's own reader.
 
-#include <map>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
 
@@ -61,86 +56,5 @@ struct VectorEnrollResponse {
   friend bool operator==(const VectorEnrollResponse&, const VectorEnrollResponse&) = default;
 };
 
-struct VectorMetricValue {
-  double value = 0;
-
-  static constexpr auto describe() {
-    return core::record<VectorMetricValue>("MetricValue", {},
-                                           core::field("value", &VectorMetricValue::value));
-  }
-  friend bool operator==(const VectorMetricValue&, const VectorMetricValue&) = default;
-};
-
-// An event of `internal_metrics`; other members are ignored.
-struct VectorMetricEvent {
-  std::string name;
-  std::optional<std::string> namespace_;
-  std::optional<std::map<std::string, std::string>> tags;
-  std::optional<std::string> timestamp;
-  std::optional<VectorMetricValue> counter;
-  std::optional<VectorMetricValue> gauge;
-
-  static constexpr auto describe() {
-    using R = VectorMetricEvent;
-    using core::field;
-    return core::record<R>("MetricEvent", {}, field("name", &R::name),
-                           field("namespace", &R::namespace_), field("tags", &R::tags),
-                           field("timestamp", &R::timestamp), field("counter", &R::counter),
-                           field("gauge", &R::gauge));
-  }
-  friend bool operator==(const VectorMetricEvent&, const VectorMetricEvent&) = default;
-};
-
-struct VectorLogMetadata {
-  std::optional<std::string> level;
-
-  static constexpr auto describe() {
-    return core::record<VectorLogMetadata>("LogMetadata", {},
-                                           core::field("level", &VectorLogMetadata::level));
-  }
-  friend bool operator==(const VectorLogMetadata&, const VectorLogMetadata&) = default;
-};
-
-struct VectorLogSource {
-  std::optional<std::string> component_id;
-  std::optional<std::string> component_kind;
-  std::optional<std::string> component_type;
-
-  static constexpr auto describe() {
-    using R = VectorLogSource;
-    return core::record<R>("LogSource", {}, core::field("component_id", &R::component_id),
-                           core::field("component_kind", &R::component_kind),
-                           core::field("component_type", &R::component_type));
-  }
-  friend bool operator==(const VectorLogSource&, const VectorLogSource&) = default;
-};
-
-// An event of `internal_logs`; every member may be missing.
-struct VectorLogEvent {
-  std::optional<std::string> message;
-  std::optional<std::string> timestamp;
-  std::optional<VectorLogMetadata> metadata;
-  std::optional<VectorLogSource> vector;
-  std::optional<std::string> host;
-  std::optional<boost::json::value> error;  // null counts as absent
-
-  static constexpr auto describe() {
-    using R = VectorLogEvent;
-    using core::field;
-    return core::record<R>("LogEvent", {}, field("message", &R::message),
-                           field("timestamp", &R::timestamp), field("metadata", &R::metadata),
-                           field("vector", &R::vector), field("host", &R::host),
-                           field("error", &R::error));
-  }
-  friend bool operator==(const VectorLogEvent&, const VectorLogEvent&) = default;
-};
-
-// Tried as a metric first, then as a log event.
-using VectorEvent = std::variant<VectorMetricEvent, VectorLogEvent>;
-
 }  // namespace td::api::agent::vector
 
-template <>
-struct td::core::UntaggedName<td::api::agent::vector::VectorEvent> {
-  static constexpr std::string_view name = "VectorEvent";
-};

@@ -256,7 +256,28 @@ TEST_F(VectorRoutes, AMalformedBatchIsRefusedWhoeverSendsIt) {
         problem_code(reply).starts_with("heartbeat.invalid: not a JSON array of Vector events: "))
         << reply.body;
   }
-  EXPECT_EQ(post("/agent/v1/vector/heartbeat", "[]").status, 401);
+  // A log event's message and metadata may be absent but not null, and a
+  // member given twice fails the reading that knows it; an element that fits
+  // neither event refuses the batch.
+  for (const char* body : {R"([{"metadata":null}])", R"([{"message":null}])",
+                           R"([{"metadata":{"level":null}}])", R"([{"message":"x","message":"y"}])",
+                           R"([{"name":"uptime_seconds"},{"message":"x","metadata":null}])"}) {
+    SCOPED_TRACE(body);
+    auto reply = post("/agent/v1/vector/heartbeat", body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(problem_code(reply),
+              "heartbeat.invalid: not a JSON array of Vector events: data did not match any "
+              "variant of untagged enum Event");
+  }
+  // Read, so answered for the missing credential: a metric whose name is
+  // given twice is a log event, null for the other optional members is absent.
+  for (const char* body :
+       {"[]", R"([{"name":"a","name":"b","gauge":{"value":1}}])",
+        R"([{"message":"x","timestamp":null,"host":null,"vector":null,"error":null}])",
+        R"([{"name":"uptime_seconds","namespace":null,"counter":null,"gauge":{"value":1}}])"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(post("/agent/v1/vector/heartbeat", body).status, 401);
+  }
   auto e = enroll();
   // Another kind's credential is not a Vector agent's.
   EXPECT_EQ(post("/agent/v1/vector/heartbeat", "[]",

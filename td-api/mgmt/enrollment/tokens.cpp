@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-api/agent/auth.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/auth/token_text.hpp"
 #include "td-api/common/audit.hpp"
@@ -17,6 +18,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/record/core.hpp"
+#include "td-store/credentials.hpp"
 
 namespace td::api::mgmt::enrollment {
 
@@ -127,6 +129,10 @@ HandlerAnswer revoke_enrollment_token(TenantAuth& auth, const Uuid& id) {
   if (!*row) return std::unexpected(make_not_found_error("enrollment token"));
   if (auto done = store::set_enrollment_token_revoked(*tx, auth.tenant_id(), id); !done)
     return std::unexpected(db_error(done.error()));
+  // Every replica drops what it cached for the token (class callers) once
+  // the revocation commits.
+  if (auto told = store::notify_credential_revoked(*tx, id); !told)
+    return std::unexpected(db_error(told.error()));
   boost::json::object details;
   details["name"] = (*row)->name;
   if (auto audited =
@@ -134,6 +140,7 @@ HandlerAnswer revoke_enrollment_token(TenantAuth& auth, const Uuid& id) {
                                           "enrollment_token", id, std::move(details));
       !audited)
     return std::unexpected(std::move(audited.error()));
+  agent::evict_agent_cache_entries(*auth.state, id);
   return access::no_content();
 }
 

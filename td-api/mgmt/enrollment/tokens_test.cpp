@@ -9,11 +9,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/agent/credential_cache.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/time.hpp"
 #include "testing/api_app.hpp"
 #include "testing/enrollment_routes.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::api::mgmt::enrollment {
 namespace {
@@ -268,6 +271,31 @@ TEST_F(EnrollmentTokenRoutes, RevokingKeepsTheFirstTimeAndAuditsEachTime) {
   auto other = seed_tenant_caller("globex", "admin");
   EXPECT_EQ(send("DELETE", path, {other.bearer()}).status, 404);
   EXPECT_EQ(send("DELETE", "/api/v1/enrollment-tokens/not-a-uuid", {admin.bearer()}).status, 400);
+}
+
+// A class token is remembered by every replica that answered it; revoking
+// drops it here and tells the others, once the revocation commits.
+TEST_F(EnrollmentTokenRoutes, RevokingTellsEveryReplicaToForgetTheToken) {
+  auto created = create(R"({"name":"edge","agent_kind":"telegraf","mode":"class"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto answer = body_of(created).as_object();
+  const std::string token(answer.at("token").as_string());
+  const std::string id(answer.at("id").as_string());
+  auto& cache = *state_->credential_cache;
+  const auto digest = core::sha256(token);
+  cache.insert(digest, {tenant, *core::Uuid::parse(id)});
+  testing::NotifyListener replica(db_.app_conninfo, {"td_cache"});
+
+  ASSERT_EQ(send("DELETE", "/api/v1/enrollment-tokens/" + id, {admin.bearer()}).status, 204);
+  sql("SELECT pg_notify('td_cache', 'marker')");
+  EXPECT_EQ(replica.until("marker"), std::vector<std::string>{"credential:" + id});
+  EXPECT_EQ(cache.last_known(digest), std::nullopt);
+
+  // A revocation that is refused tells nobody.
+  auto other = seed_tenant_caller("globex", "admin");
+  EXPECT_EQ(send("DELETE", "/api/v1/enrollment-tokens/" + id, {other.bearer()}).status, 404);
+  sql("SELECT pg_notify('td_cache', 'marker')");
+  EXPECT_EQ(replica.until("marker"), std::vector<std::string>{});
 }
 
 TEST_F(EnrollmentTokenRoutes, OnlyAdministratorsReachTheRoutes) {
