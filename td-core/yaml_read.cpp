@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -130,15 +131,28 @@ struct YamlConverter {
 
 }  // namespace
 
-td::Result<json::value, std::string> read_yaml_value(std::string_view text) {
-  YAML::Node root;
+td::Result<YAML::Node, std::string> load_single_yaml_document(std::string_view text) {
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(std::string(text));
+    documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  if (documents.empty()) return YAML::Node();
+  if (documents.size() > 1) {
+    const YAML::Mark at = documents[1].Mark();
+    if (at.is_null()) return std::unexpected(std::string("more than one document"));
+    return std::unexpected(fmt::format("more than one document: another begins at line {} column {}",
+                                       at.line + 1, at.column + 1));
+  }
+  return documents.front();
+}
+
+td::Result<json::value, std::string> read_yaml_value(std::string_view text) {
+  auto root = load_single_yaml_document(text);
+  if (!root) return std::unexpected(std::move(root.error()));
   try {
-    return YamlConverter{}.convert(root, 0);
+    return YamlConverter{}.convert(*root, 0);
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -9,10 +9,16 @@
 #include <string_view>
 
 #include <boost/json/value.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "td-core/result.hpp"
 
 namespace td::core {
+
+// The one document of a YAML text, a null node for an empty text. Text
+// that the first document leaves over (after a top-level flow collection,
+// or a second document) is refused rather than dropped.
+td::Result<YAML::Node, std::string> load_single_yaml_document(std::string_view text);
 
 td::Result<boost::json::value, std::string> read_yaml_value(std::string_view text);
 

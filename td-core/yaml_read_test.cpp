@@ -28,5 +28,23 @@ TEST(YamlRead, ValuesAndHostileTexts) {
   EXPECT_FALSE(read_yaml_value("a: [1\n").has_value());
 }
 
+// Nothing of a text is dropped: text after a top-level flow collection, or
+// a second document, is refused.
+TEST(YamlRead, TextTheDocumentLeavesOverIsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{sources: {a: 1}}\nsinks:\n  b: 2\n",
+       "more than one document: another begins at line 2 column 1"},
+      {"[x]\na = 1", "more than one document: another begins at line 2 column 1"},
+      {"a: 1\n---\nb: 2\n", "more than one document: another begins at line 3 column 1"},
+  };
+  for (const auto& [text, refusal] : cases) {
+    auto read = read_yaml_value(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error(), refusal) << text;
+  }
+  for (std::string_view whole : {"{a: 1}  # note\n", "{a: 1}\n...\n", "a: 1\n", ""})
+    EXPECT_TRUE(read_yaml_value(whole).has_value()) << whole;
+}
+
 }  // namespace
 }  // namespace td::core

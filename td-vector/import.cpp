@@ -15,6 +15,7 @@
 #include "td-core/record/toml.hpp"
 #include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/yaml_read.hpp"
 #include "td-spec/canonical.hpp"
 #include "td-vector/topology.hpp"
 
@@ -213,7 +214,10 @@ td::Result<boost::json::object, std::string> read_vector_config(std::string_view
   } else {
     try {
       YamlLimit limit;
-      auto converted = yaml_to_json(YAML::Load(std::string(bytes)), 0, limit);
+      auto loaded = core::load_single_yaml_document(bytes);
+      if (!loaded)
+        return std::unexpected(fmt::format("{}: not valid YAML: {}", name, loaded.error()));
+      auto converted = yaml_to_json(*loaded, 0, limit);
       if (!converted)
         return std::unexpected(fmt::format("{}: not valid YAML: {}", name, converted.error()));
       document = std::move(*converted);

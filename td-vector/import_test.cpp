@@ -183,6 +183,8 @@ TEST(VectorImport, ReadersAndRefusals) {
       {"bad.toml", "[sources.a]\ntype = \n", "bad.toml: not valid TOML at line 2, column 8: "},
       {"bad.json", "{\"a\": }", "bad.json: not valid JSON: "},
       {"bad.yaml", "a: [b\n", "bad.yaml: not valid YAML: "},
+      {"left.yaml", "{sources: {a: {type: file}}}\nsinks:\n  b: {type: console}\n",
+       "left.yaml: not valid YAML: more than one document: another begins at line 2 column 1"},
       {"deep.yaml", std::string(200, '[') + std::string(200, ']'),
        "deep.yaml: not valid YAML: nesting deeper than 128"},
       {"laughs.yaml",

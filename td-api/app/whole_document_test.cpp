@@ -50,7 +50,38 @@ void collect_lists_without_items(const boost::json::value& v, const std::string&
   }
 }
 
+// The paths of one-ofs whose null member comes before the others.
+void collect_null_first(const boost::json::value& v, const std::string& at,
+                        std::vector<std::string>& out) {
+  if (const auto* o = v.if_object()) {
+    if (const auto* members = o->if_contains("oneOf"); members && members->is_array()) {
+      const auto& list = members->get_array();
+      for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+        const auto* member = list[i].if_object();
+        const auto* type = member ? member->if_contains("type") : nullptr;
+        if (type && *type == "null") out.push_back(at);
+      }
+    }
+    for (const auto& member : *o)
+      collect_null_first(member.value(), at + "/" + std::string(member.key()), out);
+  } else if (const auto* a = v.if_array()) {
+    for (std::size_t i = 0; i < a->size(); ++i)
+      collect_null_first((*a)[i], at + "/" + std::to_string(i), out);
+  }
+}
+
 class WholeDocument : public td::testing::ApiAppTest {};
+
+TEST_F(WholeDocument, ANullableReferenceNamesTheReferenceFirst) {
+  start();
+  const auto management = app::build_management_app(state_);
+  const auto agents = app::build_agent_app(state_);
+  auto routes = management.routes();
+  routes.insert(routes.end(), agents.routes().begin(), agents.routes().end());
+  std::vector<std::string> found;
+  collect_null_first(to_json(build_openapi_document(routes)), "", found);
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
 
 TEST_F(WholeDocument, EveryListSaysWhatItHolds) {
   start();

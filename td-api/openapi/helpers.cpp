@@ -73,6 +73,10 @@ ObjectSchema or_null(Type type, std::optional<std::string> format,
   return schema;
 }
 
+OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text) {
+  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
+}
+
 ObjectSchema unsigned_32(std::optional<std::string> text) {
   ObjectSchema schema = typed(Type::integer, "int64");
   schema.description = std::move(text);

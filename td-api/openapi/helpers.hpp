@@ -29,6 +29,9 @@ ObjectSchema object_of(std::initializer_list<Property> properties,
 // A plain type that may also be null: its type list ends in null.
 ObjectSchema or_null(Type type, std::optional<std::string> format = {},
                      std::optional<std::string> text = {});
+// A reference to the component or null: the reference first, then the
+// null type; a description belongs to the one-of.
+OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text = {});
 
 // An unsigned 32-bit number as its readers take it: the whole range, which
 // int32 would stop at 2^31 - 1.

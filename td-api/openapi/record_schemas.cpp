@@ -183,10 +183,6 @@ void add_telegraf_parse_result_schemas(NamedSchemas& out) {
 
 namespace {
 
-// A reference or null: the reference first, then a null-typed schema.
-OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
-  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
-}
 
 }  // namespace
 

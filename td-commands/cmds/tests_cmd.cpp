@@ -21,6 +21,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/selector.hpp"
+#include "td-core/unicode.hpp"
 #include "td-runner/import/chrome.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/js_module/link.hpp"
@@ -406,9 +407,7 @@ CommandResult<> run_test_try(const Matches& args, CommandContext& ctx) {
   }
   if (auto message = text_field(*answer, "message")) text += *message + "\n";
   if (auto output = text_field(*answer, "output"); output && !output->empty()) {
-    std::string trimmed = *output;
-    trimmed.erase(trimmed.find_last_not_of(" \t\n\r\v\f") + 1);
-    text += "--- output\n" + trimmed + "\n";
+    text += "--- output\n" + std::string(core::trim_white_space_end(*output)) + "\n";
   }
   for (const auto& f : wrote) text += fmt::format("wrote {}\n", f.string());
   return write_output_bytes(ctx, text);

@@ -127,7 +127,7 @@ TEST(TestTry, StepsArePrintedAndAFailedStepExitsThree) {
   f.api->answer(200,
                 R"({"test":"checkout","result":"failed","duration_ms":40,"runner":{"name":"h1"},)"
                 R"("steps":[{"result":"passed","name":"open","line":1},{"result":"failed","name":"pay","error":"no button"}],)"
-                R"("message":"step pay failed","output":"log line\n\t \u000b\f\r\n",)"
+                R"("message":"step pay failed","output":"log line\n\t \u000b\f\r\n\u00a0\u3000\u2028",)"
                 R"("evidence":[{"part":"../../step-01.json","data":"eyJhIjoxfQ==","text":"snap"},{"part":"only-text","text":"t"}]})",
                 kJsonHeaders);
   EXPECT_EQ(run_command_line(f, "test try elsewhere/checkout.toml --out out"), 3) << *f.err;

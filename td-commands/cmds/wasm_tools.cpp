@@ -127,8 +127,8 @@ CommandResult<std::string> load_tool_wasm_module(CommandContext& ctx, std::strin
     if (!*bytes)
       return command_error(fmt::format(
           "offline ({}), and the cached module {} does not match its digest; not running it",
-          answer.error().message, cached->file.string()));
-    write_error_line(ctx, fmt::format("offline ({}); using the cached module", answer.error().message));
+          answer.error().text(), cached->file.string()));
+    write_error_line(ctx, fmt::format("offline ({}); using the cached module", answer.error().text()));
     return std::move(**bytes);
   }
   if (answer->status == 304 && cached) {

@@ -98,12 +98,15 @@ TEST(ToolModules, AnAlteredCacheIsFetchedAgainOnlineAndNeverRunOffline) {
   // Offline with an intact cache: the cached module, with a notice.
   t.f.api->answers.clear();
   t.f.err->clear();
-  t.f.api->fail("connection refused");
+  // The transport's error carries its cause, which the notice shows.
+  for (int i = 0; i < 8; ++i)
+    t.f.api->answers.push_back(std::unexpected(td::commands::CommandError{
+        td::commands::CommandError::Kind::plain, "GET /x", {"connection refused"}, {}}));
   auto cached = t.load();
   ASSERT_TRUE(cached) << cached.error().message;
   EXPECT_EQ(*cached, "module-bytes");
   EXPECT_THAT(*t.f.err, HasSubstr("offline ("));
-  EXPECT_THAT(*t.f.err, HasSubstr("); using the cached module\n"));
+  EXPECT_THAT(*t.f.err, HasSubstr("(GET /x: connection refused); using the cached module\n"));
 }
 
 TEST(ToolModules, ADigestFileNamingAnythingButADigestIsNoCache) {

@@ -352,7 +352,7 @@ void describe_connector_session_result(Operation& operation) {
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["404"] = response_ref(not_found_response().first);
   operation.responses["409"] = problem("The session is not running (`session.not_running`).");
-  operation.responses["413"] = Response{"Body larger than 4 MiB.", {}, {}};
+  operation.responses["413"] = problem("Body larger than 4 MiB (`too_large`).");
 }
 
 }  // namespace td::api::agent::connector

@@ -146,6 +146,12 @@ TEST(ConnectorDescriptions, OperationsAnswerWithTheirDocumentedStatuses) {
     if (c.body) {
       EXPECT_TRUE(operation.request_body->required);
     }
+    // Every refusal the handlers write is a problem document, and says so.
+    for (const auto& [status, response] : operation.responses) {
+      const auto* answer = std::get_if<Response>(&response);
+      if (status.front() != '4' || answer == nullptr) continue;
+      EXPECT_NE(answer->content.find("application/problem+json"), nullptr) << status;
+    }
   }
 }
 

@@ -83,9 +83,9 @@ ObjectSchema change_set_schema() {
                                          "In review and approved: requirements met at "
                                          "the current digest, no current reject."));
   s.properties.set("files_changed", count_schema());
-  s.properties.set("validation", OneOfSchema{{typed(Type::null), schema_ref("ValidationResult")},
+  s.properties.set("validation", OneOfSchema{{schema_ref("ValidationResult"), typed(Type::null)},
                                              NULL_UNTIL_VALIDATED});
-  s.properties.set("impact", OneOfSchema{{typed(Type::null), schema_ref("ImpactSummary")},
+  s.properties.set("impact", OneOfSchema{{schema_ref("ImpactSummary"), typed(Type::null)},
                                          NULL_UNTIL_VALIDATED});
   s.properties.set("requirements", array_of(schema_ref("ApprovalRequirement")));
   s.properties.set("merged_revision", or_null(Type::integer, "int64"));

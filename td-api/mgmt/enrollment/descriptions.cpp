@@ -20,10 +20,6 @@ using namespace openapi;
 
 constexpr const char* ITEMS_TEXT = "An unpaginated list (bounded by configuration).";
 
-// The null type first, then the reference.
-Schema null_or_ref(std::string_view component, std::optional<std::string> text = std::nullopt) {
-  return OneOfSchema{{typed(Type::null), schema_ref(component)}, std::move(text)};
-}
 
 ObjectSchema enrollment_token_schema() {
   ObjectSchema s;
@@ -57,14 +53,14 @@ ObjectSchema enrollment_token_create_schema() {
   s.closed = true;
   s.properties.set("name", typed(Type::string));
   s.properties.set("agent_kind", schema_ref("AgentKind"));
-  s.properties.set("labels", null_or_ref("Labels"));
-  s.properties.set("host_kind", null_or_ref("HostKind"));
-  s.properties.set("host_availability", null_or_ref("HostAvailability"));
+  s.properties.set("labels", ref_or_null("Labels"));
+  s.properties.set("host_kind", ref_or_null("HostKind"));
+  s.properties.set("host_availability", ref_or_null("HostAvailability"));
   s.properties.set("owner", or_null(Type::string, std::nullopt,
                                     "Team slug: the owner of the hosts the token enrolls, unless "
                                     "an admin\nor the inventory set one."));
   s.properties.set(
-      "mode", null_or_ref("EnrollmentMode",
+      "mode", ref_or_null("EnrollmentMode",
                           "`class`: Telegraf only; the token is the shared credential of every "
                           "instance of the class.\n`connector`: Vector only; enrolls a Kubernetes "
                           "connector, whose pods\nthen get the token's labels, owner, host kind "
@@ -118,7 +114,7 @@ ObjectSchema trust_anchor_create_schema() {
   s.properties.set("name", typed(Type::string));
   s.properties.set("ca_pem", typed(Type::string));
   s.properties.set("crl_url", or_null(Type::string));
-  s.properties.set("host_mapping", null_or_ref("HostMapping"));
+  s.properties.set("host_mapping", ref_or_null("HostMapping"));
   s.required = {"name", "ca_pem"};
   return s;
 }

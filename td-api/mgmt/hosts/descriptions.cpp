@@ -22,10 +22,6 @@ constexpr const char* SELECTOR_TEXT =
     "Label selector, short form (e.g. `stage in (prod),zone~=dmz-*,!decommissioned`).";
 constexpr const char* LABELS_OF_ZONE = "Labels of source `zone`, e.g. `{\"zone\": \"dmz-1\"}`.";
 
-Schema null_or_ref(std::string_view component, std::optional<std::string> text = std::nullopt) {
-  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
-}
-
 Parameter host_id_parameter() {
   Parameter p;
   p.name = "id";
@@ -92,7 +88,7 @@ ObjectSchema host_page_schema() {
 
 AllOfSchema host_detail_schema() {
   ObjectSchema more;
-  more.properties.set("owner_source", null_or_ref("OwnerSource",
+  more.properties.set("owner_source", ref_or_null("OwnerSource",
                                                   "Who set the owner: `admin`, `inventory` or "
                                                   "`enrollment`."));
   more.properties.set("label_sources", ArraySchema{schema_ref("LabelSourceRow"), std::nullopt});
@@ -117,8 +113,8 @@ ObjectSchema label_source_row_schema() {
 ObjectSchema host_patch_schema() {
   ObjectSchema s;
   s.closed = true;
-  s.properties.set("kind", null_or_ref("HostKind"));
-  s.properties.set("availability", null_or_ref("HostAvailability"));
+  s.properties.set("kind", ref_or_null("HostKind"));
+  s.properties.set("availability", ref_or_null("HostAvailability"));
   s.properties.set("owner", or_null(Type::string, std::nullopt, "Team slug."));
   s.properties.set("manual_labels",
                    label_map(true, "Label key to value; null removes the manual label."));

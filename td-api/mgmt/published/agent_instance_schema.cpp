@@ -24,10 +24,6 @@ namespace {
 
 using namespace openapi;
 
-// A reference that may be null; a description belongs to the one-of.
-OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
-  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
-}
 
 }  // namespace
 

@@ -26,10 +26,6 @@ constexpr const char* LIMIT_TEXT =
     "Rows per page: default 100, at most 1000, unless the operation names other bounds.";
 constexpr const char* CURSOR_TEXT = "The `next_cursor` of the previous page.";
 
-// A reference that may also be null, with the description on the one-of.
-Schema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
-  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
-}
 
 Parameter rev_parameter() {
   return {.name = "rev",

@@ -30,9 +30,6 @@ ObjectSchema enum_of(std::initializer_list<std::string_view> texts,
   return s;
 }
 
-Schema ref_or_null(std::string_view component, std::optional<std::string> text = std::nullopt) {
-  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
-}
 
 ObjectSchema text(ObjectSchema schema, std::string description) {
   return with_text(std::move(schema), std::move(description));

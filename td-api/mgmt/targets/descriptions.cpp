@@ -36,9 +36,6 @@ void page_parameters(std::vector<Parameter>& out) {
   out.push_back(query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page."));
 }
 
-Schema ref_or_null(std::string_view component, std::optional<std::string> text = std::nullopt) {
-  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
-}
 
 ObjectSchema enum_of(std::initializer_list<std::string_view> texts,
                      std::optional<std::string> description = std::nullopt) {

@@ -96,7 +96,7 @@ void add_test_run_schemas(NamedSchemas& out) {
                  {"started_at", typed(Type::string, "date-time")},
                  {"duration_ms", typed(Type::integer, "int32")},
                  {"received_at", typed(Type::string, "date-time")},
-                 {"triggered_by", OneOfSchema{{typed(Type::null), schema_ref("TriggeredBy")}, "Who ran it by hand or requested its suite run."}, false},
+                 {"triggered_by", OneOfSchema{{schema_ref("TriggeredBy"), typed(Type::null)}, "Who ran it by hand or requested its suite run."}, false},
                  {"suite_run", or_null(Type::string, "uuid", "The suite run it is a case of."), false},
                  {"suite_run_case", or_null(Type::string, "uuid", "Its case in that suite run."), false},
                  {"environment", or_null(Type::string, {}, "The Environment it ran with."), false}}));
@@ -358,7 +358,7 @@ void register_import_chrome_schemas(NamedSchemas& out) {
   ObjectSchema request =
       object_of({{"name", typed(Type::string)},
                  {"owner", typed(Type::string)},
-                 {"selector", OneOfSchema{{typed(Type::null), schema_ref("Selector")}, "The Monitor's runner selector; needs `interval`."}, false},
+                 {"selector", OneOfSchema{{schema_ref("Selector"), typed(Type::null)}, "The Monitor's runner selector; needs `interval`."}, false},
                  {"interval", or_null(Type::string, {}, "Set: a Monitor of the same name runs the Test at this interval."), false},
                  {"recording", any_value()}});
   request.closed = true;
@@ -371,7 +371,7 @@ void register_import_chrome_schemas(NamedSchemas& out) {
       "ChromeImportResult",
       object_of({{"path", typed(Type::string)},
                  {"content", typed(Type::string)},
-                 {"monitor", OneOfSchema{{typed(Type::null), schema_ref("ChromeImportFile")}, std::nullopt}},
+                 {"monitor", OneOfSchema{{schema_ref("ChromeImportFile"), typed(Type::null)}, std::nullopt}},
                  {"warnings", ArraySchema{schema_ref("Diagnostic"), std::nullopt}},
                  {"dropped_passwords", [] { auto s = typed(Type::integer); s.minimum = 0; return s; }()},
                  {"typed_values", ArraySchema{schema_ref("TypedValue"), "Non-password values that became literals in the script."}}}));

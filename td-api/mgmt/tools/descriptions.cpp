@@ -113,7 +113,7 @@ void collect_import_config_schemas(NamedSchemas& out) {
                        "(spec-format.md §1.1).")},
        {"owner", text("Owner team slug.")},
        {"selector",
-        OneOfSchema{{typed(Type::null), schema_ref("Selector")}, "Absent: every host."}, false},
+        OneOfSchema{{schema_ref("Selector"), typed(Type::null)}, "Absent: every host."}, false},
        {"precedence", or_null(Type::integer, "int64", "Default 400."), false},
        {"prefix", or_null(Type::string, {}, "Default `layers/imported`."), false},
        {"support_escapes",
