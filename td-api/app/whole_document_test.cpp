@@ -70,37 +70,33 @@ void collect_null_first(const boost::json::value& v, const std::string& at,
   }
 }
 
-class WholeDocument : public td::testing::ApiAppTest {};
+class WholeDocument : public td::testing::ApiAppTest {
+ protected:
+  // The document of both applications' routes, as the server builds it.
+  boost::json::value whole_document() {
+    start();
+    const auto management = app::build_management_app(state_);
+    const auto agents = app::build_agent_app(state_);
+    auto routes = management.routes();
+    routes.insert(routes.end(), agents.routes().begin(), agents.routes().end());
+    return to_json(build_openapi_document(routes));
+  }
+};
 
 TEST_F(WholeDocument, ANullableReferenceNamesTheReferenceFirst) {
-  start();
-  const auto management = app::build_management_app(state_);
-  const auto agents = app::build_agent_app(state_);
-  auto routes = management.routes();
-  routes.insert(routes.end(), agents.routes().begin(), agents.routes().end());
   std::vector<std::string> found;
-  collect_null_first(to_json(build_openapi_document(routes)), "", found);
+  collect_null_first(whole_document(), "", found);
   EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 TEST_F(WholeDocument, EveryListSaysWhatItHolds) {
-  start();
-  const auto management = app::build_management_app(state_);
-  const auto agents = app::build_agent_app(state_);
-  auto routes = management.routes();
-  routes.insert(routes.end(), agents.routes().begin(), agents.routes().end());
   std::vector<std::string> found;
-  collect_lists_without_items(to_json(build_openapi_document(routes)), "", found);
+  collect_lists_without_items(whole_document(), "", found);
   EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 TEST_F(WholeDocument, EveryReferenceResolves) {
-  start();
-  const auto management = app::build_management_app(state_);
-  const auto agents = app::build_agent_app(state_);
-  auto routes = management.routes();
-  routes.insert(routes.end(), agents.routes().begin(), agents.routes().end());
-  const auto json = to_json(build_openapi_document(routes));
+  const auto json = whole_document();
   std::set<std::string> refs;
   collect_refs(json, refs);
   ASSERT_FALSE(refs.empty());
