@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -101,6 +103,11 @@ TEST_F(FleetRoad, AgentsRunnersAndUsage) {
   ASSERT_EQ(usage.status, 0) << usage.err;
   EXPECT_THAT(usage.out, HasSubstr("hosts collecting: 0\n"));
   EXPECT_EQ(json_of(taldctl({"-o", "json", "usage", "list"})), boost::json::array());
+  // Its configuration is rendered in the background after enrolling.
+  const auto rendered_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (taldctl({"agent", "config", "web-1"}).status != 0 &&
+         std::chrono::steady_clock::now() < rendered_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto shown = taldctl({"-o", "json", "usage", "show", id});
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(json_of(shown).at("host"), "web-1");
