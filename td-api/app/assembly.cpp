@@ -159,8 +159,13 @@ http::Router management_routes(const std::shared_ptr<AppState>& state) {
   return routes;
 }
 
+Result<void> check_routes(const http::Router& routes) {
+  if (auto registered = routes.check(); !registered) return registered;
+  return common::check_route_access(routes);
+}
+
 Result<void> check_management_routes(const std::shared_ptr<AppState>& state) {
-  return common::check_route_access(management_routes(state));
+  return check_routes(management_routes(state));
 }
 
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {

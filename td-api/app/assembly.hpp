@@ -42,9 +42,11 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_pt
 http::Router build_management_app(const std::shared_ptr<AppState>& state);
 // Every area's management routes, without layers.
 http::Router management_routes(const std::shared_ptr<AppState>& state);
-// Fails, naming them, when a management route has no access rule; the
-// server does not start then.
+// Fails, naming them, when a path and method is registered twice or a
+// management route has no access rule; the server does not start then.
 Result<void> check_management_routes(const std::shared_ptr<AppState>& state);
+// The same checks of any set of management routes.
+Result<void> check_routes(const http::Router& routes);
 // The management layers, innermost first: problem documents for plain
 // error answers, idempotency keys, the endpoint access rules, request ids
 // and metrics.

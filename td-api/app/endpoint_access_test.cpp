@@ -27,6 +27,22 @@ using common::AccessClass;
 
 class ManagementAccess : public td::testing::ApiAppTest {};
 
+// A path and method that two routers register stops the start, whatever
+// the access rules say.
+TEST(ManagementRoutes, ARouteRegisteredTwiceIsRefused) {
+  const auto handler = [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response{};
+  };
+  http::Router first;
+  first.route("GET", "/api/v1/version", http::Operation{.id = "getVersion"}, handler);
+  http::Router second;
+  second.route("GET", "/api/v1/version", http::Operation{.id = "getVersionAgain"}, handler);
+  first.merge(std::move(second));
+  auto checked = app::check_routes(first);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "route GET /api/v1/version is registered twice");
+}
+
 TEST_F(ManagementAccess, EveryServedOperationHasARule) {
   start();
   auto checked = app::check_management_routes(state_);
