@@ -34,10 +34,6 @@ ObjectSchema counter(std::optional<std::string> format, std::string description)
   return schema;
 }
 
-Response problem(std::string description) {
-  return response_with(std::move(description), "application/problem+json", schema_ref("Problem"));
-}
-
 }  // namespace
 
 ObjectSchema connector_enroll_request_schema() {
@@ -279,9 +275,9 @@ void describe_connector_enroll(Operation& operation) {
   operation.request_body = json_body("ConnectorEnrollRequest");
   operation.responses["201"] =
       response_with("Enrolled.", "application/json", schema_ref("ConnectorEnrollResponse"));
-  operation.responses["400"] = problem("Invalid body, cluster or namespace name.");
+  operation.responses["400"] = problem_response("Invalid body, cluster or namespace name.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
-  operation.responses["409"] = problem("The connector is bound to a different certificate.");
+  operation.responses["409"] = problem_response("The connector is bound to a different certificate.");
 }
 
 void describe_connector_instances(Operation& operation) {
@@ -297,12 +293,12 @@ void describe_connector_instances(Operation& operation) {
       response_with("Enrolled.", "application/json", schema_ref("ConnectorInstance"));
   operation.responses["202"] = response_with("Enrolled, awaiting approval.", "application/json",
                                              schema_ref("ConnectorInstance"));
-  operation.responses["400"] = problem("Invalid body or pod name.");
+  operation.responses["400"] = problem_response("Invalid body or pod name.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["403"] =
-      problem("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
+      problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
   operation.responses["409"] =
-      problem("The connector's enrollment token was deleted (`connector.token_missing`).");
+      problem_response("The connector's enrollment token was deleted (`connector.token_missing`).");
 }
 
 void describe_connector_report(Operation& operation) {
@@ -313,7 +309,7 @@ void describe_connector_report(Operation& operation) {
   operation.request_body = json_body("ConnectorReport");
   operation.responses["200"] =
       response_with("Recorded.", "application/json", schema_ref("ConnectorReportResponse"));
-  operation.responses["400"] = problem("Invalid body.");
+  operation.responses["400"] = problem_response("Invalid body.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
 }
 
@@ -348,11 +344,11 @@ void describe_connector_session_result(Operation& operation) {
   operation.request_body = json_body("ConnectorSessionResult");
   operation.responses["200"] =
       response_with("Stored.", "application/json", schema_ref("ConnectorSessionAccepted"));
-  operation.responses["400"] = problem("Invalid body.");
+  operation.responses["400"] = problem_response("Invalid body.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["404"] = response_ref(not_found_response().first);
-  operation.responses["409"] = problem("The session is not running (`session.not_running`).");
-  operation.responses["413"] = problem("Body larger than 4 MiB (`too_large`).");
+  operation.responses["409"] = problem_response("The session is not running (`session.not_running`).");
+  operation.responses["413"] = problem_response("Body larger than 4 MiB (`too_large`).");
 }
 
 }  // namespace td::api::agent::connector

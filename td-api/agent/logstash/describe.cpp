@@ -37,10 +37,6 @@ ObjectSchema string_or_null(std::string description) {
   return with_text(string_or_null(), std::move(description));
 }
 
-Response problem_response(std::string description) {
-  return response_with(std::move(description), "application/problem+json", schema_ref("Problem"));
-}
-
 Response described_only(std::string description) {
   Response response;
   response.description = std::move(description);
@@ -274,7 +270,7 @@ void describe_logstash_tap_events(http::Operation& operation) {
   operation.responses["202"] = described_only("Stored, or dropped past the tap's end or limits.");
   operation.responses["400"] = problem_response("Not a list of records (`tap.invalid`).");
   operation.responses["401"] = unauthorized();
-  operation.responses["413"] = described_only("Larger than 4 MiB.");
+  operation.responses["413"] = problem_response("Larger than 4 MiB (`tap.size`).");
 }
 
 }  // namespace td::api::agent::logstash

@@ -109,7 +109,9 @@ TEST(LogstashDescriptions, TheFiveOperationsInTheDocument) {
        boost::json::parse(
            R"({"type":"array","items":{"$ref":"#/components/schemas/LogstashTapRecord"}})")},
       {base + "tap~1events/post/responses/413",
-       boost::json::parse(R"({"description":"Larger than 4 MiB."})")},
+       boost::json::parse(
+           R"({"description":"Larger than 4 MiB (`tap.size`).","content":{"application/problem+json":)"
+           R"({"schema":{"$ref":"#/components/schemas/Problem"}}}})")},
   };
   for (const auto& c : cases) {
     boost::system::error_code ec;

@@ -72,6 +72,8 @@ ObjectSchema telegraf_enroll_request_schema() {
   s.properties.set("tls_key", or_null(Type::string, {},
                                       "Path of the identity key on the host, for TALDRIN_TLS_KEY."));
   s.required.emplace_back("hostname");
+  // Its reader refuses members it does not know.
+  s.closed = true;
   return s;
 }
 
@@ -233,7 +235,12 @@ void describe_telegraf_heartbeat(Operation& op) {
   overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
   op.responses = {
       {"202", plain_response("Accepted.")},
+      {"400", problem_response("The heartbeat does not read (`heartbeat.invalid`), its id is "
+                               "unset (`heartbeat.id_unset`), or a class heartbeat has no valid "
+                               "host name (`heartbeat.hostname`).")},
       {"401", unauthorized()},
+      {"403", problem_response("A class heartbeat of a new host while the tenant's agent limit "
+                               "is reached (`tenant.limit_exceeded`).")},
       {"409", problem_response("Class token, but the host name belongs to an enrolled instance.")},
       {"503", overloaded},
   };

@@ -132,7 +132,12 @@ TEST(TelegrafDescriptions, ConfigurationSecretsAndHeartbeat) {
   EXPECT_EQ(core::to_json_text(to_json(heartbeat.operation.parameters[0].schema)),
             R"({"type":["string","null"]})");
   EXPECT_EQ(response_codes(heartbeat.operation),
-            (std::vector<std::string>{"202", "401", "409", "503"}));
+            (std::vector<std::string>{"202", "400", "401", "403", "409", "503"}));
+  // The refusals the heartbeat route writes are listed with their codes.
+  for (const char* code : {"400", "403"})
+    EXPECT_NE(inline_response(heartbeat.operation, code).content.find("application/problem+json"),
+              nullptr)
+        << code;
   const auto& overloaded = inline_response(heartbeat.operation, "503");
   EXPECT_TRUE(overloaded.content.empty());
   EXPECT_TRUE(overloaded.headers.contains("Retry-After"));
@@ -219,7 +224,7 @@ TEST(TelegrafDescriptions, EnrollBodyAdmitsNullEverywhereButHostname) {
             R"("tls_cert":{"type":["string","null"],"description":"Paths of the identity files )"
             R"(on the agent's host, for the env file."},"tls_key":{"type":["string","null"],)"
             R"("description":"Path of the identity key on the host, for TALDRIN_TLS_KEY."}},)"
-            R"("required":["hostname"]})");
+            R"("required":["hostname"],"additionalProperties":false})");
 }
 
 TEST(TelegrafDescriptions, TelemetryWithItsBatchAndStatisticSchemas) {
