@@ -125,11 +125,11 @@ td::Result<Bytes, ApiError> template_bytes(const state::AppState& state, Templat
   return bytes;
 }
 
-common::HandlerAnswer serve_installer(const state::AppState& state, TemplateCache& cache,
-                                      const http::Headers& headers, const std::string& arch) {
-  if (arch != "amd64" && arch != "arm64")
-    return std::unexpected(make_not_found_error("installer architecture"));
-  auto bytes = template_bytes(state, cache, arch);
+bool known_architecture(std::string_view arch) { return arch == "amd64" || arch == "arm64"; }
+
+// The answer for a template's bytes, which the caller fetched.
+common::HandlerAnswer serve_installer(td::Result<Bytes, ApiError> bytes,
+                                      const http::Headers& headers) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!has_blank_tag(*bytes)) return std::unexpected(unavailable());
   auto unsigned_ = installer::installer_is_unsigned(*bytes);
@@ -196,16 +196,21 @@ http::Router installers_routes(std::shared_ptr<state::AppState> state) {
           [state, cache](
               auth::TenantAuth, common::PathParam<"arch", std::string> arch,
               common::RequestHeaders headers) -> boost::asio::awaitable<common::HandlerAnswer> {
-            // A download takes the architecture's turn before a thread.
-            std::optional<wait::KeyTurns::Turn> turn;
-            if (!state->config.server.installer_dir) {
-              auto taken = co_await cache->turns.take(arch.value);
-              if (!taken) co_return std::unexpected(unavailable());
-              turn.emplace(std::move(*taken));
+            if (!known_architecture(arch.value))
+              co_return std::unexpected(make_not_found_error("installer architecture"));
+            const auto fetch = [&] { return template_bytes(*state, *cache, arch.value); };
+            td::Result<Bytes, ApiError> bytes = std::unexpected(unavailable());
+            if (state->config.server.installer_dir) {
+              bytes = co_await state::run_blocking(*state->blocking, fetch);
+            } else {
+              // A download takes the architecture's turn before a thread,
+              // and holds it only while the template is fetched.
+              auto turn = co_await cache->turns.take(arch.value);
+              if (!turn) co_return std::unexpected(unavailable());
+              bytes = co_await state::run_blocking(*state->blocking, fetch);
             }
-            co_return co_await state::run_blocking(*state->blocking, [&] {
-              return serve_installer(*state, *cache, headers.value, arch.value);
-            });
+            co_return co_await state::run_blocking(
+                *state->blocking, [&] { return serve_installer(std::move(bytes), headers.value); });
           }));
   return router;
 }
