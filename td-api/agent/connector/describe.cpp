@@ -348,7 +348,7 @@ void describe_connector_session_result(Operation& operation) {
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["404"] = response_ref(not_found_response().first);
   operation.responses["409"] = problem_response("The session is not running (`session.not_running`).");
-  operation.responses["413"] = problem_response("Body larger than 4 MiB (`too_large`).");
+  operation.responses["413"] = problem_response("Body larger than 4 MiB.");
 }
 
 }  // namespace td::api::agent::connector

@@ -270,7 +270,7 @@ void describe_logstash_tap_events(http::Operation& operation) {
   operation.responses["202"] = described_only("Stored, or dropped past the tap's end or limits.");
   operation.responses["400"] = problem_response("Not a list of records (`tap.invalid`).");
   operation.responses["401"] = unauthorized();
-  operation.responses["413"] = problem_response("Larger than 4 MiB (`tap.size`).");
+  operation.responses["413"] = problem_response("Larger than 4 MiB.");
 }
 
 }  // namespace td::api::agent::logstash
