@@ -4,10 +4,12 @@
 // listener, spec revisions written below the change-set workflow with a
 // reconcile to render them, and Secret values written by a secret-admin.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -56,7 +58,7 @@ class ServedRunnersTest : public ServedFleetTest {
   // Enrolls with the token and that body (201) and, given a check-in body,
   // checks in (200); an empty Runner when enrollment failed.
   Runner enroll_runner(const std::string& token, std::string body,
-                       std::string_view checkin = {}) const {
+                       std::string_view checkin = {}) {
     auto reply = enroll_agent("taldrin-agent", token, std::move(body));
     EXPECT_EQ(reply.status, 201) << reply.body;
     if (reply.status != 201) return {};
@@ -66,8 +68,26 @@ class ServedRunnersTest : public ServedFleetTest {
     if (!checkin.empty()) {
       auto checked = runner_post(runner, "checkin", std::string(checkin));
       EXPECT_EQ(checked.status, 200) << checked.body;
+      await_seen(runner);
     }
     return runner;
+  }
+
+  // Waits until the runner's check-in shows in its row: when it was seen
+  // is written in batches, after the check-in is answered.
+  void await_seen(const Runner& runner) {
+    const auto id = core::Uuid::parse(runner.id);
+    ASSERT_TRUE(id.has_value()) << runner.id;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const bool seen = in_tenant([&](store::Tx& tx) {
+        return tx.query_value<bool>(
+            "SELECT last_seen_at IS NOT NULL FROM agent_instance WHERE id = $1", *id);
+      });
+      if (seen) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "runner " << runner.id << " not seen";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // The next revision with these files, and a reconcile to render it; the

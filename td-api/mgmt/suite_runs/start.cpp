@@ -375,20 +375,13 @@ td::Result<json::object, std::vector<Diagnostic>> check_request_params(
   return out;
 }
 
-// The runners of a start request, loaded once.
+// The runners of a start request, loaded once. Whether the caller may
+// explore each is asked of those same rows by id: a second read with the
+// runner conditions again could see a liveness write land between the two
+// and blame the caller's rights for a runner that was only just seen.
 td::Result<std::vector<RunnerCandidate>, ApiError> load_candidates(store::Tx& tx,
                                                                     auth::TenantAuth& auth) {
   const std::string me = auth.principal.id().to_string();
-  auto explore = common::start_host_query_filter<store::AgentRowsTag>(auth, auth::Action::host_explore);
-  explore.where("a.facts->'paired_by' IS NULL");
-  explore.where(
-      "a.kind = 'taldrin-agent' AND a.approved_at IS NOT NULL AND a.quarantined_at IS NULL\n"
-      "  AND a.last_seen_at > now() - interval '24 hours'");
-  auto explore_rows = db(store::list_agent_page_default_sort(tx, explore, MAX_AGENT_ROWS));
-  if (!explore_rows) return std::unexpected(std::move(explore_rows.error()));
-  std::set<core::Uuid> may_explore;
-  for (const auto& row : *explore_rows) may_explore.insert(row.agent.id);
-
   store::AgentQuery query;
   query.where("h.tenant_id = {}", auth.tenant_id());
   query.where("a.facts->'paired_by' IS NULL OR a.facts->>'paired_by' = {}", me);
@@ -397,6 +390,23 @@ td::Result<std::vector<RunnerCandidate>, ApiError> load_candidates(store::Tx& tx
       "  AND a.last_seen_at > now() - interval '24 hours'");
   auto rows = db(store::list_agent_page_default_sort(tx, query, MAX_AGENT_ROWS));
   if (!rows) return std::unexpected(std::move(rows.error()));
+
+  std::vector<core::Uuid> unpaired;
+  for (const auto& row : *rows) {
+    const auto* facts = row.agent.facts.if_object();
+    if (facts == nullptr || !facts->contains("paired_by")) unpaired.push_back(row.agent.id);
+  }
+  std::set<core::Uuid> may_explore;
+  if (!unpaired.empty()) {
+    auto explore =
+        common::start_host_query_filter<store::AgentRowsTag>(auth, auth::Action::host_explore);
+    explore.where("a.id = ANY({})", unpaired);
+    auto explore_rows = db(store::list_agent_page_default_sort(
+        tx, explore, static_cast<std::int64_t>(unpaired.size())));
+    if (!explore_rows) return std::unexpected(std::move(explore_rows.error()));
+    for (const auto& row : *explore_rows) may_explore.insert(row.agent.id);
+  }
+
   std::vector<RunnerCandidate> out;
   for (auto& row : *rows) {
     RunnerCandidate c;
