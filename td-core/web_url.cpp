@@ -330,7 +330,7 @@ td::Result<std::string> domain_to_ascii(const std::string& domain) {
     }
   }
   const UIDNA* converter = idna();
-  if (converter == nullptr) return failure("invalid host: IDNA is unavailable");
+  if (converter == nullptr) return failure("invalid international domain name");
   std::string out(domain.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
@@ -342,16 +342,16 @@ td::Result<std::string> domain_to_ascii(const std::string& domain) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status)) return failure("invalid host");
+    if (U_FAILURE(status)) return failure("invalid international domain name");
     constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
                                        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
                                        UIDNA_ERROR_HYPHEN_3_4;
-    if ((info.errors & ~kIgnored) != 0) return failure("invalid host: not a valid domain name");
+    if ((info.errors & ~kIgnored) != 0) return failure("invalid international domain name");
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
-  return failure("invalid host");
+  return failure("invalid international domain name");
 }
 
 struct Host {
@@ -369,7 +369,7 @@ td::Result<Host> parse_host(std::string_view input, bool special) {
   if (!special) {
     for (char c : input)
       if (forbidden_host_char(static_cast<unsigned char>(c)))
-        return failure("invalid host: a character a host may not hold");
+        return failure("invalid domain character");
     Host out;
     append_encoded(out.text, input, EncodeSet::c0);
     out.kind = out.text.empty() ? WebUrlHostKind::empty : WebUrlHostKind::opaque;
@@ -378,10 +378,10 @@ td::Result<Host> parse_host(std::string_view input, bool special) {
   const std::string domain = valid_utf8(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(std::move(ascii.error()));
-  if (ascii->empty()) return failure("invalid host: empty host");
+  if (ascii->empty()) return failure("invalid international domain name");
   for (char c : *ascii)
     if (forbidden_domain_char(static_cast<unsigned char>(c)))
-      return failure("invalid host: a character a domain may not hold");
+      return failure("invalid domain character");
   if (ends_in_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);
     if (!v4) return std::unexpected(std::move(v4.error()));
@@ -503,6 +503,7 @@ std::string WebUrl::serialize() const {
 }
 
 td::Result<WebUrl> parse_web_url(std::string_view text) {
+  if (text.size() > 0xFFFFFFFFULL) return failure("URLs more than 4 GB are not supported");
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string input;
@@ -537,7 +538,7 @@ td::Result<WebUrl> parse_web_url(std::string_view text) {
           buffer.push_back(lower(static_cast<char>(c)));
           state = State::scheme;
         } else {
-          return failure("missing scheme");
+          return failure("relative URL without a base");
         }
         break;
       case State::scheme:
@@ -559,7 +560,7 @@ td::Result<WebUrl> parse_web_url(std::string_view text) {
             state = State::opaque_path;
           }
         } else {
-          return failure("missing scheme");
+          return failure("relative URL without a base");
         }
         break;
       case State::special_authority_slashes:
@@ -599,7 +600,7 @@ td::Result<WebUrl> parse_web_url(std::string_view text) {
           }
           buffer.clear();
         } else if (eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return failure("invalid credentials: no host follows");
+          if (at_sign_seen && buffer.empty()) return failure("empty host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::host;
@@ -609,7 +610,7 @@ td::Result<WebUrl> parse_web_url(std::string_view text) {
         break;
       case State::host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return failure("missing host");
+          if (buffer.empty()) return failure("empty host");
           auto host = parse_host(buffer, url.special());
           if (!host) return std::unexpected(std::move(host.error()));
           url.host = std::move(host->text);
@@ -618,7 +619,7 @@ td::Result<WebUrl> parse_web_url(std::string_view text) {
           state = State::port;
         } else if (eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --p;
-          if (url.special() && buffer.empty()) return failure("missing host");
+          if (url.special() && buffer.empty()) return failure("empty host");
           auto host = parse_host(buffer, url.special());
           if (!host) return std::unexpected(std::move(host.error()));
           url.host = std::move(host->text);
@@ -639,7 +640,7 @@ td::Result<WebUrl> parse_web_url(std::string_view text) {
             std::uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return failure("port number out of range");
+              if (port > 65535) return failure("invalid port number");
             }
             if (web_url_default_port(url.scheme) == port) {
               url.port.reset();

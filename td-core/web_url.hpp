@@ -11,8 +11,10 @@
 // the characters each part may not hold percent-encoded.
 //
 // This is a reader of outside text: it never throws, and a text it does
-// not read gives a message that names why ("missing scheme", "invalid
-// host", "invalid port number", ...).
+// not read gives one of the messages "relative URL without a base",
+// "empty host", "invalid port number", "invalid IPv4 address", "invalid
+// IPv6 address", "invalid domain character", "invalid international
+// domain name" and "URLs more than 4 GB are not supported".
 
 #include <cstdint>
 #include <optional>

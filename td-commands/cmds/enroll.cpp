@@ -14,8 +14,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "td-alloy-syntax/parse.hpp"
 #include "td-commands/api.hpp"
@@ -27,7 +25,7 @@
 #include "td-core/json_read.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 #include "td-logstash/host_setup.hpp"
 
 namespace td::commands {
@@ -466,16 +464,12 @@ std::optional<std::uint32_t> find_group_id_in(std::string_view group_file, std::
 
 std::string derive_agent_url(std::string_view server_url) {
   std::string url(server_url);
-  if (auto parsed = td::core::parse_absolute_uri(server_url);
-      parsed && parsed->has_port() && !parsed->port().empty() && parsed->port_number() == 8443) {
-    // In the URL's normal form: scheme and host in lower case, the port
-    // without leading zeros, dot segments resolved.
-    boost::urls::url changed(*parsed);
-    changed.set_port_number(8444);
-    changed.normalize_scheme();
-    changed.normalize_authority();
-    changed.normalize_path();
-    url = std::string(changed.buffer());
+  if (auto parsed = td::core::parse_web_url(server_url); parsed && parsed->port == 8443) {
+    // In the URL's written form as browsers read it: scheme and host in
+    // lower case, the port without leading zeros, dot segments resolved,
+    // percent escapes kept.
+    parsed->port = 8444;
+    url = parsed->serialize();
   }
   while (url.ends_with('/')) url.pop_back();
   return url;

@@ -30,15 +30,29 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(EnrollTexts, AgentUrlOfTheServer) {
-  EXPECT_EQ(derive_agent_url("https://td.example:8443"), "https://td.example:8444");
-  EXPECT_EQ(derive_agent_url("https://td.example:8443/"), "https://td.example:8444");
-  EXPECT_EQ(derive_agent_url("https://td.example/"), "https://td.example");
-  EXPECT_EQ(derive_agent_url("http://127.0.0.1:9000"), "http://127.0.0.1:9000");
-  EXPECT_EQ(derive_agent_url("not a url:8443//"), "not a url:8443");
-  // The changed URL comes out in its normal form.
-  EXPECT_EQ(derive_agent_url("HTTPS://TD.Example:8443/"), "https://td.example:8444");
-  EXPECT_EQ(derive_agent_url("https://td.example:08443"), "https://td.example:8444");
-  EXPECT_EQ(derive_agent_url("https://td.example:8443/a/../b/"), "https://td.example:8444/b");
+  struct Case {
+    std::string_view server;
+    std::string_view agent;
+  };
+  const Case cases[] = {
+      {"https://td.example:8443", "https://td.example:8444"},
+      {"https://td.example:8443/", "https://td.example:8444"},
+      {"https://td.example/", "https://td.example"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"not a url:8443//", "not a url:8443"},
+      // The default port is no port: the text is kept.
+      {"https://td.example:443/", "https://td.example:443"},
+      // The changed URL comes out in its written form as browsers read it.
+      {"HTTPS://TD.Example:8443/", "https://td.example:8444"},
+      {"https://td.example:08443", "https://td.example:8444"},
+      {"https://td.example:8443/a/../b/", "https://td.example:8444/b"},
+      {"http://127.0.0.1:8443/%7Efoo/", "http://127.0.0.1:8444/%7Efoo"},
+      {"https://td.example:8443/a b", "https://td.example:8444/a%20b"},
+      {" https://td.example:8443 ", "https://td.example:8444"},
+      {"https://b\u00fccher.example:8443/", "https://xn--bcher-kva.example:8444"},
+      {"https://td.example:8443?x#y", "https://td.example:8444/?x#y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(derive_agent_url(c.server), c.agent) << c.server;
 }
 
 TEST(EnrollTexts, TelegrafAndHostAgentTexts) {

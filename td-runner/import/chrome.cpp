@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "td-core/json.hpp"
@@ -15,7 +14,7 @@
 #include "td-core/types/names.hpp"
 #include "td-core/types/spec_kind.hpp"
 #include "td-core/unicode.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 #include "td-runner/check/check.hpp"
 #include "td-spec/canonical.hpp"
 #include "td-spec/file/read.hpp"
@@ -173,24 +172,13 @@ std::optional<NavigationEvent> navigation_asserted_event(const json::value& step
   return std::nullopt;
 }
 
-// An absolute URL with its host, origin and path; none for other texts.
+// An absolute URL with its host, origin and path as browsers read them;
+// none for other texts. An empty host (file:///x) counts as none.
 struct ParsedUrl {
   std::optional<std::string> host;
   std::string origin;
   std::string path;
 };
-
-bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
-}
-
-std::string_view default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -200,26 +188,12 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  auto parsed = td::core::parse_absolute_uri(core::trim_white_space(text));
-  if (!parsed) return std::nullopt;
-  const auto& u = *parsed;
+  auto url = core::parse_web_url(text);
+  if (!url) return std::nullopt;
   ParsedUrl out;
-  std::string scheme = ascii_lower(u.scheme());
-  bool special = special_scheme(scheme);
-  if (u.has_authority() && !u.encoded_host().empty()) {
-    std::string host(u.encoded_host());
-    if (special) host = ascii_lower(host);
-    out.host = host;
-    out.origin = scheme + "://" + host;
-    if (u.has_port() && !u.port().empty() && u.port() != default_port(scheme)) {
-      out.origin += ":";
-      out.origin += u.port();
-    }
-  } else {
-    out.origin = "null";
-  }
-  out.path = std::string(u.encoded_path());
-  if (out.path.empty() && special) out.path = "/";
+  if (url->host && !url->host->empty()) out.host = *url->host;
+  out.origin = url->origin();
+  out.path = url->path();
   return out;
 }
 

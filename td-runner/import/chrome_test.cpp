@@ -153,6 +153,28 @@ TEST(ChromeImport, EachStepType) {
   }
 }
 
+// Hand-edited recordings: hosts, page labels and section names come from
+// the URLs as browsers read them (percent escapes, IDNA, default ports,
+// dot segments, IPv4 number forms); a text that is no URL stays a label.
+TEST(ChromeImport, UrlsAreReadAsBrowsersReadThem) {
+  auto out = convert(with_steps(
+      R"({"type":"navigate","url":"https://b\u00fccher.example/a b"},)"
+      R"({"type":"click","selectors":["#x"],"assertedEvents":[{"type":"navigation","url":"https://EX%41MPLE.com/x"}]},)"
+      R"({"type":"click","target":"HTTPS://Pay.Example:443/a/../b","selectors":["#p"]},)"
+      R"({"type":"click","selectors":["#y"],"assertedEvents":[{"type":"navigation","url":"http://0x7f.1:8080/"}]},)"
+      R"({"type":"navigate","url":"not a url"})"));
+  const std::string script = script_of(out);
+  for (std::string_view line :
+       {"app.step(\"xn--bcher-kva.example/a%20b\");", "app.navigate(\"https://b\u00fccher.example/a b\");",
+        "app.step(\"example.com/x\");", "app.waitFor({ page: \"https://pay.example/b\" });",
+        "app.step(\"127.0.0.1/\");", "app.step(\"not a url\");"})
+    EXPECT_NE(script.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << script;
+  EXPECT_TRUE(has_warning(
+      out, "allowHosts lists the recorded pages' hosts (127.0.0.1, example.com, pay.example, "
+           "shop.example, xn--bcher-kva.example): add the hosts their scripts, styles and APIs "
+           "load from; a run lists the requests it blocked in its output"));
+}
+
 TEST(ChromeImport, PasswordsNeverReachTheOutput) {
   auto out = convert(with_steps(
       R"({"type":"change","selectors":[["aria/Password"],["#pwd"]],"value":"hunter2-secret"},)"
