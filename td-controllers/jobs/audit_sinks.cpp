@@ -15,14 +15,13 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "td-api/egress/destination.hpp"
 #include "td-api/outbound.hpp"
 #include "td-core/http_client.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 #include "td-secrets/sealed.hpp"
 
 namespace td::controllers {
@@ -69,28 +68,31 @@ std::string event_json(const store::AuditRow& event) {
 Result<void> deliver_webhook(const ControllerContext& context, const boost::json::value& config,
                              const std::optional<std::string>& authorization,
                              const std::vector<store::AuditRow>& events) {
-  const std::string url_text = config_text(config, "url");
-  auto url = td::core::parse_absolute_uri(url_text);
-  if (!url) return fail(url.error().message());
-  if (api::url_host(*url).empty()) return fail("webhook URL without host");
-  // Redirects are answers like any other: following one would send the
-  // log somewhere the sink never named.
-  api::OutboundOptions options;
-  options.timeout = kDeliveryTimeout;
-  options.follow_redirects = false;
-  if (url->scheme_id() == boost::urls::scheme::https) {
-    auto ca_pem = extra_ca_pem(context);
-    if (!ca_pem) return std::unexpected(ca_pem.error());
-    options.ca_pem = std::move(*ca_pem);
+  auto url = td::core::parse_web_url(config_text(config, "url"));
+  if (!url) return fail(url.error().message);
+  const std::string host = url->hostname();
+  if (host.empty()) return fail("webhook URL without host");
+  const std::uint16_t port = url->port_or_default().value_or(443);
+  auto addresses = api::check_egress_destination(host, port, context.egress_deny);
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
+  std::optional<std::string> ca_pem;
+  if (url->scheme == "https") {
+    auto extra = extra_ca_pem(context);
+    if (!extra) return std::unexpected(extra.error());
+    ca_pem = std::move(*extra);
   }
-  auto client = api::OutboundClient::create(*url, context.egress_deny, std::move(options));
+  // The client reaches only the addresses that passed the check and
+  // follows no redirect: a redirect is an answer like any other, and
+  // following one would send the log somewhere the sink never named.
+  auto client = api::pinned_http_client(host, port, *addresses, kDeliveryTimeout, std::move(ca_pem));
   if (!client) return std::unexpected(client.error());
   const std::string body = audit_webhook_body(events);
   std::vector<core::HttpHeaderRef> headers = {{"Content-Type", "application/json"}};
   if (authorization) headers.push_back({"Authorization", *authorization});
   core::HttpRequest request;
   request.method = "POST";
-  request.url = url->buffer();
+  const std::string target = url->serialize();
+  request.url = target;
   request.headers = std::move(headers);
   request.body = body;
   // Only the status matters: the answer's body is never read.

@@ -334,6 +334,22 @@ TEST_F(AuditSinks, AWebhookAnsweringWithALargeBodyHasTheEventsDelivered) {
   EXPECT_EQ(hook.requests().size(), 1u);
 }
 
+// The request goes to the URL as browsers read it, in its written form.
+TEST_F(AuditSinks, AWebhookUrlIsReadAsBrowsersReadIt) {
+  testing::FakeHttpServer hook;
+  hook.set_answers({{204, "", {}}});
+  const Uuid id = sink("webhook", fmt::format(R"({{"url": " HTTP://0x7f.1:{}/a/../%7Eaudit?x=a b#f "}})",
+                                              hook.port()));
+  auto head = as(tenant_, [&](store::Tx& tx) { return store::read_audit_head_seq(tx, tenant_); });
+  ASSERT_TRUE(head);
+  events(1);
+  ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
+  EXPECT_EQ(state(id), fmt::format("{} - attempted", *head + 1));
+  const auto requests = hook.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/%7Eaudit?x=a%20b");
+}
+
 TEST_F(AuditSinks, WebhooksGetOnePostWithTheCredentialAndRedirectsAreNotFollowed) {
   context_->keys = secrets::make_key_manager(testing::test_keyring({{1, 7}}), nullptr);
   {
@@ -394,6 +410,10 @@ TEST_F(AuditSinks, DeniedDestinationsAndBadConfigurationsAreRecordedOnTheSink) {
   const Uuid denied = sink("syslog", fmt::format(R"({{"address": "{}"}})", receiver.address()));
   const Uuid no_port = sink("syslog", R"({"address": "192.0.2.10"})");
   const Uuid no_host = sink("webhook", R"({"url": "file:///x"})");
+  // The host as browsers read the URL: 0x7f.1 is 127.0.0.1.
+  const Uuid other_form = sink("webhook", R"({"url": "http://0x7f.1:9/"})");
+  const Uuid bad_host = sink("webhook", R"({"url": "http://exa mple/"})");
+  const Uuid relative = sink("webhook", R"({"url": "/audit"})");
   events(1);
   ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
   EXPECT_EQ(state(denied),
@@ -401,6 +421,12 @@ TEST_F(AuditSinks, DeniedDestinationsAndBadConfigurationsAreRecordedOnTheSink) {
                         *head));
   EXPECT_EQ(state(no_port), fmt::format("{} syslog address must be host:port attempted", *head));
   EXPECT_EQ(state(no_host), fmt::format("{} webhook URL without host attempted", *head));
+  EXPECT_EQ(state(other_form),
+            fmt::format("{} 127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids attempted",
+                        *head));
+  EXPECT_EQ(state(bad_host),
+            fmt::format("{} invalid domain character attempted", *head));
+  EXPECT_EQ(state(relative), fmt::format("{} relative URL without a base attempted", *head));
   EXPECT_TRUE(receiver.connections().empty());
 }
 
