@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "td-api/egress/destination.hpp"
@@ -10,26 +9,24 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 #include "td-core/text.hpp"
 
 namespace td::api::mgmt::assistant {
 
 td::Result<CheckedBaseUrl, std::string> check_provider_base_url(std::string_view base_url,
                                                                 std::span<const IpNetwork> deny) {
-  auto parsed = td::core::parse_absolute_uri(base_url);
-  if (!parsed) return std::unexpected("base_url: " + parsed.error().message());
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https")
+  auto parsed = td::core::parse_web_url(base_url);
+  if (!parsed) return std::unexpected("base_url: " + parsed.error().message);
+  if (parsed->scheme != "http" && parsed->scheme != "https")
     return std::unexpected(std::string("base_url must be http or https"));
-  if (!parsed->user().empty() || parsed->has_password())
+  if (parsed->has_credentials())
     return std::unexpected(std::string("base_url must not carry credentials"));
   CheckedBaseUrl out;
-  out.host = url_host(*parsed);
-  if (!parsed->has_authority() || out.host.empty())
-    return std::unexpected(std::string("base_url has no host"));
-  out.port = url_port(*parsed);
+  out.host = parsed->hostname();
+  if (out.host.empty()) return std::unexpected(std::string("base_url has no host"));
+  out.port = parsed->port_or_default().value_or(443);
+  out.url = parsed->serialize();
   auto addresses = check_egress_destination(out.host, out.port, deny);
   if (!addresses) return std::unexpected("base_url: " + addresses.error().message);
   out.addresses = std::move(*addresses);

@@ -19,11 +19,17 @@ namespace td::api::mgmt::assistant {
 
 struct CheckedBaseUrl {
   std::string host;  // without the brackets of an IPv6 literal
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;  // the URL's own, else the scheme's default
+  // The URL as it was read, in its written form: what the calls go to, so
+  // that they reach the host and port that were checked.
+  std::string url;
   std::vector<IpAddress> addresses;
 };
 
-// Parses, takes http or https without credentials and with a host, and
+// Parses as browsers read URLs (leading and trailing blanks dropped,
+// "https:host" and "http:/host" read with their host, an empty user name
+// and password are no credentials, an empty port is the default one),
+// takes http or https without credentials and with a host, and
 // asks the egress check; the message of the first failure otherwise:
 // "base_url: {parser}", "base_url must be http or https", "base_url must
 // not carry credentials", "base_url has no host", "base_url: {egress}".

@@ -254,7 +254,6 @@ td::Result<PreparedCall, ApiError> prepare_call(TenantAuth& auth, const json::va
   call.tenant_instructions = read_assistant_settings(*tree).prompt_addendum;
   call.anthropic = provider.kind == ProviderKind::anthropic;
   call.model_protocol = model->protocol ? std::string(core::enum_text(*model->protocol)) : "auto";
-  call.target.base_url = provider.base_url;
   call.target.id = model->id;
   call.target.max_output_tokens = model->max_output_tokens;
   call.target.thinking = model->thinking;
@@ -264,6 +263,8 @@ td::Result<PreparedCall, ApiError> prepare_call(TenantAuth& auth, const json::va
   auto checked = check_provider_base_url(provider.base_url, auth.state->config.egress.deny);
   if (!checked)
     return std::unexpected(make_api_error_with_detail(502, "assistant.egress", checked.error()));
+  // The call goes to the URL as it was checked, not to the text as stored.
+  call.target.base_url = checked->url;
   auto client = pinned_http_client(checked->host, checked->port, checked->addresses,
                                    std::chrono::milliseconds(0));
   if (!client) return std::unexpected(make_internal_error(client.error()));
