@@ -13,6 +13,7 @@
 #include "td-api/outbound.hpp"
 #include "td-core/log.hpp"
 #include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 
 namespace td::api {
 
@@ -80,14 +81,20 @@ Result<RevocationLists> parse_crl_list(std::string_view data) {
 }
 
 Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpNetwork> deny) {
-  auto parsed = td::core::parse_uri(url);
+  // Read as the URL was read when the anchor took it, and fetched in its
+  // written form.
+  auto web = td::core::parse_web_url(url);
+  if (!web) return fail(web.error().message);
+  if (web->hostname().empty()) return fail("CRL URL without host");
+  const std::string target = web->serialize();
+  auto parsed = td::core::parse_uri(target);
   if (!parsed) return fail(parsed.error().message());
   auto client = OutboundClient::create(*parsed, deny, {.timeout = kCrlFetchTimeout});
   if (!client) {
     if (client.error().code == "url.no_host") return fail("CRL URL without host");
     return fail(std::move(client.error().message));
   }
-  auto answer = client->send({.method = "GET", .url = url, .max_body = kCrlMaxBytes});
+  auto answer = client->send({.method = "GET", .url = target, .max_body = kCrlMaxBytes});
   if (!answer) {
     if (answer.error().code == "http.body_too_large")
       return fail(fmt::format("CRL larger than {} bytes", kCrlMaxBytes));

@@ -146,9 +146,13 @@ TEST(FetchCrlList, DestinationsTheEgressCheckRefuses) {
       {"http://[::1]:" + port + "/crl", "::1 resolves to ::1, which egress.deny forbids"},
       {"http://[fe80::1]/crl", "fe80::1 resolves to fe80::1, which egress.deny forbids"},
       {"http://[::ffff:127.0.0.1]:" + port + "/crl",
-       "::ffff:127.0.0.1 resolves to ::ffff:127.0.0.1, which egress.deny forbids"},
-      {"http:///crl", "CRL URL without host"},
-      {"not a url", ""},
+       "::ffff:7f00:1 resolves to ::ffff:127.0.0.1, which egress.deny forbids"},
+      // Read as browsers read URLs, as the anchor's check read it.
+      {" http://0x7f.1:" + port + "/crl", "127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids"},
+      {"http:\\\\127.1:" + port + "/crl", "127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids"},
+      {"mailto:ca@127.0.0.1", "CRL URL without host"},
+      {"http://", "empty host"},
+      {"not a url", "relative URL without a base"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.url);

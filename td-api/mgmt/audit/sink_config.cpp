@@ -5,11 +5,10 @@
 #include <string>
 
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 #include "td-api/egress/destination.hpp"
 #include "td-api/outbound.hpp"
-#include "td-core/url.hpp"
+#include "td-api/mgmt/enrollment/anchor_checks.hpp"
 
 namespace td::api::mgmt::audit {
 
@@ -76,16 +75,8 @@ td::Result<boost::json::value, ApiError> check_webhook(const boost::json::object
   const auto* url = config.if_contains("url");
   if (!url || !url->is_string()) return std::unexpected(invalid("a webhook config needs url"));
   const std::string_view text = url->as_string();
-  auto parsed = td::core::parse_absolute_uri(text);
-  if (!parsed) return std::unexpected(invalid("invalid URL: " + parsed.error().message()));
-  if (parsed->scheme() != "http" && parsed->scheme() != "https")
-    return std::unexpected(invalid("the URL must be http or https"));
-  if (parsed->has_userinfo()) return std::unexpected(invalid("URLs never carry credentials"));
-  const std::string host = url_host(*parsed);
-  if (!parsed->has_authority() || host.empty())
-    return std::unexpected(invalid("the URL has no host"));
-  if (auto allowed = check_destination(host, url_port(*parsed), deny); !allowed)
-    return std::unexpected(std::move(allowed.error()));
+  if (auto valid = enrollment::validate_crl_url(text, "audit_sink.invalid_config", deny); !valid)
+    return std::unexpected(std::move(valid.error()));
   boost::json::object out;
   out["url"] = text;
   return boost::json::value(std::move(out));

@@ -69,7 +69,12 @@ TEST(SinkConfig, WebhookTargets) {
        "audit_sink.invalid_config URLs never carry credentials"},
       {R"({"url":"https://user@198.51.100.7/hook"})",
        "audit_sink.invalid_config URLs never carry credentials"},
-      {R"({"url":"https:///hook"})", "audit_sink.invalid_config the URL has no host"},
+      {R"({"url":"https://"})", "audit_sink.invalid_config invalid URL: empty host"},
+      // Read as browsers read URLs, kept as received.
+      {R"({"url":" HTTPS:198.51.100.7/hook "})", R"(ok {"url":" HTTPS:198.51.100.7/hook "})"},
+      {R"({"url":"https://:@198.51.100.7/hook"})", R"(ok {"url":"https://:@198.51.100.7/hook"})"},
+      {R"({"url":"https://0xc0.0.2.1/hook"})",
+       "egress.denied 192.0.2.1 resolves to 192.0.2.1, which egress.deny forbids"},
       {R"({"url":"https://198.51.100.7/","method":"POST"})",
        "audit_sink.invalid_config a webhook config has only url"},
       {"{}", "audit_sink.invalid_config a webhook config needs url"},

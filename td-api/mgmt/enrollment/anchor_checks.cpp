@@ -12,12 +12,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <boost/url/parse.hpp>
 
 #include "td-api/egress/destination.hpp"
 #include "td-api/outbound.hpp"
 #include "td-core/encoding.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 
 namespace td::api::mgmt::enrollment {
 
@@ -209,16 +208,15 @@ td::Result<void, ApiError> validate_crl_url(std::string_view url, std::string_vi
   const auto refuse = [&](std::string detail) {
     return std::unexpected(make_validation_error_with_detail(code, std::move(detail), {}));
   };
-  auto parsed = td::core::parse_absolute_uri(url);
-  if (!parsed) return refuse("invalid URL: " + parsed.error().message());
-  const auto scheme = parsed->scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+  auto parsed = td::core::parse_web_url(url);
+  if (!parsed) return refuse("invalid URL: " + parsed.error().message);
+  if (parsed->scheme != "http" && parsed->scheme != "https")
     return refuse("the URL must be http or https");
-  if (!parsed->encoded_user().empty() || parsed->has_password())
-    return refuse("URLs never carry credentials");
-  const std::string host = url_host(*parsed);
-  if (!parsed->has_authority() || host.empty()) return refuse("the URL has no host");
-  if (auto allowed = check_egress_destination(host, url_port(*parsed), deny); !allowed)
+  if (parsed->has_credentials()) return refuse("URLs never carry credentials");
+  const std::string host = parsed->hostname();
+  if (host.empty()) return refuse("the URL has no host");
+  if (auto allowed = check_egress_destination(host, parsed->port_or_default().value_or(443), deny);
+      !allowed)
     return std::unexpected(
         make_validation_error_with_detail("egress.denied", allowed.error().message, {}));
   return {};

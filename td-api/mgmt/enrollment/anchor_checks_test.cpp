@@ -187,8 +187,6 @@ TEST(CrlUrl, Checks) {
       {"http://user@127.0.0.1/ca.crl", "URLs never carry credentials"},
       {"http://user:secret@127.0.0.1/ca.crl", "URLs never carry credentials"},
       {"http://:secret@127.0.0.1/ca.crl", "URLs never carry credentials"},
-      {"http:ca.crl", "the URL has no host"},
-      {"http:///ca.crl", "the URL has no host"},
   };
   for (const auto& [url, detail] : refused) {
     auto r = validate_crl_url(url, "trust_anchor.invalid_crl_url", deny);
@@ -198,7 +196,7 @@ TEST(CrlUrl, Checks) {
     EXPECT_EQ(r.error().detail, detail) << url;
     EXPECT_TRUE(r.error().diagnostics.empty());
   }
-  for (const std::string url : {"", "not a url", "http://[::1/x"}) {
+  for (const std::string url : {"", "not a url", "http://[::1/x", "http://", "http://a b/"}) {
     auto r = validate_crl_url(url, "audit_sink.invalid_config", deny);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().code, "audit_sink.invalid_config");
@@ -207,6 +205,12 @@ TEST(CrlUrl, Checks) {
   const std::pair<std::string, std::string> denied[] = {
       {"http://10.1.2.3/ca.crl", "10.1.2.3 resolves to 10.1.2.3, which egress.deny forbids"},
       {"https://[::1]:8443/ca.crl", "::1 resolves to ::1, which egress.deny forbids"},
+      // Hosts as browsers read them: IPv4 number forms, IPv6 written long.
+      {"http://0xa.1.2.3/ca.crl", "10.1.2.3 resolves to 10.1.2.3, which egress.deny forbids"},
+      {"http://167838211/ca.crl", "10.1.2.3 resolves to 10.1.2.3, which egress.deny forbids"},
+      {"https:\\\\[0:0::1]/ca.crl", "::1 resolves to ::1, which egress.deny forbids"},
+      // Without "//" the host is what follows the scheme.
+      {"http:10.1.2.3/ca.crl", "10.1.2.3 resolves to 10.1.2.3, which egress.deny forbids"},
   };
   for (const auto& [url, detail] : denied) {
     auto r = validate_crl_url(url, "trust_anchor.invalid_crl_url", deny);
@@ -215,7 +219,8 @@ TEST(CrlUrl, Checks) {
     EXPECT_EQ(r.error().detail, detail);
   }
   for (const std::string url :
-       {"http://127.0.0.1/ca.crl", "HTTPS://127.0.0.1:8443/ca.crl", "http://[::2]/ca.crl?x=1"})
+       {"http://127.0.0.1/ca.crl", "HTTPS://127.0.0.1:8443/ca.crl", "http://[::2]/ca.crl?x=1",
+        " http://127.0.0.1/ca.crl ", "http://:@127.0.0.1/ca.crl", "http://127.0.0.1:/ca crl"})
     EXPECT_TRUE(validate_crl_url(url, "trust_anchor.invalid_crl_url", deny)) << url;
 }
 
