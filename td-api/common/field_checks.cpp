@@ -6,13 +6,11 @@
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "td-api/limits.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 
 namespace td::api::common {
 namespace {
@@ -47,17 +45,16 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool url_has_wanted_shape(const boost::urls::url& u, std::string_view expected_path,
+bool url_has_wanted_shape(const core::WebUrl& u, std::string_view expected_path,
                           std::string_view domain) {
-  if (u.scheme_id() != boost::urls::scheme::https) return false;
-  if (u.host_type() != boost::urls::host_type::name) return false;
-  const std::string host = u.host_name();
+  if (u.scheme != "https" || u.host_kind != core::WebUrlHostKind::domain || !u.host) return false;
+  const std::string& host = *u.host;
   const std::string suffix = "." + std::string(domain);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
-  if (u.has_password() || !u.encoded_user().empty()) return false;
-  if (u.has_port()) return false;  // normalised away when it was the default
-  if (u.has_query() || u.has_fragment()) return false;
-  return u.encoded_path() == expected_path;
+  if (u.has_credentials()) return false;
+  if (u.port) return false;  // the default one is dropped by reading
+  if (u.query || u.fragment) return false;
+  return u.path() == expected_path;
 }
 
 }  // namespace
@@ -152,17 +149,11 @@ td::Result<void, ApiError> check_grafana_credential_text(std::string_view creden
 td::Result<std::string, ApiError> check_grafana_cloud_url(std::string_view url,
                                                           std::string_view expected_path,
                                                           std::string_view domain) {
-  auto parsed = td::core::parse_uri(url);
-  // A special scheme needs a host to be a URL at all.
-  if (!parsed || (parsed->scheme_id() == boost::urls::scheme::https && parsed->host().empty()))
+  auto parsed = td::core::parse_web_url(url);
+  if (!parsed)
     return std::unexpected(make_validation_error(
         "grafana.url", "copy the complete HTTPS service URL from Grafana Cloud", {}));
-  boost::urls::url u(*parsed);
-  u.normalize();
-  // An empty port is no port, and the default one is dropped.
-  if (u.has_port() && (u.port().empty() || u.port_number() == 443)) u.remove_port();
-  // An HTTPS URL's empty path is written "/".
-  if (u.encoded_path().empty()) u.set_path_absolute(true);
+  const core::WebUrl& u = *parsed;
   if (!url_has_wanted_shape(u, expected_path, domain))
     return std::unexpected(make_validation_error_with_detail(
         "grafana.url",
@@ -170,7 +161,7 @@ td::Result<std::string, ApiError> check_grafana_cloud_url(std::string_view url,
                     "fragment",
                     domain, expected_path),
         {}));
-  return std::string(u.buffer());
+  return u.serialize();
 }
 
 }  // namespace td::api::common

@@ -207,6 +207,15 @@ TEST(GrafanaUrl, OnlyTheExpectedServiceUrlPasses) {
       {"HTTPS://Prometheus-Prod-01.Grafana.NET:443/api/prom/push",
        "https://prometheus-prod-01.grafana.net/api/prom/push", ""},
       {"https://a.grafana.net:/api/prom/push", "https://a.grafana.net/api/prom/push", ""},
+      // Read as browsers read URLs: blanks around, backslashes, IDNA, dot segments.
+      {" https:\\\\A.grafana.net\\api\\x\\..\\prom\\push ",
+       "https://a.grafana.net/api/prom/push", ""},
+      {"https://\uff41.grafana.net/api/prom/push", "https://a.grafana.net/api/prom/push", ""},
+      {"https://b\u00fccher.grafana.net/api/prom/push",
+       "https://xn--bcher-kva.grafana.net/api/prom/push", ""},
+      {"https://:@a.grafana.net/api/prom/push", "https://a.grafana.net/api/prom/push", ""},
+      {"https://a.grafana.net/api/prom/%70ush", std::nullopt, shape},
+      {"https://a.grafana.net%2Eevil.example/api/prom/push", std::nullopt, shape},
       {"https://a.grafana.net/api/prom/push/", std::nullopt, shape},
       {"https://a.grafana.net/api/prom/push?x=1", std::nullopt, shape},
       {"https://a.grafana.net/api/prom/push?", std::nullopt, shape},
@@ -223,6 +232,7 @@ TEST(GrafanaUrl, OnlyTheExpectedServiceUrlPasses) {
       {"not a url", std::nullopt, unparsable},
       {"a.grafana.net/api/prom/push", std::nullopt, unparsable},
       {"https://", std::nullopt, unparsable},
+      {"https://a b.grafana.net/api/prom/push", std::nullopt, unparsable},
       {"", std::nullopt, unparsable},
   };
   for (const auto& c : cases) {
