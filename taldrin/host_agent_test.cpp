@@ -929,7 +929,7 @@ TEST_F(HostAgentServed, ALivePostIsKeptWhileItsViewIsWatched) {
   const std::string state =
       R"({"run_id":")" + Uuid::v7().to_string() +
       R"(","test":"web","kind":"monitor","engine":"browser","started_at":"2026-01-01T00:00:00Z",)"
-      R"("steps":[{"name":"open"}],"surplus":1})";
+      R"("steps":[{"name":"open","duration_ms":40}],"surplus":1})";
   const std::string ended = state.substr(0, state.size() - 1) +
                             R"(,"ended":{"result":"failed","message":"title differs"}})";
   auto frame = [](std::string_view bytes, std::string media = "image/jpeg") {

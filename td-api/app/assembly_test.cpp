@@ -321,6 +321,8 @@ TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
       {std::nullopt, "none"},
       {"https://tsdb.example:8428", "https://tsdb.example:8428/api/v1/import"},
       {"http://tsdb.example/prefix/", "http://tsdb.example/prefix/api/v1/import"},
+      {"HTTP://tsdb.example/", "http://tsdb.example/api/v1/import"},
+      {"HttpS://tsdb.example", "https://tsdb.example/api/v1/import"},
       {"https://tsdb.example/?db=1", refused},
       {"https://user:pw@tsdb.example", refused},
       {"https://tsdb.example#frag", refused},

@@ -78,13 +78,16 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
   auto parsed = td::core::parse_uri(*telemetry.url);
   if (!parsed) return fail(parsed.error().message());
   const auto& url = *parsed;
-  const std::string scheme = url.scheme();
+  // A scheme is read without regard to case: HTTP://… is an http URL.
+  std::string scheme = url.scheme();
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if ((scheme != "http" && scheme != "https") || !url.has_authority() || url.host().empty() ||
       url.has_userinfo() || url.has_query() || url.has_fragment())
     return fail(std::string(kTelemetryUrlRefused));
 
   TelemetryTarget target;
-  std::string base(url.buffer());
+  std::string base = scheme + std::string(url.buffer().substr(scheme.size()));
   while (!base.empty() && base.back() == '/') base.pop_back();
   target.base_url = base;
   target.import_url = base + "/api/v1/import";

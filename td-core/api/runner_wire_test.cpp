@@ -194,7 +194,7 @@ TEST(RunnerLiveRecords, LiveState) {
       // A full state; page 0 is written, unset ones are left out.
       {R"({"run_id":"01920000-0000-7000-8000-000000000001","test":"login","kind":"trial",)"
        R"("engine":"desktop","started_at":"2025-01-02T03:04:05Z",)"
-       R"("steps":[{"name":"open","result":"passed","duration_ms":40},{"name":"click"}],)"
+       R"("steps":[{"name":"open","result":"passed","duration_ms":40},{"name":"click","duration_ms":0}],)"
        R"("steps_more":6,"action":{"op":"navigate","arg":"https://x.example/","line":4,)"
        R"("since_ms":12},"output":["a","b"],"output_dropped":70,"location":"Invoice",)"
        R"("page":0,"note":"the session is locked","ended":{"result":"error"}})",
@@ -240,7 +240,11 @@ TEST(RunnerLiveRecords, LiveState) {
        R"({"op":"press","arg":["Enter",true],"since_ms":2})"},
   });
   expect_cases<LiveStep>({
-      {R"(["a"])", R"({"name":"a","duration_ms":0})"},
+      // A running step has no result; its duration so far is always given.
+      {R"(["a",null,1200])", R"({"name":"a","duration_ms":1200})"},
+      {R"({"name":"a","duration_ms":0})", R"({"name":"a","duration_ms":0})"},
+      {R"(["a"])", "refused: invalid length 1, expected struct LiveStep with 3 elements"},
+      {R"({"name":"a"})", "refused: missing field `duration_ms`"},
       {R"({"name":"a","result":"Passed"})",
        "refused: result: unknown variant `Passed`, expected one of `passed`, `failed`, `error`, "
        "`not_run`"},

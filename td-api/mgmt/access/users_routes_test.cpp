@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "td-api/mgmt/access/routes.hpp"
+#include "td-api/mgmt/access/users_schemas.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/json_write.hpp"
@@ -748,6 +749,9 @@ TEST_F(MemberRoutes, TeamUpdatesHonourIfMatch) {
       EXPECT_EQ(detail_of(reply), "If-Match did not match");
     }
   }
+
+  // The stale tag's answer is one the operation lists.
+  EXPECT_TRUE(update_team_operation().responses.contains("412"));
 
   // Members joining change the tag.
   join(ops, member("m"));

@@ -201,7 +201,8 @@ Operation update_team_operation() {
   return {.id = "updateTeam",
           .parameters = {id_parameter(), if_match_parameter()},
           .request_body = json_body("TeamUpdate"),
-          .responses = {{"200", json_answer("Updated.", "Team")}}};
+          .responses = {{"200", json_answer("Updated.", "Team")},
+                        {"412", response_ref(precondition_failed_response().first)}}};
 }
 
 Operation delete_team_operation() {

@@ -393,7 +393,10 @@ Operation describe_update_change_set_operation() {
   op.parameters = {id_param(), header_param("If-Match")};
   op.request_body = json_body("UpdateBody");
   op.responses = {{"200", json_answer("Updated.", "ChangeSet")},
-                  {"404", response_ref(not_found_response().first)}};
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", problem_response("`change_set.state`: the change set is closed or "
+                                           "merged.")},
+                  {"412", response_ref(precondition_failed_response().first)}};
   return op;
 }
 
@@ -520,7 +523,13 @@ Operation describe_rebase_change_set_operation() {
   op.responses = {{"200", json_answer("Rebased (draft, new digest, to be validated and reviewed "
                                       "again); conflicting files listed.",
                                       "Rebased")},
-                  {"404", response_ref(not_found_response().first)}};
+                  // The frame adds its own reasons and the problem content.
+                  {"400", Response{.description = "`change_set.rebase`: `onto` is older than "
+                                                  "the change set's base or names no revision."}},
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", problem_response("`change_set.state`: the change set is closed or "
+                                           "merged.\n`idempotency.in_progress`: a request with "
+                                           "the same `Idempotency-Key` is still running.")}};
   return op;
 }
 

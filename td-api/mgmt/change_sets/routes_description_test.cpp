@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,32 @@ TEST(ChangeSetRouteDescriptions, HeadersSummariesAndAnswerTexts) {
             "requirements are on the change set. A merged or closed change set\n"
             "keeps only the summary of its last validation (`items` empty,\n"
             "`details_kept` false; schema.md `change_set_impact`).");
+}
+
+}  // namespace
+}  // namespace td::api::mgmt::change_sets
+
+namespace td::api::mgmt::change_sets {
+namespace {
+
+// What the handlers answer besides success is listed with the operation:
+// a stale If-Match, a closed change set, a rebase onto an older revision.
+TEST(ChangeSetRouteDescriptions, TheHandlersOwnRefusalsAreListed) {
+  const auto router = change_set_routes(nullptr);
+  std::map<std::string, std::vector<std::string>> statuses;
+  for (const auto& route : router.routes())
+    for (const auto& [status, answer] : route.operation.responses)
+      statuses[route.operation.id.value_or("")].push_back(status);
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"updateChangeSet", {"200", "404", "409", "412"}},
+      {"rebaseChangeSet", {"200", "400", "404", "409"}},
+      {"closeChangeSet", {"204", "404", "409"}},
+  };
+  for (const auto& [id, want] : expected) {
+    auto got = statuses[id];
+    std::ranges::sort(got);
+    EXPECT_EQ(got, want) << id;
+  }
 }
 
 }  // namespace

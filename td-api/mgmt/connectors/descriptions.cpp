@@ -65,7 +65,9 @@ ObjectSchema describe_live_components_schema() {
                              "`done` with `pods`, or `failed`, `expired` or still "
                              "`queued`/`running`\nwhen the connector did not answer in time."}},
        {"error", or_null(Type::string), false},
-       {"result", OneOfSchema{{schema_ref("LiveAnswer"), typed(Type::null)}, "The pod's answer."},
+       {"result",
+        OneOfSchema{{described_ref("LiveAnswer", "The pod's answer."), typed(Type::null)},
+                    std::nullopt},
         false}});
 }
 

@@ -113,8 +113,8 @@ TEST(ConnectorsDescriptions, LiveComponentsAndTheirAnswerAreTyped) {
             R"("#/components/schemas/SessionState","description":"`done` with `pods`, or )"
             R"(`failed`, `expired` or still `queued`/`running`\nwhen the connector did not )"
             R"(answer in time."},"error":{"type":["string","null"]},"result":{"oneOf":[{"$ref":)"
-            R"("#/components/schemas/LiveAnswer"},{"type":"null"}],"description":"The pod's )"
-            R"(answer."}},"required":["state"]})");
+            R"("#/components/schemas/LiveAnswer","description":"The pod's answer."},)"
+            R"({"type":"null"}]}},"required":["state"]})");
 
   struct Case {
     std::string answer;

@@ -39,7 +39,14 @@ ArraySchema array_of(Schema items, std::optional<std::string> description = std:
   return ArraySchema{std::move(items), std::move(description)};
 }
 
-ObjectSchema count(std::string description) { return unsigned_32(std::move(description)); }
+// The server only writes these counts, and a fleet's agents stay far
+// below 2^31: a 32-bit integer that is never negative.
+ObjectSchema count(std::string description) {
+  ObjectSchema schema = typed(Type::integer, "int32");
+  schema.minimum = 0;
+  schema.description = std::move(description);
+  return schema;
+}
 
 Operation pipeline_operation(std::string id, std::string summary, std::string answer,
                              std::string_view component) {

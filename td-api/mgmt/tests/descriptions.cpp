@@ -204,10 +204,11 @@ Operation describe_get_test_operation() {
 
 Operation describe_list_test_runs_operation() {
   std::vector<Parameter> params = {
-      name_parameter(), query_parameter("runner", typed(Type::string), "Runs of this runner host only."),
+      path_parameter("name", typed(Type::string)), query_parameter("runner", typed(Type::string)),
       query_parameter("result", schema_ref("TestResult")),
       query_parameter("manual", typed(Type::boolean),
-            "`true`: runs of a monitor started by a person; `false`: its scheduled runs.")};
+                      "Only the runs started with Run now (true) or only scheduled ones\n"
+                      "(false); the runs of suite run cases are neither.")};
   for (auto& p : page_parameters()) params.push_back(std::move(p));
   return {.id = "listTestRuns",
           .description = "Kept runs of the test, by any monitor or on request, newest first (docs/tests.md §7).",

@@ -762,6 +762,18 @@ TEST(TestHistoryDescription, CitesTheGuidesSectionOnWatchingRuns) {
   const auto runs = describe_list_test_runs_operation();
   EXPECT_EQ(runs.description, "Kept runs of the test, by any monitor or on request, newest first "
                               "(docs/tests.md §7).");
+  // The run list's parameters: only `manual` is described, and it says
+  // that the runs of suite run cases match neither value.
+  std::vector<std::pair<std::string, std::optional<std::string>>> described;
+  for (const auto& p : runs.parameters) described.emplace_back(p.name, p.description);
+  ASSERT_GE(described.size(), 4u);
+  described.resize(4);
+  EXPECT_EQ(described, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                           {"name", std::nullopt},
+                           {"runner", std::nullopt},
+                           {"result", std::nullopt},
+                           {"manual", "Only the runs started with Run now (true) or only scheduled "
+                                      "ones\n(false); the runs of suite run cases are neither."}}));
   openapi::NamedSchemas schemas;
   collect_get_test_history_schemas(schemas);
   const auto* history = td::testing::named_schema(schemas, "TestHistory");
