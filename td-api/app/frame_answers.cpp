@@ -1,6 +1,7 @@
 #include "td-api/app/frame_answers.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,31 @@ constexpr std::string_view SELF_AUTHENTICATING_TENANT[] = {"mcpMessage"};
 // their descriptions do not list as parameters; the query is refused all
 // the same.
 constexpr std::string_view UNDECLARED_PAGE_QUERY[] = {"listAgentActions", "listConnectionRuns",
-                                                      "listHosts"};
+                                                      "listHosts", "listTenants"};
 
 bool reads_undeclared_page_query(std::string_view operation_id) {
   return std::ranges::find(UNDECLARED_PAGE_QUERY, operation_id) != std::end(UNDECLARED_PAGE_QUERY);
 }
+
+// The routes under the Fleet tag whose handlers answer problem documents:
+// the diagnostics uploads.
+constexpr std::string_view PROBLEM_ANSWERING_FLEET[] = {"fleetUploadStart", "fleetUploadChunk",
+                                                        "fleetUploadFinish"};
+
+// Operations whose handlers seal or open a tenant's secret values, which
+// a replica without the secret key refuses.
+constexpr std::string_view NEEDS_SECRET_KEY[] = {
+    "writeSecretValue",         "stageSecretValue",     "createAuditSink",
+    "updateAuditSink",          "createConnection",     "updateConnection",
+    "replaceAssistantProviders", "assistantLlmStream",  "getTestEvidence",
+    "downloadAgentDiagnostics", "directoryLogin",       "discoverGrafanaCloud",
+    "manageGrafanaCloud"};
+
+// Operations that take no database connection, or answer 503 for a reason
+// of their own (readiness).
+constexpr std::string_view NO_POOL_WAIT[] = {"healthLive", "healthReady",
+                                             "getMcpResourceMetadata", "getResourceMetadata",
+                                             "getAuthorizationServerMetadata"};
 
 // Pushes take their body as it comes, JSON or CSV, and refuse one that
 // does not read with their own 422; the frame reads no record of them.
@@ -145,6 +166,38 @@ void add_server_failure(Operation& op) {
                                 "failure is logged."));
 }
 
+bool listed(std::span<const std::string_view> ids, std::string_view id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+// The 503 of a management operation: the secret key missing, for the
+// operations that need it; a database connection that did not come free
+// in time (or work the database turned away for load), for every operation
+// that waits for one. An operation's own 503 gains both.
+void add_unavailable(Operation& op, std::string_view id) {
+  std::vector<std::string> reasons;
+  if (listed(NEEDS_SECRET_KEY, id))
+    reasons.emplace_back(
+        "`secrets.unavailable`: the secret key is not loaded on this replica.");
+  const bool pool = !listed(NO_POOL_WAIT, id);
+  if (pool)
+    reasons.emplace_back(
+        "`overloaded`: no database connection came free in time, or the database turned the "
+        "work away for load; `Retry-After` says when to try again.");
+  if (reasons.empty()) return;
+  std::string text;
+  for (const auto& reason : reasons) text += (text.empty() ? "" : "\n") + reason;
+  Response answer = problem_answer(text);
+  if (pool) answer = with_retry_after(std::move(answer));
+  auto [at, added] = op.responses.try_emplace("503", answer);
+  if (added) return;
+  auto* own = std::get_if<Response>(&at->second);
+  if (own == nullptr) return;
+  own->description += "\n" + text;
+  own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+  own->headers.merge(answer.headers);
+}
+
 bool takes_idempotency_key(const http::RouteInfo& route) {
   return route.method == "POST" &&
          std::ranges::find(common::IDEMPOTENCY_EXEMPT_PATHS, route.path) ==
@@ -197,26 +250,31 @@ void describe_management_frame_answers(http::RouteInfo& route) {
     }
   }
   add_server_failure(op);
+  add_unavailable(op, id);
   add_problem_schemas(route.schemas);
 }
 
 void describe_agent_frame_answers(http::RouteInfo& route) {
   Operation& op = route.operation;
-  // The Fleet protocol's own error body stands for every refusal of its
-  // routes.
+  // The Fleet protocol's own error body stands for the refusals of its
+  // handlers; the diagnostics uploads under the same tag answer problem
+  // documents, as every other agent route does.
   const bool fleet = std::ranges::find(op.tags, "agent-fleet") != op.tags.end();
+  const bool fleet_errors =
+      fleet && std::ranges::find(PROBLEM_ANSWERING_FLEET, op.id.value_or("")) ==
+                   std::end(PROBLEM_ANSWERING_FLEET);
   const bool authenticated =
       op.security &&
       std::ranges::any_of(*op.security, [](const SecurityRequirement& r) { return !r.empty(); });
   if (authenticated)
     add_if_missing(
         op, "401",
-        response_ref(fleet ? fleet_error_response().first : unauthorized_response().first));
+        response_ref(fleet_errors ? fleet_error_response().first : unauthorized_response().first));
+  // The body gate refuses a body over the route's limit before any handler
+  // runs, with a problem document on every route.
   if (op.request_body)
     add_if_missing(op, "413",
-                   fleet ? ResponseOrRef(response_ref(fleet_error_response().first))
-                         : ResponseOrRef(problem_answer(
-                               "`invalid_body`: the body is larger than the route takes.")));
+                   problem_answer("`invalid_body`: the body is larger than the route takes."));
   // The path reader refuses a segment that is not its parameter's type in
   // plain text, as no layer of the agent listener rewrites it; so are the
   // heads the listener cannot trust.
@@ -240,7 +298,7 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
         response->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
     }
   }
-  if (!fleet && has_path_parameter(op))
+  if (!fleet_errors && has_path_parameter(op))
     add_plain("400", "A path segment that does not read as its parameter is refused in plain text.");
   add_plain("400",
             "A head the listener cannot trust (HTTP/1.1: a `Transfer-Encoding` that does not end "
@@ -249,7 +307,12 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
   add_plain("501",
             "A `Transfer-Encoding` that names a coding the server does not know, or one before "
             "`chunked` (HTTP/1.1), is refused in plain text, and the connection closed.");
-  if (!fleet) add_server_failure(op);
+  if (!fleet_errors)
+    add_server_failure(op);
+  else if (authenticated)
+    // A failure behind the credential check (the database) is written in
+    // the protocol's body.
+    add_if_missing(op, "500", response_ref(fleet_error_response().first));
   add_problem_schemas(route.schemas);
 }
 

@@ -119,5 +119,94 @@ TEST(AgentFrameAnswers, ARouteThatReadsAQueryListsItsProblemRefusal) {
   }
 }
 
+// A management operation's 503: `overloaded` with Retry-After wherever the
+// handler waits for a database connection, `secrets.unavailable` where it
+// seals or opens secret values; an operation's own 503 keeps its words and
+// gains the frame's.
+TEST(ManagementFrameAnswers, UnavailableAnswersNameTheirReasons) {
+  struct Case {
+    const char* id;
+    const char* own;  // the operation's own 503, or null
+    bool overloaded;
+    bool secret_key;
+  };
+  const Case cases[] = {
+      {"listAgents", nullptr, true, false},
+      {"createAuditSink", nullptr, true, true},
+      {"downloadAgentDiagnostics", nullptr, true, true},
+      {"telegrafParse", "`overloaded`: the replica's parses stayed busy.", true, false},
+      {"healthLive", nullptr, false, false},
+      {"healthReady", "Not ready.", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    http::RouteInfo route{.method = "GET", .path = "/api/v1/x"};
+    route.operation.id = c.id;
+    if (c.own) route.operation.responses.emplace("503", problem_response(c.own));
+    describe_management_frame_answers(route);
+    const auto found = route.operation.responses.find("503");
+    if (!c.overloaded && !c.secret_key && !c.own) {
+      EXPECT_EQ(found, route.operation.responses.end());
+      continue;
+    }
+    ASSERT_NE(found, route.operation.responses.end());
+    const auto& answer = std::get<Response>(found->second);
+    if (c.own) {
+      EXPECT_TRUE(answer.description.starts_with(c.own)) << answer.description;
+    }
+    EXPECT_EQ(answer.description.find("no database connection") != std::string::npos,
+              c.overloaded)
+        << answer.description;
+    EXPECT_EQ(answer.description.find("`secrets.unavailable`") != std::string::npos,
+              c.secret_key)
+        << answer.description;
+    EXPECT_EQ(answer.headers.contains("Retry-After"), c.overloaded);
+    EXPECT_NE(answer.content.find("application/problem+json"), nullptr);
+  }
+}
+
+// The body gate answers a problem document on every agent route, the Fleet
+// routes among them; a Fleet handler's own failures are written in the
+// protocol's body, those of the diagnostics uploads as problem documents.
+TEST(AgentFrameAnswers, FleetRoutesListTheBodiesTheirAnswersCarry) {
+  struct Case {
+    const char* id;
+    const char* path;
+    const char* failure;  // what the 500 is: "FleetError", "problem" or ""
+  };
+  const Case cases[] = {
+      {"fleetCheckin", "/api/fleet/agents/{agent_id}/checkin", "FleetError"},
+      {"fleetEnroll", "/api/fleet/agents/enroll", "FleetError"},
+      {"fleetUploadChunk", "/api/fleet/uploads/{upload_id}/{chunk}", "problem"},
+      {"fleetUploadFinish", "/api/fleet/uploads/{upload_id}", "problem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    http::RouteInfo route{.method = "POST", .path = c.path};
+    route.operation.id = c.id;
+    route.operation.tags = {"agent-fleet"};
+    route.operation.security = std::vector<SecurityRequirement>{{{"fleetAccessApiKey", {}}}};
+    route.operation.request_body = RequestBody{.required = true};
+    route.operation.request_body->content.set("application/json",
+                                              Content{schema_ref("AnyObject")});
+    describe_agent_frame_answers(route);
+    const auto& responses = route.operation.responses;
+    const auto* too_large = std::get_if<Response>(&responses.at("413"));
+    ASSERT_NE(too_large, nullptr);
+    EXPECT_NE(too_large->content.find("application/problem+json"), nullptr);
+    const auto failure = responses.find("500");
+    ASSERT_NE(failure, responses.end());
+    if (std::string_view(c.failure) == "FleetError") {
+      EXPECT_EQ(std::get<Reference>(failure->second), response_ref("FleetError"));
+      EXPECT_EQ(std::get<Reference>(responses.at("401")), response_ref("FleetError"));
+    } else {
+      const auto* problem = std::get_if<Response>(&failure->second);
+      ASSERT_NE(problem, nullptr);
+      EXPECT_NE(problem->content.find("application/problem+json"), nullptr);
+      EXPECT_EQ(std::get<Reference>(responses.at("401")), unauthorized_ref());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace td::api::app

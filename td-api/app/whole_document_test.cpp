@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-api/app/assembly.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "testing/api_app.hpp"
+#include "testing/schema_check.hpp"
 
 namespace td::api::openapi {
 namespace {
@@ -151,6 +156,99 @@ TEST_F(WholeDocument, SmallEnumerationsKeepTheirValuesInOrder) {
             boost::json::value({{"$ref", "#/components/schemas/SuiteCaseWaitReason"}}));
   EXPECT_EQ(ref("SuiteRunWaitRunner", "state"),
             boost::json::value({{"$ref", "#/components/schemas/RunnerWaitState"}}));
+}
+
+// Every list read by cursor declares the shared page parameters, last and
+// in their order: `limit` as a signed 64-bit integer, then `cursor`.
+TEST_F(WholeDocument, EveryPagedListDeclaresTheSharedPageParameters) {
+  const auto json = whole_document();
+  boost::json::array page;
+  for (const auto& parameter : page_query_parameters()) page.push_back(to_json(parameter));
+  std::vector<std::string> found;
+  for (const auto& [path, methods] : json.at("paths").as_object()) {
+    for (const auto& [method, operation] : methods.as_object()) {
+      const auto* parameters = operation.as_object().if_contains("parameters");
+      if (parameters == nullptr) continue;
+      const auto& list = parameters->as_array();
+      const bool paged = std::ranges::any_of(list, [](const boost::json::value& p) {
+        return p.at("in") == "query" && p.at("name") == "cursor";
+      });
+      if (!paged) continue;
+      const bool last = list.size() >= 2 && list[list.size() - 2] == page[0] && list.back() == page[1];
+      if (!last) found.push_back(std::string(operation.at("operationId").as_string()));
+    }
+  }
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// Every management operation lists the 503 of a database connection that
+// did not come free in time, and every operation that needs the secret
+// key lists its refusal.
+TEST_F(WholeDocument, EveryManagementOperationListsItsUnavailableAnswers) {
+  start();
+  const auto management = app::build_management_app(state_);
+  const auto json = to_json(build_openapi_document(management.routes()));
+  const std::set<std::string> no_pool = {"healthLive", "healthReady", "getMcpResourceMetadata",
+                                         "getResourceMetadata", "getAuthorizationServerMetadata"};
+  const std::set<std::string> secret_key = {"writeSecretValue", "createAuditSink",
+                                            "createConnection", "assistantLlmStream",
+                                            "getTestEvidence",  "downloadAgentDiagnostics"};
+  std::vector<std::string> without_overloaded;
+  std::set<std::string> with_secret_key;
+  for (const auto& [path, methods] : json.at("paths").as_object()) {
+    for (const auto& [method, operation] : methods.as_object()) {
+      const std::string id(operation.at("operationId").as_string());
+      const auto* unavailable = operation.at("responses").as_object().if_contains("503");
+      const std::string text =
+          unavailable ? std::string(unavailable->at("description").as_string()) : "";
+      if (!no_pool.contains(id) && text.find("`overloaded`") == std::string::npos)
+        without_overloaded.push_back(id);
+      if (text.find("`secrets.unavailable`") != std::string::npos) with_secret_key.insert(id);
+    }
+  }
+  EXPECT_EQ(without_overloaded, std::vector<std::string>{});
+  for (const auto& id : secret_key) EXPECT_TRUE(with_secret_key.contains(id)) << id;
+}
+
+// Bodies that the readers take are valid by the document, and bodies that
+// they refuse, or that no target check passes, are not.
+TEST_F(WholeDocument, RequestBodiesAgreeWithTheirReaders) {
+  const auto json = whole_document();
+  const auto& schemas = json.at("components").at("schemas");
+  struct Case {
+    const char* component;
+    const char* body;
+    bool valid;
+  };
+  const Case cases[] = {
+      // A tenant beside `platform` false binds the tenant.
+      {"SessionChoice", R"({"tenant":"0190a3c8-0000-7000-8000-000000000001","platform":false})",
+       true},
+      {"SessionChoice", R"({"platform":true})", true},
+      {"SessionChoice", R"({"platform":"yes"})", false},
+      // A limit patch removes with null and takes size texts.
+      {"TenantUpdate", R"({"limits":{"agents":null,"object_bytes":"512 MiB","api_rate":20}})",
+       true},
+      {"TenantUpdate", R"({"limits":null})", true},
+      {"TenantUpdate", R"({"limits":{"agents":true}})", false},
+      // A sink update leaves the target alone when it is null; the update
+      // takes no kind.
+      {"AuditSinkUpdate", R"({"config":null})", true},
+      {"AuditSinkUpdate", R"({"config":{"address":"logs:514","tls":false},"credential":null})",
+       true},
+      {"AuditSinkUpdate", R"({"kind":"syslog"})", false},
+      {"AuditSinkCreate", R"({"kind":"webhook","config":{"url":"https://x.example/in"}})", true},
+      // Both targets at once, or a member of neither, passes no check.
+      {"AuditSinkCreate",
+       R"({"kind":"webhook","config":{"url":"https://x.example/in","address":"x:514"}})", false},
+      {"AuditSinkCreate", R"({"kind":"syslog","config":{"address":"x:514","port":1}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.component) + " " + c.body);
+    const auto violations =
+        td::testing::schema_violations(schemas, c.component, boost::json::parse(c.body));
+    EXPECT_EQ(violations.empty(), c.valid) << (violations.empty() ? "" : violations.front());
+  }
 }
 
 }  // namespace

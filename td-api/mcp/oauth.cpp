@@ -895,7 +895,7 @@ void request_schemas(NamedSchemas& out) {
            {"client_name", typed(Type::string)},
            {"client_uri", or_null(Type::string), false},
            {"redirect_host", with_text(typed(Type::string), "Where the browser goes back to.")},
-           {"tenant", schema_ref("TenantRef")},
+           {"tenant", described_ref("TenantRef", "The tenant the client gets access to: the session's.")},
            {"roles", role_list("The roles the user can give the client: theirs.", false)},
            {"enabled", with_text(typed(Type::boolean),
                                  "Whether the tenant lets MCP clients connect (the assistant "

@@ -106,12 +106,12 @@ void choose_schemas(NamedSchemas& out) {
   ObjectSchema tenant = typed(Type::string, "uuid");
   tenant.types.push_back(Type::null);
   choice.properties.set("tenant", std::move(tenant));
-  choice.properties.set("platform", schema_ref("True"));
+  // Read as a boolean that defaults to false: `false` beside a tenant
+  // binds the tenant.
+  choice.properties.set("platform",
+                        with_text(typed(Type::boolean), "`true` asks for a platform session."));
   choice.closed = true;
   out.emplace_back("SessionChoice", std::move(choice));
-  ObjectSchema only_true = typed(Type::boolean);
-  only_true.enumeration.emplace_back(true);
-  out.emplace_back("True", std::move(only_true));
   add_problem_schemas(out);
 }
 

@@ -7,6 +7,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-core/api/users.hpp"
 
 namespace td::api::mgmt::access {
@@ -32,20 +33,7 @@ Parameter if_match_parameter() {
 }
 
 // Declared after a list's own parameters.
-void add_page_parameters(std::vector<Parameter>& out) {
-  out.push_back({.name = "limit",
-                 .location = ParameterLocation::query,
-                 .required = false,
-                 .description =
-                     "Rows per page: default 100, at most 1000, unless the operation names other "
-                     "bounds.",
-                 .schema = typed(Type::integer, "int64")});
-  out.push_back({.name = "cursor",
-                 .location = ParameterLocation::query,
-                 .required = false,
-                 .description = "The `next_cursor` of the previous page.",
-                 .schema = typed(Type::string)});
-}
+void add_page_parameters(std::vector<Parameter>& out) { add_page_query_parameters(out); }
 
 Response with_etag(Response response) {
   response.headers.emplace("ETag", Header{typed(Type::string)});

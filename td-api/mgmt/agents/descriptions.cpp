@@ -10,6 +10,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-core/api/agents.hpp"
 #include "td-core/api/queries.hpp"
 
@@ -27,12 +28,7 @@ Parameter id_text_parameter() {
   return id;
 }
 
-std::vector<Parameter> page_params() {
-  return {query_parameter("limit", typed(Type::integer, "int64"),
-                      "Rows per page: default 100, at most 1000, unless the operation names "
-                      "other bounds."),
-          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
-}
+std::vector<Parameter> page_params() { return page_query_parameters(); }
 
 constexpr std::string_view SELECTOR_TEXT =
     "Label selector, short form (e.g. `stage in (prod),zone~=dmz-*,!decommissioned`).";

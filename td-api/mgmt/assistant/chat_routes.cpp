@@ -14,6 +14,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-core/api/page.hpp"
 
 namespace td::api::mgmt::assistant {
@@ -25,20 +26,7 @@ using namespace openapi;
 using ChatId = PathParam<"id", core::Uuid>;
 using Page = QueryParams<core::api::PageQuery>;
 
-constexpr const char* LIMIT_TEXT =
-    "Rows per page: default 100, at most 1000, unless the operation names other bounds.";
-constexpr const char* CURSOR_TEXT = "The `next_cursor` of the previous page.";
-
-std::vector<Parameter> page_parameters() {
-  return {{.name = "limit",
-           .location = ParameterLocation::query,
-           .description = LIMIT_TEXT,
-           .schema = typed(Type::integer)},
-          {.name = "cursor",
-           .location = ParameterLocation::query,
-           .description = CURSOR_TEXT,
-           .schema = typed(Type::string)}};
-}
+std::vector<Parameter> page_parameters() { return page_query_parameters(); }
 
 ObjectSchema described(ObjectSchema schema, std::string text) {
   schema.description = std::move(text);

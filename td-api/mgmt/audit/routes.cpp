@@ -23,6 +23,7 @@
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/api/audit_events.hpp"
 #include "td-core/api/audit_sinks.hpp"
@@ -397,7 +398,7 @@ openapi::Response refused_sink() {
 // The filters of the event listing, then the shared page parameters.
 std::vector<openapi::Parameter> audit_event_parameters() {
   using openapi::Type;
-  return {
+  std::vector<openapi::Parameter> parameters{
       openapi::query_parameter("object_kind", openapi::typed(Type::string)),
       openapi::query_parameter(
           "object_id", openapi::typed(Type::string),
@@ -408,12 +409,9 @@ std::vector<openapi::Parameter> audit_event_parameters() {
           "A user's id: matches the user's actions and the assistant's on the\nuser's behalf."),
       openapi::query_parameter("action", openapi::typed(Type::string)),
       openapi::query_parameter("since", openapi::typed(Type::string, "date-time")),
-      openapi::query_parameter(
-          "limit", openapi::typed(Type::integer, "int64"),
-          "Rows per page: default 100, at most 1000, unless the operation names other bounds."),
-      openapi::query_parameter("cursor", openapi::typed(Type::string),
-                               "The `next_cursor` of the previous page."),
   };
+  openapi::add_page_query_parameters(parameters);
+  return parameters;
 }
 
 openapi::Parameter idempotency_key_parameter() {
@@ -440,7 +438,8 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
   http::Operation create = operation("createAuditSink", "201", "Created.", "AuditSink");
   create.parameters.push_back(idempotency_key_parameter());
   create.request_body = openapi::json_body("AuditSinkCreate");
-  create.responses.emplace("422", refused_sink());
+  create.responses.emplace("422",
+                           openapi::response_ref(openapi::validation_failed_response().first));
   router.route("POST", "/api/v1/audit/sinks", std::move(create), "audit",
                schemas::audit_sink_create,
                wiping_request_body(tenant_work<JsonBody<SinkCreate>>(

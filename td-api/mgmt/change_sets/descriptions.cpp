@@ -8,6 +8,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-core/api/change_sets.hpp"
 #include "td-core/types/change_set.hpp"
 
@@ -50,12 +51,7 @@ Parameter header_param(std::string name, std::optional<std::string> text = {}) {
           .schema = or_null(Type::string)};
 }
 
-std::vector<Parameter> page_params() {
-  return {query_parameter("limit", typed(Type::integer, "int64"),
-                      "Rows per page: default 100, at most 1000, unless the operation names "
-                      "other bounds."),
-          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
-}
+std::vector<Parameter> page_params() { return page_query_parameters(); }
 
 ObjectSchema required_all(ObjectSchema schema, std::initializer_list<const char*> names) {
   for (const char* name : names) schema.required.emplace_back(name);

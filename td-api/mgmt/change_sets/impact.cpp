@@ -18,6 +18,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
@@ -83,10 +84,8 @@ openapi::Operation describe_impact_operation() {
                 .description = "Change set uuid or number.",
                 .schema = typed(Type::string)},
       query("group_by", typed(Type::string), std::nullopt),
-      query("limit", typed(Type::integer, "int64"),
-            "Rows per page: default 100, at most 1000, unless the operation names other bounds."),
-      query("cursor", typed(Type::string), "The `next_cursor` of the previous page."),
   };
+  add_page_query_parameters(op.parameters);
   Response ok;
   ok.description =
       "Impact summary and the impacted agents (paged). Approval\n"

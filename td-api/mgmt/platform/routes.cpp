@@ -7,6 +7,7 @@
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 
 namespace td::api::mgmt::platform {
 
@@ -44,7 +45,7 @@ void tenant_update_schemas(NamedSchemas& out) {
   update.properties.set("display_name", or_null(Type::string));
   update.properties.set("state",
                         nullable(described_ref("TenantStateChange", "Deletion is `DELETE`.")));
-  update.properties.set("limits", nullable(described_ref("TenantLimits",
+  update.properties.set("limits", nullable(described_ref("TenantLimitsPatch",
                                                          "A merge patch of the limits: `null` "
                                                          "removes a limit, so its default\napplies.")));
   update.closed = true;
@@ -52,6 +53,22 @@ void tenant_update_schemas(NamedSchemas& out) {
   ObjectSchema change = typed(Type::string);
   for (const char* text : {"active", "suspended"}) change.enumeration.emplace_back(text);
   out.emplace_back("TenantStateChange", std::move(change));
+  // What the merge takes for a limit: a number, a text with a size suffix,
+  // or null to remove it; the answer's TenantLimits holds numbers only.
+  ObjectSchema patch;
+  patch.description = "Limits to set, or to remove with `null`.";
+  for (const char* key : {"agents", "object_bytes", "chat_bytes", "api_rate"}) {
+    ObjectSchema value = typed(Type::integer, "int64");
+    value.types = {Type::integer, Type::string, Type::null};
+    constexpr std::string_view VALUE_TEXT =
+        "a non-negative number, or a text such as `512 MiB` (suffix KiB, MiB, GiB or TiB); "
+        "`null` removes the limit.";
+    value.description = std::string_view(key) == "api_rate"
+                            ? "Management requests per second: " + std::string(VALUE_TEXT)
+                            : "A" + std::string(VALUE_TEXT.substr(1));
+    patch.properties.set(key, std::move(value));
+  }
+  out.emplace_back("TenantLimitsPatch", std::move(patch));
   tenant_schemas(out);
 }
 
@@ -161,22 +178,16 @@ http::Router platform_routes(std::shared_ptr<state::AppState> state) {
                               {"404", response_ref(not_found_response().first)}}},
                "platform", events::operation_schemas, delete_tenant_handler(state));
 
-  router.route(
-      "GET", "/api/v1/platform/audit/events",
-      {.id = "listPlatformAuditEvents",
-       .summary = "Platform audit events, newest first.",
-       .parameters = {query_text("tenant_id", {}, "uuid"),
-                      query_text("action"),
-                      {.name = "limit",
-                       .location = ParameterLocation::query,
-                       .description = "Rows per page: default 100, at most 1000, unless the "
-                                      "operation names other bounds.",
-                       .schema = typed(Type::integer)},
-                      query_text("cursor", "The `next_cursor` of the previous page.")},
-       .responses = {{"200",
-                      response_with("Platform audit events, newest first.", "application/json",
-                                    schema_ref("PlatformAuditEventPage"))}}},
-      "platform", audit_schemas, list_platform_audit_handler(state));
+  http::Operation audit_events{
+      .id = "listPlatformAuditEvents",
+      .summary = "Platform audit events, newest first.",
+      .parameters = {query_text("tenant_id", {}, "uuid"), query_text("action")},
+      .responses = {{"200", response_with("Platform audit events, newest first.",
+                                          "application/json",
+                                          schema_ref("PlatformAuditEventPage"))}}};
+  add_page_query_parameters(audit_events.parameters);
+  router.route("GET", "/api/v1/platform/audit/events", std::move(audit_events), "platform",
+               audit_schemas, list_platform_audit_handler(state));
   return router;
 }
 

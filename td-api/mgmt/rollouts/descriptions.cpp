@@ -10,6 +10,7 @@
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/types/rollout.hpp"
 
@@ -22,12 +23,7 @@ using namespace openapi;
 constexpr std::string_view IDEMPOTENCY_KEY_TEXT =
     "Kept 24 h per principal and tenant (see the API conventions).";
 
-std::vector<Parameter> page_params() {
-  return {query_parameter("limit", typed(Type::integer, "int64"),
-                      "Rows per page: default 100, at most 1000, unless the operation names "
-                      "other bounds."),
-          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
-}
+std::vector<Parameter> page_params() { return page_query_parameters(); }
 
 // Declared required while its schema admits null: the header's behaviour
 // is the idempotency layer's.

@@ -30,6 +30,7 @@
 #include "td-api/mgmt/secrets/views.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/secret_values.hpp"
@@ -534,18 +535,13 @@ http::Operation disable_operation() {
 }
 
 http::Operation deliveries_operation() {
-  return {
+  http::Operation op{
       .id = "listSecretDeliveries",
-      .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
-                     {.name = "limit",
-                      .description = "Rows per page: default 100, at most 1000, unless the "
-                                     "operation names other bounds.",
-                      .schema = openapi::typed(openapi::Type::integer)},
-                     {.name = "cursor",
-                      .description = "The `next_cursor` of the previous page.",
-                      .schema = openapi::typed(openapi::Type::string)}},
+      .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string))},
       .responses = {{"200", openapi::response_with("Delivery audit.", "application/json",
                                                    openapi::schema_ref("SecretDeliveryPage"))}}};
+  openapi::add_page_query_parameters(op.parameters);
+  return op;
 }
 
 http::Operation list_staged_operation() {

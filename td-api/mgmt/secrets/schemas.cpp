@@ -122,15 +122,19 @@ ObjectSchema audit_sink_schema() {
 void audit_sink(NamedSchemas& out) {
   out.emplace_back("AuditSink", audit_sink_schema());
   out.push_back(named_enum_schema<AuditSinkKind>());
+  // The target check refuses every other member, so that an object holding
+  // both `url` and `address` is neither.
   ObjectSchema webhook;
   webhook.description = "webhook";
   webhook.properties.set("url", typed(Type::string));
   webhook.required = {"url"};
+  webhook.closed = true;
   ObjectSchema syslog;
   syslog.description = "syslog";
   syslog.properties.set("address", typed(Type::string));
   syslog.properties.set("tls", typed(Type::boolean));
   syslog.required = {"address"};
+  syslog.closed = true;
   out.emplace_back("AuditSinkConfig", OneOfSchema{{std::move(webhook), std::move(syslog)},
                                                   "The target, never credentials."});
 }
@@ -295,10 +299,13 @@ void audit_sink_create(NamedSchemas& out) {
 void audit_sink_update(NamedSchemas& out) {
   ObjectSchema update;
   update.description = "A sink update.";
-  update.properties.set("config", schema_ref("AuditSinkConfig"));
+  // Null leaves the target as it is, as absence does.
+  update.properties.set("config", nullable(schema_ref("AuditSinkConfig")));
   update.properties.set(
       "credential",
       described(or_null(Type::string), std::string(credential_text) + "`null` removes it."));
+  // Its reader refuses members it does not know.
+  update.closed = true;
   out.emplace_back("AuditSinkUpdate", std::move(update));
   audit_sink(out);
   add_problem_schemas(out);

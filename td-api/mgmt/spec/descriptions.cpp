@@ -9,6 +9,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-api/views/spec_history.hpp"
 #include "td-core/api/queries.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -22,10 +23,6 @@ namespace {
 using namespace openapi;
 
 constexpr const char* REV_TEXT = "Revision number, or `latest`.";
-constexpr const char* LIMIT_TEXT =
-    "Rows per page: default 100, at most 1000, unless the operation names other bounds.";
-constexpr const char* CURSOR_TEXT = "The `next_cursor` of the previous page.";
-
 
 Parameter rev_parameter() {
   return {.name = "rev",
@@ -35,10 +32,7 @@ Parameter rev_parameter() {
           .schema = schema_ref("Rev")};
 }
 
-std::vector<Parameter> page_parameters() {
-  return {query_parameter("limit", typed(Type::integer), LIMIT_TEXT),
-          query_parameter("cursor", typed(Type::string), CURSOR_TEXT)};
-}
+std::vector<Parameter> page_parameters() { return page_query_parameters(); }
 
 ObjectSchema revision_schema() {
   ObjectSchema schema;

@@ -5,6 +5,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-api/openapi/record_schemas.hpp"
 
 namespace td::api::mgmt::suite_runs {
@@ -159,17 +160,17 @@ void add_run_schemas(NamedSchemas& out) {
 }  // namespace
 
 Operation describe_list_suite_runs_operation() {
-  return {.id = "listSuiteRuns",
+  Operation op{.id = "listSuiteRuns",
           .summary = "Suite runs, newest first.",
           .parameters = {query_parameter("suite", typed(Type::string), "Runs of this Suite."),
                          query_parameter("state", typed(Type::string), "States (`SuiteRunState`), comma-separated."),
                          query_parameter("result", typed(Type::string), "Results (`SuiteResult`), comma-separated."),
                          query_parameter("ref", typed(Type::string), "Runs with this `ref`."),
-                         query_parameter("environment", typed(Type::string), "Runs with this environment; empty: runs without one."),
-                         query_parameter("limit", typed(Type::integer, "int64"), "Rows per page: default 100, at most 1000, unless the operation names other bounds."),
-                         query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")},
+                         query_parameter("environment", typed(Type::string), "Runs with this environment; empty: runs without one.")},
           .responses = {{"200", response_with("Runs without their cases.", "application/json",
                                               schema_ref("SuiteRunPage"))}}};
+  add_page_query_parameters(op.parameters);
+  return op;
 }
 
 Operation describe_start_suite_run_operation() {

@@ -8,6 +8,7 @@
 #include "td-api/mgmt/tests/descriptions.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-api/openapi/runner_schemas.hpp"
 
 namespace td::api::mgmt::targets {
@@ -29,12 +30,7 @@ ObjectSchema minimum(ObjectSchema s, double min) {
   return s;
 }
 
-void page_parameters(std::vector<Parameter>& out) {
-  out.push_back(query_parameter("limit", typed(Type::integer, "int64"),
-                      "Rows per page: default 100, at most 1000, unless the operation names "
-                      "other bounds."));
-  out.push_back(query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page."));
-}
+void page_parameters(std::vector<Parameter>& out) { add_page_query_parameters(out); }
 
 
 ObjectSchema enum_of(std::initializer_list<std::string_view> texts,

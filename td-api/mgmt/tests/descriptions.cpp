@@ -9,6 +9,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/page_parameters.hpp"
 #include "td-core/api/runner_results.hpp"
 #include "td-core/api/test_outcomes.hpp"
 #include "td-spec/objects/test.hpp"
@@ -28,12 +29,7 @@ Parameter run_id_parameter() {
   return path_parameter("id", typed(Type::string, "uuid"), "The run's id.");
 }
 
-std::vector<Parameter> page_parameters() {
-  return {query_parameter("limit", typed(Type::integer, "int64"),
-                "Rows per page: default 100, at most 1000, unless the operation names other "
-                "bounds."),
-          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
-}
+std::vector<Parameter> page_parameters() { return page_query_parameters(); }
 
 Parameter revision_parameter() {
   return query_parameter("revision", schema_ref("TestRevision"), "`release` (default) or `latest`.");
@@ -43,12 +39,6 @@ ObjectSchema enum_of(std::initializer_list<std::string_view> texts, std::string 
   ObjectSchema s = typed(Type::string);
   for (auto t : texts) s.enumeration.emplace_back(t);
   s.description = std::move(description);
-  return s;
-}
-
-ObjectSchema free_object() {
-  ObjectSchema s;
-  s.additional_properties = Schema(ObjectSchema{.types = {}});
   return s;
 }
 
@@ -252,11 +242,12 @@ Operation describe_get_test_evidence_operation() {
   Response part;
   part.description = "The requested `Range` of the content.";
   for (std::string_view type : {"image/png", "image/jpeg"}) {
-    whole.content.set(std::string(type), Content{typed(Type::string, "binary")});
-    part.content.set(std::string(type), Content{typed(Type::string, "binary")});
+    whole.content.set(std::string(type), Content{schema_ref("Binary")});
+    part.content.set(std::string(type), Content{schema_ref("Binary")});
   }
-  whole.content.set("application/json", Content{free_object()});
-  part.content.set("application/json", Content{typed(Type::string, "binary")});
+  whole.content.set("application/json", Content{schema_ref("AnyObject")});
+  // A part of a snapshot is bytes, not a document of its own.
+  part.content.set("application/json", Content{schema_ref("Binary")});
   whole.headers.emplace("ETag", Header{typed(Type::string)});
   part.headers.emplace("Content-Range", Header{typed(Type::string)});
   Operation op{.id = "getTestEvidence",
@@ -353,7 +344,11 @@ void collect_get_test_run_schemas(NamedSchemas& out) {
   add_problem_schemas(out);
 }
 
-void collect_get_test_evidence_schemas(NamedSchemas& out) { add_problem_schemas(out); }
+void collect_get_test_evidence_schemas(NamedSchemas& out) {
+  out.emplace_back("Binary", typed(Type::string, "binary"));
+  out.emplace_back("AnyObject", typed(Type::object));
+  add_problem_schemas(out);
+}
 
 void register_import_chrome_schemas(NamedSchemas& out) {
   ObjectSchema request =

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -780,6 +781,38 @@ TEST(TestHistoryDescription, CitesTheGuidesSectionOnWatchingRuns) {
   ASSERT_NE(history, nullptr);
   EXPECT_EQ(openapi::to_json(*history).at("description"),
             "A test's kept runs in one environment (docs/tests.md §7).");
+}
+
+// Evidence contents refer to the document's binary and free-form object
+// schemas, which the operation brings along.
+TEST(TestEvidenceDescription, ContentsReferToTheSharedSchemas) {
+  const auto op = describe_get_test_evidence_operation();
+  struct Case {
+    const char* status;
+    const char* type;
+    const char* component;
+  };
+  const Case cases[] = {
+      {"200", "image/png", "Binary"},        {"200", "image/jpeg", "Binary"},
+      {"200", "application/json", "AnyObject"}, {"206", "image/png", "Binary"},
+      {"206", "image/jpeg", "Binary"},       {"206", "application/json", "Binary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.type);
+    const auto* response = std::get_if<openapi::Response>(&op.responses.at(c.status));
+    ASSERT_NE(response, nullptr);
+    const auto* content = response->content.find(c.type);
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->schema, openapi::Schema(openapi::schema_ref(c.component)));
+  }
+  openapi::NamedSchemas schemas;
+  collect_get_test_evidence_schemas(schemas);
+  const auto* binary = td::testing::named_schema(schemas, "Binary");
+  const auto* any_object = td::testing::named_schema(schemas, "AnyObject");
+  ASSERT_NE(binary, nullptr);
+  ASSERT_NE(any_object, nullptr);
+  EXPECT_EQ(openapi::to_json(*binary), boost::json::parse(R"({"type":"string","format":"binary"})"));
+  EXPECT_EQ(openapi::to_json(*any_object), boost::json::parse(R"({"type":"object"})"));
 }
 
 }  // namespace
