@@ -1,7 +1,9 @@
-// The strict JSON reader, and API records read from what it gives.
+// The strict JSON reader, API records read from what it gives, and a
+// diagnostic read from the text itself.
 //
 // Properties: a value that reads writes back as text that reads to an
-// equal value; a record that reads writes back as JSON that reads again.
+// equal value; a record that reads writes back as JSON that reads again;
+// a diagnostic that reads writes back as text that reads to an equal one.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/api/change_sets.hpp"
+#include "td-core/diagnostic_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -34,6 +37,11 @@ void read_record(const boost::json::value& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (auto diagnostic = td::core::read_diagnostic_json(td::fuzz::as_text(data, size))) {
+    auto back = td::core::read_diagnostic_json(td::core::to_json(*diagnostic));
+    if (!back || *back != *diagnostic)
+      td::fuzz::property_failed("a diagnostic's JSON does not read back to it");
+  }
   auto value = td::core::read_json(td::fuzz::as_text(data, size));
   if (!value) {
     (void)value.error().message();

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)agent::parse_agent_json_body<td::api::EnrollRequest>(headers, body);
       break;
     case 'f':  // 'f' and 'g'
-      (void)agent::parse_agent_json_body<agent::taldrin_agent::ExploreAnswerPost>(headers, body);
+      (void)agent::parse_agent_json_body<td::api::ExploreAnswerBody>(headers, body);
       break;
     default:
       (void)agent::parse_agent_json_body<td::api::CheckinRequest>(headers, body);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
+#include "td-core/api/runner_cases.hpp"
 #include "td-core/api/runner_explore.hpp"
 #include "td-core/api/runner_live.hpp"
 #include "td-core/api/runner_results.hpp"

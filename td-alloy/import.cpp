@@ -4,15 +4,14 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "td-alloy-syntax/parse.hpp"
 #include "td-alloy-syntax/write.hpp"
 #include "td-alloy/render.hpp"
+#include "td-core/file_read.hpp"
 
 namespace td::alloy {
 namespace {
@@ -194,6 +193,12 @@ AlloyBodyConversion convert_alloy_body_to_options(std::string_view key,
   return out;
 }
 
+std::optional<std::uint32_t> alloy_parse_error_line(std::string_view text) {
+  auto doc = parse_alloy_document(text);
+  if (doc) return std::nullopt;
+  return static_cast<std::uint32_t>(doc.error().line);
+}
+
 Result<spec::ImportedLayer> AlloyImportConverter::convert(
     std::string_view file_name, std::string_view text, const spec::ImportOptions& options) const {
   auto doc = parse_alloy_document(text);
@@ -303,26 +308,18 @@ Result<spec::ImportResult> import_alloy_path(std::string_view path,
                                              const spec::ImportOptions& options) {
   namespace fs = std::filesystem;
   const fs::path root{std::string(path)};
-  auto read = [](const fs::path& p) -> std::optional<std::string> {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-  };
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
     std::vector<fs::path> files;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() == ".alloy") files.push_back(it->path());
     }
-    if (ec) return fail("import.read", fmt::format("{}: {}", path, ec.message()));
+    if (ec) return fail("import.read", fmt::format("reading {}: {}", path, ec.message()));
     std::sort(files.begin(), files.end());
     std::string joined;
     bool any = false;
     for (const auto& f : files) {
-      auto text = read(f);
+      auto text = core::read_whole_file(f);
       if (!text) continue;
       joined += *text;
       joined += '\n';
@@ -336,8 +333,8 @@ Result<spec::ImportResult> import_alloy_path(std::string_view path,
     const std::string source = unnamed ? "config.alloy" : name + ".alloy";
     return import_alloy_config(source, joined, options);
   }
-  auto text = read(root);
-  if (!text) return fail("import.read", fmt::format("{}: cannot be read", path));
+  auto text = core::read_whole_file(root);
+  if (!text) return fail("import.read", fmt::format("reading {}: {}", path, text.error().message()));
   return import_alloy_config(path, *text, options);
 }
 

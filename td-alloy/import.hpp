@@ -3,7 +3,9 @@
 // instances, what a spec file can express becomes options, the rest stays
 // Alloy text in `raw`, and every lossy decision is a note.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,10 @@ class AlloyImportConverter : public spec::ImportConverter {
   Result<spec::ImportedLayer> convert(std::string_view file_name, std::string_view text,
                                       const spec::ImportOptions& options) const override;
 };
+
+// The line the parser names when the text does not parse; none when it
+// parses.
+std::optional<std::uint32_t> alloy_parse_error_line(std::string_view text);
 
 Result<spec::ImportResult> import_alloy_config(std::string_view file_name, std::string_view text,
                                                const spec::ImportOptions& options);

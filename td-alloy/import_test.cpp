@@ -240,6 +240,8 @@ TEST(AlloyImport, Refusals) {
   EXPECT_THAT(
       import_alloy_config("bad.alloy", "loki.write \"w\" {\n", kOptions),
       IsErrWith(::testing::Field(&Error::message, "bad.alloy: 2:1: expected }, got end of file")));
+  EXPECT_EQ(alloy_parse_error_line("loki.write \"w\" {\n"), 2u);
+  EXPECT_EQ(alloy_parse_error_line("loki.write \"w\" { }\n"), std::nullopt);
 }
 
 TEST(AlloyImport, Paths) {
@@ -265,7 +267,10 @@ TEST(AlloyImport, Paths) {
   EXPECT_THAT(import_alloy_path((dir.parent_path() / "empty").string(), kOptions),
               IsErrWith(::testing::Field(
                   &Error::message, (dir.parent_path() / "empty").string() + ": no .alloy files")));
-  EXPECT_FALSE(import_alloy_path((dir / "missing.alloy").string(), kOptions).has_value());
+  // A read error names the path over the system's reason.
+  EXPECT_THAT(import_alloy_path((dir / "missing.alloy").string(), kOptions),
+              IsErrWith(::testing::Field(&Error::message, "reading " + (dir / "missing.alloy").string() +
+                                                              ": No such file or directory")));
   fs::remove_all(dir.parent_path());
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "td-core/api/error_kinds.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 
@@ -60,13 +61,15 @@ std::string BundleError::message() const {
 std::string BundleError::debug() const {
   switch (kind) {
     case Kind::Io:
-      return fmt::format("Io {{ path: {}, source: {} }}", core::debug_quote(path),
-                         core::debug_quote(text));
+      return api::debug_fields(
+          "Io", {{"path", core::debug_quote(path)}, {"source", core::debug_quote(text)}});
     case Kind::Content:
-      return fmt::format("Content {{ path: {}, reason: {} }}", core::debug_quote(path),
-                         core::debug_quote(text));
-    default: return fmt::format("{}({})", kind_name(kind), core::debug_quote(text));
+      return api::debug_fields(
+          "Content", {{"path", core::debug_quote(path)}, {"reason", core::debug_quote(text)}});
+    default: return api::debug_wrapped_text(kind_name(kind), text);
   }
 }
+
+const std::string* BundleError::cause() const { return kind == Kind::Io ? &text : nullptr; }
 
 }  // namespace td::bundle

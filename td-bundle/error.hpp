@@ -33,8 +33,11 @@ struct BundleError {
   // "bundle archive: …", "manifest: …", "signature: …", "bundle exceeds
   // limit: …", "key: …"; Io and Content as "{path}: {text}".
   std::string message() const;
-  // The kind and fields by name, for test failures and logs.
+  // The kind and fields by name, for logs and wrapped error chains:
+  // `Io { path: "…", source: "…" }`, `Manifest("…")`.
   std::string debug() const;
+  // The operating system's error of Io; no other kind has a cause.
+  const std::string* cause() const;
 
   friend bool operator==(const BundleError&, const BundleError&) = default;
 };

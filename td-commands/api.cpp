@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-core/diagnostic_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -162,8 +163,14 @@ ApiError api_error_from_response(const ApiResponse& response) {
     if (const auto* v = object->if_contains("detail"); v && v->is_string())
       error.detail = std::string(v->get_string());
     if (const auto* v = object->if_contains("diagnostics"); v && v->is_array()) {
-      for (const auto& element : v->get_array()) {
-        auto diagnostic = core::from_json<core::Diagnostic>(element);
+      for (std::size_t i = 0; i < v->get_array().size(); ++i) {
+        // Each is read from the answer's text, where a key given twice shows.
+        const core::PathSegment at[] = {{.kind = core::PathSegment::Kind::key, .key = "diagnostics"},
+                                        {.kind = core::PathSegment::Kind::index, .index = i}};
+        const auto span = core::locate_json_value(response.body, at);
+        auto diagnostic = span ? core::read_diagnostic_json(std::string_view(response.body)
+                                                                .substr(span->begin, span->end - span->begin))
+                               : td::Result<core::Diagnostic, std::string>(std::unexpected(""));
         if (!diagnostic) {
           error.diagnostics.clear();
           break;

@@ -251,6 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "422 2 findings", 2, 3},
         ErrorCase{"OneMalformedDiagnosticDropsThemAll", 422,
                   R"({"detail":"bad","diagnostics":[)" + kFinding + R"(,{"level":"schema"}]})",
+                  "422 bad", 0, 3},
+        ErrorCase{"ARepeatedKeyMakesADiagnosticMalformed", 422,
+                  R"({"detail":"bad","diagnostics":[)" + kFinding +
+                      R"(,{"level":"schema","severity":"error","code":"a","code":"b","message":"m"}]})",
                   "422 bad", 0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,6 +1,16 @@
 // The client of the server's connector API: addressing, credentials,
 // replies, and the peers it refuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -121,12 +131,64 @@ TEST(Upstream, WhatCountsAsAnAnswerOfTheServer) {
   EXPECT_TRUE(reply_json(*reply).is_null());
 }
 
+// A listener whose queue is full: the kernel answers no further SYN, so
+// a connection to it never comes up.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no listener");
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(filler);
+    }
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  ~FullListener() {
+    for (const int filler : fillers_) ::close(filler);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(UpstreamRequests, EveryCallHasTheConnectTimeOut) {
   for (auto timeout : {kRelayPostTimeout, kConfigFetchTimeout, kCallTimeout, kSessionPollTimeout}) {
     const auto request = upstream_http_request("GET", "https://td.example/agent/v1/x", timeout);
     EXPECT_EQ(request.connect_timeout, std::chrono::milliseconds(10'000));
     EXPECT_EQ(request.timeout, std::chrono::milliseconds(timeout));
   }
+
+  // A server whose connection never comes up: the call ends at the connect
+  // time-out, well before its own time-out of 30 seconds would.
+  FullListener silent;
+  auto client = client_for("http://127.0.0.1:" + std::to_string(silent.port()));
+  client->set_credential("tdc");
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = client->get_path("/agent/v1/connector/workloads");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(reply);
+  const std::string& message = reply.error().message;
+  EXPECT_TRUE(message.starts_with("Failed to connect to 127.0.0.1 port ") &&
+              message.ends_with(": Timeout was reached"))
+      << message;
+  // Had only the call's own time-out applied, the connection would have
+  // been waited for that long.
+  EXPECT_LT(took, kCallTimeout);
 }
 
 class UpstreamTls : public KubeTest {};

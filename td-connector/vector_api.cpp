@@ -1,5 +1,7 @@
 #include "td-connector/vector_api.hpp"
 
+#include <optional>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/descriptor_database.h>
@@ -77,9 +79,26 @@ json::value member_or_null(const json::value& value, std::string_view name) {
   return found != nullptr ? *found : json::value();
 }
 
-// One reflection exchange over the channel: one request, the first answer.
+// Waits, up to the connect time-out, until the channel can take a call;
+// otherwise why it cannot.
+std::optional<std::string> not_ready_reason(grpc::Channel& channel) {
+  const auto until = std::chrono::system_clock::now() + kVectorConnectTimeout;
+  for (auto state = channel.GetState(true); state != GRPC_CHANNEL_READY;
+       state = channel.GetState(true)) {
+    // A refusal shows at once as a failed attempt; silence runs out the time.
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+      return "the connection was refused";
+    if (!channel.WaitForStateChange(state, until)) return "no connection within 5 seconds";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ConnectorResult<std::vector<std::string>> reflect_once(grpc::Channel& channel,
                                                        const ReflectionRequest& request) {
+  if (auto why = not_ready_reason(channel))
+    return status_error(grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + *why));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kVectorCallTimeout);
   const grpc::internal::RpcMethod method(kReflectionMethod,
@@ -102,8 +121,6 @@ ConnectorResult<std::vector<std::string>> reflect_once(grpc::Channel& channel,
   }
   return read_reflection_answer(buffer_bytes(answer));
 }
-
-}  // namespace
 
 std::string reflection_request_bytes(const ReflectionRequest& request) {
   std::string out;
@@ -247,15 +264,8 @@ ConnectorResult<VectorApiClient> connect_vector_api(const std::string& address) 
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel =
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments);
-  const auto until = std::chrono::system_clock::now() + kVectorConnectTimeout;
-  for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY;
-       state = channel->GetState(true)) {
-    // A refusal shows at once as a failed attempt; silence runs out the time.
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-      return fail(fmt::format("connecting to {}", address), {"the connection was refused"});
-    if (!channel->WaitForStateChange(state, until))
-      return fail(fmt::format("connecting to {}", address), {"no connection within 5 seconds"});
-  }
+  if (auto why = not_ready_reason(*channel))
+    return fail(fmt::format("connecting to {}", address), {std::move(*why)});
   auto descriptors = load_vector_descriptors_with(
       [&](const ReflectionRequest& request) { return reflect_once(*channel, request); });
   if (!descriptors) return std::unexpected(std::move(descriptors.error()));

@@ -67,6 +67,13 @@ using ReflectionCall =
 ConnectorResult<std::shared_ptr<const VectorDescriptors>> load_vector_descriptors_with(
     const ReflectionCall& call);
 
+// One reflection exchange over the channel: one request, the first answer.
+// A channel that cannot take the call (its connection failed, or none came
+// up within the connect time-out) fails with status Unknown, "Service was
+// not ready: {why}".
+ConnectorResult<std::vector<std::string>> reflect_once(grpc::Channel& channel,
+                                                       const ReflectionRequest& request);
+
 // "vector.observability.v1." + name, or "no message {name} in this Vector
 // version".
 ConnectorResult<const google::protobuf::Descriptor*> resolve_vector_message(

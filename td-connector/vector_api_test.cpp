@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/grpcpp.h>
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -147,6 +148,14 @@ TEST(VectorApiConnect, ARefusedConnectionFails) {
   auto client = connect_vector_api("127.0.0.1:1");
   ASSERT_FALSE(client);
   EXPECT_EQ(error_text(client.error()), "connecting to 127.0.0.1:1: the connection was refused");
+}
+
+TEST(VectorReflection, AChannelThatCannotTakeTheCallFailsAsNotReady) {
+  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  auto answer = reflect_once(*channel, {true, std::string(kVectorService)});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(error_text(answer.error()),
+            "Service was not ready: the connection was refused (gRPC status 2)");
 }
 
 // A descriptor file of the package with the given imports; `service` adds

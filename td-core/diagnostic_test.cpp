@@ -1,4 +1,5 @@
 #include "td-core/diagnostic.hpp"
+#include "td-core/diagnostic_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,8 @@
 namespace td::core {
 namespace {
 
-std::expected<Diagnostic, ReadError> read(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return from_json<Diagnostic>(*value);
-}
+// Read as the client reads a diagnostic of an answer.
+td::Result<Diagnostic, std::string> read(std::string_view text) { return read_diagnostic_json(text); }
 
 TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
   Diagnostic d{.level = Level::spec,
@@ -49,7 +47,7 @@ TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
       R"("file":"layers/a.toml","path":"spec.instances.\"inputs.cpu\".options","line":12,"host":"web-1",)"
       R"("agent_kind":"taldrin-agent","agent_version":"1.2.3","artifact_hash":"abc","secret":"s"})");
   auto back = read(text);
-  ASSERT_TRUE(back.has_value()) << back.error().detail();
+  ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, full);
   EXPECT_EQ(to_json_text(to_json_value(full)), text);
 }
@@ -58,7 +56,7 @@ TEST(Diagnostic, ReadsLenientlyWithNullAsAbsent) {
   auto d = read(
       R"({"level":"syntax","severity":"error","code":"c","message":"m","hint":"x","line":null,)"
       R"("file":"f"})");
-  ASSERT_TRUE(d.has_value()) << d.error().detail();
+  ASSERT_TRUE(d.has_value()) << d.error();
   EXPECT_FALSE(d->line.has_value());
   EXPECT_EQ(d->file, "f");
   EXPECT_EQ(to_json(*d),
@@ -68,7 +66,7 @@ TEST(Diagnostic, ReadsLenientlyWithNullAsAbsent) {
   const std::string_view other =
       R"({"level":"sandbox","severity":"error","code":"c","message":"m","agent_kind":"Alloy"})";
   auto kind = read(other);
-  ASSERT_TRUE(kind.has_value()) << kind.error().detail();
+  ASSERT_TRUE(kind.has_value()) << kind.error();
   EXPECT_EQ(kind->agent_kind, "Alloy");
   EXPECT_EQ(to_json(*kind), other);
 }
@@ -84,11 +82,18 @@ TEST(Diagnostic, RefusesBadRecords) {
        "line: invalid value: integer `-1`, expected u32"},
       {R"({"level":"syntax","severity":"error","code":"c","message":"m","agent_kind":7})",
        "agent_kind: invalid type: integer `7`, expected a string"},
+      // A required key may be given once only.
+      {R"({"level":"sandbox","severity":"info","code":"c","code":"d","message":"m"})",
+       "duplicate field `code` at line 1 column 54"},
+      {R"({"level":"spec","severity":"info","code":"c","message":"m","level":"spec"})",
+       "duplicate field `level` at line 1 column 66"},
+      {R"({"level":"syntax","severity":"error","code":"c","message":"m")",
+       "EOF while parsing an object at line 1 column 61"},
   };
   for (const auto& [text, detail] : cases) {
     auto d = read(text);
     ASSERT_FALSE(d.has_value()) << text;
-    EXPECT_EQ(d.error().detail(), detail) << text;
+    EXPECT_EQ(d.error(), detail) << text;
   }
 }
 
@@ -97,7 +102,7 @@ TEST(Diagnostic, WritesLineZeroAndReadsKeysInAnyOrder) {
   d.line = 0;
   EXPECT_EQ(to_json(d), R"({"level":"schema","severity":"error","code":"c","message":"m","line":0})");
   auto zero = read(to_json(d));
-  ASSERT_TRUE(zero.has_value()) << zero.error().detail();
+  ASSERT_TRUE(zero.has_value()) << zero.error();
   EXPECT_EQ(zero->line, 0u);
   d.line = 1;
   d.host = "h";
@@ -106,26 +111,26 @@ TEST(Diagnostic, WritesLineZeroAndReadsKeysInAnyOrder) {
 
   auto reordered =
       read(R"({"message":"m","extra":{"x":[1]},"code":"c","severity":"info","level":"spec"})");
-  ASSERT_TRUE(reordered.has_value()) << reordered.error().detail();
+  ASSERT_TRUE(reordered.has_value()) << reordered.error();
   EXPECT_EQ(
       *reordered,
       (Diagnostic{.level = Level::spec, .severity = Severity::info, .code = "c", .message = "m"}));
 
   auto no_message = read(R"({"level":"spec","severity":"info","code":"c"})");
   ASSERT_FALSE(no_message.has_value());
-  EXPECT_EQ(no_message.error().detail(), "missing field `message`");
+  EXPECT_EQ(no_message.error(), "missing field `message`");
 }
 
 TEST(Diagnostic, ReadsTheArrayForm) {
   auto four = read(R"(["spec","warning","spec.unknown_field","m"])");
-  ASSERT_TRUE(four.has_value()) << four.error().detail();
+  ASSERT_TRUE(four.has_value()) << four.error();
   EXPECT_EQ(*four, (Diagnostic{.level = Level::spec,
                                .severity = Severity::warning,
                                .code = "spec.unknown_field",
                                .message = "m"}));
 
   auto some = read(R"(["syntax","error","c","m",null,"a.b",3,null,"vector"])");
-  ASSERT_TRUE(some.has_value()) << some.error().detail();
+  ASSERT_TRUE(some.has_value()) << some.error();
   EXPECT_EQ(some->file, std::nullopt);
   EXPECT_EQ(some->path, "a.b");
   EXPECT_EQ(some->line, 3u);
@@ -134,7 +139,7 @@ TEST(Diagnostic, ReadsTheArrayForm) {
   EXPECT_EQ(some->secret, std::nullopt);
 
   auto twelve = read(R"(["syntax","error","c","m","f","p",1,"h","alloy","1.0","ab","s"])");
-  ASSERT_TRUE(twelve.has_value()) << twelve.error().detail();
+  ASSERT_TRUE(twelve.has_value()) << twelve.error();
   EXPECT_EQ(twelve->secret, "s");
 
   const std::pair<std::string_view, std::string> refused[] = {
@@ -151,7 +156,7 @@ TEST(Diagnostic, ReadsTheArrayForm) {
   for (const auto& [text, detail] : refused) {
     auto d = read(text);
     ASSERT_FALSE(d.has_value()) << text;
-    EXPECT_EQ(d.error().detail(), detail) << text;
+    EXPECT_EQ(d.error(), detail) << text;
   }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// The error of every seal, open and key operation.
+// The error of every seal, open and key operation, the start-up check of
+// the deployment keys against the stored fingerprints included.
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "td-core/api/error_kinds.hpp"
 #include "td-store/pg/error.hpp"
 
 namespace td::secrets {
@@ -16,10 +18,10 @@ inline constexpr std::string_view DECRYPT_TEXT = "decryption failed";
 
 struct SecretsError {
   enum class Kind {
-    Db,        // a database error, unchanged
     WrongKey,  // the needed key is not there or does not match
     Decrypt,   // authentication failed or the sealed data is malformed
     Other,     // a message (keyring text, missing data key, transit)
+    Db,        // a database error, unchanged
   };
 
   Kind kind = Kind::Other;
@@ -47,6 +49,17 @@ struct SecretsError {
       case Kind::Other: return message;
     }
     return message;
+  }
+  // The kind by name, for logs and wrapped error chains: `WrongKey`,
+  // `Other("…")`, `Db("…")` with the database's text.
+  std::string debug() const {
+    switch (kind) {
+      case Kind::WrongKey: return "WrongKey";
+      case Kind::Decrypt: return "Decrypt";
+      case Kind::Other: return td::api::debug_wrapped_text("Other", message);
+      case Kind::Db: return td::api::debug_wrapped_text("Db", db.message);
+    }
+    return "Other";
   }
 };
 

@@ -238,23 +238,6 @@ StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
   return decode_rows<FailedExploreRequest>(tx.query(sql, tenant_id, runner_id, error_text));
 }
 
-StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
-                                                                const Uuid& runner_id) {
-  return decode_rows<ExploreRequest>(
-      tx.query("WITH picked AS ("
-               "  SELECT id FROM explore_request "
-               "  WHERE tenant_id = $1 AND agent_instance_id = $2 AND claimed_at IS NULL "
-               "    AND answered_at IS NULL "
-               "  ORDER BY created_at, id LIMIT $3 FOR UPDATE SKIP LOCKED), "
-               "claimed AS ("
-               "  UPDATE explore_request r SET claimed_at = now() "
-               "  WHERE r.id = ANY(ARRAY(SELECT id FROM picked)) "
-               "  RETURNING r.id, r.session_id, r.op, r.body, r.claimed_at, r.answer, "
-               "    r.created_at AS queued_at) "
-               "SELECT * FROM claimed ORDER BY queued_at, id",
-               tenant_id, runner_id, EXPLORE_CLAIM_LIMIT));
-}
-
 StoreResult<std::optional<Uuid>> select_explore_run_creator(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& request_id,
                                                             const Uuid& runner_id) {

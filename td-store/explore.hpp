@@ -184,11 +184,8 @@ struct RowShape<FailedExploreRequest> {
 StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
     Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, std::string_view error_text);
 
-// Claims up to 50 of the runner's unclaimed, unanswered requests, oldest
-// first. Rows a concurrent poll holds are skipped, so no request is handed
-// out twice.
-StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
-                                                                const Uuid& runner_id);
+// Claiming a runner's requests in its poll: claim_explore_requests
+// (explore_poll.hpp).
 
 // A runner's answer is stored once: store_explore_answer_once
 // (runner_answers.hpp).

@@ -7,10 +7,9 @@
 
 namespace td::store {
 
-StoreResult<std::vector<ExploreRequest>> claim_explore_requests_within(Tx& tx,
-                                                                       const Uuid& tenant_id,
-                                                                       const Uuid& runner_id,
-                                                                       std::uint32_t capacity) {
+StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
+                                                                const Uuid& runner_id,
+                                                                std::uint32_t capacity) {
   auto candidates = tx.query(
       "SELECT id, op FROM explore_request "
       "WHERE tenant_id = $1 AND agent_instance_id = $2 AND claimed_at IS NULL "

@@ -17,9 +17,8 @@ namespace td::store {
 // claims them oldest first: an "open" or "try" only while `capacity` lasts,
 // each taking one; every other request regardless. Those left over stay
 // pending. The claimed requests come back by created_at.
-StoreResult<std::vector<ExploreRequest>> claim_explore_requests_within(Tx& tx,
-                                                                       const Uuid& tenant_id,
-                                                                       const Uuid& runner_id,
-                                                                       std::uint32_t capacity);
+StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
+                                                                const Uuid& runner_id,
+                                                                std::uint32_t capacity);
 
 }  // namespace td::store

@@ -37,7 +37,7 @@ class ExploreClaim : public testing::StoreTest {
 
   std::vector<Uuid> claim(const Uuid& runner, std::uint32_t capacity) {
     auto r = as_tenant(
-        [&](Tx& tx) { return claim_explore_requests_within(tx, tenant_, runner, capacity); });
+        [&](Tx& tx) { return claim_explore_requests(tx, tenant_, runner, capacity); });
     if (!r) throw std::runtime_error(r.error().message);
     std::vector<Uuid> ids;
     for (const auto& q : *r) ids.push_back(q.id);
@@ -77,7 +77,7 @@ TEST_F(ExploreClaim, APollHoldingItsClaimHidesTheRowsFromAnother) {
   const Uuid first = request(runner_, "do");
   auto holding = begin_tenant_tx(*pool_, tenant_);
   ASSERT_TRUE(holding);
-  auto held = claim_explore_requests_within(*holding, tenant_, runner_, 1);
+  auto held = claim_explore_requests(*holding, tenant_, runner_, 1);
   ASSERT_TRUE(held);
   ASSERT_EQ(held->size(), 1u);
   const Uuid second = request(runner_, "do");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-store/explore_poll.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/runner_answers.hpp"
 #include "td-store/tenant.hpp"
@@ -26,6 +28,8 @@ namespace td::store {
 namespace {
 
 using Notes = std::vector<std::string>;  // payloads on agent_actions
+// Room for every session and trial run a test queues.
+constexpr std::uint32_t kAnyRoom = std::numeric_limits<std::uint32_t>::max();
 
 boost::json::value json(std::string_view text) { return boost::json::parse(text); }
 
@@ -70,7 +74,7 @@ class Explore : public testing::StoreTest {
   }
 
   std::vector<ExploreRequest> claim(const Uuid& runner) {
-    auto r = as_tenant([&](Tx& tx) { return claim_explore_requests(tx, tenant_, runner); });
+    auto r = as_tenant([&](Tx& tx) { return claim_explore_requests(tx, tenant_, runner, kAnyRoom); });
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -373,7 +377,7 @@ TEST_F(Explore, ConcurrentPollsOfOneRunnerNeverShareARequest) {
   // A poll that holds its claim uncommitted hides its rows from the next.
   auto first = begin_tenant_tx(*pool_, tenant_);
   ASSERT_TRUE(first);
-  auto got_first = claim_explore_requests(*first, tenant_, runner_);
+  auto got_first = claim_explore_requests(*first, tenant_, runner_, kAnyRoom);
   ASSERT_TRUE(got_first);
   EXPECT_EQ(got_first->size(), 3u);
   auto got_second = claim(runner_);
@@ -399,7 +403,7 @@ TEST_F(Explore, ConcurrentPollsOfOneRunnerNeverShareARequest) {
   for (int t = 0; t < 6; ++t) {
     polls.emplace_back([&] {
       for (;;) {
-        auto r = as_tenant([&](Tx& tx) { return claim_explore_requests(tx, tenant_, runner_); });
+        auto r = as_tenant([&](Tx& tx) { return claim_explore_requests(tx, tenant_, runner_, kAnyRoom); });
         if (!r) {
           failed = true;
           return;

@@ -90,7 +90,7 @@ StoreResult<std::vector<Uuid>> trim_test_runs(Tx& tx, const Uuid& tenant,
                tenant, test_name, keep_failed, keep_passed));
 }
 
-StoreResult<std::vector<Uuid>> trim_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep) {
+StoreResult<std::vector<Uuid>> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep) {
   auto runs = decode_column<Uuid>(tx.query(
       "SELECT id FROM (SELECT id, state, row_number() OVER (ORDER BY created_at DESC, id DESC) "
       "AS n FROM suite_run WHERE tenant_id = $1) r WHERE n > $2 AND state = 'finished'",

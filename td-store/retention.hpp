@@ -36,9 +36,10 @@ StoreResult<std::int64_t> trim_unreferenced_artifacts(Tx& tx, const Uuid& tenant
 StoreResult<std::vector<Uuid>> trim_test_runs(Tx& tx, const Uuid& tenant,
                                               std::string_view test_name, std::int64_t keep_failed,
                                               std::int64_t keep_passed);
-// Finished suite runs beyond the newest `keep` (all runs count), deleted
-// with their cases and their cases' test runs; the ids of those test runs.
-StoreResult<std::vector<Uuid>> trim_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep);
+// Finished suite runs beyond the newest `keep` (unfinished runs are kept
+// but count among the newest), deleted with their cases and their cases'
+// test runs; the ids of those test runs, whose stored files go next.
+StoreResult<std::vector<Uuid>> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep);
 // When the controller shard of the tenant last resumed.
 StoreResult<std::optional<Timestamp>> select_tenant_shard_resumed_at(Tx& tx, const Uuid& tenant);
 

@@ -38,32 +38,21 @@ std::optional<std::uint64_t> count_of(const boost::json::value* v) {
   return std::nullopt;
 }
 
-std::string describe_runner_wait_entry(const SuiteRunWaitRunner& e) {
-  const std::string& name = e.runner_name;
-  const std::string detail = e.detail.value_or("");
-  switch (e.state) {
-    case RunnerWaitState::busy: return fmt::format("{} runs {}", name, detail);
-    case RunnerWaitState::offline:
-      if (e.since)
-        return fmt::format("{} offline since {}", name, core::format_rfc3339_seconds(*e.since));
-      return fmt::format("{} never seen", name);
-    case RunnerWaitState::drained:
-      if (e.detail) return fmt::format("{} drained ({})", name, detail);
-      return fmt::format("{} drained", name);
-    case RunnerWaitState::too_old: return detail;
-    case RunnerWaitState::trusted:
-      return fmt::format(
-          "{} has a trusted desktop, and unreviewed desktop code runs only on one that explores desktop apps",
-          name);
-    case RunnerWaitState::untrusted:
-      return fmt::format("{} has an untrusted desktop, and the case's secrets need a trusted one",
-                         name);
-    case RunnerWaitState::excluded: return fmt::format("{} {}", name, detail);
-    case RunnerWaitState::no_browser: return fmt::format("{} has no browser ({})", name, detail);
-    case RunnerWaitState::desktop_unusable: return fmt::format("{} desktop {}", name, detail);
-    case RunnerWaitState::ready: break;
+// The reason code an explained runner's state is formatted by.
+std::string_view wait_reason_code(RunnerWaitState state) {
+  switch (state) {
+    case RunnerWaitState::ready: return "ready";
+    case RunnerWaitState::busy: return "busy";
+    case RunnerWaitState::no_browser: return "no_browser";
+    case RunnerWaitState::desktop_unusable: return "desktop_unusable";
+    case RunnerWaitState::offline: return "offline";
+    case RunnerWaitState::drained: return "drained";
+    case RunnerWaitState::excluded: return "excluded";
+    case RunnerWaitState::too_old: return "too_old";
+    case RunnerWaitState::trusted: return "trusted";
+    case RunnerWaitState::untrusted: return "untrusted";
   }
-  return fmt::format("{} takes it at its next poll", name);
+  return "ready";
 }
 
 struct Decision {
@@ -219,14 +208,21 @@ SuiteRunCaseWaiting explain_suite_case_runner_wait(const RunnerWaitInputs& in) {
     return out;
   }
   out.message = "waiting for a runner: ";
+  std::vector<RunnerWaitReason> reasons;
   for (auto& [key, entry] : ordered) {
     if (out.runners.size() == runner_wait_listed) {
       ++out.more;
       continue;
     }
-    if (!out.runners.empty()) out.message += "; ";
-    out.message += describe_runner_wait_entry(entry);
+    // An offline runner's time is when it was last seen.
+    reasons.push_back(RunnerWaitReason{entry.runner_name, entry.detail, entry.since,
+                                       std::string(wait_reason_code(entry.state))});
     out.runners.push_back(std::move(entry));
+  }
+  const auto lines = format_runner_wait_reasons(reasons);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out.message += "; ";
+    out.message += lines[i];
   }
   if (out.more) out.message += fmt::format("; {} more", out.more);
   return out;

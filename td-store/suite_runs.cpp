@@ -145,26 +145,6 @@ std::string suite_case_label(const SuiteRunCaseRecord& c) {
       c.test_name, c.variant ? std::optional<std::string_view>(*c.variant) : std::nullopt);
 }
 
-StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep) {
-  auto run_ids = decode_column<Uuid>(tx.query(
-      "SELECT id FROM (SELECT id, state, row_number() OVER (ORDER BY created_at DESC, id DESC) "
-      "AS n FROM suite_run WHERE tenant_id = $1) r WHERE n > $2 AND state = 'finished'",
-      tenant, keep));
-  if (!run_ids) return store_fail(std::move(run_ids.error()));
-  if (run_ids->empty()) return {};
-  auto test_run_ids = decode_column<Uuid>(tx.query(
-      "SELECT DISTINCT test_run_id FROM suite_run_case WHERE tenant_id = $1 AND run_id = ANY($2) "
-      "AND test_run_id IS NOT NULL",
-      tenant, *run_ids));
-  if (!test_run_ids) return store_fail(std::move(test_run_ids.error()));
-  if (auto d = discard_count(tx.execute(
-          "DELETE FROM suite_run WHERE tenant_id = $1 AND id = ANY($2)", tenant, *run_ids));
-      !d)
-    return d;
-  return discard_count(tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)",
-                                  tenant, *test_run_ids));
-}
-
 StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,
                                                                   const Uuid& run_id) {
   return query_rows<SuiteRunCaseRecord>(

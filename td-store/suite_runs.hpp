@@ -232,10 +232,6 @@ StoreResult<std::optional<SuiteRunRecord>> select_previous_suite_run(
 // "login" or "login [locale=de]".
 std::string suite_case_label(const SuiteRunCaseRecord& c);
 
-// Removes the finished runs beyond the newest `keep` (unfinished runs are
-// kept but count among the newest), their cases and their test runs.
-StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep);
-
 // The run's cases: setup, case, teardown; then test name, variant (none
 // first), try and id.
 StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,

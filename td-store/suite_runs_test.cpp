@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "td-core/record.hpp"
+#include "td-store/retention.hpp"
 #include "testing/store_suite_runs.hpp"
 
 namespace td::store {
@@ -322,7 +323,8 @@ TEST_F(SuiteRuns, PruneKeepsTheNewestAndUnfinishedRuns) {
     res.test_run_id = test_run;
     ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
   }
-  ok(in_tenant([&](Tx& tx) { return prune_suite_runs(tx, tenant_, 2); }));
+  auto pruned = ok(in_tenant([&](Tx& tx) { return prune_suite_runs(tx, tenant_, 2); }));
+  EXPECT_EQ(pruned, std::vector<Uuid>{test_runs[0]}) << "the test runs whose files go next";
   // Newest two are 3 and 2; of the others only the finished 0 goes.
   EXPECT_FALSE(ok(in_tenant([&](Tx& tx) { return select_suite_run(tx, tenant_, ids[0]); })));
   for (int i : {1, 2, 3})

@@ -4,13 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
 #include "td-core/toml_read.hpp"
@@ -135,15 +134,9 @@ bool only_type_characters(std::string_view type) {
 }
 
 td::Result<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::error_code ec(errno, std::generic_category());
-    return std::unexpected(fmt::format("reading {}: {}", path.string(), ec.message()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("reading {}: read error", path.string()));
-  std::string out = std::move(text).str();
+  auto read = core::read_whole_file(path);
+  if (!read) return std::unexpected(fmt::format("reading {}: {}", path.string(), read.error().message()));
+  std::string out = std::move(*read);
   if (!core::is_valid_utf8(out))
     return std::unexpected(fmt::format("reading {}: not valid UTF-8", path.string()));
   return out;

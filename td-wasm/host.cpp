@@ -21,7 +21,9 @@
 #include <js/WasmModule.h>
 #include <jsapi.h>
 
+#include "td-core/api/error_kinds.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/text.hpp"
 #include "td-wasm/engine/engine.hpp"
 #include "td-wasm/module_info.hpp"
 #include "td-wasm/wasi.hpp"
@@ -445,39 +447,31 @@ std::string WasmError::text() const {
 }
 
 std::string WasmError::debug() const {
-  auto q = [](std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out + "\"";
-  };
+  using core::debug_quote;
   switch (kind) {
-    case WasmErrorKind::Compile:
-      return "Compile(" + q(message) + ")";
-    case WasmErrorKind::NotLoaded:
-      return "NotLoaded(" + digest.hex() + ")";
-    case WasmErrorKind::Instantiate:
-      return "Instantiate(" + q(message) + ")";
-    case WasmErrorKind::Timeout:
-      return "Timeout(" + duration_text(timeout) + ")";
-    case WasmErrorKind::OutOfFuel:
-      return "OutOfFuel";
+    case WasmErrorKind::Compile: return api::debug_wrapped_text("Compile", message);
+    case WasmErrorKind::NotLoaded: return api::debug_wrapped_text("NotLoaded", digest.hex());
+    case WasmErrorKind::Instantiate: return api::debug_wrapped_text("Instantiate", message);
+    case WasmErrorKind::Timeout: return api::debug_wrapped_text("Timeout", duration_text(timeout));
+    case WasmErrorKind::OutOfFuel: return "OutOfFuel";
     case WasmErrorKind::Exit:
-      return fmt::format("Exit {{ code: {}, stderr: {} }}", code, q(stderr_text));
+      return api::debug_fields("Exit",
+                               {{"code", std::to_string(code)}, {"stderr", debug_quote(stderr_text)}});
     case WasmErrorKind::Trap:
-      return fmt::format("Trap {{ message: {}, stderr: {} }}", q(message), q(stderr_text));
-    case WasmErrorKind::InvalidRequest:
-      return "InvalidRequest(" + q(message) + ")";
-    case WasmErrorKind::Rejected:
-      return "Rejected(" + q(message) + ")";
-    case WasmErrorKind::Response:
-      return "Response(" + q(message) + ")";
+      return api::debug_fields(
+          "Trap", {{"message", debug_quote(message)}, {"stderr", debug_quote(stderr_text)}});
+    case WasmErrorKind::InvalidRequest: return api::debug_wrapped_text("InvalidRequest", message);
+    case WasmErrorKind::Rejected: return api::debug_wrapped_text("Rejected", message);
+    case WasmErrorKind::Response: return api::debug_wrapped_text("Response", message);
     case WasmErrorKind::Cache:
-      return fmt::format("Cache {{ path: {}, source: {} }}", q(path.string()), q(source.message()));
+      return api::debug_fields("Cache", {{"path", debug_quote(path.string())},
+                                         {"source", debug_quote(source.message())}});
   }
   return "";
+}
+
+const std::error_code* WasmError::cause() const {
+  return kind == WasmErrorKind::Cache ? &source : nullptr;
 }
 
 std::string duration_text(std::chrono::nanoseconds duration) {

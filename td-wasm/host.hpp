@@ -105,8 +105,11 @@ struct WasmError {
 
   // "compiling the module: …", "the module ran longer than 5s", …
   std::string text() const;
-  // The variant's name and its fields: `Exit { code: 3, stderr: "…" }`.
+  // The variant's name and its fields, for logs and wrapped error chains:
+  // `Exit { code: 3, stderr: "…" }`, `Timeout("5s")`.
   std::string debug() const;
+  // The I/O error of Cache; no other variant has a cause.
+  const std::error_code* cause() const;
 };
 
 // "5s", "1.5s", "250ms", "20µs", "7ns".

@@ -399,6 +399,35 @@ TEST(WasmError, Texts) {
     EXPECT_EQ(duration_text(c.d), c.text);
 }
 
+TEST(WasmError, DebugFormsNameTheVariantAndQuoteItsTexts) {
+  const struct {
+    WasmError error;
+    std::string debug;
+  } cases[] = {
+      {WasmError{.kind = WasmErrorKind::OutOfFuel}, "OutOfFuel"},
+      {WasmError::compile("bad\tmagic"), R"(Compile("bad\tmagic"))"},
+      {WasmError::not_loaded(ModuleDigest::of("m")),
+       "NotLoaded(\"" + ModuleDigest::of("m").hex() + "\")"},
+      {WasmError::instantiate("no import"), R"(Instantiate("no import"))"},
+      {WasmError::timed_out(5s), R"(Timeout("5s"))"},
+      {WasmError::exit(-1, "panicked\n"), R"(Exit { code: -1, stderr: "panicked\n" })"},
+      {WasmError::trap("unreachable", ""), R"(Trap { message: "unreachable", stderr: "" })"},
+      {WasmError::invalid_request("x"), R"(InvalidRequest("x"))"},
+      {WasmError::rejected("unknown time zone \"Mars\""),
+       R"(Rejected("unknown time zone \"Mars\""))"},
+      {WasmError::response("not JSON"), R"(Response("not JSON"))"},
+      {WasmError::cache("/var/cache/m.bin", std::make_error_code(std::errc::permission_denied)),
+       R"(Cache { path: "/var/cache/m.bin", source: "Permission denied" })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.debug(), c.debug);
+    // Only the cache's I/O error is a cause.
+    EXPECT_EQ(c.error.cause() != nullptr, c.error.kind == WasmErrorKind::Cache) << c.debug;
+  }
+  const auto cache = WasmError::cache("p", std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(*cache.cause(), std::make_error_code(std::errc::io_error));
+}
+
 // ---------------------------------------------------------------------------
 // The typed calls.
 

@@ -30,6 +30,7 @@
 #include "td-api/wait/suite_run.hpp"
 #include "td-api/wait/wake_loop.hpp"
 #include "td-store/explore.hpp"
+#include "td-store/explore_poll.hpp"
 #include "td-store/pg/notify.hpp"
 #include "td-store/runner_answers.hpp"
 #include "testing/store_suite_runs.hpp"
@@ -228,7 +229,7 @@ class LongPoll : public td::testing::SuiteStoreTest {
       auto id = store::insert_explore_request(tx, tenant_, session, runner_, store::EXPLORE_OP_OPEN,
                                               boost::json::object());
       if (!id || !claimed) return id;
-      if (auto c = store::claim_explore_requests(tx, tenant_, runner_); !c)
+      if (auto c = store::claim_explore_requests(tx, tenant_, runner_, 50); !c)
         return store::store_fail(std::move(c.error()));
       return id;
     }));

@@ -1,9 +1,7 @@
 #include "td-commands/cmds/import_cmd.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "td-commands/args.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/workcopy/tree.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/unicode.hpp"
 #include "td-elastic/import.hpp"
@@ -40,15 +39,9 @@ std::string path_text(const fs::path& path) {
 
 // The whole file as UTF-8; "reading {path}: {cause}" otherwise.
 CommandResult<std::string> read_config_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::error_code ec(errno, std::generic_category());
-    return command_error(fmt::format("reading {}: {}", path.string(), ec.message()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return command_error(fmt::format("reading {}: read error", path.string()));
-  std::string out = std::move(text).str();
+  auto read = core::read_whole_file(path);
+  if (!read) return command_error(fmt::format("reading {}: {}", path.string(), read.error().message()));
+  std::string out = std::move(*read);
   if (!core::is_valid_utf8(out))
     return command_error(fmt::format("reading {}: not valid UTF-8", path.string()));
   return out;

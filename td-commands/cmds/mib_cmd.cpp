@@ -1,8 +1,6 @@
 #include "td-commands/cmds/mib_cmd.hpp"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "td-commands/args.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/printers.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/unicode.hpp"
 #include "td-mib/lib.hpp"
 
@@ -50,12 +49,9 @@ CommandResult<> run_mib_command(const Matches& args, CommandContext& ctx) {
   std::vector<mib::MibFile> sources;
   for (const auto& file : args.all("files")) {
     const auto path = ctx.working_dir / file;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(make_path_error(path, std::error_code(errno, std::generic_category())));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::unexpected(make_path_error(path, std::make_error_code(std::errc::io_error)));
-    sources.push_back({file, core::to_valid_utf8(bytes.str())});
+    auto bytes = core::read_whole_file(path);
+    if (!bytes) return std::unexpected(make_path_error(path, bytes.error()));
+    sources.push_back({file, core::to_valid_utf8(*bytes)});
   }
   const mib::MibSet set = mib::parse_mib_files(sources);
   const std::vector<std::string> names = args.all("objects");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <boost/json.hpp>
@@ -79,8 +80,20 @@ TEST(MibCommand, ObjectsJsonAndTelegrafOptions) {
   EXPECT_TRUE(m.f.out->empty());
   EXPECT_EQ(run_command_line(m.f, "mib --telegraf ACME-MIB.txt"), 2);
   EXPECT_THAT(*m.f.err, HasSubstr("--telegraf needs --object NAME"));
-  EXPECT_EQ(run_command_line(m.f, "mib missing.txt"), 1);
-  EXPECT_THAT(*m.f.err, HasSubstr("missing.txt: "));
+  // A file that does not read reports the system's own error for it.
+  std::filesystem::create_directory(m.dir.path() / "folder.txt");
+  const struct {
+    std::string line;
+    std::string error;
+  } unreadable[] = {
+      {"mib missing.txt", "missing.txt: No such file or directory"},
+      {"mib folder.txt", "folder.txt: Is a directory"},
+  };
+  for (const auto& k : unreadable) {
+    m.f.err->clear();
+    EXPECT_EQ(run_command_line(m.f, k.line), 1) << k.line;
+    EXPECT_THAT(*m.f.err, HasSubstr(k.error)) << k.line;
+  }
 }
 
 }  // namespace

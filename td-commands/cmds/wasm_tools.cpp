@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +16,7 @@
 #include "td-commands/output.hpp"
 #include "td-core/api/wasm_tools.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
@@ -40,15 +39,6 @@ CommandResult<> ensure_private_dir(const fs::path& dir) {
 }
 
 namespace {
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
-}
 
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -100,7 +90,7 @@ CommandResult<std::string> load_tool_wasm_module(CommandContext& ctx, std::strin
     fs::path file;
   };
   std::optional<Cached> cached;
-  if (auto text = read_whole(digest_file); text && core::is_valid_utf8(*text)) {
+  if (auto text = core::read_whole_file(digest_file); text && core::is_valid_utf8(*text)) {
     const std::string digest(core::trim_white_space(*text));
     std::error_code ec;
     // Only a digest names a module file: anything else in the digest file
@@ -110,9 +100,8 @@ CommandResult<std::string> load_tool_wasm_module(CommandContext& ctx, std::strin
   }
   // The cached bytes when they still hash to their digest.
   const auto checked_cache = [&]() -> CommandResult<std::optional<std::string>> {
-    auto bytes = read_whole(cached->file);
-    if (!bytes)
-      return std::unexpected(make_path_error(cached->file, std::make_error_code(std::errc::io_error)));
+    auto bytes = core::read_whole_file(cached->file);
+    if (!bytes) return std::unexpected(make_path_error(cached->file, bytes.error()));
     if (core::sha256_hex(*bytes) != cached->digest) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*bytes));
   };
@@ -179,12 +168,9 @@ CommandResult<std::string> most_common_agent_version(CommandContext& ctx, std::s
 namespace {
 
 CommandResult<std::string> read_bytes_arg(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(make_path_error(path, std::error_code(errno, std::generic_category())));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(make_path_error(path, std::make_error_code(std::errc::io_error)));
-  return std::move(bytes).str();
+  auto bytes = core::read_whole_file(path);
+  if (!bytes) return std::unexpected(make_path_error(path, bytes.error()));
+  return std::move(*bytes);
 }
 
 CommandResult<std::shared_ptr<wasm::WasmHost>> trial_host(CommandContext& ctx) {

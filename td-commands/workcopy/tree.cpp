@@ -1,9 +1,6 @@
 #include "td-commands/workcopy/tree.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +9,7 @@
 
 #include "td-commands/output.hpp"
 #include "td-core/atomic_file.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
@@ -41,16 +39,10 @@ bool is_regular_file_at(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-CommandResult<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(io_error_about("reading", path, std::make_error_code(std::errc(errno))));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(
-        io_error_about("reading", path, std::make_error_code(std::errc::io_error)));
-  return std::move(buffer).str();
+CommandResult<std::string> read_file_about(const fs::path& path) {
+  auto bytes = core::read_whole_file(path);
+  if (!bytes) return std::unexpected(io_error_about("reading", path, bytes.error()));
+  return std::move(*bytes);
 }
 
 fs::path base_json_path(const fs::path& root) { return root / ".taldrin" / "base.json"; }
@@ -74,7 +66,7 @@ CommandResult<std::optional<WorkingCopy>> read_working_copy_base(const fs::path&
   while (true) {
     const fs::path file = base_json_path(at);
     if (is_regular_file_at(file)) {
-      auto text = read_whole_file(file);
+      auto text = read_file_about(file);
       if (!text) {
         // An unreadable base.json is the system's error alone.
         CommandError plain = std::move(text.error());
@@ -125,7 +117,7 @@ CommandResult<FileMap> read_spec_files(const fs::path& dir) {
         repo_path += core::to_valid_utf8(part.string());
       }
       if (!spec::is_valid_spec_path(repo_path)) continue;
-      auto content = read_whole_file(entry.path());
+      auto content = read_file_about(entry.path());
       if (!content) return std::unexpected(std::move(content.error()));
       files[repo_path] = std::move(*content);
     }

@@ -64,7 +64,7 @@ StoreResult<std::optional<SilentCutoff>> trim(store::Tx& tx, const Uuid& tenant)
     if (!runs) return store_fail(std::move(runs.error()));
     for (const auto& run : *runs) TRY_STORE(queue(tx, run_prefix(tenant, run)));
   }
-  auto suite_test_runs = store::trim_suite_runs(tx, tenant, suites_kept);
+  auto suite_test_runs = store::prune_suite_runs(tx, tenant, suites_kept);
   if (!suite_test_runs) return store_fail(std::move(suite_test_runs.error()));
   for (const auto& run : *suite_test_runs) TRY_STORE(queue(tx, run_prefix(tenant, run)));
 

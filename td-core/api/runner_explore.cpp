@@ -5,4 +5,3 @@
 TD_RECORD_INSTANTIATE(td::api::ExplorePoll)
 TD_RECORD_INSTANTIATE(td::api::ExploreAnswerBody)
 TD_RECORD_INSTANTIATE(td::api::Observation)
-TD_RECORD_INSTANTIATE(td::api::CaseCapacity)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "td-core/api/test_outcomes.hpp"
 #include "td-core/enum_text.hpp"
@@ -91,13 +92,14 @@ struct ExplorePoll {
   friend bool operator==(const ExplorePoll&, const ExplorePoll&) = default;
 };
 
-// A runner's answer to one claimed request. The answer is read unchanged
-// and not checked against the request's op: an observation for open, do
-// and observe, a trial result for try, the run's outcome for run, an empty
-// object for close, or an object with only error.
+// A runner's answer to one claimed request: the request's id and any JSON
+// value, both required. The answer is read unchanged and not checked
+// against the request's op: an observation for open, do and observe, a
+// trial result for try, the run's outcome for run, an empty object for
+// close, or an object with only error.
 struct ExploreAnswerBody {
   core::Uuid id;
-  boost::json::object answer;
+  boost::json::value answer;
 
   static constexpr auto describe() {
     using R = ExploreAnswerBody;
@@ -132,22 +134,8 @@ struct Observation {
   friend bool operator==(const Observation&, const Observation&) = default;
 };
 
-// What a runner can take on now, in its case poll.
-struct CaseCapacity {
-  std::uint32_t browser = 0;  // free browser slots
-  bool desktop = false;       // its desktop is free for a desktop case
-
-  static constexpr auto describe() {
-    using R = CaseCapacity;
-    return core::record<R>("CaseCapacity", {}, core::field("browser", &R::browser),
-                           core::field("desktop", &R::desktop).defaulted());
-  }
-  friend bool operator==(const CaseCapacity&, const CaseCapacity&) = default;
-};
-
 }  // namespace td::api
 
 TD_RECORD_EXTERN(td::api::ExplorePoll)
 TD_RECORD_EXTERN(td::api::ExploreAnswerBody)
 TD_RECORD_EXTERN(td::api::Observation)
-TD_RECORD_EXTERN(td::api::CaseCapacity)

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "td-core/api/runner_cases.hpp"
 #include "td-core/api/runner_explore.hpp"
 #include "td-core/api/runner_live.hpp"
 #include "td-core/api/runner_results.hpp"
@@ -279,8 +280,11 @@ TEST(RunnerExploreRecords, AnswersObservationsAndCapacity) {
       {R"({"id":"01920000-0000-7000-8000-000000000001"})", "refused: missing field `answer`"},
       {R"({"id":"nope","answer":{}})",
        "refused: id: invalid value: string \"nope\", expected a formatted UUID string"},
-      {R"({"id":"01920000-0000-7000-8000-000000000001","answer":[]})",
-       "refused: answer: invalid type: sequence, expected a map"},
+      // Any JSON value is an answer.
+      {R"({"id":"01920000-0000-7000-8000-000000000001","answer":[1,"ok"]})",
+       R"({"id":"01920000-0000-7000-8000-000000000001","answer":[1,"ok"]})"},
+      {R"(["01920000-0000-7000-8000-000000000001","fine"])",
+       R"({"id":"01920000-0000-7000-8000-000000000001","answer":"fine"})"},
       {R"(["01920000-0000-7000-8000-000000000001"])",
        "refused: invalid length 1, expected struct ExploreAnswerBody with 2 elements"},
       {"null", "refused: invalid type: unit value, expected struct ExploreAnswerBody"},

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 td::Result<void, ApiError> store_answer(state::AppState& state, const store::AgentInstance& agent,
-                                        const ExploreAnswerPost& post) {
+                                        const api::ExploreAnswerBody& post) {
   auto db = [](const store::StoreError& e) {
     return std::unexpected(convert_db_error_to_api_error(e));
   };
@@ -47,7 +47,7 @@ td::Result<void, ApiError> store_answer(state::AppState& state, const store::Age
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> store_answer_async(
     std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
-    const ExploreAnswerPost& post) {
+    const api::ExploreAnswerBody& post) {
   co_return co_await state::run_blocking(*state->blocking,
                                          [&] { return store_answer(*state, agent, post); });
 }
@@ -77,7 +77,7 @@ http::Handler taldrin_agent_explore_answer_handler(const std::shared_ptr<state::
       co_return server::api_error_response(
           make_api_error(413, "too_large", "an answer has at most 8 MiB"), request);
     // An answer may carry a screenshot: its texts are bounded by the 8 MiB.
-    auto body = parse_runner_body<ExploreAnswerPost>(request.headers, request.body);
+    auto body = parse_runner_body<api::ExploreAnswerBody>(request.headers, request.body);
     if (!body) co_return server::api_error_response(body.error(), request);
     auto agent = co_await authenticate_host_agent(state, request);
     if (!agent) co_return server::api_error_response(agent.error(), request);

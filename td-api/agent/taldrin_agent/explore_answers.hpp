@@ -1,6 +1,6 @@
 #pragma once
 // A runner's answer to an exploration request, apart from the route: the
-// body as the endpoint reads it, and when an answer ends its session.
+// body's limit, and when an answer ends its session.
 
 #include <cstddef>
 #include <optional>
@@ -8,25 +8,12 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record/describe.hpp"
-#include "td-core/uuid.hpp"
+#include "td-core/api/runner_explore.hpp"
 
 namespace td::api::agent::taldrin_agent {
 
 // Bytes of an answer's body as received.
 inline constexpr std::size_t EXPLORE_ANSWER_LIMIT = std::size_t{8} << 20;
-
-// The posted answer: the request's id and any JSON value; both required.
-struct ExploreAnswerPost {
-  core::Uuid id;
-  boost::json::value answer;
-
-  static constexpr auto describe() {
-    using R = ExploreAnswerPost;
-    return core::record<R>("ExploreAnswerBody", {}, core::field("id", &R::id),
-                           core::field("answer", &R::answer));
-  }
-};
 
 // The reason the answer to a request of `op` ends its session with, or
 // none: an answer that is an object with the key "error" reports a failure.

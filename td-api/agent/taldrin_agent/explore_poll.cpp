@@ -246,7 +246,7 @@ td::Result<std::optional<ExplorePass>, ApiError> run_explore_pass(
   }
 
   ExplorePass pass;
-  auto claimed = store::claim_explore_requests_within(*tx, tenant, agent.id, room);
+  auto claimed = store::claim_explore_requests(*tx, tenant, agent.id, room);
   if (!claimed) return db_failure(claimed.error());
   pass.requests = std::move(*claimed);
   if (live) {

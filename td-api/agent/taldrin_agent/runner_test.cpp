@@ -177,7 +177,7 @@ TEST(ExploreAnswer, EndsTheSessionAsItsOperationAndErrorMarkerSay) {
         << c.op << " " << c.answer;
   }
   http::Headers headers;
-  auto missing = parse_agent_json_body<ExploreAnswerPost>(
+  auto missing = parse_agent_json_body<api::ExploreAnswerBody>(
       headers, R"({"id":"0190f7a2-1c3d-7e4f-8a9b-0c1d2e3f4a5b"})");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().detail.value_or("").find("missing field `answer`"), std::string::npos)

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "td-api/agent/serving_refresh.hpp"
 #include "td-api/agent/telegraf/class_mode.hpp"
@@ -14,8 +12,8 @@
 #include "td-core/hash.hpp"
 #include "td-store/agents_enrollment.hpp"
 #include "td-store/credentials.hpp"
-#include "td-store/pg/notify.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/replica_loops.hpp"
 #include "testing/telegraf_app.hpp"
 
 namespace td::api::agent::telegraf {
@@ -462,51 +460,8 @@ TEST_F(TelegrafConfigClass, HeadFallbackKnowsClassMembersByTheirKey) {
   EXPECT_EQ(ask("HEAD", t, "10.0.0.1").status, 503);
 }
 
-// The replica's background work as `serve` runs it: the notification
-// listener and the reader of the cache channel.
-class ReplicaLoops {
- public:
-  explicit ReplicaLoops(const std::shared_ptr<state::AppState>& state)
-      : work_(io_.get_executor()) {
-    start_agent_serving_view(io_.get_executor(), state);
-    store::ListenerOptions options;
-    options.connect_params = state->db.direct_options.params;
-    options.retry_pause = std::chrono::milliseconds(100);
-    options.on_failure = [](std::string_view) {};
-    listener_.emplace(state->notifications, options);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ReplicaLoops() {
-    listener_.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::optional<store::NotificationListener> listener_;
-  std::thread thread_;
-};
-
-// The database refuses every connection, and every open one is ended,
-// until this is destroyed.
-class DatabaseOutage {
- public:
-  explicit DatabaseOutage(std::string name) : name_(std::move(name)) {
-    td::testing::admin_exec("postgres", "ALTER DATABASE \"" + name_ + "\" ALLOW_CONNECTIONS false");
-    td::testing::admin_exec("postgres",
-                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                            "WHERE datname = '" + name_ + "' AND pid <> pg_backend_pid()");
-  }
-  ~DatabaseOutage() {
-    td::testing::admin_exec("postgres", "ALTER DATABASE \"" + name_ + "\" ALLOW_CONNECTIONS true");
-  }
-
- private:
-  std::string name_;
-};
+using td::testing::DatabaseOutage;
+using td::testing::ReplicaLoops;
 
 template <class F>
 bool eventually(F&& done) {

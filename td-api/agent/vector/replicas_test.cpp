@@ -8,21 +8,17 @@
 
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "td-api/agent/body_gate.hpp"
-#include "td-api/agent/cache_listener.hpp"
 #include "td-api/agent/credentials.hpp"
-#include "td-api/agent/serving_refresh.hpp"
 #include "td-api/liveness/facts_writer.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/credentials.hpp"
-#include "td-store/pg/notify.hpp"
+#include "testing/replica_loops.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent::vector {
@@ -33,32 +29,7 @@ using td::testing::HttpReply;
 
 constexpr auto kBound = std::chrono::seconds(10);
 
-// A replica's background work as `serve` runs it: the notification
-// listener, and the serving view kept in step from it.
-class ReplicaLoops {
- public:
-  explicit ReplicaLoops(const std::shared_ptr<state::AppState>& state)
-      : work_(io_.get_executor()) {
-    start_agent_cache_listener(io_.get_executor(), state->notifications, state->credential_cache);
-    start_agent_serving_view(io_.get_executor(), state);
-    store::ListenerOptions options;
-    options.connect_params = state->db.direct_options.params;
-    listener_.emplace(state->notifications, options);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ReplicaLoops() {
-    listener_.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::optional<store::NotificationListener> listener_;
-  std::thread thread_;
-};
+using td::testing::ReplicaLoops;
 
 struct Replica {
   std::shared_ptr<state::AppState> state;

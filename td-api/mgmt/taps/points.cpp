@@ -72,6 +72,27 @@ td::Result<TapResolution, ApiError> resolve_vector(store::Tx& tx, const core::Uu
   return TapResolution{};
 }
 
+}  // namespace
+
+boost::json::array alloy_point_components(const std::vector<td::alloy::AlloyTapPoint>& points,
+                                          const std::vector<std::string>& names) {
+  boost::json::array out;
+  for (const auto& name : names) {
+    auto point =
+        std::find_if(points.begin(), points.end(), [&](const auto& p) { return p.id == name; });
+    if (point == points.end()) continue;
+    boost::json::object component;
+    component["component"] = point->component_id;
+    // A component the configuration does not declare has no type: "".
+    component["type"] = point->component_type.value_or("");
+    component["signal"] = point->signal;
+    out.emplace_back(std::move(component));
+  }
+  return out;
+}
+
+namespace {
+
 td::Result<TapResolution, ApiError> resolve_alloy(store::Tx& tx, const core::Uuid& tenant,
                                                   const store::AgentInstance& agent,
                                                   const std::vector<std::string>& outputs,
@@ -93,17 +114,7 @@ td::Result<TapResolution, ApiError> resolve_alloy(store::Tx& tx, const core::Uui
   TapResolution out;
   out.has_points = true;
   out.points = sorted_unique(std::move(*selected));
-  for (const auto& name : out.points) {
-    auto point = std::find_if(points->begin(), points->end(),
-                              [&](const auto& p) { return p.id == name; });
-    if (point == points->end()) continue;
-    boost::json::object component;
-    component["component"] = point->component_id;
-    component["type"] = point->component_type ? boost::json::value(*point->component_type)
-                                              : boost::json::value(nullptr);
-    component["signal"] = point->signal;
-    out.point_components.emplace_back(std::move(component));
-  }
+  out.point_components = alloy_point_components(*points, out.points);
   return out;
 }
 

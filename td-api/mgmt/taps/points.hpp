@@ -11,6 +11,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "td-alloy/tap.hpp"
 #include "td-api/error.hpp"
 #include "td-core/pipeline_topology.hpp"
 #include "td-core/result.hpp"
@@ -37,6 +38,11 @@ td::Result<TapResolution, ApiError> resolve_served_tap(store::Tx& tx, const core
                                                        const store::AgentInstance& agent,
                                                        const std::vector<std::string>& outputs,
                                                        const std::vector<std::string>& inputs);
+
+// For each name, the first Alloy tap point of that name as an object of
+// `component`, `type` and `signal`, all texts.
+boost::json::array alloy_point_components(const std::vector<td::alloy::AlloyTapPoint>& points,
+                                          const std::vector<std::string>& names);
 
 bool has_telegraf_tap_processor(const core::PipelineTopology& topology);
 

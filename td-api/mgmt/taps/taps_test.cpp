@@ -356,6 +356,20 @@ TEST(TapPoints, TelegrafInputsByAliasOrId) {
   EXPECT_FALSE(has_telegraf_tap_processor(untapped));
 }
 
+TEST(TapPoints, AlloyPointComponentsAreTextsInTheOrderOfTheNames) {
+  // The second point taps a component the configuration does not declare.
+  auto points = td::alloy::list_alloy_tap_points(
+      "prometheus.scrape \"a\" { }\n"
+      "// tap point prometheus.scrape.a metrics\nprometheus.relabel \"taldrin_tap_0\" { }\n"
+      "// tap point gone.x logs\nloki.relabel \"taldrin_tap_1\" { }\n");
+  ASSERT_TRUE(points.has_value()) << points.error();
+  EXPECT_EQ(boost::json::serialize(alloy_point_components(
+                *points, {"loki.relabel.taldrin_tap_1", "prometheus.relabel.taldrin_tap_0",
+                          "loki.relabel.taldrin_tap_9"})),
+            R"([{"component":"gone.x","type":"","signal":"logs"},)"
+            R"({"component":"prometheus.scrape.a","type":"prometheus.scrape","signal":"metrics"}])");
+}
+
 TEST(TapPoints, LogstashPluginsBySection) {
   core::PipelineTopology t;
   t.components = {component("beats", "input"), component("grok_main", "filter"),

@@ -140,11 +140,9 @@ HandlerAnswer get_environment(TenantAuth& auth, std::string_view name) {
 
   store::AgentQuery query;
   query.where("h.tenant_id = {}", auth.tenant_id());
-  query.where("a.kind = 'taldrin-agent'");
-  query.where("a.approved_at IS NOT NULL");
-  query.where("a.quarantined_at IS NULL");
-  query.where("a.facts->'paired_by' IS NULL");
-  query.where("a.last_seen_at > now() - interval '3 minutes'");
+  // Fixed SQL of the store's own.
+  for (auto& condition : store::environment_runner_conditions())
+    query.where_assembled(std::move(condition));
   auto rows = db(store::list_agent_page_default_sort(*tx, query, RUNNER_ROWS));
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));

@@ -75,7 +75,10 @@ common::HandlerAnswer import_config(const api::ConfigImportBody& body) {
     if (converted.error().code == "import.parse") {
       d.code = "import.parse";
       d.severity = core::Severity::error;
-      d.line = named_line(d.message);
+      // The Alloy parser's error record gives its line; the other parsers
+      // name theirs in the message.
+      d.line = body.kind == api::ImportKind::alloy ? ::td::alloy::alloy_parse_error_line(body.config)
+                                                   : named_line(d.message);
     } else {
       d.code = "import.empty";
       d.severity = core::Severity::warning;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "td-api/mgmt/tools/handlers.hpp"
@@ -399,6 +402,7 @@ TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
     std::string code;
     std::string detail_start;
     std::string diagnostic;  // code of the one diagnostic, if any
+    std::optional<std::int64_t> line = {};
   };
   const std::vector<Case> cases = {
       {"", 400, "invalid_body", "missing field `kind`", ""},
@@ -410,8 +414,10 @@ TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
       {R"({"kind":"telegraf","file_name":"a.conf","config":")" + std::string(262'145, 'x') +
            R"(","owner":"o"})",
        400, "limits", "string of 262145 bytes, the limit is 262144", ""},
-      {R"({"kind":"telegraf","file_name":"a.conf","config":"[[inputs.cpu]\n","owner":"o"})", 422,
-       "import", "", "import.parse"},
+      {R"({"kind":"telegraf","file_name":"a.conf","config":"\n[[inputs.cpu]\n","owner":"o"})", 422,
+       "import", "", "import.parse", 2},
+      {R"({"kind":"alloy","file_name":"a.conf","config":"prometheus.scrape \"a\" {\n  targets = [\n","owner":"o"})",
+       422, "import", "a.conf: 3:1: ", "import.parse", 3},
       {R"({"kind":"telegraf","file_name":"a.conf","config":"","owner":"o"})", 422, "import", "",
        "import.empty"},
   };
@@ -430,7 +436,10 @@ TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
     EXPECT_EQ(d.at("level").as_string(), "syntax");
     EXPECT_EQ(d.at("severity").as_string(), c.diagnostic == "import.parse" ? "error" : "warning");
     EXPECT_EQ(d.at("file").as_string(), "a.conf");
-    EXPECT_EQ(d.contains("line"), c.diagnostic == "import.parse") << reply.body;
+    ASSERT_EQ(d.contains("line"), c.line.has_value()) << reply.body;
+    if (c.line) {
+      EXPECT_EQ(d.at("line").to_number<std::int64_t>(), *c.line) << reply.body;
+    }
   }
 }
 
