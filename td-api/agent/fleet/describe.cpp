@@ -285,6 +285,8 @@ void describe_fleet_audit_unenroll(http::Operation& operation) {
   Response recorded;
   recorded.description = "Recorded.";
   operation.responses["200"] = std::move(recorded);
+  // A body that does not decode is refused before the credential is read.
+  operation.responses["400"] = response_ref(fleet_error_response().first);
   operation.responses["401"] = response_ref(fleet_error_response().first);
 }
 

@@ -154,7 +154,10 @@ TEST(FleetDescriptions, CheckinAndAcksTakeTheirRequestRecordsAndDocumentTheirRef
     const char* path;
     const char* body;
   } cases[] = {{"/api/fleet/agents/{agent_id}/checkin", "#/components/schemas/FleetCheckinRequest"},
-               {"/api/fleet/agents/{agent_id}/acks", "#/components/schemas/FleetAckRequest"}};
+               {"/api/fleet/agents/{agent_id}/acks", "#/components/schemas/FleetAckRequest"},
+               // Its body is decoded before the credential is read.
+               {"/api/fleet/agents/{agent_id}/audit/unenroll",
+                "#/components/schemas/AuditUnenroll"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const http::RouteInfo* route = nullptr;

@@ -166,6 +166,9 @@ http::Router platform_routes(std::shared_ptr<state::AppState> state) {
                 .request_body = std::move(patch),
                 .responses = {{"200", updated},
                               {"404", response_ref(not_found_response().first)},
+                              {"409", problem_response("`tenant.deleting`: the tenant is being "
+                                                       "deleted.\n`tenant.exists`: another "
+                                                       "tenant has the slug.")},
                               {"412", response_ref(precondition_failed_response().first)},
                               {"422", response_ref(validation_failed_response().first)}}},
                "platform", tenant_update_schemas, update_tenant_handler(state));

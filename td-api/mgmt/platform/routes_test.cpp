@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/mgmt/platform/tenants.hpp"
 #include "td-store/operations.hpp"
 #include "td-store/pg/db.hpp"
 #include "testing/api_app.hpp"
@@ -468,6 +471,13 @@ TEST_F(PlatformRoutes, DeletionQueuesOneOperationAndHidesTheTenant) {
   auto refused = patch(acme, R"({"display_name":"x"})");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(code_of(refused), "tenant.deleting");
+  // The refusal is one the operation lists.
+  const auto platform = platform_routes(state_);
+  const auto& routes = platform.routes();
+  const auto update = std::ranges::find_if(
+      routes, [](const auto& r) { return r.operation.id == "updateTenant"; });
+  ASSERT_NE(update, routes.end());
+  EXPECT_TRUE(update->operation.responses.contains("409"));
   EXPECT_EQ(patch(acme, "{}", {"If-Match: \"nope\""}).status, 412);
 
   EXPECT_EQ(send("DELETE", "/api/v1/platform/tenants/" + Uuid::v7().to_string(), {admin()}).status,
