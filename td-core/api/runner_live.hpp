@@ -32,13 +32,13 @@ inline constexpr std::size_t LIVE_TEXT_MAX_BYTES = 1024;  // an output line, a s
 struct LiveStep {
   std::string name;
   std::optional<StepResult> result;
-  std::uint64_t duration_ms = 0;  // so far, while it runs; always given
+  std::uint64_t duration_ms = 0;  // so far, while it runs; 0 when absent
 
   static constexpr auto describe() {
     using R = LiveStep;
     return core::record<R>("LiveStep", {.omit_absent = true}, core::field("name", &R::name),
                            core::field("result", &R::result).defaulted(),
-                           core::field("duration_ms", &R::duration_ms));
+                           core::field("duration_ms", &R::duration_ms).defaulted());
   }
   friend bool operator==(const LiveStep&, const LiveStep&) = default;
 };

@@ -241,11 +241,10 @@ TEST(RunnerLiveRecords, LiveState) {
        R"({"op":"press","arg":["Enter",true],"since_ms":2})"},
   });
   expect_cases<LiveStep>({
-      // A running step has no result; its duration so far is always given.
+      // A running step has no result; an absent duration reads as 0.
       {R"(["a",null,1200])", R"({"name":"a","duration_ms":1200})"},
-      {R"({"name":"a","duration_ms":0})", R"({"name":"a","duration_ms":0})"},
-      {R"(["a"])", "refused: invalid length 1, expected struct LiveStep with 3 elements"},
-      {R"({"name":"a"})", "refused: missing field `duration_ms`"},
+      {R"(["a"])", R"({"name":"a","duration_ms":0})"},
+      {R"({"name":"a"})", R"({"name":"a","duration_ms":0})"},
       {R"({"name":"a","result":"Passed"})",
        "refused: result: unknown variant `Passed`, expected one of `passed`, `failed`, `error`, "
        "`not_run`"},

@@ -136,6 +136,7 @@ TEST(ChangeSetRouteDescriptions, TheHandlersOwnRefusalsAreListed) {
       {"updateChangeSet", {"200", "404", "409", "412"}},
       {"rebaseChangeSet", {"200", "400", "404", "409"}},
       {"closeChangeSet", {"204", "404", "409"}},
+      {"validateChangeSet", {"202", "404", "409"}},
   };
   for (const auto& [id, want] : expected) {
     auto got = statuses[id];

@@ -39,7 +39,10 @@ openapi::Operation describe_validate_change_set_operation() {
                 .schema = or_null(Type::string)},
   };
   op.responses = {{"202", response_ref(accepted_response().first)},
-                  {"404", response_ref(not_found_response().first)}};
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", problem_response("`change_set.state`: the change set is closed or "
+                                           "merged.\n`idempotency.in_progress`: a request with "
+                                           "the same `Idempotency-Key` is still running.")}};
   return op;
 }
 
