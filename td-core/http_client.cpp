@@ -1,6 +1,7 @@
 #include "td-core/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -155,7 +156,20 @@ struct HeadSink {
   CURL* handle = nullptr;
   bool called = false;   // trailers end with an empty line too
   bool stopped = false;  // on_head ended the transfer
+  std::optional<std::size_t> max_declared_body;
+  bool declared_too_large = false;
 };
+
+// Whether the head's Content-Length declares more than `limit` bytes.
+bool declares_more_than(const HttpResponse& head, std::size_t limit) {
+  const auto length = head.header("content-length");
+  if (!length) return false;
+  std::uint64_t declared = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+  // A length past every integer is more than any limit.
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && end == length->data() + length->size() && declared > limit;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<HeadSink*>(user);
@@ -164,12 +178,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     // The end of a head: the final one's status is known now.
-    if (sink->on_head == nullptr || !*sink->on_head || sink->called) return size * count;
+    const bool hook = sink->on_head != nullptr && *sink->on_head;
+    if ((!hook && !sink->max_declared_body) || sink->called) return size * count;
     long status = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return size * count;
     sink->called = true;
-    if ((*sink->on_head)(static_cast<int>(status))) return size * count;
+    if (sink->max_declared_body && declares_more_than(*response, *sink->max_declared_body)) {
+      sink->declared_too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
+    if (!hook || (*sink->on_head)(static_cast<int>(status))) return size * count;
     sink->stopped = true;
     return 0;  // ends the transfer with a write error
   }
@@ -388,6 +407,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   HeadSink head{&response, &request.on_head, handle};
+  head.max_declared_body = request.max_declared_body;
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
   if (!state_->extra_roots.empty() || !state_->identity_chain.empty()) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls);
@@ -438,6 +458,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
   if (sink.too_large)
     return fail("http.body_too_large", fmt::format("body larger than {} bytes", *request.max_body));
+  if (head.declared_too_large)
+    return fail("http.body_too_large",
+                fmt::format("body declared larger than {} bytes", *request.max_declared_body));
   if (code != CURLE_OK && !head.stopped) {
     std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     return fail(std::move(text));

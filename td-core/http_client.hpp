@@ -151,6 +151,9 @@ struct HttpRequest {
   // Set: reading stops, and the request fails with the code
   // "http.body_too_large", once the answer's body holds more bytes.
   std::optional<std::size_t> max_body;
+  // Set: an answer whose head declares a longer body (Content-Length)
+  // fails the same way before any of its body is read.
+  std::optional<std::size_t> max_declared_body;
 };
 
 struct HttpResponse {

@@ -44,12 +44,13 @@ AgentBodyGate::AgentBodyGate(std::span<const AgentRoute> routes, AgentBodyLimits
                   : route.name == "taldrinAgentPostResults" ? limits_.results
                   : is_bulk_route(route.name)               ? limits_.bulk
                                                             : limits_.record;
+    entry.plain_text = route.name == "telegrafHeartbeat";
     entries_.push_back(std::move(entry));
   }
 }
 
-std::optional<std::size_t> AgentBodyGate::limit_for(std::string_view method,
-                                                    std::string_view path) const {
+const AgentBodyGate::Entry* AgentBodyGate::entry_for(std::string_view method,
+                                                     std::string_view path) const {
   const auto segments = split_segments(path);
   for (const auto& entry : entries_) {
     if (entry.method != method || entry.segments.size() != segments.size()) continue;
@@ -58,9 +59,20 @@ std::optional<std::size_t> AgentBodyGate::limit_for(std::string_view method,
       const auto& pattern = entry.segments[i];
       same = pattern.starts_with('{') ? !segments[i].empty() : pattern == segments[i];
     }
-    if (same) return entry.limit;
+    if (same) return &entry;
   }
+  return nullptr;
+}
+
+std::optional<std::size_t> AgentBodyGate::limit_for(std::string_view method,
+                                                    std::string_view path) const {
+  if (const auto* entry = entry_for(method, path)) return entry->limit;
   return std::nullopt;
+}
+
+bool AgentBodyGate::refuses_in_plain_text(std::string_view method, std::string_view path) const {
+  const auto* entry = entry_for(method, path);
+  return entry != nullptr && entry->plain_text;
 }
 
 server::BodyAdmission AgentBodyGate::admit(std::string_view method, std::string_view path,
@@ -97,8 +109,12 @@ http::Layer agent_refusal_layer(std::shared_ptr<const AgentBodyGate> gate) {
     return
         [gate, next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
           if (request.refused == 413) {
-            if (auto limit = gate->limit_for(request.method, request.path))
-              co_return server::api_error_response(body_too_large_error(*limit), request);
+            if (auto limit = gate->limit_for(request.method, request.path)) {
+              ApiError refusal = body_too_large_error(*limit);
+              if (gate->refuses_in_plain_text(request.method, request.path))
+                co_return http::text_response(413, std::move(*refusal.detail));
+              co_return server::api_error_response(std::move(refusal), request);
+            }
           }
           if (request.refused == 503)
             co_return server::api_error_response(bodies_busy_error(), request);

@@ -41,6 +41,9 @@ class AgentBodyGate {
   // The body limit of the agent route that method and path name; none
   // when they name no agent route.
   std::optional<std::size_t> limit_for(std::string_view method, std::string_view path) const;
+  // Whether that route's body-reading refusals are plain text (the
+  // Telegraf heartbeat's) rather than problem documents.
+  bool refuses_in_plain_text(std::string_view method, std::string_view path) const;
   // For an agent route, its limit and the reading places; for any other
   // path `other_limit` and no places (a listener shared with the
   // management API keeps its limit there; a 404 needs little).
@@ -53,7 +56,9 @@ class AgentBodyGate {
     std::string method;
     std::vector<std::string> segments;  // "{…}" matches any one segment
     std::size_t limit = 0;
+    bool plain_text = false;
   };
+  const Entry* entry_for(std::string_view method, std::string_view path) const;
   AgentBodyLimits limits_;
   std::vector<Entry> entries_;
   // Shared with the holds, which may outlive the gate.
@@ -67,7 +72,8 @@ server::BodyPolicy agent_body_policy(std::shared_ptr<AgentBodyGate> gate,
 
 // The answers to the listener's refusals on agent routes, as problem
 // documents: 413 "invalid_body" naming the route's limit, 503 "overloaded"
-// when every place was held by a body that keeps up.
+// when every place was held by a body that keeps up. A route whose
+// refusals are plain text gets the 413's detail as its plain-text body.
 ApiError body_too_large_error(std::size_t limit);
 ApiError bodies_busy_error();
 http::Layer agent_refusal_layer(std::shared_ptr<const AgentBodyGate> gate);

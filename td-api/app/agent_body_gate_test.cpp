@@ -149,16 +149,18 @@ class AgentBodyListener : public ::testing::Test {
   AgentBodyListener()
       : gate_(std::make_shared<AgentBodyGate>(app::agent_route_list(), small_limits())) {
     http::Router router;
-    router.route("POST", "/agent/v1/vector/heartbeat", http::Operation{.id = "heartbeat"},
-                 [](http::Request& request) -> asio::awaitable<http::Response> {
-                   co_return http::text_response(200, std::to_string(request.body.size()));
-                 });
+    for (const char* path : {"/agent/v1/vector/heartbeat", "/agent/v1/telegraf/heartbeat"})
+      router.route("POST", path, http::Operation{.id = path},
+                   [](http::Request& request) -> asio::awaitable<http::Response> {
+                     co_return http::text_response(200, std::to_string(request.body.size()));
+                   });
     router.layer(agent_refusal_layer(gate_));
     server_.emplace(std::move(router), agent_body_policy(gate_));
   }
 
-  td::testing::HttpReply post(std::string body, std::vector<std::string> headers = {}) {
-    return td::testing::http_fetch(server_->url("/agent/v1/vector/heartbeat"),
+  td::testing::HttpReply post(std::string body, std::vector<std::string> headers = {},
+                              std::string_view path = "/agent/v1/vector/heartbeat") {
+    return td::testing::http_fetch(server_->url(path),
                                    {.method = "POST", .headers = std::move(headers), .body = body});
   }
   // Over HTTP/1.1 or h2c (prior knowledge).
@@ -193,24 +195,37 @@ class AgentBodyListener : public ::testing::Test {
 };
 
 TEST_F(AgentBodyListener, BodiesOverTheRouteLimitAreRefusedAsInvalid) {
+  constexpr std::string_view TELEGRAF = "/agent/v1/telegraf/heartbeat";
   struct Case {
     const char* name;
     std::size_t size;
     std::vector<std::string> headers;
     long status;
+    std::string_view path = "/agent/v1/vector/heartbeat";
   };
   const Case cases[] = {
       {"at the limit", 1000, {}, 200},
       {"declared length over the limit", 1001, {}, 413},
       {"chunked over the limit", 1500, {"Transfer-Encoding: chunked"}, 413},
       {"chunked under the limit", 900, {"Transfer-Encoding: chunked"}, 200},
+      // The Telegraf heartbeat's body-reading refusals are plain text.
+      {"telegraf heartbeat at the limit", 1000, {}, 200, TELEGRAF},
+      {"telegraf heartbeat over the limit", 1001, {}, 413, TELEGRAF},
+      {"telegraf heartbeat chunked over the limit",
+       1500,
+       {"Transfer-Encoding: chunked"},
+       413,
+       TELEGRAF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = post(std::string(c.size, 'x'), c.headers);
+    auto reply = post(std::string(c.size, 'x'), c.headers, c.path);
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(reply.body, std::to_string(c.size));
+    } else if (c.path == TELEGRAF) {
+      EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.body, "request body is larger than 1000 bytes");
     } else {
       EXPECT_EQ(reply.header("content-type"), "application/problem+json");
       EXPECT_NE(reply.body.find(R"("code":"invalid_body")"), std::string::npos) << reply.body;

@@ -269,14 +269,15 @@ TEST(JsonBodyReader, StrictRequestRecordsRefuseARepeatedMember) {
   EXPECT_EQ(refused(extract_json_body<api::CommitIn>(
                 with_body(R"({"epoch":1,"epoch":2,"seq":0,"digest":"","rows":[]})"))),
             "duplicate field `epoch`");
-  // A connection's settings refuse a repeated key at every depth; its
-  // limits, a map, keep the last value.
-  EXPECT_EQ(refused(extract_json_body<api::ConnectionUpdate>(
-                with_body(R"({"config":{"page_size":0,"page_size":5}})"))),
-            "config: duplicate field `page_size`");
-  EXPECT_EQ(refused(extract_json_body<api::ConnectionUpdate>(
-                with_body(R"({"config":{"auth":{"method":"a","method":"b"}}})"))),
-            "config.auth: duplicate field `method`");
+  // A connection's settings keep the last value of a repeated key here (the
+  // settings check refuses it); a repeated member of the body is refused.
+  auto settings = extract_json_body<api::ConnectionUpdate>(
+      with_body(R"({"config":{"page_size":0,"page_size":5,"auth":{"method":"a","method":"b"}}})"));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->config->at("page_size"), boost::json::value(5));
+  EXPECT_EQ(
+      refused(extract_json_body<api::ConnectionUpdate>(with_body(R"({"config":{},"config":{}})"))),
+      "duplicate field `config`");
   auto limits = extract_json_body<api::ConnectionUpdate>(
       with_body(R"({"limits":{"max_hosts":1,"max_hosts":2}})"));
   ASSERT_TRUE(limits.has_value());

@@ -3,6 +3,12 @@
 // (whose keys may not repeat) rather than maps, free-form values or the
 // values of members a record skips. Readers that refuse a repeated key
 // ask it for each object in which a key repeats.
+//
+// A record whose members hold free-form JSON that is read as records of
+// their own later (a connection's settings) names them in
+// `STRICT_VALUE_FIELDS`. The reader of the outer record lets the last
+// value of a repeated key count within them; the later reader, whose
+// refusals are its own, asks `object_in_strict_value` to find the repeat.
 
 #include <span>
 #include <string_view>
@@ -14,9 +20,6 @@
 
 namespace td::core {
 
-// A record whose members hold free-form JSON that is read as records of
-// their own later (a connection's settings) names them in
-// `STRICT_VALUE_FIELDS`: no key may repeat anywhere within them.
 template <class T>
 bool names_strict_value(std::string_view key) {
   if constexpr (requires { T::STRICT_VALUE_FIELDS; }) {
@@ -26,41 +29,66 @@ bool names_strict_value(std::string_view key) {
   return false;
 }
 
+enum class ObjectRole {
+  free,          // a map, a free-form value or a skipped member: the last value counts
+  record,        // a record of T: a key may not repeat
+  strict_value,  // at or under a member named in STRICT_VALUE_FIELDS
+};
+
 template <class T>
-bool object_is_record(std::span<const PathSegment> path) {
+ObjectRole object_role(std::span<const PathSegment> path) {
   namespace rd = record_detail;
   if constexpr (rd::is_optional<T>::value) {
-    return object_is_record<typename T::value_type>(path);
+    return object_role<typename T::value_type>(path);
   } else if constexpr (rd::is_tristate<T>::value) {
-    return object_is_record<typename decltype(T::value)::value_type>(path);
+    return object_role<typename decltype(T::value)::value_type>(path);
   } else if constexpr (Record<T>) {
-    if (path.empty()) return true;
+    if (path.empty()) return ObjectRole::record;
     static constexpr auto desc = T::describe();
     constexpr std::size_t n = decltype(desc)::size;
     const auto& step = path.front();
     std::size_t i = n;
     if (step.kind == PathSegment::Kind::key) i = rd::find_name(desc.names, step.key);
     if (step.kind == PathSegment::Kind::index && step.index < n) i = step.index;
-    if (i == n) return false;  // a member the record skips
-    if (names_strict_value<T>(desc.names[i])) return true;
-    return rd::with_field(desc, i, [&](const auto& f) {
+    if (i == n) return ObjectRole::free;  // a member the record skips
+    if (names_strict_value<T>(desc.names[i])) return ObjectRole::strict_value;
+    ObjectRole role = ObjectRole::free;
+    rd::with_field(desc, i, [&](const auto& f) {
       using Member = typename std::decay_t<decltype(f)>::Member;
-      return object_is_record<Member>(path.subspan(1));
+      role = object_role<Member>(path.subspan(1));
+      return true;
     });
+    return role;
   } else if constexpr (rd::is_vector<T>::value) {
-    if (path.empty() || path.front().kind != PathSegment::Kind::index) return false;
-    return object_is_record<typename T::value_type>(path.subspan(1));
+    if (path.empty() || path.front().kind != PathSegment::Kind::index) return ObjectRole::free;
+    return object_role<typename T::value_type>(path.subspan(1));
   } else if constexpr (rd::is_string_map<T>::value) {
-    if (path.empty() || path.front().kind != PathSegment::Kind::key) return false;
-    return object_is_record<typename T::mapped_type>(path.subspan(1));
+    if (path.empty() || path.front().kind != PathSegment::Kind::key) return ObjectRole::free;
+    return object_role<typename T::mapped_type>(path.subspan(1));
   } else if constexpr (UntaggedUnion<T>) {
     return [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      return (object_is_record<std::variant_alternative_t<Is, T>>(path) || ...);
+      // A record in any alternative refuses; else a strict value in one is found.
+      const ObjectRole roles[] = {object_role<std::variant_alternative_t<Is, T>>(path)...};
+      for (ObjectRole role : roles)
+        if (role == ObjectRole::record) return ObjectRole::record;
+      for (ObjectRole role : roles)
+        if (role == ObjectRole::strict_value) return ObjectRole::strict_value;
+      return ObjectRole::free;
     }
     (std::make_index_sequence<std::variant_size_v<T>>{});
   } else {
-    return false;
+    return ObjectRole::free;
   }
+}
+
+template <class T>
+bool object_is_record(std::span<const PathSegment> path) {
+  return object_role<T>(path) == ObjectRole::record;
+}
+
+template <class T>
+bool object_in_strict_value(std::span<const PathSegment> path) {
+  return object_role<T>(path) == ObjectRole::strict_value;
 }
 
 }  // namespace td::core

@@ -5,6 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -167,24 +171,67 @@ std::optional<std::int64_t> tenant_object_quota(const json::value& tenant_limits
   return size(default_limits);
 }
 
-td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_view part) {
-  // A member given twice in a run, a step or an evidence item is refused,
-  // as in every other runner body.
+namespace {
+
+bool is_key(const core::PathSegment& step, std::string_view key) {
+  return step.kind == core::PathSegment::Kind::key && step.key == key;
+}
+
+// Whether an object of the posted array lies in the evidence of a run or
+// of one of its steps.
+bool in_evidence(std::span<const core::PathSegment> path) {
+  if (path.size() < 2 || path[0].kind != core::PathSegment::Kind::index) return false;
+  if (is_key(path[1], "evidence")) return true;
+  return path.size() >= 4 && is_key(path[1], "steps") &&
+         path[2].kind == core::PathSegment::Kind::index && is_key(path[3], "evidence");
+}
+
+// The refusal of the first repeat in the object at `at`, as the reader words
+// it, with the path from the run.
+std::string repeat_refusal(std::string_view part, const std::vector<core::PathSegment>& at) {
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
-  options.repeatable_at = &body_detail::repeatable_at<std::vector<RunResult>>;
+  options.repeatable_at = [&](std::span<const core::PathSegment> path) {
+    return !std::equal(path.begin(), path.end(), at.begin(), at.end());
+  };
+  auto read = core::read_json(part, options);
+  std::string reason = read ? std::string("duplicate field") : std::move(read.error().reason);
+  return core::ReadError{std::move(reason), core::Path{{at.begin() + 1, at.end()}}}.detail();
+}
+
+}  // namespace
+
+td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_view part) {
+  // A member given twice in a run or a step is refused, as in every other
+  // runner body. Within the evidence of a run or of its steps it fails only
+  // that run's first reading, as evidence that does not read does: the
+  // run is kept without its evidence.
+  std::map<std::size_t, std::vector<core::PathSegment>> repeated;  // by run: the first repeat
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = [&](std::span<const core::PathSegment> path) {
+    if (body_detail::repeatable_at<std::vector<RunResult>>(path)) return true;
+    if (!in_evidence(path)) return false;
+    repeated.try_emplace(path.front().index, path.begin(), path.end());
+    return true;
+  };
   auto read = core::read_json(part, options);
   if (!read) return std::unexpected(read.error().message());
   json::value parsed = std::move(*read);
   if (!parsed.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
   std::vector<PostedRun> out;
+  std::size_t index = 0;
   for (auto& element : parsed.get_array()) {
+    const auto repeat = repeated.find(index++);
     auto first = core::from_json<RunResult>(element);
-    if (first) {
+    if (first && repeat == repeated.end()) {
       out.push_back({std::move(*first), false});
       continue;
     }
-    if (!element.is_object() && !element.is_null()) return std::unexpected(first.error().detail());
+    auto failure = [&] {
+      return first ? repeat_refusal(part, repeat->second) : first.error().detail();
+    };
+    if (!element.is_object() && !element.is_null()) return std::unexpected(failure());
     if (element.is_null()) element = json::object();
     auto& object = element.get_object();
     object["evidence"] = json::array();
@@ -194,7 +241,7 @@ td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_vie
         if (step.is_object()) step.get_object()["evidence"] = json::array();
       }
     auto second = core::from_json<RunResult>(element);
-    if (!second) return std::unexpected(first.error().detail());
+    if (!second) return std::unexpected(failure());
     out.push_back({std::move(*second), true});
   }
   return out;

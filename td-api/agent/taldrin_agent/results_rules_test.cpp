@@ -188,6 +188,28 @@ TEST(RunIntake, ReadsResultsAndStripsEvidenceThatDoesNotRead) {
     ASSERT_FALSE(refused) << twice;
     EXPECT_TRUE(refused.error().starts_with("duplicate field `")) << refused.error();
   }
+  // A member named twice in an evidence item, of the run or of a step, fails
+  // only that run's first reading: it is kept without its evidence.
+  const std::string item = R"({"part":"p","step":0,"kind":"screenshot","media_type":"image/png")";
+  const std::string clean = std::string(run).replace(run.find(R"(["x"])"), 5, "[]");
+  ASSERT_FALSE(read_posted_runs("[" + clean + "}]")->at(0).evidence_stripped);
+  for (const std::string& twice :
+       {clean + R"(,"evidence":[)" + item + R"(,"media_type":"image/png"}]})",
+        std::string(run).replace(run.find(R"(["x"])"), 5, "[" + item + R"(,"part":"q"}])") + "}"}) {
+    auto kept = read_posted_runs("[" + clean + "}," + twice + "]");
+    ASSERT_TRUE(kept) << twice << ": " << kept.error();
+    ASSERT_EQ(kept->size(), 2u);
+    EXPECT_FALSE((*kept)[0].evidence_stripped);
+    EXPECT_TRUE((*kept)[1].evidence_stripped) << twice;
+    EXPECT_TRUE((*kept)[1].run.evidence.empty());
+    EXPECT_TRUE((*kept)[1].run.steps.at(0).evidence.empty());
+  }
+  // A run that does not read without its evidence either answers its first failure.
+  auto broken = read_posted_runs(
+      "[" + std::string(run).replace(run.find(R"("duration_ms":5)"), 15, R"("duration_ms":"5")") +
+      R"(,"evidence":[)" + item + R"(,"kind":"frame"}]}])");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("duration_ms: ")) << broken.error();
   auto empty = read_posted_runs("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

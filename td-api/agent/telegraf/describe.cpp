@@ -233,6 +233,10 @@ void describe_telegraf_heartbeat(Operation& op) {
   Response overloaded = plain_response(
       "Overloaded. Telegraf ignores Retry-After and sends its next heartbeat one interval later.");
   overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
+  Response too_large = plain_response(
+      "The body is larger than the route takes, refused in plain text before it "
+      "is read: \"request body is larger than {limit} bytes\".");
+  too_large.content.set("text/plain", Content{typed(Type::string)});
   op.responses = {
       {"202", plain_response("Accepted.")},
       {"400", problem_response("The heartbeat does not read (`heartbeat.invalid`), its id is "
@@ -242,6 +246,7 @@ void describe_telegraf_heartbeat(Operation& op) {
       {"403", problem_response("A class heartbeat of a new host while the tenant's agent limit "
                                "is reached (`tenant.limit_exceeded`).")},
       {"409", problem_response("Class token, but the host name belongs to an enrolled instance.")},
+      {"413", too_large},
       {"503", overloaded},
   };
 }

@@ -132,7 +132,10 @@ TEST(TelegrafDescriptions, ConfigurationSecretsAndHeartbeat) {
   EXPECT_EQ(core::to_json_text(to_json(heartbeat.operation.parameters[0].schema)),
             R"({"type":["string","null"]})");
   EXPECT_EQ(response_codes(heartbeat.operation),
-            (std::vector<std::string>{"202", "400", "401", "403", "409", "503"}));
+            (std::vector<std::string>{"202", "400", "401", "403", "409", "413", "503"}));
+  // An oversized body is refused in plain text.
+  EXPECT_EQ(content_types(inline_response(heartbeat.operation, "413")),
+            std::vector<std::string>{"text/plain"});
   // The refusals the heartbeat route writes are listed with their codes.
   for (const char* code : {"400", "403"})
     EXPECT_NE(inline_response(heartbeat.operation, code).content.find("application/problem+json"),

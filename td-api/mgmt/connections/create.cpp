@@ -36,14 +36,15 @@ ApiError insert_error(const store::StoreError& error) {
 
 }  // namespace
 
-common::HandlerAnswer create_connection(auth::TenantAuth& auth, CreateBody& body) {
+common::HandlerAnswer create_connection(auth::TenantAuth& auth, SettingsBody<CreateBody>& given) {
+  CreateBody& body = given.body;
   WipeOnExit wipe(body.credential);
   const core::Uuid& tenant_id = auth.tenant_id();
   const auto& driver = api::connections::driver_for_kind(body.kind);
   // Outside systems are asked before any transaction opens.
   if (driver.checks_before_save()) {
-    auto settings =
-        driver.check_settings(body.config, api::connections::settings_policy(*auth.state));
+    auto settings = check_connection_settings(driver, body.config, given.repeated,
+                                              api::connections::settings_policy(*auth.state));
     if (!settings) return std::unexpected(std::move(settings.error()));
     api::connections::ChangeRequest change{.config = std::move(*settings),
                                            .config_given = true,
@@ -55,7 +56,8 @@ common::HandlerAnswer create_connection(auth::TenantAuth& auth, CreateBody& body
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
 
-  auto config = driver.check_settings(body.config, api::connections::settings_policy(*auth.state));
+  auto config = check_connection_settings(driver, body.config, given.repeated,
+                                          api::connections::settings_policy(*auth.state));
   if (!config) return std::unexpected(std::move(config.error()));
   auto limits = check_connection_limits(body.limits);
   if (!limits) return std::unexpected(std::move(limits.error()));

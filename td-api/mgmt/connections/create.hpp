@@ -6,11 +6,12 @@
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/connections/checks.hpp"
 #include "td-api/mgmt/connections/records.hpp"
 
 namespace td::api::mgmt::connections {
 
 // Wipes the body's credential before it returns.
-common::HandlerAnswer create_connection(auth::TenantAuth& auth, CreateBody& body);
+common::HandlerAnswer create_connection(auth::TenantAuth& auth, SettingsBody<CreateBody>& body);
 
 }  // namespace td::api::mgmt::connections

@@ -302,6 +302,15 @@ TEST_F(ConnectionCreate, SettingsAreTheKindsToCheck) {
       {"inventory", "[]", "422 connection.config config is an object"},
       {"vault", R"({"url":"http://vault.example","auth":{"method":"jwt","role":"r"}})",
        "422 connection.config url is https://…"},
+      // A key given twice is the settings reader's refusal, at any depth.
+      {"infoblox", R"({"url":"https://gm/wapi/v2.12","username":"u","page_size":0,"page_size":5})",
+       "422 connection.config duplicate field `page_size`"},
+      {"vault", R"({"url":"https://v","url":"https://w","auth":{"method":"jwt","role":"r"}})",
+       "422 connection.config duplicate field `url`"},
+      {"vault", R"({"url":"https://v","auth":{"method":"jwt","role":"r","role":"s"}})",
+       "422 connection.config duplicate field `role`"},
+      {"directory", R"({"url":"ldaps://d","url":"ldaps://e"})",
+       "422 connection.config duplicate field `url`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

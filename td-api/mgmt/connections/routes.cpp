@@ -46,15 +46,15 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                tenant_work<>(gated_tenant_step(state, Action::connection_run), list_connections));
   router.route("POST", CONNECTIONS, describe_create_connection_operation(), TAG,
                collect_create_connection_schemas,
-               tenant_work<JsonBody<CreateBody>>(gated_tenant_step(state, Action::tenant_admin),
-                                                 create_connection));
+               tenant_work<SettingsBody<CreateBody>>(gated_tenant_step(state, Action::tenant_admin),
+                                                     create_connection));
   router.route("GET", CONNECTION, describe_get_connection_operation(), TAG,
                collect_get_connection_schemas,
                tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::connection_run),
                                             get_connection));
   router.route("PATCH", CONNECTION, describe_update_connection_operation(), TAG,
                collect_update_connection_schemas,
-               tenant_work<PathParam<"id">, JsonBody<ConnectionUpdate>>(
+               tenant_work<PathParam<"id">, SettingsBody<ConnectionUpdate>>(
                    gated_tenant_step(state, Action::tenant_admin), patch_connection));
   router.route("DELETE", CONNECTION, describe_delete_connection_operation(), TAG, nullptr,
                tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::tenant_admin),

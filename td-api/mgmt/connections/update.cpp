@@ -36,7 +36,8 @@ json::array text_array(const std::vector<std::string>& texts) {
 }  // namespace
 
 common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view id,
-                                       ConnectionUpdate& body) {
+                                       SettingsBody<ConnectionUpdate>& given) {
+  ConnectionUpdate& body = given.body;
   // The plain credential goes, however the request ends.
   std::optional<std::string> credential_text = std::move(body.credential.value);
   WipeOnExit wipe(credential_text);
@@ -56,8 +57,8 @@ common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view 
                                              .credential_given = body.credential.present,
                                              .existing = seen->connection};
       if (body.config) {
-        auto settings =
-            driver.check_settings(*body.config, api::connections::settings_policy(*auth.state));
+        auto settings = check_connection_settings(driver, *body.config, given.repeated,
+                                                  api::connections::settings_policy(*auth.state));
         if (!settings) return std::unexpected(std::move(settings.error()));
         change.config = std::move(*settings);
       }
@@ -82,8 +83,8 @@ common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view 
 
   std::optional<json::value> config;
   if (body.config) {
-    auto checked =
-        driver.check_settings(*body.config, api::connections::settings_policy(*auth.state));
+    auto checked = check_connection_settings(driver, *body.config, given.repeated,
+                                             api::connections::settings_policy(*auth.state));
     if (!checked) return std::unexpected(std::move(checked.error()));
     config = std::move(*checked);
   }

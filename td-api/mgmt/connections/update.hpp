@@ -11,12 +11,13 @@
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/connections/checks.hpp"
 #include "td-core/api/connections.hpp"
 
 namespace td::api::mgmt::connections {
 
 // Wipes the body's credential before it returns.
 common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view id,
-                                       ConnectionUpdate& body);
+                                       SettingsBody<ConnectionUpdate>& body);
 
 }  // namespace td::api::mgmt::connections

@@ -78,6 +78,10 @@ TEST_F(ConnectionChange, RefusalsLeaveTheConnectionAsItWas) {
       {"limits with an unknown key", id, R"({"limits":{"x":1}})",
        "422 connection.limits invalid limit x"},
       {"inventory settings it does not take", id, R"({"config":{"nope":1}})", "422"},
+      {"settings with a key given twice", id, R"({"config":{"owners":true,"owners":false}})",
+       "422 connection.config duplicate field `owners`"},
+      {"a key given twice in settings of no connection", "nope", R"({"config":{"a":1,"a":2}})",
+       "404 not_found connection not found"},
       // The label keys come last: settings, limits and credential had passed.
       {"a key another connection owns", id,
        R"({"config":{"owners":true},"credential":"c","label_keys":["site"]})",

@@ -21,7 +21,6 @@
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
-#include "td-api/mgmt/tests/runs.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/state/app_state.hpp"
@@ -194,28 +193,16 @@ const log::Logger& diagnostics_log() {
 
 // The archive as its chunks come out of blob storage, each opened on the
 // blocking pool when the answer wants it: one chunk's sealed and open bytes
-// at most are held, whatever the archive's size. For a range, only the
-// chunks that hold part of it are read, and only that part is kept. A chunk
-// that cannot be read ends the stream, and with it the answer short of its
-// length.
+// at most are held, whatever the archive's size. A chunk that cannot be
+// read ends the stream, and with it the answer short of its length.
 class BundleStream final : public http::BodyStream {
  public:
   BundleStream(std::shared_ptr<state::AppState> state, core::Uuid tenant, core::Uuid bundle,
-               std::vector<std::int32_t> chunks, std::int64_t chunk_size,
-               std::optional<tests::ByteRange> range)
-      : state_(std::move(state)),
-        tenant_(tenant),
-        bundle_(bundle),
-        chunks_(std::move(chunks)),
-        chunk_size_(static_cast<std::uint64_t>(std::max<std::int64_t>(chunk_size, 1))),
-        range_(range) {
-    // Chunks wholly before the range are never read.
-    if (range_)
-      while (next_ < chunks_.size() && chunk_end(chunks_[next_]) <= range_->first) ++next_;
-  }
+               std::vector<std::int32_t> chunks)
+      : state_(std::move(state)), tenant_(tenant), bundle_(bundle), chunks_(std::move(chunks)) {}
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
-    if (next_ == chunks_.size() || done_) co_return std::nullopt;
+    if (next_ == chunks_.size()) co_return std::nullopt;
     const std::int32_t idx = chunks_[next_++];
     auto piece = co_await state::run_blocking(*state_->blocking, [&] { return read(idx); });
     if (!piece) {
@@ -228,11 +215,6 @@ class BundleStream final : public http::BodyStream {
   }
 
  private:
-  std::uint64_t chunk_start(std::int32_t idx) const {
-    return static_cast<std::uint64_t>(std::max(idx, 0)) * chunk_size_;
-  }
-  std::uint64_t chunk_end(std::int32_t idx) const { return chunk_start(idx) + chunk_size_; }
-
   td::Result<std::string, std::string> read(std::int32_t idx) {
     const std::string key = chunk_key(tenant_, bundle_, idx);
     auto object = state_->blobs->get_shared(key);
@@ -242,16 +224,7 @@ class BundleStream final : public http::BodyStream {
                              (*object)->size());
     const auto size = td::secrets::sealed_object_size(envelope);
     if (!size) return std::unexpected(td::secrets::SecretsError::decrypt().text());
-    // The part of this chunk the answer wants.
-    std::uint64_t first = 0;
-    std::uint64_t count = *size;
-    if (range_) {
-      const std::uint64_t start = chunk_start(idx);
-      first = range_->first > start ? range_->first - start : 0;
-      const std::uint64_t stop = std::min<std::uint64_t>(*size, range_->last + 1 - start);
-      count = stop > first ? stop - first : 0;
-      if (start + stop > range_->last) done_ = true;
-    }
+    const std::uint64_t count = *size;
     std::optional<store::Tx> tx;
     const td::secrets::TxSource key_tx = [&]() -> store::StoreResult<store::Tx*> {
       auto opened = store::begin_tenant_tx(state_->db, tenant_);
@@ -263,7 +236,7 @@ class BundleStream final : public http::BodyStream {
     td::secrets::SecretsResult<void> opened;
     out.resize_and_overwrite(count, [&](char* data, std::size_t) {
       opened = td::secrets::open_tenant_object_part(
-          key_tx, *state_->keys, tenant_, key, envelope, first,
+          key_tx, *state_->keys, tenant_, key, envelope, 0,
           std::span(reinterpret_cast<std::uint8_t*>(data), count));
       return opened ? count : 0;
     });
@@ -278,14 +251,11 @@ class BundleStream final : public http::BodyStream {
   core::Uuid tenant_;
   core::Uuid bundle_;
   std::vector<std::int32_t> chunks_;
-  std::uint64_t chunk_size_;
-  std::optional<tests::ByteRange> range_;
   std::size_t next_ = 0;
-  bool done_ = false;
 };
 
 HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agent_id,
-                                         std::string_view action_id, const http::Headers& headers) {
+                                         std::string_view action_id) {
   auto bundle = load_diagnostics_bundle(auth, agent_id, action_id, Action::host_diagnostics);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   const store::AgentDiagnostics& row = bundle->row;
@@ -296,29 +266,12 @@ HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agen
     return std::unexpected(
         convert_secrets_error_to_api_error(td::secrets::SecretsError::wrong_key()));
 
-  // A client resuming a cut download asks for the rest of it. The bundle
-  // has no validator (no ETag, no Last-Modified), so an If-Range never
-  // matches and the whole bundle goes; so it does for several ranges.
-  const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
-  std::optional<std::string_view> asked = headers.get("Range");
-  if (headers.get("If-Range") || (asked && asked->find(',') != std::string_view::npos))
-    asked.reset();
-  auto range = tests::parse_byte_range(asked, size);
-  if (!range) {
-    // Typed, so that the frame keeps the empty answer rather than dressing
-    // it as a problem document.
-    http::Response unsatisfiable{.status = 416};
-    unsatisfiable.headers.set("content-type", "application/zip");
-    unsatisfiable.headers.set("content-range", "bytes */" + std::to_string(size));
-    return unsatisfiable;
-  }
-
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto chunks = db(store::select_agent_diagnostics_chunks(*tx, auth.tenant_id(), row.id));
   if (!chunks) return std::unexpected(std::move(chunks.error()));
 
-  // Recorded before a byte is sent: whatever part of the archive leaves,
+  // Recorded before a byte is sent: however much of the archive leaves,
   // its secrets count as delivered.
   for (const auto& ref : row.secret_refs) {
     auto parsed = parse_secret_ref(ref);
@@ -349,21 +302,15 @@ HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agen
   std::vector<std::int32_t> order;
   order.reserve(chunks->size());
   for (const auto& chunk : *chunks) order.push_back(chunk.idx);
-  http::Response answer{.status = *range ? 206 : 200};
+  // The whole archive, one download.
+  http::Response answer{.status = 200};
   answer.headers.set("content-type", "application/zip");
   answer.headers.set("cache-control", "no-store");
   if (auto disposition = attachment_disposition(row.file_name))
     answer.headers.set("content-disposition", std::move(*disposition));
-  answer.headers.set("accept-ranges", "bytes");
-  if (*range) {
-    answer.headers.set("content-range",
-                       fmt::format("bytes {}-{}/{}", (*range)->first, (*range)->last, size));
-    answer.stream_length = (*range)->last - (*range)->first + 1;
-  } else {
-    answer.stream_length = size;
-  }
-  answer.stream = std::make_shared<BundleStream>(auth.state, auth.tenant_id(), row.id,
-                                                 std::move(order), row.chunk_size, *range);
+  answer.stream_length = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
+  answer.stream =
+      std::make_shared<BundleStream>(auth.state, auth.tenant_id(), row.id, std::move(order));
   return answer;
 }
 
@@ -411,27 +358,14 @@ openapi::Parameter path_uuid(std::string name) {
 
 // The agent, and for one bundle its diagnostics request, by id; either
 // unknown (or not visible) answers 404.
-http::Operation on_agent(http::Operation op, bool with_action, bool ranged = false) {
+http::Operation on_agent(http::Operation op, bool with_action) {
   op.parameters.push_back(path_uuid("id"));
   if (with_action) op.parameters.push_back(path_uuid("action_id"));
-  if (ranged) {
-    op.responses.insert_or_assign(
-        "206", openapi::Response{.description = "The requested `Range` of the bundle, to resume "
-                                                "a download that was cut. A `Range` of several "
-                                                "ranges, and any `Range` sent with `If-Range` "
-                                                "(the bundle has no validator to match), get the "
-                                                "whole bundle (200)."});
-    op.responses.insert_or_assign(
-        "416", openapi::Response{.description = "The `Range` takes no byte of the bundle; "
-                                                "`Content-Range` gives the bundle's size."});
-  }
-  op.responses.insert_or_assign(
-      "404", openapi::response_ref(openapi::not_found_response().first));
+  op.responses.insert_or_assign("404", openapi::response_ref(openapi::not_found_response().first));
   return op;
 }
 
-// The bundle's bytes (a requested range of them), or 409 while it is not
-// ready.
+// The bundle's bytes, or 409 while it is not ready.
 http::Operation download_operation() {
   http::Operation op = on_agent(
       operation("downloadAgentDiagnostics",
@@ -439,7 +373,7 @@ http::Operation download_operation() {
                 "secret-admins within scope only, and every download is recorded as a delivery "
                 "of the policy's secrets.",
                 "200", "The bundle."),
-      true, true);
+      true);
   // The zip's bytes, one item per byte.
   openapi::ObjectSchema byte = openapi::typed(openapi::Type::integer, "int32");
   byte.minimum = 0;
@@ -465,7 +399,7 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
                                    list_agent_diagnostics));
   router.route("GET", "/api/v1/agents/{id}/diagnostics/{action_id}/bundle", download_operation(),
                "agents", {},
-               tenant_work<PathParam<"id">, PathParam<"action_id">, RequestHeaders>(
+               tenant_work<PathParam<"id">, PathParam<"action_id">>(
                    gated_tenant_step(state, Action::host_diagnostics), download_agent_diagnostics));
   router.route("DELETE", "/api/v1/agents/{id}/diagnostics/{action_id}",
                on_agent(operation("deleteAgentDiagnostics", "Delete a bundle and its objects.",

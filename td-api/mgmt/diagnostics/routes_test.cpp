@@ -269,48 +269,32 @@ TEST_F(DiagnosticsRoutes, AChunkThatCannotBeReadCutsTheAnswerShort) {
   EXPECT_EQ(audit("agent.diagnostics_download").size(), 1u);
 }
 
-TEST_F(DiagnosticsRoutes, ARangeIsAnsweredFromTheChunksThatHoldIt) {
+// A download is the whole bundle: a Range, whatever it names, is not served.
+TEST_F(DiagnosticsRoutes, EveryDownloadIsTheWholeBundle) {
   const auto action = request(agent_, std::nullopt);
   upload(agent_, action, {"abcd", "efgh", "ij"}, {"relay@3"});
-  struct Case {
-    std::optional<std::string> range;
-    long status;
-    std::string body;
-    std::string content_range;
-    std::optional<std::string> if_range = std::nullopt;
+  const std::vector<std::vector<std::string>> asked = {
+      {},
+      {"Range: bytes=0-3"},
+      {"Range: bytes=-3"},
+      {"Range: bytes=10-"},
+      {"Range: bytes=0-0,2-2"},
+      {"Range: bytes=0-3", "If-Range: \"v1\""},
   };
-  const Case cases[] = {
-      {std::nullopt, 200, "abcdefghij", ""},      {"bytes=0-3", 206, "abcd", "bytes 0-3/10"},
-      {"bytes=2-5", 206, "cdef", "bytes 2-5/10"}, {"bytes=5-", 206, "fghij", "bytes 5-9/10"},
-      {"bytes=-3", 206, "hij", "bytes 7-9/10"},   {"bytes=9-20", 206, "j", "bytes 9-9/10"},
-      {"bytes=10-", 416, "", "bytes */10"},
-      // Several ranges, even ones that could all be met, get the whole
-      // bundle; so does a Range whose If-Range cannot match (the bundle has
-      // no validator), whatever it names.
-      {"bytes=0-0,2-2", 200, "abcdefghij", ""},
-      {"bytes=0-0, 20-30", 200, "abcdefghij", ""},
-      {"bytes=0-3", 200, "abcdefghij", "", "\"v1\""},
-      {"bytes=0-3", 200, "abcdefghij", "", "Sat, 01 Jan 2000 00:00:00 GMT"},
-      {"bytes=10-", 200, "abcdefghij", "", "\"v1\""},
-  };
-  std::size_t answered = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.range.value_or("(whole)") + " " + c.if_range.value_or(""));
+  for (const auto& extra : asked) {
+    SCOPED_TRACE(extra.empty() ? "(no range)" : extra.front());
     std::vector<std::string> headers = {reader_.bearer()};
-    if (c.range) headers.push_back("Range: " + *c.range);
-    if (c.if_range) headers.push_back("If-Range: " + *c.if_range);
+    headers.insert(headers.end(), extra.begin(), extra.end());
     auto reply = get(bundle_target(agent_, action) + "/bundle", headers);
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, c.body);
-    EXPECT_EQ(reply.header("content-range"), c.content_range);
-    EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.body.size()));
-    if (c.status != 416) {
-      EXPECT_EQ(reply.header("accept-ranges"), "bytes");
-      ++answered;
-    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "abcdefghij");
+    EXPECT_EQ(reply.header("Content-Length"), "10");
+    EXPECT_EQ(reply.header("content-range"), "");
+    EXPECT_EQ(reply.header("accept-ranges"), "");
   }
-  // Every answer that carried bytes of the archive is a delivery.
-  EXPECT_EQ(deliveries().size(), answered);
+  // Each is one download, with its deliveries.
+  EXPECT_EQ(deliveries().size(), asked.size());
+  EXPECT_EQ(audit("agent.diagnostics_download").size(), asked.size());
 }
 
 TEST_F(DiagnosticsRoutes, RefusalsOfDownloadsAndDeletions) {

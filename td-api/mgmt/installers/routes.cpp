@@ -17,8 +17,8 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/wait/turns.hpp"
-#include "td-core/file_read.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/file_read.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/http_client.hpp"
 #include "td-core/log.hpp"
@@ -80,7 +80,10 @@ td::Result<Bytes, ApiError> download(const state::AppState& state, std::string_v
     logger().error("installer download client", {{"error", client.error().message}});
     return std::unexpected(make_api_error(500, "internal", "internal error"));
   }
-  auto answer = client->send({.url = url, .max_body = LARGEST_DOWNLOAD});
+  // A declared size above the bound is refused before the body is read,
+  // the running total while it is read.
+  auto answer = client->send(
+      {.url = url, .max_body = LARGEST_DOWNLOAD, .max_declared_body = LARGEST_DOWNLOAD});
   if (!answer) {
     logger().warn("installer download failed", {{"url", url}, {"error", answer.error().message}});
     return std::unexpected(unavailable());

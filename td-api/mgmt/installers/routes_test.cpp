@@ -9,11 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/files.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/setup_executable.hpp"
 
 namespace td::api::mgmt::installers {
@@ -23,6 +28,58 @@ namespace exe = testing::setup_executable;
 namespace fs = std::filesystem;
 
 std::string as_text(const exe::Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A download host whose answers declare `declared` bytes and send only
+// `sent` of them before closing.
+class DeclaringHost {
+ public:
+  DeclaringHost(std::size_t declared, std::string sent)
+      : declared_(declared), sent_(std::move(sent)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listen_fd_, 8);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DeclaringHost() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string seen;
+      char buffer[4096];
+      while (seen.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_) +
+                               "\r\nConnection: close\r\n\r\n" + sent_;
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  std::size_t declared_;
+  std::string sent_;
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 class Installers : public testing::ApiAppTest {
  protected:
@@ -204,6 +261,34 @@ TEST_F(Installers, ADownloadIsServedOnlyWhenItsDigestIsConfigured) {
       EXPECT_EQ(problem_code(reply), "installer.unavailable");
     }
     EXPECT_EQ(downloads, c.downloads);
+  }
+}
+
+// The declared size is compared before the body is read: a host that
+// declares one byte too many and sends nothing is refused at once.
+TEST_F(Installers, ADeclaredSizeAboveTheBoundIsRefusedBeforeReading) {
+  config_.server.installer_sha256.amd64 = std::string(64, '0');
+  start();
+  struct Case {
+    std::size_t declared;
+    bool refused_unread;
+  };
+  for (const auto& c :
+       {Case{67'108'865, true}, Case{std::size_t{1} << 40, true}, Case{67'108'864, false}}) {
+    SCOPED_TRACE(c.declared);
+    td::testing::LogCapture log;
+    DeclaringHost host(c.declared, "MZ");
+    state_->installer_download_base = host.url();
+    auto reply = fetch("amd64");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(problem_code(reply), "installer.unavailable");
+    std::vector<std::string> failed;
+    for (const auto& line : log.lines())
+      if (line.find("installer download failed") != std::string::npos) failed.push_back(line);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].find("body declared larger than 67108864 bytes") != std::string::npos,
+              c.refused_unread)
+        << failed[0];
   }
 }
 
