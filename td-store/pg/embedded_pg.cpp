@@ -372,63 +372,6 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
   return {};
 }
 
-// The state directory: created (mode 0700, or 0711 as root so that the
-// cluster's user can pass through to its own cluster) when missing. An
-// existing one is used only when it is empty (but for the caller's own
-// entries) or already holds our state, and its mode is changed only when it
-// is ours. It is never handed to the cluster's user: the files in it
-// (passwords, often the key file) stay the running user's.
-EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root,
-                                         const std::vector<std::string>& caller_entries) {
-  const mode_t wanted = as_root ? 0711 : 0700;
-  std::error_code ec;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(io_error("reading", dir, errno));
-    if (dir.has_parent_path()) {
-      fs::create_directories(dir.parent_path(), ec);
-      if (ec) return std::unexpected(io_error("creating", dir.parent_path(), ec.value()));
-    }
-    if (::mkdir(dir.c_str(), wanted) == 0) {
-      ::chmod(dir.c_str(), wanted);  // the umask may have narrowed it
-      return {};
-    }
-    if (errno != EEXIST) return std::unexpected(io_error("creating", dir, errno));
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_error("reading", dir, errno));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    fs::path target = fs::read_symlink(dir, ec);
-    return std::unexpected(plain_error(fmt::format(
-        "database.data_dir {} is a symbolic link{}: set database.data_dir to the directory "
-        "itself",
-        dir.string(), ec ? std::string() : fmt::format(" to {}", target.string()))));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(plain_error(
-        fmt::format("database.data_dir {} is not a directory: set database.data_dir to a new or "
-                    "empty directory (for example /var/lib/taldrin)",
-                    dir.string())));
-  }
-  bool empty = true;
-  bool ours = false;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
-    const auto name = it->path().filename().string();
-    if (name == "taldrin.lock" || name == "pgdata") ours = true;
-    if (std::find(caller_entries.begin(), caller_entries.end(), name) == caller_entries.end())
-      empty = false;
-  }
-  if (!empty && !ours) {
-    return std::unexpected(plain_error(
-        fmt::format("database.data_dir {} already holds files that are not taldrin's: set "
-                    "database.data_dir to a new or empty directory (for example /var/lib/taldrin)",
-                    dir.string())));
-  }
-  if (st.st_uid == ::geteuid()) ::chmod(dir.c_str(), wanted);
-  return {};
-}
 
 constexpr std::string_view kUnfinishedClusterPrefix = "pgdata.init-";
 
@@ -624,6 +567,70 @@ void percent_encode_to(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+// The state directory: created (mode 0700, or 0711 as root so that the
+// cluster's user can pass through to its own cluster) when missing. An
+// existing one is used only when it is empty (but for the caller's own
+// entries) or already holds our state, and its mode is changed only when it
+// is ours. It is never handed to the cluster's user: the files in it
+// (passwords, often the key file) stay the running user's.
+EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root,
+                                         const std::vector<std::string>& caller_entries) {
+  const mode_t wanted = as_root ? 0711 : 0700;
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_error("reading", dir, errno));
+    if (dir.has_parent_path()) {
+      fs::create_directories(dir.parent_path(), ec);
+      if (ec) return std::unexpected(io_error("creating", dir.parent_path(), ec.value()));
+    }
+    if (::mkdir(dir.c_str(), wanted) == 0) {
+      ::chmod(dir.c_str(), wanted);  // the umask may have narrowed it
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(io_error("creating", dir, errno));
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_error("reading", dir, errno));
+  }
+  // As root, files under the directory change hands: a final link, which
+  // whoever may rewrite it can point elsewhere between the check and the
+  // change, is refused. Another user follows it to the directory it names.
+  if (S_ISLNK(st.st_mode) && !as_root) {
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_error("reading", dir, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    fs::path target = fs::read_symlink(dir, ec);
+    return std::unexpected(plain_error(fmt::format(
+        "database.data_dir {} is a symbolic link{}: set database.data_dir to the directory "
+        "itself",
+        dir.string(), ec ? std::string() : fmt::format(" to {}", target.string()))));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(plain_error(
+        fmt::format("database.data_dir {} is not a directory: set database.data_dir to a new or "
+                    "empty directory (for example /var/lib/taldrin)",
+                    dir.string())));
+  }
+  bool empty = true;
+  bool ours = false;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
+    const auto name = it->path().filename().string();
+    if (name == "taldrin.lock" || name == "pgdata") ours = true;
+    if (std::find(caller_entries.begin(), caller_entries.end(), name) == caller_entries.end())
+      empty = false;
+  }
+  if (!empty && !ours) {
+    return std::unexpected(plain_error(
+        fmt::format("database.data_dir {} already holds files that are not taldrin's: set "
+                    "database.data_dir to a new or empty directory (for example /var/lib/taldrin)",
+                    dir.string())));
+  }
+  if (st.st_uid == ::geteuid()) ::chmod(dir.c_str(), wanted);
+  return {};
+}
 
 std::string EmbeddedPgError::display() const {
   std::string out = message;

@@ -161,6 +161,12 @@ void stop_orphaned_postgres(const std::filesystem::path& cluster_dir,
 // file cannot be read.
 EmbeddedPgResult<std::string> read_or_create_password_file(const std::filesystem::path& path);
 
+// Makes the state directory ready: created when missing, or an existing one
+// that is empty (but for `caller_entries`) or holds the server's state. As
+// root a directory that is a symbolic link is refused.
+EmbeddedPgResult<void> prepare_state_dir(const std::filesystem::path& dir, bool as_root,
+                                         const std::vector<std::string>& caller_entries);
+
 struct MemoryLimit {
   bool known = false;
   std::uint64_t bytes = 0;

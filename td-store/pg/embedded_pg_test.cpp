@@ -157,6 +157,28 @@ struct Conn {
 
 // ---- pure functions ----
 
+// A data directory named through a symbolic link is the directory it
+// names, but for root, for whom files under it change hands.
+TEST(EmbeddedPgStateDir, ALinkIsFollowedButNotByRoot) {
+  TempDir tmp;
+  const fs::path real = tmp.path() / "real";
+  fs::create_directories(real);
+  const fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(real, link);
+  EXPECT_TRUE(prepare_state_dir(link, false, {}).has_value());
+  auto refused = prepare_state_dir(link, true, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "database.data_dir " + link.string() + " is a symbolic link to " + real.string() +
+                ": set database.data_dir to the directory itself");
+  // A link to nothing is read as what it is not.
+  const fs::path dangling = tmp.path() / "dangling";
+  fs::create_directory_symlink(tmp.path() / "missing", dangling);
+  auto unread = prepare_state_dir(dangling, false, {});
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_NE(unread.error().message.find(dangling.string()), std::string::npos);
+}
+
 TEST(EmbeddedPgTuning, SizesFromMemory) {
   constexpr std::uint64_t MiB = 1024ull * 1024, GiB = 1024 * MiB;
   struct Case {
