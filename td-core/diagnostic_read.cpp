@@ -19,4 +19,12 @@ td::Result<Diagnostic, std::string> read_diagnostic_json(std::string_view text) 
   return std::move(*diagnostic);
 }
 
+std::vector<Diagnostic> read_diagnostic_list(const boost::json::value* list) {
+  std::vector<Diagnostic> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& element : list->get_array())
+    if (auto d = from_json<Diagnostic>(element)) out.push_back(std::move(*d));
+  return out;
+}
+
 }  // namespace td::core

@@ -3,6 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "td-core/diagnostic.hpp"
 #include "td-core/result.hpp"
@@ -14,5 +17,9 @@ namespace td::core {
 // and where reading stopped, a text that is no JSON with the JSON
 // reader's message, a record that does not read with the record reader's.
 td::Result<Diagnostic, std::string> read_diagnostic_json(std::string_view text);
+
+// The diagnostics of an already read list that read as records; the others
+// are skipped, and anything but an array (or none) gives none.
+std::vector<Diagnostic> read_diagnostic_list(const boost::json::value* list);
 
 }  // namespace td::core

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -166,6 +171,20 @@ TEST(Diagnostic, SchemaNamesAndDescriptionsOfItsEnumerations) {
             "Validation levels (docs/getting-started.md §14); serialized by name.");
   EXPECT_EQ(enum_schema_name<Severity>(), "Severity");
   EXPECT_EQ(enum_schema_description<Severity>(), "");
+}
+
+// A list read from an answer keeps the diagnostics that read and skips the
+// others; what is no list gives none.
+TEST(Diagnostic, AListKeepsWhatReads) {
+  const auto list = boost::json::parse(
+      R"([{"level":"spec","severity":"error","code":"a","message":"m"},{"code":5},7,)"
+      R"({"level":"schema","severity":"warning","code":"b","message":"n"}])");
+  std::vector<std::string> codes;
+  for (const auto& d : read_diagnostic_list(&list)) codes.push_back(d.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"a", "b"}));
+  const boost::json::value object = boost::json::object{{"code", "a"}};
+  EXPECT_TRUE(read_diagnostic_list(&object).empty());
+  EXPECT_TRUE(read_diagnostic_list(nullptr).empty());
 }
 
 }  // namespace

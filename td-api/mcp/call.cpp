@@ -8,6 +8,7 @@
 #include "td-api/mcp/tools.hpp"
 #include "td-api/mcp/workcopy.hpp"
 #include "td-commands/api.hpp"
+#include "td-core/diagnostic_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 
@@ -77,13 +78,6 @@ std::string revision_segment(const json::value& arguments) {
   return "latest";
 }
 
-std::vector<core::Diagnostic> read_diagnostics_list(const json::value* value) {
-  std::vector<core::Diagnostic> out;
-  if (value == nullptr || !value->is_array()) return out;
-  for (const auto& element : value->get_array())
-    if (auto diagnostic = core::from_json<core::Diagnostic>(element)) out.push_back(std::move(*diagnostic));
-  return out;
-}
 
 }  // namespace
 
@@ -198,7 +192,7 @@ CommandResult<json::value> spec_write_tool(commands::ApiTransport& transport,
     answer = std::move(*created);
     number = int64_of(member(answer, "number")).value_or(0);
   }
-  const auto diagnostics = read_diagnostics_list(member(answer, "diagnostics"));
+  const auto diagnostics = core::read_diagnostic_list(member(answer, "diagnostics"));
   std::string text = fmt::format("CS-{}: {} file(s) written", number, count);
   if (diagnostics.empty()) text += ", no diagnostics";
   for (const auto& diagnostic : diagnostics)

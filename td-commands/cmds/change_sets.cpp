@@ -16,6 +16,7 @@
 #include "td-commands/rows.hpp"
 #include "td-commands/wait.hpp"
 #include "td-commands/workcopy/tree.hpp"
+#include "td-core/diagnostic_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -47,15 +48,6 @@ std::optional<std::int64_t> as_int64(const json::value* value) {
   if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(value->get_uint64());
   return std::nullopt;
-}
-
-// The diagnostics of a list that read; the others are skipped.
-std::vector<core::Diagnostic> diagnostics_from_json(const json::value* list) {
-  std::vector<core::Diagnostic> out;
-  if (!list || !list->is_array()) return out;
-  for (const auto& element : list->get_array())
-    if (auto d = core::from_json<core::Diagnostic>(element)) out.push_back(std::move(*d));
-  return out;
 }
 
 const json::value* validation_diagnostics(const json::value& record) {
@@ -231,7 +223,7 @@ CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
   if (auto saved = write_working_copy_base(copy->root, info); !saved) return saved;
   if (ctx.json) return print_json_value(ctx, *submitted);
   std::string text;
-  for (const auto& d : diagnostics_from_json(validation_diagnostics(*submitted)))
+  for (const auto& d : core::read_diagnostic_list(validation_diagnostics(*submitted)))
     text += format_spec_diagnostic(d) + "\n";
   text += fmt::format("CS-{} {}{}\n{}\n", json_text(member_of(*submitted, "number")),
                       text_of(new_state),
@@ -341,7 +333,7 @@ std::string render_change_set_detail(const json::value& record, const json::valu
       {"approved", value_cell(record, "approved")},
       {"link", link},
   });
-  const auto diagnostics = diagnostics_from_json(validation_diagnostics(record));
+  const auto diagnostics = core::read_diagnostic_list(validation_diagnostics(record));
   if (!diagnostics.empty()) {
     out += "\nvalidation:\n";
     for (const auto& d : diagnostics) out += "  " + format_spec_diagnostic(d) + "\n";
@@ -472,7 +464,7 @@ CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,
 
 std::string render_change_set_validation(const json::value& change_set, bool passed) {
   std::string out;
-  for (const auto& d : diagnostics_from_json(validation_diagnostics(change_set)))
+  for (const auto& d : core::read_diagnostic_list(validation_diagnostics(change_set)))
     out += format_spec_diagnostic(d) + "\n";
   out += fmt::format("CS-{}: validation {}\n", json_text(member_of(change_set, "number")),
                      passed ? "passed" : "failed");

@@ -18,6 +18,7 @@
 #include "td-commands/printers.hpp"
 #include "td-commands/workcopy/diff_text.hpp"
 #include "td-commands/workcopy/tree.hpp"
+#include "td-core/diagnostic_read.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
@@ -114,14 +115,6 @@ namespace json = boost::json;
 
 namespace {
 
-// The readable diagnostics of a list; the others are skipped.
-std::vector<core::Diagnostic> read_diagnostics(const json::value* list) {
-  std::vector<core::Diagnostic> out;
-  if (!list || !list->is_array()) return out;
-  for (const auto& element : list->get_array())
-    if (auto d = core::from_json<core::Diagnostic>(element)) out.push_back(std::move(*d));
-  return out;
-}
 
 std::optional<core::AgentKind> kind_option(const Matches& args) {
   auto text = args.value("kind");
@@ -220,7 +213,7 @@ std::string validation_text(const json::value& answer, const std::vector<std::st
                             bool ok) {
   std::string text;
   std::size_t hidden_errors = 0;
-  for (const auto& d : read_diagnostics(fields::member(answer, "diagnostics"))) {
+  for (const auto& d : core::read_diagnostic_list(fields::member(answer, "diagnostics"))) {
     if (!scope.empty() && d.file && !path_in_scope(*d.file, scope)) {
       if (d.severity == core::Severity::error) ++hidden_errors;
       continue;
@@ -290,7 +283,7 @@ CommandResult<> run_render_command(const Matches& matches, CommandContext& ctx) 
   (*body)["target"] = std::move(*target);
   auto answer = api_post_json(ctx, "/api/v1/preview/render", *body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto diagnostics = read_diagnostics(fields::member(*answer, "diagnostics"));
+  const auto diagnostics = core::read_diagnostic_list(fields::member(*answer, "diagnostics"));
   const json::value* hash = fields::member(*answer, "artifact_hash");
   const bool rendered = hash && !hash->is_null();
   if (!rendered && std::any_of(diagnostics.begin(), diagnostics.end(),
