@@ -110,7 +110,6 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
   const std::set<std::string, std::less<>> owned_keys(label_keys.begin(), label_keys.end());
 
   InventoryPlan plan;
-  plan.pushed = records.size();
   plan.sets_owners = inventory_sets_owners(connection.config);
 
   auto teams = store::list_teams(tx, tenant_id);

@@ -99,7 +99,6 @@ TEST_F(InventoryPlanning, KeysAreTrimmedLowerCasedAndTakenOnce) {
   EXPECT_EQ(p.records[0].key, "web1");
   EXPECT_EQ(p.records[0].host_id, web1);
   EXPECT_EQ(p.records[1].key, wide_key);
-  EXPECT_EQ(p.pushed, 5u);  // faulty records are still records of the push
   EXPECT_EQ(p.matched, 1u);
   EXPECT_EQ(p.host_labels.count(web1), 1u);  // a match always gets its entry
   EXPECT_TRUE(p.host_owners.empty());
