@@ -215,8 +215,10 @@ TEST_F(Secrets, RotateWithAKeyFileAddsTheKeyAndRewrapsEveryDataKey) {
   expect_values_open(db, slurp(key_file_), ids);
 }
 
-// Rotations started at once take turns: each adds its own key to the file
-// the others then read, and every sealed value still opens with the file.
+// Rotations started at once take turns at the key file: each adds its own
+// key to the file the others then read, or finishes the rotation to a key
+// another one has just added; no key is lost and every sealed value still
+// opens with the file.
 TEST_F(Secrets, ConcurrentRotationsTakeTurns) {
   auto db = initialised();
   auto keys = keys_of(slurp(key_file_));
@@ -233,15 +235,23 @@ TEST_F(Secrets, ConcurrentRotationsTakeTurns) {
   for (const auto& program : started) {
     auto r = finish_program(program);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    if (!r.out.empty()) added.push_back(lines_of(r.out).front());
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_TRUE(lines.back().starts_with("re-wrapped ")) << r.out;
+    if (lines.size() == 2) added.push_back(lines.front());
   }
+  ASSERT_FALSE(added.empty());
   std::sort(added.begin(), added.end());
+  const int last = static_cast<int>(added.size()) + 1;
   std::vector<std::string> expected;
-  for (int id = 2; id <= kRuns + 1; ++id)
+  std::string rows;
+  for (int id = 2; id <= last; ++id)
     expected.push_back(fmt::format("added key {} to {}", id, key_file_.string()));
+  for (int id = 1; id <= last; ++id)
+    rows += fmt::format("{}{}:false:{}", id == 1 ? "" : " ", id, id == last ? "false" : "true");
   EXPECT_EQ(added, expected);
-  EXPECT_EQ(lines_of(slurp(key_file_)).size(), static_cast<std::size_t>(kRuns + 1));
-  EXPECT_EQ(secret_key_rows(db), "1:false:true 2:false:true 3:false:true 4:false:false");
+  EXPECT_EQ(lines_of(slurp(key_file_)).size(), static_cast<std::size_t>(last));
+  EXPECT_EQ(secret_key_rows(db), rows);
   expect_values_open(db, slurp(key_file_), ids);
 }
 
@@ -332,6 +342,26 @@ TEST_F(Secrets, CommandsThatOnlyReadTheKeyTakeNoLock) {
                                 key_lock_path(key_file_).string() + "\n"))
       << r.err;
   EXPECT_EQ(slurp(key_file_), file);
+
+  // A key added and not yet used: the rotation only re-wraps, with no lock.
+  fs::remove(key_lock_path(key_file_));
+  r = run_on(db, {"secrets", "rotate-key", "--add-only"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string both = slurp(key_file_);
+  plant_untakeable_lock(key_file_);
+  r = run_on(db, {"secrets", "rotate-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("re-wrapped ") && r.out.ends_with(" data keys under key 2\n"))
+      << r.out;
+  EXPECT_EQ(secret_key_rows(db), "1:true:true 2:false:false");
+  // Nothing pending: the next rotation adds a key, so it needs the lock.
+  r = run_on(db, {"secrets", "rotate-key"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: locking the keys with " +
+                                key_lock_path(key_file_).string() + "\n"))
+      << r.err;
+  EXPECT_EQ(slurp(key_file_), both);
+  EXPECT_EQ(secret_key_rows(db), "1:true:true 2:false:false");
 }
 
 TEST_F(Secrets, WithVaultTransit) {

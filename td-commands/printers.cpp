@@ -122,7 +122,7 @@ std::string format_runner_load_cell(const json::value& agent, std::string_view s
 
 std::string format_runner_cases_cell(const json::value& agent) {
   const auto& browser = member(member(agent, "runner"), "browser");
-  if (!browser.is_object()) return "-";
+  if (browser.is_null()) return "-";
   const auto& available = member(browser, "available");
   if (available.is_bool() && available.get_bool()) return format_runner_load_cell(agent, "cases");
   return "not available";

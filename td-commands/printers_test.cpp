@@ -51,11 +51,14 @@ TEST(Printers, RunnerRowsAndTheirOrder) {
                                               R"({"available":false}}})"),
                                       std::nullopt);
   EXPECT_EQ(bare.cells, (TableRow{"r0", "never seen", "-", "-", "not available", "-", "-", "-"}));
-  // A browser that is no object is no browser.
+  // Only an absent or null browser is no browser; any other value that does
+  // not say it is available is not available.
   const std::pair<const char*, const char*> cases[] = {
       {R"({"runner":{}})", "-"},
       {R"({"runner":{"browser":null}})", "-"},
-      {R"({"runner":{"browser":"chromium"}})", "-"},
+      {R"({"runner":{"browser":"chromium"}})", "not available"},
+      {R"({"runner":{"browser":true}})", "not available"},
+      {R"({"runner":{"browser":{"available":"yes"}}})", "not available"},
       {R"({"runner":{"browser":{}}})", "not available"},
       {R"({"runner":{"browser":{"available":true},"load":{"cases":{"busy":1}}}})", "-"},
   };

@@ -279,10 +279,6 @@ Result<DirectorySession, DirectoryError> DirectorySession::connect(
     if (auto checked = check_ca_pem(*target.ca_pem); !checked)
       return std::unexpected(checked.error());
   }
-  // Checked before any traffic: an empty simple bind is an anonymous one,
-  // which a directory accepts.
-  if (password && password->empty()) return unreachable("the service account's bind was refused");
-
   SigpipeGuard guard;
   auto handle = std::make_unique<Handle>();
   handle->operation_timeout = target.operation_timeout;
@@ -382,10 +378,15 @@ Result<std::vector<SearchEntry>, DirectoryError> DirectorySession::search(
   for (const auto& a : attrs) attr_list.push_back(const_cast<char*>(a.c_str()));
   attr_list.push_back(nullptr);
   char** attr_arg = attrs.empty() ? nullptr : attr_list.data();
+  // The directory's final answer names the base; a failure of the
+  // transport, of the protocol or of the library itself is its text alone.
+  auto refused = [&](int rc, std::string_view detail) {
+    return unreachable("search " + base_text + ": " + result_text(rc, detail));
+  };
   auto failed = [&](int rc, std::string_view detail) {
     const std::string text = result_text(rc, detail);
     note_lost_connection(rc, text);
-    return unreachable("search " + base_text + ": " + text);
+    return unreachable(text);
   };
 
   std::vector<SearchEntry> entries;
@@ -430,6 +431,7 @@ Result<std::vector<SearchEntry>, DirectoryError> DirectorySession::search(
     char* diag = nullptr;
     LDAPControl** controls = nullptr;
     bool have_result = false;
+    bool readable = true;
     for (LDAPMessage* m = ldap_first_message(ld, answer); m != nullptr;
          m = ldap_next_message(ld, m)) {
       const int type = ldap_msgtype(m);
@@ -437,7 +439,7 @@ Result<std::vector<SearchEntry>, DirectoryError> DirectorySession::search(
         entries.push_back(read_entry(ld, m));
       } else if (type == LDAP_RES_SEARCH_RESULT) {
         if (ldap_parse_result(ld, m, &code, nullptr, &diag, nullptr, &controls, 0) != LDAP_SUCCESS)
-          code = LDAP_DECODING_ERROR;
+          readable = false;
         have_result = true;
       }
     }
@@ -445,10 +447,10 @@ Result<std::vector<SearchEntry>, DirectoryError> DirectorySession::search(
     if (diag != nullptr) ldap_memfree(diag);
     std::unique_ptr<LDAPControl*, decltype(&ldap_controls_free)> owned_controls(
         controls, &ldap_controls_free);
-    if (!have_result) return failed(LDAP_DECODING_ERROR, {});
+    if (!have_result || !readable) return failed(LDAP_DECODING_ERROR, {});
     // A base that does not exist reads as an empty directory.
     if (code == LDAP_NO_SUCH_OBJECT) break;
-    if (code != LDAP_SUCCESS) return failed(code, detail);
+    if (code != LDAP_SUCCESS) return refused(code, detail);
 
     LDAPControl* response = controls != nullptr
                                 ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)

@@ -119,6 +119,11 @@ TEST_F(DirectorySessionTest, ConnectRefusals) {
        "directory unreachable or refused: the service account's bind was refused"},
       {"empty service password is never sent", start_tls(), "", true,
        "directory unreachable or refused: the service account's bind was refused"},
+      // The server is reached first: what stands in the way shows before
+      // the empty password does.
+      {"empty service password, nothing listens",
+       with([&](auto& t) { t.url = "ldap://127.0.0.1:" + std::to_string(closed_port); }), "",
+       true, "directory unreachable or refused: Can't contact LDAP server"},
       {"unknown service DN", with([](auto& t) { t.bind_dn = "cn=nobody,dc=example,dc=test"; }),
        SlapdServer::SERVICE_PASSWORD, true,
        "directory unreachable or refused: the service account's bind was refused"},
@@ -155,16 +160,19 @@ TEST_F(DirectorySessionTest, ConnectRefusals) {
 TEST_F(DirectorySessionTest, APeerInADeniedNetworkIsRefusedBeforeAnythingIsSent) {
   // The library resolves the URL's host itself: the address it reached is
   // checked, whatever an earlier lookup said.
-  for (const std::string& url : {slapd_->ldap_url(), slapd_->ldaps_url()}) {
-    DirectoryTarget target = start_tls();
-    target.url = url;
-    target.egress_deny = {*IpNetwork::parse("127.0.0.0/8")};
-    auto session =
-        DirectorySession::connect(target, core::WipedText(SlapdServer::SERVICE_PASSWORD));
-    ASSERT_THAT(session, IsErr()) << url;
-    EXPECT_TRUE(session.error().denied);
-    EXPECT_EQ(session.error().text(), "127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids");
-  }
+  // An empty service password, refused without a request, is refused
+  // only after the peer passed.
+  for (const std::string& url : {slapd_->ldap_url(), slapd_->ldaps_url()})
+    for (const std::string password : {SlapdServer::SERVICE_PASSWORD, ""}) {
+      DirectoryTarget target = start_tls();
+      target.url = url;
+      target.egress_deny = {*IpNetwork::parse("127.0.0.0/8")};
+      auto session = DirectorySession::connect(target, core::WipedText(password));
+      ASSERT_THAT(session, IsErr()) << url;
+      EXPECT_TRUE(session.error().denied);
+      EXPECT_EQ(session.error().text(),
+                "127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids");
+    }
   DirectoryTarget allowed = start_tls();
   allowed.egress_deny = {*IpNetwork::parse("10.0.0.0/8")};
   EXPECT_THAT(DirectorySession::connect(allowed, core::WipedText(SlapdServer::SERVICE_PASSWORD)),
@@ -220,7 +228,7 @@ TEST_F(DirectorySessionTest, AnOperationThatFindsTheConnectionGoneLogsIt) {
   closer.join();
   auto found = session->search(PEOPLE, SearchScope::subtree, "(uid=*)", {"uid"});
   ASSERT_THAT(found, IsErr());
-  EXPECT_THAT(found.error().message, StartsWith("search " + PEOPLE + ": Can't contact LDAP server"));
+  EXPECT_THAT(found.error().message, StartsWith("Can't contact LDAP server"));
   const auto lines = log.lines_of("td_api::directory");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("warning LDAP connection error: Can't contact LDAP server"));
@@ -250,7 +258,7 @@ TEST_F(DirectorySessionTest, ScopesReferralsAndPages) {
   EXPECT_TRUE(many->front().attrs.empty());
 }
 
-TEST_F(DirectorySessionTest, SearchFailuresNameTheBaseAndTheResult) {
+TEST_F(DirectorySessionTest, SearchFailuresNameTheBaseOnlyForTheDirectorysAnswer) {
   auto session = service_session();
   struct Case {
     std::string base;
@@ -260,8 +268,9 @@ TEST_F(DirectorySessionTest, SearchFailuresNameTheBaseAndTheResult) {
   const Case cases[] = {
       {"ou=elsewhere," + PEOPLE, "(uid=*)",
        "directory unreachable or refused: search ou=elsewhere," + PEOPLE + ": Referral"},
-      {PEOPLE, "(uid=alice",
-       "directory unreachable or refused: search " + PEOPLE + ": Bad search filter"},
+      // The library refuses the filter before anything is sent: its text
+      // alone.
+      {PEOPLE, "(uid=alice", "directory unreachable or refused: Bad search filter"},
   };
   for (const auto& c : cases) {
     auto found = session.search(c.base, SearchScope::subtree, c.filter, {"uid"});

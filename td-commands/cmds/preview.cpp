@@ -185,7 +185,8 @@ std::string object_ref_label(std::string_view object) {
   return label;
 }
 
-spec::ExplainStep contribution_from_json(const json::value& contribution) {
+std::optional<spec::ExplainStep> read_explain_source(const json::value& contribution) {
+  if (!contribution.is_object()) return std::nullopt;
   spec::ExplainStep step;
   const auto optional_text = [&](std::string_view key) { return fields::text(contribution, key); };
   if (auto precedence = fields::integer(fields::member(contribution, "precedence")))
@@ -205,6 +206,30 @@ spec::ExplainStep contribution_from_json(const json::value& contribution) {
   if (const json::value* value = fields::member(contribution, "value"); value && !value->is_null())
     step.value = *value;
   return step;
+}
+
+std::vector<spec::ExplainedKey> read_explain_entries(const json::value* entries) {
+  std::vector<spec::ExplainedKey> keys;
+  if (entries == nullptr || !entries->is_array()) return keys;
+  for (const auto& entry : entries->get_array()) {
+    spec::ExplainedKey key;
+    key.key = fields::text(entry, "path").value_or("");
+    std::vector<const json::value*> sources;
+    if (const json::value* winner = fields::member(entry, "winner"); winner && !winner->is_null())
+      sources.push_back(winner);
+    if (const json::value* overridden = fields::member(entry, "overridden");
+        overridden && overridden->is_array())
+      for (const auto& source : overridden->get_array()) sources.push_back(&source);
+    for (const json::value* source : sources) {
+      auto step = read_explain_source(*source);
+      if (!step) break;
+      key.steps.push_back(std::move(*step));
+    }
+    if (const json::value* value = fields::member(entry, "value"); value && !value->is_null())
+      key.value = *value;
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 namespace {
@@ -307,24 +332,8 @@ CommandResult<> run_explain_command(const Matches& matches, CommandContext& ctx)
   auto answer = api_post_json(ctx, "/api/v1/preview/explain", *body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (ctx.json) return print_json_value(ctx, *answer);
-  std::vector<spec::ExplainedKey> keys;
-  if (const json::value* entries = fields::member(*answer, "entries");
-      entries && entries->is_array()) {
-    for (const auto& entry : entries->get_array()) {
-      spec::ExplainedKey key;
-      key.key = fields::text(entry, "path").value_or("");
-      if (const json::value* winner = fields::member(entry, "winner"); winner && !winner->is_null())
-        key.steps.push_back(contribution_from_json(*winner));
-      if (const json::value* overridden = fields::member(entry, "overridden");
-          overridden && overridden->is_array())
-        for (const auto& c : overridden->get_array())
-          key.steps.push_back(contribution_from_json(c));
-      if (const json::value* value = fields::member(entry, "value"); value && !value->is_null())
-        key.value = *value;
-      keys.push_back(std::move(key));
-    }
-  }
-  return write_output_bytes(ctx, spec::render_explanation_text(keys));
+  return write_output_bytes(
+      ctx, spec::render_explanation_text(read_explain_entries(fields::member(*answer, "entries"))));
 }
 
 CommandResult<> run_impact_command(const Matches& matches, CommandContext& ctx) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -39,6 +40,12 @@ CommandResult<boost::json::object> resolve_preview_target(
 
 // "layer:web-logs" of "Layer/web-logs".
 std::string object_ref_label(std::string_view object);
-spec::ExplainStep contribution_from_json(const boost::json::value& contribution);
+// One source of an explanation; nothing when the value is no JSON object.
+// Each member that is missing or of another type is left empty.
+std::optional<spec::ExplainStep> read_explain_source(const boost::json::value& source);
+// The `entries` of an explanation answer, in order. The sources of an entry
+// are its `winner` (when present and not null), then its `overridden`
+// elements, up to the first one that does not read as a source.
+std::vector<spec::ExplainedKey> read_explain_entries(const boost::json::value* entries);
 
 }  // namespace td::commands

@@ -1,5 +1,8 @@
 #include "td-commands/cmds/preview.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "td-commands/cmds/impact_report.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "testing/command_lines.hpp"
@@ -292,7 +295,7 @@ TEST(PreviewExplain, EntriesAndContributionsReadAsTheExplanation) {
   EXPECT_EQ(object_ref_label("Route"), "route:");
   EXPECT_EQ(object_ref_label("Layer/a/b"), "layer:a/b");
 
-  const auto step = contribution_from_json(json::parse(
+  const auto step = *read_explain_source(json::parse(
       R"({"directive": "append", "object": "Layer/web", "template": "nginx", "use": "main",
           "file": "layers/web.toml", "template_file": "templates/nginx.toml",
           "target_sets": ["dc@v2", 4], "precedence": 300, "value": [1]})"));
@@ -301,7 +304,7 @@ TEST(PreviewExplain, EntriesAndContributionsReadAsTheExplanation) {
   EXPECT_EQ(step.target_sets, std::vector<std::string>{"dc@v2"});
   EXPECT_EQ(step.directive, "append");
   EXPECT_EQ(step.value, json::parse("[1]"));
-  const auto set = contribution_from_json(json::parse(R"({"directive": "set", "object": 5})"));
+  const auto set = *read_explain_source(json::parse(R"({"directive": "set", "object": 5})"));
   EXPECT_FALSE(set.directive);
   EXPECT_EQ(set.label, ":");
   EXPECT_FALSE(set.value);
@@ -324,6 +327,37 @@ TEST(PreviewExplain, EntriesAndContributionsReadAsTheExplanation) {
       {200, "layer:a", "layers/a.toml", {}, {}, {}, {}, {}, json::value(true)});
   expected.steps.push_back({100, "layer:b", "layers/b.toml", {}, {}, {}, {}, {}, {}});
   EXPECT_EQ(*f.out, spec::render_explanation_text({expected}));
+}
+
+// The sources of an entry, by label, "|" between entries.
+std::string source_labels(const std::vector<spec::ExplainedKey>& keys) {
+  std::vector<std::string> out;
+  for (const auto& key : keys) {
+    std::vector<std::string> labels;
+    for (const auto& step : key.steps) labels.push_back(step.label);
+    out.push_back(key.key + ":" + fmt::format("{}", fmt::join(labels, ",")));
+  }
+  return fmt::format("{}", fmt::join(out, "|"));
+}
+
+TEST(PreviewExplain, SourcesEndAtTheFirstElementThatIsNoSource) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"path": "p", "winner": {"object": "Layer/w"},
+            "overridden": [{"object": "Layer/a"}, 5, {"object": "Layer/b"}]}])",
+       "p:layer:w,layer:a"},
+      // A winner that is no source ends the list before the overridden ones.
+      {R"([{"path": "p", "winner": "Layer/w", "overridden": [{"object": "Layer/a"}]}])", "p:"},
+      {R"([{"path": "p", "winner": null, "overridden": [[], {"object": "Layer/a"}]}])", "p:"},
+      {R"([{"path": "p", "overridden": {"object": "Layer/a"}}])", "p:"},
+      // An entry of another shape is still an entry, with nothing in it.
+      {R"([7, {"path": 3}])", ":|:"},
+      {R"({"path": "p"})", ""},
+  };
+  for (const auto& [entries, labels] : cases) {
+    const auto parsed = json::parse(entries);
+    EXPECT_EQ(source_labels(read_explain_entries(&parsed)), labels) << entries;
+  }
+  EXPECT_TRUE(read_explain_entries(nullptr).empty());
 }
 
 }  // namespace

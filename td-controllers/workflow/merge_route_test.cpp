@@ -213,6 +213,59 @@ TEST_F(MergeRoute, RefusalsLeaveTheChangeSetInReview) {
   EXPECT_EQ(boost::json::parse(read.body).at("state").as_string(), "in_review");
 }
 
+// Submit asks the merge's check which hosts the change reaches now, not
+// the impact the validation stored (none here), and refuses a caller who
+// may not configure one of them.
+TEST_F(MergeRoute, SubmitJudgesTheHostsTheChangeReachesNow) {
+  const core::Uuid web = make_team("web");
+  const core::Uuid db = make_team("db");
+  testing::SeededCaller web_author;
+  web_author.tenant = tenant_;
+  web_author.user = make_user("web-author");
+  add_member(tenant_, web_author.user);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
+      "VALUES ($1, $2, $3, 'author', 'owner', $4)",
+      core::Uuid::v7(), tenant_, web_author.user, web);
+  web_author.token = issue_token(tenant_, web_author.user);
+
+  boost::json::array changes;
+  changes.push_back(
+      {{"path", "layers/web.toml"}, {"content", merge_layer_toml("web", "vector", "", "web")}});
+  auto created = send("POST", "/api/v1/change-sets", {admin_.bearer()},
+                      boost::json::serialize(boost::json::object{{"title", "Web"},
+                                                                 {"changes", changes}}));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto record = boost::json::parse(created.body);
+  const std::string id(record.at("id").as_string());
+  const std::string digest(record.at("digest").as_string());
+  sql("UPDATE change_set SET validated_digest = digest, "
+      "validation = '{\"ok\":true,\"diagnostics\":[]}'::jsonb WHERE id = $1",
+      *core::Uuid::parse(id));
+
+  const ImpactedAgent web_host{core::Uuid::v7(), "web-0", web, {}, "vector"};
+  const ImpactedAgent db_host{core::Uuid::v7(), "db-0", db, {}, "vector"};
+  struct Case {
+    std::string name;
+    std::vector<ImpactedAgent> reached;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a host of another team", {web_host, db_host},
+       "403 authz.denied not allowed to change the config of host db-0"},
+      {"only the caller's hosts", {web_host}, "200 in_review"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_->impact = c.reached;
+    auto reply = send("POST", "/api/v1/change-sets/" + id + "/submit", {web_author.bearer()},
+                      R"({"digest":")" + digest + R"("})");
+    const auto body = boost::json::parse(reply.body);
+    const std::string got =
+        reply.status == 200 ? "200 " + std::string(body.at("state").as_string()) : problem(reply);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // The reconcile request goes out at the commit; the change events after
 // it, secret versions first.
 TEST_F(MergeRoute, AnnouncesTheMergeAfterTheCommit) {

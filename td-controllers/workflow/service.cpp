@@ -36,6 +36,17 @@ class WorkflowMergeService : public api::mgmt::change_sets::MergeService {
     return out;
   }
 
+  ChangeSetResult<void> authorize_change(store::Tx& tx, const api::auth::TenantAuth& auth,
+                                         const store::ChangeSetRecord& change_set) const override {
+    const TenantPrincipal principal(auth);
+    auto base = render::get_spec_tree_at_revision(*context_.trees, tx, auth.tenant_id(),
+                                                  change_set.base_revision_id);
+    if (!base) return std::unexpected(ChangeSetError::store(std::move(base.error())));
+    auto change = check_(tx, auth.tenant_id(), change_set, *base);
+    if (!change) return std::unexpected(std::move(change.error()));
+    return authorize_change_set_merge(principal, **base, *change);
+  }
+
  private:
   MergeContext context_;
   ChangeChecker check_;

@@ -159,7 +159,7 @@ TEST_F(InventoryApply, CreatesHostsAndStoresTheRecords) {
   EXPECT_EQ(records_of(c), (std::map<std::string, std::optional<Uuid>>{
                                {"k2", created->id}, {"orphan", std::nullopt}, {"web1", web1}}));
   auto stored = ok(store::list_connection_records(tx(), tenant_a, c.id));
-  EXPECT_EQ(stored[0].name, "New.Example");
+  EXPECT_EQ(stored[0].name, " New.Example ");  // as pushed
   EXPECT_EQ(stored[0].labels, *core::read_json(R"({"env":"dev"})"));
   EXPECT_EQ(stored[2].labels, *core::read_json(R"({"env":"prod","role":"app"})"));
 }

@@ -131,7 +131,7 @@ td::Result<void, std::string> split_csv_line_into(std::string_view line,
       started = true;
     }
   }
-  if (quoted) return std::unexpected("unterminated quote in " + core::debug_quote(line));
+  if (quoted) return std::unexpected("unterminated quote in " + core::debug_quote(content));
   finish_cell();
   cells.resize(count);
   return {};

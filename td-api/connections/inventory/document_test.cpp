@@ -60,10 +60,9 @@ TEST(SplitCsvLine, UnterminatedQuoteQuotesTheLine) {
       {"a,\"b", R"(unterminated quote in "a,\"b")"},
       {"\"x\"\"", R"(unterminated quote in "\"x\"\"")"},
       {"k,\"v\\\x1b\t", R"(unterminated quote in "k,\"v\\\u{1b}\t")"},
-      // The line as it was cut from the body: its carriage returns are
-      // dropped only for reading the cells.
-      {"a,\"b\r\r", R"(unterminated quote in "a,\"b\r\r")"},
-      {"a,\"b\rc\r", R"(unterminated quote in "a,\"b\rc\r")"},
+      // The line without its trailing carriage returns; one inside it stays.
+      {"a,\"b\r\r", R"(unterminated quote in "a,\"b")"},
+      {"a,\"b\rc\r", R"(unterminated quote in "a,\"b\rc")"},
   };
   for (const auto& c : cases) {
     auto cells = split_csv_line(c.line);
@@ -93,9 +92,10 @@ TEST(ReadCsvTable, LinesBlankLinesAndCellCounts) {
       {"key,\"env\nweb1,prod\n", R"(unterminated quote in "key,\"env")"},
       // The first failing line ends the reading.
       {"key,env\nweb1,\"prod\nx\n", R"(unterminated quote in "web1,\"prod")"},
-      // The carriage return before the line feed ends the line; one more
-      // is part of the line the message shows.
-      {"key,env\nweb1,\"prod\r\r\nx\n", R"(unterminated quote in "web1,\"prod\r")"},
+      // The message shows the line without any of its trailing carriage
+      // returns, also on a last line that has no line feed.
+      {"key,env\nweb1,\"prod\r\r\nx\n", R"(unterminated quote in "web1,\"prod")"},
+      {"key,env\n\"a\r", R"(unterminated quote in "\"a")"},
       {"key,env\nx\nweb1,\"prod\n", "CSV row 2: 1 cells, the header has 2"},
   };
   for (const auto& c : cases) {

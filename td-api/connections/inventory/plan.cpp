@@ -110,7 +110,6 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
   const std::set<std::string, std::less<>> owned_keys(label_keys.begin(), label_keys.end());
 
   InventoryPlan plan;
-  plan.pushed = records.size();
   plan.sets_owners = inventory_sets_owners(connection.config);
 
   auto teams = store::list_teams(tx, tenant_id);
@@ -187,13 +186,16 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
       }
     }
 
-    // The record keeps its name only when the records table can hold it;
-    // one bad name never fails the push.
+    // The record keeps its name as pushed, trimmed only where that alone
+    // fits the records table, and none when even the trimmed name is empty
+    // or too long: one bad name never fails the push.
     std::optional<std::string> kept_name;
     if (record.name) {
       std::string trimmed(core::trim_white_space(*record.name));
       if (trimmed.empty() || core::count_code_points(trimmed) > kMaxRecordNameChars)
         problem("invalid", "the name is empty or longer than 255 characters; kept without it");
+      else if (core::count_code_points(*record.name) <= kMaxRecordNameChars)
+        kept_name = *record.name;
       else
         kept_name = std::move(trimmed);
     }

@@ -51,7 +51,6 @@ struct InventoryPlan {
   // Owner of each matched host, only when the connection sets owners; none
   // clears an owner the inventory set.
   std::unordered_map<core::Uuid, std::optional<core::Uuid>> host_owners;
-  std::uint64_t pushed = 0;  // records read from the push, faulty ones included
   std::uint64_t matched = 0;
   bool sets_owners = false;
 };

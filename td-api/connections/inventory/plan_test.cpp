@@ -99,7 +99,6 @@ TEST_F(InventoryPlanning, KeysAreTrimmedLowerCasedAndTakenOnce) {
   EXPECT_EQ(p.records[0].key, "web1");
   EXPECT_EQ(p.records[0].host_id, web1);
   EXPECT_EQ(p.records[1].key, wide_key);
-  EXPECT_EQ(p.pushed, 5u);  // faulty records are still records of the push
   EXPECT_EQ(p.matched, 1u);
   EXPECT_EQ(p.host_labels.count(web1), 1u);  // a match always gets its entry
   EXPECT_TRUE(p.host_owners.empty());
@@ -250,9 +249,9 @@ TEST_F(InventoryPlanning, UnmatchedRecordsCreateHostsWhenTheyNameOne) {
   EXPECT_EQ(p.creates[1].name, "New.Example");
   EXPECT_EQ(p.creates[2].name, "ok\xc2\xa0name");
   ASSERT_EQ(p.records.size(), 8u);
-  EXPECT_EQ(p.records[1].name, "New.Example");  // trimmed
-  EXPECT_EQ(p.records[4].name, std::nullopt);   // blank: kept without it
-  EXPECT_EQ(p.records[6].name, std::nullopt);   // 256 characters
+  EXPECT_EQ(p.records[1].name, " New.Example ");  // as pushed
+  EXPECT_EQ(p.records[4].name, std::nullopt);     // blank: kept without it
+  EXPECT_EQ(p.records[6].name, std::nullopt);     // 256 characters
   for (const auto& r : p.records) EXPECT_FALSE(r.host_id) << r.key;
   EXPECT_EQ(p.matched, 0u);
   // The created hosts belong to the records that named them.
@@ -269,7 +268,8 @@ TEST_F(InventoryPlanning, AMatchedRecordsUnusableNameIsDroppedWithAProblem) {
   for (int i = 0; i < 255; ++i) two_byte += "\xc3\xa4";
   auto p = plan("{}", {"env"},
                 {rec("web1", "", {{"env", "prod"}}), rec("web2", std::string(300, 'n')),
-                 rec("web3", two_byte), rec("web4", two_byte + "x")});
+                 rec("web3", two_byte), rec("web4", two_byte + "x"),
+                 rec("web5", " " + std::string(255, 'n'))});
   EXPECT_EQ(problem_texts(p),
             (std::vector<std::string>{
                 "web1 | invalid | the name is empty or longer than 255 characters; kept without it",
@@ -279,13 +279,15 @@ TEST_F(InventoryPlanning, AMatchedRecordsUnusableNameIsDroppedWithAProblem) {
                 "web4 | invalid | the name is empty or longer than 255 characters; kept without it",
                 "web4 | unmatched | matches no host and names none to create",
             }));
-  ASSERT_EQ(p.records.size(), 4u);
+  ASSERT_EQ(p.records.size(), 5u);
   EXPECT_EQ(p.records[0].name, std::nullopt);
   EXPECT_EQ(p.records[0].host_id, web1);
   EXPECT_EQ(p.host_labels.at(web1), (core::Labels{{"env", "prod"}}));
   // 255 characters fit, whatever their bytes; the host it would create
   // does not (host names are at most 255 bytes).
   EXPECT_EQ(p.records[2].name, two_byte);
+  // 256 characters as pushed, 255 once trimmed: the trimmed name is kept.
+  EXPECT_EQ(p.records[4].name, std::string(255, 'n'));
 }
 
 }  // namespace

@@ -214,7 +214,11 @@ store::StoreResult<Effect> compute_connection_run_effect(store::Tx& tx,
   effect.hosts_created = plan.creates.size();
   for (const auto& create : plan.creates)
     if (create.owner) ++effect.owners_changed;
-  effect.records = plan.pushed;
+  // The planned records, and once more every record that a duplicate or
+  // an invalid part put among the problems.
+  effect.records = plan.records.size();
+  for (const auto& problem : plan.problems)
+    if (problem.code == "duplicate" || problem.code == "invalid") ++effect.records;
   effect.problem_count = plan.problems.size();
   effect.problems.assign(plan.problems.begin(),
                          plan.problems.begin() + static_cast<std::ptrdiff_t>(std::min(

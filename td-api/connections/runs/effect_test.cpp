@@ -233,7 +233,6 @@ TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
   for (int i = 0; i < 150; ++i)
     plan.problems.push_back({fmt::format("k{}", i), codes[i % 3], "why"});
   plan.records.resize(2);
-  plan.pushed = 152;
 
   const auto effect = compute({"rack"}, plan);
   EXPECT_EQ(effect.hosts_changed, 150u);
@@ -243,8 +242,9 @@ TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
   EXPECT_EQ(effect.problem_count, 150u);
   EXPECT_EQ(effect.problems,
             std::vector<RecordProblem>(plan.problems.begin(), plan.problems.begin() + 100));
-  // Every record pushed, the skipped ones too.
-  EXPECT_EQ(effect.records, 152u);
+  // The two planned records and the hundred duplicate or invalid ones; an
+  // unmatched record is counted only as planned.
+  EXPECT_EQ(effect.records, 102u);
 }
 
 TEST_F(EffectTest, SensitiveKeysAreChangedKeysThatAccessRulesSelectOn) {

@@ -108,6 +108,7 @@ TEST(TargetRecordsCsv, CellsUnderTheirHeader) {
       // A fault of the table comes before one of its records, wherever it is.
       {"address,name\n,web\n10.0.0.1\n", &none, "refused: CSV row 3: 1 cells, the header has 2"},
       {"addr\n10.0.0.1\n\"x\n", &none, "refused: unterminated quote in \"\\\"x\""},
+      {"address\n\"x\r\r\n", &none, "refused: unterminated quote in \"\\\"x\""},
       {"address,name\n10.0.0.1,a\n,b\n,c\n", &none, "10.0.0.1|a|; |b|; |c|"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.body, true, *c.set), c.read) << c.body;

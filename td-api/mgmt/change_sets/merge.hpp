@@ -40,6 +40,13 @@ class MergeService {
   virtual ChangeSetResult<MergeResult> merge(store::Tx& tx, const auth::TenantAuth& auth,
                                              const store::ChangeSetRecord& change_set,
                                              std::string_view digest, bool start_rollout) const = 0;
+  // The merge's own check of the change set's overlay on its base, made
+  // now against the current inventory, and then the caller's rights to
+  // what it changes (every changed file, every Secret, every host whose
+  // agents it reaches). The check's findings are not looked at. Submit
+  // asks this before it puts a change set up for review.
+  virtual ChangeSetResult<void> authorize_change(store::Tx& tx, const auth::TenantAuth& auth,
+                                                 const store::ChangeSetRecord& change_set) const = 0;
 };
 
 struct Merged {

@@ -16,7 +16,9 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/files.hpp"
+#include "td-api/mgmt/change_sets/merge.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/views/review.hpp"
 #include "td-authz/engine.hpp"
 #include "td-core/encoding.hpp"
@@ -161,8 +163,15 @@ common::HandlerAnswer submit_change_set(auth::TenantAuth& auth, std::string_view
     return change_set_fail(std::move(same.error()));
   if (auto validated = check_change_set_validated(*row); !validated)
     return change_set_fail(std::move(validated.error()));
-  if (auto allowed = authorize_change_set_effect(auth, *tx, *row); !allowed)
+  // What the change set changes, judged now: the merge's check against the
+  // current inventory decides which hosts it reaches. A server without the
+  // merge workflow judges by the impact its last validation stored.
+  if (const auto& merge = auth.state->change_set_merge) {
+    if (auto allowed = merge->authorize_change(*tx, auth, *row); !allowed)
+      return change_set_fail(std::move(allowed.error()));
+  } else if (auto allowed = authorize_change_set_effect(auth, *tx, *row); !allowed) {
     return std::unexpected(std::move(allowed.error()));
+  }
 
   if (auto marked = db(store::mark_change_set_in_review(*tx, tenant_id, row->id)); !marked)
     return std::unexpected(std::move(marked.error()));

@@ -30,7 +30,9 @@ ChangeSetResult<void> check_change_set_validated(const store::ChangeSetRecord& r
 // every Secret it adds, changes or deletes (its owner team), and
 // host.configure on every host of its stored impact set (written by the
 // validation of the current digest). The first refusal is 403
-// authz.denied with its message.
+// authz.denied with its message. Submit judges by this only on a server
+// without the merge workflow, whose own check of the change stands
+// otherwise.
 td::Result<void, ApiError> authorize_change_set_effect(const auth::TenantAuth& auth, store::Tx& tx,
                                                        const store::ChangeSetRecord& row);
 
