@@ -99,6 +99,9 @@ struct ControllerContext {
   // Null when the replica has no key provider.
   secrets::KeyManagerHandle keys;
   std::vector<api::IpNetwork> egress_deny;
+  // The time limit of one audit sink delivery: a webhook's whole request,
+  // or a syslog sink's connection, TLS handshake, writes and close.
+  std::chrono::milliseconds audit_delivery_timeout{20000};
   // Trusted for suite notifications' destinations besides the system's roots.
   std::optional<std::filesystem::path> notification_ca_file;
   // Null when no blob store is configured.

@@ -1,14 +1,11 @@
 #include "td-controllers/jobs/audit_sinks.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -30,8 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr std::chrono::seconds kDeliveryTimeout{20};
 
 std::string config_text(const boost::json::value& config, std::string_view key) {
   if (const auto* object = config.if_object())
@@ -84,7 +79,8 @@ Result<void> deliver_webhook(const ControllerContext& context, const boost::json
   // The client reaches only the addresses that passed the check and
   // follows no redirect: a redirect is an answer like any other, and
   // following one would send the log somewhere the sink never named.
-  auto client = api::pinned_http_client(host, port, *addresses, kDeliveryTimeout, std::move(ca_pem));
+  auto client = api::pinned_http_client(host, port, *addresses, context.audit_delivery_timeout,
+                                        std::move(ca_pem));
   if (!client) return std::unexpected(client.error());
   const std::string body = audit_webhook_body(events);
   std::vector<core::HttpHeaderRef> headers = {{"Content-Type", "application/json"}};
@@ -105,13 +101,58 @@ Result<void> deliver_webhook(const ControllerContext& context, const boost::json
   return fail("webhook answered " + status);
 }
 
+// The one time limit of a syslog delivery. Each step runs on the
+// delivery's own io_context until it completes or the limit passes; when
+// it passes, the socket is closed, so that a collector which accepts the
+// connection and then never answers or never reads cannot hold the job.
+class SyslogDeadline {
+ public:
+  SyslogDeadline(asio::io_context& io, tcp::socket& socket, std::chrono::milliseconds limit)
+      : io_(io), socket_(socket), limit_(limit), end_(std::chrono::steady_clock::now() + limit) {}
+
+  // Starts an asynchronous operation with the handler given to `start` and
+  // waits for it: its error code, or a failure once the limit has passed
+  // while `step` was under way.
+  template <class Start>
+  Result<boost::system::error_code> wait(std::string_view step, Start&& start) {
+    std::optional<boost::system::error_code> outcome;
+    start([&outcome](boost::system::error_code ec, auto&&...) { outcome = ec; });
+    for (;;) {
+      if (outcome) return *outcome;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end_) break;
+      io_.restart();
+      io_.run_one_for(end_ - now);
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    io_.restart();
+    io_.run();  // the abandoned operation ends with the closed socket
+    return fail(fmt::format("syslog delivery timed out after {} ({})", limit_text(), step));
+  }
+
+ private:
+  std::string limit_text() const {
+    if (limit_.count() % 1000 == 0) return fmt::format("{} s", limit_.count() / 1000);
+    return fmt::format("{} ms", limit_.count());
+  }
+
+  asio::io_context& io_;
+  tcp::socket& socket_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 template <class Stream>
-Result<void> write_frames(Stream& stream, const std::vector<store::AuditRow>& events) {
+Result<void> write_frames(Stream& stream, SyslogDeadline& deadline,
+                          const std::vector<store::AuditRow>& events) {
   for (const auto& event : events) {
     const std::string frame = octet_counted(audit_syslog_message(event));
-    boost::system::error_code ec;
-    asio::write(stream, asio::buffer(frame), ec);
-    if (ec) return fail(ec.message());
+    auto written = deadline.wait("write", [&](auto handler) {
+      asio::async_write(stream, asio::buffer(frame), std::move(handler));
+    });
+    if (!written) return std::unexpected(written.error());
+    if (*written) return fail(written->message());
   }
   return {};
 }
@@ -129,23 +170,25 @@ Result<void> deliver_syslog(const ControllerContext& context, const boost::json:
 
   asio::io_context io;
   tcp::socket socket(io);
+  SyslogDeadline deadline(io, socket, context.audit_delivery_timeout);
   boost::system::error_code ec = asio::error::host_not_found;
   for (const auto& ip : *addresses) {
     boost::system::error_code parse_ec;
     const auto target = asio::ip::make_address(ip.to_string(), parse_ec);
     if (parse_ec) continue;
-    if (socket.is_open()) socket.close();
-    socket.connect(tcp::endpoint(target, address->port), ec);
+    boost::system::error_code ignored;
+    if (socket.is_open()) socket.close(ignored);
+    auto connected = deadline.wait("connect", [&](auto handler) {
+      socket.async_connect(tcp::endpoint(target, address->port), std::move(handler));
+    });
+    if (!connected) return std::unexpected(connected.error());
+    ec = *connected;
     if (!ec) break;
   }
   if (ec) return fail(ec.message());
-  // A collector that stops reading must not hold the job for ever.
-  const timeval limit{static_cast<time_t>(kDeliveryTimeout.count()), 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   if (!with_tls) {
-    auto written = write_frames(socket, events);
+    auto written = write_frames(socket, deadline, events);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     return written;
   }
@@ -161,11 +204,19 @@ Result<void> deliver_syslog(const ControllerContext& context, const boost::json:
   stream.set_verify_callback(asio::ssl::host_name_verification(address->host));
   if (!api::IpAddress::parse(address->host))
     SSL_set_tlsext_host_name(stream.native_handle(), address->host.c_str());
-  stream.handshake(asio::ssl::stream_base::client, ec);
-  if (ec) return fail(ec.message());
-  auto written = write_frames(stream, events);
-  if (written) stream.shutdown(ec);
-  return written;
+  auto handshake = deadline.wait("TLS handshake", [&](auto handler) {
+    stream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+  });
+  if (!handshake) return std::unexpected(handshake.error());
+  if (*handshake) return fail(handshake->message());
+  auto written = write_frames(stream, deadline, events);
+  if (!written) return written;
+  // How the collector ends its side does not matter once every frame went
+  // out; only a close that outlasts the time limit fails the delivery.
+  auto closed = deadline.wait("TLS shutdown",
+                              [&](auto handler) { stream.async_shutdown(std::move(handler)); });
+  if (!closed) return std::unexpected(closed.error());
+  return {};
 }
 
 // The credential's text, for the Authorization header.

@@ -5,6 +5,9 @@
 // when the sink asks for it) or as one webhook POST — and moves the cursor
 // past them only when the whole batch went out. A failed delivery is
 // recorded on the sink and the same events go again at the next run.
+// A delivery has one time limit (`audit_delivery_timeout`, 20 s): the
+// webhook's whole request, or the syslog connection with its TLS
+// handshake, writes and close.
 // TLS trusts the system's roots and the certificates of the installation's
 // `[notifications] ca_file`.
 

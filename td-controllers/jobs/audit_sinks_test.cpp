@@ -5,6 +5,7 @@
 #include <optional>
 #include <fstream>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -399,6 +400,95 @@ TEST_F(AuditSinks, WebhooksGetOnePostWithTheCredentialAndRedirectsAreNotFollowed
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].as_object().at("seq").as_int64(), *head + 1);
     EXPECT_EQ(sent[1].as_object().at("seq").as_int64(), *head + 2);
+  }
+}
+
+// A collector that takes connections and then neither answers nor reads:
+// the kernel completes the connection and fills its small receive buffer,
+// nothing more. With `queue_full`, one connection of its own already fills
+// its queue, so that a further connection is never completed.
+class SilentCollector {
+ public:
+  explicit SilentCollector(bool queue_full = false) : acceptor_(io_), first_(io_) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen(queue_full ? 0 : 16);
+    if (queue_full) first_.connect(acceptor_.local_endpoint());
+  }
+  std::string address() const {
+    return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port());
+  }
+  // Resets every connection it holds.
+  void close() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket first_;
+};
+
+// Bytes enough to fill the sender's largest send buffer and the
+// collector's receive buffer, so that a plain write has to wait.
+std::size_t more_than_socket_buffers() {
+  std::size_t low = 0, initial = 0, high = 4u << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> high;
+  return 2 * high + (1u << 20);
+}
+
+TEST_F(AuditSinks, ASilentCollectorFailsTheDeliveryOnceItsTimeLimitPasses) {
+  SilentCollector silent, full(true);
+  context_->audit_delivery_timeout = std::chrono::milliseconds(300);
+  struct Case {
+    std::string config, text;
+  };
+  const Case cases[] = {
+      {fmt::format(R"({{"address": "{}", "tls": true}})", silent.address()),
+       "syslog delivery timed out after 300 ms (TLS handshake)"},
+      {fmt::format(R"({{"address": "{}", "tls": false}})", silent.address()),
+       "syslog delivery timed out after 300 ms (write)"},
+      {fmt::format(R"({{"address": "{}", "tls": true}})", full.address()),
+       "syslog delivery timed out after 300 ms (connect)"},
+  };
+  std::vector<Uuid> ids;
+  for (const auto& c : cases) ids.push_back(sink("syslog", c.config));
+  auto head = as(tenant_, [&](store::Tx& tx) { return store::read_audit_head_seq(tx, tenant_); });
+  ASSERT_TRUE(head);
+  // Few events, each large, so that the plain sink's batch outgrows the
+  // socket buffers.
+  constexpr int count = 20;
+  const std::string filler(more_than_socket_buffers() / count, 'x');
+  {
+    auto tx = tenant(tenant_);
+    for (int i = 0; i < count; ++i) {
+      store::NewAuditEvent event = store::default_audit_event();
+      event.actor_kind = "system";
+      event.action = "test.event";
+      event.object_kind = "test";
+      event.object_id = std::to_string(i);
+      event.details = boost::json::object{{"filler", filler}};
+      ASSERT_TRUE(store::append_audit_event(tx, tenant_, event));
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+
+  auto run =
+      std::async(std::launch::async, [&] { return deliver_audit_sinks_now(*context_, tenant_); });
+  // A generous bound: a delivery that waits for the collector for ever is
+  // released by resetting its connections, and the test fails.
+  const bool returned = run.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  if (!returned) {
+    silent.close();
+    full.close();
+  }
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(run.get());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].config);
+    EXPECT_EQ(state(ids[i]), fmt::format("{} {} attempted", *head, cases[i].text));
   }
 }
 
