@@ -211,11 +211,11 @@ Result<void> deliver_syslog(const ControllerContext& context, const boost::json:
   if (*handshake) return fail(handshake->message());
   auto written = write_frames(stream, deadline, events);
   if (!written) return written;
-  // How the collector ends its side does not matter once every frame went
-  // out; only a close that outlasts the time limit fails the delivery.
-  auto closed = deadline.wait("TLS shutdown",
-                              [&](auto handler) { stream.async_shutdown(std::move(handler)); });
-  if (!closed) return std::unexpected(closed.error());
+  // Once every frame went out the delivery is done: the close is sent and
+  // waited for at most the time left, and a collector that never answers
+  // it does not make the batch go out again.
+  (void)deadline.wait("TLS shutdown",
+                      [&](auto handler) { stream.async_shutdown(std::move(handler)); });
   return {};
 }
 
