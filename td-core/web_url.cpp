@@ -10,6 +10,8 @@
 
 namespace td::core {
 
+std::string web_url_percent_decode(std::string_view text);
+
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -65,23 +67,6 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // Ill-formed UTF-8 sequences become U+FFFD, as a decoder reading the
 // text would give them.
@@ -375,7 +360,7 @@ td::Result<Host> parse_host(std::string_view input, bool special) {
     out.kind = out.text.empty() ? WebUrlHostKind::empty : WebUrlHostKind::opaque;
     return out;
   }
-  const std::string domain = valid_utf8(percent_decode(input));
+  const std::string domain = valid_utf8(web_url_percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(std::move(ascii.error()));
   if (ascii->empty()) return failure("invalid international domain name");
@@ -445,6 +430,24 @@ void shorten_path(WebUrl& url) {
 }
 
 }  // namespace
+
+std::string web_url_percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
 
 bool WebUrl::special() const { return is_special_scheme(scheme); }
 

@@ -68,6 +68,10 @@ struct WebUrl {
 // The scheme's default port: http and ws 80, https and wss 443, ftp 21.
 std::optional<std::uint16_t> web_url_default_port(std::string_view scheme);
 
+// Every %XX of two hexadecimal digits decoded to its byte; a % not so
+// followed stays as it is.
+std::string web_url_percent_decode(std::string_view text);
+
 // Reads `text` as an absolute URL. A relative reference ("/x", "host/x")
 // does not read: there is no base to resolve it against.
 td::Result<WebUrl> parse_web_url(std::string_view text);

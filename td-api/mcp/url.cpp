@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "td-core/query.hpp"
+#include "td-core/web_url.hpp"
 
 namespace td::api::mcp {
 
@@ -22,31 +23,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // Bytes that the path, query and fragment serialise as %XX: controls,
@@ -166,7 +142,7 @@ std::optional<std::string> parse_host(std::string_view raw) {
     if (raw.back() != ']') return std::nullopt;
     return parse_ipv6(raw.substr(1, raw.size() - 2));
   }
-  std::string host = percent_decode(raw);
+  std::string host = core::web_url_percent_decode(raw);
   for (char& c : host) {
     const auto u = static_cast<unsigned char>(c);
     // Only ASCII domains; the forbidden domain code points refuse the host.
@@ -222,7 +198,7 @@ std::string normalize_path(std::string_view raw) {
 }  // namespace
 
 std::optional<std::uint16_t> WebUrl::effective_port() const {
-  return port ? port : default_port(scheme);
+  return port ? port : core::web_url_default_port(scheme);
 }
 
 std::string WebUrl::serialize() const {
@@ -254,7 +230,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   if (i >= input.size() || input[i] != ':') return std::nullopt;
   for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(lower(input[k]));
   std::string_view rest = std::string_view(input).substr(i + 1);
-  url.special = default_port(url.scheme).has_value();
+  url.special = core::web_url_default_port(url.scheme).has_value();
   if (!url.special) {
     url.opaque = std::string(rest);
     return url;
@@ -294,7 +270,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
       if (port > 65535) return std::nullopt;
     }
-    if (port != *default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+    if (port != *core::web_url_default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
   }
   const auto fragment_at = rest.find('#');
   if (fragment_at != std::string_view::npos) {
@@ -349,7 +325,7 @@ std::string form_decode_value(std::string_view text) {
   std::string plus(text);
   for (char& c : plus)
     if (c == '+') c = ' ';
-  return percent_decode(plus);
+  return core::web_url_percent_decode(plus);
 }
 
 td::Result<FormPairs> parse_form_unique(std::string_view text) {
