@@ -114,11 +114,11 @@ td::Result<SecretsState, Failure> check_deployment_key(const Config& config,
     const auto& error = registered.error();
     if (error.kind == secrets::SecretsError::Kind::WrongKey || provider->transit() == nullptr) {
       serve_log().error("secret key check failed: the server is not ready",
-                        {{"error", error.text()}});
+                        {{"error", error.debug()}});
       return state;
     }
     serve_log().error("Vault transit check failed: not ready until it succeeds",
-                      {{"error", error.text()}});
+                      {{"error", error.debug()}});
     state.provider = std::move(provider);
     state.probe = true;
     return state;

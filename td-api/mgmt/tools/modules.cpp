@@ -97,7 +97,7 @@ ApiError run_failure_answer(const wasm::WasmError& error, std::string_view rejec
   using K = wasm::WasmErrorKind;
   if (error.kind == K::InvalidRequest || error.kind == K::Rejected)
     return make_api_error(422, rejected_code, error.message);
-  return make_internal_error(error.text());
+  return make_internal_error(error.debug());
 }
 
 }  // namespace td::api::mgmt::tools

@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "td-api/error.hpp"
 #include "td-api/mgmt/tools/handlers.hpp"
 #include "td-api/mgmt/tools/modules.hpp"
 #include "td-core/encoding.hpp"
@@ -337,6 +342,26 @@ TEST_F(ToolsRoutes, ModuleCacheKeepsFourKeysInTheOrderTheyWereFetched) {
   auto missing = fetch_catalog_module(*state, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 404);
+}
+
+// A module run that fails on the server's side answers 500, and the log
+// keeps the failure in its debug form, as error chains carry it.
+std::vector<std::string>& logged_failures() {
+  static std::vector<std::string> failures;
+  return failures;
+}
+
+TEST(ToolRunFailures, TheLogCarriesTheDebugForm) {
+  logged_failures().clear();
+  set_frame_error_log(+[](std::string_view, std::string_view error, std::span<const log::Field>) {
+    logged_failures().emplace_back(error);
+  });
+  const auto answer = run_failure_answer(wasm::WasmError::compile("bad \"magic\""), "vrl.rejected");
+  set_frame_error_log(nullptr);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(logged_failures(),
+            std::vector<std::string>{wasm::WasmError::compile("bad \"magic\"").debug()});
+  EXPECT_NE(logged_failures().at(0), wasm::WasmError::compile("bad \"magic\"").text());
 }
 
 TEST(TelegrafModuleName, FirstEntryListingTheParserDecides) {
