@@ -189,7 +189,8 @@ TEST_F(ToolsServed, ModulesOfImportedAndUploadedBundlesAnswerTheTools) {
   auto loops = session.ask("POST", "/api/v1/tools/vector/vrl",
                            R"({"vector_version":"0.41.2","program":"","events":[]})");
   EXPECT_EQ(loops.status, 500) << loops.body;
-  EXPECT_TRUE(server_->wait_for("the module ran longer than 5s")) << server_->output();
+  // The log keeps the failure in its debug form.
+  EXPECT_TRUE(server_->wait_for(R"x("error":"Timeout(\"5s\")")x")) << server_->output();
   auto older = session.ask("POST", "/api/v1/tools/vector/vrl",
                            R"({"vector_version":"0.30.0","program":"","events":[]})");
   EXPECT_EQ(older.status, 404) << older.body;
