@@ -15,21 +15,7 @@
 namespace td::api::common {
 namespace {
 
-td::Result<core::Uuid, ApiError> require_team(std::optional<core::Uuid> team, std::string_view slug,
-                                              std::string_view code) {
-  if (team) return *team;
-  return std::unexpected(
-      make_validation_error_with_detail(code, "no team " + std::string(slug), {}));
-}
-
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-constexpr std::array<std::string_view, 4> LIMIT_NAMES = {"agents", "object_bytes", "chat_bytes",
-                                                         "api_rate"};
-
-ApiError invalid_limits(std::string detail) {
-  return make_validation_error_with_detail("tenant.invalid_limits", std::move(detail), {});
-}
 
 // A code point below 32 or from 127 to 159; bytes that are no UTF-8 count
 // as control characters too.
@@ -59,34 +45,6 @@ bool url_has_wanted_shape(const core::WebUrl& u, std::string_view expected_path,
 
 }  // namespace
 
-td::Result<core::Uuid, ApiError> require_enrollment_token_team(std::optional<core::Uuid> team,
-                                                               std::string_view slug) {
-  return require_team(team, slug, "enrollment_token.unknown_team");
-}
-
-td::Result<core::Uuid, ApiError> require_role_binding_team(std::optional<core::Uuid> team,
-                                                           std::string_view slug) {
-  return require_team(team, slug, "role_binding.unknown_team");
-}
-
-td::Result<core::Uuid, ApiError> require_service_account_team(std::optional<core::Uuid> team,
-                                                              std::string_view slug) {
-  return require_team(team, slug, "service_account.unknown_team");
-}
-
-td::Result<core::Selector, ApiError> check_role_binding_selector(td::Result<core::Selector> read) {
-  if (!read)
-    return std::unexpected(make_validation_error_with_detail("role_binding.invalid_selector",
-                                                             std::move(read.error().message), {}));
-  return std::move(*read);
-}
-
-td::Result<void, ApiError> check_role_binding(std::optional<std::string> failure) {
-  if (!failure) return {};
-  return std::unexpected(
-      make_validation_error_with_detail("role_binding.invalid", std::move(*failure), {}));
-}
-
 bool is_invalid_tenant_slug(std::optional<std::string_view> slug) {
   if (!slug) return false;
   const std::string_view s = *slug;
@@ -96,46 +54,6 @@ bool is_invalid_tenant_slug(std::optional<std::string_view> slug) {
     if (!is_lower_alnum(c) && c != '-') return true;
   }
   return false;
-}
-
-bool is_invalid_tenant_state(std::optional<std::string_view> state) {
-  return state && *state != "active" && *state != "suspended";
-}
-
-std::optional<std::string> trim_optional_text(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return std::string(core::trim_white_space(*text));
-}
-
-td::Result<void, ApiError> check_tenant_update_fields(TenantUpdate& update) {
-  if (is_invalid_tenant_slug(update.slug))
-    return std::unexpected(make_validation_error(
-        "tenant.invalid_slug", "slug must match ^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$", {}));
-  if (update.display_name) {
-    update.display_name = trim_optional_text(*update.display_name);
-    if (update.display_name->empty())
-      return std::unexpected(make_validation_error("tenant.invalid_display_name",
-                                                   "display_name must not be empty", {}));
-  }
-  if (is_invalid_tenant_state(update.state))
-    return std::unexpected(make_validation_error(
-        "tenant.invalid_state", "state is active or suspended; deletion is DELETE", {}));
-  return {};
-}
-
-td::Result<boost::json::object, ApiError> validate_tenant_limits(const boost::json::value& limits) {
-  const auto* object = limits.if_object();
-  if (object == nullptr) return std::unexpected(invalid_limits("limits must be an object"));
-  for (const auto& member : *object) {
-    const std::string_view name(member.key().data(), member.key().size());
-    if (std::find(LIMIT_NAMES.begin(), LIMIT_NAMES.end(), name) == LIMIT_NAMES.end())
-      return std::unexpected(invalid_limits("unknown limit " + std::string(name)));
-    auto value = read_limit_value(member.value());
-    if (!value || *value < 0)
-      return std::unexpected(
-          invalid_limits(fmt::format("limit {} must be a non-negative integer", name)));
-  }
-  return *object;
 }
 
 td::Result<void, ApiError> check_grafana_credential_text(std::string_view credential) {

@@ -13,47 +13,13 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/error.hpp"
-#include "td-core/api/tenant_update.hpp"
 #include "td-core/result.hpp"
-#include "td-core/selector.hpp"
-#include "td-core/uuid.hpp"
 
 namespace td::api::common {
-
-// Owner teams, as find_principal_team_by_slug found them: the id, or 422
-// with the operation's code and "no team <quoted slug>".
-td::Result<core::Uuid, ApiError> require_enrollment_token_team(std::optional<core::Uuid> team,
-                                                               std::string_view slug);
-td::Result<core::Uuid, ApiError> require_role_binding_team(std::optional<core::Uuid> team,
-                                                           std::string_view slug);
-td::Result<core::Uuid, ApiError> require_service_account_team(std::optional<core::Uuid> team,
-                                                              std::string_view slug);
-
-// A binding's selector as its reader gave it: the selector, or 422
-// "role_binding.invalid_selector" with the reader's message.
-td::Result<core::Selector, ApiError> check_role_binding_selector(td::Result<core::Selector> read);
-
-// The message of a failed binding rule, if any: 422 "role_binding.invalid".
-td::Result<void, ApiError> check_role_binding(std::optional<std::string> failure);
 
 // Present and not 1 to 32 characters of a-z, 0-9 and "-" that begin and
 // end with a letter or digit.
 bool is_invalid_tenant_slug(std::optional<std::string_view> slug);
-// Present and neither "active" nor "suspended" (deletion has its own
-// operation).
-bool is_invalid_tenant_state(std::optional<std::string_view> state);
-std::optional<std::string> trim_optional_text(std::optional<std::string_view> text);
-
-// The slug, display name and state a tenant update carries, in that order;
-// the first failure answers. The display name is left trimmed. Limits are
-// checked once merged with the stored ones (validate_tenant_limits).
-td::Result<void, ApiError> check_tenant_update_fields(TenantUpdate& update);
-
-// An object of the quotas agents, object_bytes, chat_bytes and api_rate,
-// each a non-negative integer or size text (read_limit_value); the first
-// failing member decides (422 "tenant.invalid_limits"). The copy keeps the
-// members as written.
-td::Result<boost::json::object, ApiError> validate_tenant_limits(const boost::json::value& limits);
 
 // The service domain of Grafana Cloud URLs: hosts end with "." and it.
 inline constexpr std::string_view GRAFANA_CLOUD_DOMAIN = "grafana.net";

@@ -9,8 +9,6 @@
 namespace td::api::common {
 namespace {
 
-using core::Uuid;
-
 void expect_refusal(const ApiError& error, std::string_view code, std::string_view detail) {
   EXPECT_EQ(error.status, 422);
   EXPECT_EQ(error.code, code);
@@ -19,47 +17,7 @@ void expect_refusal(const ApiError& error, std::string_view code, std::string_vi
   EXPECT_TRUE(error.diagnostics.empty());
 }
 
-TEST(OwnerTeams, FoundIdPassesMissingOneNamesTheSlug) {
-  using Check = td::Result<Uuid, ApiError> (*)(std::optional<Uuid>, std::string_view);
-  struct Case {
-    Check check;
-    std::string_view code;
-  } cases[] = {
-      {&require_enrollment_token_team, "enrollment_token.unknown_team"},
-      {&require_role_binding_team, "role_binding.unknown_team"},
-      {&require_service_account_team, "service_account.unknown_team"},
-  };
-  const Uuid team = Uuid::v7();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(c.check(team, "web").value(), team);
-    auto missing = c.check(std::nullopt, "Web");
-    ASSERT_FALSE(missing);
-    // The slug as the client sent it, unquoted.
-    expect_refusal(missing.error(), c.code, "no team Web");
-  }
-}
-
-TEST(RoleBindingChecks, SelectorAndRuleFailuresAnswerTheirMessages) {
-  auto selector =
-      core::parse_label_selector_value(boost::json::parse(R"({"matchLabels":{"a":"b"}})"));
-  ASSERT_TRUE(selector);
-  EXPECT_EQ(check_role_binding_selector(*selector).value(), *selector);
-
-  auto unread = core::parse_label_selector_value(boost::json::parse(R"({"matchLabels":[1]})"));
-  ASSERT_FALSE(unread);
-  const std::string message = unread.error().message;
-  auto refused = check_role_binding_selector(std::move(unread));
-  ASSERT_FALSE(refused);
-  expect_refusal(refused.error(), "role_binding.invalid_selector", message);
-
-  EXPECT_TRUE(check_role_binding(std::nullopt));
-  auto rule = check_role_binding("admin is bound only on the whole tenant");
-  ASSERT_FALSE(rule);
-  expect_refusal(rule.error(), "role_binding.invalid", "admin is bound only on the whole tenant");
-}
-
-TEST(TenantFields, SlugAndStateRules) {
+TEST(TenantFields, SlugRules) {
   struct SlugCase {
     std::optional<std::string> slug;
     bool invalid;
@@ -80,84 +38,6 @@ TEST(TenantFields, SlugAndStateRules) {
   };
   for (const auto& c : slugs) {
     EXPECT_EQ(is_invalid_tenant_slug(c.slug), c.invalid) << c.slug.value_or("(absent)");
-  }
-  struct StateCase {
-    std::optional<std::string> state;
-    bool invalid;
-  } states[] = {{std::nullopt, false}, {"active", false}, {"suspended", false},
-                {"deleting", true},    {"Active", true},  {"", true}};
-  for (const auto& c : states) {
-    EXPECT_EQ(is_invalid_tenant_state(c.state), c.invalid) << c.state.value_or("(absent)");
-  }
-  EXPECT_EQ(trim_optional_text(std::nullopt), std::nullopt);
-  EXPECT_EQ(trim_optional_text(" \tAcme Inc\u3000"), "Acme Inc");
-}
-
-TEST(TenantFields, FirstFailingFieldAnswers) {
-  const std::string slug_detail = "slug must match ^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$";
-  const std::string name_detail = "display_name must not be empty";
-  const std::string state_detail = "state is active or suspended; deletion is DELETE";
-  struct Case {
-    const char* name;
-    TenantUpdate update;
-    std::optional<std::pair<std::string, std::string>> refusal;
-  } cases[] = {
-      {"nothing given", {}, {}},
-      {"all fine", {"acme", " Acme ", "suspended", {}}, {}},
-      {"slug first", {"-acme", "  ", "deleting", {}}, {{"tenant.invalid_slug", slug_detail}}},
-      {"blank name before state",
-       {std::nullopt, " \t", "deleting", {}},
-       {{"tenant.invalid_display_name", name_detail}}},
-      {"state", {"acme", "Acme", "deleting", {}}, {{"tenant.invalid_state", state_detail}}},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = check_tenant_update_fields(c.update);
-    if (!c.refusal) {
-      EXPECT_TRUE(r);
-      continue;
-    }
-    ASSERT_FALSE(r);
-    expect_refusal(r.error(), c.refusal->first, c.refusal->second);
-  }
-  TenantUpdate spaced{std::nullopt, "  Acme Inc ", std::nullopt, {}};
-  ASSERT_TRUE(check_tenant_update_fields(spaced));
-  EXPECT_EQ(spaced.display_name, "Acme Inc");
-}
-
-TEST(TenantLimits, KnownNonNegativeQuotasOnly) {
-  struct Case {
-    const char* json;
-    std::optional<std::string> refusal;  // detail
-  } cases[] = {
-      {R"({})", {}},
-      {R"({"agents":100,"object_bytes":"10GiB"})", {}},
-      {R"({"chat_bytes":" 5MiB ","api_rate":0})", {}},
-      {R"([])", "limits must be an object"},
-      {R"(5)", "limits must be an object"},
-      {R"(null)", "limits must be an object"},
-      {R"({"agents":-1})", "limit agents must be a non-negative integer"},
-      {R"({"agents":1.5})", "limit agents must be a non-negative integer"},
-      {R"({"agents":"many"})", "limit agents must be a non-negative integer"},
-      {R"({"agents":null})", "limit agents must be a non-negative integer"},
-      {R"({"object_bytes":"-1KiB"})", "limit object_bytes must be a non-negative integer"},
-      {R"({"api_rate":18446744073709551615})", "limit api_rate must be a non-negative integer"},
-      {R"({"seats":1})", "unknown limit seats"},
-      {R"({"seats":1,"agents":-1})", "unknown limit seats"},
-      {R"({"agents":-1,"seats":1})", "limit agents must be a non-negative integer"},
-      {R"({"Agents":1})", "unknown limit Agents"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto r = validate_tenant_limits(boost::json::parse(c.json));
-    if (!c.refusal) {
-      ASSERT_TRUE(r);
-      // The members as written, size texts kept as texts.
-      EXPECT_EQ(core::to_json_text(*r), core::to_json_text(boost::json::parse(c.json)));
-      continue;
-    }
-    ASSERT_FALSE(r);
-    expect_refusal(r.error(), "tenant.invalid_limits", *c.refusal);
   }
 }
 

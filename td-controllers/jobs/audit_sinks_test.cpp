@@ -175,7 +175,8 @@ class AuditSinks : public testing::ControllerTest {
   auto as(const Uuid& t, F&& body) {
     return store::transact(*pool_, store::TxScope::tenant(t), std::forward<F>(body));
   }
-  void events(int count) {
+  // `count` events of the tenant, each with these details.
+  void events(int count, const boost::json::value& details = boost::json::object()) {
     auto tx = tenant(tenant_);
     for (int i = 0; i < count; ++i) {
       store::NewAuditEvent event = store::default_audit_event();
@@ -183,6 +184,7 @@ class AuditSinks : public testing::ControllerTest {
       event.action = "test.event";
       event.object_kind = "test";
       event.object_id = std::to_string(i);
+      event.details = details;
       ASSERT_TRUE(store::append_audit_event(tx, tenant_, event));
     }
     ASSERT_TRUE(tx.commit());
@@ -461,19 +463,7 @@ TEST_F(AuditSinks, ASilentCollectorFailsTheDeliveryOnceItsTimeLimitPasses) {
   // socket buffers.
   constexpr int count = 20;
   const std::string filler(more_than_socket_buffers() / count, 'x');
-  {
-    auto tx = tenant(tenant_);
-    for (int i = 0; i < count; ++i) {
-      store::NewAuditEvent event = store::default_audit_event();
-      event.actor_kind = "system";
-      event.action = "test.event";
-      event.object_kind = "test";
-      event.object_id = std::to_string(i);
-      event.details = boost::json::object{{"filler", filler}};
-      ASSERT_TRUE(store::append_audit_event(tx, tenant_, event));
-    }
-    ASSERT_TRUE(tx.commit());
-  }
+  ASSERT_NO_FATAL_FAILURE(events(count, boost::json::object{{"filler", filler}}));
 
   auto run =
       std::async(std::launch::async, [&] { return deliver_audit_sinks_now(*context_, tenant_); });
