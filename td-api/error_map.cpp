@@ -135,7 +135,7 @@ ApiError convert_secrets_error_to_api_error(const secrets::SecretsError& error) 
     case secrets::SecretsError::Kind::Decrypt:
     case secrets::SecretsError::Kind::Other: break;
   }
-  return make_internal_error(error.text());
+  return make_internal_error(error.debug());
 }
 
 ApiError problem_from_service_error(const ServiceError& error) {

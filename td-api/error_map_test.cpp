@@ -184,8 +184,8 @@ TEST_F(ErrorMap, StoreAndSecretsFailures) {
                 500, "internal", "internal error");
 
   const std::vector<std::string> expected = {"internal error: corrupt stored data: bad zstd frame",
-                                             "internal error: decryption failed",
-                                             "internal error: no data key"};
+                                             "internal error: Decrypt",
+                                             "internal error: Other(\"no data key\")"};
   EXPECT_EQ(logged_errors(), expected);
 }
 

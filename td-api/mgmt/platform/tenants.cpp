@@ -8,6 +8,7 @@
 #include "td-api/common/conditional.hpp"
 #include "td-api/common/cursor.hpp"
 #include "td-api/common/extract.hpp"
+#include "td-api/common/field_checks.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
@@ -41,10 +42,6 @@ using StateRef = std::shared_ptr<state::AppState>;
 namespace {
 
 constexpr std::string_view LIMIT_KEYS[] = {"agents", "object_bytes", "chat_bytes", "api_rate"};
-
-bool slug_byte(char c, bool edge) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!edge && c == '-');
-}
 
 ApiError db_error(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
 
@@ -287,10 +284,7 @@ HandlerAnswer list_audit_events(const state::AppState& state, const PlatformAudi
 // ------------------------------------------------------------- helpers
 
 td::Result<void, ApiError> check_tenant_slug(std::string_view slug) {
-  bool ok = !slug.empty() && slug.size() <= 32 && slug_byte(slug.front(), true) &&
-            slug_byte(slug.back(), true) &&
-            std::all_of(slug.begin(), slug.end(), [](char c) { return slug_byte(c, false); });
-  if (ok) return {};
+  if (!common::is_invalid_tenant_slug(slug)) return {};
   return std::unexpected(make_validation_error(
       "tenant.invalid_slug", "slug must match ^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$", {}));
 }

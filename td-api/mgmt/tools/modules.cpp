@@ -50,7 +50,7 @@ td::Result<std::shared_ptr<wasm::WasmHost>, ApiError> get_tools_wasm_host(state:
   }
   auto made = wasm::WasmHost::create(
       wasm::server_host_config(state.config.database.data_dir / "wasm"));
-  if (!made) return std::unexpected(make_internal_error(made.error().text()));
+  if (!made) return std::unexpected(make_internal_error(made.error().debug()));
   std::lock_guard guard(state.tool_lock);
   // When two requests made one at once, the first to get here wins.
   if (!state.tool_wasm_host) state.tool_wasm_host = std::move(*made);
