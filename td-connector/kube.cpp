@@ -1,10 +1,6 @@
 #include "td-connector/kube.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
@@ -127,12 +123,10 @@ std::string KubeClient::path(std::string_view api_version, std::string_view plur
 }
 
 ConnectorResult<core::WipedText> KubeClient::read_token() const {
-  auto text = read_file(token_path_);
+  auto text = core::read_whole_secret_file(token_path_);
   if (!text)
-    return std::unexpected(failure("reading the service-account token", {text.error()}));
-  core::WipedText token(core::trim_white_space(*text));
-  core::wipe_memory(text->data(), text->capacity());
-  return token;
+    return std::unexpected(failure("reading the service-account token", {text.error().message()}));
+  return core::WipedText(core::trim_white_space(text->view()));
 }
 
 ConnectorResult<KubeReply> KubeClient::send(std::string_view method, std::string_view path,

@@ -144,7 +144,8 @@ TEST_F(KubeTest, HeadersTokenRotationAndSelectors) {
   std::filesystem::remove(dir_ / "token");
   auto unreadable = client_->get_pod("vector-0");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message, "reading the service-account token");
+  EXPECT_EQ(unreadable.error(),
+            (ConnectorError{"reading the service-account token", {"No such file or directory"}}));
 }
 
 TEST_F(KubeTest, TransportFailureNamesTheRequest) {

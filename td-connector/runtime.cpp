@@ -17,6 +17,7 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
@@ -138,26 +139,10 @@ ConnectorResult<core::WipedText> read_token(const std::string& path) {
   auto failed = [&](std::string cause) {
     return std::unexpected(error(fmt::format("reading {}", path), {std::move(cause)}));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(os_error_text(errno));
-  core::WipedText text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      core::wipe_memory(buffer, sizeof buffer);
-      return failed(os_error_text(saved));
-    }
-    if (n == 0) break;
-    text.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  core::wipe_memory(buffer, sizeof buffer);
-  if (!core::is_valid_utf8(text.view())) return failed("stream did not contain valid UTF-8");
-  return text;
+  auto text = core::read_whole_secret_file(path);
+  if (!text) return failed(text.error().message());
+  if (!core::is_valid_utf8(text->view())) return failed("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 // {"token":"..."} built without leaving a copy of the token behind.

@@ -505,6 +505,13 @@ TEST_F(Enroll, UnreadableTokenFailsBeforeAnyRequest) {
   EXPECT_EQ(r.error(), (ConnectorError{"reading " + token_file_, {"No such file or directory"}}));
   EXPECT_TRUE(server_.requests().empty());
 
+  // A directory does not read either.
+  token_file_ = dir_.string();
+  r = enroll(server_.url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (ConnectorError{"reading " + token_file_, {"Is a directory"}}));
+  EXPECT_TRUE(server_.requests().empty());
+
   // A token that is not UTF-8 text cannot be sent as JSON text.
   token_file_ = (dir_ / "token").string();
   write(token_file_, "\xff\xfe");

@@ -1,15 +1,13 @@
 #include "td-connector/upstream.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
 #include "td-connector/kube.hpp"
+#include "td-core/file_read.hpp"
 
 namespace td::connector {
 
@@ -29,17 +27,12 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
+// The whole file, kept in wiped memory: a key file passes through here.
 ConnectorResult<core::WipedText> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(failure(fmt::format("reading {}", path), {std::strerror(errno)}));
-  core::WipedText text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    text.append(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-  core::wipe_memory(buffer, sizeof buffer);
-  if (in.bad()) return std::unexpected(failure(fmt::format("reading {}", path), {"read error"}));
-  return text;
+  auto text = core::read_whole_secret_file(path);
+  if (!text)
+    return std::unexpected(failure(fmt::format("reading {}", path), {text.error().message()}));
+  return std::move(*text);
 }
 
 // The headers of a pod's request that reach the server, in this order.

@@ -230,14 +230,20 @@ TEST_F(UpstreamTls, RefusesBadTrustAndIdentityFiles) {
     const char* what;
     std::optional<std::string> ca, cert, key;
     std::string message;
+    std::vector<std::string> causes;  // checked when the message is "reading {path}"
   };
+  // A path that does not read carries the file reader's own cause.
   const Case cases[] = {
-      {"CA file missing", p("none.pem"), {}, {}, "reading " + p("none.pem")},
-      {"CA file without a certificate", p("empty.pem"), {}, {}, p("empty.pem") + " holds no PEM certificate"},
-      {"certificate without key", {}, p("cert.pem"), {}, "a client certificate needs both the certificate and the key"},
-      {"key file missing", {}, p("cert.pem"), p("none.pem"), "reading " + p("none.pem")},
-      {"key of another certificate", {}, p("cert.pem"), p("other-key.pem"), "the client certificate and key"},
-      {"a good pair", p("ca.pem"), p("cert.pem"), p("key.pem"), ""},
+      {"CA file missing", p("none.pem"), {}, {}, "reading " + p("none.pem"), {"No such file or directory"}},
+      {"CA path a directory", dir_.string(), {}, {}, "reading " + dir_.string(), {"Is a directory"}},
+      {"CA file without a certificate", p("empty.pem"), {}, {}, p("empty.pem") + " holds no PEM certificate", {}},
+      {"certificate without key", {}, p("cert.pem"), {}, "a client certificate needs both the certificate and the key", {}},
+      {"certificate file missing", {}, p("none.pem"), p("key.pem"), "reading " + p("none.pem"), {"No such file or directory"}},
+      {"certificate path a directory", {}, dir_.string(), p("key.pem"), "reading " + dir_.string(), {"Is a directory"}},
+      {"key file missing", {}, p("cert.pem"), p("none.pem"), "reading " + p("none.pem"), {"No such file or directory"}},
+      {"key path a directory", {}, p("cert.pem"), dir_.string(), "reading " + dir_.string(), {"Is a directory"}},
+      {"key of another certificate", {}, p("cert.pem"), p("other-key.pem"), "the client certificate and key", {}},
+      {"a good pair", p("ca.pem"), p("cert.pem"), p("key.pem"), "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +253,9 @@ TEST_F(UpstreamTls, RefusesBadTrustAndIdentityFiles) {
     } else {
       ASSERT_FALSE(built);
       EXPECT_EQ(built.error().message, c.message);
+      if (c.message.starts_with("reading ")) {
+        EXPECT_EQ(built.error().causes, c.causes);
+      }
     }
   }
 }

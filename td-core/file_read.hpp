@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "td-core/http_client.hpp"
 #include "td-core/result.hpp"
 
 namespace td::core {
@@ -16,5 +17,10 @@ namespace td::core {
 // directory"). Files whose size the system does not know (pipes, /proc)
 // are read to their end.
 td::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// The same reader for a file that holds a secret (a private key, a token):
+// the bytes live only in memory that is zeroed when released, the reader's
+// own buffer included, and the errors are read_whole_file's.
+td::Result<WipedText, std::error_code> read_whole_secret_file(const std::filesystem::path& path);
 
 }  // namespace td::core

@@ -39,18 +39,27 @@ TEST(ReadWholeFile, TheBytesOfAFileAndAnErrorForWhatIsNone) {
        }) {
     SCOPED_TRACE(c.path.string());
     auto read = read_whole_file(c.path);
+    // The reader of secrets gives the same bytes and the same errors.
+    auto secret = read_whole_secret_file(c.path);
     if (c.bytes) {
       ASSERT_TRUE(read) << read.error().message();
       EXPECT_EQ(*read, *c.bytes);
+      ASSERT_TRUE(secret) << secret.error().message();
+      EXPECT_EQ(secret->view(), *c.bytes);
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().message(), c.error);
+      ASSERT_FALSE(secret);
+      EXPECT_EQ(secret.error(), read.error());
     }
   }
   // A file whose size the system gives as 0 is read to its end.
   auto status = read_whole_file("/proc/self/status");
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_NE(status->find("Pid:"), std::string::npos);
+  auto secret_status = read_whole_secret_file("/proc/self/status");
+  ASSERT_TRUE(secret_status) << secret_status.error().message();
+  EXPECT_NE(secret_status->view().find("Pid:"), std::string::npos);
   fs::remove_all(dir);
 }
 

@@ -566,6 +566,45 @@ void percent_encode_to(std::string& out, std::string_view text) {
   }
 }
 
+// The refusal of a data directory reached through the symbolic link
+// `link`: the directory itself (`last`), or a component above it.
+EmbeddedPgError link_refusal(const fs::path& dir, const fs::path& link, bool last) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  const std::string to = ec ? std::string() : fmt::format(" to {}", target.string());
+  if (last)
+    return plain_error(fmt::format(
+        "database.data_dir {} is a symbolic link{}: set database.data_dir to the directory itself",
+        dir.string(), to));
+  return plain_error(fmt::format(
+      "database.data_dir {}: {} is a symbolic link{}: set database.data_dir to the directory "
+      "itself",
+      dir.string(), link.string(), to));
+}
+
+// As root, the first symbolic link on the way to `dir`, checked one
+// component at a time from the root as the system resolves them: a link
+// anywhere on the path can be re-pointed between the check and the change
+// of ownership under it. Components that do not exist yet are made as
+// directories later and cannot be links.
+EmbeddedPgResult<void> refuse_linked_path(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec);
+  if (ec) return std::unexpected(io_error("reading", dir, ec.value()));
+  std::vector<fs::path> parts;
+  for (const auto& part : absolute.relative_path())
+    if (!part.empty() && part != ".") parts.push_back(part);
+  fs::path prefix = absolute.root_path();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix /= parts[i];
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) break;  // missing or unreadable: looked at later
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(link_refusal(dir, prefix, i + 1 == parts.size()));
+  }
+  return {};
+}
+
 }  // namespace
 
 // The state directory: created (mode 0700, or 0711 as root so that the
@@ -577,6 +616,9 @@ void percent_encode_to(std::string& out, std::string_view text) {
 EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root,
                                          const std::vector<std::string>& caller_entries) {
   const mode_t wanted = as_root ? 0711 : 0700;
+  if (as_root) {
+    if (auto linked = refuse_linked_path(dir); !linked) return linked;
+  }
   std::error_code ec;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -592,19 +634,13 @@ EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root,
     if (errno != EEXIST) return std::unexpected(io_error("creating", dir, errno));
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_error("reading", dir, errno));
   }
-  // As root, files under the directory change hands: a final link, which
-  // whoever may rewrite it can point elsewhere between the check and the
-  // change, is refused. Another user follows it to the directory it names.
+  // As root, files under the directory change hands: a link on its path
+  // (above, and here again for one made since) is refused. Another user
+  // follows it to the directory it names.
   if (S_ISLNK(st.st_mode) && !as_root) {
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_error("reading", dir, errno));
   }
-  if (S_ISLNK(st.st_mode)) {
-    fs::path target = fs::read_symlink(dir, ec);
-    return std::unexpected(plain_error(fmt::format(
-        "database.data_dir {} is a symbolic link{}: set database.data_dir to the directory "
-        "itself",
-        dir.string(), ec ? std::string() : fmt::format(" to {}", target.string()))));
-  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(link_refusal(dir, dir, true));
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(plain_error(
         fmt::format("database.data_dir {} is not a directory: set database.data_dir to a new or "

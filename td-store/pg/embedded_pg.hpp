@@ -163,7 +163,8 @@ EmbeddedPgResult<std::string> read_or_create_password_file(const std::filesystem
 
 // Makes the state directory ready: created when missing, or an existing one
 // that is empty (but for `caller_entries`) or holds the server's state. As
-// root a directory that is a symbolic link is refused.
+// root a path with a symbolic link in it (the directory or one above) is
+// refused.
 EmbeddedPgResult<void> prepare_state_dir(const std::filesystem::path& dir, bool as_root,
                                          const std::vector<std::string>& caller_entries);
 

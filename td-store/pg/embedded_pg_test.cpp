@@ -158,19 +158,63 @@ struct Conn {
 // ---- pure functions ----
 
 // A data directory named through a symbolic link is the directory it
-// names, but for root, for whom files under it change hands.
+// names, but for root, for whom files under it change hands: a link
+// anywhere on the path is refused then, and nothing is made under it.
 TEST(EmbeddedPgStateDir, ALinkIsFollowedButNotByRoot) {
   TempDir tmp;
   const fs::path real = tmp.path() / "real";
   fs::create_directories(real);
   const fs::path link = tmp.path() / "link";
   fs::create_directory_symlink(real, link);
-  EXPECT_TRUE(prepare_state_dir(link, false, {}).has_value());
-  auto refused = prepare_state_dir(link, true, {});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message,
-            "database.data_dir " + link.string() + " is a symbolic link to " + real.string() +
-                ": set database.data_dir to the directory itself");
+  // A link above the data directory.
+  const fs::path base = tmp.path() / "base";
+  fs::create_directories(base / "existing");
+  const fs::path parent = tmp.path() / "parent";
+  fs::create_directory_symlink(base, parent);
+  const auto itself = [](const fs::path& dir, const fs::path& target) {
+    return "database.data_dir " + dir.string() + " is a symbolic link to " + target.string() +
+           ": set database.data_dir to the directory itself";
+  };
+  const auto above = [](const fs::path& dir, const fs::path& component, const fs::path& target) {
+    return "database.data_dir " + dir.string() + ": " + component.string() +
+           " is a symbolic link to " + target.string() +
+           ": set database.data_dir to the directory itself";
+  };
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::string refusal;  // as root; empty: accepted
+    fs::path made;        // where a user other than root gets the directory
+  };
+  const Case cases[] = {
+      {"the link itself", link, itself(link, real), real},
+      {"the link with a final slash", link.string() + "/", itself(link.string() + "/", real), real},
+      {"a new directory under a link", parent / "state", above(parent / "state", parent, base),
+       base / "state"},
+      {"an existing directory under a link", parent / "existing",
+       above(parent / "existing", parent, base), base / "existing"},
+      {"new directories deeper under a link", parent / "a" / "b",
+       above(parent / "a" / "b", parent, base), base / "a" / "b"},
+      {"back out of a link", parent / ".." / "out", above(parent / ".." / "out", parent, base),
+       tmp.path() / "out"},
+      {"no link on the way", base / "plain", "", base / "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool existed = fs::exists(c.made);
+    auto as_root = prepare_state_dir(c.dir, true, {});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(as_root.has_value()) << as_root.error().display();
+      fs::remove(c.made);
+    } else {
+      ASSERT_FALSE(as_root.has_value());
+      EXPECT_EQ(as_root.error().message, c.refusal);
+      EXPECT_EQ(fs::exists(c.made), existed);
+    }
+    auto as_user = prepare_state_dir(c.dir, false, {});
+    EXPECT_TRUE(as_user.has_value()) << as_user.error().display();
+    EXPECT_TRUE(fs::is_directory(c.made));
+  }
   // A link to nothing is read as what it is not.
   const fs::path dangling = tmp.path() / "dangling";
   fs::create_directory_symlink(tmp.path() / "missing", dangling);
