@@ -1,13 +1,17 @@
-// The strict JSON reader, API records read from what it gives, and a
-// diagnostic read from the text itself.
+// The strict JSON reader, API records read from what it gives, and
+// diagnostics read from the text itself: one alone, and the lists of an
+// answer.
 //
 // Properties: a value that reads writes back as text that reads to an
 // equal value; a record that reads writes back as JSON that reads again;
-// a diagnostic that reads writes back as text that reads to an equal one.
+// a diagnostic that reads writes back as text that reads to an equal one,
+// and so does a list of them.
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -34,6 +38,23 @@ void read_record(const boost::json::value& value) {
     td::fuzz::property_failed("a record's JSON does not read back");
 }
 
+void read_list(std::string_view text, std::initializer_list<std::string_view> at) {
+  auto list = td::core::read_diagnostic_list(text, at);
+  if (!list) return;
+  std::string back = "[";
+  for (const auto& d : *list) {
+    if (back.size() > 1) back += ',';
+    back += td::core::to_json(d);
+  }
+  back += ']';
+  for (auto key = std::rbegin(at); key != std::rend(at); ++key)
+    back = "{" + td::core::to_json_text(boost::json::value(boost::json::string(*key))) + ":" +
+           back + "}";
+  auto again = td::core::read_diagnostic_list(back, at);
+  if (!again || *again != *list)
+    td::fuzz::property_failed("a list of diagnostics does not read back to it");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || *back != *diagnostic)
       td::fuzz::property_failed("a diagnostic's JSON does not read back to it");
   }
+  read_list(td::fuzz::as_text(data, size), {"diagnostics"});
+  read_list(td::fuzz::as_text(data, size), {"validation", "diagnostics"});
   auto value = td::core::read_json(td::fuzz::as_text(data, size));
   if (!value) {
     (void)value.error().message();

@@ -162,22 +162,10 @@ ApiError api_error_from_response(const ApiResponse& response) {
       error.title = std::string(v->get_string());
     if (const auto* v = object->if_contains("detail"); v && v->is_string())
       error.detail = std::string(v->get_string());
-    if (const auto* v = object->if_contains("diagnostics"); v && v->is_array()) {
-      for (std::size_t i = 0; i < v->get_array().size(); ++i) {
-        // Each is read from the answer's text, where a key given twice shows.
-        const core::PathSegment at[] = {{.kind = core::PathSegment::Kind::key, .key = "diagnostics"},
-                                        {.kind = core::PathSegment::Kind::index, .index = i}};
-        const auto span = core::locate_json_value(response.body, at);
-        auto diagnostic = span ? core::read_diagnostic_json(std::string_view(response.body)
-                                                                .substr(span->begin, span->end - span->begin))
-                               : td::Result<core::Diagnostic, std::string>(std::unexpected(""));
-        if (!diagnostic) {
-          error.diagnostics.clear();
-          break;
-        }
-        error.diagnostics.push_back(std::move(*diagnostic));
-      }
-    }
+    // Read from the answer's text, where a key given twice shows; a list
+    // with a diagnostic that does not read gives none.
+    if (auto diagnostics = core::read_diagnostic_list(response.body, {"diagnostics"}))
+      error.diagnostics = std::move(*diagnostics);
   } else if (const auto* text = error.body.if_string(); text && !text->empty()) {
     error.detail = std::string(*text);
   }
@@ -277,6 +265,23 @@ CommandResult<json::value> request_api_json(const ApiCaller& api, ApiRequest req
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->body.empty()) return json::value(nullptr);
   return body_as_json(answer->body);
+}
+
+CommandResult<ApiAnswer> request_api_answer(const ApiCaller& api, ApiRequest request) {
+  std::string named = fmt::format("{} {}", api_method_name(request.method), request.path);
+  auto answer = send_api_request_checked(api, std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  json::value value = answer->body.empty() ? json::value(nullptr) : body_as_json(answer->body);
+  return ApiAnswer{std::move(named), std::move(answer->body), std::move(value)};
+}
+
+CommandResult<std::vector<core::Diagnostic>> read_answer_diagnostics(
+    const ApiAnswer& answer, std::initializer_list<std::string_view> at) {
+  auto diagnostics = core::read_diagnostic_list(answer.text, at);
+  if (!diagnostics)
+    return command_error(
+        fmt::format("the answer to {} could not be read: {}", answer.request, diagnostics.error()));
+  return std::move(*diagnostics);
 }
 
 CommandResult<json::value> api_get_json(const ApiCaller& api, std::string path) {

@@ -3,6 +3,7 @@
 // the retry policy, turning failed answers into ApiError and decoding
 // JSON. Commands call the verb functions and never touch HTTP.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "td-commands/context.hpp"
 #include "td-commands/error.hpp"
 #include "td-commands/transport.hpp"
+#include "td-core/diagnostic.hpp"
 
 namespace td::commands {
 
@@ -51,6 +53,22 @@ CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiReq
 // The checked answer's body as JSON: null when empty, a JSON string when
 // it is not JSON.
 CommandResult<boost::json::value> request_api_json(const ApiCaller& api, ApiRequest request);
+
+// A checked answer read as request_api_json reads it, with the text it came
+// in (records that refuse a key given twice are read from the text) and
+// the request it answers ("POST /api/v1/preview/render").
+struct ApiAnswer {
+  std::string request;
+  std::string text;
+  boost::json::value value;
+};
+CommandResult<ApiAnswer> request_api_answer(const ApiCaller& api, ApiRequest request);
+// The diagnostics of the list under the member keys `at` of the answer,
+// each read as the record reads it (none when there is no list); one that
+// does not read fails the command with "the answer to {request} could not
+// be read: {reason}".
+CommandResult<std::vector<core::Diagnostic>> read_answer_diagnostics(
+    const ApiAnswer& answer, std::initializer_list<std::string_view> at);
 
 CommandResult<boost::json::value> api_get_json(const ApiCaller& api, std::string path);
 // Nothing for a 404 answer.

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -16,7 +14,9 @@ namespace td::core {
 namespace {
 
 // Read as the client reads a diagnostic of an answer.
-td::Result<Diagnostic, std::string> read(std::string_view text) { return read_diagnostic_json(text); }
+td::Result<Diagnostic, std::string> read(std::string_view text) {
+  return read_diagnostic_json(text);
+}
 
 TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
   Diagnostic d{.level = Level::spec,
@@ -105,14 +105,16 @@ TEST(Diagnostic, RefusesBadRecords) {
 TEST(Diagnostic, WritesLineZeroAndReadsKeysInAnyOrder) {
   Diagnostic d{.level = Level::schema, .severity = Severity::error, .code = "c", .message = "m"};
   d.line = 0;
-  EXPECT_EQ(to_json(d), R"({"level":"schema","severity":"error","code":"c","message":"m","line":0})");
+  EXPECT_EQ(to_json(d),
+            R"({"level":"schema","severity":"error","code":"c","message":"m","line":0})");
   auto zero = read(to_json(d));
   ASSERT_TRUE(zero.has_value()) << zero.error();
   EXPECT_EQ(zero->line, 0u);
   d.line = 1;
   d.host = "h";
-  EXPECT_EQ(to_json(d),
-            R"({"level":"schema","severity":"error","code":"c","message":"m","line":1,"host":"h"})");
+  EXPECT_EQ(
+      to_json(d),
+      R"({"level":"schema","severity":"error","code":"c","message":"m","line":1,"host":"h"})");
 
   auto reordered =
       read(R"({"message":"m","extra":{"x":[1]},"code":"c","severity":"info","level":"spec"})");
@@ -173,18 +175,90 @@ TEST(Diagnostic, SchemaNamesAndDescriptionsOfItsEnumerations) {
   EXPECT_EQ(enum_schema_description<Severity>(), "");
 }
 
-// A list read from an answer keeps the diagnostics that read and skips the
-// others; what is no list gives none.
-TEST(Diagnostic, AListKeepsWhatReads) {
-  const auto list = boost::json::parse(
-      R"([{"level":"spec","severity":"error","code":"a","message":"m"},{"code":5},7,)"
-      R"({"level":"schema","severity":"warning","code":"b","message":"n"}])");
-  std::vector<std::string> codes;
-  for (const auto& d : read_diagnostic_list(&list)) codes.push_back(d.code);
-  EXPECT_EQ(codes, (std::vector<std::string>{"a", "b"}));
-  const boost::json::value object = boost::json::object{{"code", "a"}};
-  EXPECT_TRUE(read_diagnostic_list(&object).empty());
-  EXPECT_TRUE(read_diagnostic_list(nullptr).empty());
+// A list read from an answer's text: each element by the record's rules,
+// and the first that does not read fails the whole list.
+TEST(Diagnostic, AListReadsFromTheAnswerText) {
+  const std::string a = R"({"level":"spec","severity":"error","code":"a","message":"m"})";
+  const std::string b =
+      R"({"level":"schema","severity":"warning","code":"b","message":"n","line":3})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> codes;  // when it reads
+    std::string error;               // when it does not
+  };
+  const std::vector<Case> cases = {
+      {"a good list", R"({"ok":false,"diagnostics":[)" + a + "," + b + "]}", {"a", "b"}, ""},
+      {"no list", R"({"ok":true})", {}, ""},
+      {"a null list", R"({"diagnostics":null})", {}, ""},
+      {"an empty list", R"({"diagnostics":[]})", {}, ""},
+      {"repeats outside the diagnostics keep their last value",
+       R"({"ok":1,"ok":2,"diagnostics":[{"level":"spec","severity":"error","code":"a",)"
+       R"("message":"m","extra":{"x":1,"x":2}}]})",
+       {"a"},
+       ""},
+      {"a key given twice inside an element",
+       R"({"diagnostics":[)" + a +
+           R"(,{"level":"spec","severity":"error","code":"c","code":"d","message":"m"}]})",
+       {},
+       "duplicate field `code` at line 1 column 129"},
+      {"an element without code",
+       R"({"diagnostics":[)" + a + R"(,{"level":"spec","severity":"error","message":"m"}]})",
+       {},
+       "diagnostics[1]: missing field `code`"},
+      {"a severity that is none of its names",
+       R"({"diagnostics":[{"level":"spec","severity":"fatal","code":"c","message":"m"}]})",
+       {},
+       "diagnostics[0].severity: unknown variant `fatal`, expected one of `error`, `warning`, "
+       "`info`"},
+      {"an element that is no diagnostic",
+       R"({"diagnostics":[)" + a + ",7]}",
+       {},
+       "diagnostics[1]: invalid type: integer `7`, expected struct Diagnostic"},
+      {"a list that is no array",
+       R"({"diagnostics":{"code":"a"}})",
+       {},
+       "diagnostics: invalid type: map, expected a sequence"},
+      {"a text that is no JSON",
+       R"({"diagnostics":[)",
+       {},
+       "EOF while parsing a list at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = read_diagnostic_list(c.text, {"diagnostics"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(list.has_value());
+      EXPECT_EQ(list.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(list.has_value()) << list.error();
+    std::vector<std::string> codes;
+    for (const auto& d : *list) codes.push_back(d.code);
+    EXPECT_EQ(codes, c.codes);
+  }
+
+  // A list further down, as in a change set's validation.
+  auto nested = read_diagnostic_list(
+      R"({"validation":{"ok":false,"diagnostics":[{"level":"sandbox","severity":"info",)"
+      R"("code":"c","code":"d","message":"m"}]},"code":"x","code":"y"})",
+      {"validation", "diagnostics"});
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error(), "duplicate field `code` at line 1 column 95");
+  auto below = read_diagnostic_list(R"({"validation":{"diagnostics":[)" + b + "]}}",
+                                    {"validation", "diagnostics"});
+  ASSERT_TRUE(below.has_value()) << below.error();
+  ASSERT_EQ(below->size(), 1u);
+  EXPECT_EQ(below->front(), (Diagnostic{.level = Level::schema,
+                                        .severity = Severity::warning,
+                                        .code = "b",
+                                        .message = "n",
+                                        .line = 3}));
+  auto wrong = read_diagnostic_list(
+      R"({"validation":{"diagnostics":[{"level":"spec","severity":"error","code":"c"}]}})",
+      {"validation", "diagnostics"});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), "validation.diagnostics[0]: missing field `message`");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "td-api/mcp/tools.hpp"
 #include "td-api/mcp/workcopy.hpp"
 #include "td-commands/api.hpp"
-#include "td-core/diagnostic_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 
@@ -173,29 +172,30 @@ CommandResult<json::value> spec_write_tool(commands::ApiTransport& transport,
   if (changes.empty()) return tool_text_result("files is empty", true);
   const std::size_t count = changes.size();
   std::int64_t number = 0;
-  json::value answer;
+  json::object body;
+  commands::ApiRequest request;
   if (auto reference = optional_text_argument(arguments, "change_set")) {
     auto change_set = resolve_change_set_ref(transport, *reference);
     if (!change_set) return std::unexpected(std::move(change_set.error()));
     number = change_set->number;
-    auto patched = commands::api_patch_json(
-        caller(transport), "/api/v1/change-sets/" + commands::encode_query_value(change_set->id) + "/files",
-        json::object{{"changes", std::move(changes)}});
-    if (!patched) return std::unexpected(std::move(patched.error()));
-    answer = std::move(*patched);
+    request = commands::new_api_request(
+        commands::ApiMethod::PATCH,
+        "/api/v1/change-sets/" + commands::encode_query_value(change_set->id) + "/files");
   } else {
-    json::object body;
     body["title"] = optional_text_argument(arguments, "title").value_or("Untitled change");
-    body["changes"] = std::move(changes);
-    auto created = commands::api_post_json(caller(transport), "/api/v1/change-sets", body);
-    if (!created) return std::unexpected(std::move(created.error()));
-    answer = std::move(*created);
-    number = int64_of(member(answer, "number")).value_or(0);
+    request = commands::new_api_request(commands::ApiMethod::POST, "/api/v1/change-sets");
   }
-  const auto diagnostics = core::read_diagnostic_list(member(answer, "diagnostics"));
+  body["changes"] = std::move(changes);
+  commands::set_request_json_body(request, body);
+  const bool created = request.method == commands::ApiMethod::POST;
+  auto answer = commands::request_api_answer(caller(transport), std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (created) number = int64_of(member(answer->value, "number")).value_or(0);
+  auto diagnostics = commands::read_answer_diagnostics(*answer, {"diagnostics"});
+  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
   std::string text = fmt::format("CS-{}: {} file(s) written", number, count);
-  if (diagnostics.empty()) text += ", no diagnostics";
-  for (const auto& diagnostic : diagnostics)
+  if (diagnostics->empty()) text += ", no diagnostics";
+  for (const auto& diagnostic : *diagnostics)
     text.append("\n  ").append(render_diagnostic_line(diagnostic));
   return tool_text_result(std::move(text), false);
 }

@@ -16,7 +16,7 @@
 #include "td-commands/rows.hpp"
 #include "td-commands/wait.hpp"
 #include "td-commands/workcopy/tree.hpp"
-#include "td-core/diagnostic_read.hpp"
+#include "td-core/diagnostic.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -50,9 +50,24 @@ std::optional<std::int64_t> as_int64(const json::value* value) {
   return std::nullopt;
 }
 
-const json::value* validation_diagnostics(const json::value& record) {
-  const json::value* validation = member_of(record, "validation");
-  return validation ? member_of(*validation, "diagnostics") : nullptr;
+// The diagnostics of a change set's validation in an answer that holds the
+// change set's record.
+CommandResult<std::vector<core::Diagnostic>> validation_diagnostics(const ApiAnswer& answer) {
+  return read_answer_diagnostics(answer, {"validation", "diagnostics"});
+}
+
+// A change set's record, and the diagnostics of its validation.
+struct ValidatedRecord {
+  json::value record;
+  std::vector<core::Diagnostic> diagnostics;
+};
+
+CommandResult<ValidatedRecord> get_validated_record(CommandContext& ctx, std::string path) {
+  auto answer = request_api_answer(ctx, new_api_request(ApiMethod::GET, std::move(path)));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto diagnostics = validation_diagnostics(*answer);
+  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
+  return ValidatedRecord{std::move(answer->value), std::move(*diagnostics)};
 }
 
 bool validation_passed(const json::value& record) {
@@ -66,10 +81,11 @@ json::object change_record(const std::string& path, const FileChange& content) {
                       {"content", content ? json::value(*content) : json::value(nullptr)}};
 }
 
-CommandResult<> print_change_set_validation(CommandContext& ctx, const json::value& record,
+CommandResult<> print_change_set_validation(CommandContext& ctx, const ValidatedRecord& validated,
                                             bool passed) {
-  if (ctx.json) return print_json_value(ctx, record);
-  return write_output_bytes(ctx, render_change_set_validation(record, passed));
+  if (ctx.json) return print_json_value(ctx, validated.record);
+  return write_output_bytes(
+      ctx, render_change_set_validation(validated.record, validated.diagnostics, passed));
 }
 
 // Follows the validation operation; the change set's state decides the rest.
@@ -207,28 +223,33 @@ CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
                          recorded.number, text_of(member_of(*started, "id")), link));
   }
   if (auto followed = follow_validation(ctx, *started); !followed) return followed;
-  auto validated = api_get_json(ctx, path);
+  auto validated = get_validated_record(ctx, path);
   if (!validated) return std::unexpected(std::move(validated.error()));
-  if (!validation_passed(*validated)) {
+  if (!validation_passed(validated->record)) {
     ctx.exit_status = 3;
     return print_change_set_validation(ctx, *validated, false);
   }
-  const json::value* digest = member_of(*validated, "digest");
-  auto submitted = api_post_json(ctx, path + "/submit",
-                                 json::object{{"digest", digest ? *digest : json::value(nullptr)}});
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  const json::value* new_state = member_of(*submitted, "state");
+  const json::value* digest = member_of(validated->record, "digest");
+  auto request = new_api_request(ApiMethod::POST, path + "/submit");
+  set_request_json_body(request, json::object{{"digest", digest ? *digest : json::value(nullptr)}});
+  auto answer = request_api_answer(ctx, std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const json::value& submitted = answer->value;
+  const json::value* new_state = member_of(submitted, "state");
   info.change_set->state =
       new_state && new_state->is_string() ? std::optional(text_of(new_state)) : std::nullopt;
+  // The change set is submitted: the working copy records it even when the
+  // answer's diagnostics do not read.
   if (auto saved = write_working_copy_base(copy->root, info); !saved) return saved;
-  if (ctx.json) return print_json_value(ctx, *submitted);
+  auto diagnostics = validation_diagnostics(*answer);
+  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
+  if (ctx.json) return print_json_value(ctx, submitted);
   std::string text;
-  for (const auto& d : core::read_diagnostic_list(validation_diagnostics(*submitted)))
-    text += format_spec_diagnostic(d) + "\n";
-  text += fmt::format("CS-{} {}{}\n{}\n", json_text(member_of(*submitted, "number")),
-                      text_of(new_state),
-                      is_true(member_of(*submitted, "approved")) ? ", approved" : "",
-                      change_set_web_url(ctx, member_of(*submitted, "number")));
+  for (const auto& d : *diagnostics) text += format_spec_diagnostic(d) + "\n";
+  text +=
+      fmt::format("CS-{} {}{}\n{}\n", json_text(member_of(submitted, "number")), text_of(new_state),
+                  is_true(member_of(submitted, "approved")) ? ", approved" : "",
+                  change_set_web_url(ctx, member_of(submitted, "number")));
   return write_output_bytes(ctx, text);
 }
 
@@ -243,9 +264,9 @@ CommandResult<> run_validate(const Matches& args, CommandContext& ctx) {
     return write_output_line(ctx, text_of(member_of(*started, "id")));
   }
   if (auto followed = follow_validation(ctx, *started); !followed) return followed;
-  auto record = api_get_json(ctx, path);
+  auto record = get_validated_record(ctx, path);
   if (!record) return std::unexpected(std::move(record.error()));
-  const bool passed = validation_passed(*record);
+  const bool passed = validation_passed(record->record);
   if (!passed) ctx.exit_status = 3;
   return print_change_set_validation(ctx, *record, passed);
 }
@@ -319,8 +340,9 @@ std::string value_cell(const json::value& record, std::string_view key) {
   return format_value_cell(v ? *v : json::value());
 }
 
-std::string render_change_set_detail(const json::value& record, const json::value& reviews,
-                                     const std::string& link) {
+std::string render_change_set_detail(const json::value& record,
+                                     const std::vector<core::Diagnostic>& diagnostics,
+                                     const json::value& reviews, const std::string& link) {
   std::string out = render_detail_lines({
       {"change set", fmt::format("CS-{} {}", json_text(member_of(record, "number")),
                                  text_of(member_of(record, "title")))},
@@ -333,7 +355,6 @@ std::string render_change_set_detail(const json::value& record, const json::valu
       {"approved", value_cell(record, "approved")},
       {"link", link},
   });
-  const auto diagnostics = core::read_diagnostic_list(validation_diagnostics(record));
   if (!diagnostics.empty()) {
     out += "\nvalidation:\n";
     for (const auto& d : diagnostics) out += "  " + format_spec_diagnostic(d) + "\n";
@@ -378,15 +399,16 @@ std::string render_change_set_detail(const json::value& record, const json::valu
 CommandResult<> run_show(const Matches& args, CommandContext& ctx) {
   auto ref = resolve_change_set_ref(ctx, args.value("cs"));
   if (!ref) return std::unexpected(std::move(ref.error()));
-  auto record = api_get_json(ctx, change_set_path(*ref));
-  if (!record) return std::unexpected(std::move(record.error()));
+  auto validated = get_validated_record(ctx, change_set_path(*ref));
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  const json::value& record = validated->record;
   auto reviews = api_get_json(ctx, change_set_path(*ref) + "/reviews");
   if (!reviews) return std::unexpected(std::move(reviews.error()));
   if (ctx.json)
-    return print_json_value(ctx, json::object{{"change_set", *record}, {"reviews", *reviews}});
+    return print_json_value(ctx, json::object{{"change_set", record}, {"reviews", *reviews}});
   return write_output_bytes(
-      ctx, render_change_set_detail(*record, *reviews,
-                                    change_set_web_url(ctx, member_of(*record, "number"))));
+      ctx, render_change_set_detail(record, validated->diagnostics, *reviews,
+                                    change_set_web_url(ctx, member_of(record, "number"))));
 }
 
 CommandResult<> run_review(const Matches& args, CommandContext& ctx) {
@@ -462,10 +484,11 @@ CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,
   return usage_error("no change set given and the working copy has none");
 }
 
-std::string render_change_set_validation(const json::value& change_set, bool passed) {
+std::string render_change_set_validation(const json::value& change_set,
+                                         const std::vector<core::Diagnostic>& diagnostics,
+                                         bool passed) {
   std::string out;
-  for (const auto& d : core::read_diagnostic_list(validation_diagnostics(change_set)))
-    out += format_spec_diagnostic(d) + "\n";
+  for (const auto& d : diagnostics) out += format_spec_diagnostic(d) + "\n";
   out += fmt::format("CS-{}: validation {}\n", json_text(member_of(change_set, "number")),
                      passed ? "passed" : "failed");
   return out;

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "td-commands/cmds/table.hpp"
+#include "td-core/diagnostic.hpp"
 
 namespace td::commands {
 
@@ -23,8 +25,11 @@ std::string change_set_web_url(const CommandContext& ctx, const boost::json::val
 // The typed CS, else the working copy's change-set number.
 CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,
                                                   const std::optional<std::string>& cs);
-// Each readable diagnostic on a line, then "CS-{}: validation passed|failed".
-std::string render_change_set_validation(const boost::json::value& change_set, bool passed);
+// Each diagnostic of its validation on a line, then "CS-{}: validation
+// passed|failed".
+std::string render_change_set_validation(const boost::json::value& change_set,
+                                         const std::vector<core::Diagnostic>& diagnostics,
+                                         bool passed);
 
 CommandResult<> run_changeset_command(const Matches& matches, CommandContext& ctx);
 

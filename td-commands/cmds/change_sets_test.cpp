@@ -261,7 +261,7 @@ TEST(ChangeSetValidate, OutcomesAndExitStatus) {
        {R"({"id": "o", "state": "succeeded"})",
         R"({"number": 3, "validation": {"ok": true, "diagnostics": [
              {"level": "schema", "severity": "error", "code": "c", "message": "bad",
-              "file": "layers/a.toml"}, 7]}, "validated": false})"},
+              "file": "layers/a.toml"}]}, "validated": false})"},
        3,
        "error [schema] layers/a.toml: bad (c)\nCS-3: validation failed\n",
        ""},
@@ -300,6 +300,77 @@ TEST(ChangeSetValidate, OutcomesAndExitStatus) {
       EXPECT_EQ(*f.err, c.err);
     }
   }
+}
+
+// A validation diagnostic of the change set's record that does not read
+// fails the command with the answer it came in; nothing of it is printed.
+TEST(ChangeSetValidation, ADiagnosticThatDoesNotReadFailsTheCommand) {
+  const std::string repeated =
+      R"({"level":"spec","severity":"error","code":"a","code":"b","message":"m"})";
+  const std::string no_code = R"({"level":"spec","severity":"error","message":"m"})";
+  const std::string fatal = R"({"level":"spec","severity":"fatal","code":"a","message":"m"})";
+  const auto record = [](const std::string& diagnostic) {
+    return R"({"number":3,"validated":false,"validation":{"ok":false,"diagnostics":[)" +
+           diagnostic + "]}}";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::vector<std::string> answers;
+    std::string err;
+  };
+  const std::string unread = "error: the answer to GET /api/v1/change-sets/3 could not be read: ";
+  const std::vector<Case> cases = {
+      {"validate, a key given twice",
+       "changeset validate 3",
+       {R"({"id": "o", "state": "succeeded"})", record(repeated)},
+       unread + "duplicate field `code` at line 1 column 122\n"},
+      {"validate as JSON, no code",
+       "-o json changeset validate 3",
+       {R"({"id": "o", "state": "succeeded"})", record(no_code)},
+       unread + "validation.diagnostics[0]: missing field `code`\n"},
+      {"show, an unknown severity",
+       "changeset show 3",
+       {record(fatal), R"({"items": []})"},
+       unread + "validation.diagnostics[0].severity: unknown variant `fatal`, expected one of "
+                "`error`, `warning`, `info`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    td::testing::FakeCommandContext f;
+    for (const auto& a : c.answers) f.api->answer(200, a, kJson);
+    EXPECT_EQ(run_line(f, "/", c.line), 1);
+    EXPECT_EQ(*f.out, "");
+    EXPECT_EQ(*f.err, c.err);
+  }
+
+  // The submission's answer: the change set is submitted and recorded in
+  // the working copy, then the command fails on the answer.
+  TempDir dir("td-cs-unread-");
+  make_copy(dir.path(), 4, {{"layers/a.toml", "a"}});
+  spit(dir.path() / "layers/a.toml", "a2");
+  td::testing::FakeCommandContext f;
+  f.api->answer(200, R"({"id": "c1", "number": 5, "state": "draft", "files_changed": 1})", kJson);
+  f.api->answer(202, R"({"id": "op1", "state": "running"})", kJson);
+  f.api->answer(200, R"({"id": "op1", "state": "succeeded"})", kJson);
+  f.api->answer(200,
+                R"({"id": "c1", "number": 5, "validation": {"ok": true, "diagnostics": []},
+                    "validated": true, "digest": "d1"})",
+                kJson);
+  f.api->answer(200,
+                R"({"id":"c1","number":5,"state":"in_review","validation":{"diagnostics":[)" +
+                    repeated + "]}}",
+                kJson);
+  EXPECT_EQ(run_line(f, dir.path(), "changeset submit -m Title"), 1);
+  EXPECT_EQ(*f.out, "");
+  EXPECT_NE(f.err->find("error: the answer to POST /api/v1/change-sets/c1/submit could not be "
+                        "read: duplicate field `code` at line 1 column 123\n"),
+            std::string::npos)
+      << *f.err;
+  auto copy = require_working_copy(dir.path());
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(copy->base.change_set.has_value());
+  EXPECT_EQ(copy->base.change_set->state, "in_review");
 }
 
 TEST(ChangeSetRefs, OmittedReferenceComesFromTheWorkingCopy) {

@@ -18,7 +18,6 @@
 #include "td-commands/printers.hpp"
 #include "td-commands/workcopy/diff_text.hpp"
 #include "td-commands/workcopy/tree.hpp"
-#include "td-core/diagnostic_read.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
@@ -114,7 +113,6 @@ namespace td::commands {
 namespace json = boost::json;
 
 namespace {
-
 
 std::optional<core::AgentKind> kind_option(const Matches& args) {
   auto text = args.value("kind");
@@ -234,11 +232,12 @@ std::vector<spec::ExplainedKey> read_explain_entries(const json::value* entries)
 
 namespace {
 
-std::string validation_text(const json::value& answer, const std::vector<std::string>& scope,
-                            bool ok) {
+std::string validation_text(const json::value& answer,
+                            const std::vector<core::Diagnostic>& diagnostics,
+                            const std::vector<std::string>& scope, bool ok) {
   std::string text;
   std::size_t hidden_errors = 0;
-  for (const auto& d : core::read_diagnostic_list(fields::member(answer, "diagnostics"))) {
+  for (const auto& d : diagnostics) {
     if (!scope.empty() && d.file && !path_in_scope(*d.file, scope)) {
       if (d.severity == core::Severity::error) ++hidden_errors;
       continue;
@@ -291,12 +290,16 @@ CommandResult<> run_validate_command(const Matches& matches, CommandContext& ctx
     scope.assign(resolved.begin(), resolved.end());
   }
   (*body)["levels"] = json::array{"syntax", "spec", "schema"};
-  auto answer = api_post_json(ctx, "/api/v1/preview/validate", *body);
+  auto request = new_api_request(ApiMethod::POST, "/api/v1/preview/validate");
+  set_request_json_body(request, *body);
+  auto answer = request_api_answer(ctx, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const bool ok = fields::is_true(fields::member(*answer, "ok"));
+  auto diagnostics = read_answer_diagnostics(*answer, {"diagnostics"});
+  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
+  const bool ok = fields::is_true(fields::member(answer->value, "ok"));
   if (!ok) ctx.exit_status = 1;
-  if (ctx.json) return print_json_value(ctx, *answer);
-  return write_output_bytes(ctx, validation_text(*answer, scope, ok));
+  if (ctx.json) return print_json_value(ctx, answer->value);
+  return write_output_bytes(ctx, validation_text(answer->value, *diagnostics, scope, ok));
 }
 
 CommandResult<> run_render_command(const Matches& matches, CommandContext& ctx) {
@@ -306,18 +309,21 @@ CommandResult<> run_render_command(const Matches& matches, CommandContext& ctx) 
                                        kind_option(matches), matches.value("version"));
   if (!target) return std::unexpected(std::move(target.error()));
   (*body)["target"] = std::move(*target);
-  auto answer = api_post_json(ctx, "/api/v1/preview/render", *body);
+  auto request = new_api_request(ApiMethod::POST, "/api/v1/preview/render");
+  set_request_json_body(request, *body);
+  auto answer = request_api_answer(ctx, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto diagnostics = core::read_diagnostic_list(fields::member(*answer, "diagnostics"));
-  const json::value* hash = fields::member(*answer, "artifact_hash");
+  auto diagnostics = read_answer_diagnostics(*answer, {"diagnostics"});
+  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
+  const json::value* hash = fields::member(answer->value, "artifact_hash");
   const bool rendered = hash && !hash->is_null();
-  if (!rendered && std::any_of(diagnostics.begin(), diagnostics.end(),
+  if (!rendered && std::any_of(diagnostics->begin(), diagnostics->end(),
                                [](const auto& d) { return d.severity == core::Severity::error; }))
     ctx.exit_status = 3;
-  if (ctx.json) return print_json_value(ctx, *answer);
-  if (auto content = fields::text(*answer, "content"))
+  if (ctx.json) return print_json_value(ctx, answer->value);
+  if (auto content = fields::text(answer->value, "content"))
     if (auto written = write_output_bytes(ctx, *content); !written) return written;
-  for (const auto& d : diagnostics) write_error_line(ctx, format_spec_diagnostic(d));
+  for (const auto& d : *diagnostics) write_error_line(ctx, format_spec_diagnostic(d));
   return {};
 }
 

@@ -215,8 +215,7 @@ TEST(PreviewValidate, TheScopeHidesOtherFilesAndCountsTheirErrors) {
         {"level": "spec", "severity": "error", "code": "e1", "message": "in a", "file": "layers/a.toml", "line": 2},
         {"level": "spec", "severity": "error", "code": "e2", "message": "in r", "file": "routes/r.toml"},
         {"level": "spec", "severity": "warning", "code": "w", "message": "in r too", "file": "routes/r.toml"},
-        {"level": "syntax", "severity": "info", "code": "i", "message": "no file"},
-        {"level": "spec", "severity": "fatal", "code": "z", "message": "unreadable"}],
+        {"level": "syntax", "severity": "info", "code": "i", "message": "no file"}],
       "checked": {"files": 2, "artifacts": 4, "agent_versions": ["alloy 1.4", 5, "vector 0.40"]}})";
   {
     FakeCommandContext f;
@@ -272,6 +271,58 @@ TEST(PreviewValidate, TheScopeHidesOtherFilesAndCountsTheirErrors) {
     EXPECT_EQ(request_body(f.api->requests[0]),
               json::parse(R"({"levels": ["syntax", "spec", "schema"]})"));
     EXPECT_EQ(json::parse(*f.out), json::parse(R"({"ok": "yes"})"));
+  }
+}
+
+// A diagnostic of the answer that does not read as a diagnostic fails the
+// command, in either output form, before anything is printed.
+TEST(PreviewAnswers, ADiagnosticThatDoesNotReadFailsTheCommand) {
+  struct Case {
+    std::string name;
+    std::string diagnostic;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a key given twice",
+       R"({"level":"spec","severity":"error","code":"a","code":"b","message":"m"})",
+       "duplicate field `code` at line 1 column 142"},
+      {"no code", R"({"level":"spec","severity":"error","message":"m"})",
+       "diagnostics[1]: missing field `code`"},
+      {"an unknown severity", R"({"level":"spec","severity":"fatal","code":"a","message":"m"})",
+       "diagnostics[1].severity: unknown variant `fatal`, expected one of `error`, `warning`, "
+       "`info`"},
+  };
+  const std::string good = R"({"level":"spec","severity":"info","code":"i","message":"fine"})";
+  for (const auto& c : cases) {
+    for (const std::string output : {"", "-o json "}) {
+      SCOPED_TRACE(c.name + " " + output);
+      {
+        FakeCommandContext f;
+        f.ctx.validate_latest_outside_working_copy = true;
+        f.api->answer(200, R"({"ok":false,"diagnostics":[)" + good + "," + c.diagnostic + "]}",
+                      kJsonHeaders);
+        EXPECT_EQ(run_command_line(f, output + "validate"), 1);
+        EXPECT_EQ(*f.out, "");
+        EXPECT_EQ(*f.err, "error: the answer to POST /api/v1/preview/validate could not be read: " +
+                              c.reason + "\n");
+      }
+      {
+        FakeCommandContext f;
+        f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})",
+                      kJsonHeaders);
+        f.api->answer(200,
+                      R"({"content":"x","diagnostics":[)" + good + "," + c.diagnostic +
+                          R"(],"artifact_hash":null})",
+                      kJsonHeaders);
+        EXPECT_EQ(run_command_line(f, output + "render web-1"), 1);
+        EXPECT_EQ(*f.out, "");
+        std::string reason = c.reason;
+        // The same element, three bytes further into the answer.
+        if (reason.starts_with("duplicate")) reason = "duplicate field `code` at line 1 column 145";
+        EXPECT_EQ(*f.err, "error: the answer to POST /api/v1/preview/render could not be read: " +
+                              reason + "\n");
+      }
+    }
   }
 }
 
