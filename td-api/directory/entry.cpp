@@ -1,12 +1,25 @@
 #include "td-api/directory/entry.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "td-core/unicode.hpp"
 
 namespace td::api::directory {
 
 namespace {
+
+constexpr std::size_t kGuidBytes = 16;
+
+// Below U+0020, or U+007F to U+009F; the text is valid UTF-8.
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = core::next_code_point(text, pos);
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+  }
+  return false;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -46,9 +59,20 @@ std::string guid_text(std::string_view bytes) {
 
 }  // namespace
 
-bool is_binary_attribute(std::string_view name) {
-  return ascii_iequal(name, "objectGUID") || ascii_iequal(name, "objectSid") ||
-         ends_with_iequal(name, ";binary");
+bool holds_bytes(std::string_view name, const std::vector<std::string>& values) {
+  if (!std::all_of(values.begin(), values.end(),
+                   [](const std::string& v) { return core::is_valid_utf8(v); }))
+    return true;
+  const bool guid_like = ascii_iequal(name, "objectGUID") || ends_with_iequal(name, ";binary");
+  if (!guid_like && !ascii_iequal(name, "objectSid")) return false;
+  return std::any_of(values.begin(), values.end(), [&](const std::string& v) {
+    return (guid_like && v.size() == kGuidBytes) || has_control_character(v);
+  });
+}
+
+void add_attribute(SearchEntry& entry, std::string name, std::vector<std::string> values) {
+  const bool bytes = holds_bytes(name, values);
+  (bytes ? entry.bin_attrs : entry.attrs).emplace_back(std::move(name), std::move(values));
 }
 
 std::optional<std::string> ldap_entry_attr_text(const SearchEntry& entry, std::string_view name) {
@@ -59,7 +83,7 @@ std::optional<std::string> ldap_entry_attr_text(const SearchEntry& entry, std::s
 
 std::optional<std::string> ldap_entry_attr_first(const SearchEntry& entry, std::string_view name) {
   if (const auto* values = find_values(entry.bin_attrs, name)) {
-    if (values->empty() || values->front().size() != 16) return std::nullopt;
+    if (values->empty() || values->front().size() != kGuidBytes) return std::nullopt;
     return guid_text(values->front());
   }
   auto text = ldap_entry_attr_text(entry, name);

@@ -9,10 +9,8 @@
 
 namespace td::api::directory {
 
-// Attributes in the order the directory sent them. An attribute is binary
-// when one of its values is not UTF-8 text, or when it is known to hold
-// bytes (objectGUID, objectSid, any ";binary" option): a GUID whose bytes
-// happen to be valid UTF-8 must still read as a GUID.
+// Attributes in the order the directory sent them, each among the text or
+// the binary attributes as holds_bytes decides.
 struct SearchEntry {
   std::string dn;
   std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
@@ -21,9 +19,18 @@ struct SearchEntry {
   friend bool operator==(const SearchEntry&, const SearchEntry&) = default;
 };
 
-// Whether the values of the attribute `name` are kept as bytes whatever
-// they hold.
-bool is_binary_attribute(std::string_view name);
+// Whether the attribute `name` with these values is delivered as bytes.
+// It is when one of its values is not UTF-8. An attribute known to hold
+// bytes (objectGUID, objectSid, any ";binary" option) is also binary when
+// one of its values holds a control character, and an objectGUID or
+// ";binary" one when a value is 16 bytes long: a GUID whose bytes happen to
+// be valid UTF-8 must still read as a GUID, and a binary SID always starts
+// with its revision byte 1. A directory that sends such an attribute as
+// text ("ABC-Def", "S-1-5-21-...") keeps it as text.
+bool holds_bytes(std::string_view name, const std::vector<std::string>& values);
+
+// Adds the attribute to the entry's text or binary attributes.
+void add_attribute(SearchEntry& entry, std::string name, std::vector<std::string> values);
 
 // The first text value of the attribute (names compared without regard to
 // ASCII case); none when the attribute is absent or has no value.

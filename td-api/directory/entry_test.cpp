@@ -49,12 +49,55 @@ TEST(DirectoryEntry, FirstTextValueIgnoresBinaryAttributes) {
   EXPECT_EQ(ldap_entry_attr_text(entry, "displayName"), std::nullopt);
 }
 
-TEST(DirectoryEntry, KnownByteAttributesAreBinaryWhateverTheirBytes) {
-  EXPECT_TRUE(is_binary_attribute("objectGUID"));
-  EXPECT_TRUE(is_binary_attribute("objectsid"));
-  EXPECT_TRUE(is_binary_attribute("userCertificate;binary"));
-  EXPECT_FALSE(is_binary_attribute("uid"));
-  EXPECT_FALSE(is_binary_attribute("binary"));
+// An attribute known to hold bytes stays binary when its value could be a
+// binary GUID or SID, and is text when the directory plainly sends text;
+// the entry id follows the form.
+TEST(DirectoryEntry, KnownByteAttributesAreBinaryOnlyWhenTheirValuesCanBeBytes) {
+  // A binary SID: revision 1, five sub-authorities, authority 5
+  // (S-1-5-21-1-2-3-500), 28 bytes.
+  std::string sid("\x01\x05\x00\x00\x00\x00\x00\x05", 8);
+  for (const unsigned sub : {21u, 1u, 2u, 3u, 500u})
+    for (int b = 0; b < 4; ++b) sid += static_cast<char>((sub >> (8 * b)) & 0xff);
+  const std::string printable_guid = "0123456789abcdef";  // 16 bytes, all printable
+  struct Case {
+    const char* what;
+    std::string_view attribute;
+    std::vector<std::string> values;
+    bool bytes;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"GUID bytes", "objectGUID", {GUID_BYTES}, true, "04030201-0605-0807-090a-0b0c0d0e0f10"},
+      {"GUID of printable bytes", "objectGUID", {printable_guid}, true,
+       "33323130-3534-3736-3839-616263646566"},
+      {"GUID sent as text", "objectGUID", {"ABC-Def"}, false, "abc-def"},
+      {"GUID sent as UUID text", "OBJECTGUID", {"6F9619FF-8B86-D011-B42D-00C04FC964FF"}, false,
+       "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
+      {"short value of control bytes", "objectGUID", {std::string("\x00\x01\x02\x03", 4)}, true,
+       std::nullopt},
+      {"not UTF-8", "objectGUID", {"\xff\xfe"}, true, std::nullopt},
+      {"one value of the binary length makes all binary", "objectGUID", {"abc", GUID_BYTES},
+       true, std::nullopt},
+      {"binary SID", "objectSid", {sid}, true, std::nullopt},
+      {"SID sent as text", "objectsid", {"S-1-5-21-1004336348-1177238915-682003330-512"}, false,
+       "s-1-5-21-1004336348-1177238915-682003330-512"},
+      // A SID text of 16 characters is no GUID.
+      {"SID text of 16 characters", "objectSid", {"S-1-5-21-1-2-345"}, false, "s-1-5-21-1-2-345"},
+      {";binary option", "entryUUID;binary", {printable_guid}, true,
+       "33323130-3534-3736-3839-616263646566"},
+      {";binary option sent as text", "entryUUID;Binary", {"Text-Id"}, false, "text-id"},
+      {"other attribute of 16 bytes", "uid", {printable_guid}, false, printable_guid},
+      {"other attribute with control bytes", "uid", {"a\tb"}, false, "a\tb"},
+      {"other attribute, not UTF-8", "photo", {"\xff"}, true, std::nullopt},
+      {"a name that is only the option's word", "binary", {printable_guid}, false, printable_guid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holds_bytes(c.attribute, c.values), c.bytes) << c.what;
+    SearchEntry entry{"cn=a", {}, {}};
+    add_attribute(entry, std::string(c.attribute), c.values);
+    EXPECT_EQ((c.bytes ? entry.bin_attrs : entry.attrs).size(), 1u) << c.what;
+    EXPECT_EQ(ldap_entry_attr_first(entry, c.attribute), c.id) << c.what;
+  }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 
 #include "td-api/config/egress.hpp"
 #include "td-core/log.hpp"
-#include "td-core/unicode.hpp"
 
 namespace td::api::directory {
 
@@ -234,15 +233,11 @@ SearchEntry read_entry(LDAP* ld, LDAPMessage* message) {
   for (char* attr = ldap_first_attribute(ld, message, &ber); attr != nullptr;
        attr = ldap_next_attribute(ld, message, ber)) {
     std::vector<std::string> values;
-    bool text = !is_binary_attribute(attr);
     if (berval** vals = ldap_get_values_len(ld, message, attr)) {
-      for (berval** v = vals; *v != nullptr; ++v) {
-        values.emplace_back((*v)->bv_val, (*v)->bv_len);
-        if (!core::is_valid_utf8(values.back())) text = false;
-      }
+      for (berval** v = vals; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
       ldap_value_free_len(vals);
     }
-    (text ? entry.attrs : entry.bin_attrs).emplace_back(attr, std::move(values));
+    add_attribute(entry, attr, std::move(values));
     ldap_memfree(attr);
   }
   if (ber != nullptr) ber_free(ber, 0);

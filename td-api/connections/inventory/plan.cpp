@@ -152,10 +152,12 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
     std::string key = core::to_lower(core::trim_white_space(record.key));
     if (key.empty() || core::count_code_points(key) > kMaxKeyChars) {
       problem("invalid", "the key is empty or longer than 255 characters");
+      ++plan.dropped;
       continue;
     }
     if (!seen_keys.insert(key).second) {
       problem("duplicate", "a record with this key came earlier; this one is ignored");
+      ++plan.dropped;
       continue;
     }
 
@@ -186,19 +188,14 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
       }
     }
 
-    // The record keeps its name as pushed, trimmed only where that alone
-    // fits the records table, and none when even the trimmed name is empty
-    // or too long: one bad name never fails the push.
+    // The record keeps its name as pushed when the records table holds it
+    // (1 to 255 characters, blank ones too), and none otherwise: one bad
+    // name never fails the push, and the record's host problem already
+    // says the name was of no use.
     std::optional<std::string> kept_name;
-    if (record.name) {
-      std::string trimmed(core::trim_white_space(*record.name));
-      if (trimmed.empty() || core::count_code_points(trimmed) > kMaxRecordNameChars)
-        problem("invalid", "the name is empty or longer than 255 characters; kept without it");
-      else if (core::count_code_points(*record.name) <= kMaxRecordNameChars)
-        kept_name = *record.name;
-      else
-        kept_name = std::move(trimmed);
-    }
+    if (record.name && !record.name->empty() &&
+        core::count_code_points(*record.name) <= kMaxRecordNameChars)
+      kept_name = *record.name;
 
     PlannedRecord planned{key, std::move(kept_name), owner_team ? record.owner : std::nullopt,
                           labels, std::nullopt};

@@ -31,9 +31,8 @@ struct HostToCreate {
 // One row the run writes into the connection's records.
 struct PlannedRecord {
   std::string key;  // trimmed, then lower-cased
-  // Trimmed; none when the record gave none, or one that is empty or
-  // longer than 255 characters (the record then carries the problem
-  // "invalid" and is kept without it).
+  // As pushed; none when the record gave none, or one that is empty or
+  // longer than 255 characters.
   std::optional<std::string> name;
   std::optional<std::string> owner;  // as pushed; only when owners are set and the team exists
   core::Labels labels;               // accepted labels
@@ -52,6 +51,9 @@ struct InventoryPlan {
   // clears an owner the inventory set.
   std::unordered_map<core::Uuid, std::optional<core::Uuid>> host_owners;
   std::uint64_t matched = 0;
+  // Records left out for an empty, too long or repeated key; with the
+  // planned ones they are every record pushed.
+  std::uint64_t dropped = 0;
   bool sets_owners = false;
 };
 

@@ -214,11 +214,10 @@ store::StoreResult<Effect> compute_connection_run_effect(store::Tx& tx,
   effect.hosts_created = plan.creates.size();
   for (const auto& create : plan.creates)
     if (create.owner) ++effect.owners_changed;
-  // The planned records, and once more every record that a duplicate or
-  // an invalid part put among the problems.
-  effect.records = plan.records.size();
-  for (const auto& problem : plan.problems)
-    if (problem.code == "duplicate" || problem.code == "invalid") ++effect.records;
+  // Every pushed record once: the planned ones and those left out for
+  // their key. A record that another record's host name made a duplicate
+  // is still planned and counts only there.
+  effect.records = plan.records.size() + plan.dropped;
   effect.problem_count = plan.problems.size();
   effect.problems.assign(plan.problems.begin(),
                          plan.problems.begin() + static_cast<std::ptrdiff_t>(std::min(

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "td-api/connections/inventory/plan.hpp"
 #include "testing/connection_runs.hpp"
 #include "td-core/json_write.hpp"
 
@@ -233,6 +234,7 @@ TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
   for (int i = 0; i < 150; ++i)
     plan.problems.push_back({fmt::format("k{}", i), codes[i % 3], "why"});
   plan.records.resize(2);
+  plan.dropped = 100;
 
   const auto effect = compute({"rack"}, plan);
   EXPECT_EQ(effect.hosts_changed, 150u);
@@ -242,9 +244,38 @@ TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
   EXPECT_EQ(effect.problem_count, 150u);
   EXPECT_EQ(effect.problems,
             std::vector<RecordProblem>(plan.problems.begin(), plan.problems.begin() + 100));
-  // The two planned records and the hundred duplicate or invalid ones; an
-  // unmatched record is counted only as planned.
+  // The two planned records and the hundred left out; the problems count
+  // no record of their own.
   EXPECT_EQ(effect.records, 102u);
+}
+
+// Each pushed record counts once, whatever problems it carries: left out
+// for its key, planned although another record creates its host, or
+// planned without a name that does not fit.
+TEST_F(EffectTest, RecordsCountEveryPushedRecordOnce) {
+  store::ConnectionRecord connection;
+  connection.id = Uuid::v7();
+  connection.name = "inv";
+  connection.config = boost::json::object{};
+  const std::vector<InputRecord> pushed = {
+      {"a", "x1", {}, std::nullopt},
+      {"b", "X1", {}, std::nullopt},  // another record creates host x1
+      {" A ", std::nullopt, {}, std::nullopt},  // repeated key
+      {"", std::nullopt, {}, std::nullopt},     // empty key
+      {"c", "   ", {}, std::nullopt},           // blank name
+      {"d", std::string(256, 'n'), {}, std::nullopt},  // name too long
+      {"e", std::nullopt, {}, std::nullopt},
+  };
+  InventoryPlan plan;
+  {
+    auto t = tx();
+    plan = ok(plan_inventory_records(t, tenant_, connection, {}, pushed));
+  }
+  ASSERT_EQ(plan.records.size(), 5u);
+  const auto effect = compute({}, plan);
+  EXPECT_EQ(effect.records, pushed.size());
+  EXPECT_EQ(effect.hosts_created, 2u);  // x1 and e
+  EXPECT_EQ(effect.problem_count, plan.problems.size());
 }
 
 TEST_F(EffectTest, SensitiveKeysAreChangedKeysThatAccessRulesSelectOn) {
