@@ -17,6 +17,8 @@
 #include "td-api/connections/git_config.hpp"
 #include "td-api/connections/grafana_rules.hpp"
 #include "td-api/connections/secret_sources.hpp"
+#include "td-api/connections/written_settings.hpp"
+#include "td-core/json_read.hpp"
 #include "td-git/smart_http.hpp"
 
 namespace {
@@ -45,7 +47,37 @@ void framing(std::string_view text) {
   if (!again || *again != *lines) td::fuzz::property_failed("framed payloads read back");
 }
 
+// Read as written, settings without a repeated key are read as their value
+// is, refusals included.
+template <class Read>
+void written_reads_alike(const boost::json::value& value, const WrittenJson& written,
+                         const Read& read) {
+  const auto plain = read(SettingsInput(value));
+  const auto as_written = read(SettingsInput(value, &written));
+  if (written.holds_repeat()) {
+    if (plain.has_value() && as_written.has_value())
+      td::fuzz::property_failed("a repeated key is refused");
+    return;
+  }
+  if (plain.has_value() != as_written.has_value() ||
+      (!plain.has_value() && plain.error() != as_written.error()))
+    td::fuzz::property_failed("settings read alike as written");
+}
+
 void settings(std::string_view text) {
+  if (auto read = td::core::read_json(text)) {
+    if (auto written = WrittenJson::read(text)) {
+      written_reads_alike(*read, *written, [](const SettingsInput& s) { return read_git_config(s); });
+      written_reads_alike(*read, *written,
+                          [](const SettingsInput& s) { return read_grafana_config(s); });
+      for (std::string_view kind : {"vault", "cyberark"})
+        written_reads_alike(*read, *written, [&](const SettingsInput& s) {
+          return parse_secret_source_config(kind, s);
+        });
+    } else {
+      td::fuzz::property_failed("JSON text reads as written");
+    }
+  }
   boost::system::error_code ec;
   const auto value = boost::json::parse(text, ec);
   if (ec) return;

@@ -10,7 +10,7 @@
 
 namespace td::api::connections {
 
-td::Result<boost::json::value, ApiError> normalize_git_config(const boost::json::value& submitted) {
+td::Result<boost::json::value, ApiError> normalize_git_config(const SettingsInput& submitted) {
   auto config = read_git_config(submitted);
   if (!config)
     return std::unexpected(make_validation_error_with_detail("connection.config", config.error(), {}));
@@ -18,7 +18,7 @@ td::Result<boost::json::value, ApiError> normalize_git_config(const boost::json:
 }
 
 td::Result<boost::json::value, ApiError> normalize_grafana_config(
-    const boost::json::value& submitted) {
+    const SettingsInput& submitted) {
   auto config = read_grafana_config(submitted);
   if (!config)
     return std::unexpected(make_validation_error_with_detail("connection.config", config.error(), {}));
@@ -26,7 +26,7 @@ td::Result<boost::json::value, ApiError> normalize_grafana_config(
 }
 
 td::Result<boost::json::value, ApiError> normalize_infoblox_config(
-    const boost::json::value& submitted) {
+    const SettingsInput& submitted) {
   auto config = check_infoblox_config(submitted);
   if (!config)
     return std::unexpected(make_validation_error_with_detail("connection.config", config.error(), {}));

@@ -7,18 +7,19 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/connections/written_settings.hpp"
 #include "td-api/error.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::connections {
 
 // Details begin with "git config: ".
-td::Result<boost::json::value, ApiError> normalize_git_config(const boost::json::value& submitted);
+td::Result<boost::json::value, ApiError> normalize_git_config(const SettingsInput& submitted);
 // Details begin with "grafana config: ".
 td::Result<boost::json::value, ApiError> normalize_grafana_config(
-    const boost::json::value& submitted);
+    const SettingsInput& submitted);
 // Details are the reader's message alone.
 td::Result<boost::json::value, ApiError> normalize_infoblox_config(
-    const boost::json::value& submitted);
+    const SettingsInput& submitted);
 
 }  // namespace td::api::connections

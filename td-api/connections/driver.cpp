@@ -65,7 +65,7 @@ namespace {
 
 class InventoryDriver final : public ConnectionDriver {
  public:
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+  ApiResult<boost::json::value> check_settings(const SettingsInput& config,
                                                const SettingsPolicy&) const override {
     return check_inventory_config(config);
   }

@@ -31,6 +31,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/auth/tenant_context.hpp"
+#include "td-api/connections/written_settings.hpp"
 #include "td-api/error.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/record/describe.hpp"
@@ -112,7 +113,9 @@ class ConnectionDriver {
  public:
   virtual ~ConnectionDriver() = default;
 
-  virtual ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+  // The settings come with their text as written when they hold a key
+  // twice: the kind's reader refuses the repeat where it meets it.
+  virtual ApiResult<boost::json::value> check_settings(const SettingsInput& config,
                                                        const SettingsPolicy& policy) const = 0;
 
   virtual std::optional<std::string_view> label_key_refusal() const { return std::nullopt; }

@@ -62,7 +62,7 @@ ApiResult<std::optional<store::UserRecord>> user_row(store::Tx& tx,
 
 class GitDriver final : public ConnectionDriver {
  public:
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+  ApiResult<boost::json::value> check_settings(const SettingsInput& config,
                                                const SettingsPolicy&) const override {
     auto read = read_git_config(config);
     if (!read)

@@ -60,9 +60,8 @@ struct StrictGrafanaConfig {
 };
 
 template <class Strict>
-td::Result<Strict, std::string> read_record(const boost::json::value& value,
-                                            std::string_view prefix) {
-  auto config = core::from_json<Strict>(value);
+td::Result<Strict, std::string> read_record(const SettingsInput& value, std::string_view prefix) {
+  auto config = read_settings<Strict>(value);
   if (!config)
     return std::unexpected(std::string(prefix) + settings_read_message(config.error().message));
   return std::move(*config);
@@ -221,7 +220,7 @@ std::string settings_url_refusal(std::string_view url) {
   return {};
 }
 
-td::Result<GitConfig, std::string> read_git_config(const boost::json::value& value) {
+td::Result<GitConfig, std::string> read_git_config(const SettingsInput& value) {
   auto strict = read_record<StrictGitConfig>(value, GIT_PREFIX);
   if (!strict) return std::unexpected(std::move(strict.error()));
   GitConfig config{std::move(strict->url),      std::move(strict->branch),
@@ -241,7 +240,7 @@ td::Result<GitConfig, std::string> read_git_config(const boost::json::value& val
 
 boost::json::value write_git_config(const GitConfig& config) { return core::to_json_value(config); }
 
-td::Result<GrafanaConfig, std::string> read_grafana_config(const boost::json::value& value) {
+td::Result<GrafanaConfig, std::string> read_grafana_config(const SettingsInput& value) {
   auto strict = read_record<StrictGrafanaConfig>(value, GRAFANA_PREFIX);
   if (!strict) return std::unexpected(std::move(strict.error()));
   GrafanaConfig config{std::move(strict->url), std::move(strict->datasource),

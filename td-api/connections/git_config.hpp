@@ -11,16 +11,17 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/connections/written_settings.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::connections {
 
-td::Result<GitConfig, std::string> read_git_config(const boost::json::value& config);
+td::Result<GitConfig, std::string> read_git_config(const SettingsInput& config);
 boost::json::value write_git_config(const GitConfig& config);
 
 // The returned `url` always ends with "/".
-td::Result<GrafanaConfig, std::string> read_grafana_config(const boost::json::value& config);
+td::Result<GrafanaConfig, std::string> read_grafana_config(const SettingsInput& config);
 boost::json::value write_grafana_config(const GrafanaConfig& config);
 
 // The record reader's message in the words of JSON settings ("null" for

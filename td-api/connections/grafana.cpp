@@ -126,7 +126,7 @@ std::optional<std::string> probe_version(const Grafana& g) {
 
 class GrafanaDriver final : public ConnectionDriver {
  public:
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+  ApiResult<boost::json::value> check_settings(const SettingsInput& config,
                                                const SettingsPolicy&) const override {
     auto read = read_grafana_config(config);
     if (!read)

@@ -83,7 +83,7 @@ bool stack_moves(const CloudConfig& next, const CloudConfig& stored) {
 
 class GrafanaCloudDriver final : public ConnectionDriver {
  public:
-  ApiResult<json::value> check_settings(const json::value& config,
+  ApiResult<json::value> check_settings(const SettingsInput& config,
                                         const SettingsPolicy&) const override {
     auto read = read_cloud_config(config);
     if (!read) return std::unexpected(std::move(read.error()));

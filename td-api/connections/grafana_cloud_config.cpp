@@ -165,8 +165,11 @@ bool is_valid_cloud_target(const CloudTarget& target) {
          is_digits(target.stack_id, 32);
 }
 
-td::Result<CloudConfig, ApiError> read_cloud_config(const json::value& value) {
-  auto read = read_config_shape(value);
+td::Result<CloudConfig, ApiError> read_cloud_config(const SettingsInput& settings) {
+  // Every object of the settings is a closed record, so a repeat anywhere
+  // is one more shape the reading refuses, whose answer names no place.
+  auto read = settings.holds_repeat() ? std::optional<CloudConfig>()
+                                       : read_config_shape(settings.value());
   if (!read)
     return std::unexpected(invalid("grafana.config",
                                    "expected stack identity, owner, allowed teams and service "

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/connections/written_settings.hpp"
 #include "td-api/error.hpp"
 #include "td-core/api/grafana_cloud.hpp"
 #include "td-core/result.hpp"
@@ -30,8 +31,10 @@ namespace td::api::connections {
 //   "grafana.signals"    neither metrics nor logs
 //   "grafana.url"        the metrics or logs URL
 //   "grafana.username"   a username that is not 1 to 32 digits
-// The answer has its URLs normalised and usable_by sorted without repeats.
-td::Result<api::CloudConfig, ApiError> read_cloud_config(const boost::json::value& config);
+// A key given twice anywhere within the settings is a failure of their
+// shape. The answer has its URLs normalised and usable_by sorted without
+// repeats.
+td::Result<api::CloudConfig, ApiError> read_cloud_config(const SettingsInput& config);
 
 // All six members in order, absent ones as null, usable_by as an array.
 boost::json::value canonical_cloud_config(const api::CloudConfig& config);

@@ -22,10 +22,10 @@ namespace {
 namespace json = boost::json;
 
 template <class Config>
-td::Result<SecretSourceConfig, std::string> read_config(const json::value& value) {
+td::Result<SecretSourceConfig, std::string> read_config(const SettingsInput& value) {
   // An array is read positionally; a missing required position names its
   // place.
-  auto config = core::from_json<Config>(
+  auto config = read_settings<Config>(
       value, core::ReadOptions{.short_array = core::ShortArrayCount::first_missing});
   if (!config) return std::unexpected(settings_read_message(std::move(config.error().message)));
   return SecretSourceConfig(std::move(*config));
@@ -93,7 +93,7 @@ const std::vector<PathPrefix>& prefixes_of(const SecretSourceConfig& config) {
 }  // namespace
 
 td::Result<SecretSourceConfig, std::string> parse_secret_source_config(std::string_view kind,
-                                                                       const json::value& config) {
+                                                                       const SettingsInput& config) {
   if (kind != "vault" && kind != "cyberark")
     return std::unexpected(std::string(kind) + " is no secret source");
   auto parsed =
@@ -129,7 +129,7 @@ std::optional<std::string_view> secret_source_token_path(const SecretSourceConfi
 }
 
 ApiResult<json::value> check_secret_source_settings(core::ConnectionKind kind,
-                                                    const json::value& config,
+                                                    const SettingsInput& config,
                                                     std::span<const std::string> token_paths) {
   auto parsed = parse_secret_source_config(core::enum_text(kind), config);
   if (!parsed)
@@ -154,7 +154,7 @@ bool secret_source_needs_credential(const SecretSourceConfig& config) {
   return conjur != nullptr && conjur->login.has_value();
 }
 
-ApiResult<json::value> SecretSourceDriver::check_settings(const json::value& config,
+ApiResult<json::value> SecretSourceDriver::check_settings(const SettingsInput& config,
                                                           const SettingsPolicy& policy) const {
   return check_secret_source_settings(kind_, config, policy.token_paths);
 }

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "td-api/connections/driver.hpp"
+#include "td-api/connections/written_settings.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/messages.hpp"
 #include "td-core/types/connection.hpp"
@@ -176,6 +177,8 @@ bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
       tag.emplace(value);
       return false;
     });
+    // A source that refuses a repeated key may have done so before the tag.
+    if (ctx.failed()) return false;
     if (!tag) return ctx.fail(msg::missing_field(Tagged::kTag));
   } else if (src.is_array()) {
     if (src.size() == 0) return ctx.fail(fmt::format("invalid length 0, expected {}", expecting));
@@ -202,8 +205,12 @@ bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
       if (!read_variant_array(src, alternative, Tagged::kVariants[I], ctx)) return false;
     } else {
       auto others = [&](auto&& visit) {
+        bool tag_seen = false;
         return src.each_member([&](std::string_view key, const Src& value) {
-          return key == Tagged::kTag || visit(key, value);
+          if (key != Tagged::kTag) return visit(key, value);
+          if (tag_seen) return ctx.fail(msg::duplicate_field(Tagged::kTag));
+          tag_seen = true;
+          return true;
         });
       };
       if (!core::record_detail::read_members<M>(others, alternative, ctx)) return false;
@@ -277,7 +284,7 @@ using SecretSourceConfig = std::variant<VaultConfig, CyberArkConfig>;
 // The settings of the kind "vault" or "cyberark", or the first message
 // that refuses them.
 td::Result<SecretSourceConfig, std::string> parse_secret_source_config(
-    std::string_view kind, const boost::json::value& config);
+    std::string_view kind, const SettingsInput& config);
 
 // The stored form.
 boost::json::value write_secret_source_config(const SecretSourceConfig& config);
@@ -292,7 +299,7 @@ std::optional<std::string_view> secret_source_token_path(const SecretSourceConfi
 // server configuration's list) is refused: the login would send the
 // file's content to a URL that the settings choose too.
 ApiResult<boost::json::value> check_secret_source_settings(
-    core::ConnectionKind kind, const boost::json::value& config,
+    core::ConnectionKind kind, const SettingsInput& config,
     std::span<const std::string> token_paths);
 
 // The login uses the connection's credential (approle and jwt, conjur
@@ -304,7 +311,7 @@ class SecretSourceDriver final : public ConnectionDriver {
  public:
   explicit constexpr SecretSourceDriver(core::ConnectionKind kind) : kind_(kind) {}
 
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+  ApiResult<boost::json::value> check_settings(const SettingsInput& config,
                                                const SettingsPolicy& policy) const override;
   ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
                              const ConnectionSave& save) const override;

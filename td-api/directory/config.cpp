@@ -7,8 +7,9 @@ TD_RECORD_INSTANTIATE(td::api::directory::DirectoryConfig)
 
 namespace td::api::directory {
 
-td::Result<DirectoryConfig, std::string> read_directory_config(const boost::json::value& config) {
-  auto read = core::from_json<DirectoryConfig>(config);
+td::Result<DirectoryConfig, std::string> read_directory_config(
+    const connections::SettingsInput& config) {
+  auto read = connections::read_settings<DirectoryConfig>(config);
   if (!read) return std::unexpected(read.error().detail());
   const std::string& url = read->url;
   if (!url.starts_with("ldaps://") && !url.starts_with("ldap://"))

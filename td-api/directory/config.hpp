@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/connections/written_settings.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/record/instances.hpp"
 #include "td-core/result.hpp"
@@ -126,7 +127,8 @@ struct DirectoryConfig {
 // "url is ldaps://… or ldap://…", "ldap:// needs start_tls: credentials
 // never travel in clear text", "user_filter must contain {username}",
 // "interval: {duration reader's message}" and "interval is at least 1m".
-td::Result<DirectoryConfig, std::string> read_directory_config(const boost::json::value& config);
+td::Result<DirectoryConfig, std::string> read_directory_config(
+    const connections::SettingsInput& config);
 
 // The stored form: every member in the record's order, defaults written
 // out, the optional ones (`ca_pem`, `link`, `inventory`, `ou_label`) left

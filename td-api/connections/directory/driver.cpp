@@ -21,7 +21,7 @@ ApiError connection_not_found() { return make_api_error(404, "not_found", "conne
 
 class DirectoryDriver final : public ConnectionDriver {
  public:
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+  ApiResult<boost::json::value> check_settings(const SettingsInput& config,
                                                const SettingsPolicy&) const override {
     return normalize_directory_config(config);
   }
@@ -51,7 +51,7 @@ const DirectoryDriver directory_driver;
 
 const ConnectionDriver& directory_connection_driver() { return directory_driver; }
 
-ApiResult<boost::json::value> normalize_directory_config(const boost::json::value& config) {
+ApiResult<boost::json::value> normalize_directory_config(const SettingsInput& config) {
   auto read = directory::read_directory_config(config);
   if (!read) return std::unexpected(directory_config_error(read.error()));
   return directory::canonical_directory_config(*read);

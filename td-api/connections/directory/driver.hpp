@@ -9,7 +9,7 @@ namespace td::api::connections {
 
 // The stored form of a directory connection's settings, or 422
 // "connection.config" with the reader's message.
-ApiResult<boost::json::value> normalize_directory_config(const boost::json::value& config);
+ApiResult<boost::json::value> normalize_directory_config(const SettingsInput& config);
 
 ApiResult<void> check_directory_settings(const auth::TenantAuth& auth, store::Tx& tx,
                                          const ConnectionSave& save);

@@ -49,8 +49,8 @@ std::vector<const json::object*> grants_of_team(const json::value& grants, std::
 
 }  // namespace
 
-td::Result<InfobloxConfig, std::string> check_infoblox_config(const json::value& value) {
-  auto read = core::from_json<InfobloxConfig>(value);
+td::Result<InfobloxConfig, std::string> check_infoblox_config(const SettingsInput& value) {
+  auto read = read_settings<InfobloxConfig>(value);
   if (!read) return std::unexpected(settings_read_message(read.error().message));
   InfobloxConfig config = std::move(*read);
   if (std::string refusal = settings_url_refusal(config.url); !refusal.empty())

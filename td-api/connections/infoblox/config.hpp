@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/connections/written_settings.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/glob.hpp"
 #include "td-core/result.hpp"
@@ -21,7 +22,7 @@ namespace td::api::connections {
 // wrong type) and checks them: an https `url` whose path holds "/wapi/v",
 // a `username`, an `interval` of at least a minute, a `page_size` of 1 to
 // 10000, and grants of team slugs, IPv4 networks and glob patterns.
-td::Result<InfobloxConfig, std::string> check_infoblox_config(const boost::json::value& config);
+td::Result<InfobloxConfig, std::string> check_infoblox_config(const SettingsInput& config);
 
 // Both IPv4 networks in CIDR notation and `inner` inside `outer`; host
 // bits beyond a prefix are ignored.

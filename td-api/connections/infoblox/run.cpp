@@ -63,7 +63,7 @@ using SetOutcome = std::variant<std::vector<TargetRecord>, std::string>;
 
 class InfobloxDriver final : public ConnectionDriver {
  public:
-  ApiResult<json::value> check_settings(const json::value& config,
+  ApiResult<json::value> check_settings(const SettingsInput& config,
                                         const SettingsPolicy&) const override {
     return normalize_infoblox_config(config);
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "td-core/record/messages.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
 #include "td-core/types/host.hpp"
@@ -69,12 +70,10 @@ bool is_valid_label(std::string_view key, std::string_view value) {
   return label_key_is_valid(key) && core::is_valid_label_text(value);
 }
 
-td::Result<boost::json::value, ApiError> check_inventory_config(const boost::json::value& config) {
-  const auto* object = config.if_object();
-  if (!object) return std::unexpected(config_error("config is an object"));
-  for (const auto& member : *object) {
-    std::string_view name(member.key());
-    const auto& value = member.value();
+td::Result<boost::json::value, ApiError> check_inventory_config(const SettingsInput& config) {
+  // A member's value is judged by its JSON kind or its text; an object or
+  // an array is never valid, whatever it holds.
+  auto check = [](std::string_view name, const boost::json::value& value) -> td::Result<void, ApiError> {
     if (name == "match") {
       if (!value.is_string()) return std::unexpected(invalid_member(name));
       if (auto match = parse_inventory_match(std::string_view(value.get_string())); !match)
@@ -87,8 +86,25 @@ td::Result<boost::json::value, ApiError> check_inventory_config(const boost::jso
     } else {
       return std::unexpected(invalid_member(name));
     }
+    return {};
+  };
+  if (const auto* written = config.written()) {
+    const auto& root = written->root();
+    if (!root.value.is_object()) return std::unexpected(config_error("config is an object"));
+    for (const auto& member : root.members) {
+      if (member.repeat)
+        return std::unexpected(config_error(core::record_messages::duplicate_field(member.key)));
+      if (auto checked = check(member.key, member.value.value); !checked)
+        return std::unexpected(std::move(checked.error()));
+    }
+    return config.value();
   }
-  return config;
+  const auto* object = config.value().if_object();
+  if (!object) return std::unexpected(config_error("config is an object"));
+  for (const auto& member : *object)
+    if (auto checked = check(std::string_view(member.key()), member.value()); !checked)
+      return std::unexpected(std::move(checked.error()));
+  return config.value();
 }
 
 }  // namespace td::api::connections

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/connections/written_settings.hpp"
 #include "td-api/error.hpp"
 #include "td-core/result.hpp"
 
@@ -59,7 +60,9 @@ bool is_valid_label(std::string_view key, std::string_view value);
 // The configuration to store for an inventory connection being created or
 // changed: the submitted value unchanged when it is an object of only
 // `match` (a valid match text), `host_kind` ("server", "client" or "pod")
-// and `owners` (a boolean). Otherwise 422 "connection.config".
-td::Result<boost::json::value, ApiError> check_inventory_config(const boost::json::value& config);
+// and `owners` (a boolean). Otherwise 422 "connection.config", for the
+// first member in the order written that is not one of them, breaks its
+// rule or repeats one before it ("duplicate field `{}`").
+td::Result<boost::json::value, ApiError> check_inventory_config(const SettingsInput& config);
 
 }  // namespace td::api::connections

@@ -45,10 +45,10 @@ bool is_reserved(std::string_view key) {
 
 api::connections::ApiResult<json::value> check_connection_settings(
     const api::connections::ConnectionDriver& driver, const json::value& config,
-    const std::optional<std::string>& repeated, const api::connections::SettingsPolicy& policy) {
-  if (repeated)
-    return std::unexpected(make_validation_error_with_detail("connection.config", *repeated, {}));
-  return driver.check_settings(config, policy);
+    const std::optional<api::connections::WrittenJson>& written,
+    const api::connections::SettingsPolicy& policy) {
+  return driver.check_settings(
+      api::connections::SettingsInput(config, written ? &*written : nullptr), policy);
 }
 
 td::Result<json::value, ApiError> check_connection_limits(const json::value& limits) {

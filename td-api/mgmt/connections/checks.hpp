@@ -16,52 +16,37 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/connections/driver.hpp"
+#include "td-api/connections/written_settings.hpp"
 #include "td-api/error.hpp"
-#include "td-core/json_read.hpp"
-#include "td-core/record/object_paths.hpp"
 #include "td-core/result.hpp"
 #include "td-core/types/connection.hpp"
 #include "td-store/pg/db.hpp"
 
 namespace td::api::mgmt::connections {
 
-// The first key given twice within the settings of a body read as T, as
-// the settings reader words it: "duplicate field `{key}`". The body
-// reader lets the last value count there; the settings check refuses it.
-template <class T>
-std::optional<std::string> repeated_setting(std::string_view body) {
-  bool in_settings = false;
-  core::JsonReadOptions options;
-  options.refuse_duplicate_keys = true;
-  options.repeatable_at = [&](std::span<const core::PathSegment> path) {
-    in_settings = core::object_in_strict_value<T>(path);
-    return !in_settings;
-  };
-  auto value = core::read_json(body, options);
-  if (value || !in_settings) return std::nullopt;
-  return std::move(value.error().reason);
-}
-
-// A create or update body with the repeat its settings hold, if any.
+// A create or update body, with its settings as written when a key repeats
+// within them (the body reader keeps the last value there).
 template <core::Record T>
 struct SettingsBody {
   static constexpr bool reads_body = true;
   T body;
-  std::optional<std::string> repeated;
+  std::optional<api::connections::WrittenJson> written;
 
   static td::Result<SettingsBody, ApiError> extract(const http::Request& request) {
     auto record = common::extract_json_body<T>(request, common::BODY_KEY_LIMIT);
     if (!record) return std::unexpected(std::move(record.error()));
-    return SettingsBody{std::move(*record), repeated_setting<T>(request.body)};
+    return SettingsBody{std::move(*record),
+                        api::connections::WrittenJson::repeating_member(request.body, "config")};
   }
 };
 
-// The settings to store as the kind checks them; a key given twice within
-// them is refused first, as the kind's reader would: 422
-// "connection.config" with the reader's message.
+// The settings to store as the kind checks them. Settings written with a
+// key twice go to the kind's reader as written, which refuses the repeat
+// where its reading meets it, in its own words.
 api::connections::ApiResult<boost::json::value> check_connection_settings(
     const api::connections::ConnectionDriver& driver, const boost::json::value& config,
-    const std::optional<std::string>& repeated, const api::connections::SettingsPolicy& policy);
+    const std::optional<api::connections::WrittenJson>& written,
+    const api::connections::SettingsPolicy& policy);
 
 // Label keys no connection may own: what the server sets on hosts itself.
 inline constexpr std::array<std::string_view, 7> RESERVED_LABEL_KEYS = {

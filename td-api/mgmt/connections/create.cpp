@@ -43,7 +43,7 @@ common::HandlerAnswer create_connection(auth::TenantAuth& auth, SettingsBody<Cre
   const auto& driver = api::connections::driver_for_kind(body.kind);
   // Outside systems are asked before any transaction opens.
   if (driver.checks_before_save()) {
-    auto settings = check_connection_settings(driver, body.config, given.repeated,
+    auto settings = check_connection_settings(driver, body.config, given.written,
                                               api::connections::settings_policy(*auth.state));
     if (!settings) return std::unexpected(std::move(settings.error()));
     api::connections::ChangeRequest change{.config = std::move(*settings),
@@ -56,7 +56,7 @@ common::HandlerAnswer create_connection(auth::TenantAuth& auth, SettingsBody<Cre
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
 
-  auto config = check_connection_settings(driver, body.config, given.repeated,
+  auto config = check_connection_settings(driver, body.config, given.written,
                                           api::connections::settings_policy(*auth.state));
   if (!config) return std::unexpected(std::move(config.error()));
   auto limits = check_connection_limits(body.limits);

@@ -302,15 +302,33 @@ TEST_F(ConnectionCreate, SettingsAreTheKindsToCheck) {
       {"inventory", "[]", "422 connection.config config is an object"},
       {"vault", R"({"url":"http://vault.example","auth":{"method":"jwt","role":"r"}})",
        "422 connection.config url is https://…"},
-      // A key given twice is the settings reader's refusal, at any depth.
+      // A key given twice is the settings reader's refusal, at any depth,
+      // in its words and where its reading meets it: after what stands
+      // before it, ahead of what is settled once the keys are read.
       {"infoblox", R"({"url":"https://gm/wapi/v2.12","username":"u","page_size":0,"page_size":5})",
        "422 connection.config duplicate field `page_size`"},
+      {"infoblox", R"({"url":"https://gm/wapi/v2.12","username":"u","nope":1,"page_size":0,)"
+                   R"("page_size":5})",
+       "422 connection.config unknown field `nope`, expected one of `url`, `username`, `ca_pem`, "
+       "`interval`, `page_size`, `grants`"},
       {"vault", R"({"url":"https://v","url":"https://w","auth":{"method":"jwt","role":"r"}})",
        "422 connection.config duplicate field `url`"},
+      {"vault", R"({"nope":1,"url":"https://v","url":"https://w","auth":{"method":"jwt","role":"r"}})",
+       "422 connection.config unknown field `nope`, expected one of `url`, `namespace`, `mount`, "
+       "`auth`, `ca_pem`, `interval`, `prefixes`"},
       {"vault", R"({"url":"https://v","auth":{"method":"jwt","role":"r","role":"s"}})",
        "422 connection.config duplicate field `role`"},
       {"directory", R"({"url":"ldaps://d","url":"ldaps://e"})",
        "422 connection.config duplicate field `url`"},
+      {"git", R"({"url":"https://git.example/x","url":"https://git.example/y"})",
+       "422 connection.config git config: duplicate field `url`"},
+      {"git", R"({"url":"https://git.example/x","grants":{"a":1,"a":2}})",
+       "422 connection.config git config: unknown field `grants`, expected one of `url`, "
+       "`branch`, `username`, `path`, `interval`, `ca_pem`"},
+      {"grafana", R"({"url":"http://g.example","datasource":"a","datasource":"b"})",
+       "422 connection.config grafana config: duplicate field `datasource`"},
+      {"inventory", R"({"owners":true,"owners":false})",
+       "422 connection.config duplicate field `owners`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

@@ -57,7 +57,7 @@ common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view 
                                              .credential_given = body.credential.present,
                                              .existing = seen->connection};
       if (body.config) {
-        auto settings = check_connection_settings(driver, *body.config, given.repeated,
+        auto settings = check_connection_settings(driver, *body.config, given.written,
                                                   api::connections::settings_policy(*auth.state));
         if (!settings) return std::unexpected(std::move(settings.error()));
         change.config = std::move(*settings);
@@ -83,7 +83,7 @@ common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view 
 
   std::optional<json::value> config;
   if (body.config) {
-    auto checked = check_connection_settings(driver, *body.config, given.repeated,
+    auto checked = check_connection_settings(driver, *body.config, given.written,
                                              api::connections::settings_policy(*auth.state));
     if (!checked) return std::unexpected(std::move(checked.error()));
     config = std::move(*checked);

@@ -80,6 +80,9 @@ TEST_F(ConnectionChange, RefusalsLeaveTheConnectionAsItWas) {
       {"inventory settings it does not take", id, R"({"config":{"nope":1}})", "422"},
       {"settings with a key given twice", id, R"({"config":{"owners":true,"owners":false}})",
        "422 connection.config duplicate field `owners`"},
+      {"settings whose earlier member is refused first", id,
+       R"({"config":{"host_kind":"vm","owners":true,"owners":false}})",
+       R"(422 connection.config inventory config takes match, host_kind and owners; "host_kind" is invalid)"},
       {"a key given twice in settings of no connection", "nope", R"({"config":{"a":1,"a":2}})",
        "404 not_found connection not found"},
       // The label keys come last: settings, limits and credential had passed.
@@ -151,6 +154,42 @@ TEST_F(ConnectionChange, KeysGivenUpTakeTheirInventoryLabelsFromEveryHost) {
   EXPECT_EQ(details.at(0),
             json::parse(R"({"labels_removed":{"keys":["env"],"hosts":2},"label_keys":["rack"]})"));
   EXPECT_EQ(details.at(1), json::parse(R"({"label_keys":["env","rack"]})"));
+}
+
+// New settings with a key given twice are refused by the kind's reader,
+// in its words and where its reading meets the repeat; the stored
+// settings stay.
+TEST_F(ConnectionChange, ARepeatedSettingIsTheKindsReadersRefusal) {
+  const auto git = create_connection(
+      R"({"name":"repo","kind":"git","config":{"url":"https://git.example/r"},"credential":"t"})");
+  const auto grafana = create_connection(
+      R"({"name":"rules","kind":"grafana","config":{"url":"https://g.example",)"
+      R"("datasource":"prom"},"credential":"t"})");
+  struct Case {
+    std::string target;
+    std::string config;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {git, R"({"url":"https://git.example/a","url":"https://git.example/b"})",
+       "422 connection.config git config: duplicate field `url`"},
+      // The first occurrence is read when it is met.
+      {git, R"({"url":5,"url":"https://git.example/b"})",
+       "422 connection.config git config: invalid type: integer `5`, expected a string"},
+      // Checks made once the keys are read come after the repeat.
+      {git, R"({"url":"http://git.example/a","branch":"main","branch":"..","url":"x"})",
+       "422 connection.config git config: duplicate field `branch`"},
+      {grafana, R"({"url":"https://g.example","datasource":"prom","datasource":"p2"})",
+       "422 connection.config grafana config: duplicate field `datasource`"},
+      {grafana, R"({"url":"https://g.example","nope":1,"datasource":"a","datasource":"b"})",
+       "422 connection.config grafana config: unknown field `nope`, expected one of `url`, "
+       "`datasource`, `folder`, `interval`, `ca_pem`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(problem(patch(c.target, R"({"config":)" + c.config + "}")), c.answer) << c.config;
+  EXPECT_EQ(text("SELECT config->>'url' FROM connection WHERE name = 'repo'"),
+            "https://git.example/r");
+  EXPECT_EQ(text("SELECT config->>'datasource' FROM connection WHERE name = 'rules'"), "prom");
 }
 
 // A tenant admin chooses the file a Vault kubernetes login reads and the
