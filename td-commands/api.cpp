@@ -163,9 +163,11 @@ ApiError api_error_from_response(const ApiResponse& response) {
     if (const auto* v = object->if_contains("detail"); v && v->is_string())
       error.detail = std::string(v->get_string());
     // Read from the answer's text, where a key given twice shows; a list
-    // with a diagnostic that does not read gives none.
+    // with a diagnostic that does not read gives none, and says why.
     if (auto diagnostics = core::read_diagnostic_list(response.body, {"diagnostics"}))
       error.diagnostics = std::move(*diagnostics);
+    else
+      error.diagnostics_unread = std::move(diagnostics.error());
   } else if (const auto* text = error.body.if_string(); text && !text->empty()) {
     error.detail = std::string(*text);
   }

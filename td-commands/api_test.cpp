@@ -209,6 +209,8 @@ struct ErrorCase {
   std::string message;
   std::size_t diagnostics;
   int exit_code;
+  // Part of the reason the diagnostics could not be read; empty when they were.
+  std::string unread = "";
 };
 
 class ApiErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -222,6 +224,11 @@ TEST_P(ApiErrors, ReadFromTheAnswer) {
   ASSERT_TRUE(got.error().api);
   EXPECT_EQ(got.error().text(), c.message);
   EXPECT_EQ(got.error().api->diagnostics.size(), c.diagnostics);
+  const std::string& unread = got.error().api->diagnostics_unread;
+  if (c.unread.empty())
+    EXPECT_EQ(unread, "");
+  else
+    EXPECT_NE(unread.find(c.unread), std::string::npos) << unread;
   EXPECT_EQ(exit_code_for_error(got.error()), c.exit_code);
   // Wrapped in context, the error keeps its exit code.
   EXPECT_EQ(exit_code_for_error(with_context(got.error(), "submitting")), c.exit_code);
@@ -251,11 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "422 2 findings", 2, 3},
         ErrorCase{"OneMalformedDiagnosticDropsThemAll", 422,
                   R"({"detail":"bad","diagnostics":[)" + kFinding + R"(,{"level":"schema"}]})",
-                  "422 bad", 0, 3},
+                  "422 bad", 0, 3, "diagnostics[1]: missing field"},
         ErrorCase{"ARepeatedKeyMakesADiagnosticMalformed", 422,
                   R"({"detail":"bad","diagnostics":[)" + kFinding +
                       R"(,{"level":"schema","severity":"error","code":"a","code":"b","message":"m"}]})",
-                  "422 bad", 0, 3}),
+                  "422 bad", 0, 3, "duplicate field `code`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApiCalls, JsonDecodingOfSuccessfulAnswers) {

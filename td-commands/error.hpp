@@ -25,6 +25,8 @@ struct ApiError {
   std::string title;  // "HTTP {status}" when the answer has none
   std::optional<std::string> detail;
   std::vector<core::Diagnostic> diagnostics;
+  // Why the answer's diagnostics could not be read; empty when they were.
+  std::string diagnostics_unread;
   boost::json::value body;
 };
 

@@ -12,6 +12,9 @@ void report_command_error(CommandContext& ctx, const CommandError& error) {
     write_error_line(ctx, "error: " + error.text());
     for (const auto& diagnostic : error.api->diagnostics)
       write_error_line(ctx, "  " + format_spec_diagnostic(diagnostic));
+    if (!error.api->diagnostics_unread.empty())
+      write_error_line(ctx,
+                       "  the answer's diagnostics could not be read: " + error.api->diagnostics_unread);
   } else {
     write_error_line(ctx, "error: " + error.text());
   }

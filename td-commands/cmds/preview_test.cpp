@@ -322,6 +322,21 @@ TEST(PreviewAnswers, ADiagnosticThatDoesNotReadFailsTheCommand) {
         EXPECT_EQ(*f.err, "error: the answer to POST /api/v1/preview/render could not be read: " +
                               reason + "\n");
       }
+      if (output.empty()) {
+        // A refusal keeps its own error and says why its diagnostics are not shown.
+        FakeCommandContext f;
+        f.ctx.validate_latest_outside_working_copy = true;
+        f.api->answer(422,
+                      R"({"code":"spec.invalid","detail":"2 findings","diagnostics":[)" + good +
+                          "," + c.diagnostic + "]}",
+                      {{"content-type", "application/problem+json"}});
+        EXPECT_EQ(run_command_line(f, "validate"), 3);
+        const std::string reason =
+            c.reason.starts_with("duplicate") ? std::string("duplicate field `code`") : c.reason;
+        EXPECT_NE(f.err->find("  the answer's diagnostics could not be read: " + reason),
+                  std::string::npos)
+            << *f.err;
+      }
     }
   }
 }

@@ -155,7 +155,7 @@ Result<void> notify_finished_suite_run(const NotifyInputs& in, const core::Uuid&
                                 {{"tenant", tenant_text},
                                  {"run_id", run_text},
                                  {"secret", name},
-                                 {"error", opened.error().text()}});
+                                 {"error", opened.error().debug()}});
         } else {
           p.secret.emplace(opened->begin(), opened->end());
         }
