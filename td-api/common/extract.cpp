@@ -1,5 +1,7 @@
 #include "td-api/common/extract.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include "td-core/json_read.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/parse.hpp"
@@ -64,6 +66,18 @@ td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view b
   if (core::Path path; refuse_nul && find_nul(*value, path))
     return std::unexpected(invalid_body_error(core::ReadError{std::string(NUL_MESSAGE), path}));
   return std::move(*value);
+}
+
+std::optional<std::string> find_nul_in_body(std::string_view text, bool csv) {
+  if (text.find('\0') != std::string_view::npos) return std::string(NUL_MESSAGE);
+  // Only an escape can put U+0000 in a JSON text that has no such byte.
+  if (csv || text.find("\\u0000") == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  core::Path path;
+  if (!find_nul(value, path)) return std::nullopt;
+  return core::ReadError{std::string(NUL_MESSAGE), std::move(path)}.detail();
 }
 
 std::string without_quoted_values(std::string_view message) {

@@ -283,6 +283,12 @@ struct PathParam {
   }
 };
 
+// Where a body in more than one form holds U+0000, which no stored text
+// can: "{path}: {NUL_MESSAGE}" for a JSON body (the path of the first text
+// or key that holds it), NUL_MESSAGE for CSV text. Nothing when there is
+// none, or when the JSON does not parse (its reader then says why).
+std::optional<std::string> find_nul_in_body(std::string_view text, bool csv);
+
 // The body as it came, with the request's Content-Type (none when the
 // request has none); cannot refuse. For bodies in more than one form.
 struct RawBody {

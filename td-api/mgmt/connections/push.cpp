@@ -71,8 +71,10 @@ common::HandlerAnswer push_inventory(auth::TenantAuth& auth, std::string_view id
   // The body is read and checked whole before any database work.
   if (!core::is_valid_utf8(body.text))
     return std::unexpected(make_api_error(422, "inventory.encoding", "the body is not UTF-8"));
-  auto records =
-      api::connections::parse_inventory_body(body.text, push_body_is_csv(body.content_type));
+  const bool csv = push_body_is_csv(body.content_type);
+  if (auto nul = common::find_nul_in_body(body.text, csv))
+    return std::unexpected(make_api_error_with_detail(422, "inventory.parse", std::move(*nul)));
+  auto records = api::connections::parse_inventory_body(body.text, csv);
   if (!records)
     return std::unexpected(make_api_error_with_detail(422, "inventory.parse", records.error()));
 

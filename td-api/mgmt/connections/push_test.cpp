@@ -105,6 +105,18 @@ TEST_F(InventoryPush, RefusalsInTheirOrder) {
        "text/plain", "422"},
       {"a CSV whose first column is not key", "/api/v1/connections/cmdb/push", "KEY,env\n",
        "text/csv", "422 inventory.parse the first CSV column is key"},
+      // No stored text can hold U+0000: refused as the body is read.
+      {"a NUL in a CSV cell", "/api/v1/connections/cmdb/push",
+       std::string("key,name\nweb-1,a") + '\0' + "b\n", "text/csv",
+       "422 inventory.parse invalid value: text with a NUL character (U+0000)"},
+      {"an escaped NUL in a JSON name", "/api/v1/connections/cmdb/push",
+       R"({"records":[{"key":"b","name":"hostb"},{"key":"zz","name":"a\u0000b"}]})",
+       "application/json",
+       "422 inventory.parse records[1].name: invalid value: text with a NUL character (U+0000)"},
+      {"an escaped NUL in a label key", "/api/v1/connections/cmdb/push",
+       R"({"records":[{"key":"b","labels":{"e\u0000":"x"}}]})", "application/json",
+       std::string("422 inventory.parse records[0].labels.e") + '\0' +
+           ": invalid value: text with a NUL character (U+0000)"},
       {"no such connection", "/api/v1/connections/nope/push", R"({"records":[]})", std::nullopt,
        "404"},
       {"a disabled inventory", "/api/v1/connections/off/push", R"({"records":[]})", std::nullopt,

@@ -57,6 +57,8 @@ common::HandlerAnswer push_targets(auth::TenantAuth& auth, std::string_view name
   const bool csv = push_body_is_csv(body.content_type);
   if (!core::is_valid_utf8(body.text))
     return std::unexpected(make_api_error(422, "targets.encoding", "the body is not UTF-8"));
+  if (auto nul = common::find_nul_in_body(body.text, csv))
+    return std::unexpected(make_validation_error_with_detail("targets.parse", std::move(*nul), {}));
 
   // Opening the transaction asks connection.run of the tenant's objects.
   auto tx = auth::open_tenant_transaction(auth);

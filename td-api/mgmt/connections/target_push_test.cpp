@@ -91,6 +91,8 @@ TEST_F(TargetPush, RefusalsInTheirOrder) {
       {"a dry_run that is no boolean", "web/push?dry_run=yes", rows(1, 1), true, "400"},
       {"a body that is not UTF-8", "nope/push", "address\n\xff\n", true,
        "422 targets.encoding the body is not UTF-8"},
+      {"a NUL in a CSV cell", "nope/push", std::string("address\n10.0.0.1") + '\0' + "\n", true,
+       "422 targets.parse invalid value: text with a NUL character (U+0000)"},
       {"no such set", "nope/push", rows(1, 1), true, "404 not_found target set not found"},
       {"a set of hosts", "fleet/push", rows(1, 1), true,
        "422 targets.source target set fleet is not pushed: its source is hosts"},
