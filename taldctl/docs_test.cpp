@@ -237,6 +237,8 @@ TEST_F(ApiDocument, OptionalMembersTheReadersTakeAsNullAdmitNull) {
       {"LiveAction", {"line"}},
       {"LiveEnd", {"message"}},
       {"TestTryRequest", {"session"}},
+      {"Diagnostic",
+       {"file", "path", "line", "host", "agent_version", "artifact_hash", "secret"}},
   };
   for (const auto& [name, members] : cases) {
     ASSERT_TRUE(schemas.contains(name)) << name;

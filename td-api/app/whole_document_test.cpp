@@ -16,6 +16,8 @@
 #include "td-api/openapi/document.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/page_parameters.hpp"
+#include "td-core/diagnostic_read.hpp"
+#include "td-vector/heartbeat.hpp"
 #include "testing/api_app.hpp"
 #include "testing/schema_check.hpp"
 
@@ -72,6 +74,24 @@ void collect_null_first(const boost::json::value& v, const std::string& at,
   } else if (const auto* a = v.if_array()) {
     for (std::size_t i = 0; i < a->size(); ++i)
       collect_null_first((*a)[i], at + "/" + std::to_string(i), out);
+  }
+}
+
+// The paths below `at` of the schemas equal to `problem`, response
+// components left out.
+void collect_problem_copies(const boost::json::value& v, const boost::json::value& problem,
+                            const std::string& at, std::vector<std::string>& out) {
+  if (at == "/components/responses" || at == "/components/schemas/Problem") return;
+  if (v == problem) {
+    out.push_back(at);
+    return;
+  }
+  if (const auto* o = v.if_object()) {
+    for (const auto& member : *o)
+      collect_problem_copies(member.value(), problem, at + "/" + std::string(member.key()), out);
+  } else if (const auto* a = v.if_array()) {
+    for (std::size_t i = 0; i < a->size(); ++i)
+      collect_problem_copies((*a)[i], problem, at + "/" + std::to_string(i), out);
   }
 }
 
@@ -248,6 +268,99 @@ TEST_F(WholeDocument, RequestBodiesAgreeWithTheirReaders) {
     const auto violations =
         td::testing::schema_violations(schemas, c.component, boost::json::parse(c.body));
     EXPECT_EQ(violations.empty(), c.valid) << (violations.empty() ? "" : violations.front());
+  }
+}
+
+// The shared problem answers write the document's `Problem` out in full;
+// every other problem answer refers to it, and no schema elsewhere is a
+// copy of it.
+TEST_F(WholeDocument, EveryProblemAnswerIsTheOneProblemSchema) {
+  const auto json = whole_document();
+  const auto& problem = json.at("components").at("schemas").at("Problem");
+  const boost::json::value reference = {{"$ref", "#/components/schemas/Problem"}};
+  std::vector<std::string> shared;
+  for (const auto& [name, response] : json.at("components").at("responses").as_object()) {
+    const auto* content = response.as_object().if_contains("content");
+    const auto* body = content ? content->as_object().if_contains("application/problem+json")
+                               : nullptr;
+    if (body == nullptr) continue;
+    shared.emplace_back(name);
+    EXPECT_EQ(body->at("schema"), problem) << name;
+  }
+  EXPECT_EQ(shared.size(), 10u);
+  std::vector<std::string> not_referring;
+  for (const auto& [path, methods] : json.at("paths").as_object()) {
+    for (const auto& [method, operation] : methods.as_object()) {
+      for (const auto& [status, answer] : operation.at("responses").as_object()) {
+        const auto* content = answer.as_object().if_contains("content");
+        if (content == nullptr) continue;
+        for (const auto& [type, body] : content->as_object())
+          if (type.ends_with("problem+json") && body.at("schema") != reference)
+            not_referring.push_back(std::string(operation.at("operationId").as_string()) + " " +
+                                    std::string(status) + " " + std::string(type));
+      }
+    }
+  }
+  EXPECT_EQ(not_referring, std::vector<std::string>{});
+  std::vector<std::string> copies;
+  collect_problem_copies(json, problem, "", copies);
+  EXPECT_EQ(copies, std::vector<std::string>{});
+}
+
+// What the readers of a diagnostic and of a Vector heartbeat event take,
+// the document admits, and what they refuse it refuses.
+TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
+  const auto json = whole_document();
+  const auto& schemas = json.at("components").at("schemas");
+  struct Case {
+    const char* component;
+    const char* body;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Diagnostic", R"({"level":"spec","severity":"error","code":"c","message":"m"})", true},
+      // Every optional member given as null, which the readers take for
+      // not given.
+      {"Diagnostic",
+       R"({"level":"syntax","severity":"info","code":"c","message":"m","file":null,"path":null,)"
+       R"("line":null,"host":null,"agent_version":null,"artifact_hash":null,"secret":null})",
+       true},
+      {"Diagnostic",
+       R"({"level":"schema","severity":"warning","code":"c","message":"m","line":4294967295,"hint":1})",
+       true},
+      {"Diagnostic", R"({"level":"spec","severity":"error","code":"c","message":"m","line":4294967296})",
+       false},
+      {"Diagnostic", R"({"level":"spec","severity":"error","code":"c","message":"m","line":-1})",
+       false},
+      {"Diagnostic", R"({"level":"spec","severity":"fatal","code":"c","message":"m"})", false},
+      {"Diagnostic", R"({"level":"spec","severity":"error","message":"m"})", false},
+      {"VectorEvent", R"({"name":"uptime_seconds","gauge":{"value":12}})", true},
+      // Not a metric (its value is text): read as a log event.
+      {"VectorEvent", R"({"name":"component_errors_total","counter":{"value":"1"}})", true},
+      {"VectorEvent",
+       R"({"message":"x","metadata":{"level":"ERROR"},"vector":{"component_id":"out",)"
+       R"("component_kind":"sink","component_type":"http"},"future":[1]})",
+       true},
+      // Null in a log event's members beside a metric, and in a metric's
+      // beside a log event.
+      {"VectorEvent", R"({"name":"build_info","tags":{"version":"0.40.0"},"message":null,"metadata":null})",
+       true},
+      {"VectorEvent", R"({"name":null,"tags":null,"counter":null,"message":"x"})", true},
+      {"VectorEvent", R"({})", true},
+      {"VectorEvent", R"({"message":5})", false},
+      {"VectorEvent", R"({"timestamp":5})", false},
+      {"VectorEvent", R"(5)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.component) + " " + c.body);
+    const bool read = std::string_view(c.component) == "Diagnostic"
+                          ? core::read_diagnostic_json(c.body).has_value()
+                          : vector::read_vector_heartbeat_events("[" + std::string(c.body) + "]")
+                                .has_value();
+    EXPECT_EQ(read, c.taken);
+    const auto violations =
+        td::testing::schema_violations(schemas, c.component, boost::json::parse(c.body));
+    EXPECT_EQ(violations.empty(), c.taken) << (violations.empty() ? "" : violations.front());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "td-api/error.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/diagnostic.hpp"
 #include "td-core/types/agent_kind.hpp"
 
@@ -50,19 +51,19 @@ ObjectSchema diagnostic_schema() {
   schema.properties.set("code", described(typed(Type::string),
                                          "Stable machine-readable code, e.g. `spec.unknown_field`."));
   schema.properties.set("message", typed(Type::string));
-  schema.properties.set("file", typed(Type::string));
+  // The optional members are never written as null, but every reader of a
+  // diagnostic takes null for not given.
+  schema.properties.set("file", or_null(Type::string));
   schema.properties.set(
-      "path", described(typed(Type::string),
-                        "Key path inside the file, e.g. `spec.instances.\"inputs.cpu\".options.interval`."));
-  ObjectSchema line = typed(Type::integer, "int64");
-  line.minimum = 0;
-  schema.properties.set("line", std::move(line));
-  schema.properties.set("host", described(typed(Type::string), "Agent version (L2/L3)."));
+      "path", or_null(Type::string, {},
+                      "Key path inside the file, e.g. `spec.instances.\"inputs.cpu\".options.interval`."));
+  schema.properties.set("line", nullable(unsigned_32()));
+  schema.properties.set("host", or_null(Type::string, {}, "Agent version (L2/L3)."));
   schema.properties.set("agent_kind", schema_ref("AgentKind"));
-  schema.properties.set("agent_version", typed(Type::string));
-  schema.properties.set("artifact_hash", typed(Type::string));
-  schema.properties.set("secret", described(typed(Type::string),
-                                           "The Secret the diagnostic is about (`render.secret_*`)."));
+  schema.properties.set("agent_version", or_null(Type::string));
+  schema.properties.set("artifact_hash", or_null(Type::string));
+  schema.properties.set("secret", or_null(Type::string, {},
+                                          "The Secret the diagnostic is about (`render.secret_*`)."));
   schema.required = {"level", "severity", "code", "message"};
   return schema;
 }

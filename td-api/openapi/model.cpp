@@ -154,6 +154,7 @@ boost::json::value object_json(const ObjectSchema& schema) {
   put_text(out, "format", schema.format);
   put_text(out, "pattern", schema.pattern);
   put_text(out, "contentEncoding", schema.content_encoding);
+  put_text(out, "title", schema.title);
   put_text(out, "description", schema.description);
   if (schema.read_only) out["readOnly"] = true;
   if (!schema.properties.empty()) {

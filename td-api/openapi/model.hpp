@@ -121,6 +121,9 @@ struct ObjectSchema {
   std::optional<std::string> pattern;
   // How a string value carries bytes ("base64").
   std::optional<std::string> content_encoding;
+  // A short name of what the schema stands for, such as the name of one
+  // alternative of a one-of.
+  std::optional<std::string> title;
   std::optional<std::string> description;
   // Set by the server; a client need not send it ("readOnly": true).
   bool read_only = false;

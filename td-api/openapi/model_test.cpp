@@ -84,6 +84,7 @@ TEST(OpenApiSchema, NullableFormsAndTheirJson) {
 
 TEST(OpenApiSchema, EveryObjectFieldInItsPlace) {
   ObjectSchema labels;
+  labels.title = "labels";
   labels.description = "Labels.";
   labels.example = boost::json::object{{"env", "prod"}};
   labels.property_names = typed(Type::string);
@@ -96,7 +97,7 @@ TEST(OpenApiSchema, EveryObjectFieldInItsPlace) {
   labels.properties.set("ratio", ratio);
   labels.enumeration = {boost::json::object{}};
   EXPECT_EQ(text(to_json(labels)),
-            R"({"type":"object","description":"Labels.","properties":{)"
+            R"({"type":"object","title":"labels","description":"Labels.","properties":{)"
             R"("size":{"type":"integer","format":"int64","minimum":0},)"
             R"("ratio":{"type":"number","minimum":0.5}},"enum":[{}],"example":{"env":"prod"},)"
             R"("propertyNames":{"type":"string"},"additionalProperties":{"type":"string"}})");

@@ -125,12 +125,12 @@ void audit_sink(NamedSchemas& out) {
   // The target check refuses every other member, so that an object holding
   // both `url` and `address` is neither.
   ObjectSchema webhook;
-  webhook.description = "webhook";
+  webhook.title = "webhook";
   webhook.properties.set("url", typed(Type::string));
   webhook.required = {"url"};
   webhook.closed = true;
   ObjectSchema syslog;
-  syslog.description = "syslog";
+  syslog.title = "syslog";
   syslog.properties.set("address", typed(Type::string));
   syslog.properties.set("tls", typed(Type::boolean));
   syslog.required = {"address"};

@@ -136,5 +136,20 @@ TEST(SecretsAuditDiagnosticsDocument, ReferringMembersCarryTheirDescriptions) {
             R"([{"$ref":"#/components/schemas/AgentKind"},{"type":"null"}])");
 }
 
+// The sink target is one of two closed shapes, each titled with the kind
+// it serves; the description belongs to the one-of.
+TEST(SecretsAuditDiagnosticsDocument, TheSinkTargetShapesAreTitledByKind) {
+  const auto document = openapi::build_openapi_document(audit::audit_routes(nullptr).routes());
+  const auto* config = document.schemas.find("AuditSinkConfig");
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(
+      boost::json::serialize(openapi::to_json(*config)),
+      R"({"oneOf":[{"type":"object","title":"webhook","properties":{"url":{"type":"string"}},)"
+      R"("required":["url"],"additionalProperties":false},)"
+      R"({"type":"object","title":"syslog","properties":{"address":{"type":"string"},)"
+      R"("tls":{"type":"boolean"}},"required":["address"],"additionalProperties":false}],)"
+      R"("description":"The target, never credentials."})");
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::schemas
