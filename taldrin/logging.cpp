@@ -14,6 +14,7 @@
 
 #include "taldrin/cli.hpp"
 #include "taldrin/failure.hpp"
+#include "td-core/log_current.hpp"
 #include "td-core/log_output.hpp"
 #include "td-core/text.hpp"
 
@@ -440,7 +441,7 @@ class EventSink final : public spdlog::sinks::base_sink<std::mutex> {
         .level = level,
         .message = std::string_view(msg.payload.data(), msg.payload.size()),
         .fields = context ? context->fields : std::span<const Field>(),
-        .span = context ? context->span : nullptr,
+        .span = context ? context->span : log::current_span(),
     };
     std::string line =
         form_ == LogForm::Json ? format_json_event(event) : format_text_event(event, colour_);

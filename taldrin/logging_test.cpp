@@ -8,10 +8,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "taldrin/cli.hpp"
 #include "taldrin/run_main.hpp"
+#include "td-core/log_current.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -169,6 +171,31 @@ TEST(LogPipeline, PlainSpdlogLoggersShareTheFilterAndFormatter) {
   EXPECT_NE(text.find(" DEBUG applying 3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  INFO kept\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+TEST(LogPipeline, EventsWithoutASpanOfTheirOwnAreInTheCurrentSpan) {
+  Capture capture(*LogFilter::parse("info"), LogForm::Json, false);
+  auto logger = capture.logger("td_api");
+  auto plain = capture.spdlog_logger("td_store::pg");
+  const Span request("request", {{"request_id", "r-1"}});
+  const Span own("own");
+  {
+    const log::CurrentSpan current(&request);
+    logger.error("internal error", {{"error", "boom"}});
+    plain->warn("slow statement");
+    logger.info("explicit", {}, &own);
+  }
+  logger.info("after");
+  std::istringstream lines(capture.text());
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 4u) << capture.text();
+  const std::string in_request = R"("span":{"name":"request","request_id":"r-1"})";
+  EXPECT_NE(seen[0].find(R"("message":"internal error","error":"boom")"), std::string::npos);
+  EXPECT_NE(seen[0].find(in_request), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find(in_request), std::string::npos) << seen[1];
+  EXPECT_NE(seen[2].find(R"("span":{"name":"own"})"), std::string::npos) << seen[2];
+  EXPECT_EQ(seen[3].find("span"), std::string::npos) << seen[3];
 }
 
 TEST(LogPipeline, ConcurrentEventsNeverShareALine) {

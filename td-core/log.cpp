@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "td-core/log_current.hpp"
 #include "td-core/log_output.hpp"
 
 namespace td::log {
@@ -78,6 +79,7 @@ std::vector<Span> Span::chain() const {
 namespace {
 
 thread_local const EventContext* current_context = nullptr;
+thread_local const Span* current_span_here = nullptr;
 
 struct Global {
   // Until the program routes output somewhere, events are dropped.
@@ -94,6 +96,9 @@ Global& global() {
 }  // namespace
 
 const EventContext* current_event() { return current_context; }
+
+const Span* current_span() noexcept { return current_span_here; }
+void set_current_span(const Span* span) noexcept { current_span_here = span; }
 
 void route_all(std::shared_ptr<spdlog::sinks::sink> sink,
                std::function<Level(std::string_view source)> level_for) {
@@ -126,7 +131,8 @@ void Logger::log(Level level, std::string_view message, std::vector<Field> field
                  const Span* span) const {
   auto spd_level = to_spdlog(level);
   if (!logger_->should_log(spd_level)) return;
-  EventContext context{fields, span};
+  // An event that names no span is in the current one.
+  EventContext context{fields, span != nullptr ? span : current_span_here};
   const EventContext* previous = current_context;
   current_context = &context;
   logger_->log(spd_level, spdlog::string_view_t(message.data(), message.size()));

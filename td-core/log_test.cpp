@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "td-core/log_current.hpp"
 #include "td-core/log_output.hpp"
 
 namespace td::log {
@@ -72,6 +73,33 @@ TEST(Log, RoutedLoggersPassFieldsAndSpanToTheSinkAtTheirSourcesLevel) {
   // Only Logger::log sets the context; a plain spdlog call carries none.
   EXPECT_EQ(sink->seen[2].message, "plain spdlog event");
   EXPECT_TRUE(sink->seen[2].fields.empty());
+}
+
+TEST(Log, AnEventWithoutASpanIsInTheCurrentSpanUntilTheScopeEnds) {
+  auto sink = std::make_shared<RecordingSink>();
+  route_all(sink, [](std::string_view) { return Level::Info; });
+  Logger logger("td_core::log_test::current");
+  Span request("request");
+  Span other("other");
+  Span own("own");
+  EXPECT_EQ(current_span(), nullptr);
+  {
+    CurrentSpan outer(&request);
+    logger.info("in request");
+    {
+      CurrentSpan inner(&other);
+      logger.info("in other");
+      logger.info("explicit", {}, &own);
+    }
+    EXPECT_EQ(current_span(), &request);
+  }
+  EXPECT_EQ(current_span(), nullptr);
+  logger.info("outside");
+  ASSERT_EQ(sink->seen.size(), 4u);
+  EXPECT_THAT(sink->seen[0].spans, ::testing::ElementsAre("request"));
+  EXPECT_THAT(sink->seen[1].spans, ::testing::ElementsAre("other"));
+  EXPECT_THAT(sink->seen[2].spans, ::testing::ElementsAre("own"));
+  EXPECT_TRUE(sink->seen[3].spans.empty());
 }
 
 TEST(LogSpan, ChildrenShareTheirParentsAndLeaveThemUnchanged) {

@@ -8,11 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/principal.hpp"
+#include "td-api/server/request_task.hpp"
+#include "td-api/state/app_state.hpp"
 #include "testing/log_capture.hpp"
 
 namespace td::api::app {
@@ -208,6 +221,157 @@ TEST(ObserveRequest, LogsTheResponseInTheRequestSpanWithTheCallerOnceKnown) {
     EXPECT_NE(logged[i].find(" latency_ms="), std::string::npos) << logged[i];
     EXPECT_TRUE(logged[i].ends_with(spans[i])) << logged[i];
   }
+}
+
+// Each request hops between the threads of the pool (timers, posts), runs
+// blocking work on the blocking pool and a task of its own, and logs in all
+// of them; one leaves work behind that logs after the request. Requests
+// come two after another on one task, as on a kept connection, or each
+// from a task without a request slot, as from an in-process caller.
+TEST(ObserveRequest, WhatIsLoggedWhileARequestIsHandledCarriesItsIdOnEveryThread) {
+  for (const bool on_request_tasks : {true, false}) {
+    SCOPED_TRACE(on_request_tasks ? "on request tasks" : "from tasks without a slot");
+    testing::LogCapture log(log::Level::Info, /*show_spans=*/true);
+    MetricsRegistry registry;
+    asio::io_context io;
+    state::BlockingPool blocking(2);
+    std::promise<void> background_ran;
+    http::Router router;
+    router.route("GET", "/fail/{id}", kOp,
+                 [&](http::Request& r) -> asio::awaitable<http::Response> {
+                   auto executor = co_await asio::this_coro::executor;
+                   for (int i = 0; i < 3; ++i) {
+                     asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+                     co_await timer.async_wait(asio::use_awaitable);
+                     co_await asio::post(executor, asio::use_awaitable);
+                   }
+                   co_await state::run_blocking(blocking, [&] {
+                     log::Logger("td_api").info("blocking work", {{"path", r.path}});
+                   });
+                   co_await asio::co_spawn(
+                       executor,
+                       [&]() -> asio::awaitable<void> {
+                         co_await asio::post(co_await asio::this_coro::executor,
+                                             asio::use_awaitable);
+                         log::Logger("td_api").info("nested task", {{"path", r.path}});
+                       },
+                       asio::use_awaitable);
+                   if (r.path == "/fail/1") {
+                     // Work that outlives the request does not speak for it.
+                     asio::co_spawn(
+                         executor,
+                         [executor, &background_ran]() -> asio::awaitable<void> {
+                           asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+                           co_await timer.async_wait(asio::use_awaitable);
+                           log::Logger("td_api").info("background work");
+                           background_ran.set_value();
+                         },
+                         asio::detached);
+                   }
+                   co_return api_error_response(make_internal_error("boom " + r.path), r);
+                 });
+    router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    const auto handle = [&router](int i) -> asio::awaitable<std::string> {
+      http::Request req = request("GET", "/fail/" + std::to_string(i));
+      req.headers.add("x-request-id", "rid-" + std::to_string(i));
+      http::Response response = co_await router.handle(req);
+      // The caller's own work after the answer is outside the request.
+      log::Logger("td_api").info("after the answer");
+      co_return response.body;
+    };
+    std::vector<std::future<std::vector<std::string>>> answers;
+    for (int task = 0; task < 4; ++task) {
+      auto two = [&handle, task]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> bodies;
+        bodies.push_back(co_await handle(task));
+        bodies.push_back(co_await handle(task + 4));
+        co_return bodies;
+      };
+      if (on_request_tasks)
+        answers.push_back(asio::co_spawn(request_task_executor(asio::make_strand(io)), two,
+                                         asio::use_future));
+      else
+        answers.push_back(asio::co_spawn(io, two, asio::use_future));
+    }
+    for (int task = 0; task < 4; ++task) {
+      const auto bodies = answers[task].get();
+      for (int k = 0; k < 2; ++k) {
+        const std::string id = "rid-" + std::to_string(task + 4 * k);
+        EXPECT_NE(bodies[k].find("\"request_id\":\"" + id + "\""), std::string::npos)
+            << bodies[k];
+      }
+    }
+    background_ran.get_future().wait();
+    work.reset();
+    for (auto& t : threads) t.join();
+
+    // Each line names its path; the span must be that path's request.
+    for (const char* inside : {"error internal error error=boom ", "info blocking work path=",
+                               "info nested task path="}) {
+      const auto lines = log.lines_starting(inside);
+      ASSERT_EQ(lines.size(), 8u) << inside;
+      for (const std::string& line : lines) {
+        const std::size_t at = line.find("/fail/") + 6;
+        const std::string id = "rid-" + line.substr(at, 1);
+        EXPECT_TRUE(line.ends_with(" [request request_id=" + id + " method=GET route=/fail/{id}]"))
+            << line;
+      }
+    }
+    for (const char* outside : {"info after the answer", "info background work"}) {
+      const auto lines = log.lines_starting(outside);
+      ASSERT_FALSE(lines.empty()) << outside;
+      for (const std::string& line : lines)
+        EXPECT_EQ(line.find("[request"), std::string::npos) << line;
+    }
+  }
+}
+
+// A handler that sends a request of its own through the router (as an
+// in-process caller does) on its own task: the inner request logs in its
+// span, and the outer one is back in its own afterwards.
+TEST(ObserveRequest, ARequestMadeWhileAnotherIsHandledLogsInItsOwnSpan) {
+  testing::LogCapture log(log::Level::Info, /*show_spans=*/true);
+  MetricsRegistry registry;
+  asio::io_context io;
+  auto router = std::make_shared<http::Router>();
+  router->route("GET", "/inner", kOp, [](http::Request&) -> asio::awaitable<http::Response> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    log::Logger("td_api").info("inner");
+    co_return http::text_response(200, "");
+  });
+  router->route("GET", "/outer", kOp,
+                [weak = std::weak_ptr<http::Router>(router)](
+                    http::Request&) -> asio::awaitable<http::Response> {
+                  log::Logger("td_api").info("outer before");
+                  http::Request inner = request("GET", "/inner");
+                  inner.headers.add("x-request-id", "rid-inner");
+                  co_await weak.lock()->handle(inner);
+                  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                  log::Logger("td_api").info("outer after");
+                  co_return http::text_response(200, "");
+                });
+  router->layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+  auto done = asio::co_spawn(
+      request_task_executor(asio::make_strand(io)),
+      [&]() -> asio::awaitable<void> {
+        http::Request outer = request("GET", "/outer");
+        outer.headers.add("x-request-id", "rid-outer");
+        co_await router->handle(outer);
+        log::Logger("td_api").info("between requests");
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  const std::vector<std::string> expected = {
+      "info outer before [request request_id=rid-outer method=GET route=/outer]",
+      "info inner [request request_id=rid-inner method=GET route=/inner]",
+      "info outer after [request request_id=rid-outer method=GET route=/outer]",
+      "info between requests"};
+  EXPECT_EQ(log.lines(), expected);
 }
 
 // ------------------------------------------------------------ shedding

@@ -43,8 +43,10 @@
 #include "td-api/http/body_stream.hpp"
 #include "td-api/mgmt/system/routes.hpp"
 #include "td-api/server/body_spool.hpp"
+#include "td-api/server/layers.hpp"
 #include "td-api/server/time_limit.hpp"
 #include "td-core/uuid.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/raw_http.hpp"
 #include "testing/test_pki.hpp"
 
@@ -384,6 +386,58 @@ TEST(Listener, ServesHttp11AndH2cWithTheSameRouter) {
     Reply head = fetch(server.url("/api/v1/version"), o);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
+  }
+}
+
+// Requests of both protocols, several at once on the pool's threads, each
+// with a wait inside its handler and under the time limit: what the handler
+// logs is in its own request's span.
+TEST(Listener, WhatAHandlerLogsIsInItsRequestsSpan) {
+  testing::LogCapture log(log::Level::Info, /*show_spans=*/true);
+  MetricsRegistry registry;
+  http::Router router;
+  router.route("GET", "/logged/{name}", {.id = "logged", .tags = {"test"}},
+               [](http::Request& req) -> asio::awaitable<http::Response> {
+                 auto executor = co_await asio::this_coro::executor;
+                 asio::steady_timer t(executor, std::chrono::milliseconds(5));
+                 co_await t.async_wait(asio::use_awaitable);
+                 co_await asio::post(executor, asio::use_awaitable);
+                 log::Logger("td_api").info("handled", {{"name", req.path_param("name").value()}});
+                 co_return http::text_response(200, "ok");
+               });
+  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+  router.layer(time_limit_layer(std::chrono::seconds(10)));
+  TestServer server(plain(), std::move(router));
+  using V = ClientOptions::Version;
+  for (V version : {V::h1, V::h2c}) {
+    SCOPED_TRACE(version == V::h1 ? "HTTP/1.1" : "h2c");
+    const std::string tag = version == V::h1 ? "h1-" : "h2-";
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 6; ++i) {
+      replies.push_back(std::async(std::launch::async, [&server, version, tag, i] {
+        ClientOptions o;
+        o.version = version;
+        return fetch(server.url("/logged/" + tag + std::to_string(i)), o);
+      }));
+    }
+    std::map<std::string, std::string> ids;  // name → request id
+    for (int i = 0; i < 6; ++i) {
+      Reply reply = replies[i].get();
+      ASSERT_EQ(reply.status, 200);
+      const std::size_t at = reply.headers.find("x-request-id: ");
+      ASSERT_NE(at, std::string::npos) << reply.headers;
+      const std::size_t end = reply.headers.find('\r', at);
+      ids[tag + std::to_string(i)] = reply.headers.substr(at + 14, end - at - 14);
+    }
+    const auto lines = log.lines_starting("info handled name=" + tag);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const std::string& line : lines) {
+      const std::string name = line.substr(18, tag.size() + 1);
+      ASSERT_EQ(ids.count(name), 1u) << line;
+      EXPECT_TRUE(line.ends_with(" [request request_id=" + ids[name] +
+                                 " method=GET route=/logged/{name}]"))
+          << line;
+    }
   }
 }
 

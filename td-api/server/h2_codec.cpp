@@ -39,6 +39,7 @@
 #include "td-api/http/refusal.hpp"
 #include "td-api/server/body_spool.hpp"
 #include "td-api/server/h2_frames.hpp"
+#include "td-api/server/request_task.hpp"
 #include "td-api/server/time_limit.hpp"
 #include "td-api/tls_context.hpp"
 
@@ -587,8 +588,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     ++making_;
     // The completion handler holds the stream, and with it the signal whose
     // slot the coroutine uses: the slot is cleared after the coroutine's own
-    // frame, and its arguments, are gone.
-    asio::co_spawn(state_->strand, run_stream(this->shared_from_this(), id, s),
+    // frame, and its arguments, are gone. The stream's task has a request
+    // slot of its own.
+    asio::co_spawn(request_task_executor(state_->strand),
+                   run_stream(this->shared_from_this(), id, s),
                    asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr) {}));
   }
 

@@ -1,11 +1,18 @@
 #include "td-api/server/layers.hpp"
 
 #include <array>
+#include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "td-api/server/request_task.hpp"
 #include "td-core/log.hpp"
+#include "td-core/log_current.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::server {
@@ -38,6 +45,70 @@ const log::Logger& request_log() {
   return logger;
 }
 
+std::vector<log::Field> request_span_fields(std::string_view id, std::string_view method,
+                                            std::string_view route) {
+  std::vector<log::Field> fields;
+  fields.reserve(3);
+  fields.emplace_back("request_id", id);
+  fields.emplace_back("method", method);
+  fields.emplace_back("route", route);
+  return fields;
+}
+
+// Hands the request on with `span` current wherever its handling runs.
+// The task that handles requests (its connection's, or its stream's) has a
+// request slot: the span goes into it for the time of the handling and
+// comes out again after. A request driven from a task without a slot (an
+// in-process caller), or from one whose slot holds another request (one
+// request made while another is handled), runs in a task of its own with a
+// slot for it alone.
+asio::awaitable<http::Response> handle_in_span(const http::Handler& next, http::Request& request,
+                                               const log::Span& span) {
+  RequestSlot* slot = current_request_slot();
+  const bool own_task =
+      slot == nullptr || slot->span.load(std::memory_order_relaxed) != nullptr;
+  std::shared_ptr<RequestSlot> own;
+  if (own_task) {
+    own = std::make_shared<RequestSlot>();
+    slot = own.get();
+  }
+  slot->span.store(&span, std::memory_order_release);
+  http::Response response;
+  std::exception_ptr failure;
+  const RequestRunState caller = current_request_run();
+  try {
+    if (own_task) {
+      response = co_await asio::co_spawn(
+          request_task_executor(co_await asio::this_coro::executor, own),
+          [&next, &request]() -> asio::awaitable<http::Response> {
+            // The caller's cancellation reaches the handler as it would
+            // without the task: filtered only where the caller filters it.
+            co_await asio::this_coro::reset_cancellation_state(
+                [](asio::cancellation_type type) { return type; });
+            co_return co_await next(request);
+          },
+          asio::use_awaitable);
+    } else {
+      // This run of the task began before the span was in the slot.
+      log::set_current_span(&span);
+      response = co_await next(request);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Work the handler left running no longer speaks for the request.
+  slot->span.store(nullptr, std::memory_order_release);
+  if (own_task) {
+    // The answer may have come back on the stack of the request's own
+    // task, whose slot and span are current there.
+    restore_request_run(caller);
+  } else {
+    log::set_current_span(nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return response;
+}
+
 }  // namespace
 
 http::Response api_error_response(const ApiError& error,
@@ -64,7 +135,19 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
       RequestObservation seen(request.headers.get(REQUEST_ID_HEADER));
       request.request_id = seen.request_id();
       request.headers.set(REQUEST_ID_HEADER, seen.request_id());
-      http::Response response = co_await next(request);
+      const std::string_view route =
+          request.route.empty() ? UNMATCHED_ROUTE : std::string_view(request.route);
+      // What is logged while the request is handled is in its span. The
+      // caller and the status are known only later: the "response" event
+      // below names them.
+      http::Response response;
+      if (request_log().enabled(log::Level::Info)) {
+        const log::Span span("request",
+                             request_span_fields(seen.request_id(), request.method, route));
+        response = co_await handle_in_span(next, request, span);
+      } else {
+        response = co_await next(request);
+      }
       const auto status = static_cast<std::uint16_t>(response.status);
       auto done = seen.finish(*metrics, request.method, request.route, status);
       if (request_log().enabled(log::Level::Debug)) {
@@ -76,14 +159,12 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
           if (caller->tenant) tenant = caller->tenant->to_string();
           principal = caller->principal.to_string();
         }
-        const log::Span span(
-            "request",
-            {{"request_id", seen.request_id()},
-             {"method", request.method},
-             {"route", request.route.empty() ? UNMATCHED_ROUTE : request.route},
-             {"tenant", std::move(tenant)},
-             {"principal", std::move(principal)},
-             {"status", done.status}});
+        const log::Span span("request", {{"request_id", seen.request_id()},
+                                         {"method", request.method},
+                                         {"route", route},
+                                         {"tenant", std::move(tenant)},
+                                         {"principal", std::move(principal)},
+                                         {"status", done.status}});
         request_log().debug("response", {{"status", done.status}, {"latency_ms", done.latency_ms}},
                             &span);
       }

@@ -42,6 +42,7 @@
 #include "td-api/server/h1_codec.hpp"
 #include "td-api/server/h2_codec.hpp"
 #include "td-api/server/proxy_header.hpp"
+#include "td-api/server/request_task.hpp"
 #include "td-api/server/time_limit.hpp"
 #include "td-api/tls_context.hpp"
 
@@ -266,9 +267,10 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
     // The completion handler holds the state, and with it the signal whose
     // slot the task uses, until the task's frame is gone. Whatever the
     // connection's work throws ends that connection alone: its socket
-    // closes with the task's frame, and the end is logged.
+    // closes with the task's frame, and the end is logged. The task keeps
+    // the span of the request it handles current wherever it runs.
     asio::co_spawn(
-        state->strand, serve_connection(std::move(socket), peer, trusted, state, shared_ctx),
+        request_task_executor(state->strand), serve_connection(std::move(socket), peer, trusted, state, shared_ctx),
         asio::bind_cancellation_slot(
             state->cancel.slot(), [state, events = options.events, peer](std::exception_ptr e) {
               if (!e) return;

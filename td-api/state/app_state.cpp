@@ -2,6 +2,7 @@
 
 #include "td-api/state/blocking_executor.hpp"
 #include "td-core/file_read.hpp"
+#include "td-core/log_current.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
@@ -55,10 +56,13 @@ boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const
   // The work cannot be interrupted, so the caller's cancellation is kept
   // away from it: passed on, it would make the pool's coroutine throw on
   // the pool's thread once the work is done. A cancelled caller stops at
-  // its next waiting point instead.
+  // its next waiting point instead. What the work logs is in the caller's
+  // span: the caller waits for the work, so the span outlives it.
+  const log::Span* span = log::current_span();
   co_await boost::asio::co_spawn(
       impl_->pool.get_executor(),
       [&]() -> boost::asio::awaitable<void> {
+        const log::CurrentSpan current(span);
         work();
         co_return;
       },

@@ -1,0 +1,118 @@
+#pragma once
+// The tasks that handle requests, one per HTTP/1 connection and one per
+// HTTP/2 stream, run on an executor that carries the task's request slot.
+// Each time the task runs, on whichever thread of the runtime, its slot
+// becomes the thread's current slot and the slot's span the current log
+// span (td-core/log_current.hpp); when that run ends, both go back to what
+// they were. The request layer puts the request's span in the slot while it
+// hands the request on and takes it out again when the answer is ready, so
+// what is logged on the request's behalf is in its span, even after a hop
+// to another thread, and work that runs on after the request is not. Timers,
+// strands and tasks made from the executor (co_spawn on
+// this_coro::executor) share the slot.
+//
+// A run costs two thread-local swaps and a reference count; nothing is
+// allocated per request.
+
+#include <atomic>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+
+#include "td-core/log_current.hpp"
+
+namespace td::api::server {
+
+// Filled and emptied by the request layer, read by every run of the task
+// (and of what the task started, which may run beside it).
+struct RequestSlot {
+  // The span of the request being handled; null between requests.
+  std::atomic<const log::Span*> span{nullptr};
+};
+
+// The slot of the task running on this thread; null outside such tasks.
+RequestSlot* current_request_slot() noexcept;
+
+// What a run has made current on this thread, to be put back after a
+// wait that may have ended inside another task's run (the completion of a
+// task spawned and awaited comes back on that task's thread and stack).
+struct RequestRunState {
+  RequestSlot* slot;
+  const log::Span* span;
+};
+RequestRunState current_request_run() noexcept;
+void restore_request_run(RequestRunState state) noexcept;
+
+// Makes `slot` and its span current for one run of its task.
+class RequestSlotRun {
+ public:
+  explicit RequestSlotRun(RequestSlot* slot) noexcept;
+  ~RequestSlotRun();
+  RequestSlotRun(const RequestSlotRun&) = delete;
+  RequestSlotRun& operator=(const RequestSlotRun&) = delete;
+
+ private:
+  RequestSlot* previous_slot_;
+  const log::Span* previous_span_;
+};
+
+template <class Inner>
+class RequestTaskExecutor {
+ public:
+  RequestTaskExecutor(Inner inner, std::shared_ptr<RequestSlot> slot) noexcept
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+
+  template <class Property>
+  requires boost::asio::can_query<const Inner&, const Property&>::value decltype(auto) query(
+      const Property& property) const {
+    return boost::asio::query(inner_, property);
+  }
+
+  template <class Property>
+  requires boost::asio::can_require<const Inner&, const Property&>::value auto require(
+      const Property& property) const {
+    using Required = std::decay_t<decltype(boost::asio::require(inner_, property))>;
+    return RequestTaskExecutor<Required>(boost::asio::require(inner_, property), slot_);
+  }
+
+  template <class Property>
+  requires boost::asio::can_prefer<const Inner&, const Property&>::value auto prefer(
+      const Property& property) const {
+    using Preferred = std::decay_t<decltype(boost::asio::prefer(inner_, property))>;
+    return RequestTaskExecutor<Preferred>(boost::asio::prefer(inner_, property), slot_);
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    inner_.execute([slot = slot_, function = std::forward<Function>(function)]() mutable {
+      const RequestSlotRun run(slot.get());
+      std::move(function)();
+    });
+  }
+
+  friend bool operator==(const RequestTaskExecutor& a, const RequestTaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.slot_ == b.slot_;
+  }
+  friend bool operator!=(const RequestTaskExecutor& a, const RequestTaskExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  template <class>
+  friend class RequestTaskExecutor;
+  Inner inner_;
+  std::shared_ptr<RequestSlot> slot_;
+};
+
+// `inner` with a fresh slot of its own, or with `slot`.
+template <class Inner>
+RequestTaskExecutor<std::decay_t<Inner>> request_task_executor(
+    Inner&& inner, std::shared_ptr<RequestSlot> slot = std::make_shared<RequestSlot>()) {
+  return RequestTaskExecutor<std::decay_t<Inner>>(std::forward<Inner>(inner), std::move(slot));
+}
+
+}  // namespace td::api::server
