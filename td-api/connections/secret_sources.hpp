@@ -172,12 +172,17 @@ bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
   const std::string expecting = fmt::format("internally tagged enum {}", Tagged::kName);
   std::optional<Src> tag;
   if (src.is_object()) {
-    src.each_member([&](std::string_view key, const Src& value) {
+    // The search reads nothing, so a repeat is met later, where the
+    // alternative's members are read in their written order.
+    const auto find = [&](std::string_view key, const Src& value) {
       if (key != Tagged::kTag) return true;
       tag.emplace(value);
       return false;
-    });
-    // A source that refuses a repeated key may have done so before the tag.
+    };
+    if constexpr (requires { src.each_written_member(find); })
+      src.each_written_member(find);
+    else
+      src.each_member(find);
     if (ctx.failed()) return false;
     if (!tag) return ctx.fail(msg::missing_field(Tagged::kTag));
   } else if (src.is_array()) {

@@ -106,6 +106,13 @@ class WrittenSource {
     }
     return true;
   }
+  // Every member as written, repeats too: for a search that reads nothing
+  // (a tag looked for before the rest is read, where a repeat is refused).
+  template <class F>
+  void each_written_member(F&& f) const {
+    for (const auto& member : n_->members)
+      if (!f(std::string_view(member.key), WrittenSource(member.value, *ctx_))) return;
+  }
 
   std::string found() const { return core::JsonSource(n_->value).found(); }
   bool read_bool(bool& out, core::ReadContext& ctx) const {

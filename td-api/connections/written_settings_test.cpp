@@ -98,12 +98,20 @@ TEST(WrittenSettings, EachReaderMeetsARepeatWhereItsReadingDoes) {
        "duplicate field `role`"},
       {"vault", R"({"url":"https://v","auth":{"method":"nope","role":"r","role":"s"}})",
        "unknown variant `nope`, expected one of `approle`, `jwt`, `kubernetes`"},
+      // The tag is looked for first; the repeat is met where the rest is read.
+      {"vault", R"({"url":"https://v","auth":{"role":"a","role":"b"}})", "missing field `method`"},
+      {"vault", R"({"url":"https://v","auth":{"role":"a","role":"b","method":"token"}})",
+       "unknown variant `token`, expected one of `approle`, `jwt`, `kubernetes`"},
+      {"vault", R"({"url":"https://v","auth":{"role":5,"mount":"a","mount":"b","method":"jwt"}})",
+       "invalid type: integer `5`, expected a string"},
       {"vault",
        R"({"url":"https://v","auth":{"method":"jwt","role":"r"},"prefixes":[{"team":"a","prefix":"p"},)"
        R"({"team":"b","team":"c","prefix":"q"}]})",
        "duplicate field `team`"},
       {"cyberark", R"({"url":"https://c","flavor":{"kind":"ccp","app_id":"a","app_id":"b"}})",
        "duplicate field `app_id`"},
+      {"cyberark", R"({"url":"https://c","flavor":{"login":"x","app_id":"a","app_id":"b","kind":"ccp"}})",
+       "unknown field `login`, expected `app_id`"},
       {"infoblox", R"({"url":"https://gm/wapi/v2","username":"u","nope":1,"page_size":0,"page_size":5})",
        "unknown field `nope`, expected one of `url`, `username`, `ca_pem`, `interval`, `page_size`, "
        "`grants`"},
