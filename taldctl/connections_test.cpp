@@ -68,8 +68,7 @@ TEST_F(ConnectionRoad, UpdateRunDecideAndDelete) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(json_of(first).at("effect").at("hosts_created"), 2);
 
-  // The matched record's empty name cannot be stored: it is left out
-  // without a problem of its own, and the run applies.
+  // The matched record's empty name is a problem of its own; the run applies.
   spit(dir_ / "blank.json",
        R"({"records":[{"key":"web1","name":"","labels":{"env":"prod","rack":"r1"}},)"
        R"({"key":"web2","labels":{"env":"prod","rack":"r2"}}]})");
@@ -77,7 +76,10 @@ TEST_F(ConnectionRoad, UpdateRunDecideAndDelete) {
   ASSERT_EQ(blank.status, 0) << blank.out << blank.err;
   const auto blank_run = json_of(blank);
   EXPECT_EQ(blank_run.at("state"), "applied");
-  EXPECT_TRUE(blank_run.at("effect").at("problems").as_array().empty()) << blank.out;
+  ASSERT_EQ(blank_run.at("effect").at("problems").as_array().size(), 1u) << blank.out;
+  EXPECT_EQ(blank_run.at("effect").at("problems").at(0).at("code"), "invalid");
+  EXPECT_EQ(blank_run.at("effect").at("problems").at(0).at("key"), "web1");
+  // The record keeps its labels: it counts once.
   EXPECT_EQ(blank_run.at("effect").at("records"), 2) << blank.out;
 
   // Update changes the limits: no host may lose a label now.

@@ -188,14 +188,19 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
       }
     }
 
-    // The record keeps its name as pushed when the records table holds it
-    // (1 to 255 characters, blank ones too), and none otherwise: one bad
-    // name never fails the push, and the record's host problem already
-    // says the name was of no use.
+    // The record keeps its name as pushed, trimmed only where that alone
+    // fits the records table, and none when even the trimmed name is empty
+    // or too long: one bad name never fails the push.
     std::optional<std::string> kept_name;
-    if (record.name && !record.name->empty() &&
-        core::count_code_points(*record.name) <= kMaxRecordNameChars)
-      kept_name = *record.name;
+    if (record.name) {
+      std::string trimmed(core::trim_white_space(*record.name));
+      if (trimmed.empty() || core::count_code_points(trimmed) > kMaxRecordNameChars)
+        problem("invalid", "the name is empty or longer than 255 characters; kept without it");
+      else if (core::count_code_points(*record.name) <= kMaxRecordNameChars)
+        kept_name = *record.name;
+      else
+        kept_name = std::move(trimmed);
+    }
 
     PlannedRecord planned{key, std::move(kept_name), owner_team ? record.owner : std::nullopt,
                           labels, std::nullopt};

@@ -238,8 +238,10 @@ TEST_F(InventoryPlanning, UnmatchedRecordsCreateHostsWhenTheyNameOne) {
             (std::vector<std::string>{
                 "x2 | unmatched | names host DB1, which the key does not match; no labels set",
                 "x3 | duplicate | another record creates host new.example",
+                "x4 | invalid | the name is empty or longer than 255 characters; kept without it",
                 "x4 | unmatched | matches no host and names none to create",
                 "x5 | unmatched | matches no host and names none to create",
+                "x6 | invalid | the name is empty or longer than 255 characters; kept without it",
                 "x6 | unmatched | matches no host and names none to create",
             }));
   ASSERT_EQ(p.creates.size(), 3u);
@@ -249,9 +251,9 @@ TEST_F(InventoryPlanning, UnmatchedRecordsCreateHostsWhenTheyNameOne) {
   EXPECT_EQ(p.creates[2].name, "ok\xc2\xa0name");
   ASSERT_EQ(p.records.size(), 8u);
   EXPECT_EQ(p.records[1].name, " New.Example ");  // as pushed
-  EXPECT_EQ(p.records[4].name, "   ");         // blank, yet it fits the records
-  EXPECT_EQ(p.records[6].name, std::nullopt);  // 256 characters do not
-  EXPECT_EQ(p.dropped, 0u);
+  EXPECT_EQ(p.records[4].name, std::nullopt);     // blank: kept without it
+  EXPECT_EQ(p.records[6].name, std::nullopt);     // 256 characters
+  EXPECT_EQ(p.dropped, 0u);  // a name problem keeps its record
   for (const auto& r : p.records) EXPECT_FALSE(r.host_id) << r.key;
   EXPECT_EQ(p.matched, 0u);
   // The created hosts belong to the records that named them.
@@ -260,9 +262,9 @@ TEST_F(InventoryPlanning, UnmatchedRecordsCreateHostsWhenTheyNameOne) {
 }
 
 // The records table holds names of 1 to 255 characters: a record whose
-// name does not fit keeps its labels and its host, without a name and
-// without a problem of its own; it never fails the push.
-TEST_F(InventoryPlanning, ANameTheRecordsCannotHoldIsLeftOutQuietly) {
+// name does not fit keeps its labels and its host, without a name, and
+// says why; it never fails the push.
+TEST_F(InventoryPlanning, AMatchedRecordsUnusableNameIsDroppedWithAProblem) {
   auto web1 = host("web1");
   std::string two_byte;
   for (int i = 0; i < 255; ++i) two_byte += "\xc3\xa4";
@@ -272,8 +274,11 @@ TEST_F(InventoryPlanning, ANameTheRecordsCannotHoldIsLeftOutQuietly) {
                  rec("web5", " " + std::string(255, 'n'))});
   EXPECT_EQ(problem_texts(p),
             (std::vector<std::string>{
+                "web1 | invalid | the name is empty or longer than 255 characters; kept without it",
+                "web2 | invalid | the name is empty or longer than 255 characters; kept without it",
                 "web2 | unmatched | matches no host and names none to create",
                 "web3 | unmatched | matches no host and names none to create",
+                "web4 | invalid | the name is empty or longer than 255 characters; kept without it",
                 "web4 | unmatched | matches no host and names none to create",
             }));
   ASSERT_EQ(p.records.size(), 5u);
@@ -283,14 +288,8 @@ TEST_F(InventoryPlanning, ANameTheRecordsCannotHoldIsLeftOutQuietly) {
   // 255 characters fit, whatever their bytes; the host it would create
   // does not (host names are at most 255 bytes).
   EXPECT_EQ(p.records[2].name, two_byte);
-  EXPECT_EQ(p.records[1].name, std::nullopt);
-  EXPECT_EQ(p.records[3].name, std::nullopt);
-  // 256 characters as pushed: left out, though the trimmed 255 name the
-  // host it creates.
-  EXPECT_EQ(p.records[4].name, std::nullopt);
-  ASSERT_EQ(p.creates.size(), 1u);
-  EXPECT_EQ(p.creates[0].name, std::string(255, 'n'));
-  EXPECT_EQ(p.creates[0].record, 4u);
+  // 256 characters as pushed, 255 once trimmed: the trimmed name is kept.
+  EXPECT_EQ(p.records[4].name, std::string(255, 'n'));
 }
 
 }  // namespace
