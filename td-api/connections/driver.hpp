@@ -31,7 +31,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/auth/tenant_context.hpp"
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 #include "td-api/error.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/record/describe.hpp"

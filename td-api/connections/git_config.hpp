@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/result.hpp"
 

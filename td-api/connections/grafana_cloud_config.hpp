@@ -12,7 +12,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 #include "td-api/error.hpp"
 #include "td-core/api/grafana_cloud.hpp"
 #include "td-core/result.hpp"

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "td-api/connections/driver.hpp"
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/messages.hpp"
 #include "td-core/types/connection.hpp"

@@ -1,4 +1,4 @@
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/record/instances.hpp"
 #include "td-core/result.hpp"

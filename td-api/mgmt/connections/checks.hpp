@@ -16,7 +16,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/connections/driver.hpp"
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 #include "td-api/error.hpp"
 #include "td-core/result.hpp"
 #include "td-core/types/connection.hpp"

@@ -1,4 +1,4 @@
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 
 #include <span>
 #include <unordered_set>
@@ -10,7 +10,7 @@
 #include "td-core/json_read.hpp"
 #include "td-core/record/path.hpp"
 
-namespace td::api::connections {
+namespace td::api::common {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool WrittenSource::read_json(boost::json::value& out, core::ReadContext& ctx) c
   return true;
 }
 
-}  // namespace td::api::connections
+}  // namespace td::api::common

@@ -20,7 +20,7 @@
 #include "td-core/record/core.hpp"
 #include "td-core/result.hpp"
 
-namespace td::api::connections {
+namespace td::api::common {
 
 // JSON text as written.
 class WrittenJson {
@@ -149,4 +149,11 @@ td::Result<T, core::ReadError> read_settings(const SettingsInput& settings,
   return std::unexpected(ctx.take_error());
 }
 
+}  // namespace td::api::common
+
+namespace td::api::connections {
+using common::read_settings;
+using common::SettingsInput;
+using common::WrittenJson;
+using common::WrittenSource;
 }  // namespace td::api::connections
