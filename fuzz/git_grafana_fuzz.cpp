@@ -17,7 +17,7 @@
 #include "td-api/connections/git_config.hpp"
 #include "td-api/connections/grafana_rules.hpp"
 #include "td-api/connections/secret_sources.hpp"
-#include "td-api/connections/written_settings.hpp"
+#include "td-api/common/written_settings.hpp"
 #include "td-core/json_read.hpp"
 #include "td-git/smart_http.hpp"
 
