@@ -374,6 +374,43 @@ TEST(ObserveRequest, ARequestMadeWhileAnotherIsHandledLogsInItsOwnSpan) {
   EXPECT_EQ(log.lines(), expected);
 }
 
+// Authentication names the caller in the span that is current for the
+// rest of the handling, on whichever thread it resumes.
+TEST(ObserveRequest, TheCallerOnceKnownIsNamedInTheCurrentSpan) {
+  testing::LogCapture log(log::Level::Info, /*show_spans=*/true);
+  MetricsRegistry registry;
+  asio::io_context io;
+  const core::Uuid tenant = core::Uuid::v7();
+  const core::Uuid principal = core::Uuid::v7();
+  http::Router router;
+  router.route("GET", "/who", kOp, [&](http::Request& r) -> asio::awaitable<http::Response> {
+    log::Logger("td_api").info("before");
+    auth::record_principal_on_span(r, tenant, principal);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    log::Logger("td_api").info("after");
+    auth::record_principal_on_span(r, std::nullopt, core::Uuid::v7());  // named once
+    log::Logger("td_api").info("again");
+    co_return http::text_response(200, "");
+  });
+  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+  auto done = asio::co_spawn(
+      request_task_executor(asio::make_strand(io)),
+      [&]() -> asio::awaitable<void> {
+        http::Request req = request("GET", "/who");
+        req.headers.add("x-request-id", "rid-who");
+        co_await router.handle(req);
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  const std::string named = " [request request_id=rid-who method=GET route=/who tenant=" +
+                            tenant.to_string() + " principal=" + principal.to_string() + "]";
+  const std::vector<std::string> expected = {
+      "info before [request request_id=rid-who method=GET route=/who]", "info after" + named,
+      "info again" + named};
+  EXPECT_EQ(log.lines(), expected);
+}
+
 // ------------------------------------------------------------ shedding
 
 TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {

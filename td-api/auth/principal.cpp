@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "td-api/error_map.hpp"
+#include "td-api/server/request_task.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
@@ -206,6 +207,9 @@ td::Result<Principal, ApiError> resolve_principal(store::Tx& tx, http::Request& 
 void record_principal_on_span(http::Request& request, const std::optional<Uuid>& tenant,
                               const Uuid& principal) {
   request.extensions.insert(CallerFields{tenant, principal});
+  if (auto* spans = request.extensions.get<server::RequestSpansRef>())
+    server::name_request_caller(*spans->spans, tenant ? tenant->to_string() : std::string(),
+                                principal.to_string());
 }
 
 }  // namespace td::api::auth

@@ -129,7 +129,8 @@ bool accepts_mcp_token(const http::Request& request);
 // last use; records the caller on the request (CallerFields).
 td::Result<Principal, ApiError> resolve_principal(store::Tx& tx, http::Request& request);
 
-// Records the caller in the request's CallerFields extension.
+// Records the caller in the request's CallerFields extension and names it
+// in the request's span.
 void record_principal_on_span(http::Request& request, const std::optional<Uuid>& tenant,
                               const Uuid& principal);
 

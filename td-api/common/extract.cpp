@@ -69,9 +69,13 @@ td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view b
 }
 
 std::optional<std::string> find_nul_in_body(std::string_view text, bool csv) {
-  if (text.find('\0') != std::string_view::npos) return std::string(NUL_MESSAGE);
-  // Only an escape can put U+0000 in a JSON text that has no such byte.
-  if (csv || text.find("\\u0000") == std::string_view::npos) return std::nullopt;
+  if (csv) {
+    if (text.find('\0') != std::string_view::npos) return std::string(NUL_MESSAGE);
+    return std::nullopt;
+  }
+  // A raw NUL byte is no JSON (its reader says where); only an escape can
+  // put U+0000 in a JSON text.
+  if (text.find("\\u0000") == std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   const boost::json::value value = boost::json::parse(text, ec);
   if (ec) return std::nullopt;

@@ -137,14 +137,17 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
       request.headers.set(REQUEST_ID_HEADER, seen.request_id());
       const std::string_view route =
           request.route.empty() ? UNMATCHED_ROUTE : std::string_view(request.route);
-      // What is logged while the request is handled is in its span. The
-      // caller and the status are known only later: the "response" event
-      // below names them.
+      // What is logged while the request is handled is in its span, which
+      // names the caller once authentication knows it. The status is known
+      // only at the end: the "response" event below names it.
       http::Response response;
       if (request_log().enabled(log::Level::Info)) {
-        const log::Span span("request",
-                             request_span_fields(seen.request_id(), request.method, route));
-        response = co_await handle_in_span(next, request, span);
+        auto fields = request_span_fields(seen.request_id(), request.method, route);
+        RequestSpans spans{fields, log::Span("request", fields), std::nullopt};
+        // Authentication names the caller in the span once it knows it.
+        request.extensions.insert(RequestSpansRef{&spans});
+        response = co_await handle_in_span(next, request, spans.opened);
+        request.extensions.take<RequestSpansRef>();
       } else {
         response = co_await next(request);
       }

@@ -16,8 +16,11 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -36,6 +39,24 @@ struct RequestSlot {
 
 // The slot of the task running on this thread; null outside such tasks.
 RequestSlot* current_request_slot() noexcept;
+
+// The request layer's spans of one request: the one it opens (request_id,
+// method, route) and, once authentication knows the caller, the same with
+// tenant and principal, made current in its place for the rest of the
+// handling. Both live in the layer's frame until the answer is ready.
+struct RequestSpans {
+  std::vector<log::Field> fields;
+  log::Span opened;
+  std::optional<log::Span> with_caller;
+};
+// How the step that knows the caller finds them (in the request's extensions).
+struct RequestSpansRef {
+  RequestSpans* spans;
+};
+// Makes the span that names the caller current wherever the opened one is:
+// in the running task's slot and on this thread. A request names its
+// caller once; a later call changes nothing.
+void name_request_caller(RequestSpans& spans, std::string tenant, std::string principal);
 
 // What a run has made current on this thread, to be put back after a
 // wait that may have ended inside another task's run (the completion of a

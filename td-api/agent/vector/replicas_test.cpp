@@ -125,15 +125,26 @@ class ServingReplicas : public td::testing::TenantAppTest {
                                    {.headers = {"Authorization: Bearer " + credential_}});
   }
 
-  // B answers the agent from its view: a poll that reads nothing.
+  // B answers the agent from its view: a poll that reads nothing. An
+  // announcement of the setup's writes that reaches B only now empties the
+  // view once, so the poll after it stores the answer again.
   void expect_b_answers_from_its_view(std::string_view served) {
+    auto seen = b_.state->serving_view->invalidations();
     auto first = poll(b_);
     ASSERT_EQ(first.status, 200) << first.body;
-    const auto hits = b_.state->serving_view->hits();
-    auto again = poll(b_);
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_NE(again.body.find(served), std::string::npos) << again.body;
-    EXPECT_GT(b_.state->serving_view->hits(), hits);
+    for (int tries = 0; tries < 10; ++tries) {
+      const auto hits = b_.state->serving_view->hits();
+      const auto before = b_.state->serving_view->invalidations();
+      auto again = poll(b_);
+      ASSERT_EQ(again.status, 200) << again.body;
+      EXPECT_NE(again.body.find(served), std::string::npos) << again.body;
+      if (b_.state->serving_view->hits() > hits) return;
+      // Only an announcement since the poll before may keep the view from
+      // answering.
+      ASSERT_GT(b_.state->serving_view->invalidations(), seen);
+      seen = before;
+    }
+    ADD_FAILURE() << "B never answered from its view";
   }
 
   // Runs the change and waits until B applied an announcement.
