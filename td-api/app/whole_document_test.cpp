@@ -323,7 +323,8 @@ TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
       // not given.
       {"Diagnostic",
        R"({"level":"syntax","severity":"info","code":"c","message":"m","file":null,"path":null,)"
-       R"("line":null,"host":null,"agent_version":null,"artifact_hash":null,"secret":null})",
+       R"("line":null,"host":null,"agent_kind":null,"agent_version":null,"artifact_hash":null,)"
+       R"("secret":null})",
        true},
       {"Diagnostic",
        R"({"level":"schema","severity":"warning","code":"c","message":"m","line":4294967295,"hint":1})",

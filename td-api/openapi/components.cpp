@@ -59,7 +59,7 @@ ObjectSchema diagnostic_schema() {
                       "Key path inside the file, e.g. `spec.instances.\"inputs.cpu\".options.interval`."));
   schema.properties.set("line", nullable(unsigned_32()));
   schema.properties.set("host", or_null(Type::string, {}, "Agent version (L2/L3)."));
-  schema.properties.set("agent_kind", schema_ref("AgentKind"));
+  schema.properties.set("agent_kind", ref_or_null("AgentKind"));
   schema.properties.set("agent_version", or_null(Type::string));
   schema.properties.set("artifact_hash", or_null(Type::string));
   schema.properties.set("secret", or_null(Type::string, {},
