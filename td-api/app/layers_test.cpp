@@ -380,12 +380,14 @@ TEST(ObserveRequest, TheCallerOnceKnownIsNamedInTheCurrentSpan) {
   testing::LogCapture log(log::Level::Info, /*show_spans=*/true);
   MetricsRegistry registry;
   asio::io_context io;
+  state::BlockingPool blocking(1);
   const core::Uuid tenant = core::Uuid::v7();
   const core::Uuid principal = core::Uuid::v7();
   http::Router router;
   router.route("GET", "/who", kOp, [&](http::Request& r) -> asio::awaitable<http::Response> {
     log::Logger("td_api").info("before");
-    auth::record_principal_on_span(r, tenant, principal);
+    // Authentication runs on the blocking pool.
+    co_await blocking.run([&] { auth::record_principal_on_span(r, tenant, principal); });
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     log::Logger("td_api").info("after");
     auth::record_principal_on_span(r, std::nullopt, core::Uuid::v7());  // named once

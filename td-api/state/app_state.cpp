@@ -2,6 +2,7 @@
 
 #include "td-api/state/blocking_executor.hpp"
 #include "td-core/file_read.hpp"
+#include "td-api/server/request_task.hpp"
 #include "td-core/log_current.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
@@ -58,11 +59,17 @@ boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const
   // the pool's thread once the work is done. A cancelled caller stops at
   // its next waiting point instead. What the work logs is in the caller's
   // span: the caller waits for the work, so the span outlives it.
-  const log::Span* span = log::current_span();
+  // The request's slot goes along too, so that a caller named by the work
+  // (authentication runs here) stays named when the request resumes.
+  const server::RequestRunState caller = server::current_request_run();
   co_await boost::asio::co_spawn(
       impl_->pool.get_executor(),
       [&]() -> boost::asio::awaitable<void> {
-        const log::CurrentSpan current(span);
+        struct Restore {
+          server::RequestRunState previous;
+          ~Restore() { server::restore_request_run(previous); }
+        } restore{server::current_request_run()};
+        server::restore_request_run(caller);
         work();
         co_return;
       },
