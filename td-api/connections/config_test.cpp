@@ -1,4 +1,4 @@
-#include "td-api/connections/config.hpp"
+#include "td-api/connections/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,63 +11,70 @@
 namespace td::api::connections {
 namespace {
 
+using core::ConnectionKind;
 using testing::json_value;
+
+// What saving the settings would keep, read by the kind's own driver.
+ApiResult<boost::json::value> checked(ConnectionKind kind, std::string_view config) {
+  return driver_for_kind(kind).check_settings(json_value(config), SettingsPolicy{});
+}
 
 std::string written(const td::Result<boost::json::value, ApiError>& r) {
   if (!r) return "error: " + r.error().detail.value_or("");
   return core::to_json_text(*r);
 }
 
-TEST(NormalizeConnectionConfig, DefaultsBecomeExplicit) {
-  EXPECT_EQ(written(normalize_git_config(json_value(R"({"url":"https://git.example/r.git"})"))),
+TEST(ConnectionSettingsChecked, DefaultsBecomeExplicit) {
+  EXPECT_EQ(written(checked(ConnectionKind::git, R"({"url":"https://git.example/r.git"})")),
             R"({"url":"https://git.example/r.git","branch":"main","username":"git","path":"",)"
             R"("interval":"1m"})");
-  EXPECT_EQ(written(normalize_git_config(json_value(
-                R"({"ca_pem":"PEM","path":"ops","url":"https://g/r"})"))),
-            R"({"url":"https://g/r","branch":"main","username":"git","path":"ops",)"
-            R"("interval":"1m","ca_pem":"PEM"})");
-  EXPECT_EQ(written(normalize_grafana_config(
-                json_value(R"({"url":"https://grafana.example/","datasource":"prom1"})"))),
+  EXPECT_EQ(
+      written(checked(ConnectionKind::git, R"({"ca_pem":"PEM","path":"ops","url":"https://g/r"})")),
+      R"({"url":"https://g/r","branch":"main","username":"git","path":"ops",)"
+      R"("interval":"1m","ca_pem":"PEM"})");
+  EXPECT_EQ(written(checked(ConnectionKind::grafana,
+                            R"({"url":"https://grafana.example/","datasource":"prom1"})")),
             R"({"url":"https://grafana.example/","datasource":"prom1","folder":"Taldrin",)"
             R"("interval":"15m"})");
-  EXPECT_EQ(written(normalize_infoblox_config(json_value(
-                R"({"url":"https://gm.example/wapi/v2.12/","username":"api","ca_pem":null})"))),
+  EXPECT_EQ(written(checked(
+                ConnectionKind::infoblox,
+                R"({"url":"https://gm.example/wapi/v2.12/","username":"api","ca_pem":null})")),
             R"({"url":"https://gm.example/wapi/v2.12/","username":"api","interval":"15m",)"
             R"("page_size":1000,"grants":[]})");
-  EXPECT_EQ(written(normalize_infoblox_config(
-                json_value(R"({"grants":[{"networks":["10.0.0.0/8"],"team":"ops"}],)"
-                           R"("page_size":50,"username":"api","url":"https://gm/wapi/v2"})"))),
+  EXPECT_EQ(written(checked(ConnectionKind::infoblox,
+                            R"({"grants":[{"networks":["10.0.0.0/8"],"team":"ops"}],)"
+                            R"("page_size":50,"username":"api","url":"https://gm/wapi/v2"})")),
             R"({"url":"https://gm/wapi/v2","username":"api","interval":"15m","page_size":50,)"
             R"("grants":[{"team":"ops","network_views":[],"networks":["10.0.0.0/8"],)"
             R"("names":[]}]})");
 }
 
-TEST(NormalizeConnectionConfig, RefusalsAnswer422WithTheReadersMessage) {
+TEST(ConnectionSettingsChecked, RefusalsAnswer422WithTheReadersMessage) {
   struct Case {
     td::Result<boost::json::value, ApiError> result;
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {normalize_git_config(json_value(R"({"branch":"dev"})")), "git config: missing field `url`"},
-      {normalize_git_config(json_value(R"({"url":7})")),
+      {checked(ConnectionKind::git, R"({"branch":"dev"})"), "git config: missing field `url`"},
+      {checked(ConnectionKind::git, R"({"url":7})"),
        "git config: invalid type: integer `7`, expected a string"},
-      {normalize_git_config(json_value(R"("https://g/r")")),
+      {checked(ConnectionKind::git, R"("https://g/r")"),
        "git config: invalid type: string \"https://g/r\", expected struct GitConfig"},
-      {normalize_grafana_config(json_value(R"({"url":"https://g/"})")),
+      {checked(ConnectionKind::grafana, R"({"url":"https://g/"})"),
        "grafana config: missing field `datasource`"},
-      {normalize_infoblox_config(json_value(R"({"url":"https://gm/wapi/v2"})")),
+      {checked(ConnectionKind::infoblox, R"({"url":"https://gm/wapi/v2"})"),
        "missing field `username`"},
-      {normalize_infoblox_config(json_value(R"({"url":"u","username":"a","page_size":-1})")),
+      {checked(ConnectionKind::infoblox, R"({"url":"u","username":"a","page_size":-1})"),
        "invalid value: integer `-1`, expected u32"},
-      {normalize_infoblox_config(json_value(R"({"url":"u","username":"a","grants":[{}]})")),
+      {checked(ConnectionKind::infoblox, R"({"url":"u","username":"a","grants":[{}]})"),
        "missing field `team`"},
-      {normalize_infoblox_config(json_value(
-           R"({"url":"u","username":"a","grants":[{"team":"ops","networkViews":[]}]})")),
+      {checked(ConnectionKind::infoblox,
+               R"({"url":"u","username":"a","grants":[{"team":"ops","networkViews":[]}]})"),
        "unknown field `networkViews`, expected one of `team`, `network_views`, `networks`, "
        "`names`"},
-      {normalize_infoblox_config(json_value(R"({"url":"https://gm/api","username":"a"})")),
+      {checked(ConnectionKind::infoblox, R"({"url":"https://gm/api","username":"a"})"),
        "url is https://<grid master>/wapi/v<version>"},
-      {normalize_infoblox_config(json_value("[]")),
+      {checked(ConnectionKind::infoblox, "[]"),
        "invalid length 0, expected struct InfobloxConfig with 6 elements"},
   };
   for (const auto& c : cases) {
@@ -77,10 +84,6 @@ TEST(NormalizeConnectionConfig, RefusalsAnswer422WithTheReadersMessage) {
     EXPECT_EQ(c.result.error().detail, c.detail);
     EXPECT_TRUE(c.result.error().diagnostics.empty());
   }
-  // A key given twice in the submitted text reaches the reader once, with
-  // its last value (the JSON text reader's rule).
-  EXPECT_EQ(written(normalize_git_config(json_value(R"({"url":"https://a","url":"https://b"})"))),
-            R"({"url":"https://b","branch":"main","username":"git","path":"","interval":"1m"})");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 //
 // A record whose members hold free-form JSON that is read as records of
 // their own later (a connection's settings) names them in
-// `STRICT_VALUE_FIELDS`. The reader of the outer record lets the last
-// value of a repeated key count within them; the later reader, whose
-// refusals are its own, asks `object_in_strict_value` to find the repeat.
+// `STRICT_VALUE_FIELDS`. The reader of the outer record lets a repeated
+// key pass within them: the later reader reads the member's written text
+// and refuses a repeat in its own words, where its reading meets it.
 
 #include <span>
 #include <string_view>
@@ -84,11 +84,6 @@ ObjectRole object_role(std::span<const PathSegment> path) {
 template <class T>
 bool object_is_record(std::span<const PathSegment> path) {
   return object_role<T>(path) == ObjectRole::record;
-}
-
-template <class T>
-bool object_in_strict_value(std::span<const PathSegment> path) {
-  return object_role<T>(path) == ObjectRole::strict_value;
 }
 
 }  // namespace td::core
