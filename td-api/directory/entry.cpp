@@ -60,8 +60,10 @@ std::string guid_text(std::string_view bytes) {
 }  // namespace
 
 bool holds_bytes(std::string_view name, const std::vector<std::string>& values) {
-  if (!std::all_of(values.begin(), values.end(),
-                   [](const std::string& v) { return core::is_valid_utf8(v); }))
+  // Stored text cannot hold U+0000, so a value with it is bytes too.
+  if (!std::all_of(values.begin(), values.end(), [](const std::string& v) {
+        return core::is_valid_utf8(v) && v.find('\0') == std::string::npos;
+      }))
     return true;
   const bool guid_like = ascii_iequal(name, "objectGUID") || ends_with_iequal(name, ";binary");
   if (!guid_like && !ascii_iequal(name, "objectSid")) return false;

@@ -20,13 +20,14 @@ struct SearchEntry {
 };
 
 // Whether the attribute `name` with these values is delivered as bytes.
-// It is when one of its values is not UTF-8. An attribute known to hold
-// bytes (objectGUID, objectSid, any ";binary" option) is also binary when
-// one of its values holds a control character, and an objectGUID or
-// ";binary" one when a value is 16 bytes long: a GUID whose bytes happen to
-// be valid UTF-8 must still read as a GUID, and a binary SID always starts
-// with its revision byte 1. A directory that sends such an attribute as
-// text ("ABC-Def", "S-1-5-21-...") keeps it as text.
+// It is when one of its values is not UTF-8 or holds U+0000, which stored
+// text cannot hold: such an attribute has no text value. An attribute
+// known to hold bytes (objectGUID, objectSid, any ";binary" option) is
+// also binary when one of its values holds a control character, and an
+// objectGUID or ";binary" one when a value is 16 bytes long: a GUID whose
+// bytes happen to be valid UTF-8 must still read as a GUID, and a binary
+// SID always starts with its revision byte 1. A directory that sends such
+// an attribute as text ("ABC-Def", "S-1-5-21-...") keeps it as text.
 bool holds_bytes(std::string_view name, const std::vector<std::string>& values);
 
 // Adds the attribute to the entry's text or binary attributes.

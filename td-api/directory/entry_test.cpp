@@ -89,6 +89,12 @@ TEST(DirectoryEntry, KnownByteAttributesAreBinaryOnlyWhenTheirValuesCanBeBytes) 
       {"other attribute of 16 bytes", "uid", {printable_guid}, false, printable_guid},
       {"other attribute with control bytes", "uid", {"a\tb"}, false, "a\tb"},
       {"other attribute, not UTF-8", "photo", {"\xff"}, true, std::nullopt},
+      // Stored text cannot hold U+0000: a host name, label or e-mail
+      // address with it would fail the whole run or sign-in.
+      {"other attribute holding U+0000", "dNSHostName", {std::string("web\0.example", 12)},
+       true, std::nullopt},
+      {"one value holding U+0000 makes all bytes", "mail", {"a@example", std::string("\0", 1)},
+       true, std::nullopt},
       {"a name that is only the option's word", "binary", {printable_guid}, false, printable_guid},
   };
   for (const auto& c : cases) {
