@@ -1,19 +1,19 @@
 #include "td-api/connections/git_config.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "td-core/duration.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 
 namespace td::api::connections {
 
@@ -103,70 +103,6 @@ bool valid_folder(std::string_view folder) {
          folder.size() < 190;
 }
 
-
-// One number of an IPv4 host as URLs write them: decimal, hexadecimal
-// after "0x" or octal after a leading "0"; none when it is no number.
-// Values beyond 32 bits are cut to 2^32, which no part may reach anyway.
-std::optional<std::uint64_t> ipv4_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  unsigned radix = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    radix = 16;
-    text.remove_prefix(2);
-  } else if (text.size() >= 2 && text[0] == '0') {
-    radix = 8;
-    text.remove_prefix(1);
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    if (digit >= radix) return std::nullopt;
-    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 32);
-  }
-  return value;
-}
-
-std::vector<std::string_view> host_labels(std::string_view host) {
-  std::vector<std::string_view> labels;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = host.find('.', start);
-    labels.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-  return labels;
-}
-
-// A host whose last label is a number is read as an IPv4 address; false
-// when it is one but no address reads from it.
-bool ipv4_host_refused(std::string_view host) {
-  const auto labels = host_labels(host);
-  const std::string_view last = labels.back();
-  const bool digits = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits && !ipv4_number(last)) return false;
-  if (labels.size() > 4) return true;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const auto value = ipv4_number(labels[i]);
-    if (!value) return true;
-    const std::uint64_t limit =
-        i + 1 < labels.size() ? 256 : std::uint64_t{1} << (8 * (5 - labels.size()));
-    if (*value >= limit) return true;
-  }
-  return false;
-}
-
-bool special_scheme(std::string_view scheme) {
-  std::string lower(scheme);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "http" || lower == "https" || lower == "ws" || lower == "wss" || lower == "ftp";
-}
-
 }  // namespace
 
 std::string settings_read_message(std::string message) {
@@ -176,48 +112,36 @@ std::string settings_read_message(std::string message) {
   return message;
 }
 
-// The URL parser's refusal in the words the settings report.
-std::string settings_url_refusal(std::string_view url) {
-  auto parsed = td::core::parse_uri_reference(url);
-  if (!parsed || !parsed->has_scheme()) {
-    if (url.size() > 0xFFFFFFFFu) return "URLs more than 4 GB are not supported";
-    if (parsed && !parsed->has_scheme()) return "relative URL without a base";
-    // A scheme followed by an authority that does not parse.
-    const auto colon = url.find("://");
-    if (colon == std::string_view::npos) return "relative URL without a base";
-    std::string_view authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority = authority.substr(at + 1);
-    if (authority.empty()) return "empty host";
-    if (authority.front() == '[') return "invalid IPv6 address";
-    if (const auto port = authority.rfind(':'); port != std::string_view::npos)
-      return "invalid port number";
-    return "invalid domain character";
+std::string settings_request_url(std::string_view url) {
+  auto read = td::core::parse_web_url(url);
+  if (!read) return std::string(url);
+  const std::string text = read->serialize();
+  // Browsers leave a few characters as they are after the host that the
+  // request's own URL reader refuses ("|", "^", "[", "]", a second "#", a
+  // "%" without two hexadecimal digits): they are sent percent-encoded,
+  // as the same characters would be.
+  const auto authority = text.find("://");
+  std::size_t rest =
+      authority == std::string::npos ? text.find(':') + 1 : text.find('/', authority + 3);
+  if (rest == std::string::npos) return text;
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  static constexpr std::string_view KEPT = "-._~!$&'()*+,;=:@/?";
+  std::string out = text.substr(0, rest);
+  bool fragment = false;
+  for (std::size_t i = rest; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                       KEPT.find(c) != std::string_view::npos ||
+                       (c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) ||
+                       (c == '#' && !fragment);
+    if (c == '#') fragment = true;
+    if (plain) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
   }
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return "empty host";
-  // Host and port as written: the parser takes "1.2.3.4.5" for the host
-  // 1.2.3.4 followed by a path.
-  std::string_view authority = url.substr(url.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) return {};
-  std::string_view host = authority;
-  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    const std::string_view port = authority.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") != std::string_view::npos)
-      return "invalid port number";
-    const auto digits = port.find_first_not_of('0');
-    if (digits != std::string_view::npos &&
-        (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535))
-      return "invalid port number";
-  }
-  if (special_scheme(parsed->scheme()) && host.find('%') == std::string_view::npos &&
-      ipv4_host_refused(host))
-    return "invalid IPv4 address";
-  return {};
+  return out;
 }
 
 td::Result<GitConfig, std::string> read_git_config(const SettingsInput& value) {
@@ -246,15 +170,9 @@ td::Result<GrafanaConfig, std::string> read_grafana_config(const SettingsInput& 
   GrafanaConfig config{std::move(strict->url), std::move(strict->datasource),
                        std::move(strict->folder), std::move(strict->interval),
                        std::move(strict->ca_pem)};
-  if (std::string refusal = settings_url_refusal(config.url); !refusal.empty())
-    return std::unexpected(fail(GRAFANA_PREFIX, "url: " + refusal));
-  auto url = td::core::parse_uri_reference(config.url);
-  std::string scheme(url->scheme());
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  // Credentials are a user name or a password that is not empty: an "@"
-  // with nothing before it names no user.
-  const bool credentials = !url->encoded_user().empty() || !url->encoded_password().empty();
-  if (scheme != "https" || credentials || url->has_query() || url->has_fragment())
+  auto url = td::core::parse_web_url(config.url);
+  if (!url) return std::unexpected(fail(GRAFANA_PREFIX, "url: " + url.error().message));
+  if (url->scheme != "https" || url->has_credentials() || url->query || url->fragment)
     return std::unexpected(
         fail(GRAFANA_PREFIX, "url must be https://, without credentials, query or fragment"));
   if (!config.url.ends_with('/')) config.url.push_back('/');

@@ -27,9 +27,9 @@ boost::json::value write_grafana_config(const GrafanaConfig& config);
 // The record reader's message in the words of JSON settings ("null" for
 // the reader's "unit value").
 std::string settings_read_message(std::string message);
-// The URL parser's refusal of a settings URL in the words the settings
-// report ("relative URL without a base", "empty host", ...); empty when
-// it parses as an absolute URL with a host.
-std::string settings_url_refusal(std::string_view url);
+// The URL a run sends its requests to: a settings URL, checked as
+// browsers read URLs when it was saved, in that reading's written form;
+// the text unchanged when it does not read.
+std::string settings_request_url(std::string_view url);
 
 }  // namespace td::api::connections

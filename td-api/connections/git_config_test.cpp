@@ -69,7 +69,12 @@ TEST(GitGrafanaSettings, AcceptedEdges) {
   // ports may carry leading zeros.
   for (const char* url : {"https://127.1/", "https://0x7f.0.0.1/", "https://192.0.2.1./",
                           "https://g:65535/", "https://g:000443/", "https://g:/",
-                          "https://1.example/", "https://cafe/"})
+                          "https://1.example/", "https://cafe/",
+                          // Read as browsers read them: a host beyond ASCII,
+                          // one without slashes or after backslashes, a blank
+                          // in the path.
+                          "https://grafana.bücher.example/", "https:g.example/",
+                          R"(https:\\\\g.example\\sub)", "https://g.example/a b/"})
     EXPECT_EQ(grafana(fmt::format(R"({{"url":"{}","datasource":"p"}})", url)).find("error"),
               std::string::npos)
         << url;
@@ -78,6 +83,18 @@ TEST(GitGrafanaSettings, AcceptedEdges) {
     EXPECT_EQ(grafana(fmt::format(R"({{"url":"{}","datasource":"p"}})", url)).find("error"),
               std::string::npos)
         << url;
+}
+
+TEST(GitGrafanaSettings, RunsSendToTheURLAsItWasRead) {
+  EXPECT_EQ(settings_request_url("HTTPS://Grafana.Bücher.example:443/a b/../c/"),
+            "https://grafana.xn--bcher-kva.example/c/");
+  EXPECT_EQ(settings_request_url(R"(https:\\gm\wapi\v2.12)"), "https://gm/wapi/v2.12");
+  EXPECT_EQ(settings_request_url("https://g.example/x y/"), "https://g.example/x%20y/");
+  // What browsers leave as it is but a request's URL may not hold.
+  EXPECT_EQ(settings_request_url("https://[::1]:8443/a|b^c/[d]/%zz/%41?q=|#f#g"),
+            "https://[::1]:8443/a%7Cb%5Ec/%5Bd%5D/%25zz/%41?q=%7C#f%23g");
+  // A text that does not read is left to the run's own reader to refuse.
+  EXPECT_EQ(settings_request_url("not a url"), "not a url");
 }
 
 TEST(GitGrafanaSettings, Refusals) {
@@ -130,6 +147,10 @@ TEST(GitGrafanaSettings, Refusals) {
       // Grafana checks.
       {grafana(R"({"url":"/relative","datasource":"p"})"),
        "grafana config: url: relative URL without a base"},
+      {grafana(R"({"url":"https://g .example/","datasource":"p"})"),
+       "grafana config: url: invalid domain character"},
+      {grafana(R"({"url":"https://xn--a/","datasource":"p"})"),
+       "grafana config: url: invalid international domain name"},
       {grafana(R"({"url":"https://999.1.1.1/","datasource":"p"})"),
        "grafana config: url: invalid IPv4 address"},
       {grafana(R"({"url":"https://1.2.3.4.5/","datasource":"p"})"),

@@ -249,7 +249,7 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
   effect.rule_groups = wanted.size();
   std::optional<std::string> error;
   [&] {
-    auto checked = check_egress_allowed(state.config.egress.deny, config.url,
+    auto checked = check_egress_allowed(state.config.egress.deny, settings_request_url(config.url),
                                         std::chrono::seconds(30), config.ca_pem);
     if (!checked) {
       error = checked.error().detail.value_or(checked.error().title);

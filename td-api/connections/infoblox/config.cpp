@@ -1,13 +1,12 @@
 #include "td-api/connections/infoblox/config.hpp"
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include "td-api/connections/git_config.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/types/names.hpp"
-#include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 #include "td-spec/file/rules_targets.hpp"
 
 namespace td::api::connections {
@@ -53,11 +52,9 @@ td::Result<InfobloxConfig, std::string> check_infoblox_config(const SettingsInpu
   auto read = read_settings<InfobloxConfig>(value);
   if (!read) return std::unexpected(settings_read_message(read.error().message));
   InfobloxConfig config = std::move(*read);
-  if (std::string refusal = settings_url_refusal(config.url); !refusal.empty())
-    return std::unexpected("url: " + refusal);
-  auto url = td::core::parse_uri_reference(config.url);
-  std::string scheme = ascii_lower(url->scheme());
-  if (scheme != "https" || url->encoded_path().find("/wapi/v") == std::string_view::npos)
+  auto url = td::core::parse_web_url(config.url);
+  if (!url) return std::unexpected("url: " + url.error().message);
+  if (url->scheme != "https" || url->path().find("/wapi/v") == std::string::npos)
     return std::unexpected(std::string("url is https://<grid master>/wapi/v<version>"));
   if (config.username.empty()) return std::unexpected(std::string("username is required"));
   auto interval = core::parse_duration(config.interval);

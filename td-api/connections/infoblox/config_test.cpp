@@ -36,6 +36,15 @@ TEST(InfobloxConfig, EachCheckAnswersItsOwnSentence) {
       {R"({"url":"https://gm/api/v2","username":"a"})", "url is https://<grid master>/wapi/v<version>"},
       {R"({"url":"https://gm/api/wapi/v2.5","username":"a"})", ""},
       {R"({"url":"https://","username":"a"})", "url: empty host"},
+      // The URL is read as browsers read it: its path as it reads, and a
+      // host written without slashes, after backslashes or beyond ASCII.
+      {R"({"url":"https:gm/wapi/v2","username":"a"})", ""},
+      {R"({"url":"https:\\\\gm\\wapi\\v2","username":"a"})", ""},
+      {R"({"url":"https://gm/x/../wapi/v2","username":"a"})", ""},
+      {R"({"url":"https://grid-bücher.example/wapi/v2","username":"a"})", ""},
+      {R"({"url":"https://gm/w%61pi/v2","username":"a"})", "url is https://<grid master>/wapi/v<version>"},
+      {R"({"url":"https://g m/wapi/v2","username":"a"})", "url: invalid domain character"},
+      {R"({"url":"wapi/v2","username":"a"})", "url: relative URL without a base"},
       {R"({"url":"https://gm/wapi/v2","username":""})", "username is required"},
       {R"({"url":"https://gm/wapi/v2"})", "missing field `username`"},
       {"{" + base + R"(,"interval":"30s"})", "interval is at least 1m"},

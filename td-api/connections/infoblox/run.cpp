@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-api/connections/config.hpp"
+#include "td-api/connections/git_config.hpp"
 #include "td-api/connections/infoblox/config.hpp"
 #include "td-api/connections/infoblox/query.hpp"
 #include "td-api/connections/runs/decide.hpp"
@@ -135,7 +136,7 @@ ApiResult<store::ConnectionRunRecord> run_infoblox_sync(state::AppState& state,
   if (!input->credential) {
     client_failure = "the connection has no credential";
   } else {
-    auto checked = check_egress_allowed(state.config.egress.deny, config->url,
+    auto checked = check_egress_allowed(state.config.egress.deny, settings_request_url(config->url),
                                         std::chrono::seconds(30), config->ca_pem);
     if (!checked) client_failure = checked.error().detail.value_or(checked.error().title);
     else outbound.emplace(std::move(*checked));
