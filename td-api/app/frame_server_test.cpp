@@ -375,6 +375,27 @@ TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
             std::string::npos);
 }
 
+// The listener's refusal of a body sent to an API path that no route
+// takes is answered through the web interface's fallback, and still
+// carries the request id in its header as in its body.
+TEST(FrameServer, ABodyRefusedOnAnApiPathWithoutARouteCarriesTheRequestId) {
+  auto state = make_state();
+  Server server(apply_server_layers(build_management_app(state)), 1000);
+  for (bool h2c : {false, true}) {
+    for (const char* path : {"/api/v1/nothing", "/api", "/agent/x"}) {
+      SCOPED_TRACE(fmt::format("{} {}", h2c ? "h2c" : "HTTP/1.1", path));
+      Reply too_large = fetch(server.url(path), {.method = "POST",
+                                                 .headers = {"x-request-id: big-2"},
+                                                 .body = std::string(1001, 'x'),
+                                                 .h2c = h2c});
+      EXPECT_EQ(too_large.status, 413);
+      EXPECT_EQ(too_large.body,
+                problem(413, "Payload Too Large", "too_large", "Payload Too Large", "big-2"));
+      EXPECT_EQ(too_large.header("x-request-id"), "big-2");
+    }
+  }
+}
+
 TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   auto state = make_state();
   http::Router agent_routes;

@@ -25,8 +25,10 @@ namespace {
 // counts as empty.
 constexpr std::size_t kPlainBodyLimit = 65536;
 
-constexpr std::array<std::string_view, 3> kCarriedHeaders = {"allow", "retry-after",
-                                                             "www-authenticate"};
+// The request id is among them: a refusal of the listener on a path that
+// no route takes is made a problem outside the request-id layer.
+constexpr std::array<std::string_view, 4> kCarriedHeaders = {"allow", "retry-after",
+                                                             "www-authenticate", REQUEST_ID_HEADER};
 
 std::string_view plain_error_code(int status) {
   switch (status) {
