@@ -128,6 +128,12 @@ std::optional<WrittenJson> WrittenJson::repeating_member(std::string_view docume
   return written;
 }
 
+std::string settings_read_message(std::string message) {
+  static constexpr std::string_view unit = "invalid type: unit value,";
+  if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
+  return message;
+}
+
 bool WrittenSource::read_json(boost::json::value& out, core::ReadContext& ctx) const {
   if (!n_->value.is_object() && !n_->value.is_array()) {
     out = n_->value;

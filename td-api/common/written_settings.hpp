@@ -149,10 +149,16 @@ td::Result<T, core::ReadError> read_settings(const SettingsInput& settings,
   return std::unexpected(ctx.take_error());
 }
 
+// The reader's refusal as the settings report it: the message alone,
+// without the path of the member it names, and in the words of JSON
+// ("null" for the reader's "unit value").
+std::string settings_read_message(std::string message);
+
 }  // namespace td::api::common
 
 namespace td::api::connections {
 using common::read_settings;
+using common::settings_read_message;
 using common::SettingsInput;
 using common::WrittenJson;
 using common::WrittenSource;

@@ -105,13 +105,6 @@ bool valid_folder(std::string_view folder) {
 
 }  // namespace
 
-std::string settings_read_message(std::string message) {
-  // These settings come from JSON, whose word for the value is null.
-  static constexpr std::string_view unit = "invalid type: unit value,";
-  if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
-  return message;
-}
-
 std::string settings_request_url(std::string_view url) {
   auto read = td::core::parse_web_url(url);
   if (!read) return std::string(url);

@@ -24,9 +24,6 @@ boost::json::value write_git_config(const GitConfig& config);
 td::Result<GrafanaConfig, std::string> read_grafana_config(const SettingsInput& config);
 boost::json::value write_grafana_config(const GrafanaConfig& config);
 
-// The record reader's message in the words of JSON settings ("null" for
-// the reader's "unit value").
-std::string settings_read_message(std::string message);
 // The URL a run sends its requests to: a settings URL, checked as
 // browsers read URLs when it was saved, in that reading's written form;
 // the text unchanged when it does not read.

@@ -119,9 +119,9 @@ TEST(WrittenSettings, EachReaderMeetsARepeatWhereItsReadingDoes) {
        "invalid value: integer `-1`, expected u32"},
       {"infoblox", R"({"url":"https://gm/wapi/v2","grants":[{"team":"ops","names":[],"names":[]}]})",
        "duplicate field `names`"},
-      // A map takes its keys once too; the reader names where.
+      // A map takes its keys once too.
       {"directory", R"({"url":"ldaps://d","inventory":{"base":"b","attributes":{"env":"a","env":"b"}}})",
-       "inventory.attributes: duplicate field `env`"},
+       "duplicate field `env`"},
       {"inventory", R"({"owners":true,"owners":false})",
        "connection.config duplicate field `owners`"},
       {"inventory", R"({"match":"x","owners":true,"owners":false})",

@@ -10,7 +10,7 @@ namespace td::api::directory {
 td::Result<DirectoryConfig, std::string> read_directory_config(
     const connections::SettingsInput& config) {
   auto read = connections::read_settings<DirectoryConfig>(config);
-  if (!read) return std::unexpected(read.error().detail());
+  if (!read) return std::unexpected(connections::settings_read_message(read.error().message));
   const std::string& url = read->url;
   if (!url.starts_with("ldaps://") && !url.starts_with("ldap://"))
     return std::unexpected(std::string("url is ldaps://… or ldap://…"));

@@ -82,7 +82,14 @@ TEST(DirectoryConfig, RefusesWhatItCannotUseSafely) {
       {"missing url", R"({"bind_dn":"b","user_base":"u"})", "missing field `url`"},
       {"mapping without group",
        R"({"url":"ldaps://d","bind_dn":"b","user_base":"u","teams":[{"team":"t"}]})",
-       "teams[0]: missing field `group`"},
+       "missing field `group`"},
+      // The reader's message alone, without the member's place.
+      {"inventory member of the wrong type",
+       R"({"url":"ldaps://d","bind_dn":"b","user_base":"u","inventory":{"base":7}})",
+       "invalid type: integer `7`, expected a string"},
+      {"text where a boolean goes",
+       R"({"url":"ldaps://d","bind_dn":"b","user_base":"u","sign_in":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
   };
   for (const auto& c : cases) {
     auto refused = read_directory_config(boost::json::parse(c.json));
