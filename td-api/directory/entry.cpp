@@ -60,10 +60,8 @@ std::string guid_text(std::string_view bytes) {
 }  // namespace
 
 bool holds_bytes(std::string_view name, const std::vector<std::string>& values) {
-  // Stored text cannot hold U+0000, so a value with it is bytes too.
-  if (!std::all_of(values.begin(), values.end(), [](const std::string& v) {
-        return core::is_valid_utf8(v) && v.find('\0') == std::string::npos;
-      }))
+  if (!std::all_of(values.begin(), values.end(),
+                   [](const std::string& v) { return core::is_valid_utf8(v); }))
     return true;
   const bool guid_like = ascii_iequal(name, "objectGUID") || ends_with_iequal(name, ";binary");
   if (!guid_like && !ascii_iequal(name, "objectSid")) return false;
@@ -83,12 +81,19 @@ std::optional<std::string> ldap_entry_attr_text(const SearchEntry& entry, std::s
   return values->front();
 }
 
+std::optional<std::string> ldap_entry_attr_stored_text(const SearchEntry& entry,
+                                                       std::string_view name) {
+  auto text = ldap_entry_attr_text(entry, name);
+  if (text && text->find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> ldap_entry_attr_first(const SearchEntry& entry, std::string_view name) {
   if (const auto* values = find_values(entry.bin_attrs, name)) {
     if (values->empty() || values->front().size() != kGuidBytes) return std::nullopt;
     return guid_text(values->front());
   }
-  auto text = ldap_entry_attr_text(entry, name);
+  auto text = ldap_entry_attr_stored_text(entry, name);
   if (!text) return std::nullopt;
   return core::to_lower(*text);
 }

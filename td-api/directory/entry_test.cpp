@@ -89,12 +89,6 @@ TEST(DirectoryEntry, KnownByteAttributesAreBinaryOnlyWhenTheirValuesCanBeBytes) 
       {"other attribute of 16 bytes", "uid", {printable_guid}, false, printable_guid},
       {"other attribute with control bytes", "uid", {"a\tb"}, false, "a\tb"},
       {"other attribute, not UTF-8", "photo", {"\xff"}, true, std::nullopt},
-      // Stored text cannot hold U+0000: a host name, label or e-mail
-      // address with it would fail the whole run or sign-in.
-      {"other attribute holding U+0000", "dNSHostName", {std::string("web\0.example", 12)},
-       true, std::nullopt},
-      {"one value holding U+0000 makes all bytes", "mail", {"a@example", std::string("\0", 1)},
-       true, std::nullopt},
       {"a name that is only the option's word", "binary", {printable_guid}, false, printable_guid},
   };
   for (const auto& c : cases) {
@@ -104,6 +98,24 @@ TEST(DirectoryEntry, KnownByteAttributesAreBinaryOnlyWhenTheirValuesCanBeBytes) 
     EXPECT_EQ((c.bytes ? entry.bin_attrs : entry.attrs).size(), 1u) << c.what;
     EXPECT_EQ(ldap_entry_attr_first(entry, c.attribute), c.id) << c.what;
   }
+}
+
+// Stored text cannot hold U+0000: a host name, e-mail address, user name
+// or entry id with it would fail the whole run or sign-in, so such a value
+// names nothing; the text itself is still the attribute's (a label's
+// value, which the record's checks refuse with a problem).
+TEST(DirectoryEntry, AValueHoldingUPlus0000NamesNothingStored) {
+  const std::string with_nul("web\0.example", 12);
+  SearchEntry entry{"cn=a", {}, {}};
+  add_attribute(entry, "dNSHostName", {with_nul});
+  add_attribute(entry, "mail", {"a@example", with_nul});
+  add_attribute(entry, "uid", {with_nul});
+  EXPECT_TRUE(entry.bin_attrs.empty());
+  EXPECT_EQ(ldap_entry_attr_text(entry, "dnshostname"), with_nul);
+  EXPECT_EQ(ldap_entry_attr_stored_text(entry, "dNSHostName"), std::nullopt);
+  EXPECT_EQ(ldap_entry_attr_stored_text(entry, "mail"), "a@example");
+  EXPECT_EQ(ldap_entry_attr_first(entry, "uid"), std::nullopt);
+  EXPECT_EQ(ldap_entry_attr_stored_text(entry, "absent"), std::nullopt);
 }
 
 }  // namespace

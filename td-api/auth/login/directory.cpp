@@ -88,8 +88,8 @@ td::Result<std::optional<DirectoryMatch>, directory::DirectoryError> try_directo
   match.connection = row;
   match.entry_id = std::move(*entry_id);
   match.dn = entry.dn;
-  match.email = directory::ldap_entry_attr_text(entry, config.email_attribute);
-  match.name = directory::ldap_entry_attr_text(entry, config.name_attribute);
+  match.email = directory::ldap_entry_attr_stored_text(entry, config.email_attribute);
+  match.name = directory::ldap_entry_attr_stored_text(entry, config.name_attribute);
   for (const auto& mapping : config.teams) {
     auto in_group =
         service->search(entry.dn, directory::SearchScope::base,

@@ -50,7 +50,7 @@ td::Result<std::vector<InputRecord>, dir::DirectoryError> read_hosts(
   std::map<std::string, InputRecord> records;
   std::unordered_map<std::string, std::string> key_of_dn;
   for (const auto& entry : *found) {
-    auto host = dir::ldap_entry_attr_text(entry, inventory.host_attribute);
+    auto host = dir::ldap_entry_attr_stored_text(entry, inventory.host_attribute);
     if (!host) continue;
     InputRecord record;
     record.key = core::to_lower(*host);
