@@ -14,23 +14,13 @@
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
-
-std::string secret_text(std::string_view name, std::string_view description) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"{}\"\nowner = \"ops\"\n"
-      "description = \"{}\"\n\n[spec]\ngrant = {{}}\n",
-      name, description);
-}
-
-std::string json_text(std::string_view text) {
-  return boost::json::serialize(boost::json::value(std::string(text)));
-}
 
 class ChangeSetReviewServed : public ProgramTest {};
 
@@ -49,7 +39,7 @@ TEST_F(ChangeSetReviewServed, SubmitCommentRebaseAndClose) {
     auto written = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
       auto head = store::lock_revision_counter(tx, tenant);
       if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
-      auto parsed = spec::parse_spec_file("secrets/db.toml", secret_text("db", description));
+      auto parsed = spec::parse_spec_file("secrets/db.toml", secret_spec_text("db", description));
       store::SpecFileWrite write;
       write.object.kind = parsed->object.kind;
       write.object.name = "db";
@@ -66,7 +56,7 @@ TEST_F(ChangeSetReviewServed, SubmitCommentRebaseAndClose) {
 
   auto created = ask("POST", "/api/v1/change-sets",
                      R"({"title":"tune db","changes":[{"path":"secrets/db.toml","content":)" +
-                         json_text(secret_text("db", "two")) + "}]}");
+                         json_string_text(secret_spec_text("db", "two")) + "}]}");
   ASSERT_EQ(created.status, 201) << created.body;
   auto record = boost::json::parse(created.body);
   const std::string digest(record.at("digest").as_string());

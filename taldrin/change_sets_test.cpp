@@ -19,17 +19,6 @@ namespace {
 
 using namespace td::testing;
 
-std::string secret_text(std::string_view name, std::string_view description) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"{}\"\nowner = \"ops\"\n"
-      "description = \"{}\"\n\n[spec]\ngrant = {{}}\n",
-      name, description);
-}
-
-std::string json_text(std::string_view text) {
-  return boost::json::serialize(boost::json::value(std::string(text)));
-}
-
 class ChangeSetsServed : public ProgramTest {};
 
 TEST_F(ChangeSetsServed, CreateEditReadListDiffAndRevert) {
@@ -49,13 +38,13 @@ TEST_F(ChangeSetsServed, CreateEditReadListDiffAndRevert) {
   // Revision 2 adds a file, so that it can be reverted.
   auto pool = pool_on(db);
   const auto written =
-      write_spec_files(pool, tenant, {{"secrets/db.toml", secret_text("db", "one")}}, "add db");
+      write_spec_files(pool, tenant, {{"secrets/db.toml", secret_spec_text("db", "one")}}, "add db");
 
   auto created = ask("POST", "/api/v1/change-sets", R"({"title":"tune db"})");
   ASSERT_EQ(created.status, 201) << created.body;
   auto edit = ask("PATCH", "/api/v1/change-sets/CS-1/files",
                   R"({"changes":[{"path":"secrets/db.toml","content":)" +
-                      json_text(secret_text("db", "two")) + "}]}");
+                      json_string_text(secret_spec_text("db", "two")) + "}]}");
   ASSERT_EQ(edit.status, 200) << edit.body;
   auto hash =
       std::string(boost::json::parse(edit.body).at("items").as_array()[0].at("hash").as_string());

@@ -47,10 +47,6 @@ std::string secret_file(std::string_view name, std::string_view extra_spec = {})
       name, extra_spec);
 }
 
-std::string json_text(std::string_view text) {
-  return boost::json::serialize(boost::json::value(std::string(text)));
-}
-
 // "<status> <code> <detail>" of a problem answer.
 std::string problem(const HttpReply& reply) {
   auto body = boost::json::parse(reply.body);
@@ -267,7 +263,7 @@ TEST_F(SecretsAuditServed, AStagedValueFollowsItsChangeSetAndIsDiscardedOnClose)
   const std::string ref = "CS-" + std::to_string(change_set.at("number").as_int64());
   auto edited = ask("PATCH", "/api/v1/change-sets/" + ref + "/files",
                     R"({"changes":[{"path":"secrets/relay_token.toml","content":)" +
-                        json_text(secret_file("relay_token")) + "}]}");
+                        json_string_text(secret_file("relay_token")) + "}]}");
   ASSERT_EQ(edited.status, 200) << edited.body;
 
   const std::string secrets_path = "/api/v1/change-sets/" + ref + "/secrets";

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +31,19 @@ inline std::string spec_file(std::string_view kind, std::string_view name, std::
       "apiVersion = \"v1\"\nkind = \"{}\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
       "[spec]\n{}",
       kind, name, spec);
+}
+
+// The text of a Secret owned by "ops" with that description.
+inline std::string secret_spec_text(std::string_view name, std::string_view description) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"{}\"\nowner = \"ops\"\n"
+      "description = \"{}\"\n\n[spec]\ngrant = {{}}\n",
+      name, description);
+}
+
+// A text written as a JSON string, quotes and escapes included.
+inline std::string json_string_text(std::string_view text) {
+  return boost::json::serialize(boost::json::value(std::string(text)));
 }
 
 // Path -> file text; nullopt deletes the file.
