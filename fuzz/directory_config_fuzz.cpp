@@ -78,6 +78,9 @@ void entry_id(std::string_view value) {
   if (guid && guid->size() != 36) td::fuzz::property_failed("GUID text");
   (void)directory::ldap_entry_attr_first(entry, "uid");
   (void)directory::ldap_entry_attr_text(entry, "UID");
+  const auto stored = directory::ldap_entry_attr_stored_text(entry, "uid");
+  if (stored.has_value() != (value.find('\0') == std::string_view::npos))
+    td::fuzz::property_failed("stored text holds no U+0000");
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // 4 Grafana's folder
 // listing and health answer; others modulo 5). Framed payloads framed
 // again must read back alike; settings that read must read back from their
-// written form to the same record.
+// written form to the same record, and a Grafana URL that reads gives a
+// request URL that the run's client reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "td-api/connections/secret_sources.hpp"
 #include "td-api/common/written_settings.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/url.hpp"
 #include "td-git/smart_http.hpp"
 
 namespace {
@@ -89,6 +91,9 @@ void settings(std::string_view text) {
     if (!grafana->url.ends_with('/')) td::fuzz::property_failed("grafana url ends with /");
     auto again = read_grafana_config(write_grafana_config(*grafana));
     if (!again || !(*again == *grafana)) td::fuzz::property_failed("grafana settings read back");
+    // The run sends to the URL as it was read, which its client must read.
+    if (!td::core::parse_uri(settings_request_url(grafana->url)))
+      td::fuzz::property_failed("grafana request URL reads");
   }
   for (std::string_view kind : {"vault", "cyberark"}) {
     auto source = parse_secret_source_config(kind, value);
