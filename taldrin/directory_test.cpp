@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "testing/served_connection_runs.hpp"
@@ -248,6 +250,58 @@ TEST_F(DirectoryServed, RunsSyncTheTeamSignInJoinsItAndRemovalsCanBeHeld) {
               return tx.query_value<std::int64_t>("SELECT count(*) FROM directory_pending_member");
             }),
             0);
+}
+
+// The inventory phase: a host for every computer that names one, its site
+// as a label. A host name or a site holding U+0000 (which stored text
+// cannot hold) is no value: that computer is left out, or keeps no site,
+// and the run is stored all the same, held as applied.
+TEST_F(DirectoryServed, InventoryHostsAndTheirLabelsComeFromTheComputers) {
+  auto made = ask("POST", "/api/v1/teams", R"({"slug":"devs","display_name":"Devs"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string team(json::parse(made.body).at("id").as_string());
+  const std::string admin = in_tenant([](store::Tx& tx) {
+    return tx.query_value<std::string>("SELECT user_id::text FROM tenant_member LIMIT 1");
+  });
+  ASSERT_LT(ask("PUT", "/api/v1/teams/" + team + "/members/" + admin).status, 300);
+
+  json::object config = settings();
+  config["inventory"] = json::object{{"base", SlapdServer::COMPUTERS},
+                                     {"filter", "(objectClass=testComputer)"},
+                                     {"attributes", json::object{{"site", "testSite"}}}};
+  json::object body = json::parse(create_body("corp", config)).as_object();
+  body["label_keys"] = json::array{"site"};
+  // The administrator's removal from devs holds the first run.
+  body["limits"] = json::object{{"members_removed", 0}};
+  auto created = ask("POST", "/api/v1/connections", json::serialize(body));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id(json::parse(created.body).at("id").as_string());
+
+  auto held = run(id);
+  ASSERT_TRUE(held.is_object());
+  ASSERT_EQ(held.at("state"), "held") << held;
+  auto applied = ask("POST", "/api/v1/connections/" + id + "/runs/" +
+                                 std::string(held.at("id").as_string()) + "/apply");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+
+  auto listed = ask("GET", "/api/v1/hosts");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, std::string> sites;  // host -> its site, "" without one
+  const auto hosts = json::parse(listed.body);
+  for (const auto& host : hosts.at("items").as_array()) {
+    const auto& labels = host.at("labels").as_object();
+    const auto* site = labels.if_contains("site");
+    sites[std::string(host.at("name").as_string())] =
+        site != nullptr ? std::string(site->as_string()) : "";
+  }
+  EXPECT_EQ(sites, (std::map<std::string, std::string>{{"Web1.Example", "lab"},
+                                                        {"web3.example", ""}}))
+      << listed.body;
+
+  // Unchanged, the next run is applied and changes nothing.
+  auto again = run(id);
+  EXPECT_EQ(again.at("state"), "applied") << again;
+  EXPECT_EQ(runs(id).size(), 2u);
 }
 
 TEST_F(DirectoryServed, ADirectoryThatCannotBeReachedGivesAFailedRun) {

@@ -107,7 +107,19 @@ attributetype ( 1.3.6.1.4.1.55555.1.2 NAME 'sAMAccountName'
   SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
 objectclass ( 1.3.6.1.4.1.55555.2.1 NAME 'testAccount' AUXILIARY
   MAY ( objectGUID $ sAMAccountName ) )
+attributetype ( 1.3.6.1.4.1.55555.1.3 NAME 'dNSHostName'
+  EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.55555.1.4 NAME 'testSite'
+  EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+objectclass ( 1.3.6.1.4.1.55555.2.2 NAME 'testComputer' AUXILIARY
+  MAY ( dNSHostName $ testSite ) )
 )";
+
+std::string computer(const std::string& cn, const std::string& attributes) {
+  return "dn: cn=" + cn + "," + SlapdServer::COMPUTERS +
+         "\nobjectClass: device\nobjectClass: testComputer\ncn: " + cn + "\n" + attributes +
+         "\n\n";
+}
 
 std::string person(const std::string& dn, const std::string& uid, const std::string& extra) {
   return "dn: " + dn + "\nobjectClass: inetOrgPerson\nobjectClass: testAccount\nuid: " + uid +
@@ -160,6 +172,13 @@ std::string directory_ldif() {
           people + "\nmember: uid=erin," + people + "\n\n";
   ldif += "dn: cn=empty," + groups +
           "\nobjectClass: groupOfNames\ncn: empty\nmember: " + SlapdServer::SERVICE_DN + "\n\n";
+  // Computers: web1 and web3 name their hosts; web2's host name and web3's
+  // site hold U+0000 (the base64 values "web2\0.example" and "x\0y").
+  ldif += "dn: " + std::string(SlapdServer::COMPUTERS) +
+          "\nobjectClass: organizationalUnit\nou: computers\n\n";
+  ldif += computer("web1", "dNSHostName: Web1.Example\ntestSite: lab");
+  ldif += computer("web2", "dNSHostName:: d2ViMgAuZXhhbXBsZQ==\ntestSite: lab");
+  ldif += computer("web3", "dNSHostName: web3.example\ntestSite:: eAB5");
   for (int i = 0; i < SlapdServer::MANY_COUNT; ++i) {
     const std::string id = "m" + std::to_string(10000 + i);
     ldif += "dn: uid=" + id + "," + SlapdServer::MANY + "\nobjectClass: inetOrgPerson\nuid: " + id +

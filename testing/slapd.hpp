@@ -2,7 +2,7 @@
 // A real OpenLDAP server for tests: Debian's slapd on 127.0.0.1 with a
 // small directory of people and groups (nested groups, a referral, names
 // full of filter characters, a group "devs" of dave and erin, more entries
-// than one search page), answering
+// than one search page, three computers), answering
 // plain LDAP with StartTLS on one port and LDAPS on another, its
 // certificate issued by a test CA. Under root it runs as the unprivileged
 // test user (TALDRIN_PG_USER, default "taldrin-pg").
@@ -20,6 +20,7 @@ class SlapdServer {
   static constexpr const char* PEOPLE = "ou=people,dc=example,dc=test";
   static constexpr const char* GROUPS = "ou=groups,dc=example,dc=test";
   static constexpr const char* MANY = "ou=many,dc=example,dc=test";
+  static constexpr const char* COMPUTERS = "ou=computers,dc=example,dc=test";
   static constexpr int MANY_COUNT = 1100;  // more than two search pages
   static constexpr const char* SERVICE_DN = "cn=service,dc=example,dc=test";
   static constexpr const char* SERVICE_PASSWORD = "service-secret";

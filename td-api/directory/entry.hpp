@@ -36,11 +36,10 @@ void add_attribute(SearchEntry& entry, std::string name, std::vector<std::string
 // ASCII case); none when the attribute is absent or has no value.
 std::optional<std::string> ldap_entry_attr_text(const SearchEntry& entry, std::string_view name);
 
-// The first text value when it can name something stored (a host, a
+// The first text value when it can be stored (a host, a label's value, a
 // user's e-mail address or name, an entry id): none also when it holds
-// U+0000, which stored text cannot hold. A label's value is read with
-// `ldap_entry_attr_text`, and the record's checks refuse such a value
-// with a problem of its own.
+// U+0000, which stored text cannot hold, so that one such value never
+// fails a whole run, a held run's records or a sign-in.
 std::optional<std::string> ldap_entry_attr_stored_text(const SearchEntry& entry,
                                                        std::string_view name);
 

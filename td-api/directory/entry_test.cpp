@@ -100,10 +100,10 @@ TEST(DirectoryEntry, KnownByteAttributesAreBinaryOnlyWhenTheirValuesCanBeBytes) 
   }
 }
 
-// Stored text cannot hold U+0000: a host name, e-mail address, user name
-// or entry id with it would fail the whole run or sign-in, so such a value
-// names nothing; the text itself is still the attribute's (a label's
-// value, which the record's checks refuse with a problem).
+// Stored text cannot hold U+0000: a host name, label, e-mail address,
+// user name or entry id with it would fail the whole run (or the held
+// run's records) or the sign-in, so such a value is no stored text; the
+// attribute itself is still text.
 TEST(DirectoryEntry, AValueHoldingUPlus0000NamesNothingStored) {
   const std::string with_nul("web\0.example", 12);
   SearchEntry entry{"cn=a", {}, {}};

@@ -170,9 +170,21 @@ class TempPemFile {
   std::string path_;
 };
 
+// The scheme and authority of an LDAP URL, which are all a connection
+// uses: the base DN, attributes, scope and filter after them are not.
+std::string connect_url(const std::string& url) {
+  const auto authority = url.find("://");
+  if (authority == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?", authority + 3));
+}
+
+// One URL (the library also takes lists separated by blanks or commas),
+// of scheme ldap or ldaps, with a host. A comma after the host belongs to
+// the URL's base DN.
 bool valid_url(const std::string& url) {
   for (const char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == ',') return false;
+    if (static_cast<unsigned char>(c) <= 0x20) return false;
+  if (connect_url(url).find(',') != std::string::npos) return false;
   LDAPURLDesc* desc = nullptr;
   if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) return false;
   const std::string_view scheme = desc->lud_scheme != nullptr ? desc->lud_scheme : "";
@@ -277,7 +289,8 @@ Result<DirectorySession, DirectoryError> DirectorySession::connect(
   SigpipeGuard guard;
   auto handle = std::make_unique<Handle>();
   handle->operation_timeout = target.operation_timeout;
-  if (const int rc = ldap_initialize(&handle->ld, target.url.c_str()); rc != LDAP_SUCCESS) {
+  if (const int rc = ldap_initialize(&handle->ld, connect_url(target.url).c_str());
+      rc != LDAP_SUCCESS) {
     handle->ld = nullptr;
     return unreachable(result_text(rc, {}));
   }

@@ -78,6 +78,15 @@ TEST_F(DirectorySessionTest, ServiceAccountBindsPlainWithStartTlsAndOverLdaps) {
         .start_tls = true,
         .bind_dn = SlapdServer::SERVICE_DN,
         .ca_pem = slapd_->ca_pem()}},
+      // An LDAP URL may name a base DN, commas and all; the connection
+      // takes its host and port.
+      {"URL with a base DN",
+       {.url = slapd_->ldap_url() + "/" + std::string(SlapdServer::BASE) + "?uid?sub",
+        .bind_dn = SlapdServer::SERVICE_DN}},
+      {"ldaps URL with a base DN",
+       {.url = slapd_->ldaps_url() + "/" + std::string(SlapdServer::BASE),
+        .bind_dn = SlapdServer::SERVICE_DN,
+        .ca_pem = slapd_->ca_pem()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,6 +151,9 @@ TEST_F(DirectorySessionTest, ConnectRefusals) {
        with([&](auto& t) { t.url = "ldap://127.0.0.1:" + std::to_string(closed_port); }),
        SlapdServer::SERVICE_PASSWORD, true, "directory unreachable or refused: "},
       {"a list of URLs", with([&](auto& t) { t.url = slapd_->ldap_url() + " ldap://127.0.0.2"; }),
+       SlapdServer::SERVICE_PASSWORD, false, "url is one ldap:// or ldaps:// URL with a host"},
+      {"a list of URLs separated by a comma",
+       with([&](auto& t) { t.url = slapd_->ldap_url() + ",ldap://127.0.0.2"; }),
        SlapdServer::SERVICE_PASSWORD, false, "url is one ldap:// or ldaps:// URL with a host"},
       {"URL without a host", with([](auto& t) { t.url = "ldap:///"; }),
        SlapdServer::SERVICE_PASSWORD, false, "url is one ldap:// or ldaps:// URL with a host"},

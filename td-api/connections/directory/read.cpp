@@ -61,7 +61,7 @@ td::Result<std::vector<InputRecord>, dir::DirectoryError> read_hosts(
       if (!path.empty()) labels[*inventory.ou_label] = path;
     }
     for (const auto& [key, attribute] : inventory.attributes)
-      if (auto value = dir::ldap_entry_attr_text(entry, attribute)) labels[key] = *value;
+      if (auto value = dir::ldap_entry_attr_stored_text(entry, attribute)) labels[key] = *value;
     record.labels = std::move(labels);
     key_of_dn[entry.dn] = record.key;
     const std::string key = record.key;
