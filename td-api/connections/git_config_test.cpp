@@ -93,6 +93,7 @@ TEST(GitGrafanaSettings, RunsSendToTheURLAsItWasRead) {
   // What browsers leave as it is but a request's URL may not hold.
   EXPECT_EQ(settings_request_url("https://[::1]:8443/a|b^c/[d]/%zz/%41?q=|#f#g"),
             "https://[::1]:8443/a%7Cb%5Ec/%5Bd%5D/%25zz/%41?q=%7C#f%23g");
+  EXPECT_EQ(settings_request_url("https://g`{x}.example/"), "https://g%60%7Bx%7D.example/");
   // A text that does not read is left to the run's own reader to refuse.
   EXPECT_EQ(settings_request_url("not a url"), "not a url");
 }
