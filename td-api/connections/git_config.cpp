@@ -173,6 +173,10 @@ td::Result<GrafanaConfig, std::string> read_grafana_config(const SettingsInput& 
   if (url->scheme != "https" || url->has_credentials() || url->query || url->fragment)
     return std::unexpected(
         fail(GRAFANA_PREFIX, "url must be https://, without credentials, query or fragment"));
+  // The reader drops control characters and blanks at the end; the "/"
+  // goes where they stood, so that the stored text reads again.
+  while (!config.url.empty() && static_cast<unsigned char>(config.url.back()) <= 0x20)
+    config.url.pop_back();
   if (!config.url.ends_with('/')) config.url.push_back('/');
   if (!valid_datasource(config.datasource))
     return std::unexpected(fail(

@@ -47,6 +47,12 @@ TEST(GitGrafanaSettings, WrittenFormHoldsEveryFieldInOrder) {
   // Written forms read back to themselves.
   const std::string stored = grafana(R"({"url":"HTTPS://g.example/","datasource":"p"})");
   EXPECT_EQ(grafana(stored), stored);
+  // Blanks and control characters at the end, which the URL reader drops,
+  // give way to the "/", so the stored text reads again.
+  const std::string trailing = grafana(R"({"url":"HTTPS:\\g.example/x \t\n","datasource":"p"})");
+  EXPECT_EQ(trailing,
+            R"({"url":"HTTPS:\\g.example/x/","datasource":"p","folder":"Taldrin","interval":"15m"})");
+  EXPECT_EQ(grafana(trailing), trailing);
 }
 
 TEST(GitGrafanaSettings, AcceptedEdges) {
