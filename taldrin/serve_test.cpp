@@ -254,7 +254,7 @@ TEST_F(Serve, RefusalsAreProblemDocumentsWithTheRequestIdAndTheMetricsListenerSh
       {"# TYPE taldrin_http_request_duration_seconds histogram\n",
        "taldrin_http_request_duration_seconds_count{route=\"/api/v1/health/live\",method=\"GET\",status=\"200\"} 1\n",
        "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"GET\",status=\"404\"} 1\n",
-       "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"DELETE\",status=\"405\"} 1\n"})
+       "taldrin_http_request_duration_seconds_count{route=\"/api/v1/version\",method=\"DELETE\",status=\"405\"} 1\n"})
     EXPECT_NE(scraped.body.find(line), std::string::npos) << line << scraped.body;
   // The metrics listener has no layers: its own requests are not measured.
   EXPECT_EQ(scraped.body.find("route=\"/metrics\""), std::string::npos);

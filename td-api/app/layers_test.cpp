@@ -174,7 +174,9 @@ TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
   const std::string second(*call(router, request("GET", "/things/3")).headers.get("x-request-id"));
   EXPECT_LT(first, second);
 
-  // Durations go under the template, whatever the id; refusals too.
+  // Durations go under the template, whatever the id; a method the
+  // template has not is measured under it too, a path no route has under
+  // "unmatched".
   EXPECT_EQ(call(router, request("GET", "/nothing")).status, 404);
   EXPECT_EQ(call(router, request("PUT", "/things/4")).status, 405);
   const std::string text = registry.render();
@@ -182,7 +184,7 @@ TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
       const char* line :
       {R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="GET",status="200"} 9)",
        R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="GET",status="404"} 1)",
-       R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="PUT",status="405"} 1)"})
+       R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="PUT",status="405"} 1)"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
@@ -202,20 +204,23 @@ TEST(ObserveRequest, LogsTheResponseInTheRequestSpanWithTheCallerOnceKnown) {
   });
   router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
 
-  for (const char* path : {"/tenant/7", "/platform", "/nothing"}) {
-    http::Request req = request("GET", path);
+  for (const auto& [method, path] : {std::pair{"GET", "/tenant/7"}, {"GET", "/platform"},
+                                     {"GET", "/nothing"}, {"DELETE", "/platform"}}) {
+    http::Request req = request(method, path);
     req.headers.add("x-request-id", std::string("id-") + (path + 1));
     call(router, req);
   }
   const auto logged = log.lines_starting("debug response");
-  ASSERT_EQ(logged.size(), 3u);
+  ASSERT_EQ(logged.size(), 4u);
   const std::vector<std::string> spans = {
       "[request request_id=id-tenant/7 method=GET route=/tenant/{id} tenant=" +
           tenant.to_string() + " principal=" + principal.to_string() + " status=201]",
       "[request request_id=id-platform method=GET route=/platform tenant= principal=" +
           principal.to_string() + " status=200]",
       "[request request_id=id-nothing method=GET route=unmatched tenant= principal= "
-      "status=404]"};
+      "status=404]",
+      "[request request_id=id-platform method=DELETE route=/platform tenant= principal= "
+      "status=405]"};
   for (std::size_t i = 0; i < spans.size(); ++i) {
     EXPECT_TRUE(logged[i].starts_with("debug response status=")) << logged[i];
     EXPECT_NE(logged[i].find(" latency_ms="), std::string::npos) << logged[i];
@@ -482,7 +487,7 @@ TEST(RouterRefusals, PassTheLayersOfTheRouteOrOfTheRouter) {
   };
   const Case cases[] = {
       {"POST", "/items/1", 0, 200, "0 /items/{id} "},
-      {"GET", "/items/1", 0, 405, "405  POST"},
+      {"GET", "/items/1", 0, 405, "405 /items/{id} POST"},
       {"GET", "/nothing", 0, 404, "404  "},
       {"POST", "/items/1", 413, 413, "413 /items/{id} "},
       {"POST", "/nothing", 413, 413, "413  "},

@@ -266,9 +266,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
   Match m = match(request.method, request.path);
   if (m.status != 0) {
-    // A path without the method matched no route. A refusal the listener
-    // made already stands.
-    m.route.clear();
+    // A 404 names no route; a 405 keeps the template its path matched. A
+    // refusal the listener made already stands.
     if (request.refused == 0) {
       request.refused = m.status;
       request.allow = std::move(m.allow);
