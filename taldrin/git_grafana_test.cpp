@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "testing/fake_grafana.hpp"
@@ -397,6 +398,52 @@ TEST_F(GitGrafanaServed, GrafanaKeepsTheTemplatesAlertGroupsInItsFolder) {
   EXPECT_EQ(old.at("state"), "failed");
   EXPECT_EQ(old.at("error"),
             "Grafana 12.1 is older than 12.2, the first whose Prometheus conversion API the sync uses");
+}
+
+// A write answered with a redirect was not taken: it fails with that
+// status, and the run fails, instead of a GET's answer counting as done.
+TEST_F(GitGrafanaServed, AGrafanaWriteAnsweredWithARedirectFails) {
+  const std::string token = "glsa_service_token_5e0c";
+  FakeGrafana grafana(token, "prom");
+  const std::string stale = "taldrin:template:old:000000000000";
+  grafana.put_group("Taldrin", json::parse(R"({"name":")" + stale + R"(","rules":[]})"));
+  write_revision(*pool_, tenant_, {{"templates/ping.toml", ping_template("10m")}}, "add ping");
+  json::object config{{"url", grafana.url()}, {"datasource", "prom"}, {"ca_pem", grafana.ca_pem()}};
+  const std::string id = create("grafana", config, token, 201, "alerts");
+
+  for (const auto& [method, status] : {std::pair{"DELETE", 301}, {"POST", 302}}) {
+    grafana.set_moved(method, status);
+  }
+  auto moved = run(id);
+  ASSERT_TRUE(moved.is_object());
+  EXPECT_EQ(moved.at("state"), "failed") << json::serialize(moved);
+  EXPECT_EQ(moved.at("error"), "2 of the rule groups failed; the run's results name them");
+  std::map<std::string, std::string> details;
+  for (const auto& r : moved.at("effect").at("rule_group_results").as_array()) {
+    EXPECT_EQ(r.at("state"), "failed") << json::serialize(r);
+    details[std::string(r.at("group").as_string())] = std::string(r.at("detail").as_string());
+  }
+  ASSERT_EQ(details.size(), 2u) << json::serialize(moved);
+  EXPECT_EQ(details.at(stale), "delete: 301");
+  for (const auto& [group, detail] : details) {
+    if (group != stale) {
+      EXPECT_EQ(detail, "post: 302") << group;
+    }
+  }
+  for (const auto& seen : grafana.requests())
+    EXPECT_FALSE(seen.target.starts_with("/moved/")) << seen.method << " " << seen.target;
+  const auto folder = grafana.folders().at("Taldrin");
+  EXPECT_TRUE(folder.contains(stale));
+  EXPECT_TRUE(ping_groups(folder).empty());
+
+  // Once Grafana takes the writes again, the next run makes them.
+  grafana.set_moved("DELETE", 0);
+  grafana.set_moved("POST", 0);
+  auto taken = run(id);
+  ASSERT_TRUE(taken.is_object());
+  EXPECT_EQ(taken.at("state"), "applied") << json::serialize(taken);
+  EXPECT_EQ(results(taken, "deleted"), std::vector<std::string>{stale});
+  EXPECT_EQ(ping_groups(grafana.folders().at("Taldrin")).size(), 1u);
 }
 
 }  // namespace

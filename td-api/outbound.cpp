@@ -118,6 +118,11 @@ Result<core::HttpResponse> OutboundClient::send(const core::HttpRequest& request
     if (!answer || !is_redirect(answer->status) || !state_->options.follow_redirects) return answer;
     const auto location = answer->header("location");
     if (!location) return answer;
+    // A 301 or 302 to anything but GET or HEAD says the request was not
+    // taken here; sent again as a GET, its answer would stand for a write
+    // that never happened. The caller gets the redirect itself.
+    if ((answer->status == 301 || answer->status == 302) && method != "GET" && method != "HEAD")
+      return answer;
     if (redirects == kMaxRedirects)
       return fail("http.redirect", fmt::format("more than {} redirects", kMaxRedirects));
 
@@ -141,11 +146,7 @@ Result<core::HttpResponse> OutboundClient::send(const core::HttpRequest& request
     client = &*redirected;
 
     if (!previous || *previous != *next) hop.headers.clear();
-    const bool to_get = answer->status == 303 ? method != "HEAD"
-                        : answer->status == 301 || answer->status == 302
-                            ? method != "GET" && method != "HEAD"
-                            : false;
-    if (to_get) {
+    if (answer->status == 303 && method != "HEAD") {
       method = "GET";
       hop.body = {};
     }

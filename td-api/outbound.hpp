@@ -65,8 +65,9 @@ class OutboundClient {
   // Location is followed, at most 10 times: an http or https target only,
   // after the egress check, reached at the addresses it returned. A
   // target on another origin (scheme, host, port) gets none of the
-  // request's headers, which may carry credentials. 303, and 301/302 after
-  // anything but GET or HEAD, continue as GET without a body.
+  // request's headers, which may carry credentials. A 303 continues as GET
+  // without a body; a 301 or 302 to anything but GET or HEAD is not
+  // followed but returned, since its request was not taken.
   Result<core::HttpResponse> send(const core::HttpRequest& request) const;
 
  private:

@@ -190,6 +190,7 @@ TEST(OutboundClient, RedirectMethodsHeadersAndLimit) {
     if (r.target == "/temporary") return Answer{307, "", {{"Location", "/done"}}};
     if (r.target == "/found") return Answer{302, "", {{"Location", "done"}}};
     if (r.target == "/loop") return Answer{301, "", {{"Location", "/loop"}}};
+    if (r.target == "/moved") return Answer{301, "", {{"Location", "/done"}}};
     if (r.target == "/nowhere") return Answer{302, "moved"};
     return Answer{200, r.method + ":" + r.body};
   });
@@ -197,17 +198,27 @@ TEST(OutboundClient, RedirectMethodsHeadersAndLimit) {
   struct Case {
     const char* path;
     const char* method;
+    int status;
     const char* answer;
   };
-  for (const auto& k : {Case{"/see-other", "POST", "GET:"}, Case{"/temporary", "POST", "POST:b"},
-                        Case{"/found", "PUT", "GET:"}, Case{"/found", "GET", "GET:"}}) {
+  // A 301 or 302 to a write is the answer: sent again as a GET, the GET's
+  // answer would stand for a write that was never taken.
+  for (const auto& k : {Case{"/see-other", "POST", 200, "GET:"},
+                        Case{"/temporary", "POST", 200, "POST:b"},
+                        Case{"/found", "PUT", 302, ""}, Case{"/found", "DELETE", 302, ""},
+                        Case{"/moved", "POST", 301, ""}, Case{"/moved", "GET", 200, "GET:"},
+                        Case{"/found", "GET", 200, "GET:"}}) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path);
     const std::string url = server.url(k.path);
-    const std::string_view body = std::string_view(k.method) == "GET" ? "" : "b";
+    const std::string_view method = k.method;
+    const std::string_view body = method == "GET" ? "" : "b";
+    const std::size_t seen = server.requests().size();
     auto r = out.client.send(
         {.method = k.method, .url = url, .headers = {{"X-Token", "t"}}, .body = body});
     ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->body.view(), k.answer);
+    EXPECT_EQ(server.requests().size() - seen, k.status == 200 ? 2u : 1u);
     // The same origin keeps the request's headers.
     EXPECT_EQ(server.requests().back().headers.at("x-token"), "t");
   }

@@ -34,6 +34,15 @@ void FakeGrafana::set_version(std::string version) {
   version_ = std::move(version);
 }
 
+void FakeGrafana::set_moved(std::string method, int status) {
+  std::lock_guard lock(mutex_);
+  if (status == 0) {
+    moved_.erase(method);
+  } else {
+    moved_[std::move(method)] = status;
+  }
+}
+
 std::map<std::string, std::map<std::string, boost::json::value>> FakeGrafana::folders() const {
   std::lock_guard lock(mutex_);
   return folders_;
@@ -48,6 +57,7 @@ Answer FakeGrafana::answer(const SeenRequest& request) {
   std::lock_guard lock(mutex_);
   if (request.method == "GET" && request.target == "/api/health")
     return json_answer(200, {{"database", "ok"}, {"version", version_}});
+  if (std::string_view(request.target).starts_with("/moved/")) return json_answer(200, boost::json::object{});
   if (!std::string_view(request.target).starts_with(RULES))
     return json_answer(404, {{"message", "Not found"}});
   auto header = [&](const char* name) {
@@ -56,6 +66,8 @@ Answer FakeGrafana::answer(const SeenRequest& request) {
   };
   if (header("authorization") != "Bearer " + token_)
     return json_answer(401, {{"message", "invalid API key"}});
+  if (auto moved = moved_.find(request.method); moved != moved_.end())
+    return Answer{moved->second, "", {{"Location", "/moved/rules"}}};
   std::string_view rest = std::string_view(request.target).substr(RULES.size());
   const auto slash = rest.find('/');
   const std::string folder = decoded(rest.substr(0, slash));

@@ -26,6 +26,10 @@ class FakeGrafana {
   void clear_requests() { server_.clear_requests(); }
 
   void set_version(std::string version);
+  // Requests of `method` to the rule groups are answered `status` with a
+  // Location on this server, where any request is answered 200 `{}`;
+  // status 0 answers them again.
+  void set_moved(std::string method, int status);
   // Folder title -> group name -> group.
   std::map<std::string, std::map<std::string, boost::json::value>> folders() const;
   void put_group(const std::string& folder, const boost::json::value& group);
@@ -37,6 +41,7 @@ class FakeGrafana {
   std::string datasource_;
   mutable std::mutex mutex_;
   std::string version_ = "12.2.0";
+  std::map<std::string, int> moved_;
   std::map<std::string, std::map<std::string, boost::json::value>> folders_;
   FakeHttpsServer server_;
 };

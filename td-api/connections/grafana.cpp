@@ -249,8 +249,15 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
   effect.rule_groups = wanted.size();
   std::optional<std::string> error;
   [&] {
+    // Every answer outside 200 to 299 and 404 is the request's failure: a
+    // redirect is never followed, so no other request's answer stands for
+    // a write's.
+    OutboundOptions options;
+    options.timeout = std::chrono::seconds(30);
+    options.ca_pem = config.ca_pem;
+    options.follow_redirects = false;
     auto checked = check_egress_allowed(state.config.egress.deny, settings_request_url(config.url),
-                                        std::chrono::seconds(30), config.ca_pem);
+                                        std::move(options));
     if (!checked) {
       error = checked.error().detail.value_or(checked.error().title);
       return;
