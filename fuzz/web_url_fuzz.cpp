@@ -1,12 +1,14 @@
 // URLs as recordings, provider settings, sink settings and logins write
 // them, read as browsers read them. A URL that reads is written in a form
 // that reads again as the same URL; a special URL other than file always
-// has a host.
+// has a host. An http or https URL's request form reads as a URI, and
+// as a web URL again names the same host and port.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz/fuzz_input.hpp"
+#include "td-core/url.hpp"
 #include "td-core/web_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,5 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     td::fuzz::property_failed("the written form has other parts");
   if (url->special() && url->scheme != "file" && (!url->host || url->host->empty()))
     td::fuzz::property_failed("a special URL without a host");
+  if (url->scheme == "http" || url->scheme == "https") {
+    const std::string sent = url->request_form();
+    if (!td::core::parse_uri(sent)) td::fuzz::property_failed("the request form does not read");
+    auto back = td::core::parse_web_url(sent);
+    if (!back || back->host != url->host || back->port != url->port)
+      td::fuzz::property_failed("the request form names another host");
+  }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "td-core/web_url.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 
 #include <fmt/format.h>
@@ -502,6 +504,41 @@ std::string WebUrl::serialize() const {
   out += path();
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string WebUrl::request_form() const {
+  const std::string text = serialize();
+  // Browsers leave a few characters as they are that the request's own URL
+  // reader refuses: in the host ("`", "{", "}", ...), and after it ("|",
+  // "^", "[", "]", a second "#", a "%" without two hexadecimal digits).
+  // They are sent percent-encoded, as the same characters would be.
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  const std::size_t host = scheme_end + 3;
+  const std::size_t path = std::min(text.find_first_of("/?#", host), text.size());
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  auto plain = [](char c, std::string_view kept) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kept.find(c) != std::string_view::npos;
+  };
+  std::string out = text.substr(0, host);
+  bool fragment = false;
+  for (std::size_t i = host; i < text.size(); ++i) {
+    const char c = text[i];
+    bool keep = (c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2]));
+    if (i < path) {
+      keep = keep || plain(c, "-._~!$&'()*+,;=:@[]");
+    } else {
+      keep = keep || plain(c, "-._~!$&'()*+,;=:@/?") || (c == '#' && !fragment);
+      if (c == '#') fragment = true;
+    }
+    if (keep) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
   return out;
 }
 

@@ -63,6 +63,12 @@ struct WebUrl {
   std::string origin() const;
   // The whole URL in its serialised form (the fragment included).
   std::string serialize() const;
+  // The serialised form as a request sends it: the few characters that
+  // browsers keep but a request URL may not hold (in the host "`", "{",
+  // "}", ...; after it "|", "^", "[", "]", a second "#", a "%" without two
+  // hexadecimal digits) percent-encoded, as the same characters would be
+  // elsewhere. Every URL that reads gives a text that reads as a URI.
+  std::string request_form() const;
 };
 
 // The scheme's default port: http and ws 80, https and wss 443, ftp 21.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
+#include "td-core/url.hpp"
+
 namespace td::core {
 namespace {
 
@@ -179,6 +184,24 @@ TEST(ParseWebUrl, IllFormedUtf8IsReadAsReplacementCharacters) {
   auto url = parse_web_url("http://h/a\xff" "b?\xc3");
   ASSERT_TRUE(url.has_value()) << url.error().message;
   EXPECT_EQ(url->serialize(), "http://h/a%EF%BF%BDb?%EF%BF%BD");
+}
+
+// What a request sends: the written form with what browsers keep but a
+// request URL may not hold percent-encoded, so that it reads as a URI.
+TEST(WebUrlRequestForm, EncodesWhatARequestUrlMayNotHold) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"HTTPS://G.Example:443/a b/../c/", "https://g.example/c/"},
+      {"https://[::1]:8443/a|b^c/[d]/%zz/%41?q=|{}#f#g",
+       "https://[::1]:8443/a%7Cb%5Ec/%5Bd%5D/%25zz/%41?q=%7C%7B%7D#f%23g"},
+      {"https://g`{x}.example/", "https://g%60%7Bx%7D.example/"},
+      {"http://127.0.0.1:9/plain%5Ex.crl", "http://127.0.0.1:9/plain%5Ex.crl"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto url = parse_web_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->request_form(), want) << text;
+    EXPECT_TRUE(parse_uri(url->request_form())) << text;
+  }
 }
 
 }  // namespace

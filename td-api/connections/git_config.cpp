@@ -108,38 +108,7 @@ bool valid_folder(std::string_view folder) {
 std::string settings_request_url(std::string_view url) {
   auto read = td::core::parse_web_url(url);
   if (!read) return std::string(url);
-  const std::string text = read->serialize();
-  // Browsers leave a few characters as they are that the request's own URL
-  // reader refuses: in the host ("`", "{", "}", ...), and after it ("|",
-  // "^", "[", "]", a second "#", a "%" without two hexadecimal digits).
-  // They are sent percent-encoded, as the same characters would be.
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string::npos) return text;
-  const std::size_t host = scheme_end + 3;
-  const std::size_t path = std::min(text.find_first_of("/?#", host), text.size());
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  auto plain = [](char c, std::string_view kept) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kept.find(c) != std::string_view::npos;
-  };
-  std::string out = text.substr(0, host);
-  bool fragment = false;
-  for (std::size_t i = host; i < text.size(); ++i) {
-    const char c = text[i];
-    bool keep = (c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2]));
-    if (i < path) {
-      keep = keep || plain(c, "-._~!$&'()*+,;=:@[]");
-    } else {
-      keep = keep || plain(c, "-._~!$&'()*+,;=:@/?") || (c == '#' && !fragment);
-      if (c == '#') fragment = true;
-    }
-    if (keep) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
+  return read->request_form();
 }
 
 td::Result<GitConfig, std::string> read_git_config(const SettingsInput& value) {

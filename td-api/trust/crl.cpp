@@ -82,11 +82,11 @@ Result<RevocationLists> parse_crl_list(std::string_view data) {
 
 Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpNetwork> deny) {
   // Read as the URL was read when the anchor took it, and fetched in its
-  // written form.
+  // written form as a request sends it.
   auto web = td::core::parse_web_url(url);
   if (!web) return fail(web.error().message);
   if (web->hostname().empty()) return fail("CRL URL without host");
-  const std::string target = web->serialize();
+  const std::string target = web->request_form();
   auto parsed = td::core::parse_uri(target);
   if (!parsed) return fail(parsed.error().message());
   auto client = OutboundClient::create(*parsed, deny, {.timeout = kCrlFetchTimeout});

@@ -97,6 +97,8 @@ TEST(FetchCrlList, AnswersAndBounds) {
     if (r.target == "/gone") return Answer{404, "no"};
     if (r.target == "/busy") return Answer{503, "later"};
     if (r.target == "/moved") return Answer{302, "", {{"Location", "/crl"}}};
+    // What browsers keep but a request URL may not hold goes percent-encoded.
+    if (r.target == "/odd%7C%5Bx%5D%25zz.crl?v=%7B1%7D") return Answer{200, pem};
     if (r.target == "/moved-inside") return Answer{302, "", {{"Location", "http://10.0.0.5/crl"}}};
     return Answer{200, "junk"};
   });
@@ -111,6 +113,7 @@ TEST(FetchCrlList, AnswersAndBounds) {
       {"/der", {6}, ""},
       {"/at-limit", {5}, ""},
       {"/moved", {5}, ""},
+      {"/odd|[x]%zz.crl?v={1}", {5}, ""},
       {"/over-limit", {}, "CRL larger than 16777216 bytes"},
       {"/gone", {}, "HTTP 404 Not Found"},
       {"/busy", {}, "HTTP 503 Service Unavailable"},

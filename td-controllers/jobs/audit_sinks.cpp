@@ -87,7 +87,7 @@ Result<void> deliver_webhook(const ControllerContext& context, const boost::json
   if (authorization) headers.push_back({"Authorization", *authorization});
   core::HttpRequest request;
   request.method = "POST";
-  const std::string target = url->serialize();
+  const std::string target = url->request_form();
   request.url = target;
   request.headers = std::move(headers);
   request.body = body;

@@ -26,7 +26,7 @@ td::Result<CheckedBaseUrl, std::string> check_provider_base_url(std::string_view
   out.host = parsed->hostname();
   if (out.host.empty()) return std::unexpected(std::string("base_url has no host"));
   out.port = parsed->port_or_default().value_or(443);
-  out.url = parsed->serialize();
+  out.url = parsed->request_form();
   auto addresses = check_egress_destination(out.host, out.port, deny);
   if (!addresses) return std::unexpected("base_url: " + addresses.error().message);
   out.addresses = std::move(*addresses);

@@ -20,8 +20,9 @@ namespace td::api::mgmt::assistant {
 struct CheckedBaseUrl {
   std::string host;  // without the brackets of an IPv6 literal
   std::uint16_t port = 0;  // the URL's own, else the scheme's default
-  // The URL as it was read, in its written form: what the calls go to, so
-  // that they reach the host and port that were checked.
+  // The URL as it was read, in its written form as a request sends it:
+  // what the calls go to, so that they reach the host and port that were
+  // checked.
   std::string url;
   std::vector<IpAddress> addresses;
 };
