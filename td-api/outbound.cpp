@@ -1,5 +1,6 @@
 #include "td-api/outbound.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,9 +112,22 @@ Result<core::HttpResponse> OutboundClient::send(const core::HttpRequest& request
   std::string method(request.method);
   std::optional<core::HttpClient> redirected;
   const core::HttpClient* client = &state_->client;
+  // The time-out bounds the whole call, the redirects it follows included:
+  // each hop gets what is left of it.
+  const auto timeout = request.timeout.value_or(state_->options.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int redirects = 0;; ++redirects) {
     hop.url = url;
     hop.method = method;
+    if (redirects > 0 && timeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return fail("http.timeout",
+                    fmt::format("timed out after {} milliseconds, redirects included",
+                                timeout.count()));
+      hop.timeout = left;
+    }
     auto answer = client->send(hop);
     if (!answer || !is_redirect(answer->status) || !state_->options.follow_redirects) return answer;
     const auto location = answer->header("location");

@@ -67,7 +67,9 @@ class OutboundClient {
   // target on another origin (scheme, host, port) gets none of the
   // request's headers, which may carry credentials. A 303 continues as GET
   // without a body; a 301 or 302 to anything but GET or HEAD is not
-  // followed but returned, since its request was not taken.
+  // followed but returned, since its request was not taken. The time-out
+  // (the request's, else the client's) bounds the whole call, redirects
+  // included.
   Result<core::HttpResponse> send(const core::HttpRequest& request) const;
 
  private:

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/url/parse.hpp>
 
 #include "td-api/config/egress.hpp"
@@ -232,6 +235,32 @@ TEST(OutboundClient, RedirectMethodsHeadersAndLimit) {
   auto plain = out.client.send({.url = nowhere});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 302);
+}
+
+// The time-out bounds the whole call: three answers that each come well
+// within it but together do not fail the call, at the second redirect.
+TEST(OutboundClient, TheTimeOutBoundsTheCallRedirectsIncluded) {
+  FakeHttpServer server;
+  server.set_handler([](const SeenRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (r.target == "/hop/1") return Answer{302, "", {{"Location", "/hop/2"}}};
+    if (r.target == "/hop/2") return Answer{302, "", {{"Location", "/hop/3"}}};
+    return Answer{200, "done"};
+  });
+  auto c = check_egress_allowed(test_deny(), server.url("/"), std::chrono::milliseconds(700));
+  ASSERT_TRUE(c);
+  const std::string one = server.url("/hop/3");
+  auto single = c->client.send({.url = one});
+  ASSERT_TRUE(single) << single.error().message;
+  EXPECT_EQ(single->body.view(), "done");
+
+  const std::string first = server.url("/hop/1");
+  auto chained = c->client.send({.url = first});
+  ASSERT_FALSE(chained) << chained->status;
+  // A time-out of the request's own bounds it the same way.
+  auto d = checked(server.url("/"));
+  auto own = d.client.send({.url = first, .timeout = std::chrono::milliseconds(700)});
+  ASSERT_FALSE(own) << own->status;
 }
 
 TEST(OutboundEndpointUrl, AppendsPiecesAsSegments) {
