@@ -1,5 +1,6 @@
 #include "td-api/observe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -40,7 +41,12 @@ void RouteMetrics::observe(std::string_view route, std::string_view method, std:
   std::array<char, 8> digits;
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), status).ptr;
   const std::string_view status_text(digits.data(), static_cast<std::size_t>(end - digits.data()));
-  family_->with({route.empty() ? UNMATCHED_ROUTE : route, method, status_text}).observe(seconds);
+  constexpr std::array<std::string_view, 9> known = {"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
+                                                     "DELETE", "OPTIONS", "TRACE", "CONNECT"};
+  const bool standard = std::find(known.begin(), known.end(), method) != known.end();
+  family_->with({route.empty() ? UNMATCHED_ROUTE : route, standard ? method : OTHER_METHOD,
+                 status_text})
+      .observe(seconds);
 }
 
 RequestObservation::RequestObservation(std::optional<std::string_view> client_id)

@@ -37,6 +37,10 @@ struct CallerFields {
 inline constexpr std::string_view REQUEST_ID_HEADER = "x-request-id";
 // The route label of a request that matched no route.
 inline constexpr std::string_view UNMATCHED_ROUTE = "unmatched";
+// The method label of a request whose method is none of HTTP's own
+// (GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE, CONNECT): a
+// client that makes up methods makes no new series.
+inline constexpr std::string_view OTHER_METHOD = "other";
 
 inline constexpr std::array<std::string_view, 3> HTTP_REQUEST_LABELS = {"route", "method",
                                                                         "status"};

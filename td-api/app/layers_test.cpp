@@ -179,13 +179,18 @@ TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
   // "unmatched".
   EXPECT_EQ(call(router, request("GET", "/nothing")).status, 404);
   EXPECT_EQ(call(router, request("PUT", "/things/4")).status, 405);
+  // Made-up methods make no series of their own.
+  for (const char* made_up : {"BREW", "X-1", "brew"})
+    EXPECT_EQ(call(router, request(made_up, "/things/4")).status, 405) << made_up;
   const std::string text = registry.render();
   for (
       const char* line :
       {R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="GET",status="200"} 9)",
        R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="GET",status="404"} 1)",
-       R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="PUT",status="405"} 1)"})
+       R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="PUT",status="405"} 1)",
+       R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="other",status="405"} 3)"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("BREW"), std::string::npos) << text;
 }
 
 TEST(ObserveRequest, LogsTheResponseInTheRequestSpanWithTheCallerOnceKnown) {
