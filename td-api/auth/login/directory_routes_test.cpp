@@ -215,14 +215,16 @@ TEST_F(DirectoryLogin, NoSignInDirectoryAnswers404) {
 }
 
 TEST_F(DirectoryLogin, BrokenDirectoriesAreSkipped) {
-  // By name: the unreachable one, the one with a refused service bind and
-  // the one with an unusable setting come first.
+  // By name, whatever order they were made in: the unreachable one, the
+  // one with a refused service bind and the one with an unusable setting
+  // come first, and the working one made first comes after the other.
+  auto plain = settings(slapd->ldap_url());
+  plain["start_tls"] = true;
+  connection("e-corp-made-first", plain);
   connection("a-unreachable", settings("ldaps://127.0.0.1:1"));
   connection("b-wrong-service", settings(slapd->ldaps_url()), "not-the-password");
   auto unsafe = settings(slapd->ldap_url());  // ldap:// without StartTLS
   connection("c-cleartext", unsafe);
-  auto plain = settings(slapd->ldap_url());
-  plain["start_tls"] = true;
   const Uuid good = connection("d-corp", plain);
   auto reply = login("alice", "alice-pw");
   ASSERT_EQ(reply.status, 204) << reply.body;
