@@ -79,7 +79,7 @@ td::Result<std::string, ApiError> check_grafana_cloud_url(std::string_view url,
                     "fragment",
                     domain, expected_path),
         {}));
-  return u.request_form();
+  return u.serialize();
 }
 
 }  // namespace td::api::common
