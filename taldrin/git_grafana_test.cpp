@@ -411,7 +411,9 @@ TEST_F(GitGrafanaServed, AGrafanaWriteAnsweredWithARedirectFails) {
   json::object config{{"url", grafana.url()}, {"datasource", "prom"}, {"ca_pem", grafana.ca_pem()}};
   const std::string id = create("grafana", config, token, 201, "alerts");
 
-  for (const auto& [method, status] : {std::pair{"DELETE", 301}, {"POST", 302}}) {
+  // Both redirects the shared client would follow, keeping the method or
+  // turning it into a GET.
+  for (const auto& [method, status] : {std::pair{"DELETE", 307}, {"POST", 303}}) {
     grafana.set_moved(method, status);
   }
   auto moved = run(id);
@@ -424,10 +426,10 @@ TEST_F(GitGrafanaServed, AGrafanaWriteAnsweredWithARedirectFails) {
     details[std::string(r.at("group").as_string())] = std::string(r.at("detail").as_string());
   }
   ASSERT_EQ(details.size(), 2u) << json::serialize(moved);
-  EXPECT_EQ(details.at(stale), "delete: 301");
+  EXPECT_EQ(details.at(stale), "delete: 307");
   for (const auto& [group, detail] : details) {
     if (group != stale) {
-      EXPECT_EQ(detail, "post: 302") << group;
+      EXPECT_EQ(detail, "post: 303") << group;
     }
   }
   for (const auto& seen : grafana.requests())
