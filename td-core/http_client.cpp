@@ -476,6 +476,8 @@ std::string http_status_text(int status) {
   switch (status) {
     case 100: phrase = "Continue"; break;
     case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 103: phrase = "Early Hints"; break;
     case 200: phrase = "OK"; break;
     case 201: phrase = "Created"; break;
     case 202: phrase = "Accepted"; break;
@@ -483,11 +485,15 @@ std::string http_status_text(int status) {
     case 204: phrase = "No Content"; break;
     case 205: phrase = "Reset Content"; break;
     case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
     case 300: phrase = "Multiple Choices"; break;
     case 301: phrase = "Moved Permanently"; break;
     case 302: phrase = "Found"; break;
     case 303: phrase = "See Other"; break;
     case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
     case 307: phrase = "Temporary Redirect"; break;
     case 308: phrase = "Permanent Redirect"; break;
     case 400: phrase = "Bad Request"; break;

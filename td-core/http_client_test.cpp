@@ -297,6 +297,10 @@ TEST(HttpStatusText, StandardPhrases) {
   EXPECT_EQ(http_status_text(403), "403 Forbidden");
   EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
   EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  // Every registered status has its phrase, the rarely seen ones too.
+  EXPECT_EQ(http_status_text(305), "305 Use Proxy");
+  EXPECT_EQ(http_status_text(207), "207 Multi-Status");
+  EXPECT_EQ(http_status_text(226), "226 IM Used");
   EXPECT_EQ(http_status_text(299), "299");
 }
 
