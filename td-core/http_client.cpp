@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "td-core/text.hpp"
 #include "td-core/url.hpp"
 
 namespace td::core {
@@ -159,6 +160,34 @@ struct HeadSink {
   std::optional<std::size_t> max_declared_body;
   bool declared_too_large = false;
 };
+
+// The longest wait for the next bytes: any byte of the answer (head or
+// body) or of the request's body sent starts the wait again.
+struct IdleWatch {
+  CURL* handle = nullptr;
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point last;
+  curl_off_t moved = -1;
+  bool tripped = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<IdleWatch*>(user);
+  curl_off_t head = 0;
+  long head_bytes = 0;
+  if (curl_easy_getinfo(watch->handle, CURLINFO_HEADER_SIZE, &head_bytes) == CURLE_OK)
+    head = head_bytes;
+  const curl_off_t moved = down + up + head;
+  const auto now = std::chrono::steady_clock::now();
+  if (moved != watch->moved) {
+    watch->moved = moved;
+    watch->last = now;
+    return 0;
+  }
+  if (now - watch->last < watch->limit) return 0;
+  watch->tripped = true;
+  return 1;  // ends the transfer
+}
 
 // Whether the head's Content-Length declares more than `limit` bytes.
 bool declares_more_than(const HttpResponse& head, std::size_t limit) {
@@ -397,11 +426,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (request.connect_timeout)
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout->count()));
+  IdleWatch idle{handle};
   if (request.idle_timeout) {
-    // Less than one byte a second over the whole span: nothing came.
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*request.idle_timeout);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
+    idle.limit = *request.idle_timeout;
+    idle.last = std::chrono::steady_clock::now();
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &idle);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
@@ -440,6 +471,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   SlistGuard headers;
   for (const auto& h : request.headers) {
+    // A line break or NUL would end the field and start another: the
+    // request is not sent.
+    auto breaks = [](std::string_view t) {
+      return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
+    if (breaks(h.name) || breaks(h.value))
+      return fail("http.header",
+                  fmt::format("header {} holds a line break or NUL", debug_quote(h.name)));
     WipedText line;
     line.str().reserve(h.name.size() + h.value.size() + 2);
     line.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value);
@@ -456,6 +495,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
+  if (request.idle_timeout) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+  }
+  if (idle.tripped)
+    return fail("http.idle_timeout",
+                fmt::format("no bytes for {} ms", request.idle_timeout->count()));
   if (sink.too_large)
     return fail("http.body_too_large", fmt::format("body larger than {} bytes", *request.max_body));
   if (head.declared_too_large)

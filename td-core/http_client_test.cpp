@@ -12,6 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "testing/fake_http.hpp"
 #include "testing/test_pki.hpp"
 
@@ -291,6 +296,91 @@ TEST(HttpClientCreate, ClientIdentityNeedsACertificateAndItsKey) {
   auto roots = HttpClient::create({std::chrono::seconds(1), std::string("hello")});
   ASSERT_FALSE(roots);
   EXPECT_EQ(roots.error().code, "http.ca_pem");
+}
+
+// A server that answers one request with a head and then the given bytes,
+// each after its pause: what a provider that thinks between its events
+// sends.
+class DrippingServer {
+ public:
+  explicit DrippingServer(std::vector<std::pair<std::chrono::milliseconds, char>> drips)
+      : drips_(std::move(drips)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buffer[4096];
+      (void)::recv(c, buffer, sizeof buffer, 0);
+      const std::string head =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                      drips_.size());
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      for (const auto& [pause, byte] : drips_) {
+        std::this_thread::sleep_for(pause);
+        if (::send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ::close(c);
+    });
+  }
+  ~DrippingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/stream", port_); }
+
+ private:
+  std::vector<std::pair<std::chrono::milliseconds, char>> drips_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The idle limit is the longest wait for the next bytes: bytes that come
+// slowly but each within it keep the call going; one wait past it ends it.
+TEST(HttpClient, TheIdleLimitIsTheLongestWaitForTheNextBytes) {
+  using std::chrono::milliseconds;
+  {
+    DrippingServer slow({{milliseconds(1400), 'a'}, {milliseconds(1400), 'b'},
+                         {milliseconds(1400), 'c'}, {milliseconds(1400), 'd'}});
+    const std::string url = slow.url();
+    auto r = client().send({.url = url, .idle_timeout = milliseconds(2000)});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body.view(), "abcd");
+  }
+  {
+    DrippingServer stalled({{milliseconds(200), 'a'}, {milliseconds(3500), 'b'}});
+    const std::string url = stalled.url();
+    auto r = client().send({.url = url, .idle_timeout = milliseconds(1500)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "http.idle_timeout");
+    EXPECT_EQ(r.error().message, "no bytes for 1500 ms");
+  }
+}
+
+// A header line break would start a field of the value's choosing.
+TEST(HttpClient, AHeaderHoldingALineBreakIsNotSent) {
+  FakeServer server;
+  server.set_handler([](const SeenRequest&) { return Answer{200, "ok"}; });
+  const std::string url = server.url("/x");
+  for (const std::string& value : {std::string("t\r\nX-Injected: 1"), std::string("t\nX: 1"),
+                                  std::string("t\0u", 3)}) {
+    auto r = client().send({.url = url, .headers = {{"Authorization", value}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "http.header");
+    EXPECT_EQ(r.error().message, "header \"Authorization\" holds a line break or NUL");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  auto fine = client().send({.url = url, .headers = {{"Authorization", "Bearer t"}}});
+  ASSERT_TRUE(fine) << fine.error().message;
 }
 
 TEST(HttpStatusText, StandardPhrases) {
