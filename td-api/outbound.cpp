@@ -31,11 +31,15 @@ struct Destination {
   std::string scheme;
   std::string host;
   std::uint16_t port = 0;
-  friend bool operator==(const Destination&, const Destination&) = default;
+  std::string written_host;  // as the URL gives it, for messages
+  friend bool operator==(const Destination& a, const Destination& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+  }
 };
 
 Result<Destination> destination_of(const boost::urls::url_view& url) {
-  Destination d{lower_ascii(url.scheme()), lower_ascii(url_host(url)), url_port(url)};
+  Destination d{lower_ascii(url.scheme()), lower_ascii(url_host(url)), url_port(url),
+                url_host(url)};
   if (!url.has_authority() || d.host.empty()) return fail("url.no_host", "url has no host");
   return d;
 }
@@ -43,7 +47,8 @@ Result<Destination> destination_of(const boost::urls::url_view& url) {
 // A client that reaches `d` only at the addresses the egress check gives.
 Result<core::HttpClient> checked_client(const Destination& d, std::span<const IpNetwork> deny,
                                         const OutboundOptions& options) {
-  auto addresses = check_egress_destination(d.host, d.port, deny);
+  // Names resolve whatever their case; a refusal names the host as given.
+  auto addresses = check_egress_destination(d.written_host, d.port, deny);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   core::PinnedDestination pin{d.host, d.port, {}};
   for (const auto& a : *addresses) pin.addresses.push_back(a.to_string());

@@ -58,6 +58,13 @@ TEST(CheckEgressAllowed, RefusalsAre422WithTheirCodeAndDetail) {
        {},
        "egress.denied",
        "localhost resolves to 127.0.0.1, which egress.deny forbids"},
+      // The host as the URL gives it; it resolves whatever its case.
+      {"loopback by name in capitals",
+       "http://LocalHost:8080/",
+       {},
+       {},
+       "egress.denied",
+       "LocalHost resolves to 127.0.0.1, which egress.deny forbids"},
       {"loopback literal",
        "https://127.0.0.1/",
        {},
