@@ -136,9 +136,13 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
   if (has_query(op, "selector"))
     reasons.emplace_back("`selector.invalid`: the label selector does not parse");
-  if (has_json_body(op) && !reads_raw_body(op.id.value_or("")))
+  if (has_json_body(op) && !reads_raw_body(op.id.value_or(""))) {
     reasons.emplace_back(
         "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
+    reasons.emplace_back(
+        "`limits`: the body nests deeper than 32, holds a text over 256 KiB (1 MiB as the "
+        "value of a `content` member) or more object keys than the operation takes");
+  }
   if (tenant)
     reasons.emplace_back(
         "`assistant.invalid_chat`: `X-Assistant-Chat` names no chat of the caller");
