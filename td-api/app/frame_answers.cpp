@@ -66,6 +66,14 @@ bool reads_raw_body(std::string_view operation_id) {
   return std::ranges::find(RAW_BODY, operation_id) != std::end(RAW_BODY);
 }
 
+// Operations whose body is any JSON value, relayed as it is: no record to
+// fit and no limit on its keys.
+constexpr std::string_view FREE_JSON_BODY[] = {"assistantLlmStream"};
+
+bool reads_free_json_body(std::string_view operation_id) {
+  return std::ranges::find(FREE_JSON_BODY, operation_id) != std::end(FREE_JSON_BODY);
+}
+
 bool is_tenant_class(AccessClass access) {
   return access != AccessClass::public_ && access != AccessClass::platform;
 }
@@ -136,7 +144,12 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
   if (has_query(op, "selector"))
     reasons.emplace_back("`selector.invalid`: the label selector does not parse");
-  if (has_json_body(op) && !reads_raw_body(op.id.value_or(""))) {
+  if (has_json_body(op) && reads_free_json_body(op.id.value_or(""))) {
+    reasons.emplace_back("`invalid_json`: the body is not JSON");
+    reasons.emplace_back(
+        "`limits`: the body nests deeper than 32 or holds a text over 256 KiB (1 MiB as the "
+        "value of a `content` member)");
+  } else if (has_json_body(op) && !reads_raw_body(op.id.value_or(""))) {
     reasons.emplace_back(
         "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
     reasons.emplace_back(

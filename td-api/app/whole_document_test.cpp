@@ -230,6 +230,26 @@ TEST_F(WholeDocument, EveryManagementOperationListsItsUnavailableAnswers) {
   for (const auto& id : secret_key) EXPECT_TRUE(with_secret_key.contains(id)) << id;
 }
 
+// The 400 of a body names what its reader refuses: a record's body every
+// refusal of the shared reader, the relayed stream's free body no record
+// and no key limit.
+TEST_F(WholeDocument, BadRequestAnswersNameWhatTheirBodyReaderRefuses) {
+  const auto json = whole_document();
+  auto bad_request = [&](const char* path, const char* method) {
+    return std::string(json.at("paths").at(path).at(method).at("responses").at("400")
+                           .at("description").as_string());
+  };
+  const std::string record = bad_request("/api/v1/teams", "post");
+  EXPECT_NE(record.find("`invalid_body`"), std::string::npos) << record;
+  EXPECT_NE(record.find("`limits`"), std::string::npos) << record;
+  const std::string stream = bad_request("/api/v1/assistant/llm/stream", "post");
+  EXPECT_NE(stream.find("`assistant.request`: `messages` is not an array."), std::string::npos)
+      << stream;
+  EXPECT_EQ(stream.find("`invalid_body`"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("object keys"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("`limits`"), std::string::npos) << stream;
+}
+
 // Bodies that the readers take are valid by the document, and bodies that
 // they refuse, or that no target check passes, are not.
 TEST_F(WholeDocument, RequestBodiesAgreeWithTheirReaders) {
