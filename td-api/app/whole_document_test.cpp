@@ -243,7 +243,9 @@ TEST_F(WholeDocument, BadRequestAnswersNameWhatTheirBodyReaderRefuses) {
   EXPECT_NE(record.find("`invalid_body`"), std::string::npos) << record;
   EXPECT_NE(record.find("`limits`"), std::string::npos) << record;
   const std::string stream = bad_request("/api/v1/assistant/llm/stream", "post");
-  EXPECT_NE(stream.find("`assistant.request`: `messages` is not an array."), std::string::npos)
+  EXPECT_NE(stream.find("`assistant.request`: `messages` (of `context` when the body has one) "
+                        "is neither an array nor null."),
+            std::string::npos)
       << stream;
   EXPECT_EQ(stream.find("`invalid_body`"), std::string::npos) << stream;
   EXPECT_EQ(stream.find("object keys"), std::string::npos) << stream;

@@ -441,7 +441,8 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
        .request_body = std::move(proxy_body),
        .responses = {{"200", std::move(events)},
                      {"400", openapi::bare_response(
-                                 "`assistant.request`: `messages` is not an array.")},
+                                 "`assistant.request`: `messages` (of `context` when the body "
+                                 "has one) is neither an array nor null.")},
                      {"422", response_ref(openapi::validation_failed_response().first)},
                      {"502", openapi::problem_response(
                                  "`assistant.egress`: the provider's base URL no longer "
