@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "td-api/common/endpoint_access.hpp"
 #include "td-api/common/idempotency.hpp"
 #include "td-api/error.hpp"
@@ -144,17 +146,22 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     reasons.emplace_back("`invalid_cursor`: the cursor does not decode");
   if (has_query(op, "selector"))
     reasons.emplace_back("`selector.invalid`: the label selector does not parse");
-  if (has_json_body(op) && reads_free_json_body(op.id.value_or(""))) {
-    reasons.emplace_back("`invalid_json`: the body is not JSON");
-    reasons.emplace_back(
-        "`limits`: the body nests deeper than 32 or holds a text over 256 KiB (1 MiB as the "
-        "value of a `content` member)");
-  } else if (has_json_body(op) && !reads_raw_body(op.id.value_or(""))) {
-    reasons.emplace_back(
-        "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
-    reasons.emplace_back(
-        "`limits`: the body nests deeper than 32, holds a text over 256 KiB (1 MiB as the "
-        "value of a `content` member) or more object keys than the operation takes");
+  if (has_json_body(op) && !reads_raw_body(op.id.value_or(""))) {
+    // A free body has no record to fit and no limit on its keys.
+    const bool record = !reads_free_json_body(op.id.value_or(""));
+    constexpr std::string_view text_limit =
+        "a text over 256 KiB (1 MiB as the value of a `content` member)";
+    if (record) {
+      reasons.emplace_back(
+          "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
+      reasons.push_back(fmt::format("`limits`: the body nests deeper than 32, holds {} or more "
+                                    "object keys than the operation takes",
+                                    text_limit));
+    } else {
+      reasons.emplace_back("`invalid_json`: the body is not JSON");
+      reasons.push_back(
+          fmt::format("`limits`: the body nests deeper than 32 or holds {}", text_limit));
+    }
   }
   if (tenant)
     reasons.emplace_back(
