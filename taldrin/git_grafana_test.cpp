@@ -413,9 +413,8 @@ TEST_F(GitGrafanaServed, AGrafanaWriteAnsweredWithARedirectFails) {
 
   // Both redirects the shared client would follow, keeping the method or
   // turning it into a GET.
-  for (const auto& [method, status] : {std::pair{"DELETE", 307}, {"POST", 303}}) {
-    grafana.set_moved(method, status);
-  }
+  grafana.set_moved("DELETE", 307);
+  grafana.set_moved("POST", 303);
   auto moved = run(id);
   ASSERT_TRUE(moved.is_object());
   EXPECT_EQ(moved.at("state"), "failed") << json::serialize(moved);

@@ -57,7 +57,8 @@ Answer FakeGrafana::answer(const SeenRequest& request) {
   std::lock_guard lock(mutex_);
   if (request.method == "GET" && request.target == "/api/health")
     return json_answer(200, {{"database", "ok"}, {"version", version_}});
-  if (std::string_view(request.target).starts_with("/moved/")) return json_answer(200, boost::json::object{});
+  if (std::string_view(request.target).starts_with("/moved/"))
+    return json_answer(200, boost::json::object{});
   if (!std::string_view(request.target).starts_with(RULES))
     return json_answer(404, {{"message", "Not found"}});
   auto header = [&](const char* name) {
