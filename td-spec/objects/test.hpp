@@ -33,7 +33,7 @@ template <>
 struct td::core::EnumText<td::spec::EvidenceMode> {
   static constexpr std::string_view name = "EvidenceMode";
   static constexpr std::string_view description =
-      "What a run keeps as evidence (docs/tests.md §4).";
+      "What a run keeps as evidence (docs/tests.md §7).";
   static constexpr std::array<std::string_view, 4> texts = {"off", "failure", "trace", "always"};
 };
 

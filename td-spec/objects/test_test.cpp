@@ -214,7 +214,7 @@ TEST(EvidenceModeText, ParsesExactNames) {
   EXPECT_LT(EvidenceMode::trace, EvidenceMode::always);
   // The API document's schema of the mode carries this description.
   EXPECT_EQ(core::enum_schema_description<EvidenceMode>(),
-            "What a run keeps as evidence (docs/tests.md §4).");
+            "What a run keeps as evidence (docs/tests.md §7).");
 }
 
 }  // namespace
