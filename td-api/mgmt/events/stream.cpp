@@ -48,14 +48,19 @@ td::Result<TopicSet, ApiError> parse_topics(const std::optional<std::string>& to
   TopicSet set;
   std::string_view text = topics ? core::trim_white_space(*topics) : std::string_view();
   if (text.empty()) return set.set();
+  // Blanks around names are ignored and empty items skipped, so a value of
+  // separators alone leaves the filter empty (the stream then carries only
+  // keep-alives).
   while (true) {
     auto comma = text.find(',');
-    auto piece = text.substr(0, comma);
-    auto index = topic_index(piece);
-    if (!index)
-      return std::unexpected(make_api_error_with_detail(
-          400, "invalid_topic", "unknown topic " + core::debug_quote(piece)));
-    set.set(*index);
+    auto piece = core::trim_white_space(text.substr(0, comma));
+    if (!piece.empty()) {
+      auto index = topic_index(piece);
+      if (!index)
+        return std::unexpected(make_api_error_with_detail(
+            400, "invalid_topic", "unknown topic " + core::debug_quote(piece)));
+      set.set(*index);
+    }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

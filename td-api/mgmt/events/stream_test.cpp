@@ -48,10 +48,13 @@ TEST(EventTopics, ReadTheTopicsParameter) {
       {"agents,tests", topics_of({"agents", "tests"}), nullptr},
       {"tests,tests", topics_of({"tests"}), nullptr},
       {" change-sets ", topics_of({"change-sets"}), nullptr},
-      {"agents,", std::nullopt, "unknown topic \"\""},
-      {"agents, tests", std::nullopt, "unknown topic \" tests\""},
+      {"agents,", topics_of({"agents"}), nullptr},
+      {"agents, rollouts", topics_of({"agents", "rollouts"}), nullptr},
+      {" agents ,, tests ,", topics_of({"agents", "tests"}), nullptr},
+      {",,", TopicSet(), nullptr},
+      {" , ", TopicSet(), nullptr},
       {"Agents", std::nullopt, "unknown topic \"Agents\""},
-      {",,", std::nullopt, "unknown topic \"\""},
+      {"agents, Tests ", std::nullopt, "unknown topic \"Tests\""},
       {"agents,bad\"one", std::nullopt, "unknown topic \"bad\\\"one\""},
   };
   for (const auto& c : cases) {
