@@ -217,8 +217,16 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
   if (f.since) parts.conditions.push_back("ts >= " + push_query_arg(parts, *f.since));
   if (f.before_seq) parts.conditions.push_back("seq < " + push_query_arg(parts, *f.before_seq));
   auto limit = push_query_arg(parts, f.limit);
-  std::string q = select_sql<AuditRow>("FROM audit_event WHERE " + join_where_conditions(parts) +
-                                       " ORDER BY seq DESC LIMIT " + limit);
+  // The user behind each event is named in the same statement: a user actor
+  // by its id, any other actor by the user it acted for.
+  std::string q = "SELECT " + select_list<AuditRow>() +
+                  ", actor_name "
+                  "FROM (SELECT a.*, (SELECT u.display_name FROM app_user u WHERE "
+                  "CASE WHEN a.actor_kind = 'user' AND a.actor_id IS NOT NULL "
+                  "THEN u.id::text = a.actor_id ELSE u.id = a.on_behalf_of END) AS actor_name "
+                  "FROM audit_event a WHERE " +
+                  join_where_conditions(parts) + " ORDER BY seq DESC LIMIT " + limit +
+                  ") page ORDER BY seq DESC";
   return decode_rows<AuditRow>(tx.run(q, parts.args));
 }
 

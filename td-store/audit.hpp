@@ -87,9 +87,14 @@ struct AuditRow {
   // statement selects them.
   std::optional<Bytes> prev_hash;
   std::optional<Bytes> hashed_form;
+  // The display name of the user behind the event (the acting user, or the
+  // one it was done on behalf of), as that user is named now; read by the
+  // tenant listing's page statement.
+  std::optional<std::string> actor_name;
 };
 
-// prev_hash and hashed_form are decoded only when present.
+// prev_hash and hashed_form are decoded only when present; actor_name only
+// where a statement selects it.
 template <>
 struct RowShape<AuditRow> {
   using T = AuditRow;
@@ -100,7 +105,8 @@ struct RowShape<AuditRow> {
                      col("object_id", &T::object_id), col("request_id", &T::request_id),
                      col("source_ip", &T::source_ip), col("details", &T::details),
                      col("hash", &T::hash), col("prev_hash", &T::prev_hash).if_present(),
-                     col("hashed_form", &T::hashed_form).if_present());
+                     col("hashed_form", &T::hashed_form).if_present(),
+                     col("actor_name", &T::actor_name).when_selected());
 };
 
 // The export form: seq, ts (RFC 3339, fraction only when not zero),

@@ -292,6 +292,46 @@ TEST_F(AuditStore, RolledBackFirstAppendLeavesTheNumberToTheNext) {
   expect_chain_verifies(rows);
 }
 
+TEST_F(AuditStore, TheListingNamesTheUserBehindEachEventInItsOwnStatement) {
+  const Uuid alice = Uuid::v7();
+  auto tx = tenant(tenant_a);
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
+                 "VALUES ($1, 'local', 'alice', 'Alice A.')",
+                 alice));
+  struct Case {
+    std::string actor_kind;
+    std::optional<std::string> actor_id;
+    std::optional<Uuid> on_behalf_of;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"user", alice.to_string(), std::nullopt, "Alice A."},
+      {"assistant", "chat-1", alice, "Alice A."},
+      {"system", std::nullopt, std::nullopt, std::nullopt},
+      {"user", Uuid::v7().to_string(), std::nullopt, std::nullopt},  // no such user
+      {"user", "not-a-uuid", alice, std::nullopt},  // a user actor is named by its id
+  };
+  for (const auto& c : cases) {
+    auto e = first_vector_event();
+    e.actor_kind = c.actor_kind;
+    e.actor_id = c.actor_id;
+    e.on_behalf_of = c.on_behalf_of;
+    ASSERT_TRUE(append_audit_event(tx, tenant_a, e));
+  }
+  auto rows = list_audit_events(tx, tenant_a, {});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& row = (*rows)[cases.size() - 1 - i];  // newest first
+    EXPECT_EQ(row.actor_name, cases[i].name) << cases[i].actor_kind << " " << i;
+  }
+  // The export batch, which does not select the name, still reads.
+  auto batch = read_audit_export_batch(tx, tenant_a, 0, 10);
+  ASSERT_TRUE(batch) << batch.error().message;
+  EXPECT_FALSE(batch->front().actor_name);
+}
+
 TEST_F(AuditStore, ListingFiltersAndPagesNewestFirst) {
   {
     auto tx = tenant(tenant_a);

@@ -147,29 +147,13 @@ HandlerAnswer list_audit_events(TenantAuth& auth, const AuditEventQuery& query,
   for (auto& label : *labels)
     label_of.emplace(std::pair{std::move(label.kind), std::move(label.id)}, std::move(label.label));
 
-  // The users behind the events, named as they are now.
-  const auto acting_user = [](const store::AuditRow& row) -> std::optional<core::Uuid> {
-    if (row.actor_kind == "user" && row.actor_id) return core::Uuid::parse(*row.actor_id);
-    return row.on_behalf_of;
-  };
-  std::vector<core::Uuid> users;
-  for (const auto& row : page_rows.items)
-    if (auto user = acting_user(row)) users.push_back(*user);
-  std::map<core::Uuid, std::string> name_of;
-  if (!users.empty()) {
-    auto names = db(store::load_user_display_names(*tx, users));
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (auto& name : *names) name_of.emplace(name.id, std::move(name.display_name));
-  }
-
   core::api::Page<AuditEvent> answer;
   answer.next_cursor = page_rows.next_cursor;
   for (const auto& row : page_rows.items) {
     AuditEvent event = event_view(row);
     if (auto it = label_of.find({row.object_kind, row.object_id}); it != label_of.end())
       event.object_label = it->second;
-    if (auto user = acting_user(row))
-      if (auto it = name_of.find(*user); it != name_of.end()) event.actor_name = it->second;
+    event.actor_name = row.actor_name;
     answer.items.push_back(std::move(event));
   }
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
@@ -382,8 +366,7 @@ http::Operation operation(std::string id, std::string_view status, std::string d
 // One sink by id; an unknown one answers 404.
 void on_sink(http::Operation& op) {
   op.parameters.push_back(openapi::id_parameter());
-  op.responses.insert_or_assign("404",
-                                openapi::response_ref(openapi::not_found_response().first));
+  op.responses.insert_or_assign("404", openapi::response_ref(openapi::not_found_response().first));
 }
 
 // A sink's settings that do not hold: its kind, config, credential, start,
@@ -415,9 +398,9 @@ std::vector<openapi::Parameter> audit_event_parameters() {
 }
 
 openapi::Parameter idempotency_key_parameter() {
-  return openapi::header_parameter(
-      "Idempotency-Key", false, openapi::or_null(openapi::Type::string),
-      "Kept 24 h per principal and tenant (see the API conventions).");
+  return openapi::header_parameter("Idempotency-Key", false,
+                                   openapi::or_null(openapi::Type::string),
+                                   "Kept 24 h per principal and tenant (see the API conventions).");
 }
 
 }  // namespace
