@@ -24,7 +24,8 @@ bool is_true(const json::value* v) { return v != nullptr && v->is_bool() && v->g
 std::optional<std::int64_t> integer(const json::value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get_uint64(), INT64_MAX));
+  if (v->is_uint64())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get_uint64(), INT64_MAX));
   return std::nullopt;
 }
 
@@ -64,7 +65,8 @@ core::Labels labels_from_json(const json::value& labels) {
 }
 
 bool runner_runs_desktop_app(const json::value& facts, std::string_view app) {
-  const json::value* value = facts.is_object() ? facts.get_object().if_contains("desktop") : nullptr;
+  const json::value* value =
+      facts.is_object() ? facts.get_object().if_contains("desktop") : nullptr;
   if (value == nullptr || !value->is_object()) return false;
   auto desktop = core::from_json<api::TaldrinAgentDesktop>(*value, {});
   if (!desktop) return false;
@@ -94,7 +96,7 @@ std::variant<std::vector<core::Uuid>, std::string> select_eligible_runners(
     kept = narrow(kept, [&](const RunnerCandidate& c) {
       return core::selector_matches_labels(*needs.selector, c.labels);
     });
-  if (kept.empty()) return std::string("no runner that checked in within 24 hours matches the selector");
+  if (kept.empty()) return std::string(NO_MATCHING_RUNNER);
 
   if (needs.environment) {
     kept = narrow(kept, [&](const RunnerCandidate& c) {
@@ -123,7 +125,8 @@ std::variant<std::vector<core::Uuid>, std::string> select_eligible_runners(
         if (reasons.size() == 3) break;
         const auto* message = at(c->agent.facts, "/browser/message");
         if (message != nullptr && message->is_string())
-          reasons.push_back(fmt::format("{}: {}", c->host_name, std::string(message->get_string())));
+          reasons.push_back(
+              fmt::format("{}: {}", c->host_name, std::string(message->get_string())));
       }
       if (reasons.empty()) return std::string("no matching runner has a browser");
       return fmt::format("no matching runner has a browser ({})", fmt::join(reasons, "; "));
@@ -174,10 +177,11 @@ std::variant<std::vector<core::Uuid>, std::string> select_eligible_runners(
   std::vector<std::string> old;
   for (const auto* c : kept)
     if (store::runner_test_api(c->agent) < views::REQUIRED_RUNNER_TEST_API)
-      old.push_back(fmt::format("taldrin-agent {} on {} is older than this server's test API {}; "
-                                "upgrade it",
-                                c->agent.version.value_or("of an unknown version"), c->host_name,
-                                views::REQUIRED_RUNNER_TEST_API));
+      old.push_back(
+          fmt::format("taldrin-agent {} on {} is older than this server's test API {}; "
+                      "upgrade it",
+                      c->agent.version.value_or("of an unknown version"), c->host_name,
+                      views::REQUIRED_RUNNER_TEST_API));
   kept = narrow(kept, [&](const RunnerCandidate& c) {
     return store::runner_test_api(c.agent) >= views::REQUIRED_RUNNER_TEST_API;
   });
@@ -189,6 +193,28 @@ std::variant<std::vector<core::Uuid>, std::string> select_eligible_runners(
   std::vector<core::Uuid> ids;
   for (const auto* c : kept) ids.push_back(c->agent.id);
   return ids;
+}
+
+std::string explain_quarantined_runners(std::string reason,
+                                        const std::vector<RunnerCandidate>& quarantined,
+                                        const CaseRunnerNeeds& needs) {
+  if (reason != NO_MATCHING_RUNNER) return reason;
+  std::vector<std::string_view> hosts;
+  std::size_t matching = 0;
+  for (const auto& c : quarantined) {
+    if (needs.selector && !core::selector_matches_labels(*needs.selector, c.labels)) continue;
+    if (needs.environment && !core::selector_matches_labels(needs.environment->second, c.labels))
+      continue;
+    ++matching;
+    if (hosts.size() < 3) hosts.push_back(c.host_name);
+  }
+  if (matching == 0) return reason;
+  std::string named = fmt::format("{}", fmt::join(hosts, ", "));
+  if (matching > hosts.size()) named += fmt::format(" and {} more", matching - hosts.size());
+  return fmt::format(
+      "{}: the runners that match it are quarantined ({}); taldctl agent release HOST returns one "
+      "to service",
+      reason, named);
 }
 
 }  // namespace td::api::mgmt::suite_runs

@@ -37,9 +37,22 @@ struct CaseRunnerNeeds {
   std::optional<std::string> runner;         // the request's runner, trimmed, non-empty
 };
 
+// The reason a case gets when no candidate matches its selector (or there
+// is no candidate at all).
+inline constexpr std::string_view NO_MATCHING_RUNNER =
+    "no runner that checked in within 24 hours matches the selector";
+
 // The eligible runners' ids in candidate order, or the reason none is.
 std::variant<std::vector<core::Uuid>, std::string> select_eligible_runners(
     const std::vector<RunnerCandidate>& candidates, const CaseRunnerNeeds& needs);
+
+// A case refused with NO_MATCHING_RUNNER whose selectors match quarantined
+// runners (seen within 24 hours, approved, of the caller's pairing) was
+// refused because of the quarantine: the reason then names it and the first
+// three such runners. Any other reason is returned unchanged.
+std::string explain_quarantined_runners(std::string reason,
+                                        const std::vector<RunnerCandidate>& quarantined,
+                                        const CaseRunnerNeeds& needs);
 
 // The runner's desktop record reads, is enabled and allows the app (by its
 // name ignoring ASCII case, its lower-case stem without ".exe", or "*").

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "td-api/mgmt/suite_runs/eligibility.hpp"
 #include "td-api/mgmt/suite_runs/start.hpp"
@@ -37,8 +37,9 @@ TEST(SuiteRunEligibility, EarlierConditionsGiveTheReason) {
 
   std::vector<RunnerCandidate> no_browser;
   for (int i = 0; i < 4; ++i)
-    no_browser.push_back(runner(i, fmt::format("w{}", i),
-                                fmt::format(R"({{"browser":{{"available":false,"message":"m{}"}}}})", i)));
+    no_browser.push_back(
+        runner(i, fmt::format("w{}", i),
+               fmt::format(R"({{"browser":{{"available":false,"message":"m{}"}}}})", i)));
   EXPECT_EQ(reason(no_browser, {}), "no matching runner has a browser (w0: m0; w1: m1; w2: m2)");
   // The browser reason wins over a requested runner that is missing.
   CaseRunnerNeeds named;
@@ -58,12 +59,50 @@ TEST(SuiteRunEligibility, EarlierConditionsGiveTheReason) {
   EXPECT_EQ(reason(one, by_host), "runner \"WIN-02\" is not among the matching runners");
   by_host.runner = one[0].agent.id.to_string();
   for (auto& c : by_host.runner.value()) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(reason(one, by_host), fmt::format("runner \"{}\" is not among the matching runners",
-                                              *by_host.runner));
+  EXPECT_EQ(reason(one, by_host),
+            fmt::format("runner \"{}\" is not among the matching runners", *by_host.runner));
 
-  const std::vector<RunnerCandidate> old = {runner(1, "old-01", R"({"browser":{"available":true}})")};
+  const std::vector<RunnerCandidate> old = {
+      runner(1, "old-01", R"({"browser":{"available":true}})")};
   EXPECT_EQ(reason(old, {}),
             "taldrin-agent 1.4.0 on old-01 is older than this server's test API 1; upgrade it");
+}
+
+TEST(SuiteRunEligibility, QuarantineIsNamedWhereItIsWhyNoRunnerMatches) {
+  const core::Labels web = {{"role", "web"}};
+  const core::Labels db = {{"role", "db"}};
+  std::vector<RunnerCandidate> quarantined;
+  for (int i = 0; i < 5; ++i)
+    quarantined.push_back(runner(i, fmt::format("q{}", i), "{}", i == 1 ? db : web));
+  CaseRunnerNeeds needs_web;
+  needs_web.selector = *core::parse_selector_expression("role=web");
+  CaseRunnerNeeds needs_db;
+  needs_db.selector = *core::parse_selector_expression("role=db");
+  CaseRunnerNeeds needs_none;
+  needs_none.selector = *core::parse_selector_expression("role=none");
+  const std::string no_match(NO_MATCHING_RUNNER);
+  struct Case {
+    std::string reason;
+    std::vector<RunnerCandidate> quarantined;
+    CaseRunnerNeeds needs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {no_match, quarantined, needs_db,
+       no_match + ": the runners that match it are quarantined (q1); taldctl agent release HOST "
+                  "returns one to service"},
+      {no_match, quarantined, needs_web,
+       no_match + ": the runners that match it are quarantined (q0, q2, q3 and 1 more); taldctl "
+                  "agent release HOST returns one to service"},
+      // Nothing quarantined matches: the reason stays as it was.
+      {no_match, quarantined, needs_none, no_match},
+      {no_match, {}, {}, no_match},
+      // A later condition's reason is not about quarantine.
+      {"no matching runner has a browser", quarantined, needs_db,
+       "no matching runner has a browser"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(explain_quarantined_runners(c.reason, c.quarantined, c.needs), c.expected);
 }
 
 TEST(SuiteRunEligibility, SelectorsAndTrustNarrowInCandidateOrder) {
@@ -112,14 +151,21 @@ TEST(SuiteRunEligibility, DesktopApps) {
       {R"({"enabled":false,"available":true,"apps":["*"]})", "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"state":"nope"})", "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"state":"logged-off"})", "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080}})", "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080}})",
+       "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"unknown":[1,2]})", "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":125}})", "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":1.25}})", "x", false},
-      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00"})", "x", false},
-      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00Z"})", "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case","name":"login"}})", "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"lunch","name":"login"}})", "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":125}})",
+       "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":1.25}})",
+       "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00"})",
+       "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00Z"})",
+       "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case","name":"login"}})",
+       "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"lunch","name":"login"}})",
+       "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case"}})", "x", false},
       {R"("a desktop")", "x", false},
       {"null", "x", false},
@@ -202,7 +248,8 @@ TEST(SuiteRunStart, RequestTextIgnoresLayoutButKeepsParamOrder) {
             R"({"suite":null,"tests":null,"source":null,"runner":null,"ref":null,)"
             R"("idempotency_key":null,"queue_timeout":null,"environment":null,"params":null,)"
             R"("retries":null,"max_parallel":null,"fail_fast":null,"evidence":null})");
-  EXPECT_EQ(read(R"({"source":{}})").find(R"("source":{"revision":null})") != std::string::npos, true);
+  EXPECT_EQ(read(R"({"source":{}})").find(R"("source":{"revision":null})") != std::string::npos,
+            true);
 }
 
 }  // namespace
