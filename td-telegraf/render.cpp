@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "td-core/record/toml.hpp"
 #include "td-core/text.hpp"
+#include "td-core/toml_edit.hpp"
 #include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/canonical.hpp"
@@ -99,12 +99,6 @@ bool is_table_item(const toml::node& node) {
 bool made_by_dotted_keys(const RawItem& item) {
   const auto at = item.node->source().begin;
   return item.node->is_table() && at.line == item.key_at.line && at.column == item.key_at.column;
-}
-
-std::string toml_text(const toml::table& table) {
-  std::ostringstream out;
-  out << toml::toml_formatter(table);
-  return out.str();
 }
 
 struct Flags {
@@ -252,8 +246,10 @@ class Renderer {
         auto* tagdrop = raw_doc->get("tagdrop")->as_table();
         if (tagdrop == nullptr)
           return std::unexpected(telegraf_raw_errors(key, "tagdrop must be a table"));
-        tagdrop->insert_or_assign("taldrin_telemetry", toml::array{"*"});
-        raw = toml_text(*raw_doc);
+        // Written back into the text as the user wrote it, comments and all.
+        auto edited = core::set_inline_table_entry(*raw, *tagdrop, "taldrin_telemetry", R"(["*"])");
+        if (!edited) return std::unexpected(telegraf_raw_errors(key, "tagdrop must be a table"));
+        raw = std::move(*edited);
       } else {
         auto* tagdrop = options.if_contains("tagdrop");
         if (tagdrop == nullptr) tagdrop = &(options["tagdrop"] = json::object());

@@ -153,7 +153,7 @@ load("time.star", "time")
 # instance processors.rename
 [[processors.rename]]
   alias = "rename"
-tagdrop = { a = [ 'b' ], taldrin_telemetry = [ '*' ] }
+tagdrop = { a = ["b"], taldrin_telemetry = ["*"] }
 
 # instance outputs.influxdb
 [[outputs.influxdb]]
@@ -347,6 +347,14 @@ TEST(TelegrafRender, ModuleBlocksFollowTheAgentAndSettings) {
        {{"outputs.file", R"({"tagdrop":{"a":["b"]}})"}},
        {"[outputs.file.tagdrop]\n    a = [\"b\"]\n"},
        {"taldrin_telemetry = [\"*\"]"}},
+      {"a raw tagdrop gets the module's entry with the rest of the raw text as written",
+       [](RenderContext& c) {
+         c.settings.telemetry = spec::AgentTelemetry{.enabled = true, .interval = "1m"};
+       },
+       {{"outputs.file", "{}", "# keep me\nzeta = 1\nalpha = \"x\"\ntagdrop = { a = [\"b\"] }"}},
+       {"  alias = \"file\"\n# keep me\nzeta = 1\nalpha = \"x\"\ntagdrop = { a = [\"b\"], "
+        "taldrin_telemetry = [\"*\"] }\n"},
+       {}},
       {"inputs keep their tagdrop untouched",
        [](RenderContext& c) { c.settings.telemetry.reset(); },
        {{"inputs.cpu", R"({"tagdrop":{"a":["b"]}})"}},

@@ -1,0 +1,74 @@
+#include "td-core/toml_edit.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+namespace td::core {
+
+namespace {
+
+bool is_bare_key(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// The byte offset of a source position (1-based line, 1-based column in
+// code points, as the TOML library counts them), or none when the text has
+// no such place.
+std::optional<std::size_t> byte_offset(std::string_view text, const toml::source_position& at) {
+  if (at.line == 0 || at.column == 0) return std::nullopt;
+  std::size_t offset = 0;
+  for (toml::source_index line = 1; line < at.line; ++line) {
+    const auto newline = text.find('\n', offset);
+    if (newline == std::string_view::npos) return std::nullopt;
+    offset = newline + 1;
+  }
+  for (toml::source_index column = 1; column < at.column; ++column) {
+    if (offset >= text.size() || text[offset] == '\n') return std::nullopt;
+    ++offset;  // the lead byte, then its continuation bytes
+    while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80)
+      ++offset;
+  }
+  return offset;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+td::Result<std::string> set_inline_table_entry(std::string_view text, const toml::table& table,
+                                               std::string_view key, std::string_view value) {
+  if (!is_bare_key(key)) return td::fail("toml_edit", "not a bare key");
+  const auto unplaced = [] {
+    return td::fail("toml_edit", "the table is no inline table of the text");
+  };
+  if (!table.is_inline()) return unplaced();
+  const auto begin = byte_offset(text, table.source().begin);
+  const auto end = byte_offset(text, table.source().end);
+  if (!begin || !end || *end <= *begin || *end > text.size() || text[*begin] != '{' ||
+      text[*end - 1] != '}')
+    return unplaced();
+
+  std::string out(text);
+  if (const auto* entry = table.get(key)) {
+    const auto from = byte_offset(text, entry->source().begin);
+    const auto to = byte_offset(text, entry->source().end);
+    if (!from || !to || *from < *begin || *to > *end || *to < *from) return unplaced();
+    out.replace(*from, *to - *from, value);
+    return out;
+  }
+  // Between the last entry and the closing brace there are only blanks.
+  std::size_t last = *end - 1;
+  while (last > *begin + 1 && is_blank(text[last - 1])) --last;
+  const std::string entry = std::string(key) + " = " + std::string(value);
+  if (last == *begin + 1)
+    out.replace(*begin, *end - *begin, "{ " + entry + " }");
+  else
+    out.insert(last, ", " + entry);
+  return out;
+}
+
+}  // namespace td::core
