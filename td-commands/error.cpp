@@ -16,6 +16,10 @@ std::string CommandError::text() const {
   return out;
 }
 
+std::string error_line_text(const CommandError& error) {
+  return error.api ? api_error_message(*error.api) : error.text();
+}
+
 std::unexpected<CommandError> command_error(std::string message) {
   return std::unexpected(CommandError{CommandError::Kind::plain, std::move(message), {}, {}, {}});
 }

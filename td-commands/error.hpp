@@ -47,6 +47,11 @@ struct CommandError {
   std::string text() const;
 };
 
+// What a failed command prints after "error: ": an API error's own message
+// (api_error_message), also once wrapped in further context; any other
+// error's message followed by its causes.
+std::string error_line_text(const CommandError& error);
+
 template <class T = void>
 using CommandResult = td::Result<T, CommandError>;
 

@@ -9,12 +9,12 @@ namespace td::commands {
 void report_command_error(CommandContext& ctx, const CommandError& error) {
   if (error.api) {
     if (ctx.json) (void)print_json_value(ctx, error.api->body);
-    write_error_line(ctx, "error: " + error.text());
+    write_error_line(ctx, "error: " + error_line_text(error));
     for (const auto& diagnostic : error.api->diagnostics)
       write_error_line(ctx, "  " + format_spec_diagnostic(diagnostic));
     if (!error.api->diagnostics_unread.empty())
-      write_error_line(ctx,
-                       "  the answer's diagnostics could not be read: " + error.api->diagnostics_unread);
+      write_error_line(
+          ctx, "  the answer's diagnostics could not be read: " + error.api->diagnostics_unread);
   } else {
     write_error_line(ctx, "error: " + error.text());
   }

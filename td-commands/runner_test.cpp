@@ -121,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "",
                     "error: 403 tenant.read denied (authz.denied)\n"},
+        // A host the server does not know: its 404, unchanged.
+        ProblemCase{"AHostLookupPassesTheServersAnswerThrough",
+                    {"agent", "show", "nohost"},
+                    404,
+                    R"({"status":404,"code":"not_found","detail":"host not found"})",
+                    1,
+                    "",
+                    "error: 404 host not found (not_found)\n"},
         ProblemCase{"OtherRefusalsOfTheCredentialSayNothingMore",
                     {"tenant", "show"},
                     401,
@@ -145,6 +153,21 @@ TEST(RunCommand, OtherFailuresAndFlags) {
   EXPECT_TRUE(preset.ctx.json);  // a flag the caller set is never cleared
   EXPECT_TRUE(preset.ctx.no_wait);
   EXPECT_EQ(*preset.out, "{\n  \"slug\": \"acme\"\n}\n");
+}
+
+TEST(RunCommand, AWrappedApiErrorPrintsItsOwnMessage) {
+  FakeCommandContext f;
+  ApiError api;
+  api.status = 409;
+  api.code = "change_set.stale_base";
+  api.title = "Conflict";
+  api.detail = "stale";
+  report_command_error(f.ctx,
+                       with_context(with_context(api_command_error(api), "CS-4"), "merging"));
+  EXPECT_EQ(*f.err, "error: 409 stale (change_set.stale_base)\n");
+  FakeCommandContext plain;
+  report_command_error(plain.ctx, with_context(command_error("inner").error(), "outer"));
+  EXPECT_EQ(*plain.err, "error: outer: inner\n");
 }
 
 TEST(RunCommand, LoginAndContextBelongToTheClientProgram) {

@@ -85,12 +85,7 @@ std::vector<json::value> filter_agents_by_kind(const json::value& agents,
 CommandResult<json::value> resolve_host_agent(CommandContext& ctx, std::string_view host,
                                               std::optional<core::AgentKind> kind) {
   auto record = api_get_json(ctx, "/api/v1/hosts/" + encode_query_value(host));
-  if (!record) {
-    // The server names what it did not find, not which one.
-    if (record.error().api && record.error().api->status == 404)
-      return std::unexpected(with_context(std::move(record.error()), fmt::format("host {}", host)));
-    return std::unexpected(std::move(record.error()));
-  }
+  if (!record) return std::unexpected(std::move(record.error()));
   const auto* agents = member(*record, "agents");
   auto candidates = filter_agents_by_kind(agents ? *agents : json::value(), kind);
   if (candidates.size() == 1) return std::move(candidates.front());

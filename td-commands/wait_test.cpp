@@ -87,13 +87,15 @@ TEST(HostAgent, PicksTheOneAgent) {
     EXPECT_EQ(agent ? std::string(agent->as_object().at("id").as_string()) : agent.error().text(),
               c.result);
   }
-  // A host the server does not know: the name given, and the server's answer.
+  // A host the server does not know: the server's answer, unchanged.
   FakeCommandContext f;
   f.api->answer(404, R"({"status":404,"code":"not_found","detail":"host not found"})",
                 {{"content-type", "application/problem+json"}});
   auto missing = resolve_host_agent(f.ctx, "web 9", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "host web 9: 404 host not found (not_found)");
+  EXPECT_EQ(missing.error().text(), "404 host not found (not_found)");
+  ASSERT_TRUE(missing.error().api);
+  EXPECT_EQ(missing.error().api->status, 404);
   EXPECT_EQ(exit_code_for_error(missing.error()), 1);
 }
 

@@ -69,11 +69,10 @@ bool path_stays_inside(std::string_view text);
 std::optional<std::string> optional_text_argument(const boost::json::value& arguments,
                                                   std::string_view key);
 
-// "{status} {detail or title}" and " ({code})" when there is a code.
-std::string render_api_error_head(const commands::ApiError& error);
 std::string render_diagnostic_line(const core::Diagnostic& diagnostic);
-// The error text of a failed tool run: an API error's head with one
-// indented line per diagnostic, any other error's message and causes.
+// The error text of a failed tool run: the line a failed command prints
+// after "error: " (commands::error_line_text), and for an API error one
+// indented line per diagnostic.
 std::string tool_error_text(const commands::CommandError& error);
 boost::json::value tool_error_result(const commands::CommandError& error);
 
