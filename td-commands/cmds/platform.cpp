@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -123,12 +123,6 @@ CommandResult<> import_catalog_bundle(CommandContext& ctx, const Matches& args) 
                                    : (error ? core::to_json_text(*error) : std::string("-"))));
     }
     answer = std::move(*final);
-    // The operation's own outcome: what it imported, or that the bundle
-    // was already imported.
-    const json::value* result = member(answer, "result");
-    const json::value* summary = result ? member(*result, "summary") : nullptr;
-    if (summary && summary->is_string() && !summary->get_string().empty())
-      return print_action_result(ctx, answer, std::string(summary->get_string()));
   }
   return print_action_result(ctx, answer, fmt::format("imported {}", file.string()));
 }

@@ -36,21 +36,20 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
       if (name == "Content-Type" && value == "application/octet-stream") octets = true;
     EXPECT_TRUE(octets);
     EXPECT_EQ(f.api->requests[1].path, "/api/v1/operations/op-1");
-    // The operation says what it did.
-    EXPECT_EQ(*f.out, "imported vector 0.40.0 (1 plugins, 1 wasm modules, 0 validators)\n");
+    // The file that was imported, whatever the operation's summary says.
+    EXPECT_EQ(*f.out, "imported " + (dir.path() / "vector.tar.zst").string() + "\n");
   }
   {
-    // A bundle imported before: the operation's outcome, not "imported";
-    // an outcome without a summary names the file.
+    // A bundle imported before, or an outcome without a summary: the same.
     struct Case {
       std::string result;
       std::string shown;
     };
-    for (const auto& c : std::vector<Case>{
-             {R"({"summary": "vector 0.40.0 is already imported"})",
-              "vector 0.40.0 is already imported\n"},
-             {"{}", "imported " + (dir.path() / "vector.tar.zst").string() + "\n"},
-             {R"({"summary": 5})", "imported " + (dir.path() / "vector.tar.zst").string() + "\n"}}) {
+    const std::string shown = "imported " + (dir.path() / "vector.tar.zst").string() + "\n";
+    for (const auto& c :
+         std::vector<Case>{{R"({"summary": "vector 0.40.0 is already imported"})", shown},
+                           {"{}", shown},
+                           {R"({"summary": 5})", shown}}) {
       SCOPED_TRACE(c.result);
       FakeCommandContext f;
       f.ctx.working_dir = dir.path();
@@ -108,9 +107,9 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
     f.api->answer(200, R"({"id": "op-4", "state": "succeeded"})", kJsonHeaders);
-    ASSERT_EQ(run_command_line(f, "platform catalog import " +
-                                      (dir.path() / "vector.tar.zst").string()),
-              0)
+    ASSERT_EQ(
+        run_command_line(f, "platform catalog import " + (dir.path() / "vector.tar.zst").string()),
+        0)
         << *f.err;
     EXPECT_EQ(f.api->requests.size(), 1u);
     EXPECT_EQ(*f.out, "imported " + (dir.path() / "vector.tar.zst").string() + "\n");
