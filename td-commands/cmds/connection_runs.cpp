@@ -200,10 +200,13 @@ std::optional<core::Timestamp> time_of(const json::value& record, std::string_vi
 }
 
 // The runs that the finished operation of a run started by hand wrote,
-// oldest first (an Infoblox connection writes one per target set): the
-// manual runs made between the operation's creation and its end. One
-// operation at a time runs a connection, so no other falls between. When
-// the operation gives no times, the newest run alone.
+// oldest first (an Infoblox connection writes one per target set): the runs
+// made between the operation's creation and its end, whatever started the
+// operation (a request that found the connection already running, after a
+// merge or on its schedule, joined that operation). One operation at a time
+// runs a connection, so no other falls between; pushed records make runs of
+// their own, which are left out. When the operation gives no times, the
+// newest run alone.
 CommandResult<json::array> runs_of_operation(CommandContext& ctx, const std::string& path,
                                              const json::value& operation) {
   const auto from = time_of(operation, "created_at");
@@ -218,8 +221,9 @@ CommandResult<json::array> runs_of_operation(CommandContext& ctx, const std::str
   }
   std::string cursor;
   for (;;) {
-    auto page = api_get_json(
-        ctx, path + "/runs?limit=50" + (cursor.empty() ? "" : "&cursor=" + encode_query_value(cursor)));
+    auto page =
+        api_get_json(ctx, path + "/runs?limit=50" +
+                              (cursor.empty() ? "" : "&cursor=" + encode_query_value(cursor)));
     if (!page) return std::unexpected(std::move(page.error()));
     bool older = false;
     for (const auto& run : array_of(field(*page, "items"))) {
@@ -228,8 +232,7 @@ CommandResult<json::array> runs_of_operation(CommandContext& ctx, const std::str
         older = true;
         break;
       }
-      if (made && *made <= *until && text_of(field(run, "trigger")) == "manual")
-        runs.push_back(run);
+      if (made && *made <= *until && text_of(field(run, "trigger")) != "push") runs.push_back(run);
     }
     cursor = text_of(field(*page, "next_cursor"));
     if (older || cursor.empty()) break;
@@ -250,19 +253,22 @@ CommandResult<> run_connection(const Matches& args, CommandContext& ctx, const s
   if (!final) return std::unexpected(std::move(final.error()));
   auto runs = runs_of_operation(ctx, path, *final);
   if (!runs) return std::unexpected(std::move(runs.error()));
+  if (runs->empty())
+    return command_error(fmt::format("operation {} ended {} and recorded no run",
+                                     text_of(field(*final, "id")),
+                                     text_of(field(*final, "state"))));
   bool held = false;
   for (const auto& run : *runs) held = held || text_of(field(run, "state")) == "held";
   if (text_of(field(*final, "state")) == "failed" || held) ctx.exit_status = 3;
-  // One run as itself (null when there is none); several as a list.
+  // One run as itself; several as a list.
   if (ctx.json) {
     if (runs->size() > 1) return print_json_value(ctx, json::object{{"items", std::move(*runs)}});
-    return print_json_value(ctx, runs->empty() ? json::value() : runs->front());
+    return print_json_value(ctx, runs->front());
   }
   // The report takes the form of the connection's kind.
   auto connection = api_get_json(ctx, path);
   if (!connection) return std::unexpected(std::move(connection.error()));
   const std::string kind = text_of(field(*connection, "kind"));
-  if (runs->empty()) return print_connection_run(ctx, json::value(), kind);
   std::string text;
   for (const auto& run : *runs) {
     if (!text.empty()) text += "\n";
@@ -282,7 +288,8 @@ std::string format_effect_report(const json::value& effect, std::string_view kin
   if (targets.is_object()) return target_set_report(effect, targets);
   if (kind == "git") return git_report(effect);
   if (kind == "grafana") return rule_group_report(effect);
-  if (kind == "vault" || kind == "cyberark" || kind == "grafana-cloud") return secret_report(effect);
+  if (kind == "vault" || kind == "cyberark" || kind == "grafana-cloud")
+    return secret_report(effect);
   return inventory_report(effect);
 }
 
@@ -291,12 +298,12 @@ std::string format_run_report(const json::value& run, std::string_view kind) {
   // A target-set run whose effect does not name its set (a failed one).
   if (field(run, "target_set").is_string() && !field(field(run, "effect"), "targets").is_object())
     lines.emplace_back("target set", cell(run, "target_set"));
-  for (auto& line : std::vector<std::pair<std::string, std::string>>{
-           {"state", cell(run, "state")},
-           {"error", cell(run, "error")},
-           {"exceeded", cell(run, "exceeded")},
-           {"approver", cell(run, "approver")},
-           {"created", cell(run, "created_at")}})
+  for (auto& line :
+       std::vector<std::pair<std::string, std::string>>{{"state", cell(run, "state")},
+                                                        {"error", cell(run, "error")},
+                                                        {"exceeded", cell(run, "exceeded")},
+                                                        {"approver", cell(run, "approver")},
+                                                        {"created", cell(run, "created_at")}})
     lines.push_back(std::move(line));
   return render_detail_lines(lines) + format_effect_report(field(run, "effect"), kind);
 }

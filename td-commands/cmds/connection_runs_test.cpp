@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "td-commands/runner.hpp"
 #include "td-core/json_read.hpp"
@@ -133,24 +133,25 @@ TEST(ConnectionCommands, RunFollowsTheOperationAndJudgesTheRun) {
 
 // A run that writes several runs (an Infoblox connection, one per target
 // set): every run the operation made is shown, oldest first, each with its
-// set; runs before the operation, and runs it did not start, are not.
+// set; runs before or after the operation, and runs of pushed records, are
+// not.
 TEST(ConnectionCommands, RunShowsEveryRunTheOperationWrote) {
   const std::string operation =
       R"({"id": "op", "state": "succeeded", "created_at": "2026-03-01T10:00:00Z",)"
       R"("finished_at": "2026-03-01T10:00:05.5Z"})";
   const auto run = [](std::string_view id, std::string_view trigger, std::string_view state,
                       std::string_view set, std::string_view at) {
-    return fmt::format(R"({{"id": "{}", "trigger": "{}", "state": "{}", "target_set": {},)"
-                       R"("created_at": "{}", "effect": {}}})",
-                       id, trigger, state, set.empty() ? "null" : fmt::format("\"{}\"", set), at,
-                       state == "failed" ? "{}"
-                                         : fmt::format(R"({{"targets": {{"set": "{}"}}}})", set));
+    return fmt::format(
+        R"({{"id": "{}", "trigger": "{}", "state": "{}", "target_set": {},)"
+        R"("created_at": "{}", "effect": {}}})",
+        id, trigger, state, set.empty() ? "null" : fmt::format("\"{}\"", set), at,
+        state == "failed" ? "{}" : fmt::format(R"({{"targets": {{"set": "{}"}}}})", set));
   };
   // Newest first, two pages.
   const std::string first_page =
       R"({"items": [)" + run("r5", "schedule", "applied", "web", "2026-03-01T10:00:06Z") + "," +
       run("r4", "manual", "held", "web", "2026-03-01T10:00:03Z") + "," +
-      run("r3", "schedule", "applied", "db", "2026-03-01T10:00:02Z") + R"(], "next_cursor": "c2"})";
+      run("r3", "push", "applied", "db", "2026-03-01T10:00:02Z") + R"(], "next_cursor": "c2"})";
   const std::string second_page =
       R"({"items": [)" + run("r2", "manual", "failed", "db", "2026-03-01T10:00:01Z") + "," +
       run("r1", "manual", "applied", "db", "2026-03-01T09:00:00Z") + R"(], "next_cursor": "c1"})";
@@ -182,6 +183,40 @@ TEST(ConnectionCommands, RunShowsEveryRunTheOperationWrote) {
                     "created:  2026-03-01T10:00:03Z\n" +
                     format_effect_report(json_of(R"({"targets": {"set": "web"}})")));
     }
+  }
+}
+
+// A request made while the merge's run of the connection was in flight
+// joined that operation: its run is shown; an operation that recorded no
+// run at all is a failure, not an empty report.
+TEST(ConnectionCommands, RunShowsTheRunOfAJoinedOperationAndNeverAnEmptyOne) {
+  const std::string operation =
+      R"({"id": "op-m", "state": "succeeded", "created_at": "2026-03-01T10:00:00Z",)"
+      R"("finished_at": "2026-03-01T10:00:02Z"})";
+  {
+    td::testing::FakeCommandContext f;
+    f.api->answer(202, R"({"id": "op-m", "state": "running"})", kJson);
+    f.api->answer(200, operation, kJson);
+    f.api->answer(200,
+                  R"({"items": [{"id": "r9", "trigger": "merge", "state": "applied",)"
+                  R"("created_at": "2026-03-01T10:00:01Z", "effect": {}}]})",
+                  kJson);
+    f.api->answer(200, R"({"name": "repo", "kind": "git"})", kJson);
+    EXPECT_EQ(run_line(f, "connection run repo"), 0) << *f.err;
+    EXPECT_NE(f.out->find("run:"), std::string::npos) << *f.out;
+    EXPECT_NE(f.out->find("r9"), std::string::npos) << *f.out;
+  }
+  for (const bool as_json : {false, true}) {
+    SCOPED_TRACE(as_json ? "json" : "text");
+    td::testing::FakeCommandContext f;
+    f.api->answer(202, R"({"id": "op-m", "state": "queued"})", kJson);
+    f.api->answer(200, operation, kJson);
+    f.api->answer(200, R"({"items": [], "next_cursor": null})", kJson);
+    EXPECT_EQ(run_line(f, std::string("connection run repo") + (as_json ? " -o json" : "")), 1);
+    EXPECT_NE(f.err->find("error: operation op-m ended succeeded and recorded no run"),
+              std::string::npos)
+        << *f.err;
+    EXPECT_EQ(*f.out, "");
   }
 }
 
@@ -258,14 +293,15 @@ TEST(ConnectionCommands, ShowListDeleteAndDiscoverFromStdin) {
                                                    "head": "fedcba9876543210"}}})",
                   kJson);
     ASSERT_EQ(run_line(f, "connection show repo"), 0) << *f.err;
-    EXPECT_EQ(*f.out,
-              "connection:        repo\nkind:              git\nconfig:            {\"ratio\":1.0}\n"
-              "credential:        set\nlabel keys:        -\n"
-              "limits:            {\"max_hosts_changed\":10.0,\"max_share\":0.25}\n"
-              "enabled:           yes\nexported revision: 4\nexported commit:   fedcba987654\n"
-              "not exported:      2\n\nlast run:\nrun:      r3\nstate:    applied\n"
-              "error:    -\nexceeded: -\napprover: -\ncreated:  -\ncommits pushed:    1\n"
-              "exported revision: 4\nhead:              fedcba987654\n");
+    EXPECT_EQ(
+        *f.out,
+        "connection:        repo\nkind:              git\nconfig:            {\"ratio\":1.0}\n"
+        "credential:        set\nlabel keys:        -\n"
+        "limits:            {\"max_hosts_changed\":10.0,\"max_share\":0.25}\n"
+        "enabled:           yes\nexported revision: 4\nexported commit:   fedcba987654\n"
+        "not exported:      2\n\nlast run:\nrun:      r3\nstate:    applied\n"
+        "error:    -\nexceeded: -\napprover: -\ncreated:  -\ncommits pushed:    1\n"
+        "exported revision: 4\nhead:              fedcba987654\n");
   }
   {
     td::testing::FakeCommandContext f;
