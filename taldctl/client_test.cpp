@@ -74,6 +74,18 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   EXPECT_EQ(wrong.status, 1);
   EXPECT_THAT(wrong.err, HasSubstr("\nerror: " + server_url + " did not accept the token: 401 "));
 
+  // An address whose path the server does not serve: the status and the
+  // address that answered, not the page it answered with.
+  auto elsewhere =
+      taldctl({"login", "--server", server_url + "/console", "--name", "elsewhere"}, token + "\n");
+  EXPECT_EQ(elsewhere.status, 1);
+  const std::string not_accepted = "\nerror: " + server_url + "/console did not accept the token: ";
+  ASSERT_THAT(elsewhere.err, HasSubstr(not_accepted));
+  const std::string line = elsewhere.err.substr(elsewhere.err.find(not_accepted) + 1);
+  EXPECT_THAT(line, HasSubstr(" from " + server_url + "/console/api/v1/me"));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_THAT(elsewhere.err, ::testing::Not(HasSubstr("<")));
+
   // A server that is not there: no word about the token, the file as it was.
   const std::string tenant_config = slurp(dir_ / "cli" / "config.toml");
   const std::string nowhere = fmt::format("http://127.0.0.1:{}", free_loopback_port());
@@ -87,11 +99,12 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   // context: refused, the file as it was.
   auto unnamed = taldctl({"login", "--server", server_url}, platform_token + "\n");
   EXPECT_EQ(unnamed.status, 1);
-  EXPECT_THAT(unnamed.err,
-              HasSubstr("\nerror: this is a platform token, and the context 127.0.0.1 holds "
-                        "another API token; to keep that context, log in with a name of its own: "
-                        "taldctl login --server " +
-                        server_url + " --name platform (or give --name 127.0.0.1 to replace it)\n"));
+  EXPECT_THAT(
+      unnamed.err,
+      HasSubstr("\nerror: this is a platform token, and the context 127.0.0.1 holds "
+                "another API token; to keep that context, log in with a name of its own: "
+                "taldctl login --server " +
+                server_url + " --name platform (or give --name 127.0.0.1 to replace it)\n"));
   EXPECT_EQ(slurp(dir_ / "cli" / "config.toml"), tenant_config);
 
   auto ops = taldctl({"login", "--server", server_url, "--name", "ops"}, platform_token + "\n");
@@ -207,8 +220,8 @@ TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
                          token + "\n");
   ASSERT_EQ(trusted.status, 0) << trusted.err;
   // Named by its display name: every break-glass administrator is "Administrator".
-  EXPECT_EQ(trusted.out,
-            "logged in to " + server_url + " as Administrator on the platform; context 127.0.0.1\n");
+  EXPECT_EQ(trusted.out, "logged in to " + server_url +
+                             " as Administrator on the platform; context 127.0.0.1\n");
   EXPECT_THAT(slurp(dir_ / "cli" / "config.toml"),
               HasSubstr("ca_cert = \"" + (dir_ / "ca.pem").string() + "\"\n"));
 

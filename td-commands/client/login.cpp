@@ -3,6 +3,7 @@
 
 #include "td-commands/api.hpp"
 #include "td-commands/client/client_io.hpp"
+#include "td-core/http_client.hpp"
 
 namespace td::commands {
 
@@ -36,6 +37,19 @@ std::optional<std::string> tenant_slug(const json::value& me) {
       tenant->as_object().at("slug").is_string())
     return std::string(tenant->as_object().at("slug").get_string());
   return std::nullopt;
+}
+
+// Why the server refused: its problem document's message; for an answer
+// that is no problem document (a page of another server, or a path that is
+// not the API's), the status and the address that answered, with the text
+// only when it is one short line.
+std::string refusal_text(const CommandError& error, std::string_view url) {
+  if (!error.api || error.api->body.is_object()) return error.text();
+  std::string text = fmt::format("{} from {}", core::http_status_text(error.api->status), url);
+  const auto& detail = error.api->detail;
+  if (detail && detail->size() <= 120 && detail->find_first_of("\r\n") == std::string::npos)
+    text += ": " + *detail;
+  return text;
 }
 
 }  // namespace
@@ -79,7 +93,8 @@ CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientE
     // No answer at all (refused, unknown host, timed out): nothing was said
     // about the token.
     if (!me.error().api) return command_error(fmt::format("could not reach {}: {}", server, text));
-    return command_error(fmt::format("{} did not accept the token: {}", server, text));
+    return command_error(fmt::format("{} did not accept the token: {}", server,
+                                     refusal_text(me.error(), server + "/api/v1/me")));
   }
 
   const std::string name = args.name ? *args.name : default_context_name(server);

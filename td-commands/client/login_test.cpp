@@ -153,7 +153,8 @@ TEST_F(ClientCommands, LoginFailuresAtTheServerLeaveTheFile) {
       login({"https://x.example", "other", std::nullopt}, "tdk_bad", R"(not json but a 401)");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "https://x.example did not accept the token: 401 not json but a 401");
+            "https://x.example did not accept the token: 401 Unauthorized from "
+            "https://x.example/api/v1/me: not json but a 401");
   EXPECT_EQ(exit_code_for_error(refused.error()), 1);
 
   auto tls =
