@@ -248,6 +248,7 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
   EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
+
 TEST_F(AdminRoad, McpGrantsAreListedAndRevoked) {
   ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
   ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
@@ -300,8 +301,7 @@ TEST_F(AdminRoad, RefusalsSayWhatToDo) {
     return run.out.substr(0, run.out.find('\n'));
   };
   const auto as = [&](const std::string& token, std::vector<std::string> args) {
-    return taldctl(std::move(args), "",
-                   {"TALDCTL_SERVER=" + server_url_, "TALDCTL_TOKEN=" + token});
+    return taldctl(std::move(args), "", {"TALDCTL_SERVER=" + server_url_, "TALDCTL_TOKEN=" + token});
   };
 
   const auto sql = [&](std::string_view statement) {
@@ -320,7 +320,8 @@ TEST_F(AdminRoad, RefusalsSayWhatToDo) {
   const std::string viewer = made({"token", "create", "read-only", "--role", "viewer"});
   auto limited = as(viewer, {"user", "list"});
   EXPECT_EQ(limited.status, 1);
-  EXPECT_EQ(limited.err, "error: 403 no role grants tenant.admin (authz.denied)\n");
+  EXPECT_EQ(limited.err,
+            "error: 403 no role grants tenant.admin (authz.denied)\n");
 
   // A token past its expiry is refused as any other credential, with how
   // to log in again.

@@ -219,13 +219,11 @@ TEST_F(AdministrationRoad, ASecretTypedAtThePromptIsNeverShown) {
   ASSERT_EQ(listed.at("items").as_array().size(), 2u);
   const std::string actor(listed.at("items").at(0).at("actor_id").as_string());
   EXPECT_THAT(events.out, MatchesRegex("SEQ +TIME +ACTOR +ACTION +OBJECT +ID +DETAILS\n"
-                                       "([0-9]+ +[^ ]+ +" +
-                                       actor + " +secret\\.write .*\n){2}"));
+                                       "([0-9]+ +[^ ]+ +" + actor + " +secret\\.write .*\n){2}"));
   auto by_actor = taldctl({"audit", "events", "--actor", actor, "--action", "secret.write"});
   ASSERT_EQ(by_actor.status, 0) << by_actor.err;
   EXPECT_THAT(by_actor.out, MatchesRegex("SEQ +TIME +ACTOR +ACTION +OBJECT +ID +DETAILS\n"
-                                         "([0-9]+ +[^ ]+ +" +
-                                         actor + " +secret\\.write .*\n){2}"));
+                                         "([0-9]+ +[^ ]+ +" + actor + " +secret\\.write .*\n){2}"));
   auto by_stranger =
       taldctl({"audit", "events", "--actor", "0190c0de-0000-7000-8000-0000000000a1"});
   ASSERT_EQ(by_stranger.status, 0) << by_stranger.err;
@@ -237,8 +235,8 @@ TEST_F(AdministrationRoad, ASecretTypedAtThePromptIsNeverShown) {
 
 TEST_F(AdministrationRoad, AssistantProvidersAndAuditSinks) {
   // The providers' addresses are on loopback, which this server may reach.
-  ASSERT_NO_FATAL_FAILURE(
-      serve_with_admin_token("[egress]\ndeny = [\"192.0.2.0/24\"]\nown_networks = false\n"));
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token(
+      "[egress]\ndeny = [\"192.0.2.0/24\"]\nown_networks = false\n"));
   ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
 
   auto none = taldctl({"assistant", "providers", "get"});
@@ -310,8 +308,9 @@ TEST_F(AdministrationRoad, PlatformTenantsAuditAndCatalogBundles) {
       R"("wasm_modules":[{{"name":"vrl","path":"wasm/vrl.wasm","abi":1,"parsers":[]}}],)"
       R"("validators":[]}})",
       manifest_files_json({{"wasm/vrl.wasm", wrapping_module("{}", "")}}));
-  spit(dir_ / "vector.tar.zst", build_bundle(manifest, key.signature_file(manifest),
-                                             {{"wasm/vrl.wasm", wrapping_module("{}", "")}}));
+  spit(dir_ / "vector.tar.zst",
+       build_bundle(manifest, key.signature_file(manifest),
+                    {{"wasm/vrl.wasm", wrapping_module("{}", "")}}));
   auto imported = taldctl({"platform", "catalog", "import", "vector.tar.zst"});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out, "imported " + (dir_ / "vector.tar.zst").string() + "\n");
@@ -326,8 +325,9 @@ TEST_F(AdministrationRoad, PlatformTenantsAuditAndCatalogBundles) {
       << again_json.out;
   // One that no trusted key signed fails, with the server's reason.
   TestSigningKey stranger;
-  spit(dir_ / "forged.tar.zst", build_bundle(manifest, stranger.signature_file(manifest),
-                                             {{"wasm/vrl.wasm", wrapping_module("{}", "")}}));
+  spit(dir_ / "forged.tar.zst",
+       build_bundle(manifest, stranger.signature_file(manifest),
+                    {{"wasm/vrl.wasm", wrapping_module("{}", "")}}));
   auto forged = taldctl({"platform", "catalog", "import", "forged.tar.zst"});
   EXPECT_EQ(forged.status, 1);
   EXPECT_EQ(forged.out, "");

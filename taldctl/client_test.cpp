@@ -99,12 +99,11 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   // context: refused, the file as it was.
   auto unnamed = taldctl({"login", "--server", server_url}, platform_token + "\n");
   EXPECT_EQ(unnamed.status, 1);
-  EXPECT_THAT(
-      unnamed.err,
-      HasSubstr("\nerror: this is a platform token, and the context 127.0.0.1 holds "
-                "another API token; to keep that context, log in with a name of its own: "
-                "taldctl login --server " +
-                server_url + " --name platform (or give --name 127.0.0.1 to replace it)\n"));
+  EXPECT_THAT(unnamed.err,
+              HasSubstr("\nerror: this is a platform token, and the context 127.0.0.1 holds "
+                        "another API token; to keep that context, log in with a name of its own: "
+                        "taldctl login --server " +
+                        server_url + " --name platform (or give --name 127.0.0.1 to replace it)\n"));
   EXPECT_EQ(slurp(dir_ / "cli" / "config.toml"), tenant_config);
 
   auto ops = taldctl({"login", "--server", server_url, "--name", "ops"}, platform_token + "\n");
@@ -220,8 +219,8 @@ TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
                          token + "\n");
   ASSERT_EQ(trusted.status, 0) << trusted.err;
   // Named by its display name: every break-glass administrator is "Administrator".
-  EXPECT_EQ(trusted.out, "logged in to " + server_url +
-                             " as Administrator on the platform; context 127.0.0.1\n");
+  EXPECT_EQ(trusted.out,
+            "logged in to " + server_url + " as Administrator on the platform; context 127.0.0.1\n");
   EXPECT_THAT(slurp(dir_ / "cli" / "config.toml"),
               HasSubstr("ca_cert = \"" + (dir_ / "ca.pem").string() + "\"\n"));
 

@@ -13,8 +13,8 @@ void report_command_error(CommandContext& ctx, const CommandError& error) {
     for (const auto& diagnostic : error.api->diagnostics)
       write_error_line(ctx, "  " + format_spec_diagnostic(diagnostic));
     if (!error.api->diagnostics_unread.empty())
-      write_error_line(
-          ctx, "  the answer's diagnostics could not be read: " + error.api->diagnostics_unread);
+      write_error_line(ctx,
+                       "  the answer's diagnostics could not be read: " + error.api->diagnostics_unread);
   } else {
     write_error_line(ctx, "error: " + error.text());
   }

@@ -32,12 +32,13 @@ StoreResult<void> touch_oauth_client(Tx& tx, const Uuid& client_id) {
   return {};
 }
 
-StoreResult<Uuid> create_oauth_request(Tx& tx, const Uuid& client_id, std::string_view redirect_uri,
+StoreResult<Uuid> create_oauth_request(Tx& tx, const Uuid& client_id,
+                                       std::string_view redirect_uri,
                                        const std::optional<std::string>& state,
                                        std::string_view code_challenge) {
-  auto purged =
-      tx.execute("DELETE FROM oauth_request WHERE created_at < now() - make_interval(secs => $1)",
-                 OAUTH_REQUEST_LIFETIME_SECONDS);
+  auto purged = tx.execute(
+      "DELETE FROM oauth_request WHERE created_at < now() - make_interval(secs => $1)",
+      OAUTH_REQUEST_LIFETIME_SECONDS);
   if (!purged) return store_fail(std::move(purged.error()));
   return tx.query_value<Uuid>(
       "INSERT INTO oauth_request (id, client_id, redirect_uri, state, code_challenge) "
@@ -53,9 +54,10 @@ StoreResult<std::optional<OAuthRequestRecord>> find_pending_oauth_request(Tx& tx
       id, OAUTH_REQUEST_LIFETIME_SECONDS);
 }
 
-StoreResult<std::int64_t> approve_oauth_request(
-    Tx& tx, const Uuid& id, const Uuid& tenant_id, const Uuid& user_id,
-    const std::optional<std::vector<std::string>>& roles, const Bytes& code_hash) {
+StoreResult<std::int64_t> approve_oauth_request(Tx& tx, const Uuid& id, const Uuid& tenant_id,
+                                                const Uuid& user_id,
+                                                const std::optional<std::vector<std::string>>& roles,
+                                                const Bytes& code_hash) {
   return tx.execute(
       "UPDATE oauth_request SET tenant_id = $2, user_id = $3, roles = $4::text[]::role_name[], "
       "code_hash = $5, approved_at = now()\n"
@@ -72,8 +74,8 @@ StoreResult<void> delete_oauth_request(Tx& tx, const Uuid& id) {
 
 StoreResult<std::optional<OAuthRequestRecord>> take_oauth_request_by_code_hash(
     Tx& tx, const Bytes& code_hash) {
-  const std::string sql = "DELETE FROM oauth_request WHERE code_hash = $1 RETURNING " +
-                          select_list<OAuthRequestRecord>();
+  const std::string sql =
+      "DELETE FROM oauth_request WHERE code_hash = $1 RETURNING " + select_list<OAuthRequestRecord>();
   return decode_opt_row<OAuthRequestRecord>(tx.query_opt(sql, code_hash));
 }
 
@@ -116,9 +118,12 @@ StoreResult<std::optional<OAuthGrantRecord>> find_oauth_grant_in_tenant(Tx& tx,
       tenant_id, grant_id);
 }
 
-StoreResult<std::int64_t> rotate_oauth_grant_tokens(
-    Tx& tx, const Uuid& grant_id, const Bytes& presented_refresh_hash, const Bytes& access_hash,
-    Timestamp access_expires_at, const Bytes& refresh_hash, Timestamp refresh_expires_at) {
+StoreResult<std::int64_t> rotate_oauth_grant_tokens(Tx& tx, const Uuid& grant_id,
+                                                    const Bytes& presented_refresh_hash,
+                                                    const Bytes& access_hash,
+                                                    Timestamp access_expires_at,
+                                                    const Bytes& refresh_hash,
+                                                    Timestamp refresh_expires_at) {
   return tx.execute(
       "UPDATE oauth_grant SET access_hash = $3, access_expires_at = $4, refresh_hash = $5, "
       "refresh_expires_at = $6 WHERE id = $1 AND refresh_hash = $2",

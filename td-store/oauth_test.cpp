@@ -94,6 +94,7 @@ TEST_F(OAuthStore, GrantDeletionStaysWithinTheTenant) {
   EXPECT_TRUE(*delete_oauth_grant(tx, grant_b_));
 }
 
+
 TEST_F(OAuthStore, ARequestIsApprovedOnceAndItsCodeTakenOnce) {
   auto tx = platform();
   auto id = create_oauth_request(tx, public_client_, "http://127.0.0.1/cb", std::nullopt, "c");
@@ -104,10 +105,9 @@ TEST_F(OAuthStore, ARequestIsApprovedOnceAndItsCodeTakenOnce) {
   ASSERT_TRUE(pending && *pending);
   EXPECT_FALSE((*pending)->state);
   EXPECT_FALSE((*pending)->approved_at);
-  const Uuid user =
-      *tx.query_value<Uuid>("SELECT user_id FROM tenant_member WHERE tenant_id = $1", tenant_a);
-  const std::optional<std::vector<std::string>> roles =
-      std::vector<std::string>{"viewer", "viewer"};
+  const Uuid user = *tx.query_value<Uuid>(
+      "SELECT user_id FROM tenant_member WHERE tenant_id = $1", tenant_a);
+  const std::optional<std::vector<std::string>> roles = std::vector<std::string>{"viewer", "viewer"};
   EXPECT_EQ(approve_oauth_request(tx, *id, tenant_a, user, roles, digest("tdq_1")), 1);
   // No longer pending: a second approval changes nothing.
   EXPECT_EQ(approve_oauth_request(tx, *id, tenant_a, user, std::nullopt, digest("tdq_2")), 0);
@@ -125,10 +125,9 @@ TEST_F(OAuthStore, ARequestIsApprovedOnceAndItsCodeTakenOnce) {
 
   // Requests older than ten minutes are purged by the next one.
   auto old = create_oauth_request(tx, public_client_, "http://127.0.0.1/cb", "s", "c");
-  ASSERT_TRUE(
-      tx.execute("UPDATE oauth_request SET created_at = now() - interval '601 seconds' "
-                 "WHERE id = $1",
-                 *old));
+  ASSERT_TRUE(tx.execute("UPDATE oauth_request SET created_at = now() - interval '601 seconds' "
+                         "WHERE id = $1",
+                         *old));
   auto stale = find_pending_oauth_request(tx, *old);
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
@@ -164,16 +163,15 @@ TEST_F(OAuthStore, ARefreshTokenRotatesOnce) {
 TEST_F(OAuthStore, InsertedClientsAndGrantsReadBack) {
   auto tx = platform();
   const Uuid id = Uuid::v7();
-  auto client =
-      insert_oauth_client(tx, id, "Desk", std::nullopt,
-                          {"https://a.example/cb", "https://a.example/cb"}, digest("tds_x"));
+  auto client = insert_oauth_client(tx, id, "Desk", std::nullopt,
+                                    {"https://a.example/cb", "https://a.example/cb"}, digest("tds_x"));
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ(client->id, id);
   EXPECT_EQ(client->redirect_uris.size(), 2u);
   EXPECT_TRUE(oauth_client_secret_matches(*client, "tds_x"));
   ASSERT_TRUE(touch_oauth_client(tx, id));
-  const Uuid user =
-      *tx.query_value<Uuid>("SELECT user_id FROM tenant_member WHERE tenant_id = $1", tenant_b);
+  const Uuid user = *tx.query_value<Uuid>(
+      "SELECT user_id FROM tenant_member WHERE tenant_id = $1", tenant_b);
   const Uuid grant = Uuid::v7();
   const auto now = core::now() - std::chrono::minutes(1);
   ASSERT_TRUE(insert_oauth_grant(tx, NewOAuthGrant{.id = grant,

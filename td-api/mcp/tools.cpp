@@ -1,5 +1,6 @@
 #include "td-api/mcp/tools.hpp"
 
+
 #include <boost/json.hpp>
 
 #include "td-commands/cli.hpp"
@@ -74,9 +75,9 @@ json::object tool_entry(std::string_view name, std::string_view title, std::stri
 
 json::object command_tool_schema() {
   json::object properties;
-  properties["args"] =
-      array_property(json::object{{"type", "string"}},
-                     R"(The command and its arguments, e.g. ["agents", "--health", "failed"].)");
+  properties["args"] = array_property(
+      json::object{{"type", "string"}},
+      R"(The command and its arguments, e.g. ["agents", "--health", "failed"].)");
   properties["change_set"] = string_property("A draft change set (number, CS-n or id) to work on.");
   return input_schema(std::move(properties), {"args"});
 }
@@ -143,13 +144,13 @@ json::object telegraf_parse_entry() {
   properties["samples"] = array_property(std::move(sample));
   properties["metric_name"] = string_property();
   properties["default_time"] = string_property("RFC 3339, for metrics without a timestamp.");
-  return tool_entry(
-      "telegraf_parse", "Run a Telegraf parser",
-      "Runs a Telegraf parser config on sample payloads with that Telegraf version's "
-      "parser module and returns the metrics per sample and a summary (tag and field "
-      "keys, type conflicts).",
-      input_schema(std::move(properties), {"telegraf_version", "parser", "config_toml", "samples"}),
-      read_annotations());
+  return tool_entry("telegraf_parse", "Run a Telegraf parser",
+                    "Runs a Telegraf parser config on sample payloads with that Telegraf version's "
+                    "parser module and returns the metrics per sample and a summary (tag and field "
+                    "keys, type conflicts).",
+                    input_schema(std::move(properties),
+                                 {"telegraf_version", "parser", "config_toml", "samples"}),
+                    read_annotations());
 }
 
 json::object vector_vrl_entry() {
@@ -168,6 +169,7 @@ json::object vector_vrl_entry() {
 }
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 
 }  // namespace
 
@@ -201,19 +203,24 @@ std::vector<commands::CommandSpec> list_command_specs() {
 }
 
 std::optional<std::string_view> command_tool_for(std::string_view path, CommandEffect effect) {
-  static constexpr std::string_view never[] = {
-      "mib", "login", "rebase", "restore", "commands", "spec pull", "context use", "context list"};
+  static constexpr std::string_view never[] = {"mib",     "login",    "rebase",     "restore",
+                                               "commands", "spec pull", "context use",
+                                               "context list"};
   for (auto refused : never)
     if (path == refused) return std::nullopt;
   switch (effect) {
     case CommandEffect::local_read:
       if (path == "diff" || path == "status") return TOOL_READ;
       return std::nullopt;
-    case CommandEffect::remote_read: return TOOL_READ;
-    case CommandEffect::remote_stage: return TOOL_STAGE;
-    case CommandEffect::remote_run: return TOOL_RUN;
+    case CommandEffect::remote_read:
+      return TOOL_READ;
+    case CommandEffect::remote_stage:
+      return TOOL_STAGE;
+    case CommandEffect::remote_run:
+      return TOOL_RUN;
     case CommandEffect::local_stage:
-    case CommandEffect::remote_write: return std::nullopt;
+    case CommandEffect::remote_write:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -270,8 +277,7 @@ json::value tool_text_result(std::string text, bool is_error) {
 }
 
 std::optional<std::string> resolve_command_path(const std::vector<std::string>& args) {
-  static const commands::CommandDecl root =
-      commands::finish_command(commands::define_cli_command());
+  static const commands::CommandDecl root = commands::finish_command(commands::define_cli_command());
   std::vector<std::string> words{"taldctl"};
   words.insert(words.end(), args.begin(), args.end());
   auto outcome = commands::parse_command_line(
@@ -290,7 +296,7 @@ bool path_stays_inside(std::string_view text) {
 std::optional<std::string> check_command_argument(const std::optional<std::string>& path,
                                                   std::string_view argument) {
   static constexpr std::string_view refused[] = {
-      "--out",   "--key",     "--file",    "--test",     "--root",      "--cert",
+      "--out",  "--key",   "--file",    "--test",    "--root",      "--cert",
       "--junit", "--ca-cert", "--context", "--evidence", "--from-file", "--screenshot"};
   const auto eq = argument.find('=');
   const std::string_view name = argument.substr(0, eq);
@@ -379,5 +385,6 @@ std::vector<api::SampleResult> read_sample_results(const json::value* results) {
   }
   return out;
 }
+
 
 }  // namespace td::api::mcp

@@ -37,37 +37,33 @@ TEST(McpTools, TheTableHoldsTheEightToolsWithTheirMembersInOrder) {
   std::vector<std::string> names;
   for (const auto& tool : tools) {
     names.emplace_back(tool.at("name").as_string());
-    EXPECT_EQ(keys(tool.as_object()), (std::vector<std::string>{"name", "title", "description",
-                                                                "inputSchema", "annotations"}));
+    EXPECT_EQ(keys(tool.as_object()),
+              (std::vector<std::string>{"name", "title", "description", "inputSchema", "annotations"}));
     const auto& schema = tool.at("inputSchema").as_object();
     const bool has_required = schema.contains("required");
     EXPECT_EQ(has_required, names.back() != "spec_list") << names.back();
-    const std::vector<std::string> with = {"type", "properties", "required",
-                                           "additionalProperties"};
+    const std::vector<std::string> with = {"type", "properties", "required", "additionalProperties"};
     const std::vector<std::string> without = {"type", "properties", "additionalProperties"};
     EXPECT_EQ(keys(schema), has_required ? with : without);
     EXPECT_EQ(schema.at("additionalProperties"), false);
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"taldrin_read", "taldrin_stage", "taldrin_run", "spec_list",
-                                      "spec_read", "spec_write", "telegraf_parse", "vector_vrl"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"taldrin_read", "taldrin_stage", "taldrin_run",
+                                             "spec_list", "spec_read", "spec_write",
+                                             "telegraf_parse", "vector_vrl"}));
 
-  EXPECT_EQ(
-      json::serialize(tools[1].at("annotations")),
-      R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})");
+  EXPECT_EQ(json::serialize(tools[1].at("annotations")),
+            R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})");
   EXPECT_EQ(json::serialize(tools[2].at("annotations")),
             R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
-  EXPECT_EQ(
-      json::serialize(tools[0].at("inputSchema")),
-      R"({"type":"object","properties":{"args":{"type":"array","items":{"type":"string"},)"
-      R"("description":"The command and its arguments, e.g. [\"agents\", \"--health\", \"failed\"]."},)"
-      R"("change_set":{"type":"string","description":"A draft change set (number, CS-n or id) to work on."}},)"
-      R"("required":["args"],"additionalProperties":false})");
-  EXPECT_EQ(
-      json::serialize(tools[5].at("inputSchema").at("properties").at("files")),
-      R"({"type":"array","items":{"type":"object","properties":{"path":{"type":"string"},)"
-      R"("content":{"type":["string","null"],"description":"The whole file; null deletes it."}},)"
-      R"("required":["path","content"]}})");
+  EXPECT_EQ(json::serialize(tools[0].at("inputSchema")),
+            R"({"type":"object","properties":{"args":{"type":"array","items":{"type":"string"},)"
+            R"("description":"The command and its arguments, e.g. [\"agents\", \"--health\", \"failed\"]."},)"
+            R"("change_set":{"type":"string","description":"A draft change set (number, CS-n or id) to work on."}},)"
+            R"("required":["args"],"additionalProperties":false})");
+  EXPECT_EQ(json::serialize(tools[5].at("inputSchema").at("properties").at("files")),
+            R"({"type":"array","items":{"type":"object","properties":{"path":{"type":"string"},)"
+            R"("content":{"type":["string","null"],"description":"The whole file; null deletes it."}},)"
+            R"("required":["path","content"]}})");
   EXPECT_EQ(json::serialize(tools[7].at("inputSchema").at("properties").at("events")),
             R"({"type":"array","items":{}})");
   EXPECT_EQ(json::serialize(tools[6].at("inputSchema").at("required")),
@@ -75,22 +71,20 @@ TEST(McpTools, TheTableHoldsTheEightToolsWithTheirMembersInOrder) {
 
   // A command tool's description: the summary, then its command lines.
   const std::string description(tools[1].at("description").as_string());
-  EXPECT_TRUE(
-      description.starts_with("Validates, submits for review or reverts through a change set."));
+  EXPECT_TRUE(description.starts_with("Validates, submits for review or reverts through a change set."));
   const auto commands_at = description.find("\n\nCommands:\n- changeset submit");
   EXPECT_NE(commands_at, std::string::npos) << description;
   EXPECT_FALSE(description.ends_with("\n"));
 }
 
 TEST(McpTools, EachCommandBelongsToOneToolByItsEffect) {
-  EXPECT_EQ(
-      listed_commands(TOOL_STAGE),
-      (std::vector<std::string>{"changeset submit", "changeset validate", "changeset revert"}));
-  EXPECT_EQ(
-      listed_commands(TOOL_RUN),
-      (std::vector<std::string>{"agent tap", "test try", "test explore start", "test explore do",
-                                "test explore snapshot", "test explore stop", "suite run",
-                                "suite cancel", "monitor run"}));
+  EXPECT_EQ(listed_commands(TOOL_STAGE),
+            (std::vector<std::string>{"changeset submit", "changeset validate", "changeset revert"}));
+  EXPECT_EQ(listed_commands(TOOL_RUN),
+            (std::vector<std::string>{"agent tap", "test try", "test explore start",
+                                      "test explore do", "test explore snapshot",
+                                      "test explore stop", "suite run", "suite cancel",
+                                      "monitor run"}));
   const auto read = listed_commands(TOOL_READ);
   EXPECT_EQ(read.size(), 81u);
   for (const auto* absent : {"login", "spec pull", "telegraf-parse", "mib", "context list"})
@@ -103,18 +97,18 @@ TEST(McpTools, EachCommandBelongsToOneToolByItsEffect) {
     CommandEffect effect;
     std::optional<std::string_view> tool;
   };
-  for (const auto& c :
-       std::vector<Case>{{"login", CommandEffect::remote_read, std::nullopt},
-                         {"spec pull", CommandEffect::remote_read, std::nullopt},
-                         {"context use", CommandEffect::remote_run, std::nullopt},
-                         {"diff", CommandEffect::local_read, TOOL_READ},
-                         {"status", CommandEffect::local_read, TOOL_READ},
-                         {"vector-vrl", CommandEffect::local_read, std::nullopt},
-                         {"import telegraf", CommandEffect::local_stage, std::nullopt},
-                         {"hosts", CommandEffect::remote_read, TOOL_READ},
-                         {"changeset merge", CommandEffect::remote_write, std::nullopt},
-                         {"changeset submit", CommandEffect::remote_stage, TOOL_STAGE},
-                         {"suite run", CommandEffect::remote_run, TOOL_RUN}}) {
+  for (const auto& c : std::vector<Case>{
+           {"login", CommandEffect::remote_read, std::nullopt},
+           {"spec pull", CommandEffect::remote_read, std::nullopt},
+           {"context use", CommandEffect::remote_run, std::nullopt},
+           {"diff", CommandEffect::local_read, TOOL_READ},
+           {"status", CommandEffect::local_read, TOOL_READ},
+           {"vector-vrl", CommandEffect::local_read, std::nullopt},
+           {"import telegraf", CommandEffect::local_stage, std::nullopt},
+           {"hosts", CommandEffect::remote_read, TOOL_READ},
+           {"changeset merge", CommandEffect::remote_write, std::nullopt},
+           {"changeset submit", CommandEffect::remote_stage, TOOL_STAGE},
+           {"suite run", CommandEffect::remote_run, TOOL_RUN}}) {
     EXPECT_EQ(command_tool_for(c.path, c.effect), c.tool) << c.path;
   }
 
@@ -206,10 +200,8 @@ TEST(McpTools, ArgumentsAreShapedIntoRequestBodies) {
   EXPECT_EQ(json::serialize(build_spec_write_changes(nullptr)), "[]");
   for (const auto* empty : {"null", "{}", R"("x")"}) EXPECT_EQ(changes(empty), "[]") << empty;
   EXPECT_EQ(changes(R"([{"path":"a.toml"}])"), R"([{"path":"a.toml","content":null}])");
-  EXPECT_EQ(changes(R"(["x",3])"),
-            R"([{"path":null,"content":null},{"path":null,"content":null}])");
-  EXPECT_EQ(changes(R"([{"content":"c","path":"p","extra":1}])"),
-            R"([{"path":"p","content":"c"}])");
+  EXPECT_EQ(changes(R"(["x",3])"), R"([{"path":null,"content":null},{"path":null,"content":null}])");
+  EXPECT_EQ(changes(R"([{"content":"c","path":"p","extra":1}])"), R"([{"path":"p","content":"c"}])");
   EXPECT_EQ(changes(R"([{"path":[1],"content":{"a":2}}])"), R"([{"path":[1],"content":{"a":2}}])");
 
   const auto samples = [](std::string_view text) {
@@ -217,11 +209,10 @@ TEST(McpTools, ArgumentsAreShapedIntoRequestBodies) {
     return json::serialize(build_telegraf_parse_samples(&value));
   };
   EXPECT_EQ(samples("{}"), "[]");
-  EXPECT_EQ(
-      samples(R"([{"name":"a","data":"hello"},{"name":7},{"data":null},{"data":""},)"
-              R"({"name":"u","data":"\u00e9"}])"),
-      R"([{"name":"a","data_b64":"aGVsbG8="},{"name":7,"data_b64":""},)"
-      R"({"name":null,"data_b64":""},{"name":null,"data_b64":""},{"name":"u","data_b64":"w6k="}])");
+  EXPECT_EQ(samples(R"([{"name":"a","data":"hello"},{"name":7},{"data":null},{"data":""},)"
+                    R"({"name":"u","data":"\u00e9"}])"),
+            R"([{"name":"a","data_b64":"aGVsbG8="},{"name":7,"data_b64":""},)"
+            R"({"name":null,"data_b64":""},{"name":null,"data_b64":""},{"name":"u","data_b64":"w6k="}])");
 
   const json::value arguments = json::parse(R"({"change_set":"","title":"T","n":7})");
   EXPECT_EQ(optional_text_argument(arguments, "change_set"), std::nullopt);
@@ -232,8 +223,7 @@ TEST(McpTools, ArgumentsAreShapedIntoRequestBodies) {
 }
 
 TEST(McpTools, ErrorsRenderTheirWholeChain) {
-  commands::CommandError plain{
-      commands::CommandError::Kind::plain, "outer", {"middle", "inner"}, {}};
+  commands::CommandError plain{commands::CommandError::Kind::plain, "outer", {"middle", "inner"}, {}};
   EXPECT_EQ(tool_error_text(plain), "outer: middle: inner");
   commands::ApiError api;
   api.status = 404;
@@ -285,11 +275,11 @@ TEST(McpTools, CaptureKeepsAFewBytesPastTheLimit) {
   EXPECT_EQ(frozen.text(), "a\uFFFD");
 }
 
+
 TEST(McpTools, CommandToolsRefuseBeforeAnythingRuns) {
   boost::asio::io_context io;
-  auto transport =
-      std::make_shared<McpInprocTransport>(io.get_executor(), nullptr, "https://td.example",
-                                           http::Headers{}, core::Uuid{}, std::nullopt);
+  auto transport = std::make_shared<McpInprocTransport>(io.get_executor(), nullptr, "https://td.example",
+                                                        http::Headers{}, core::Uuid{}, std::nullopt);
   const auto run = [&](std::string_view tool, std::string_view arguments) {
     auto result = run_cli_command_tool(transport, tool, json::parse(arguments));
     EXPECT_TRUE(result) << arguments;
@@ -297,8 +287,7 @@ TEST(McpTools, CommandToolsRefuseBeforeAnythingRuns) {
     return std::string(result->at("isError").as_bool() ? "error: " : "ok: ") +
            std::string(result->at("content").at(0).at("text").as_string());
   };
-  const std::string no_args =
-      R"(error: args names the command, e.g. ["agents", "--health", "failed"])";
+  const std::string no_args = R"(error: args names the command, e.g. ["agents", "--health", "failed"])";
   EXPECT_EQ(run(TOOL_READ, "{}"), no_args);
   EXPECT_EQ(run(TOOL_READ, R"({"args":"agents"})"), no_args);
   EXPECT_EQ(run(TOOL_READ, R"({"args":[1,true]})"), no_args);
@@ -310,11 +299,10 @@ TEST(McpTools, CommandToolsRefuseBeforeAnythingRuns) {
             "error: `login` is not available over MCP");
   EXPECT_EQ(run(TOOL_READ, R"({"args":["changeset","merge","1"]})"),
             "error: `changeset merge` is not available over MCP");
-  EXPECT_EQ(run(TOOL_RUN, R"({"args":["agents"]})"),
-            "error: `agents` is a command of taldrin_read");
+  EXPECT_EQ(run(TOOL_RUN, R"({"args":["agents"]})"), "error: `agents` is a command of taldrin_read");
   EXPECT_EQ(run(TOOL_READ, R"({"args":["suite","run","x"]})"),
             "error: `suite run` is a command of taldrin_run");
-  EXPECT_TRUE(run(TOOL_READ, R"({"args":["agents","--help"]})").starts_with("ok: "));
+  EXPECT_TRUE(run(TOOL_READ, R"({"args":["agents","--help"]})").starts_with("ok: ")) ;
   EXPECT_TRUE(run(TOOL_READ, R"({"args":["changeset"]})").starts_with("ok: "));
   EXPECT_TRUE(run(TOOL_READ, R"({"args":["--version"]})").starts_with("error: "));
   EXPECT_TRUE(run(TOOL_READ, R"({"args":["nope"]})").starts_with("error: error: "));

@@ -221,9 +221,8 @@ CommandResult<json::array> runs_of_operation(CommandContext& ctx, const std::str
   }
   std::string cursor;
   for (;;) {
-    auto page =
-        api_get_json(ctx, path + "/runs?limit=50" +
-                              (cursor.empty() ? "" : "&cursor=" + encode_query_value(cursor)));
+    auto page = api_get_json(
+        ctx, path + "/runs?limit=50" + (cursor.empty() ? "" : "&cursor=" + encode_query_value(cursor)));
     if (!page) return std::unexpected(std::move(page.error()));
     bool older = false;
     for (const auto& run : array_of(field(*page, "items"))) {
@@ -288,8 +287,7 @@ std::string format_effect_report(const json::value& effect, std::string_view kin
   if (targets.is_object()) return target_set_report(effect, targets);
   if (kind == "git") return git_report(effect);
   if (kind == "grafana") return rule_group_report(effect);
-  if (kind == "vault" || kind == "cyberark" || kind == "grafana-cloud")
-    return secret_report(effect);
+  if (kind == "vault" || kind == "cyberark" || kind == "grafana-cloud") return secret_report(effect);
   return inventory_report(effect);
 }
 
@@ -298,12 +296,12 @@ std::string format_run_report(const json::value& run, std::string_view kind) {
   // A target-set run whose effect does not name its set (a failed one).
   if (field(run, "target_set").is_string() && !field(field(run, "effect"), "targets").is_object())
     lines.emplace_back("target set", cell(run, "target_set"));
-  for (auto& line :
-       std::vector<std::pair<std::string, std::string>>{{"state", cell(run, "state")},
-                                                        {"error", cell(run, "error")},
-                                                        {"exceeded", cell(run, "exceeded")},
-                                                        {"approver", cell(run, "approver")},
-                                                        {"created", cell(run, "created_at")}})
+  for (auto& line : std::vector<std::pair<std::string, std::string>>{
+           {"state", cell(run, "state")},
+           {"error", cell(run, "error")},
+           {"exceeded", cell(run, "exceeded")},
+           {"approver", cell(run, "approver")},
+           {"created", cell(run, "created_at")}})
     lines.push_back(std::move(line));
   return render_detail_lines(lines) + format_effect_report(field(run, "effect"), kind);
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "td-commands/runner.hpp"
 #include "td-core/json_read.hpp"
@@ -141,11 +141,11 @@ TEST(ConnectionCommands, RunShowsEveryRunTheOperationWrote) {
       R"("finished_at": "2026-03-01T10:00:05.5Z"})";
   const auto run = [](std::string_view id, std::string_view trigger, std::string_view state,
                       std::string_view set, std::string_view at) {
-    return fmt::format(
-        R"({{"id": "{}", "trigger": "{}", "state": "{}", "target_set": {},)"
-        R"("created_at": "{}", "effect": {}}})",
-        id, trigger, state, set.empty() ? "null" : fmt::format("\"{}\"", set), at,
-        state == "failed" ? "{}" : fmt::format(R"({{"targets": {{"set": "{}"}}}})", set));
+    return fmt::format(R"({{"id": "{}", "trigger": "{}", "state": "{}", "target_set": {},)"
+                       R"("created_at": "{}", "effect": {}}})",
+                       id, trigger, state, set.empty() ? "null" : fmt::format("\"{}\"", set), at,
+                       state == "failed" ? "{}"
+                                         : fmt::format(R"({{"targets": {{"set": "{}"}}}})", set));
   };
   // Newest first, two pages.
   const std::string first_page =
@@ -293,15 +293,14 @@ TEST(ConnectionCommands, ShowListDeleteAndDiscoverFromStdin) {
                                                    "head": "fedcba9876543210"}}})",
                   kJson);
     ASSERT_EQ(run_line(f, "connection show repo"), 0) << *f.err;
-    EXPECT_EQ(
-        *f.out,
-        "connection:        repo\nkind:              git\nconfig:            {\"ratio\":1.0}\n"
-        "credential:        set\nlabel keys:        -\n"
-        "limits:            {\"max_hosts_changed\":10.0,\"max_share\":0.25}\n"
-        "enabled:           yes\nexported revision: 4\nexported commit:   fedcba987654\n"
-        "not exported:      2\n\nlast run:\nrun:      r3\nstate:    applied\n"
-        "error:    -\nexceeded: -\napprover: -\ncreated:  -\ncommits pushed:    1\n"
-        "exported revision: 4\nhead:              fedcba987654\n");
+    EXPECT_EQ(*f.out,
+              "connection:        repo\nkind:              git\nconfig:            {\"ratio\":1.0}\n"
+              "credential:        set\nlabel keys:        -\n"
+              "limits:            {\"max_hosts_changed\":10.0,\"max_share\":0.25}\n"
+              "enabled:           yes\nexported revision: 4\nexported commit:   fedcba987654\n"
+              "not exported:      2\n\nlast run:\nrun:      r3\nstate:    applied\n"
+              "error:    -\nexceeded: -\napprover: -\ncreated:  -\ncommits pushed:    1\n"
+              "exported revision: 4\nhead:              fedcba987654\n");
   }
   {
     td::testing::FakeCommandContext f;

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <set>
 #include <system_error>
+#include <set>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>

@@ -366,7 +366,8 @@ http::Operation operation(std::string id, std::string_view status, std::string d
 // One sink by id; an unknown one answers 404.
 void on_sink(http::Operation& op) {
   op.parameters.push_back(openapi::id_parameter());
-  op.responses.insert_or_assign("404", openapi::response_ref(openapi::not_found_response().first));
+  op.responses.insert_or_assign("404",
+                                openapi::response_ref(openapi::not_found_response().first));
 }
 
 // A sink's settings that do not hold: its kind, config, credential, start,
@@ -398,9 +399,9 @@ std::vector<openapi::Parameter> audit_event_parameters() {
 }
 
 openapi::Parameter idempotency_key_parameter() {
-  return openapi::header_parameter("Idempotency-Key", false,
-                                   openapi::or_null(openapi::Type::string),
-                                   "Kept 24 h per principal and tenant (see the API conventions).");
+  return openapi::header_parameter(
+      "Idempotency-Key", false, openapi::or_null(openapi::Type::string),
+      "Kept 24 h per principal and tenant (see the API conventions).");
 }
 
 }  // namespace

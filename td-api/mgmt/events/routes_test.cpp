@@ -259,8 +259,8 @@ TEST_F(EventsRoutes, TheRequestsTenantShowsItsLimitsAndUsage) {
 
 // The stream's text is its answer's: the operation has no summary.
 TEST(EventsDescription, TheStreamIsTheAnswerOfTheOperation) {
-  const auto document = openapi::to_json(
-      openapi::build_openapi_document(mgmt::events::events_routes(nullptr).routes()));
+  const auto document = openapi::to_json(openapi::build_openapi_document(
+      mgmt::events::events_routes(nullptr).routes()));
   const auto& op = document.at_pointer("/paths/~1api~1v1~1events/get").as_object();
   EXPECT_FALSE(op.contains("summary"));
   EXPECT_EQ(core::to_json_text(op.at("responses").at("200")),

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "td-api/mgmt/suite_runs/eligibility.hpp"
 #include "td-api/mgmt/suite_runs/start.hpp"
@@ -37,9 +37,8 @@ TEST(SuiteRunEligibility, EarlierConditionsGiveTheReason) {
 
   std::vector<RunnerCandidate> no_browser;
   for (int i = 0; i < 4; ++i)
-    no_browser.push_back(
-        runner(i, fmt::format("w{}", i),
-               fmt::format(R"({{"browser":{{"available":false,"message":"m{}"}}}})", i)));
+    no_browser.push_back(runner(i, fmt::format("w{}", i),
+                                fmt::format(R"({{"browser":{{"available":false,"message":"m{}"}}}})", i)));
   EXPECT_EQ(reason(no_browser, {}), "no matching runner has a browser (w0: m0; w1: m1; w2: m2)");
   // The browser reason wins over a requested runner that is missing.
   CaseRunnerNeeds named;
@@ -59,11 +58,10 @@ TEST(SuiteRunEligibility, EarlierConditionsGiveTheReason) {
   EXPECT_EQ(reason(one, by_host), "runner \"WIN-02\" is not among the matching runners");
   by_host.runner = one[0].agent.id.to_string();
   for (auto& c : by_host.runner.value()) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(reason(one, by_host),
-            fmt::format("runner \"{}\" is not among the matching runners", *by_host.runner));
+  EXPECT_EQ(reason(one, by_host), fmt::format("runner \"{}\" is not among the matching runners",
+                                              *by_host.runner));
 
-  const std::vector<RunnerCandidate> old = {
-      runner(1, "old-01", R"({"browser":{"available":true}})")};
+  const std::vector<RunnerCandidate> old = {runner(1, "old-01", R"({"browser":{"available":true}})")};
   EXPECT_EQ(reason(old, {}),
             "taldrin-agent 1.4.0 on old-01 is older than this server's test API 1; upgrade it");
 }
@@ -151,21 +149,14 @@ TEST(SuiteRunEligibility, DesktopApps) {
       {R"({"enabled":false,"available":true,"apps":["*"]})", "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"state":"nope"})", "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"state":"logged-off"})", "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080}})",
-       "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080}})", "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"unknown":[1,2]})", "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":125}})",
-       "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":1.25}})",
-       "x", false},
-      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00"})",
-       "x", false},
-      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00Z"})",
-       "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case","name":"login"}})",
-       "x", true},
-      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"lunch","name":"login"}})",
-       "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":125}})", "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"screen":{"width":1920,"height":1080,"scale":1.25}})", "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00"})", "x", false},
+      {R"({"enabled":true,"available":true,"apps":["*"],"reconnected_at":"2025-03-01T10:00:00Z"})", "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case","name":"login"}})", "x", true},
+      {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"lunch","name":"login"}})", "x", false},
       {R"({"enabled":true,"available":true,"apps":["*"],"holder":{"kind":"case"}})", "x", false},
       {R"("a desktop")", "x", false},
       {"null", "x", false},
@@ -248,8 +239,7 @@ TEST(SuiteRunStart, RequestTextIgnoresLayoutButKeepsParamOrder) {
             R"({"suite":null,"tests":null,"source":null,"runner":null,"ref":null,)"
             R"("idempotency_key":null,"queue_timeout":null,"environment":null,"params":null,)"
             R"("retries":null,"max_parallel":null,"fail_fast":null,"evidence":null})");
-  EXPECT_EQ(read(R"({"source":{}})").find(R"("source":{"revision":null})") != std::string::npos,
-            true);
+  EXPECT_EQ(read(R"({"source":{}})").find(R"("source":{"revision":null})") != std::string::npos, true);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "td-store/suite_runs.hpp"
 #include "testing/seeded_agent.hpp"
@@ -42,25 +42,25 @@ class SuiteRunsRoutes : public td::testing::TenantAppTest {
     make_team("web");
     author_ = tenant_caller("author");
     viewer_ = tenant_caller("viewer");
-    write_spec(
-        {{"tests/login.toml",
-          test_toml("login", "[spec.params.locale]\ntype = \"string\"\nrequired = true\n")},
-         {"tests/search.toml", test_toml("search")},
-         {"tests/needs.toml",
-          test_toml("needs-user", "[spec.params.user]\ntype = \"string\"\nrequired = true\n")},
-         {"suites/smoke.toml", suite_toml("smoke",
-                                          "tests = [\"login\", \"search\"]\n"
-                                          "[spec.matrix]\nlocale = [\"de\", \"en\"]\n")}});
+    write_spec({{"tests/login.toml",
+                 test_toml("login", "[spec.params.locale]\ntype = \"string\"\nrequired = true\n")},
+                {"tests/search.toml", test_toml("search")},
+                {"tests/needs.toml",
+                 test_toml("needs-user", "[spec.params.user]\ntype = \"string\"\nrequired = true\n")},
+                {"suites/smoke.toml",
+                 suite_toml("smoke", "tests = [\"login\", \"search\"]\n"
+                                     "[spec.matrix]\nlocale = [\"de\", \"en\"]\n")}});
   }
 
   Uuid runner(std::string_view host, std::string_view facts) {
-    auto id = store::transact(
-        *pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) -> store::StoreResult<Uuid> {
-          auto a = td::testing::seed_approved_agent(tx, tenant_, core::AgentKind::taldrin_agent,
-                                                    host, Uuid::v7().to_string());
-          if (!a) return std::unexpected(a.error());
-          return a->row.id;
-        });
+    auto id = store::transact(*pool_, store::TxScope::tenant(tenant_),
+                              [&](store::Tx& tx) -> store::StoreResult<Uuid> {
+                                auto a = td::testing::seed_approved_agent(
+                                    tx, tenant_, core::AgentKind::taldrin_agent, host,
+                                    Uuid::v7().to_string());
+                                if (!a) return std::unexpected(a.error());
+                                return a->row.id;
+                              });
     if (!id) throw std::runtime_error(id.error().message);
     sql("UPDATE agent_instance SET last_seen_at = now(), facts = $2::jsonb WHERE id = $1", *id,
         std::string(facts));
@@ -158,8 +158,8 @@ TEST_F(SuiteRunsRoutes, StartRefusals) {
        "change set not found"},
       {R"({"tests":["search"],"runner":"elsewhere"})", 409, "suite_run.no_runner",
        "1 of the tests have no eligible runner"},
-      {R"({"tests":["search"],"source":{"files":[{"path":"tests/new.toml","content":"x"}]}})", 422,
-       "suite_run.invalid", "the overlaid files do not validate"},
+      {R"({"tests":["search"],"source":{"files":[{"path":"tests/new.toml","content":"x"}]}})",
+       422, "suite_run.invalid", "the overlaid files do not validate"},
   };
   for (const auto& r : rows) {
     auto reply = post("/api/v1/suite-runs", author_, r.body);
@@ -168,16 +168,14 @@ TEST_F(SuiteRunsRoutes, StartRefusals) {
     EXPECT_EQ(problem.at("code").as_string(), r.code) << r.body;
     EXPECT_EQ(problem.at("detail").as_string(), r.detail) << r.body;
   }
-  auto missing =
-      json::parse(post("/api/v1/suite-runs", author_, R"({"tests":["needs-user"]})").body);
+  auto missing = json::parse(post("/api/v1/suite-runs", author_, R"({"tests":["needs-user"]})").body);
   const auto& d = missing.at("diagnostics").at(0);
-  EXPECT_EQ(d.at("message").as_string(), "needs-user: parameter user is required and has no value");
+  EXPECT_EQ(d.at("message").as_string(),
+            "needs-user: parameter user is required and has no value");
   EXPECT_EQ(d.at("file").as_string(), "tests/needs.toml");
   // Nothing of a refused request stays behind.
   EXPECT_TRUE(json::parse(get("/api/v1/suite-runs", {author_.bearer()}).body)
-                  .at("items")
-                  .as_array()
-                  .empty());
+                  .at("items").as_array().empty());
   // The viewer's roles grant host.explore nowhere: refused at the door.
   auto denied = post("/api/v1/suite-runs", viewer_, R"({"tests":["search"]})");
   EXPECT_EQ(denied.status, 403) << denied.body;
@@ -242,8 +240,8 @@ TEST_F(SuiteRunsRoutes, AScriptThatDoesNotLinkIsRefusedWithItsFindings) {
     std::string test;
     std::string code;
   };
-  for (const auto& r :
-       std::vector<Row>{{"lonely", "test.missing_module"}, {"looped", "test_module.cycle"}}) {
+  for (const auto& r : std::vector<Row>{{"lonely", "test.missing_module"},
+                                        {"looped", "test_module.cycle"}}) {
     SCOPED_TRACE(r.test);
     auto reply = post("/api/v1/suite-runs", author_, R"({"tests":[")" + r.test + R"("]})");
     ASSERT_EQ(reply.status, 422) << reply.body;
@@ -260,9 +258,7 @@ TEST_F(SuiteRunsRoutes, AScriptThatDoesNotLinkIsRefusedWithItsFindings) {
     EXPECT_FALSE(d.contains("line")) << reply.body;
   }
   EXPECT_TRUE(json::parse(get("/api/v1/suite-runs", {author_.bearer()}).body)
-                  .at("items")
-                  .as_array()
-                  .empty());
+                  .at("items").as_array().empty());
 }
 
 TEST_F(SuiteRunsRoutes, FilesSourceRunsOnExplorationRunnersOnly) {
@@ -280,10 +276,10 @@ TEST_F(SuiteRunsRoutes, FilesSourceRunsOnExplorationRunnersOnly) {
   // no team of the tenant is refused.
   std::string foreign = test_toml("fresh");
   foreign.replace(foreign.find("owner = \"web\""), 13, "owner = \"ops\"");
-  auto refused_owner =
-      post("/api/v1/suite-runs", author_,
-           R"({"tests":["fresh"],"source":{"files":[{"path":"tests/fresh.toml","content":)" +
-               json::serialize(json::value(foreign)) + "}]}}");
+  auto refused_owner = post(
+      "/api/v1/suite-runs", author_,
+      R"({"tests":["fresh"],"source":{"files":[{"path":"tests/fresh.toml","content":)" +
+          json::serialize(json::value(foreign)) + "}]}}");
   EXPECT_EQ(refused_owner.status, 422) << refused_owner.body;
   EXPECT_EQ(json::parse(refused_owner.body).at("detail").as_string(),
             "the overlaid files do not validate");
@@ -296,10 +292,10 @@ TEST_F(SuiteRunsRoutes, FilesSourceRunsOnExplorationRunnersOnly) {
   // one of the script check.
   std::string importing = test_toml("fresh");
   importing.replace(importing.find("app.click"), 0, "import { twice } from 'common';\n");
-  auto unlinked =
-      post("/api/v1/suite-runs", author_,
-           R"({"tests":["fresh"],"source":{"files":[{"path":"tests/fresh.toml","content":)" +
-               json::serialize(json::value(importing)) + "}]}}");
+  auto unlinked = post(
+      "/api/v1/suite-runs", author_,
+      R"({"tests":["fresh"],"source":{"files":[{"path":"tests/fresh.toml","content":)" +
+          json::serialize(json::value(importing)) + "}]}}");
   ASSERT_EQ(unlinked.status, 422) << unlinked.body;
   const auto problem = json::parse(unlinked.body);
   const auto& findings = problem.at("diagnostics").as_array();
@@ -343,14 +339,13 @@ TEST_F(SuiteRunsRoutes, ListFiltersAndPages) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{ids[2], ids[1], ids[0]}));
 
-  for (std::string bad : std::vector<std::string>{"?state=Running", "?state=queued&state=running",
-                                                  "?cursor=bad!", "?cursor=YWJj", "?limit=x"}) {
+  for (std::string bad : std::vector<std::string>{"?state=Running", "?state=queued&state=running", "?cursor=bad!",
+                          "?cursor=YWJj", "?limit=x"}) {
     auto reply = get("/api/v1/suite-runs" + bad, {author_.bearer()});
     EXPECT_EQ(reply.status, 400) << bad << " " << reply.body;
   }
   EXPECT_EQ(json::parse(get("/api/v1/suite-runs?state=Running", {author_.bearer()}).body)
-                .at("detail")
-                .as_string(),
+                .at("detail").as_string(),
             "unknown SuiteRunState \"Running\"");
 }
 
@@ -363,10 +358,9 @@ TEST_F(SuiteRunsRoutes, ReadWaitAndMissingRuns) {
             "wait \"61s\" is not a duration up to 60s");
   auto zero = get("/api/v1/suite-runs/" + id + "?wait=0s", {author_.bearer()});
   EXPECT_EQ(zero.status, 200);
-  for (std::string path : std::vector<std::string>{
-           "/api/v1/suite-runs/not-a-uuid", "/api/v1/suite-runs/" + Uuid::v7().to_string(),
-           "/api/v1/suite-runs/" + Uuid::v7().to_string() + "/junit",
-           "/api/v1/suite-runs/not-a-uuid/report"}) {
+  for (std::string path : std::vector<std::string>{"/api/v1/suite-runs/not-a-uuid", "/api/v1/suite-runs/" + Uuid::v7().to_string(),
+                           "/api/v1/suite-runs/" + Uuid::v7().to_string() + "/junit",
+                           "/api/v1/suite-runs/not-a-uuid/report"}) {
     auto reply = get(path, {author_.bearer()});
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(json::parse(reply.body).at("detail").as_string(), "suite run not found");
@@ -375,8 +369,8 @@ TEST_F(SuiteRunsRoutes, ReadWaitAndMissingRuns) {
 
 TEST_F(SuiteRunsRoutes, CancelNeedsTheRequesterOrExploreRights) {
   runner("runner-1", READY);
-  const std::string id(
-      start(R"({"tests":["search","login"],"params":{"locale":"de"}})").at("id").as_string());
+  const std::string id(start(R"({"tests":["search","login"],"params":{"locale":"de"}})")
+                           .at("id").as_string());
   auto denied = post("/api/v1/suite-runs/" + id + "/cancel", viewer_);
   EXPECT_EQ(denied.status, 403) << denied.body;
   EXPECT_EQ(json::parse(denied.body).at("code").as_string(), "authz.denied");
@@ -402,8 +396,7 @@ TEST_F(SuiteRunsRoutes, ExportsAnswerWithTheirMediaTypes) {
   EXPECT_EQ(junit.status, 200);
   EXPECT_EQ(junit.header("content-type"), "application/xml; charset=utf-8");
   EXPECT_NE(junit.body.find("<property name=\"ref\" value=\"&lt;b&gt;\"/>"), std::string::npos);
-  EXPECT_NE(junit.body.find("<error message=\"not finished\" type=\"queued\"/>"),
-            std::string::npos);
+  EXPECT_NE(junit.body.find("<error message=\"not finished\" type=\"queued\"/>"), std::string::npos);
   auto report = get("/api/v1/suite-runs/" + id + "/report", {author_.bearer()});
   EXPECT_EQ(report.status, 200);
   EXPECT_EQ(report.header("content-type"), "text/html; charset=utf-8");

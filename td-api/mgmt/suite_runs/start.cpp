@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/audit.hpp"
@@ -22,13 +22,13 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/unicode.hpp"
-#include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/file/run_params.hpp"
 #include "td-spec/file/validate.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/secret.hpp"
 #include "td-spec/objects/selection.hpp"
+#include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/objects/suite_runs.hpp"
 #include "td-spec/objects/values.hpp"
 #include "td-store/agents_list.hpp"
@@ -171,8 +171,7 @@ td::Result<std::int32_t, ApiError> check_start_fields(const api::StartBody& body
         return std::unexpected(suite_run_invalid("files has 1 to 100 files"));
       for (const auto& f : files->files)
         if (!spec::is_valid_spec_path(f.path))
-          return std::unexpected(
-              suite_run_invalid(fmt::format("{} is not a spec file path", f.path)));
+          return std::unexpected(suite_run_invalid(fmt::format("{} is not a spec file path", f.path)));
     }
   return queue_timeout;
 }
@@ -195,8 +194,7 @@ td::Result<Selection, ApiError> read_source(store::Tx& tx, const core::Uuid& ten
   auto head = db(store::select_head_revision_id(tx, tenant));
   if (!head) return std::unexpected(std::move(head.error()));
   if (!*head)
-    return std::unexpected(
-        suite_run_error("suite_run.revision", "the tenant has no spec revision"));
+    return std::unexpected(suite_run_error("suite_run.revision", "the tenant has no spec revision"));
   s.revision = **head;
   if (body.source) {
     if (const auto* r = std::get_if<api::RevisionSource>(&*body.source); r && r->revision) {
@@ -255,8 +253,8 @@ td::Result<Selection, ApiError> read_source(store::Tx& tx, const core::Uuid& ten
 }
 
 ApiError overlay_invalid(const Selection& s) {
-  return make_validation_error_with_detail("suite_run.invalid",
-                                           "the overlaid files do not validate", s.overlay_errors);
+  return make_validation_error_with_detail("suite_run.invalid", "the overlaid files do not validate",
+                                           s.overlay_errors);
 }
 
 struct RunTests {
@@ -289,16 +287,16 @@ td::Result<RunTests, ApiError> select_run_tests(const spec::SpecTree& tree,
         return spec::match_star_pattern(entry, t.first);
       });
       if (!any)
-        missing.push_back(
-            own_diagnostic("suite_run.unknown_test", fmt::format("{} matches no test", entry)));
+        missing.push_back(own_diagnostic("suite_run.unknown_test",
+                                         fmt::format("{} matches no test", entry)));
     }
     if (!missing.empty()) return std::unexpected(no_match(std::move(missing)));
     std::vector<spec::TestEntry> entries;
     for (const auto& [name, t] : tests) entries.push_back({name, &t.file->object.metadata.labels});
     out.names = spec::suite_run_test_names(*suite, entries);
     if (out.names.empty())
-      return std::unexpected(suite_run_error("suite_run.unknown_test",
-                                             fmt::format("suite {} matches no test", *body.suite)));
+      return std::unexpected(suite_run_error(
+          "suite_run.unknown_test", fmt::format("suite {} matches no test", *body.suite)));
     if (out.names.size() > MAX_TESTS)
       return std::unexpected(suite_run_error(
           "suite_run.too_many",
@@ -406,7 +404,7 @@ td::Result<std::vector<RunnerCandidate>, ApiError> load_quarantined(store::Tx& t
 // runner conditions again could see a liveness write land between the two
 // and blame the caller's rights for a runner that was only just seen.
 td::Result<std::vector<RunnerCandidate>, ApiError> load_candidates(store::Tx& tx,
-                                                                   auth::TenantAuth& auth) {
+                                                                    auth::TenantAuth& auth) {
   const std::string me = auth.principal.id().to_string();
   store::AgentQuery query;
   query.where("h.tenant_id = {}", auth.tenant_id());
@@ -450,8 +448,8 @@ td::Result<std::vector<RunnerCandidate>, ApiError> load_candidates(store::Tx& tx
 
 // The Secrets of the reviewed head that case secrets may not use on an
 // untrusted desktop: missing, or without allowInUnreviewed.
-std::vector<std::string> secrets_without_unreviewed(
-    const spec::SpecTree& head, const std::map<std::string, std::string>& secrets) {
+std::vector<std::string> secrets_without_unreviewed(const spec::SpecTree& head,
+                                                    const std::map<std::string, std::string>& secrets) {
   std::set<std::string> names;
   for (const auto& [alias, secret] : secrets) {
     const auto* file = spec::find_spec_object_body(head, core::SpecKind::Secret, secret);
@@ -465,9 +463,9 @@ HandlerAnswer repeat_or_conflict(auth::TenantAuth& auth, store::Tx tx,
                                  const store::SuiteRunRecord& found, const store::Bytes& hash) {
   if (auto done = db(tx.commit()); !done) return std::unexpected(std::move(done.error()));
   if (found.request_hash != hash)
-    return std::unexpected(
-        make_api_error(409, "suite_run.idempotency_conflict",
-                       "the idempotency_key started another suite run with a different request"));
+    return std::unexpected(make_api_error(
+        409, "suite_run.idempotency_conflict",
+        "the idempotency_key started another suite run with a different request"));
   return answer_suite_run(auth, found.id, 200);
 }
 
@@ -534,8 +532,7 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
     for (const auto* t : touched) {
       affected.insert(t->file->path);
       for (const auto& module : t->test->imports)
-        if (const auto* found =
-                spec::find_spec_object_body(s.tree, core::SpecKind::TestModule, module))
+        if (const auto* found = spec::find_spec_object_body(s.tree, core::SpecKind::TestModule, module))
           affected.insert(found->path);
     }
     if (run_tests->suite_file) affected.insert(run_tests->suite_file->path);
@@ -561,8 +558,8 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
       if (found == s.tree.objects.end()) continue;
       const auto* module = std::get_if<spec::TestModule>(&found->second->object.spec);
       if (module == nullptr) continue;
-      for (auto& text : runner::check_test_module_script(
-               s.tree, found->second->object.metadata.name, entry.path, *module))
+      for (auto& text : runner::check_test_module_script(s.tree, found->second->object.metadata.name,
+                                                         entry.path, *module))
         script_error("test_module.script", std::move(text), entry.path);
     }
     for (const auto* t : touched)
@@ -576,15 +573,14 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
   // The Environment.
   if (environment_name) {
     if (environment == nullptr)
-      return std::unexpected(
-          suite_run_error("suite_run.unknown_environment",
-                          fmt::format("environment {} does not exist", *environment_name)));
+      return std::unexpected(suite_run_error(
+          "suite_run.unknown_environment",
+          fmt::format("environment {} does not exist", *environment_name)));
     for (auto [phase, hook] : {std::pair{"setup", setup}, std::pair{"teardown", teardown}}) {
-      if (hook == nullptr || spec::test_allows_environment(*hook->test, *environment_name))
-        continue;
-      return std::unexpected(suite_run_invalid(
-          fmt::format("{} test {} does not run with environment {} (its environments: {})", phase,
-                      hook->name, *environment_name, joined(hook->test->environments, ", "))));
+      if (hook == nullptr || spec::test_allows_environment(*hook->test, *environment_name)) continue;
+      return std::unexpected(suite_run_invalid(fmt::format(
+          "{} test {} does not run with environment {} (its environments: {})", phase, hook->name,
+          *environment_name, joined(hook->test->environments, ", "))));
     }
   }
   std::vector<const TreeTest*> kept;
@@ -604,8 +600,8 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
   }
   if (kept.empty())
     return std::unexpected(suite_run_error(
-        "suite_run.no_tests", fmt::format("every test of the run leaves out environment {}",
-                                          environment_name.value_or(""))));
+        "suite_run.no_tests",
+        fmt::format("every test of the run leaves out environment {}", environment_name.value_or(""))));
 
   // The request's parameters.
   std::vector<const spec::Test*> declaring;
@@ -617,9 +613,9 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
     auto checked = check_request_params(declaring, *body.params);
     if (!checked) {
       auto& d = checked.error();
-      std::string detail = d.size() == 1
-                               ? d.front().message
-                               : fmt::format("{} of the request's params are refused", d.size());
+      std::string detail = d.size() == 1 ? d.front().message
+                                         : fmt::format("{} of the request's params are refused",
+                                                       d.size());
       return std::unexpected(params_validation_error(std::move(d), std::move(detail)));
     }
     request_params = std::move(*checked);
@@ -633,17 +629,17 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
     if (suite && (!suite->matrix.empty() || !suite->cases.empty())) {
       for (auto& variant : spec::suite_test_runs(*t->test, suite->matrix, suite->matrix_exclude,
                                                  suite->cases, request_params))
-        planned.push_back(
-            {"case", t, std::move(variant.variant), std::move(variant.params), quarantined});
+        planned.push_back({"case", t, std::move(variant.variant), std::move(variant.params),
+                           quarantined});
     } else {
       planned.push_back({"case", t, std::nullopt, {}, quarantined});
     }
   }
   if (teardown) planned.push_back({"teardown", teardown, std::nullopt, {}, false});
   if (planned.size() > MAX_CASES)
-    return std::unexpected(
-        suite_run_error("suite_run.too_many",
-                        fmt::format("a suite run has at most 500 cases, not {}", planned.size())));
+    return std::unexpected(suite_run_error(
+        "suite_run.too_many",
+        fmt::format("a suite run has at most 500 cases, not {}", planned.size())));
 
   std::vector<spec::ResolvedTestRun> resolved;
   std::vector<Diagnostic> missing, other;
@@ -718,10 +714,8 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
       }
       if (r.desktop) needs.desktop_app = r.desktop->app;
     }
-    if (suite && suite->selector)
-      needs.selector = *suite->selector;
-    else
-      needs.selector = c.test->test->selector;
+    if (suite && suite->selector) needs.selector = *suite->selector;
+    else needs.selector = c.test->test->selector;
     if (environment && environment->selector)
       needs.environment = std::pair(*environment_name, *environment->selector);
     needs.unreviewed = unreviewed;
@@ -825,14 +819,12 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
   run.queue_timeout_s = *queue_timeout;
   run.environment = environment_name;
   run.params = request_params;
-  run.retries = static_cast<std::int16_t>(
-      body.retries ? *body.retries : (suite ? std::min<std::uint32_t>(suite->retries, 2) : 0));
+  run.retries = static_cast<std::int16_t>(body.retries ? *body.retries
+                                                       : (suite ? std::min<std::uint32_t>(suite->retries, 2) : 0));
   if (body.max_parallel)
-    run.max_parallel =
-        static_cast<std::int32_t>(std::min<std::uint32_t>(*body.max_parallel, INT32_MAX));
+    run.max_parallel = static_cast<std::int32_t>(std::min<std::uint32_t>(*body.max_parallel, INT32_MAX));
   else if (suite && suite->max_parallel)
-    run.max_parallel =
-        static_cast<std::int32_t>(std::min<std::uint32_t>(*suite->max_parallel, INT32_MAX));
+    run.max_parallel = static_cast<std::int32_t>(std::min<std::uint32_t>(*suite->max_parallel, INT32_MAX));
   run.fail_fast = body.fail_fast ? *body.fail_fast : (suite ? suite->fail_fast : false);
   if (body.evidence) run.evidence = std::string(core::enum_text(*body.evidence));
   run.excluded = excluded;
@@ -861,8 +853,7 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
   details["environment"] = opt(environment_name);
   details["params"] = request_params;
   details["retries"] = run.retries;
-  details["max_parallel"] =
-      run.max_parallel ? json::value(*run.max_parallel) : json::value(nullptr);
+  details["max_parallel"] = run.max_parallel ? json::value(*run.max_parallel) : json::value(nullptr);
   details["fail_fast"] = run.fail_fast;
   details["evidence"] = opt(run.evidence);
   if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "suite.run", "suite_run",
