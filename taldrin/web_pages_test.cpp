@@ -552,7 +552,7 @@ TEST_F(CatalogByPlatformToken, ThePlatformTokenOfThePageImportsALargeBundle) {
   spit(dir_ / "vector.tar.zst", bundle);
   auto imported = taldctl({"platform", "catalog", "import", "vector.tar.zst"});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(imported.out, "imported vector 0.40.0 (0 plugins, 1 wasm modules, 0 validators)\n");
+  EXPECT_EQ(imported.out, "imported " + (dir_ / "vector.tar.zst").string() + "\n");
   // Stored under its digest and imported; the upload is gone again.
   const SignedIn member = sign_in_admin(server_url_);
   auto bundles = http_fetch(server_url_ + "/api/v1/catalog/bundles", {.headers = {member.cookie}});
