@@ -510,8 +510,10 @@ TEST_F(Replicas, AReplicaWithAnotherKeyTakesNoShardAndNoOperation) {
   for (const auto& [shard, holder] : shard_locks())
     EXPECT_TRUE(holder.starts_with("replica-a-")) << shard << " " << holder;
   EXPECT_EQ(platform_value(*pool_, "SELECT count(*)::text FROM pg_stat_activity WHERE "
+                                   "datname = current_database() AND "
                                    "application_name LIKE 'taldrin-controller:replica-b-%'"),
-            "0");
+            "0")
+      << b_.process->output();
 }
 
 // Sessions, API tokens and agents' credentials are the installation's, not
