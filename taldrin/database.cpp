@@ -55,15 +55,28 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
 }  // namespace
 
 Outcome refuse_schema_without_ledger(store::Connection& conn) {
-  auto half = conn.query_value<bool>(
-      "SELECT to_regclass('public.taldrin_migrations') IS NULL "
-      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'taldrin')");
-  if (!half) return std::unexpected(store_failure(half.error()));
-  if (!*half) return {};
-  return failure(
-      "the database holds the schema taldrin but no migration ledger (a restore or schema load "
-      "that did not finish): restore into a new, empty database, or drop the schema taldrin "
-      "(DROP SCHEMA taldrin CASCADE) and run the command again");
+  // An empty schema (made in advance by a database administrator) is
+  // migrated as it is; objects in it without a ledger are a load that did
+  // not finish, or someone else's.
+  auto found = conn.query(
+      "SELECT pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) AS object "
+      "FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_namespace n ON n.oid = d.refobjid "
+      "WHERE to_regclass('public.taldrin_migrations') IS NULL "
+      "AND d.refclassid = 'pg_catalog.pg_namespace'::regclass AND d.deptype = 'n' "
+      "AND n.nspname = 'taldrin' ORDER BY 1");
+  if (!found) return std::unexpected(store_failure(found.error()));
+  if (found->empty()) return {};
+  constexpr int kNamed = 3;
+  std::vector<std::string> named;
+  for (int i = 0; i < found->size() && i < kNamed; ++i)
+    named.push_back((*found)[i].get<std::string>(0).value_or("?"));
+  std::string objects = fmt::format("{}", fmt::join(named, ", "));
+  if (found->size() > kNamed) objects += fmt::format(" and {} more", found->size() - kNamed);
+  return failure(fmt::format(
+      "the database holds the schema taldrin with objects in it ({}) but no migration ledger (a "
+      "restore or schema load that did not finish): restore into a new, empty database, or drop "
+      "the schema taldrin (DROP SCHEMA taldrin CASCADE) and run the command again",
+      objects));
 }
 
 Failure embedded_failure(const store::EmbeddedPgError& error) {

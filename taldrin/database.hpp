@@ -62,10 +62,12 @@ td::Result<td::store::ConnectOptions, Failure> admin_connect_options(std::string
 // failure to connect.
 td::Result<td::store::Connection, Failure> connect_admin_database(std::string_view url);
 
-// Fails when the database holds the schema `taldrin` but no migration
-// ledger: what a restore or a schema load that stopped half-way by another
-// way than ours leaves. Migrating or reading such a database as empty
-// would only fail later on objects that already exist.
+// Fails when the database holds objects in the schema `taldrin` but no
+// migration ledger, naming the first few: what a restore or a schema load
+// that stopped half-way by another way than ours leaves. Migrating or
+// reading such a database as empty would only fail later on objects that
+// already exist. An empty schema (one made in advance for the server's
+// role) passes and is migrated.
 Outcome refuse_schema_without_ledger(td::store::Connection& conn);
 
 // The embedded start's error as a failure with its chain of causes.

@@ -54,6 +54,32 @@ TEST(DatabaseStart, ApplyMigratesAnEmptyDatabaseBeforeThePoolOpens) {
   EXPECT_EQ(started->db.pool.settings().acquire_timeout, std::chrono::seconds(10));
 }
 
+// A database administrator may make the schema before the server's first
+// start: an empty one is migrated; one that holds objects but no ledger is
+// refused, naming them.
+TEST(DatabaseStart, ApplyMigratesAnEmptySchemaMadeInAdvanceAndRefusesAFilledOne) {
+  auto prepared = td::testing::fresh_database();
+  td::testing::admin_exec(prepared.name, "CREATE SCHEMA taldrin AUTHORIZATION td_app");
+  auto started = start_database(config_for(url_of(prepared)), MigrationMode::Apply);
+  ASSERT_TRUE(started) << started.error().message;
+  auto conn = started->db.pool.acquire();
+  ASSERT_TRUE(conn);
+  auto status = store::read_migration_ledger(conn->connection());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->pending.empty());
+  EXPECT_EQ(status->applied.size(), store::MIGRATIONS.size());
+
+  auto filled = td::testing::fresh_database();
+  td::testing::admin_exec(filled.name,
+                          "CREATE SCHEMA taldrin; CREATE SEQUENCE taldrin.counter");
+  auto refused = start_database(config_for(url_of(filled)), MigrationMode::Apply);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "the database holds the schema taldrin with objects in it (sequence taldrin.counter) but "
+      "no migration ledger"))
+      << refused.error().message;
+}
+
 TEST(DatabaseStart, SkipTouchesNothingAndChecksNothing) {
   auto empty = td::testing::fresh_database();
   auto started = start_database(config_for(url_of(empty)), MigrationMode::Skip);

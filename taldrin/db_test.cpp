@@ -154,7 +154,7 @@ TEST_F(DbCommand, MigrateThenStatus) {
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_NE(lines[0].find("migrations applied"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("applied=\"[1, 3, 4,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"applied\":\"[1, 3, 4,"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], fmt::format("no pending migrations (latest {})", latest_version()));
 
   r = run_on(db, {"db", "migrate"});
@@ -456,15 +456,20 @@ TEST_F(DbCommand, AnInterruptedRestoreLeavesTheDatabaseAsItWas) {
   expect_all_applied(r.out);
 }
 
-// A schema without its ledger (left by a restore of another kind that
-// stopped half-way) is named as such instead of reading as "all pending" or
-// failing on objects that already exist.
+// A schema with objects but without its ledger (left by a restore of
+// another kind that stopped half-way) is named as such, with what it holds,
+// instead of reading as "all pending" or failing on objects that already
+// exist; an empty one, made in advance for the server's role, is not.
 TEST_F(DbCommand, ASchemaWithoutItsLedgerIsNamed) {
   auto db = td::testing::fresh_database();
-  td::testing::admin_exec(db.name,
-                          "CREATE SCHEMA taldrin; CREATE TYPE taldrin.half AS ENUM ('made')");
+  td::testing::admin_exec(
+      db.name,
+      "CREATE SCHEMA taldrin; CREATE TYPE taldrin.half AS ENUM ('made'); "
+      "CREATE TABLE taldrin.a (id int); CREATE TABLE taldrin.b (id int); "
+      "CREATE FUNCTION taldrin.f() RETURNS int LANGUAGE sql AS 'SELECT 1'");
   const std::string err =
-      "Error: the database holds the schema taldrin but no migration ledger (a restore or schema "
+      "Error: the database holds the schema taldrin with objects in it (function taldrin.f(), "
+      "table taldrin.a, table taldrin.b and 1 more) but no migration ledger (a restore or schema "
       "load that did not finish): restore into a new, empty database, or drop the schema taldrin "
       "(DROP SCHEMA taldrin CASCADE) and run the command again\n";
   for (const char* command : {"status", "migrate"}) {
@@ -473,6 +478,16 @@ TEST_F(DbCommand, ASchemaWithoutItsLedgerIsNamed) {
     EXPECT_EQ(r.err, err) << command;
     EXPECT_EQ(r.out, "") << command;
   }
+
+  auto empty = td::testing::fresh_database();
+  td::testing::admin_exec(empty.name, "CREATE SCHEMA taldrin AUTHORIZATION td_app");
+  auto r = run_on(empty, {"db", "status"});
+  EXPECT_TRUE(r.out.find("pending") != std::string::npos) << r.out << r.err;
+  r = run_on(empty, {"db", "migrate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_on(empty, {"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_all_applied(r.out);
 }
 
 TEST_F(DbCommand, AnUnreachableDatabase) {

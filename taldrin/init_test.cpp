@@ -19,6 +19,8 @@
 #include <regex>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "td-core/password.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/pg/embedded_pg.hpp"
@@ -474,24 +476,33 @@ TEST_F(EmbeddedInit, InitialisesTheEmbeddedServerOnceAndStopsIt) {
   EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
 }
 
-// Written to a file, init's log lines are text lines, as every command but
-// serve writes them; init's own lines stay as they are.
-TEST_F(EmbeddedInit, LogLinesOffATerminalAreText) {
-  auto r = run_program(dir_, TALDRIN_BINARY, {"--config", config_.string(), "init"},
-                       {"TALDRIN_LOG=info", "NO_COLOR=1"});
+// Into a pipe, init's log lines are JSON lines, as serve's and every other
+// command's are off a terminal: no colour codes, whatever NO_COLOR says;
+// init's own lines stay as they are.
+TEST_F(EmbeddedInit, LogLinesIntoAPipeAreJsonLines) {
+  auto r = run_program(dir_, "/bin/sh",
+                       {"-c", "\"$0\" --config \"$1\" init 2>&1 | cat", TALDRIN_BINARY,
+                        config_.string()},
+                       {"TALDRIN_LOG=info"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::regex text_event(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO .+)");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   std::size_t logged = 0;
   bool migrations = false;
   std::vector<std::string> own;
   for (const auto& line : lines_of(r.out)) {
-    EXPECT_FALSE(line.starts_with('{')) << line;
-    if (std::regex_match(line, text_event)) {
-      ++logged;
-      if (line.find("migrations applied") != std::string::npos) migrations = true;
-    } else {
+    if (!line.starts_with('{')) {
       own.push_back(line);
+      continue;
     }
+    boost::system::error_code error;
+    auto event = boost::json::parse(line, error);
+    ASSERT_FALSE(error) << line;
+    ASSERT_TRUE(event.is_object()) << line;
+    EXPECT_TRUE(event.as_object().contains("timestamp")) << line;
+    EXPECT_TRUE(event.as_object().contains("level")) << line;
+    ++logged;
+    const auto* message = event.as_object().at("fields").as_object().if_contains("message");
+    if (message && *message == "migrations applied") migrations = true;
   }
   EXPECT_GT(logged, 0u) << r.out;
   EXPECT_TRUE(migrations) << r.out;

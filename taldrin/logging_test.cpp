@@ -91,14 +91,6 @@ TEST(LogColour, OnUnlessNoColorHasAValue) {
   EXPECT_FALSE(colour_wanted("1"));
 }
 
-TEST(LogForm, JsonOnlyForServeOffATerminal) {
-  EXPECT_EQ(log_form_for(Serve{}, false), LogForm::Json);
-  EXPECT_EQ(log_form_for(Serve{}, true), LogForm::Text);
-  EXPECT_EQ(log_form_for(Init{}, false), LogForm::Text);
-  EXPECT_EQ(log_form_for(Init{}, true), LogForm::Text);
-  EXPECT_EQ(log_form_for(Db{Migrate{}}, false), LogForm::Text);
-}
-
 // 2024-03-05T06:07:08.009010Z
 const auto kTime = std::chrono::system_clock::time_point(std::chrono::seconds(1709618828) +
                                                          std::chrono::microseconds(9010));

@@ -45,10 +45,6 @@ using Clock = std::chrono::steady_clock;
 using ShardSet = std::set<int>;
 
 constexpr int kShards = 4;
-// Short for the test: a dead replica's operation is taken over a few
-// seconds after its last renewal.
-constexpr int kLeaseSeconds = 6;
-constexpr int kRenewalSeconds = 2;
 
 // Waits for background work of the servers (ticks every 5 seconds,
 // leases, notifications): true once `done` holds, false after `bound`.
@@ -159,15 +155,13 @@ class Replicas : public ProgramTest {
         "[server]\nmanagement_listen = \"127.0.0.1:{m}\"\nagent_listen = \"127.0.0.1:{a}\"\n"
         "metrics_listen = \"127.0.0.1:{x}\"\npublic_url = \"http://127.0.0.1:{m}\"\n"
         "agent_url = \"http://127.0.0.1:{a}/\"\n"
-        "[controllers]\nshards = {shards}\noperation_lease_seconds = {lease}\n"
-        "operation_lease_renewal_seconds = {renewal}\n"
+        "[controllers]\nshards = {shards}\n"
         "[blobs]\ndir = \"{dir}/blobs\"\n"
         "[catalog]\nofficial_key = false\ntrusted_keys = [\"{dir}/bundle.pem\"]\n"
         "cache_dir = \"{dir}/{name}/catalog\"\n",
         fmt::arg("url", url_of(db_)), fmt::arg("dir", dir_.string()), fmt::arg("name", r.name),
         fmt::arg("m", r.management), fmt::arg("a", r.agent), fmt::arg("x", r.metrics),
-        fmt::arg("shards", kShards), fmt::arg("lease", kLeaseSeconds),
-        fmt::arg("renewal", kRenewalSeconds));
+        fmt::arg("shards", kShards));
   }
 
   // Starts the replica (again); returns once its agent listener is up.
@@ -408,6 +402,10 @@ TEST_F(Replicas, DivideTheShardsServeEachOtherAndTakeOverFromADeadOne) {
   a_.process->wait();
   const auto killed = Clock::now();
   fs::remove(hold_);
+  // The five minutes of A's lease pass at once: the lease lapses as it
+  // would once they are over.
+  admin_exec(db_.name, "UPDATE taldrin.operation SET lease_until = now() - interval '1 second' "
+                       "WHERE id = '" + held_operation + "' AND state = 'running'");
 
   // B takes every shard at its next rebalance, claims the validation once
   // A's lease lapsed and finishes it, and finishes the rollout.
@@ -428,8 +426,8 @@ TEST_F(Replicas, DivideTheShardsServeEachOtherAndTakeOverFromADeadOne) {
   })) << admin_b.ask("GET", "/api/v1/rollouts/RO-1").body;
   std::printf(
       "after A was killed, B held every shard at %lld ms, finished the validation at %lld ms "
-      "(lease %d s, renewal %d s) and the rollout at %lld ms\n",
-      shards_taken, operation_done, kLeaseSeconds, kRenewalSeconds, since_kill());
+      "(its lease lapsed at once) and the rollout at %lld ms\n",
+      shards_taken, operation_done, since_kill());
 
   // What A acknowledged is there: the agent's heartbeat and its facts.
   EXPECT_EQ(tenant_value("SELECT concat_ws(' ', encode(applied_artifact, 'hex'), version_raw, "
@@ -443,6 +441,79 @@ TEST_F(Replicas, DivideTheShardsServeEachOtherAndTakeOverFromADeadOne) {
       << a_.process->output() << b_.process->output();
   EXPECT_EQ(a_held, (ShardSet{2, 3}));
   EXPECT_EQ(b_held, (ShardSet{0, 1}));
+}
+
+// A replica started with another valid key than the installation's (one
+// missed when a new key was handed out) is not ready and says why; it takes
+// no controller shard and no operation, so the replica with the key holds
+// every shard and runs every operation.
+TEST_F(Replicas, AReplicaWithAnotherKeyTakesNoShardAndNoOperation) {
+  // Key 1 of B's keyring is not the installation's key 1.
+  spit(dir_ / "other.key", "1 " + [] {
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "QUJD";
+    return text + "QUI=\n";
+  }());
+  std::string config = slurp(b_.config);
+  const std::string own_key = (dir_ / "secret.key").string();
+  config.replace(config.find(own_key), own_key.size(), (dir_ / "other.key").string());
+  spit(b_.config, config);
+
+  ASSERT_NO_FATAL_FAILURE(start(a_));
+  ASSERT_NO_FATAL_FAILURE(start(b_));
+  ASSERT_TRUE(eventually([&] { return a_.held() == ShardSet{0, 1, 2, 3}; }))
+      << a_.process->output();
+
+  // B serves, but is not ready: its secret key check failed, and it holds
+  // no shard.
+  const AdminSession admin_b(b_.management);
+  ASSERT_TRUE(admin_b.ok());
+  auto ready = admin_b.ask("GET", "/api/v1/health/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"ready":false,"shards":[],"checks":{"database":{"ok":true,"detail":null},)"
+                        R"("secret_key":{"ok":false,"detail":"missing or wrong secret key"}}})");
+  EXPECT_TRUE(b_.process->wait_for("secret key check failed: the server is not ready"))
+      << b_.process->output();
+  EXPECT_TRUE(b_.process->wait_for(
+      "this replica takes no controller shard and no operation until its secret key check passes"))
+      << b_.process->output();
+
+  // Operations queued through B are A's; through two rebalances A keeps
+  // every shard, and B never has a controller session.
+  const auto validate = [&](std::string title) {
+    auto created = admin_b.ask(
+        "POST", "/api/v1/change-sets",
+        json::serialize(json::object{
+            {"title", title},
+            {"changes", json::array{{{"path", "layers/" + title + ".toml"},
+                                     {"content", layer_toml(title, 10, 100)}}}}}));
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto queued = admin_b.ask(
+        "POST", fmt::format("/api/v1/change-sets/CS-{}/validate",
+                            json::parse(created.body).at("number").as_int64()));
+    EXPECT_EQ(queued.status, 202) << queued.body;
+    return queued.header("location");
+  };
+  std::vector<std::string> operations;
+  for (const char* title : {"one", "two", "three", "four"}) {
+    const std::string location = validate(title);
+    finished_operation(admin_b, location);
+    operations.push_back(location.substr(location.rfind('/') + 1));
+  }
+  for (const auto& id : operations)
+    EXPECT_TRUE(platform_value(*pool_, "SELECT claimed_by FROM operation WHERE id = '" + id + "'")
+                    .starts_with("replica-a-"))
+        << id;
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(a_.held(), (ShardSet{0, 1, 2, 3}));
+  EXPECT_EQ(b_.held(), ShardSet{});
+  for (const auto& [shard, holder] : shard_locks())
+    EXPECT_TRUE(holder.starts_with("replica-a-")) << shard << " " << holder;
+  EXPECT_EQ(platform_value(*pool_, "SELECT count(*)::text FROM pg_stat_activity WHERE "
+                                   "datname = current_database() AND "
+                                   "application_name LIKE 'taldrin-controller:replica-b-%'"),
+            "0")
+      << b_.process->output();
 }
 
 // Sessions, API tokens and agents' credentials are the installation's, not

@@ -19,7 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "taldrin/applications.hpp"
@@ -221,6 +225,46 @@ std::string revision_or_unknown() {
   return std::string(revision);
 }
 
+// The controller and the operation worker of this replica. They start only
+// once the replica can use the deployment key: a replica that cannot
+// would hold shards whose tenants then get no background work, and take
+// operations it cannot run, while the others would run them. Until then it
+// takes no shard and no operation (the other replicas share them out).
+class BackgroundWork {
+ public:
+  using Start = std::function<std::pair<td::controllers::BackgroundTask,
+                                        td::controllers::BackgroundTask>()>;
+  explicit BackgroundWork(Start start) : start_(std::move(start)) {}
+
+  // Starts both unless they run already or shutdown began.
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || tasks_) return;
+    tasks_.emplace(start_());
+  }
+
+  // No start from now on; stops what runs, the operation worker first.
+  asio::awaitable<void> stop() {
+    std::optional<std::pair<td::controllers::BackgroundTask, td::controllers::BackgroundTask>>
+        tasks;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      tasks.swap(tasks_);
+    }
+    if (!tasks) co_return;
+    co_await tasks->second.stop();
+    co_await tasks->first.stop();
+  }
+
+ private:
+  Start start_;
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::optional<std::pair<td::controllers::BackgroundTask, td::controllers::BackgroundTask>>
+      tasks_;
+};
+
 asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto executor = co_await asio::this_coro::executor;
 
@@ -282,29 +326,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     state->readiness.set("secret_key", {false, std::string(kNotReadyReason)});
   }
 
-  // Retry of a Vault transit check that failed.
-  if (secrets_state->probe) {
-    std::weak_ptr<state::AppState> weak = state;
-    KeyProviderProbe probe{db, state->keys,
-                           [weak] {
-                             if (auto s = weak.lock())
-                               s->readiness.set("secret_key", {true, std::nullopt});
-                           },
-                           state::blocking_executor(*blocking)};
-    asio::co_spawn(executor, run_key_provider_probe(std::move(probe)), asio::detached);
-  }
-
   // Keys never exported.
   if (auto warned = warn_of_unexported_keys(db); !warned) co_return warned;
-
-  // A lease renewed no sooner than it lapses would let another replica
-  // take over a run that is still going.
-  const auto& controllers = config.controllers;
-  if (controllers.operation_lease_renewal_seconds < 1 ||
-      controllers.operation_lease_renewal_seconds >= controllers.operation_lease_seconds)
-    co_return failure(
-        "controllers.operation_lease_renewal_seconds must be at least 1 and less than "
-        "controllers.operation_lease_seconds");
 
   // Listeners: all bound before anything is served.
   const auto& srv = config.server;
@@ -451,20 +474,46 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                                         options(app::build_metrics_app(state), {}, nullptr)));
   }
 
-  // The controller and the operation worker.
+  // The controller and the operation worker, once the key check passed.
   auto controller_context = td::controllers::make_controller_context(state);
   auto operation_registry = std::make_shared<const td::controllers::OperationRegistry>(
       td::controllers::build_operation_registry(state));
-  auto controller = td::controllers::BackgroundTask::start(
-      executor, [controller_context, held = state->held_shards] {
-        return td::controllers::run_controller(controller_context, held);
-      });
   const std::size_t workers = std::max<std::size_t>(1, config.controllers.workers);
-  auto operation_worker = td::controllers::BackgroundTask::start(
-      executor, [controller_context, operation_registry, workers] {
-        return td::controllers::run_operation_claim_loop(controller_context, operation_registry,
-                                                         workers);
+  auto background = std::make_shared<BackgroundWork>(
+      [executor, controller_context, operation_registry, workers, held = state->held_shards] {
+        auto controller = td::controllers::BackgroundTask::start(
+            executor, [controller_context, held] {
+              return td::controllers::run_controller(controller_context, held);
+            });
+        auto operation_worker = td::controllers::BackgroundTask::start(
+            executor, [controller_context, operation_registry, workers] {
+              return td::controllers::run_operation_claim_loop(controller_context,
+                                                               operation_registry, workers);
+            });
+        return std::pair{std::move(controller), std::move(operation_worker)};
       });
+  if (secrets_state->ready) {
+    background->start();
+  } else {
+    serve_log().warn(
+        "this replica takes no controller shard and no operation until its secret key check "
+        "passes");
+  }
+
+  // Retry of a Vault transit check that failed: once it passes, the
+  // replica is ready and takes its share of the background work.
+  if (secrets_state->probe) {
+    std::weak_ptr<state::AppState> weak = state;
+    std::weak_ptr<BackgroundWork> work = background;
+    KeyProviderProbe probe{db, state->keys,
+                           [weak, work] {
+                             if (auto s = weak.lock())
+                               s->readiness.set("secret_key", {true, std::nullopt});
+                             if (auto w = work.lock()) w->start();
+                           },
+                           state::blocking_executor(*blocking)};
+    asio::co_spawn(executor, run_key_provider_probe(std::move(probe)), asio::detached);
+  }
 
   // Wait for SIGTERM or Ctrl-C.
   auto [wait_error, signal_number] =
@@ -483,8 +532,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   } else {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
-  co_await operation_worker.stop();
-  co_await controller.stop();
+  co_await background->stop();
   // No request marks agents any more: write the last marks.
   co_await liveness_flusher->stop_and_flush();
   notification_listener.reset();

@@ -187,18 +187,12 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
                 R"(["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"])"));
 
   // No deployment key: served, but not ready, the reason withheld from a
-  // caller who is no platform administrator. The replica's controller,
-  // alone, comes to hold every shard.
-  const std::string all_shards = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
+  // caller who is no platform administrator. The replica's controller does
+  // not start, so it holds no shard.
   auto ready = fetch(url(management, "/api/v1/health/ready"));
-  for (int i = 0; i < 2000 && ready.body.find(all_shards) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ready = fetch(url(management, "/api/v1/health/ready"));
-  }
   EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(ready.body, R"({"ready":false,"shards":)" + all_shards +
-                            R"(,"checks":{"database":{"ok":true,"detail":null},)"
-                            R"("secret_key":{"ok":false,"detail":null}}})");
+  EXPECT_EQ(ready.body, R"({"ready":false,"shards":[],"checks":{"database":{"ok":true,"detail":null},)"
+                        R"("secret_key":{"ok":false,"detail":null}}})");
 
   // The agent listener has no management routes.
   EXPECT_EQ(fetch(url(agent, "/api/v1/health/live")).status, 404);
@@ -208,6 +202,8 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   const std::string out = server->output();
   for (const char* line :
        {"no secret key: the server is not ready until one is configured",
+        "this replica takes no controller shard and no operation until its secret key check "
+        "passes",
         "no TLS certificate configured: listeners serve plain HTTP", "management listener",
         "metrics listener", "shutting down: draining requests"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -399,6 +395,36 @@ TEST_F(Serve, APROXYHeaderIsHonouredOnlyFromTrustedNetworks) {
   }
 }
 
+// `management_proxy_from` names the proxies whose X-Forwarded-For is
+// trusted; it plays no part in PROXY headers. A separate management
+// listener reads none, in either version, from a listed address or an
+// unlisted one: the header reaches HTTP, which refuses it. The agent
+// listener beside it takes one from `agent_proxy_from`.
+TEST_F(Serve, TheManagementListenerReadsNoPROXYHeaderWhateverTheListsHold) {
+  auto db = migrated_database();
+  const std::string request =
+      "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string v1 = "PROXY TCP4 203.0.113.7 10.0.0.1 4242 443\r\n";
+  for (const char* listed : {"127.0.0.0/8", "10.0.0.0/8"}) {
+    SCOPED_TRACE(listed);
+    const auto management = free_loopback_port();
+    const auto agent = free_loopback_port();
+    write_server(management, agent,
+                 fmt::format("management_proxy_from = [\"{0}\"]\nagent_proxy_from = [\"{0}\"]\n",
+                             listed));
+    auto server = start(db, "agent listener");
+    EXPECT_TRUE(talk(management, proxy_header() + request).starts_with("HTTP/1.1 400"));
+    EXPECT_TRUE(talk(management, v1 + request).starts_with("HTTP/1.1 400"));
+    EXPECT_TRUE(talk(management, request).starts_with("HTTP/1.1 200"));
+    // (The agent listener has no management routes.)
+    EXPECT_TRUE(talk(agent, proxy_header() + request)
+                    .starts_with(listed == std::string_view("127.0.0.0/8") ? "HTTP/1.1 404"
+                                                                            : "HTTP/1.1 400"));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+  }
+}
+
 TEST_F(Serve, ASecondServeOnABusyPortFailsWithAClearError) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
@@ -540,27 +566,6 @@ TEST_F(Serve, AnOidcClientSecretThatDoesNotReadStopsServeBeforeItListens) {
   auto served = start(db, "agent listener");
   served->signal(SIGTERM);
   EXPECT_EQ(served->wait(), 0) << served->output();
-}
-
-// A lease renewed no sooner than it lapses would hand a running operation
-// to another replica while it still runs.
-TEST_F(Serve, AnOperationLeaseRenewedNoSoonerThanItLapsesStopsServe) {
-  auto db = migrated_database();
-  for (const char* lease : {"operation_lease_seconds = 6\noperation_lease_renewal_seconds = 6\n",
-                            "operation_lease_seconds = 6\noperation_lease_renewal_seconds = 9\n",
-                            "operation_lease_renewal_seconds = 0\n",
-                            "operation_lease_seconds = 50\n"}) {
-    SCOPED_TRACE(lease);
-    write_config(fmt::format(
-        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-        "[controllers]\n{}",
-        free_loopback_port(), free_loopback_port(), lease));
-    auto run = run_on(db, {"serve"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "Error: controllers.operation_lease_renewal_seconds must be at least 1 and less than "
-              "controllers.operation_lease_seconds\n");
-  }
 }
 
 // ---------------------------------------------------------------- pieces

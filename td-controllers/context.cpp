@@ -18,10 +18,6 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->stats = state->controller_stats;
   context->shard_count = state->config.controllers.shards;
   context->tenant_operation_limit = state->config.controllers.tenant_operations;
-  context->worker_timing.lease =
-      std::chrono::seconds(state->config.controllers.operation_lease_seconds);
-  context->worker_timing.lease_extension =
-      std::chrono::seconds(state->config.controllers.operation_lease_renewal_seconds);
   context->keys = state->keys;
   context->egress_deny = state->config.egress.deny;
   context->notification_ca_file = state->config.notifications.ca_file;

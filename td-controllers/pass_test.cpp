@@ -1,10 +1,15 @@
 #include "td-controllers/pass.hpp"
 
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "td-api/metrics.hpp"
+#include "td-core/log_output.hpp"
 #include "testing/controllers.hpp"
 
 namespace td::controllers {
@@ -129,6 +134,56 @@ TEST_F(Passes, StepsNotProvidedYetAreLeftOut) {
   auto outcome = run(run_tenant_pass(*context, Uuid::v7(), true));
   EXPECT_TRUE(outcome);
   EXPECT_EQ(log.copy(), (Strings{"reconcile", "suite_runs"}));
+}
+
+// What the controller's events carry: message, then the span they were
+// written in as "name field=value ...", outermost first.
+class SpanRecorder final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<std::string, std::string>> seen;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string spans;
+    if (const log::EventContext* event = log::current_event(); event && event->span) {
+      for (const log::Span& span : event->span->chain()) {
+        if (!spans.empty()) spans += "; ";
+        spans += span.name();
+        for (const auto& field : span.fields())
+          spans += " " + field.name + "=" + std::get<std::string>(field.value);
+      }
+    }
+    seen.emplace_back(std::string(msg.payload.data(), msg.payload.size()), std::move(spans));
+  }
+  void flush_() override {}
+};
+
+// Whatever a step logs, on its own thread after a wait or on the blocking
+// pool, is written in the step's "controller" span with `step` and
+// `tenant`; what the pass logs after the step is not.
+TEST_F(Passes, EventsAStepWritesCarryItsStepAndTenant) {
+  auto sink = std::make_shared<SpanRecorder>();
+  log::route_all(sink, [](std::string_view) { return log::Level::Info; });
+  auto context = make_context("r");
+  context->steps.status = [](ControllerContext& context, const Uuid&,
+                             const log::Span&) -> asio::awaitable<Result<void>> {
+    controller_log().info("first");
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    controller_log().info("after a wait");
+    co_await api::state::run_blocking(*context.blocking,
+                                      [] { controller_log().info("on the blocking pool"); });
+    co_return fail("it failed");
+  };
+  const Uuid tenant = Uuid::v7();
+  run(run_tenant_group(*context, {tenant}, false));
+  const std::string span = "controller step=status tenant=" + tenant.to_string();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"first", span},
+      {"after a wait", span},
+      {"on the blocking pool", span},
+      {std::string(PASS_FAILED_MESSAGE), ""}};
+  EXPECT_EQ(sink->seen, expected);
 }
 
 TEST_F(Passes, AFailedPassDoesNotKeepTheGroupFromItsNextTenant) {

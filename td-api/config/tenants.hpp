@@ -1,7 +1,6 @@
 #pragma once
 // The `tenants` section (default quotas of a tenant) and the `controllers`
-// section (shards, operation workers, operations per tenant, the lease of a
-// running operation).
+// section (shards, operation workers, operations per tenant).
 
 #include <boost/json/value.hpp>
 
@@ -34,21 +33,13 @@ struct Controllers {
   std::size_t workers = 4;
   // Operations of one tenant running at once; below 1 counts as 1.
   std::int64_t tenant_operations = 2;
-  // A running operation is held this long after its claim and after each
-  // renewal; a replica that dies leaves it to others once it lapses.
-  // `serve` refuses a renewal period that is not shorter than the lease.
-  std::int32_t operation_lease_seconds = 300;
-  std::int32_t operation_lease_renewal_seconds = 100;
 
   static constexpr auto describe() {
     using core::field;
     return core::record<Controllers>(
         "Controllers", {.strict = true}, field("shards", &Controllers::shards).defaulted(),
         field("workers", &Controllers::workers).defaulted().expects("usize"),
-        field("tenant_operations", &Controllers::tenant_operations).defaulted(),
-        field("operation_lease_seconds", &Controllers::operation_lease_seconds).defaulted(),
-        field("operation_lease_renewal_seconds", &Controllers::operation_lease_renewal_seconds)
-            .defaulted());
+        field("tenant_operations", &Controllers::tenant_operations).defaulted());
   }
   friend bool operator==(const Controllers&, const Controllers&) = default;
 };

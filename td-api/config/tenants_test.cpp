@@ -19,21 +19,16 @@ TEST(TenantsAndControllers, Defaults) {
   EXPECT_EQ(c->controllers.shards, 16);
   EXPECT_EQ(c->controllers.workers, 4u);
   EXPECT_EQ(c->controllers.tenant_operations, 2);
-  EXPECT_EQ(c->controllers.operation_lease_seconds, 300);
-  EXPECT_EQ(c->controllers.operation_lease_renewal_seconds, 100);
 }
 
 TEST(TenantsAndControllers, GivenLimitsReplaceTheDefaultWhole) {
   auto c = read_config_text(
-      "[tenants.default_limits]\nagents = 50\n[controllers]\nshards = 32\nworkers = 0\ntenant_operations = -5\n"
-      "operation_lease_seconds = 6\noperation_lease_renewal_seconds = 2\n");
+      "[tenants.default_limits]\nagents = 50\n[controllers]\nshards = 32\nworkers = 0\ntenant_operations = -5\n");
   ASSERT_TRUE(c) << c.error().config_text();
   EXPECT_EQ(core::to_json_text(c->tenants.default_limits), R"({"agents":50})");
   EXPECT_EQ(c->controllers.shards, 32);
   EXPECT_EQ(c->controllers.workers, 0u);
   EXPECT_EQ(c->controllers.tenant_operations, -5);
-  EXPECT_EQ(c->controllers.operation_lease_seconds, 6);
-  EXPECT_EQ(c->controllers.operation_lease_renewal_seconds, 2);
   // Any value is taken.
   auto other = read_config_text("[tenants]\ndefault_limits = [1, \"x\", 2.5, true]\n");
   ASSERT_TRUE(other);
@@ -45,9 +40,12 @@ TEST(TenantsAndControllers, Refusals) {
       {"[tenants]\nlimits = {}",
        "unknown field `limits`, expected `default_limits`\nin `tenants`\n"},
       {"[controllers]\nreplicas = 2",
-       "unknown field `replicas`, expected one of `shards`, `workers`, `tenant_operations`, `operation_lease_seconds`, `operation_lease_renewal_seconds`\nin `controllers`\n"},
-      {"[controllers]\noperation_lease_seconds = \"5m\"",
-       "invalid type: string \"5m\", expected i32\nin `controllers.operation_lease_seconds`\n"},
+       "unknown field `replicas`, expected one of `shards`, `workers`, `tenant_operations`\nin `controllers`\n"},
+      // The lease of a running operation is the server's own.
+      {"[controllers]\noperation_lease_seconds = 6",
+       "unknown field `operation_lease_seconds`, expected one of `shards`, `workers`, `tenant_operations`\nin `controllers`\n"},
+      {"[controllers]\noperation_lease_renewal_seconds = 2",
+       "unknown field `operation_lease_renewal_seconds`, expected one of `shards`, `workers`, `tenant_operations`\nin `controllers`\n"},
       {"[controllers]\nshards = 3000000000",
        "invalid value: integer `3000000000`, expected i32\nin `controllers.shards`\n"},
       {"[controllers]\nshards = \"16\"",
