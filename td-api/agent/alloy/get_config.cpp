@@ -453,7 +453,7 @@ td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll
 
   if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
     return std::unexpected(make_api_error(403, "authz.denied", "pending approval or quarantined"));
-  if (!chosen) return std::unexpected(config_not_rendered_error(agent.kind, agent.version));
+  if (!chosen) return std::unexpected(config_not_rendered_error());
 
   Delivery delivery;
   delivery.agent = &agent;
