@@ -349,9 +349,12 @@ td::Result<std::string, ApiError> deliver(state::AppState& state, const Delivery
     // An artifact the branch cannot be added to is served as it is.
     if (auto tapped = td::alloy::insert_alloy_tap_branch(text, session)) text = std::move(*tapped);
   }
-  td::alloy::AlloyDeliverableSecrets values;
-  for (const auto& [reference, value] : *secrets) values.emplace(reference, value.view());
-  auto filled = td::alloy::fill_alloy_artifact_for_agent(text, d.token, values);
+  auto resolve = [&](std::string_view reference) -> td::Result<std::string, std::string> {
+    auto found = secrets->find(std::string(reference));
+    if (found == secrets->end()) return std::unexpected(undeliverable_secret_text(agent, reference));
+    return td::alloy::escape_alloy_string_content(found->second.view());
+  };
+  auto filled = td::alloy::fill_alloy_artifact(text, d.token, resolve);
   if (!filled)
     return std::unexpected(
         make_api_error_with_detail(503, "config.secret_unavailable", std::move(filled.error())));

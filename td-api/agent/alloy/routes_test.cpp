@@ -495,6 +495,21 @@ TEST_F(AlloyRoutes, GetConfigRefusesInstancesThatMayNotReceive) {
   auto answer = read_answer(call("GetConfig", kept.token, ""));
   EXPECT_EQ(answer.hash, old_hash);
   EXPECT_EQ(answer.content, "// first\n");
+
+  // ... without any secret value, and told why when its configuration
+  // takes one.
+  auto secretive = enroll(false, "quarantined-3");
+  desire(secretive, "x = \"@{taldrin:db@v1}\"\n", {"db@v1"});
+  sql("UPDATE agent_instance SET served_artifact = desired_artifact, quarantined_at = now(), "
+      "quarantine_reason = 'test' WHERE id = $1",
+      secretive.instance);
+  auto withheld = call("GetConfig", secretive.token, "");
+  EXPECT_EQ(withheld.status, 503);
+  EXPECT_EQ(withheld.body,
+            connect_error("unavailable",
+                          "config.secret_unavailable: secret db@v1 is not deliverable: this agent "
+                          "is quarantined: secret values are withheld until `taldctl agent "
+                          "release`"));
 }
 
 TEST_F(AlloyRoutes, OnlyAFailedStatusIsAReloadFailure) {
