@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -54,7 +57,8 @@ class AlloyReloadServed : public ServedProgramTest {
   std::string listed(const AdminSession& admin, const std::string& host) {
     auto page = admin.ask("GET", "/api/v1/agents", {});
     if (page.status != 200) return "list: " + std::to_string(page.status);
-    for (const auto& item : json::parse(page.body).at("items").as_array()) {
+    const json::value parsed = json::parse(page.body);
+    for (const auto& item : parsed.at("items").as_array()) {
       const auto& agent = item.as_object();
       if (agent.at("host_name") != json::value(host)) continue;
       const auto& applied = agent.at("applied").at("hash");
@@ -80,9 +84,14 @@ TEST_F(AlloyReloadServed, AFailedFetchKeepsTheAgentInSyncAndAFailedLoadAfterARes
   const std::string id(body.at("instance_id").as_string());
   const std::string token(body.at("token").as_string());
 
-  // A new collector polls without a hash, is served H and proves its load
-  // (a newer rendering may be served first): then it runs H.
+  // A new collector polls without a hash until its first render is there,
+  // is served H and proves its load (a newer rendering may be served
+  // first): then it runs H.
   auto first = poll(token, id, "");
+  for (int round = 0; round < 120 && first.status == 503; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    first = poll(token, id, "");
+  }
   ASSERT_EQ(first.status, 200) << first.body;
   auto [hash, unchanged] = answer(first);
   for (int round = 0; round < 5 && !unchanged; ++round) {
