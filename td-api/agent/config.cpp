@@ -10,7 +10,6 @@
 #include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
 #include "td-render/lib.hpp"
-#include "td-render/reconcile/flags.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/inventory.hpp"
 
@@ -113,14 +112,13 @@ store::StoreResult<std::shared_ptr<const CachedArtifact>> load_artifact(state::A
   return std::shared_ptr<const CachedArtifact>(std::move(made));
 }
 
-TextResult fill_artifact(const CachedArtifact& artifact, const core::Bytes& chosen,
+TextResult fill_artifact(const store::AgentInstance& agent, const CachedArtifact& artifact,
+                         const core::Bytes& chosen,
                          const std::map<std::string, secrets::SecretText>& secrets,
                          const ConfigFiller& filler) {
   auto resolve = [&](std::string_view reference) -> td::Result<std::string, std::string> {
     auto found = secrets.find(std::string(reference));
-    if (found == secrets.end())
-      return std::unexpected("secret " + std::string(reference) +
-                             " is not deliverable to this agent");
+    if (found == secrets.end()) return std::unexpected(undeliverable_secret_text(agent, reference));
     return std::string(found->second.view());
   };
   auto filled = filler(artifact.content, core::hex_encode(chosen), resolve);
@@ -141,7 +139,7 @@ std::optional<TextResult> deliver_known_artifact(state::AppState& state,
   if (first_serve) return std::nullopt;
   auto cached = state.artifact_cache->find(agent.tenant_id, chosen);
   if (!cached || !cached->secret_refs.empty()) return std::nullopt;
-  return fill_artifact(*cached, chosen, {}, filler);
+  return fill_artifact(agent, *cached, chosen, {}, filler);
 }
 
 // Steps after the choice, in one transaction committed only once the
@@ -159,7 +157,7 @@ TextResult deliver_artifact(state::AppState& state, const store::AgentInstance& 
   if (!*artifact) return std::unexpected(make_internal_error("artifact missing"));
   auto secrets = collect_artifact_secrets(state, *tx, chosen, agent, assurance_high, first_serve);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
-  auto filled = fill_artifact(**artifact, chosen, *secrets, filler);
+  auto filled = fill_artifact(agent, **artifact, chosen, *secrets, filler);
   // Dropping the transaction undoes the delivery rows: nothing is recorded
   // for an answer that is not sent.
   if (!filled) return filled;
@@ -190,10 +188,8 @@ reload_agent_async(std::shared_ptr<state::AppState> state, const store::AgentIns
 
 }  // namespace
 
-ApiError config_not_rendered_error(core::AgentKind kind, const std::optional<std::string>& version) {
-  return make_api_error(503, "config.not_rendered",
-                        render::unsupported_version_text(kind, version)
-                            .value_or("no config rendered yet"));
+ApiError config_not_rendered_error() {
+  return make_api_error(503, "config.not_rendered", "no config rendered yet");
 }
 
 // GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
@@ -207,10 +203,8 @@ asio::awaitable<TextResult> load_agent_config(std::shared_ptr<state::AppState> s
   if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
     co_return std::unexpected(not_approved_error());
 
-  // An agent of a version that is not rendered for waits for nothing.
-  const bool renderable = render::agent_version_supported(agent.kind, agent.version);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (renderable && !agent.desired_artifact && !agent.served_artifact &&
+  while (!agent.desired_artifact && !agent.served_artifact &&
          std::chrono::steady_clock::now() < deadline) {
     co_await pause(FIRST_RENDER_POLL);
     auto reloaded = co_await reload_agent_async(state, agent);
@@ -220,7 +214,7 @@ asio::awaitable<TextResult> load_agent_config(std::shared_ptr<state::AppState> s
   }
 
   const auto chosen = choose_deliverable_artifact(agent);
-  if (!chosen) co_return std::unexpected(config_not_rendered_error(agent.kind, agent.version));
+  if (!chosen) co_return std::unexpected(config_not_rendered_error());
   if (auto known = deliver_known_artifact(*state, agent, *chosen, filler))
     co_return std::move(*known);
   co_return co_await deliver_artifact_async(state, agent, *chosen, assurance_high, filler);
@@ -245,12 +239,11 @@ std::optional<td::Result<http::Response, ApiError>> serve_known_agent_config(
   // load_agent_config's steps up to its first wait or blocking read.
   if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
     return Answer(std::unexpected(not_approved_error()));
-  const bool renderable = render::agent_version_supported(agent.kind, agent.version);
-  if (renderable && !agent.desired_artifact && !agent.served_artifact &&
+  if (!agent.desired_artifact && !agent.served_artifact &&
       wait > std::chrono::steady_clock::duration::zero())
     return std::nullopt;
   const auto chosen = choose_deliverable_artifact(agent);
-  if (!chosen) return Answer(std::unexpected(config_not_rendered_error(agent.kind, agent.version)));
+  if (!chosen) return Answer(std::unexpected(config_not_rendered_error()));
   auto known = deliver_known_artifact(state, agent, *chosen, filler);
   if (!known) return std::nullopt;
   if (!*known) return Answer(std::unexpected(std::move(known->error())));

@@ -42,10 +42,10 @@ td::Result<std::map<std::string, secrets::SecretText>, ApiError> collect_artifac
     state::AppState& state, store::Tx& tx, const core::Bytes& hash,
     const store::AgentInstance& agent, bool assurance_high, bool first_serve);
 
-// 503 "config.not_rendered" for an agent with nothing to serve: "no config
-// rendered yet", or, for a version the server does not render for, what
-// is wrong with it (such an agent gets no configuration until upgraded).
-ApiError config_not_rendered_error(core::AgentKind kind, const std::optional<std::string>& version);
+// 503 "config.not_rendered" "no config rendered yet": nothing to serve,
+// whatever the reason (an agent too old to be rendered for is told so by
+// its `unsupported_version` flag).
+ApiError config_not_rendered_error();
 
 // The filled text. `wait` bounds the first-render wait (zero: none; an
 // agent whose version is not rendered for does not wait).

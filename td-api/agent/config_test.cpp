@@ -181,6 +181,30 @@ TEST_F(LogstashPipeline, RefusalsRecordNothing) {
   }
 }
 
+// Quarantine withholds every secret value: an agent whose pipeline takes
+// one is told that it is quarantined, and keeps what it was served.
+TEST_F(LogstashPipeline, AQuarantinedAgentIsToldWhyItsSecretIsWithheld) {
+  secret("s3cret");
+  auto e = logstash_agent();
+  ASSERT_EQ(fetch(e.token).status, 200);
+  const std::string before = served(e);
+  sql("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'q' WHERE id = $1",
+      e.agent.id);
+  auto reply = fetch(e.token);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_NE(reply.body.find(
+                R"("code":"config.secret_unavailable","detail":"secret db@v1 is not deliverable: )"
+                R"(this agent is quarantined: secret values are withheld until `taldctl agent )"
+                R"(release`")"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_EQ(served(e), before);
+
+  sql("UPDATE agent_instance SET quarantined_at = NULL, quarantine_reason = NULL WHERE id = $1",
+      e.agent.id);
+  EXPECT_EQ(fetch(e.token).status, 200);
+}
+
 TEST_F(LogstashPipeline, NothingRenderedAfterTheWaitIsNotAnError) {
   auto e = logstash_agent(/*with_artifact=*/false);
   boost::asio::io_context io;

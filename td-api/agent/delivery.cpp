@@ -125,6 +125,15 @@ bool agent_reports_admin_desktop(const store::AgentInstance& agent) {
   return store::agent_reports_admin_desktop(agent.facts);
 }
 
+std::string undeliverable_secret_text(const store::AgentInstance& agent,
+                                      std::string_view reference) {
+  if (agent.quarantined_at)
+    return "secret " + std::string(reference) +
+           " is not deliverable: this agent is quarantined: secret values are withheld until "
+           "`taldctl agent release`";
+  return "secret " + std::string(reference) + " is not deliverable to this agent";
+}
+
 std::string format_secret_value_owner(std::string_view name, std::int32_t version) {
   return "secret/" + std::string(name) + "/" + std::to_string(version);
 }

@@ -255,12 +255,12 @@ http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
 
 http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
   if (state->agent_body_gate) routes.layer(agent::agent_refusal_layer(state->agent_body_gate));
-  routes.layer(observe_request(state->route_metrics));
-  // Outside the request id and the metrics: a refused heartbeat costs as
-  // little as it can.
   routes.layer(agent_request_layer(state->shedder, [batch = state->liveness] {
     return liveness::pending_liveness_count(*batch);
   }));
+  // Outermost: a shed answer carries its request id and is measured and
+  // logged like any other.
+  routes.layer(observe_request(state->route_metrics));
   return routes;
 }
 

@@ -342,7 +342,7 @@ TEST(FrameServer, ATenantOverItsApiRateIsRefusedWithRetryAfter) {
   EXPECT_EQ(refused->header("content-type"), "application/problem+json");
 }
 
-TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
+TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithTheirRequestIdAndMeasuresThem) {
   auto state = make_state();
   // No report permit at all: every heartbeat is refused.
   state->shedder = std::make_shared<ReportShedder>(state->metrics, 0);
@@ -358,11 +358,12 @@ TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
   Reply shed = fetch(server.url("/agent/v1/alloy/heartbeat"),
                      {.method = "POST", .headers = {"x-request-id: hb-1"}});
   EXPECT_EQ(shed.status, 503);
-  EXPECT_EQ(shed.body, problem(503, "Service Unavailable", "overloaded", "try again later", ""));
+  EXPECT_EQ(shed.body,
+            problem(503, "Service Unavailable", "overloaded", "try again later", "hb-1"));
   EXPECT_EQ(shed.header("retry-after"), "5");
-  EXPECT_EQ(shed.header("x-request-id"), "");
-  // Refused before the metrics: no duration sample either.
-  EXPECT_EQ(state->metrics.render().find(
+  EXPECT_EQ(shed.header("x-request-id"), "hb-1");
+  // Refused inside the observation: measured like any other answer.
+  EXPECT_NE(state->metrics.render().find(
                 "taldrin_http_request_duration_seconds_count{route=\"/agent/v1/alloy/heartbeat\""),
             std::string::npos)
       << state->metrics.render();

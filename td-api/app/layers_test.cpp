@@ -425,7 +425,7 @@ TEST(ObserveRequest, TheCallerOnceKnownIsNamedInTheCurrentSpan) {
 
 // ------------------------------------------------------------ shedding
 
-TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {
+TEST(AgentRequestLayer, RefusesHeartbeatsInsideTheObservationAndCountsCheckIns) {
   MetricsRegistry registry;
   auto shedder = std::make_shared<ReportShedder>(registry, 1);
   std::size_t pending = 0;
@@ -437,8 +437,8 @@ TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {
     r.status = checkin_status;
     co_return r;
   });
-  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
   router.layer(agent_request_layer(shedder, [&] { return pending; }));
+  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
 
   pending = 49'999;
   http::Response passed = call(router, request("POST", "/agent/v1/vector/heartbeat"));
@@ -449,11 +449,12 @@ TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {
   pending = 50'000;
   http::Response shed = call(router, request("POST", "/agent/v1/vector/heartbeat"));
   EXPECT_EQ(shed.status, 503);
-  EXPECT_EQ(
-      shed.body,
-      R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded","detail":"try again later"})");
+  const auto id = shed.headers.get("x-request-id");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(shed.body,
+            R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded","detail":"try again later","request_id":")" +
+                std::string(*id) + R"("})");
   EXPECT_EQ(shed.headers.get("retry-after"), "5");
-  EXPECT_FALSE(shed.headers.contains("x-request-id"));
   // A path that is no heartbeat, even one byte longer, is never shed.
   EXPECT_EQ(call(router, request("POST", "/agent/v1/vector/heartbeat/")).status, 404);
 
@@ -466,8 +467,8 @@ TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {
       << text;
   EXPECT_NE(text.find(R"(taldrin_agent_reports_total{kind="taldrin-agent"} 1)"), std::string::npos)
       << text;
-  // A shed heartbeat has no duration sample.
-  EXPECT_EQ(text.find(R"(status="503")"), std::string::npos) << text;
+  // A shed heartbeat is measured like any other answer.
+  EXPECT_NE(text.find(R"(status="503")"), std::string::npos) << text;
 }
 
 // ------------------------------------------------------------ refusals

@@ -218,7 +218,7 @@ http::Layer agent_request_layer(std::shared_ptr<ReportShedder> shedder,
       std::string_view path =
           request.path.empty() ? std::string_view("/") : std::string_view(request.path);
       auto admitted = shedder->admit(path, pending_liveness);
-      if (!admitted) co_return api_error_response(admitted.error(), std::nullopt);
+      if (!admitted) co_return api_error_response(admitted.error(), request);
       http::Response response = co_await next(request);
       shedder->record_response(path, static_cast<std::uint16_t>(response.status));
       co_return response;

@@ -144,17 +144,31 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
   return std::nullopt;
 }
 
-// Whether a poll reports a failure: a FAILED status for the served hash.
-// It counts whatever was loaded before: a collector that restarted, was
-// served the configuration it had loaded and then failed to load it runs
-// none of it. A collector leaves the status unset when nothing changed
-// since its last report (and collectors of the public protocol cannot send
-// their effective configuration at all), so a poll without a status
-// reports nothing new: what was recorded last stands.
-bool reports_failure(const GetConfigRequest& call, const boost::json::string* served) {
-  return call.remote_config_status &&
-         call.remote_config_status->status == RemoteConfigState::failed && served &&
-         *served == call.hash;
+// How a collector words a FAILED status for a poll that never reached the
+// server (while it restarts, for example): it still runs what it ran.
+constexpr std::string_view FAILED_FETCH = "failed to fetch remote config";
+
+// Whether a poll reports a failed load: a FAILED status for the served
+// hash, about a configuration the collector loaded, not about a fetch. A
+// collector loads a configuration only when one is handed to it (`handed`:
+// the answer that carried it, recorded until the collector reports on it),
+// so the FAILED counts when it is the first report on the configuration
+// last handed over (a new one, or a collector that restarted, asked without
+// a hash and was handed the configuration it had loaded: it runs none of
+// it), or when it repeats a failed load not proven since. It counts
+// whatever was loaded before. A collector leaves the status unset when
+// nothing changed since its last report (and collectors of the public
+// protocol cannot send their effective configuration at all), so a poll
+// without a status reports nothing new: what was recorded last stands.
+bool reports_failure(const GetConfigRequest& call, const boost::json::object* alloy) {
+  if (!call.remote_config_status || call.remote_config_status->status != RemoteConfigState::failed)
+    return false;
+  const auto* served = alloy_string(alloy, "served");
+  if (served == nullptr || *served != call.hash) return false;
+  if (std::string_view(call.remote_config_status->error_message).starts_with(FAILED_FETCH))
+    return false;
+  const auto* handed = alloy_string(alloy, "handed");
+  return (handed != nullptr && *handed == call.hash) || alloy->contains("failure");
 }
 
 // Whether a poll proves that the configuration of its `hash` loaded: its
@@ -171,9 +185,7 @@ bool proves_load(const GetConfigRequest& call, const boost::json::string* served
 // The failure text a poll reports against the instance's facts, if any.
 std::optional<std::string> reported_failure(const GetConfigRequest& call,
                                             const store::AgentInstance& agent) {
-  const boost::json::object* alloy = alloy_member(agent);
-  if (reports_failure(call, alloy_string(alloy, "served")))
-    return call.remote_config_status->error_message;
+  if (reports_failure(call, alloy_member(agent))) return call.remote_config_status->error_message;
   return std::nullopt;
 }
 
@@ -199,7 +211,11 @@ PollStatus read_poll_status(const store::AgentInstance& agent, const GetConfigRe
     status.applied = decode_alloy_hash_hex(call.hash);
     status.set["loaded"] = call.hash;
     status.remove.emplace_back("failure");
+    status.remove.emplace_back("handed");
     status.failure_now.reset();
+  } else if (reports_failure(call, alloy)) {
+    // Reported on: a later FAILED counts only as the same failed load.
+    status.remove.emplace_back("handed");
   }
   return status;
 }
@@ -217,7 +233,7 @@ bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest
   if (loads)
     if (auto applied = decode_alloy_hash_hex(call.hash))
       if (applied_artifact_differs(agent, *applied)) return false;
-  if (reports_failure(call, alloy_string(alloy, "served"))) return false;
+  if (reports_failure(call, alloy)) return false;
   if (agent_source_differs(agent, as_inet(source))) return false;
   const auto os = call.attributes.find(std::string_view("collector.os"));
   const bool sets_os = os != call.attributes.end();
@@ -230,7 +246,9 @@ bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest
   }
   if (loads) {
     const auto* stored = alloy_string(alloy, "loaded");
-    if (stored == nullptr || *stored != call.hash || alloy->contains("failure")) return false;
+    if (stored == nullptr || *stored != call.hash || alloy->contains("failure") ||
+        alloy->contains("handed"))
+      return false;
   }
   return true;
 }
@@ -248,7 +266,7 @@ td::Result<void, ApiError> record_poll_status(state::AppState& state,
   PollStatus status = read_poll_status(agent, call);
   const auto& version = status.version;
   auto& set = status.set;
-  const auto& remove = status.remove;
+  auto& remove = status.remove;
   const auto& failure_now = status.failure_now;
   const auto& applied = status.applied;
   const auto failure = reported_failure(call, agent);
@@ -267,13 +285,24 @@ td::Result<void, ApiError> record_poll_status(state::AppState& state,
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
   if (failure) {
-    auto previous = store::mark_agent_reload_failed(*tx, tenant, agent.id);
-    if (!previous) return std::unexpected(db_error(previous.error()));
-    if (*previous) {
+    // The collector runs none of the configuration that failed to load:
+    // when that was the applied one, nothing is applied until a load is
+    // proven again.
+    auto mark = store::mark_agent_reload_failed(*tx, tenant, agent.id,
+                                                decode_alloy_hash_hex(call.hash));
+    if (!mark) return std::unexpected(db_error(mark.error()));
+    if (mark->cleared_applied) {
+      auto event = store::insert_agent_status_event(
+          *tx, tenant, agent.id, "applied", core::hex_encode(*mark->cleared_applied), "",
+          std::nullopt);
+      if (!event) return std::unexpected(db_error(event.error()));
+      remove.emplace_back("loaded");
+    }
+    if (mark->previous_sync) {
       boost::json::object detail;
       detail["reason"] = "reload_failed";
       auto event = store::insert_agent_status_event(*tx, tenant, agent.id, "sync",
-                                                    std::string(core::enum_text(**previous)),
+                                                    std::string(core::enum_text(*mark->previous_sync)),
                                                     "out_of_sync", boost::json::value(detail));
       if (!event) return std::unexpected(db_error(event.error()));
     }
@@ -349,9 +378,12 @@ td::Result<std::string, ApiError> deliver(state::AppState& state, const Delivery
     // An artifact the branch cannot be added to is served as it is.
     if (auto tapped = td::alloy::insert_alloy_tap_branch(text, session)) text = std::move(*tapped);
   }
-  td::alloy::AlloyDeliverableSecrets values;
-  for (const auto& [reference, value] : *secrets) values.emplace(reference, value.view());
-  auto filled = td::alloy::fill_alloy_artifact_for_agent(text, d.token, values);
+  auto resolve = [&](std::string_view reference) -> td::Result<std::string, std::string> {
+    auto found = secrets->find(std::string(reference));
+    if (found == secrets->end()) return std::unexpected(undeliverable_secret_text(agent, reference));
+    return td::alloy::escape_alloy_string_content(found->second.view());
+  };
+  auto filled = td::alloy::fill_alloy_artifact(text, d.token, resolve);
   if (!filled)
     return std::unexpected(
         make_api_error_with_detail(503, "config.secret_unavailable", std::move(filled.error())));
@@ -372,6 +404,8 @@ td::Result<void, ApiError> record_served(state::AppState& state, const store::Ag
   if (!tx) return std::unexpected(db_error(tx.error()));
   boost::json::object set;
   set["served"] = hash_text;
+  // Handed over: the collector's next report on it may be a failed load.
+  set["handed"] = hash_text;
   // A deleted instance is simply not updated.
   if (auto merged = store::merge_alloy_facts(*tx, agent.tenant_id, agent.id, set); !merged)
     return std::unexpected(db_error(merged.error()));
@@ -453,7 +487,7 @@ td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll
 
   if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
     return std::unexpected(make_api_error(403, "authz.denied", "pending approval or quarantined"));
-  if (!chosen) return std::unexpected(config_not_rendered_error(agent.kind, agent.version));
+  if (!chosen) return std::unexpected(config_not_rendered_error());
 
   Delivery delivery;
   delivery.agent = &agent;

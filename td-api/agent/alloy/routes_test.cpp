@@ -495,6 +495,21 @@ TEST_F(AlloyRoutes, GetConfigRefusesInstancesThatMayNotReceive) {
   auto answer = read_answer(call("GetConfig", kept.token, ""));
   EXPECT_EQ(answer.hash, old_hash);
   EXPECT_EQ(answer.content, "// first\n");
+
+  // ... without any secret value, and told why when its configuration
+  // takes one.
+  auto secretive = enroll(false, "quarantined-3");
+  desire(secretive, "x = \"@{taldrin:db@v1}\"\n", {"db@v1"});
+  sql("UPDATE agent_instance SET served_artifact = desired_artifact, quarantined_at = now(), "
+      "quarantine_reason = 'test' WHERE id = $1",
+      secretive.instance);
+  auto withheld = call("GetConfig", secretive.token, "");
+  EXPECT_EQ(withheld.status, 503);
+  EXPECT_EQ(withheld.body,
+            connect_error("unavailable",
+                          "config.secret_unavailable: secret db@v1 is not deliverable: this agent "
+                          "is quarantined: secret values are withheld until `taldctl agent "
+                          "release`"));
 }
 
 TEST_F(AlloyRoutes, OnlyAFailedStatusIsAReloadFailure) {
@@ -600,16 +615,18 @@ TEST_F(AlloyRoutes, AnAppliedStatusForTheServedHashProvesTheLoad) {
   EXPECT_EQ(log_entries(e), 1);
 }
 
-// A collector that restarts asks without a hash, is served the
+// A collector that restarts asks without a hash, is handed the
 // configuration it had loaded, and may then fail to load it: a FAILED for
-// the served hash is a failed reload whatever was loaded before.
+// the served hash is then a failed reload whatever was loaded before, and
+// the agent runs none of it until it proves a load again.
 TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
   auto e = enroll();
   const std::string hash = desire(e);
   auto state = [&] {
     return value<std::string>(
-        "SELECT sync::text || ' ' || health::text || ' ' || coalesce(health_message, '-') "
-        "FROM agent_instance WHERE id = $1",
+        "SELECT sync::text || ' ' || coalesce(sync_reason, '-') || ' ' || "
+        "coalesce(encode(applied_artifact, 'hex'), 'none') || ' ' || health::text || ' ' || "
+        "coalesce(health_message, '-') FROM agent_instance WHERE id = $1",
         e.instance);
   };
   auto log_text = [&] {
@@ -618,29 +635,90 @@ TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
         "FROM agent_log_entry WHERE agent_instance_id = $1 AND source = 'remotecfg'",
         e.instance);
   };
+  auto events = [&] {
+    return value<std::string>(
+        "SELECT string_agg(field || ':' || coalesce(from_value, '-') || '>' || to_value, ',' "
+        "ORDER BY id) FROM agent_status_event WHERE agent_instance_id = $1 "
+        "AND field IN ('sync', 'applied')",
+        e.instance);
+  };
   ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
   ASSERT_EQ(alloy_fact(e, "loaded"), hash);
+  ASSERT_EQ(state(), "in_sync - " + hash + " pending -");
 
   // The restart: no hash, the full answer with the same hash.
   auto again = read_answer(call("GetConfig", e.token, ""));
   EXPECT_FALSE(again.not_modified);
   EXPECT_EQ(again.hash, hash);
-  ASSERT_EQ(
-      call("GetConfig", e.token, bytes_field(3, hash) + failed_status("line 3: bad block")).status,
-      200);
-  // Applied and desired are still the same artifact, so the sync stays.
-  EXPECT_EQ(state(), "in_sync degraded reload failed: line 3: bad block");
-  EXPECT_EQ(log_text(), "ERROR line 3: bad block");
-  EXPECT_EQ(alloy_fact(e, "failure"), "line 3: bad block");
+  const std::string failure = "loading config: component \"prometheus.exporter.unix.host\" does "
+                              "not exist";
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(failure)).status, 200);
+  // Nothing of it runs: nothing is applied, and the agent is out of sync.
+  EXPECT_EQ(state(), "out_of_sync reload_failed none degraded reload failed: " + failure);
+  EXPECT_EQ(log_text(), "ERROR " + failure);
+  EXPECT_EQ(alloy_fact(e, "failure"), failure);
+  EXPECT_EQ(alloy_fact(e, "loaded"), "(none)");
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_instance WHERE id = $1 AND "
+                                "applied_artifact IS NOT DISTINCT FROM desired_artifact",
+                                e.instance),
+            0);
 
   // Repeated, it is logged once; proof of a load clears it.
-  ASSERT_EQ(
-      call("GetConfig", e.token, bytes_field(3, hash) + failed_status("line 3: bad block")).status,
-      200);
-  EXPECT_EQ(log_text(), "ERROR line 3: bad block");
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(failure)).status, 200);
+  EXPECT_EQ(log_text(), "ERROR " + failure);
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+  EXPECT_EQ(state(), "in_sync - " + hash + " degraded reload failed: " + failure);
+  EXPECT_EQ(events(), "applied:->" + hash + ",sync:updating>in_sync,applied:" + hash +
+                          ">,sync:in_sync>out_of_sync,applied:->" + hash +
+                          ",sync:out_of_sync>in_sync");
+}
+
+// A collector reports a poll that never reached the server (while it
+// restarts, say) with FAILED "failed to fetch remote config: ..." and the
+// hash it runs, with the next poll that does: it still runs that hash.
+// Only a report on a configuration just handed to it can be a failed load.
+TEST_F(AlloyRoutes, AFailedFetchIsNoFailedReload) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  auto state = [&] {
+    return value<std::string>(
+        "SELECT sync::text || ' ' || coalesce(sync_reason, '-') || ' ' || "
+        "coalesce(encode(applied_artifact, 'hex'), 'none') || ' ' || health::text || ' ' || "
+        "coalesce(health_message, '-') FROM agent_instance WHERE id = $1",
+        e.instance);
+  };
+  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  const std::string running = state();
+  ASSERT_EQ(running, "in_sync - " + hash + " pending -");
+
+  const std::string fetch = "failed to fetch remote config: unavailable: connection refused";
+  auto reported = call("GetConfig", e.token, bytes_field(3, hash) + failed_status(fetch));
+  ASSERT_EQ(reported.status, 200);
+  EXPECT_TRUE(read_answer(reported).not_modified);
+  EXPECT_EQ(state(), running);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  EXPECT_EQ(state(), running);
+
+  // A FAILED of another text, for the hash the collector runs and long
+  // proven, is no report on a load either.
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("deadline")).status,
+            200);
+  EXPECT_EQ(state(), running);
+  EXPECT_EQ(log_entries(e), 0);
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+
+  // A failed fetch right after a configuration was handed over is still
+  // no failed load; the report on the load that follows counts.
+  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(fetch)).status, 200);
+  EXPECT_EQ(state(), running);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad block")).status,
+            200);
+  EXPECT_EQ(state(), "out_of_sync reload_failed none degraded reload failed: bad block");
+  EXPECT_EQ(log_entries(e), 1);
 }
 
 TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
@@ -751,9 +829,10 @@ TEST_F(AlloyRoutes, HostileSecretValuesStayInsideTheirString) {
   EXPECT_EQ(text->value, hostile);
 }
 
-// Alloy older than the oldest version rendered for enrolls, is flagged,
-// and its poll says why it gets nothing.
-TEST_F(AlloyRoutes, AnAgentTooOldToBeRenderedForIsToldSo) {
+// Alloy older than the oldest version rendered for enrolls and is
+// flagged; the flag says why, and its poll is answered as any other with
+// nothing rendered.
+TEST_F(AlloyRoutes, AnAgentTooOldToBeRenderedForIsFlaggedAndGetsNothingRendered) {
   auto reply = enroll_reply(enrollment_token(), R"({"hostname":"old-1","alloy_version":"1.18.2"})");
   ASSERT_EQ(reply.status, 201) << reply.body;
   const auto answer = boost::json::parse(reply.body);
@@ -766,9 +845,7 @@ TEST_F(AlloyRoutes, AnAgentTooOldToBeRenderedForIsToldSo) {
   auto refused = call("GetConfig", token, "");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
-            connect_error("unavailable",
-                          "config.not_rendered: alloy 1.18.2 is older than 1.19.0, the oldest "
-                          "version this server renders a configuration for; upgrade the agent"));
+            connect_error("unavailable", "config.not_rendered: no config rendered yet"));
 }
 
 TEST_F(AlloyRoutes, NothingIsRecordedAsServedForAnAnswerThatCannotBeSent) {

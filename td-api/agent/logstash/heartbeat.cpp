@@ -105,13 +105,13 @@ td::Result<Recorded, ApiError> record_heartbeat_now(state::AppState& state,
     return current ? current->if_contains(name) : nullptr;
   };
   if (reload_failed) {
-    auto previous = store::mark_agent_reload_failed(*tx, tenant, agent.id);
-    if (!previous) return std::unexpected(db(previous.error()));
-    if (*previous) {
+    auto mark = store::mark_agent_reload_failed(*tx, tenant, agent.id);
+    if (!mark) return std::unexpected(db(mark.error()));
+    if (mark->previous_sync) {
       boost::json::object detail;
       detail["reason"] = "reload_failed";
       auto event = store::insert_agent_status_event(*tx, tenant, agent.id, "sync",
-                                                    std::string(core::enum_text(**previous)),
+                                                    std::string(core::enum_text(*mark->previous_sync)),
                                                     "out_of_sync", boost::json::value(detail));
       if (!event) return std::unexpected(db(event.error()));
     }

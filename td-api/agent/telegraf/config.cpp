@@ -18,7 +18,6 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-render/lib.hpp"
-#include "td-render/reconcile/flags.hpp"
 #include "td-store/agents_enrollment.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/telegraf_class.hpp"
@@ -133,10 +132,6 @@ ApiError not_approved_error() {
   return make_api_error(403, "authz.denied", "pending approval or quarantined");
 }
 
-ApiError not_rendered_error() {
-  return make_api_error(503, "config.not_rendered", "no config rendered yet");
-}
-
 Resolved render_error_answer(state::AppState& state, const store::AgentInstance& agent) {
   auto detail =
       store::transact(state.db, store::TxScope::tenant(agent.tenant_id), [&](store::Tx& tx) {
@@ -166,10 +161,6 @@ Resolved resolve_instance(state::AppState& state, const store::AgentInstance& ag
   out.since = agent.desired_since;
   if (!agent.desired_artifact && !agent.served_artifact && agent.sync == core::Sync::render_error)
     return render_error_answer(state, agent);
-  // An instance too old to be rendered for is told so.
-  if (!agent.desired_artifact && !agent.served_artifact &&
-      !render::agent_version_supported(agent.kind, agent.version))
-    return std::unexpected(config_not_rendered_error(agent.kind, agent.version));
   return out;
 }
 
@@ -241,7 +232,7 @@ asio::awaitable<http::Response> serve_telegraf_config(std::shared_ptr<state::App
   }
   const auto& resolution = *resolved;
   const auto artifact = resolution.artifact ? resolution.artifact : resolution.served;
-  if (!artifact) co_return server::api_error_response(not_rendered_error(), request);
+  if (!artifact) co_return server::api_error_response(config_not_rendered_error(), request);
   const core::Timestamp now = core::now();
   const core::Timestamp since = resolution.since.value_or(now);
   std::string etag = common::make_etag_header_value(*artifact);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "td-api/agent/body_gate.hpp"
@@ -645,11 +648,10 @@ TEST_F(VectorRoutes, HostileSecretValuesStayInsideTheirString) {
       {.headers = {"Authorization: Bearer " + credential, "X-Taldrin-Instance: " + instance}}));
 }
 
-// An agent too old to be rendered for enrolls, is flagged so at once, and
-// its configuration answer says what is wrong instead of waiting for a
-// render that never comes; once it reports a supported version it waits
-// like any other.
-TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForIsToldSo) {
+// An agent too old to be rendered for enrolls and is flagged so at once;
+// its configuration poll waits for a first render like any other, and a
+// render that lands in that time is what it gets.
+TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForIsFlaggedAndWaitsLikeAnyOther) {
   auto reply = enroll_reply(token(), R"({"hostname":"old-1","vector_version":"0.43.1"})");
   ASSERT_EQ(reply.status, 201) << reply.body;
   const auto answer = boost::json::parse(reply.body);
@@ -660,12 +662,16 @@ TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForIsToldSo) {
                                "WHERE external_id = $1",
                                external),
             "unsupported_version");
+  const auto hash = artifact("[sources.in]\ntype = \"stdin\"\n");
+  auto landing = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sql("UPDATE agent_instance SET desired_artifact = $2 WHERE external_id = $1", external, hash);
+  });
   auto config = td::testing::http_fetch(agents_->url("/agent/v1/vector/config"),
                                         {.headers = {"Authorization: Bearer " + credential}});
-  EXPECT_EQ(config.status, 503) << config.body;
-  EXPECT_EQ(problem_code(config),
-            "config.not_rendered: vector 0.43.1 is older than 0.58.0, the oldest version this "
-            "server renders a configuration for; upgrade the agent");
+  landing.get();
+  EXPECT_EQ(config.status, 200) << config.body;
+  EXPECT_NE(config.body.find("[sources.in]"), std::string::npos) << config.body;
 
   // Enrolled again at a supported version, the flag goes.
   auto again = enroll_reply(token(), R"({"hostname":"old-1","instance_id":")" + external +
