@@ -47,15 +47,6 @@ bool agent_version_supported(core::AgentKind kind, const std::optional<std::stri
   return !minimum || *parsed >= *minimum;
 }
 
-std::optional<std::string> unsupported_version_text(core::AgentKind kind,
-                                                    const std::optional<std::string>& version) {
-  if (agent_version_supported(kind, version)) return std::nullopt;
-  return fmt::format(
-      "{} {} is older than {}, the oldest version this server renders a configuration for; "
-      "upgrade the agent",
-      core::enum_text(kind), *version, minimum_agent_version(kind)->to_string());
-}
-
 std::optional<LooseVersion> parse_loose_version(std::string_view text) {
   text = core::trim_white_space(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);

@@ -28,11 +28,6 @@ inline constexpr std::string_view CATALOG_MISMATCH_FLAG = "catalog_mismatch";
 bool agent_version_supported(core::AgentKind kind, const std::optional<std::string>& version);
 // The lowest version of the kind that is rendered; none when any is.
 std::optional<core::Version> minimum_agent_version(core::AgentKind kind);
-// What an agent whose version is not supported is told, and its record
-// shows: "vector 0.43.1 is older than 0.58.0, the oldest version ...";
-// nothing for a supported version.
-std::optional<std::string> unsupported_version_text(core::AgentKind kind,
-                                                    const std::optional<std::string>& version);
 
 // A catalog or agent version: "1.39" is of major.minor form (it stands for
 // the whole minor release), "1.39.2" or "1.39.0-rc.1" of exact form.

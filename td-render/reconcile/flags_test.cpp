@@ -32,15 +32,8 @@ TEST(AgentFlags, VersionSupportFollowsTheKindsMinimum) {
         << core::enum_text(c.kind) << " " << c.version.value_or("(none)");
 }
 
-TEST(AgentFlags, AnUnsupportedVersionIsNamedAndFlagged) {
+TEST(AgentFlags, AnUnsupportedVersionIsFlagged) {
   using K = core::AgentKind;
-  EXPECT_EQ(unsupported_version_text(K::alloy, "1.18.2"),
-            "alloy 1.18.2 is older than 1.19.0, the oldest version this server renders a "
-            "configuration for; upgrade the agent");
-  EXPECT_EQ(unsupported_version_text(K::alloy, "1.19.0"), std::nullopt);
-  EXPECT_EQ(unsupported_version_text(K::vector, std::nullopt), std::nullopt);
-  EXPECT_EQ(unsupported_version_text(K::taldrin_agent, "0.0.1"), std::nullopt);
-
   using V = std::vector<std::string>;
   EXPECT_EQ(with_version_flag({"removed"}, K::vector, "0.43.1"),
             (V{"removed", "unsupported_version"}));
