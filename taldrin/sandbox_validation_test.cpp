@@ -47,7 +47,7 @@ class SandboxValidationServed : public ProgramTest {
   std::string vector_bundle(const fs::path& marker) {
     validator_ = fmt::format(
         "#!/bin/sh\necho ran >> {}\necho '√ Loaded [\"'\"$3\"'\"]'\n"
-        "echo 'x Sink \"archive\": unknown variant'\nexit 78\n",
+        "echo 'x Source \"in\": unknown variant'\nexit 78\n",
         marker.string());
     return validator_bundle(key_, "vector", "0.40.0", validator_);
   }
@@ -172,7 +172,11 @@ TEST_F(SandboxValidationServed, ScriptFindingsAndTheAgentsOwnValidator) {
   ASSERT_EQ(sandbox.size(), 1u) << json::serialize(rejected);
   EXPECT_EQ(sandbox[0].at("code"), "sandbox.failed");
   EXPECT_EQ(sandbox[0].at("severity"), "error");
-  EXPECT_EQ(sandbox[0].at("message"), "x Sink \"archive\": unknown variant");
+  EXPECT_EQ(sandbox[0].at("message"), "x Source \"in\": unknown variant");
+  // The component it names comes from the layer, and the configuration
+  // was rendered for web01.
+  EXPECT_EQ(sandbox[0].at("file"), "layers/base.toml");
+  EXPECT_EQ(sandbox[0].at("host"), "web01");
   EXPECT_EQ(sandbox[0].at("agent_kind"), "vector");
   EXPECT_EQ(sandbox[0].at("agent_version"), "0.40.0");
   EXPECT_EQ(sandbox[0].at("artifact_hash").as_string().size(), 64u);

@@ -55,17 +55,10 @@ bool attachment_applies(const spec::SpecTree& tree, const spec::Attachment& atta
          core::selector_matches_labels(attachment.selector, labels);
 }
 
-// The target sets a use's `with` values read.
-void collect_target_sets(const spec::Use& use, std::set<std::string>& names) {
-  for (const auto& entry : use.with) {
-    const auto* table = entry.value().if_object();
-    const auto* name = table != nullptr ? table->if_contains("targets") : nullptr;
-    if (name != nullptr && name->is_string()) names.emplace(name->get_string());
-  }
-}
-
 void append_layers(const spec::SpecTree& spec, const AgentRenderContext& context,
-                   const RenderInputs& inputs, std::string& out) {
+                   std::string& out) {
+  // Tags from labels and template parameters read the class's labels for
+  // a class instance.
   const auto& effective = context.class_labels ? *context.class_labels : context.labels;
   for (const auto& [path, file] : spec.objects) {
     const auto* layer = spec_of<spec::LayerSpec>(*file);
@@ -74,36 +67,27 @@ void append_layers(const spec::SpecTree& spec, const AgentRenderContext& context
         (!context.agent_version ||
          !spec::agent_versions_match(*layer->agent_versions, *context.agent_version)))
       continue;
-    // Composition matches layer selectors against the agent's own labels.
+    // Composition matches layer selectors against the agent's own labels,
+    // also for a class instance: two instances of one class that one
+    // selector tells apart render differently.
     if (!core::selector_matches_labels(layer->selector, context.labels)) continue;
     out += file->object.metadata.name;
     std::set<std::string_view> referenced;
     for (const auto& [tag, label] : layer->tags_from_labels) referenced.insert(label);
     for (auto label : referenced)
       out += fmt::format(";{}={}", label, label_value(effective, label));
-    if (!layer->uses.empty()) {
-      // Templates read host labels through their parameters and targets
-      // clauses, and the current version of every target set they name.
-      std::set<std::string> sets;
-      for (const auto& [name, use] : layer->uses) collect_target_sets(use, sets);
-      const auto& versions = inputs.composition_extras.target_set_versions;
-      for (const auto& set : sets) {
-        const std::uint64_t* number = nullptr;
-        if (versions)
-          if (auto it = versions->numbers.find(set); it != versions->numbers.end())
-            number = &it->second;
-        out +=
-            number != nullptr ? fmt::format(";@{}={}", set, *number) : fmt::format(";@{}=-", set);
-      }
-      json::array all;
-      for (const auto& [key, value] : effective) {
+    // The labels the uses read through label references and the `where`
+    // of targets clauses.
+    for (const auto& [name, use] : layer->uses) {
+      for (auto label : spec::use_label_keys(use)) {
         json::array pair;
-        pair.emplace_back(key);
-        pair.emplace_back(value);
-        all.emplace_back(std::move(pair));
+        pair.emplace_back(label);
+        if (auto it = effective.find(std::string(label)); it != effective.end())
+          pair.emplace_back(it->second);
+        else
+          pair.emplace_back(nullptr);
+        core::append_json(out, pair);
       }
-      out += ';';
-      core::append_json(out, all);
     }
     out += ',';
   }
@@ -188,19 +172,16 @@ std::string render_memo_key(const spec::SpecTree& spec, std::int64_t revision,
           out += file->object.metadata.name + ",";
       }
     }
-    append_layers(spec, context, inputs, out);
+    append_layers(spec, context, out);
   }
 
-  // Grants, with what delivery and the artifact read of each granted
-  // Secret: its pinned version, its assurance and its unreviewed use.
+  // Grants. What delivery reads of each granted Secret (its version, its
+  // assurance, its unreviewed use) is the same for every agent of one set
+  // of render inputs, which every memo is built for.
   out += '|';
   for (const auto& [name, rule] : inputs.secrets) {
     if (!core::selector_matches_labels(rule.grant, context.labels)) continue;
     out += name;
-    auto version = inputs.secret_versions.find(name);
-    if (version != inputs.secret_versions.end()) out += fmt::format("@v{}", version->second);
-    if (rule.needs_high_assurance) out += "^";
-    if (inputs.unreviewed_secrets.contains(name)) out += "!";
     out += ',';
   }
   return out;

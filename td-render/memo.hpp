@@ -1,7 +1,9 @@
 #pragma once
 // The memo key of one agent's rendering: a text that lists everything the
 // rendering reads, so that agents with equal keys share one rendering.
-// Built by selector matching alone, without composing or rendering.
+// Built by selector matching alone, without composing or rendering. Every
+// memo is kept for one set of render inputs, so what those inputs give all
+// agents alike (secret and target-set versions) is not part of a key.
 
 #include <cstdint>
 #include <map>

@@ -78,7 +78,7 @@ TEST(RenderMemoKey, EqualWhenNothingReadDiffers) {
   auto b = agent(core::AgentKind::vector, {{"env", "prod"}, {"site", "ber"}, {"rack", "2"}});
   EXPECT_EQ(render_memo_key(tree, 5, a, inputs), render_memo_key(tree, 5, b, inputs));
   EXPECT_EQ(render_memo_key(tree, 5, a, inputs),
-            "5|vector|-|false|-|-|false|false||base;site=ber,|db@v3,");
+            "5|vector|-|false|-|-|false|false||base;site=ber,|db,");
 }
 
 TEST(RenderMemoKey, ChangesWithEveryInputTheRenderingReads) {
@@ -105,12 +105,6 @@ TEST(RenderMemoKey, ChangesWithEveryInputTheRenderingReads) {
       {"connector", [](AgentRenderContext& c, RenderInputs&) { c.connector = "k8s"; }},
       {"admin desktop", [](AgentRenderContext& c, RenderInputs&) { c.admin_desktop = true; }},
       {"grant lost", [](AgentRenderContext& c, RenderInputs&) { c.labels["env"] = "dev"; }},
-      // Versions change without a new revision and are pinned in the artifact.
-      {"secret version", [](AgentRenderContext&, RenderInputs& i) { i.secret_versions["db"] = 4; }},
-      {"assurance",
-       [](AgentRenderContext&, RenderInputs& i) { i.secrets["db"].needs_high_assurance = true; }},
-      {"unreviewed",
-       [](AgentRenderContext&, RenderInputs& i) { i.unreviewed_secrets.insert("db"); }},
   };
   for (const auto& c : cases) {
     auto context = base;
@@ -119,6 +113,73 @@ TEST(RenderMemoKey, ChangesWithEveryInputTheRenderingReads) {
     EXPECT_NE(render_memo_key(tree, 5, context, changed_inputs), key) << c.what;
   }
   EXPECT_NE(render_memo_key(tree, 6, base, inputs), key) << "revision";
+}
+
+// A layer's uses add the labels their label references and targets
+// clauses read, with the values the class gives a class instance; other
+// labels, and what the render inputs give every agent alike, leave it.
+TEST(RenderMemoKey, UsesAddTheLabelsTheyRead) {
+  auto tree = TreeBuilder()
+                  .add("Layer", "web", R"(agentKind = "vector"
+precedence = 1
+selector = {}
+[uses.probe]
+template = "probe"
+with = { region = { label = "region" }, hosts = { targets = "fleet", where = { zone = { label = "zone" } } } }
+)")
+                  .build();
+  RenderInputs inputs;
+  auto a = agent(core::AgentKind::vector, {{"region", "eu"}, {"rack", "1"}});
+  auto b = agent(core::AgentKind::vector, {{"region", "eu"}, {"rack", "2"}});
+  EXPECT_EQ(render_memo_key(tree, 1, a, inputs), render_memo_key(tree, 1, b, inputs));
+  EXPECT_EQ(render_memo_key(tree, 1, a, inputs),
+            R"(1|vector|-|false|-|-|false|false||web["zone",null]["region","eu"],|)");
+  b.labels["zone"] = "z1";
+  EXPECT_NE(render_memo_key(tree, 1, a, inputs), render_memo_key(tree, 1, b, inputs));
+
+  // A target set's new version is the same for every agent of the inputs.
+  auto versioned = inputs;
+  versioned.composition_extras.target_set_versions.emplace();
+  versioned.composition_extras.target_set_versions->set("fleet", 4, {});
+  EXPECT_EQ(render_memo_key(tree, 1, a, versioned), render_memo_key(tree, 1, a, inputs));
+
+  auto member = a;
+  member.class_id = "tok";
+  member.class_labels = core::Labels{{"region", "us"}};
+  EXPECT_EQ(render_memo_key(tree, 1, member, inputs),
+            R"(1|vector|-|false|tok|-|false|false||web["zone",null]["region","us"],|)");
+}
+
+// Composition selects layers by the agent's own labels, also for a class
+// instance, so the key does too: two instances of one class that a layer's
+// selector tells apart render differently and must not share a key.
+TEST(RenderMemoKey, LayerSelectorsReadTheAgentsOwnLabelsAsComposition) {
+  auto tree = TreeBuilder()
+                  .add("Layer", "base",
+                       "precedence = 1\nagentKind = \"vector\"\nselector = {}\n"
+                       "[instances.\"sinks.http.out\".options]\ninputs = [\"in\"]\n"
+                       "uri = \"https://x\"\n"
+                       "[instances.\"sources.stdin.in\"]\noptions = {}\n")
+                  .add("Layer", "prod",
+                       "precedence = 2\nagentKind = \"vector\"\n"
+                       "selector = { matchLabels = { env = \"prod\" } }\n"
+                       "[instances.\"sinks.http.out\".options]\nuri = \"https://prod\"\n")
+                  .build();
+  RenderInputs inputs;
+  auto member = [](core::Labels own) {
+    auto c = agent(core::AgentKind::vector, std::move(own));
+    c.class_id = "tok";
+    c.class_labels = core::Labels{{"env", "dev"}};
+    return c;
+  };
+  const auto in_prod = member({{"env", "prod"}});
+  const auto elsewhere = member({{"env", "dev"}});
+  auto first = render_for_agent_kind(tree, in_prod, inputs, "https://td.example/");
+  auto second = render_for_agent_kind(tree, elsewhere, inputs, "https://td.example/");
+  ASSERT_TRUE(first.has_value()) << td::testing::dump_diagnostics(first.error());
+  ASSERT_TRUE(second.has_value()) << td::testing::dump_diagnostics(second.error());
+  EXPECT_NE(first->content, second->content);
+  EXPECT_NE(render_memo_key(tree, 1, in_prod, inputs), render_memo_key(tree, 1, elsewhere, inputs));
 }
 
 TEST(RenderMemoKey, KindsReadOnlyTheirOwnObjects) {
@@ -134,7 +195,7 @@ tagsFromLabels = { site = "site", zone = "zone" }
   auto host = agent(core::AgentKind::taldrin_agent, {{"env", "prod"}, {"zone", "z"}});
   EXPECT_EQ(render_memo_key(tree, 1, host, inputs), render_memo_key(changed, 1, host, inputs));
   EXPECT_EQ(render_memo_key(tree, 1, host, inputs),
-            "1|taldrin-agent|-|false|-|-|false|false|m,||db@v3,");
+            "1|taldrin-agent|-|false|-|-|false|false|m,||db,");
 
   // A Logstash agent's key lists no attachments.
   auto logstash = agent(core::AgentKind::logstash, {});

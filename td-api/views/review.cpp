@@ -26,13 +26,14 @@ Review build_review_view(const store::ChangeSetReviewRecord& row,
 }
 
 td::Result<ReviewApprovalScope, ApiError> review_approval_scope(const auth::TenantAuth& auth) {
-  auto reach = authz::authz_allowed_resource_ids(auth.access, auth::Action::review_approve);
   ReviewApprovalScope scope;
+  // A service account's review is refused whatever its bindings reach, so
+  // it may approve for no team and its inbox stays empty.
   if (auth.principal.is_service()) {
-    scope.teams = reach.value_or(std::vector<core::Uuid>{});
+    scope.teams = std::vector<core::Uuid>{};
     return scope;
   }
-  scope.teams = std::move(reach);
+  scope.teams = authz::authz_allowed_resource_ids(auth.access, auth::Action::review_approve);
   // An administrator's approval answers requirements that no team owns.
   const authz::AuthzResource requirement{.kind = authz::ResourceKind::Requirement};
   auto admin = auth::check_authz_allowed(auth, auth::Action::review_approve_admin, requirement);

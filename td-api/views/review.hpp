@@ -38,9 +38,9 @@ struct ReviewApprovalScope {
   friend bool operator==(const ReviewApprovalScope&, const ReviewApprovalScope&) = default;
 };
 
-// A service account reaches only the teams its bindings name (an
-// unrestricted answer gives it none) and never approves as administrator;
-// an evaluation failure of the administrator check is its ApiError.
+// A service account approves for no team and never as administrator,
+// whatever its bindings reach, since its reviews are refused; an
+// evaluation failure of the administrator check is its ApiError.
 td::Result<ReviewApprovalScope, ApiError> review_approval_scope(const auth::TenantAuth& auth);
 
 // "four_eyes" or "external_ref".

@@ -107,7 +107,11 @@ TEST_F(ApprovalScope, ReachAndAdministratorFlagFollowTheBindings) {
       {"service account, owner approver",
        {binding(Role::approver, OwnerScope{kTeam})},
        true,
-       {Teams{std::vector<Uuid>{kTeam}}, false}},
+       {Teams{std::vector<Uuid>{}}, false}},
+      {"service account, tenant approver",
+       {binding(Role::approver, TenantWideScope{})},
+       true,
+       {Teams{std::vector<Uuid>{}}, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

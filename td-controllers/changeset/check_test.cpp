@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
+#include "td-controllers/changeset/record.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
@@ -41,8 +42,10 @@ class EchoRenderer : public td::testing::ComposingRenderer {
       if (key.find("broken") != std::string::npos) {
         core::Diagnostic d;
         d.level = core::Level::spec;
+        d.severity = core::Severity::warning;
         d.code = "test.broken";
         d.message = "instance " + key + " is broken";
+        d.file = "layers/base.toml";
         return std::unexpected(render::Diagnostics{d});
       }
       out += key + " " + boost::json::serialize(instance.options) + "\n";
@@ -165,16 +168,21 @@ TEST_F(CheckProposedChange, ImpactReasonsArtifactsAndRenderFindings) {
   }
 
   // A render that starts failing: affected, one finding for both agents,
-  // naming the first agent it was found for.
+  // at the level schema and the version of the first agent it was found
+  // for; the rest of the finding is the renderer's own.
   c = check({{"layers/base.toml", layer_text("base", "sinks.http.broken", "http://a")}});
   ASSERT_EQ(c.impact.size(), 2u);
   EXPECT_TRUE(c.impact[0].before);
   EXPECT_FALSE(c.impact[0].after);
   ASSERT_EQ(codes(c), std::vector<std::string>{"test.broken"});
-  EXPECT_EQ(c.diagnostics[0].level, core::Level::schema);
-  EXPECT_EQ(c.diagnostics[0].host, "prod-1");
-  EXPECT_EQ(c.diagnostics[0].agent_kind, "vector");
-  EXPECT_EQ(c.diagnostics[0].agent_version, "1.2.3");
+  core::Diagnostic expected;
+  expected.level = core::Level::schema;
+  expected.severity = core::Severity::warning;
+  expected.code = "test.broken";
+  expected.message = "instance sinks.http.broken is broken";
+  expected.file = "layers/base.toml";
+  expected.agent_version = "1.2.3";
+  EXPECT_EQ(c.diagnostics[0], expected);
   EXPECT_TRUE(c.rendered_artifacts.empty());
 
   // A change that renders the same: nobody is affected.
@@ -184,10 +192,11 @@ TEST_F(CheckProposedChange, ImpactReasonsArtifactsAndRenderFindings) {
   EXPECT_EQ(c.changed_files, std::vector<std::string>{"layers/other.toml"});
 }
 
-// A mistake the spec validation reports is not reported again by every
-// rendering that it breaks: a route that does not exist, one of another
-// agent kind and a misspelt Secret name each give one finding.
-TEST_F(CheckProposedChange, MistakesTheSpecValidationFindsAreNotReportedAgainByTheRenderings) {
+// The renderings report what they find beside the spec validation's
+// findings, each distinct code and message once however many agents it
+// breaks: a route that does not exist, one of another agent kind and a
+// misspelt Secret name.
+TEST_F(CheckProposedChange, RenderingsReportEachDistinctFindingOnceBesideTheSpecFindings) {
   auto t = tx();
   put(t, "Secret", "db", "secrets/db.toml", secret_text("db"));
   ok(t.commit());
@@ -203,16 +212,106 @@ TEST_F(CheckProposedChange, MistakesTheSpecValidationFindsAreNotReportedAgainByT
                                   "uri = \"http://a\"\npassword = { secretRef = \"dbb\" }\n")}});
   ASSERT_EQ(c.impact.size(), 2u);
   EXPECT_FALSE(c.impact[0].after);
+  EXPECT_FALSE(c.impact[1].after);
   std::vector<std::string> found;
   for (const auto& d : c.diagnostics) {
-    found.push_back(d.code + " " + std::string(core::enum_text(d.level)));
-    EXPECT_EQ(d.file, "layers/base.toml") << d.message;
-    // The spec validation's finding is the one kept, and it names no Secret member.
+    found.push_back(fmt::format("{} {} {} {}", core::enum_text(d.level), d.code,
+                                d.file.value_or("-"), d.message));
+    if (d.level == core::Level::schema) EXPECT_EQ(d.path, std::nullopt) << d.message;
+    EXPECT_EQ(d.host, std::nullopt) << d.message;
     EXPECT_EQ(d.secret, std::nullopt) << d.message;
+    EXPECT_EQ(d.agent_version,
+              d.level == core::Level::schema ? std::optional<std::string>("1.2.3") : std::nullopt)
+        << d.message;
   }
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"spec.kind_mismatch spec", "spec.unknown_route spec",
-                                             "spec.unknown_secret spec"}));
+  EXPECT_EQ(
+      found,
+      (std::vector<std::string>{
+          "schema spec.unknown_route layers/base.toml layer base attaches unknown route "
+          "alloy-out",
+          "schema spec.unknown_route layers/base.toml layer base attaches unknown route "
+          "nowhere",
+          "schema spec.unknown_secret - secret dbb does not exist",
+          R"(spec spec.kind_mismatch layers/base.toml route "alloy-out" is not of agent kind vector)",
+          R"(spec spec.unknown_route layers/base.toml route "nowhere" does not exist)",
+          R"(spec spec.unknown_secret layers/base.toml secret "dbb" does not exist)",
+      }));
+}
+
+// An agent's own validator reports on a rendered artifact; the finding is
+// placed at the host it was rendered for and at the spec file of the
+// components it names.
+TEST(PlaceRenderedArtifactFinding, NamesTheHostAndTheFileOfTheNamedComponents) {
+  const core::Sha256Digest artifact = core::sha256("artifact");
+  const core::Sha256Digest other = core::sha256("other");
+  ChangeCheck check;
+  const auto affected = [](std::string host, std::optional<core::Sha256Digest> after) {
+    ImpactEntry entry;
+    entry.host_name = std::move(host);
+    entry.after = after;
+    return entry;
+  };
+  // Unlisted hosts and other artifacts come first.
+  check.impact = {affected("", artifact), affected("db-1", other), affected("web-1", std::nullopt),
+                  affected("web-2", artifact), affected("web-3", artifact)};
+  const auto from = [](std::string file) {
+    spec::ProvenanceMap provenance;
+    provenance[{"uri"}].push_back(
+        {std::make_shared<spec::Origin>(spec::Origin{"Layer/x", std::move(file), {}, 1}),
+         boost::json::value("x"), false});
+    return provenance;
+  };
+  auto sources = std::make_shared<render::InstanceSources>();
+  sources->emplace("sinks.http.roads-forbidden", from("layers/roads.toml"));
+  sources->emplace("sinks.http.roads", from("layers/base.toml"));
+  sources->emplace("sources.stdin.in", from("layers/base.toml"));
+  check.effective_configs.emplace(artifact, sources);
+  check.effective_configs.emplace(other, sources);
+
+  struct Case {
+    std::string message;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"x Component roads-forbidden is not allowed here: line 9 line 10 line 18",
+       "layers/roads.toml"},
+      {"x Sink \"roads\": unknown variant", "layers/base.toml"},
+      {"x Source `in`: unknown variant", "layers/base.toml"},
+      {"error in sinks.http.roads-forbidden", "layers/roads.toml"},
+      // A name of plain letters counts only in quotes.
+      {"no roads in here", std::nullopt},
+      // Components of two files: no one file.
+      {"\"roads\" and roads-forbidden clash", std::nullopt},
+      {"'roads' and 'in' clash", "layers/base.toml"},
+      {"x incoming roads_forbidden data is invalid", std::nullopt},
+      {"x \"roads\' is invalid", std::nullopt},
+      {"configuration invalid", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto finding = core::make_diagnostic(core::Level::sandbox, core::Severity::error,
+                                         "sandbox.failed", c.message);
+    finding.agent_kind = "vector";
+    finding.agent_version = "0.58.0";
+    finding.artifact_hash = core::hex_encode(artifact);
+    place_rendered_artifact_finding(check, finding);
+    EXPECT_EQ(finding.host, "web-2");
+    EXPECT_EQ(finding.file, c.file);
+    EXPECT_EQ(finding.path, std::nullopt);
+  }
+
+  // A finding about no artifact (a skipped version) stays as it is.
+  auto skipped = core::make_diagnostic(core::Level::sandbox, core::Severity::info,
+                                       "sandbox.skipped", "Vector 0.58.0 was not checked: roads");
+  const auto before = skipped;
+  place_rendered_artifact_finding(check, skipped);
+  EXPECT_EQ(skipped, before);
+  // An artifact no listed host received names none.
+  auto unlisted =
+      core::make_diagnostic(core::Level::sandbox, core::Severity::error, "sandbox.failed", "bad");
+  unlisted.artifact_hash = core::hex_encode(core::sha256("nobody"));
+  place_rendered_artifact_finding(check, unlisted);
+  EXPECT_EQ(unlisted.host, std::nullopt);
 }
 
 TEST_F(CheckProposedChange, SecretsAndPlacementsAffectAgentsWhoseRenderingStaysTheSame) {

@@ -1,9 +1,11 @@
 #include "td-controllers/changeset/record.hpp"
 
+#include <algorithm>
 #include <span>
 #include <tuple>
 #include <utility>
 
+#include "td-core/encoding.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-render/memo.hpp"
 #include "td-spec/compose/effective.hpp"
@@ -162,23 +164,6 @@ std::shared_ptr<const render::InstanceSources> compose_instance_sources(
   return sources;
 }
 
-// Whether a finding of an agent's rendering is one the spec validation
-// made already (the same code about the same Secret, or at the same key
-// path of the same file): one mistake is reported once.
-bool repeats_spec_finding(const core::Diagnostic& rendered,
-                          std::span<const core::Diagnostic> validated) {
-  for (const auto& found : validated) {
-    if (found.code != rendered.code) continue;
-    if (rendered.secret && (found.secret == rendered.secret ||
-                            found.message == spec::unknown_secret_message(*rendered.secret)))
-      return true;
-    if (rendered.file && rendered.path && found.file == rendered.file &&
-        found.path == rendered.path)
-      return true;
-  }
-  return false;
-}
-
 bool secret_refs_name_any(std::span<const std::string> refs, const std::set<std::string>& names) {
   for (const auto& ref : refs) {
     const std::string_view name = std::string_view(ref).substr(0, ref.find('@'));
@@ -187,15 +172,68 @@ bool secret_refs_name_any(std::span<const std::string> refs, const std::set<std:
   return false;
 }
 
+bool is_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+// Whether `text` names the component `name`: as a word of its own, and,
+// for a name of plain lower-case letters that reads as a common word
+// ("in", "logs"), only in quotes.
+bool names_component(std::string_view text, std::string_view name) {
+  if (name.empty()) return false;
+  const bool plain =
+      std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    const char before = at == 0 ? ' ' : text[at - 1];
+    const char after = end == text.size() ? ' ' : text[end];
+    if (is_name_character(before) || is_name_character(after)) continue;
+    if (!plain || (is_quote(before) && after == before)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void place_rendered_artifact_finding(const ChangeCheck& check, core::Diagnostic& finding) {
+  if (!finding.artifact_hash) return;
+  const auto is_artifact = [&](const core::Sha256Digest& hash) {
+    return core::hex_encode(hash) == *finding.artifact_hash;
+  };
+  if (!finding.host) {
+    for (const auto& entry : check.impact) {
+      if (entry.after && !entry.host_name.empty() && is_artifact(*entry.after)) {
+        finding.host = entry.host_name;
+        break;
+      }
+    }
+  }
+  if (finding.file) return;
+  // A validator names a component by its name (the key's last part) or by
+  // its whole key.
+  std::set<std::string> files;
+  for (const auto& [hash, sources] : check.effective_configs) {
+    if (sources == nullptr || !is_artifact(hash)) continue;
+    for (const auto& [key, provenance] : *sources) {
+      const std::string_view name = std::string_view(key).substr(key.rfind('.') + 1);
+      if (!names_component(finding.message, name) && !names_component(finding.message, key))
+        continue;
+      for (const auto& [path, entries] : provenance)
+        for (const auto& entry : entries)
+          if (entry.origin) files.insert(entry.origin->file);
+    }
+  }
+  if (files.size() == 1) finding.file = *files.begin();
+}
 
 void compute_change_impact(ChangeCheck& check, const spec::SpecTree& base,
                            std::span<const CandidateAgent> candidates,
                            const render::RenderInputs& inputs, const CheckSettings& settings) {
   static const spec::SpecTree empty_tree;
   const spec::SpecTree& proposed = check.proposed ? *check.proposed : empty_tree;
-  // What the spec validation found; renderings append after it.
-  const std::size_t validated = check.diagnostics.size();
   const std::set<std::string> changed_secrets = collect_changed_secret_names(check, base);
   std::vector<core::Selector> placements;
   for (const auto& path : check.changed_files) {
@@ -246,17 +284,11 @@ void compute_change_impact(ChangeCheck& check, const spec::SpecTree& base,
     if (reason.empty()) continue;
 
     if (!after) {
+      // Each distinct finding once, at the version of the first agent
+      // whose rendering gave it.
       for (const auto& d : after.error()) {
-        if (repeats_spec_finding(
-                d, std::span<const core::Diagnostic>(check.diagnostics.data(), validated)))
-          continue;
         if (!check.reported_diagnostic_keys.insert(d.code + "|" + d.message).second) continue;
         core::Diagnostic reported = d;
-        // The agent whose rendering failed, so that a finding of one
-        // agent (a secret its grant refuses) says which.
-        if (!reported.host && !agent.host_name.empty()) reported.host = agent.host_name;
-        if (!reported.agent_kind)
-          reported.agent_kind = std::string(core::enum_text(agent.context.kind));
         reported.agent_version = agent.agent_version;
         reported.level = core::Level::schema;
         check.diagnostics.push_back(std::move(reported));

@@ -64,4 +64,11 @@ void compute_change_impact(ChangeCheck& check, const spec::SpecTree& base,
                            std::span<const CandidateAgent> candidates,
                            const render::RenderInputs& inputs, const CheckSettings& settings);
 
+// Places a finding of an agent's own validator about one of the check's
+// rendered artifacts, as the check's other findings are placed: at the
+// first affected host the artifact was rendered for and, when the finding
+// names components of the artifact that all come from one spec file, at
+// that file. What the finding already names stays.
+void place_rendered_artifact_finding(const ChangeCheck& check, core::Diagnostic& finding);
+
 }  // namespace td::controllers::changeset

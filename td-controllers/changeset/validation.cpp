@@ -214,7 +214,10 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
           auto outside = sandbox::run_outside_validation(
               tx, {options.blobs.get(), options.validator_cache}, artifacts);
           if (!outside) return std::unexpected(std::move(outside.error()));
-          for (auto& d : *outside) check->diagnostics.push_back(std::move(d));
+          for (auto& d : *outside) {
+            place_rendered_artifact_finding(*check, d);
+            check->diagnostics.push_back(std::move(d));
+          }
         }
         Outcome out;
         out.ok = diagnostics_pass(check->diagnostics);

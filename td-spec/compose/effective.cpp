@@ -163,10 +163,8 @@ void merge_instances(ComposeState& state) {
 void check_secrets(ComposeState& state) {
   for (const auto& name : state.config.secrets) {
     if (find_spec_object_body(state.tree, core::SpecKind::Secret, name) == nullptr) {
-      state
-          .report(core::Level::spec, "spec.unknown_secret",
-                  fmt::format("secret {} does not exist", name), nullptr)
-          .secret = name;
+      state.report(core::Level::spec, "spec.unknown_secret",
+                   fmt::format("secret {} does not exist", name), nullptr);
     }
   }
 }

@@ -219,12 +219,14 @@ timeout = "10s"
           .build();
   EXPECT_EQ(compose_errors(tree, context(AgentKind::telegraf)),
             "spec.unknown_route|layer a attaches unknown route nope|layers/a.toml\n"
-            "spec.kind_mismatch|layer a attaches route vec of agent kind vector, not "
-            "telegraf|layers/a.toml\n");
-  // At the key path the spec validation reports them at.
+            "spec.unknown_route|layer a attaches unknown route vec|layers/a.toml\n");
+  // The layer's file places them, and no key path inside it.
   auto composed = compose_effective_config(tree, context(AgentKind::telegraf));
   ASSERT_FALSE(composed);
-  for (const auto& d : composed.error()) EXPECT_EQ(d.path, "spec.routes") << d.message;
+  for (const auto& d : composed.error()) {
+    EXPECT_EQ(d.level, core::Level::spec) << d.message;
+    EXPECT_EQ(d.path, std::nullopt) << d.message;
+  }
 
   auto fixed = TreeBuilder()
                    .add("Route", "main", R"(agentKind = "telegraf"
@@ -472,6 +474,10 @@ headers = [{ secretRef = "missing-b" }, { secretRef = "missing-a" }]
   EXPECT_EQ(compose_errors(tree, context(AgentKind::vector)),
             "spec.unknown_secret|secret missing-a does not exist|-\n"
             "spec.unknown_secret|secret missing-b does not exist|-\n");
+  // A finding of the spec, not of a delivery: it names no Secret member.
+  auto composed = compose_effective_config(tree, context(AgentKind::vector));
+  ASSERT_FALSE(composed);
+  for (const auto& d : composed.error()) EXPECT_EQ(d.secret, std::nullopt) << d.message;
 }
 
 TEST(Compose, ValueEquality) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "td-core/enum_text.hpp"
 #include "td-spec/compose/outputs.hpp"
 #include "td-spec/compose/state.hpp"
 
@@ -76,24 +75,12 @@ void attach_routes(ComposeState& state) {
     for (const auto& name : layer.spec->routes) {
       const auto* file = find_spec_object_body(state.tree, core::SpecKind::Route, name);
       const auto* route = file != nullptr ? std::get_if<RouteSpec>(&file->object.spec) : nullptr;
-      // Both at the key path the spec validation reports them at, so
-      // that a change set's check tells its own finding again by it.
-      if (route == nullptr) {
-        state
-            .report(core::Level::spec, "spec.unknown_route",
-                    fmt::format("layer {} attaches unknown route {}", layer.name(), name),
-                    &layer.path())
-            .path = "spec.routes";
-        continue;
-      }
-      if (route->agent_kind != kind) {
-        state
-            .report(core::Level::spec, "spec.kind_mismatch",
-                    fmt::format("layer {} attaches route {} of agent kind {}, not {}",
-                                layer.name(), name, core::enum_text(route->agent_kind),
-                                core::enum_text(kind)),
-                    &layer.path())
-            .path = "spec.routes";
+      // A route of another agent kind is as unknown to this agent as a
+      // missing one.
+      if (route == nullptr || route->agent_kind != kind) {
+        state.report(core::Level::spec, "spec.unknown_route",
+                     fmt::format("layer {} attaches unknown route {}", layer.name(), name),
+                     &layer.path());
         continue;
       }
       attached.emplace(name, file);

@@ -590,9 +590,11 @@ TEST(RebaseOverlayFile, ThreeWaysPerFile) {
       {"a\n", "b\n", "b\n", {Kind::landed, {}}},
       {std::nullopt, "b\n", "b\n", {Kind::landed, {}}},
       {"a\n", std::nullopt, std::nullopt, {Kind::landed, {}}},
-      // Ours never changed the file: the moved base stands, no conflict.
+      // Ours never changed the file: the moved base stands, no conflict,
+      // whether the base changed, added or deleted it.
       {"a\n", "c\n", "a\n", {Kind::landed, {}}},
       {std::nullopt, "c\n", std::nullopt, {Kind::landed, {}}},
+      {"a\n", std::nullopt, "a\n", {Kind::landed, {}}},
       {"a\n",
        "c\n",
        "b\n",

@@ -498,6 +498,16 @@ TEST_F(ChangeSetRoutes, TheInboxListsWhatTheCallerStillHasToReview) {
   EXPECT_EQ(inbox(admin_), (V{1}));  // not its own
   EXPECT_EQ(inbox(approver), (V{2, 1}));
   EXPECT_EQ(inbox(author_), V{});  // may approve nothing
+  // A service account bound as the web team's approver may review nothing.
+  SeededCaller bot;
+  bot.tenant = tenant_;
+  bot.user = make_user("review-bot", false, "service");
+  add_member(tenant_, bot.user);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
+      "VALUES ($1, $2, $3, 'approver', 'owner', $4)",
+      Uuid::v7(), tenant_, bot.user, web_);
+  bot.token = issue_token(tenant_, bot.user);
+  EXPECT_EQ(inbox(bot), V{});
   sql("INSERT INTO change_set_review (id, tenant_id, change_set_id, reviewer_id, decision, "
       "digest, acting_teams) SELECT $1, tenant_id, id, $2, 'approve', digest, ARRAY['web'] "
       "FROM change_set WHERE tenant_id = $3 AND number = 1",
