@@ -5,12 +5,14 @@
 # longer, and keep it open. At most 32 connections come from one address
 # (the share of reading places one client may hold), so 256 come from 8.
 # Reported per run: the server's resident set before, once every
-# connection has sent its bytes and the server has read them (SETTLE
-# seconds, 10), and HOLD seconds (60) after that; and the bytes of bodies
+# connection has sent its bytes and the server has read them (its spill
+# files stopped growing over SETTLE seconds, 5), and HOLD seconds (60)
+# after that; and the bytes of bodies
 # spilled to disk under the server's TMPDIR at the last sample. Goal: the
 # resident set grows by no more than server.max_buffered_body_bytes
 # (BUFFERED_MIB, 256 by default) and some slack, however many
-# connections. Not run by the tests.
+# connections. BUFFERED_MIB= (empty) leaves the key out, for a build
+# that does not know it. Not run by the tests.
 #
 #   bench/held_bodies.sh
 #   COUNTS="32" HOLD=5 bench/held_bodies.sh
@@ -25,9 +27,10 @@ root=$(pwd)
 build_dir=${BUILD_DIR:-build}
 counts=${COUNTS:-32 256}
 sent_mib=${SENT_MIB:-30}
-settle=${SETTLE:-10}
+settle=${SETTLE:-5}
+settle_max=${SETTLE_MAX:-120}
 hold=${HOLD:-60}
-buffered_mib=${BUFFERED_MIB:-256}
+buffered_mib=${BUFFERED_MIB-256}
 
 taldrin=${TALDRIN:-"$root/$build_dir/taldrin/taldrin"}
 [ -x "$taldrin" ] || { echo "missing $taldrin: run scripts/build" >&2; exit 1; }
@@ -56,8 +59,8 @@ key_file = "$run_dir/secret.key"
 [server]
 management_listen = "127.0.0.1:$management"
 agent_listen = "127.0.0.1:$(free_port)"
-max_buffered_body_bytes = $((buffered_mib << 20))
 TOML
+  [ -n "$buffered_mib" ] && echo "max_buffered_body_bytes = $((buffered_mib << 20))" >> "$run_dir/taldrin.toml"
   echo "held bodies bench password" > "$run_dir/admin.txt"
   "$taldrin" --config "$run_dir/taldrin.toml" init --tenant acme --admin root \
     --admin-password-file "$run_dir/admin.txt" >/dev/null
@@ -94,13 +97,20 @@ SQL
   pids+=("$hold_pid")
   read -r line <&"${HOLD[0]}"
   [ "$line" = sent ] || { echo "the connections did not send their bodies" >&2; exit 1; }
-  sleep "$settle"
+  # Until the server has read what was sent: its spill files stop growing.
+  last=-1
+  for _ in $(seq 1 "$settle_max"); do
+    now=$(spilled_mib)
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep "$settle"
+  done
   sent=$(rss_mib "$server_pid")
   sleep "$hold"
   held=$(rss_mib "$server_pid")
   spilled=$(spilled_mib)
   printf '%6s %10s %10s %10s %12s\n' "$count" "$before" "$sent" "$held" "$spilled"
-  awk -v b="$before" -v s="$sent" -v h="$held" -v m="$buffered_mib" \
+  awk -v b="$before" -v s="$sent" -v h="$held" -v m="${buffered_mib:-256}" \
     'BEGIN { exit !(s - b <= m + 128 && h - b <= m + 128) }' || met=no
   kill -TERM "$hold_pid" 2>/dev/null || true
   wait "$hold_pid" 2>/dev/null || true
@@ -108,4 +118,4 @@ SQL
   wait "$server_pid" 2>/dev/null || true
   rm -rf "$state/tmp"
 done
-echo "goal: the resident set grows by at most max_buffered_body_bytes ($buffered_mib MiB) and 128 MiB: $([ $met = yes ] && echo met || echo not met)"
+echo "goal: the resident set grows by at most max_buffered_body_bytes (${buffered_mib:-256} MiB) and 128 MiB: $([ $met = yes ] && echo met || echo not met)"

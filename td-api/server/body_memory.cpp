@@ -1,8 +1,10 @@
 #include "td-api/server/body_memory.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,14 +79,22 @@ void HeldBody::write(std::string_view piece) {
     spool_->write(piece);
     return;
   }
-  // Without a budget, or with room in it, the bytes stay in memory; a
-  // body that finds no room and no spill folder stays there too, counted.
-  if (bytes_ && !bytes_->try_grow(piece.size())) {
-    if (spill()) {
-      spool_->write(piece);
-      return;
+  // The budget counts what the text takes in memory: its capacity, which
+  // grows by doubling. Without a budget, or with room in it, the bytes stay
+  // in memory; a body that finds no room and no spill folder stays there
+  // too, counted.
+  const std::size_t needed = text_.size() + piece.size();
+  if (bytes_ && needed > text_.capacity()) {
+    const std::size_t capacity = std::max(needed, 2 * text_.capacity());
+    const std::size_t more = capacity - std::min(capacity, bytes_->held());
+    if (!bytes_->try_grow(more)) {
+      if (spill()) {
+        spool_->write(piece);
+        return;
+      }
+      bytes_->grow(more);
     }
-    bytes_->grow(piece.size());
+    text_.reserve(capacity);
   }
   text_.append(piece);
 }
@@ -100,6 +110,9 @@ bool HeldBody::spill() {
   std::string().swap(text_);
   bytes_->release();
   spool_ = std::move(spool);
+  // The memory it held goes back to the system, not only to the
+  // allocator.
+  ::malloc_trim(0);
   return true;
 }
 

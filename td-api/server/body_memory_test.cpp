@@ -17,7 +17,8 @@ std::size_t files_in(const fs::path& dir) {
   return n;
 }
 
-// Bodies grow in memory while the budget has room; the one that finds
+// Bodies grow in memory while the budget has room for what their text
+// takes (its capacity, grown by doubling); the one that finds
 // none moves what it has to a spill file and gives its room back, and the
 // next finds room again. A spilled body comes back whole, counted while
 // its request holds it; a dropped one gives everything back.
@@ -47,7 +48,7 @@ TEST(BodyMemory, BodiesPastTheBudgetSpillAndComeBackWhole) {
   EXPECT_EQ(memory->held(), 160u);  // read back for its handler: counted, past the budget
   HeldBody late;
   late.attach(memory);
-  late.write("x");
+  late.write(std::string(20, 'x'));
   EXPECT_TRUE(late.spilled());
   counted.reset();
   EXPECT_EQ(memory->held(), 100u);
