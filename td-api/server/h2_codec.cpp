@@ -949,12 +949,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      if (auto s = self->find(frame->hd.stream_id); !s || s->fields_too_large)
-        ;  // reset, or gone
-      else if (s->checking || s->unread)
-        s->complete = true;  // once checked; or its answer ends the stream
-      else if (!s->running && !s->queued)
-        self->complete(frame->hd.stream_id, s);
+      // A stream refused for its fields is reset instead.
+      if (auto s = self->find(frame->hd.stream_id); s && !s->fields_too_large) {
+        if (s->checking || s->unread)
+          s->complete = true;  // once checked; or its answer ends the stream
+        else if (!s->running && !s->queued)
+          self->complete(frame->hd.stream_id, s);
+      }
     }
     return 0;
   }
