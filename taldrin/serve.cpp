@@ -207,6 +207,8 @@ Result<server::ConnectionLimits> connection_limits(const td::api::Server& srv) {
                              {"max_unsent_bytes", srv.max_unsent_bytes}}) {
     if (value == 0) return fail(fmt::format("server.{} must be at least 1", name));
   }
+  if (srv.max_buffered_body_bytes == 0)
+    return fail("server.max_buffered_body_bytes must be at least 1");
   server::ConnectionLimits limits;
   limits.header_timeout = std::chrono::seconds(srv.header_timeout);
   limits.body_timeout = std::chrono::seconds(srv.body_timeout);
@@ -216,6 +218,9 @@ Result<server::ConnectionLimits> connection_limits(const td::api::Server& srv) {
   limits.max_concurrent_streams = srv.max_concurrent_streams;
   limits.write_timeout = std::chrono::seconds(srv.write_timeout);
   limits.max_unsent_bytes = srv.max_unsent_bytes;
+  // One budget for the bodies of every listener.
+  limits.max_buffered_body_bytes = static_cast<std::size_t>(srv.max_buffered_body_bytes);
+  limits.body_memory = server::BodyMemory::create(limits.max_buffered_body_bytes);
   return limits;
 }
 

@@ -301,6 +301,46 @@ TEST_F(ToolsServed, AnUploadByACallerWhoMayNotImportIsRefusedBeforeItsBodyIsRead
   }
 }
 
+// A keyed upload is held to the bound of every keyed body, spooled as it
+// is: 9 MiB with an Idempotency-Key is refused 413 `too_large`, and so is
+// its replay; no import is started, and the spools go.
+TEST_F(ToolsServed, AKeyedUploadOverTheKeyedBodyLimitIsRefusedAndSoIsItsReplay) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  serve_env_ = {"TMPDIR=" + tmp.string()};
+  ASSERT_NO_FATAL_FAILURE(
+      serve(db, management, 0, fmt::format("[blobs]\ndir = \"{}\"\n", (dir_ / "blobs").string())));
+  auto pool = pool_on(db);
+  const std::string token = platform_token(pool);
+  const auto operations = [&] {
+    auto n = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.query_value<std::int64_t>("SELECT count(*) FROM operation");
+    });
+    EXPECT_TRUE(n) << n.error().message;
+    return n.value_or(-1);
+  };
+  const auto before = operations();
+  const std::string body(9 << 20, 'b');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto reply = http_fetch(
+        "http://127.0.0.1:" + std::to_string(management) + "/api/v1/platform/catalog/bundles",
+        {.method = "POST",
+         .headers = {"Authorization: Bearer " + token, "Content-Type: application/octet-stream",
+                     "Idempotency-Key: nine-mebibytes"},
+         .body = body});
+    ASSERT_EQ(reply.status, 413) << reply.body.substr(0, 300);
+    auto problem = json::parse(reply.body).as_object();
+    EXPECT_EQ(problem.at("code").as_string(), "too_large");
+    EXPECT_EQ(problem.at("detail").as_string(), "body too large");
+    EXPECT_TRUE(reply.header("idempotent-replay").empty());
+  }
+  EXPECT_EQ(operations(), before);
+  EXPECT_TRUE(eventually([&] { return spool_files(tmp) == 0; }));
+}
+
 // An upload cut short by a crash leaves its spool behind only until the
 // server starts again: the server spools into a folder of its own under
 // TMPDIR, which the next start removes, while another running server's

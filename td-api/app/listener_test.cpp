@@ -42,10 +42,14 @@
 
 #include "td-api/http/body_stream.hpp"
 #include "td-api/mgmt/system/routes.hpp"
+#include "td-api/server/body_memory.hpp"
 #include "td-api/server/body_spool.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/server/time_limit.hpp"
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
 #include "td-core/uuid.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/raw_http.hpp"
 #include "testing/test_pki.hpp"
@@ -1503,6 +1507,183 @@ TEST(Listener, AnHttp2RequestOnAStreamIdAlreadyPassedEndsTheConnection) {
     }
     EXPECT_EQ(reader.goaway, c.goaway);
   }
+}
+
+// The same over HTTP/2: the fields of a stream's trailing HEADERS frame
+// never join the request's, whether the head has the field or not, so a
+// credential or a CSRF token sent as a trailer counts for nothing. A head
+// or a trailer section past the header bound has its stream refused
+// (RST_STREAM REFUSED_STREAM), and the connection goes on.
+TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
+  auto probe = std::make_shared<Probe>();
+  http::Router router = test_router(probe);
+  http::Operation op{.id = "fields", .tags = {"test"}};
+  router.route("POST", "/fields", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string seen;
+    for (std::string_view name : {"authorization", "x-csrf-token"}) {
+      seen += std::string(name) + "=";
+      for (auto v : req.headers.get_all(name)) seen += std::string(v) + ";";
+      seen += " ";
+    }
+    co_return http::text_response(200, seen);
+  });
+  ListenerOptions options = plain();
+  options.limits.max_header_bytes = 300;
+  TestServer server(options, std::move(router));
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const auto trailers = [](std::uint32_t stream, const Fields& fields) {
+    std::string block;
+    for (const auto& [name, value] : fields) {
+      block.push_back('\x00');
+      block.push_back(static_cast<char>(name.size()));
+      block += name;
+      block.push_back(static_cast<char>(value.size()));
+      block += value;
+    }
+    return h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, stream, block);
+  };
+  const Fields late{{"authorization", "Bearer trailer"}, {"x-csrf-token", "trailer"}};
+  const std::string big(120, 'v');
+  struct Case {
+    std::string name;
+    Fields head;
+    Fields trailer;
+    std::optional<std::string> body;  // none: the stream is refused
+  };
+  const std::vector<Case> cases{
+      {"the head without the fields", {}, late, "authorization= x-csrf-token= "},
+      {"the head with the fields",
+       {{"authorization", "Bearer head"}, {"x-csrf-token", "head"}},
+       late,
+       "authorization=Bearer head; x-csrf-token=head; "},
+      {"a trailer section past the bound", {}, {{"x-a", big}, {"x-b", big}, {"x-c", big}},
+       std::nullopt},
+      {"a head past the bound", {{"x-a", big}, {"x-b", big}, {"x-c", big}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    std::string out = h2::preface(65535) + h2::request(1, "POST", "/fields", false, c.head) +
+                      h2::frame(h2::DATA, 0, 1, "ab") + trailers(1, c.trailer);
+    client.send(out);
+    H2Reader reader{.client = client};
+    std::string body;
+    std::string bytes;
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool done = false;
+    std::optional<std::uint32_t> reset;
+    while (!done && !closed && std::chrono::steady_clock::now() < end) {
+      bytes += client.read_for(std::chrono::milliseconds(50), closed);
+      for (const auto& f : h2::take_frames(bytes)) {
+        if (f.stream != 1) continue;
+        if (f.type == h2::DATA) body += f.payload;
+        if (f.type == h2::RST_STREAM) reset = f.error();
+        done = done || f.type == h2::RST_STREAM ||
+               ((f.type == h2::DATA || f.type == h2::HEADERS) && (f.flags & h2::END_STREAM));
+      }
+    }
+    ASSERT_TRUE(done);
+    if (c.body) {
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(body, *c.body);
+    } else {
+      EXPECT_EQ(reset, h2::REFUSED_STREAM);
+      EXPECT_TRUE(body.empty());
+      // The connection serves its next stream.
+      client.send(h2::request(3, "GET", "/echo/three", true));
+      EXPECT_TRUE(reader.until([&] { return reader.ended.count(3) == 1; }));
+    }
+  }
+}
+
+// The bodies the listeners hold in memory keep to one budget across their
+// connections, whatever the protocol: bodies still arriving past it go on
+// in spill files, and each reaches its handler whole once complete; when
+// they are done nothing stays held, in memory or on disk.
+TEST(Listener, BodiesInMemoryKeepToTheServersBudgetAndTheRestSpill) {
+  td::testing::TempDir tmp("listener-spill-");
+  constexpr std::size_t kBudget = 100 << 10;
+  constexpr std::size_t kSent = 60 << 10;  // of kSent + 1
+  auto memory = BodyMemory::create(kBudget, tmp.path());
+  http::Router router = test_router(std::make_shared<Probe>());
+  http::Operation op{.id = "digest", .tags = {"test"}};
+  router.route("POST", "/digest", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, std::to_string(req.body.size()) + " " +
+                                           core::hex_encode(core::sha256(req.body)));
+  });
+  ListenerOptions options = plain();
+  options.limits.body_memory = memory;
+  TestServer server(options, std::move(router));
+  const auto body_of = [&](int i) {
+    std::string body(kSent + 1, '\0');
+    for (std::size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    return body;
+  };
+  const auto spilled = [&] {
+    std::size_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+      if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+  };
+  constexpr int kEach = 3;
+  std::vector<std::unique_ptr<RawClient>> h1, h2c;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string body = body_of(i);
+    auto& c = h1.emplace_back(std::make_unique<RawClient>(server.port()));
+    c->send("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, kSent));
+  }
+  for (int i = kEach; i < 2 * kEach; ++i) {
+    const std::string body = body_of(i);
+    auto& c = h2c.emplace_back(std::make_unique<RawClient>(server.port()));
+    std::string out = h2::preface(65535) + h2::request(1, "POST", "/digest", false);
+    for (std::size_t at = 0; at < kSent; at += 16384)
+      out += h2::frame(h2::DATA, 0, 1, std::string_view(body).substr(at, std::min<std::size_t>(16384, kSent - at)));
+    c->send(out);
+  }
+  // Every byte sent is held, in memory or in a spill file; memory keeps to
+  // the budget.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (memory->held() + spilled() < 2 * kEach * kSent && std::chrono::steady_clock::now() < end) {
+    EXPECT_LE(memory->held(), kBudget);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(memory->held() + spilled(), 2 * kEach * kSent);
+  EXPECT_LE(memory->held(), kBudget);
+  EXPECT_GT(spilled(), 0u);
+  // The last byte of each: every handler gets its whole body.
+  for (int i = 0; i < 2 * kEach; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = body_of(i);
+    const std::string expected =
+        std::to_string(body.size()) + " " + core::hex_encode(core::sha256(body));
+    if (i < kEach) {
+      h1[i]->send(body.substr(kSent));
+      const std::string answer = h1[i]->read_until(expected);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+      EXPECT_TRUE(answer.ends_with(expected)) << answer.substr(0, 200);
+    } else {
+      auto& c = *h2c[i - kEach];
+      c.send(h2::frame(h2::DATA, h2::END_STREAM, 1, body.substr(kSent)));
+      std::string got, bytes;
+      bool closed = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (got.size() < expected.size() && !closed && std::chrono::steady_clock::now() < until) {
+        bytes += c.read_for(std::chrono::milliseconds(50), closed);
+        for (const auto& f : h2::take_frames(bytes))
+          if (f.type == h2::DATA && f.stream == 1) got += f.payload;
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+  h1.clear();
+  h2c.clear();
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((memory->held() > 0 || spilled() > 0) && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(memory->held(), 0u);
+  EXPECT_EQ(spilled(), 0u);
 }
 
 // An HTTP/2 header block that the decoder cannot read ends its connection

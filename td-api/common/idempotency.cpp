@@ -324,7 +324,7 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
         make_api_error(400, "idempotency_key", "Idempotency-Key longer than 255 characters"),
         request);
   }
-  if (request.body.size() > IDEMPOTENT_REQUEST_BODY_LIMIT)
+  if (server::request_body_size(request) > IDEMPOTENT_REQUEST_BODY_LIMIT)
     co_return server::api_error_response(make_api_error(413, "too_large", "body too large"),
                                          request);
 

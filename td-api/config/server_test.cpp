@@ -14,7 +14,7 @@ constexpr std::string_view kServerKeys =
     "one of `installer_dir`, `installer_sha256`, `management_listen`, `management_proxy_from`, `management_tls`, `agent_listen`, "
     "`public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, "
     "`header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
-    "`write_timeout`, `max_unsent_bytes`";
+    "`write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`";
 
 TEST(ServerSection, AbsentOrEmptyGivesTheDefaults) {
   for (std::string_view text : {"", "[server]\n"}) {
@@ -68,6 +68,41 @@ metrics_listen = "127.0.0.1:9100"
   EXPECT_EQ(s.agent_client_auth, "Require");
   EXPECT_EQ(s.agent_client_auth_mode(), AgentClientAuth::request);  // compared exactly
   EXPECT_EQ(s.metrics_listen, "127.0.0.1:9100");
+}
+
+// The listeners' bounds: their defaults, and each read from the file
+// (the memory bound of bodies beyond 4 GiB too).
+TEST(ServerSection, ListenerBounds) {
+  const Server defaults;
+  EXPECT_EQ(defaults.header_timeout, 10u);
+  EXPECT_EQ(defaults.body_timeout, 10u);
+  EXPECT_EQ(defaults.body_min_rate, 1024u);
+  EXPECT_EQ(defaults.idle_timeout, 60u);
+  EXPECT_EQ(defaults.max_header_bytes, 65536u);
+  EXPECT_EQ(defaults.max_concurrent_streams, 200u);
+  EXPECT_EQ(defaults.write_timeout, 30u);
+  EXPECT_EQ(defaults.max_unsent_bytes, 1048576u);
+  EXPECT_EQ(defaults.max_buffered_body_bytes, std::uint64_t{256} << 20);
+  auto c = read_config_text(R"(
+[server]
+header_timeout = 1
+body_timeout = 2
+body_min_rate = 3
+idle_timeout = 4
+max_header_bytes = 5
+max_concurrent_streams = 6
+write_timeout = 7
+max_unsent_bytes = 8
+max_buffered_body_bytes = 8589934592
+)");
+  ASSERT_TRUE(c) << c.error().config_text();
+  const Server& s = c->server;
+  EXPECT_EQ(std::vector<std::uint64_t>({s.header_timeout, s.body_timeout, s.body_min_rate,
+                                        s.idle_timeout, s.max_header_bytes,
+                                        s.max_concurrent_streams, s.write_timeout,
+                                        s.max_unsent_bytes}),
+            std::vector<std::uint64_t>({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(s.max_buffered_body_bytes, std::uint64_t{8} << 30);
 }
 
 TEST(ServerSection, ClientCertificateModes) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "td-api/http/message.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/result.hpp"
 
@@ -53,6 +54,14 @@ class BodySpool {
 struct SpooledBody {
   std::shared_ptr<BodySpool> spool;
 };
+
+// The size of a request's body wherever the listener holds it: its
+// spool, or `Request::body`.
+inline std::uint64_t request_body_size(const http::Request& request) {
+  if (const auto* spooled = request.extensions.get<SpooledBody>(); spooled && spooled->spool)
+    return spooled->spool->size();
+  return request.body.size();
+}
 
 // The folder that one server's spools go in, so that none outlives the
 // server: made fresh under `parent` (named "taldrin-uploads-" and a random

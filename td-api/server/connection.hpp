@@ -56,6 +56,8 @@ struct ConnectionContext {
   std::size_t body_limit = 0;
   BodyPolicy body_policy;
   ConnectionLimits limits;
+  // The server's budget of body bytes in memory (never null).
+  std::shared_ptr<BodyMemory> body_memory;
 
   BodyAdmission admit(std::string_view method, std::string_view target) const {
     if (!body_policy) return {body_limit, nullptr};

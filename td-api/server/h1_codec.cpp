@@ -36,6 +36,7 @@
 
 #include "td-api/http/body_stream.hpp"
 #include "td-api/http/refusal.hpp"
+#include "td-api/server/body_memory.hpp"
 #include "td-api/server/body_spool.hpp"
 #include "td-api/server/framing.hpp"
 #include "td-api/server/h1_reader.hpp"
@@ -243,6 +244,32 @@ struct SpoolBody {
   };
 };
 
+// A body read into memory while the server's budget has room for it,
+// else into a spill file (server/body_memory.hpp).
+struct HeldBodyType {
+  using value_type = HeldBody;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // The request line and the first `fields` header fields: those of the
 // head, since the parser adds a chunked body's trailer fields after them,
 // and a trailer field is never taken for a header field. The body is the
@@ -347,7 +374,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
   bool head_timed = head_started;
   ConnectionHandlerDeadline handler_deadline(state);
   while (!state->draining) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<HeldBodyType> parser;
+    parser.get().body().attach(ctx.body_memory);
     // Instead of `parser` once its head is read, for a body the route
     // spools.
     std::optional<bhttp::request_parser<SpoolBody>> spooled;
@@ -549,7 +577,21 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       if (spool->sha256_hex().empty()) spool->finish();
       request.extensions.insert(SpooledBody{std::move(spool)});
     } else {
-      request.body = std::move(parser.get().body());
+      std::shared_ptr<BodyBytes> counted;
+      auto body = parser.get().body().take(counted);
+      if (!body) {
+        // The spill file failed it: the request cannot be served as sent.
+        emit(ctx.events, EventLevel::warn, "request body lost",
+             {{"addr", info.peer.to_string()}, {"error", body.error().message}});
+        request.refused = 503;
+        http::Response lost = co_await call_handler(*ctx.router, request);
+        error_code wec;
+        co_await write_h1_response(stream, lost, request.method == "HEAD", false, state,
+                                  limits.write_timeout, wec);
+        co_return;
+      }
+      request.body = std::move(*body);
+      if (counted) request.extensions.insert(HeldBodyBytes{std::move(counted)});
     }
     request.extensions.insert(HandlerDeadlineRef{&handler_deadline});
     bool keep_alive = spooled ? spooled->keep_alive() : parser.keep_alive();

@@ -37,6 +37,7 @@
 
 #include "td-api/http/body_stream.hpp"
 #include "td-api/http/refusal.hpp"
+#include "td-api/server/body_memory.hpp"
 #include "td-api/server/body_spool.hpp"
 #include "td-api/server/h2_frames.hpp"
 #include "td-api/server/request_task.hpp"
@@ -155,6 +156,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     bool head_in = false;
     std::size_t received = 0;
     std::size_t header_bytes = 0;
+    // The trailer section's own count, against the same bound; its fields
+    // are never taken for the request's.
+    std::size_t trailer_bytes = 0;
+    // The head or the trailer section passed the bound: the stream is
+    // refused once that header block ends.
+    bool fields_too_large = false;
     bool evicted = false;
     bool dispatched = false;  // handed to its handler: no deadline any more
     std::size_t body_limit = 0;
@@ -163,8 +170,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // while it is read.
     std::shared_ptr<BodyPlaces> body_places;
     std::shared_ptr<BodyHold> body_hold;
-    // The route's spool, when it spools its bodies.
+    // The route's spool, when it spools its bodies; else the body as it
+    // arrives, in memory while the server's budget has room.
     std::shared_ptr<BodySpool> spool;
+    HeldBody body;
     // While its admission's head check runs, the DATA that comes is held
     // here, its stream window not given back (so the client sends no more
     // than the window), and the end of the stream waits (`complete`).
@@ -265,7 +274,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->body_hold = places->take(info_.peer.ip, s->head_done, s->received);
     if (!s->body_hold) {
       s->refused = 503;
-      s->request.body.clear();
+      s->body.drop();
       return;
     }
     s->body_hold->received(s->received);
@@ -578,7 +587,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (s->spool && s->request.refused == 0) {
       s->spool->finish();
       s->request.extensions.insert(SpooledBody{std::move(s->spool)});
+    } else if (s->request.refused == 0 && s->body.size() > 0) {
+      std::shared_ptr<BodyBytes> counted;
+      if (auto body = s->body.take(counted)) {
+        s->request.body = std::move(*body);
+        if (counted) s->request.extensions.insert(HeldBodyBytes{std::move(counted)});
+      } else {
+        emit(ctx_->events, EventLevel::warn, "request body lost",
+             {{"addr", info_.peer.to_string()}, {"error", body.error().message}});
+        s->request.refused = 503;
+      }
     }
+    s->body.drop();
     s->spool.reset();
     s->body_places = nullptr;
     s->body_hold.reset();
@@ -729,6 +749,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->request.http_version = 20;
     s->request.peer = self->info_.peer;
     s->request.client_certs = self->info_.client_certs;
+    s->body.attach(self->ctx_->body_memory);
     self->streams_[frame->hd.stream_id] = std::move(s);
     return 0;
   }
@@ -738,11 +759,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                        std::uint8_t, void* user) {
     auto* self = static_cast<H2Session*>(user);
     auto s = self->find(frame->hd.stream_id);
-    if (!s) return 0;
-    // The header list keeps to the limit the settings announced.
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > self->ctx_->limits.max_header_bytes)
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!s || s->fields_too_large) return 0;
+    // The head and the trailer section each keep to the limit the
+    // settings announced. A trailer field is counted and dropped: the
+    // handler sees the head's fields alone.
+    const bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+    std::size_t& used = trailer ? s->trailer_bytes : s->header_bytes;
+    used += namelen + valuelen + 32;
+    if (used > self->ctx_->limits.max_header_bytes) {
+      s->fields_too_large = true;
+      return 0;
+    }
+    if (trailer) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     auto& r = s->request;
@@ -768,7 +796,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return 0;
     }
     // A stream left unread gets no more window before its reset.
-    if (s && s->unread) return 0;
+    if (s && (s->unread || s->fields_too_large)) return 0;
     nghttp2_session_consume_stream(self->session_, id, len);
     if (s) self->take_data(s, piece);
     return 0;
@@ -786,14 +814,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (s->refused != 0) return;
     if (s->received > s->body_limit) {
       s->too_large = true;
-      s->request.body.clear();
+      s->body.drop();
       s->spool.reset();
       return;
     }
     if (s->spool)
       s->spool->write(piece);
     else
-      s->request.body.append(piece);
+      s->body.write(piece);
   }
 
   // A body still to come takes its place once past its grace or its
@@ -822,7 +850,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     http::Request head = s->request;
     split_target(head);
     const bool admitted = co_await head_admitted(admission.admit_head, head);
-    if (s->closed || self->finished_) co_return;
+    if (s->closed || self->finished_ || s->fields_too_large) co_return;
     s->checking = false;
     std::string held = std::move(s->held);
     if (!admitted) {
@@ -870,6 +898,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS) {
+      // A head or a trailer section past the header bound: the request is
+      // refused unprocessed, whatever came before.
+      if (auto s = self->find(frame->hd.stream_id); s && s->fields_too_large && !s->dispatched) {
+        emit(self->ctx_->events, EventLevel::debug, "stream refused",
+             {{"addr", self->info_.peer.to_string()}, {"error", "header fields too large"}});
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
       // The head is complete: what may the body be?
       if (auto s = self->find(frame->hd.stream_id); s && !s->running && !s->head_in) {
         s->head_in = true;
@@ -912,10 +949,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      if (auto s = self->find(frame->hd.stream_id); s && (s->checking || s->unread))
-        s->complete = true;  // once checked; or its answer ends the stream
-      else if (s && !s->running && !s->queued)
-        self->complete(frame->hd.stream_id, s);
+      // A stream refused for its fields is reset instead.
+      if (auto s = self->find(frame->hd.stream_id); s && !s->fields_too_large) {
+        if (s->checking || s->unread)
+          s->complete = true;  // once checked; or its answer ends the stream
+        else if (!s->running && !s->queued)
+          self->complete(frame->hd.stream_id, s);
+      }
     }
     return 0;
   }
@@ -936,6 +976,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->closed = true;
     s->body_places = nullptr;
     s->body_hold.reset();
+    s->body.drop();
     // Its answer is dropped with it.
     self->sent(*s, pending(*s));
     std::string().swap(s->out);

@@ -235,6 +235,9 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   ctx->body_limit = options.body_limit;
   ctx->body_policy = std::move(options.body_policy);
   ctx->limits = options.limits;
+  ctx->body_memory = options.limits.body_memory
+                         ? options.limits.body_memory
+                         : BodyMemory::create(options.limits.max_buffered_body_bytes);
   std::shared_ptr<const ConnectionContext> shared_ctx = ctx;
   auto& acceptor = listener.impl_->acceptor;
   while (true) {

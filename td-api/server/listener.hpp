@@ -23,6 +23,7 @@
 
 #include "td-api/config/ip.hpp"
 #include "td-api/http/router.hpp"
+#include "td-api/server/body_memory.hpp"
 #include "td-api/server/body_places.hpp"
 #include "td-api/server/events.hpp"
 #include "td-api/server/shutdown.hpp"
@@ -130,6 +131,13 @@ struct ConnectionLimits {
   // also each chunk line of a chunked body and its trailer section.
   std::size_t max_header_bytes = std::size_t{64} << 10;
   std::uint32_t max_concurrent_streams = 200;
+  // The bytes of request bodies held in memory, across every connection
+  // of the listeners that share `body_memory` (body_memory.hpp): past it a
+  // body still arriving goes on in a spill file.
+  std::size_t max_buffered_body_bytes = std::size_t{256} << 20;
+  // The budget itself, shared by every listener given these limits; null:
+  // each listener makes its own of max_buffered_body_bytes.
+  std::shared_ptr<BodyMemory> body_memory;
 };
 
 struct ListenerOptions {
