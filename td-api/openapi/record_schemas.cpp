@@ -122,24 +122,19 @@ ObjectSchema tap_event_schema() {
   return object_of({{"seq", typed(Type::integer, "int32")}, {"event", schema_ref("TapRecord")}});
 }
 
-// The component's names are copied from the tapped event as its agent
-// reports them: null where it reports none.
+// The shape of a stored event as the agents and connectors post it.
 ObjectSchema tap_record_schema() {
   return object_of(
-      {{"component_id", or_null(Type::string, std::nullopt,
-                                "The component's id: a Vector component, a Logstash plugin's `id`, "
-                                "a\nTelegraf plugin (`inputs.<alias>`).")},
+      {{"component_id", text("The component's id: a Vector component, a Logstash plugin's `id`, "
+                             "a\nTelegraf plugin (`inputs.<alias>`).")},
        {"component_kind",
-        or_null(Type::string, std::nullopt,
-                "Vector: `source`, `transform` or `sink`; Logstash: `input`,\n`filter` or "
-                "`output`; Telegraf: `inputs`; Alloy: the component's\nnamespace "
-                "(`prometheus`, `otelcol`, \u2026).")},
-       {"component_type",
-        or_null(Type::string, std::nullopt, "The component's type, such as `remap` or `grok`.")},
+        text("Vector: `source`, `transform` or `sink`; Logstash: `input`,\n`filter` or "
+             "`output`; Telegraf: `inputs`; Alloy: the component's\nnamespace "
+             "(`prometheus`, `otelcol`, \u2026).")},
+       {"component_type", text("The component's type, such as `remap` or `grok`.")},
        {"pod", text("The pod, for an agent of a connector."), false},
-       // Any JSON value: the event as the agent or the connector posted it.
        {"event",
-        with_text(any_value(),
+        with_text(typed(Type::object),
                   "The event, redacted: Vector's native JSON shape (`{\"log\": \u2026}`,\n"
                   "`{\"metric\": \u2026}`, `{\"trace\": \u2026}`), a Logstash event's fields, a\n"
                   "Telegraf metric (`name`, `tags`, `fields`, `timestamp` in ms), an\n"
