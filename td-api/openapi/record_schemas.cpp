@@ -122,19 +122,25 @@ ObjectSchema tap_event_schema() {
   return object_of({{"seq", typed(Type::integer, "int32")}, {"event", schema_ref("TapRecord")}});
 }
 
-// The shape of a stored event as the agents and connectors post it.
+// The component's names are copied from the tapped event as its agent or
+// connector reports them: null where it reports none (a connector copies
+// what the pod's API leaves out as null). The event is stored as posted.
 ObjectSchema tap_record_schema() {
   return object_of(
-      {{"component_id", text("The component's id: a Vector component, a Logstash plugin's `id`, "
-                             "a\nTelegraf plugin (`inputs.<alias>`).")},
+      {{"component_id", or_null(Type::string, std::nullopt,
+                                "The component's id: a Vector component, a Logstash plugin's `id`, "
+                                "a\nTelegraf plugin (`inputs.<alias>`).")},
        {"component_kind",
-        text("Vector: `source`, `transform` or `sink`; Logstash: `input`,\n`filter` or "
-             "`output`; Telegraf: `inputs`; Alloy: the component's\nnamespace "
-             "(`prometheus`, `otelcol`, \u2026).")},
-       {"component_type", text("The component's type, such as `remap` or `grok`.")},
+        or_null(Type::string, std::nullopt,
+                "Vector: `source`, `transform` or `sink`; Logstash: `input`,\n`filter` or "
+                "`output`; Telegraf: `inputs`; Alloy: the component's\nnamespace "
+                "(`prometheus`, `otelcol`, \u2026).")},
+       {"component_type",
+        or_null(Type::string, std::nullopt, "The component's type, such as `remap` or `grok`.")},
        {"pod", text("The pod, for an agent of a connector."), false},
+       // Any JSON value: the event as the agent or the connector posted it.
        {"event",
-        with_text(typed(Type::object),
+        with_text(any_value(),
                   "The event, redacted: Vector's native JSON shape (`{\"log\": \u2026}`,\n"
                   "`{\"metric\": \u2026}`, `{\"trace\": \u2026}`), a Logstash event's fields, a\n"
                   "Telegraf metric (`name`, `tags`, `fields`, `timestamp` in ms), an\n"

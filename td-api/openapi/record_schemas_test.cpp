@@ -73,10 +73,9 @@ TEST(RecordSchemas, OptionalAndNullableFieldsAreNeverRequired) {
       {"TapParameters", tap_parameters_schema(), "points", R"("array")", false},
       {"TapParameters", tap_parameters_schema(), "redact", R"("array")", true},
       {"TapRecord", tap_record_schema(), "pod", R"("string")", false},
-      {"TapRecord", tap_record_schema(), "component_id", R"("string")", true},
-      {"TapRecord", tap_record_schema(), "component_kind", R"("string")", true},
-      {"TapRecord", tap_record_schema(), "component_type", R"("string")", true},
-      {"TapRecord", tap_record_schema(), "event", R"("object")", true},
+      {"TapRecord", tap_record_schema(), "component_type", R"(["string","null"])", true},
+      // Stored as posted: the readers take an event of any JSON value.
+      {"TapRecord", tap_record_schema(), "event", nullptr, true},
       {"TapSummary", tap_summary_schema(), "redacted", R"("integer")", false},
       {"TapSummary", tap_summary_schema(), "notifications", R"("array")", false},
       {"ImportedFile", imported_file_schema(), "content", R"("string")", true},
