@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,7 +23,32 @@
 
 #include "taldrin/applications.hpp"
 #include "td-api/common/endpoint_access.hpp"
+#include "td-api/agent/fleet/records.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-api/openapi/reader_check.hpp"
+#include "td-core/api/access.hpp"
+#include "td-core/api/agents.hpp"
+#include "td-core/api/audit_events.hpp"
+#include "td-core/api/audit_sinks.hpp"
+#include "td-core/api/config_import.hpp"
+#include "td-core/api/grafana_cloud.hpp"
+#include "td-core/api/hosts.hpp"
+#include "td-core/api/live_views.hpp"
+#include "td-core/api/queries.hpp"
+#include "td-core/api/secret_values.hpp"
+#include "td-core/api/suite_runs.hpp"
+#include "td-core/api/taps.hpp"
+#include "td-core/api/tenant_update.hpp"
+#include "td-core/api/wasm_tools.hpp"
+#include "td-core/api/assistant.hpp"
+#include "td-core/api/auth.hpp"
+#include "td-core/api/change_set_records.hpp"
+#include "td-core/api/change_sets.hpp"
+#include "td-core/api/chats.hpp"
+#include "td-core/api/explore.hpp"
+#include "td-core/api/tests.hpp"
+#include "td-core/api/users.hpp"
+#include "td-telegraf/records.hpp"
 #include "td-core/json_write.hpp"
 #include "testing/api_app.hpp"
 #include "testing/markdown.hpp"
@@ -379,6 +405,218 @@ TEST_F(ApiDocument, EveryOperationKeepsTheDocumentsRules) {
     }
   }
   EXPECT_GT(operations, 280u);
+}
+
+// Every scheme a security requirement names is declared, as the server
+// reads that credential.
+TEST_F(ApiDocument, EverySecuritySchemeUsedIsDeclared) {
+  const json::value document = built_document();
+  const auto* declared = document.at("components").as_object().if_contains("securitySchemes");
+  ASSERT_NE(declared, nullptr);
+  std::set<std::string> used;
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      if (!has(item.as_object(), "security")) continue;
+      for (const auto& requirement : item.at("security").as_array())
+        for (const auto& [name, scopes] : requirement.as_object()) used.emplace(name);
+    }
+  }
+  EXPECT_EQ(used.size(), 12u);
+  for (const auto& name : used) {
+    SCOPED_TRACE(name);
+    const auto* scheme = declared->as_object().if_contains(name);
+    ASSERT_NE(scheme, nullptr) << "used but not declared";
+    EXPECT_FALSE(scheme->at("description").as_string().empty());
+  }
+  EXPECT_EQ(core::to_json_text(declared->at("fleetEnrollmentApiKey")),
+            R"({"type":"apiKey","name":"Authorization","in":"header","description":)"
+            R"("The Fleet protocol's enrollment API key, sent as `Authorization: ApiKey <key>`."})");
+  EXPECT_EQ(declared->at("agentMtls").at("type"), "mutualTLS");
+  EXPECT_EQ(declared->at("enrollmentBearer").at("scheme"), "bearer");
+  EXPECT_EQ(declared->at("session").at("in"), "cookie");
+}
+
+// Each body's schema says what its reader takes: the members, which are
+// required, which take null, their types and whether others are refused.
+// (The rollout bodies are compared in rollout_readers_test.cpp: their
+// header cannot share a unit with the query records.)
+TEST_F(ApiDocument, BodySchemasAgreeWithTheirReaders) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  using Check = std::vector<std::string> (*)(const json::object&, std::string_view);
+  const std::vector<std::pair<std::string_view, Check>> bodies = {
+      {"ExploreOpenRequest", &api::openapi::reader_departures<api::OpenBody>},
+      {"ExploreDoRequest", &api::openapi::reader_departures<api::DoBody>},
+      {"TelegrafHeartbeat", &api::openapi::reader_departures<telegraf::wire::HeartbeatWire>},
+      {"ActionBody", &api::openapi::reader_departures<api::ActionBody>},
+      {"AgentBulk", &api::openapi::reader_departures<api::AgentBulk>},
+      {"ApproveBody", &api::openapi::reader_departures<api::ApproveBody>},
+      {"QuarantineBody", &api::openapi::reader_departures<api::QuarantineBody>},
+      {"AddMember", &api::openapi::reader_departures<api::AddMember>},
+      {"TeamCreate", &api::openapi::reader_departures<api::TeamCreate>},
+      {"TeamUpdate", &api::openapi::reader_departures<api::TeamUpdate>},
+      {"CommitIn", &api::openapi::reader_departures<api::CommitIn>},
+      {"ProvidersIn", &api::openapi::reader_departures<api::ProvidersIn>},
+      {"FilesBody", &api::openapi::reader_departures<api::FilesBody>},
+      {"UpdateBody", &api::openapi::reader_departures<api::UpdateBody>},
+      {"MergeBody", &api::openapi::reader_departures<api::MergeBody>},
+      {"RebaseBody", &api::openapi::reader_departures<api::RebaseBody>},
+      {"ReviewBody", &api::openapi::reader_departures<api::ReviewBody>},
+      {"SubmitBody", &api::openapi::reader_departures<api::SubmitBody>},
+      {"OpenIn", &api::openapi::reader_departures<api::OpenIn>},
+      {"Rename", &api::openapi::reader_departures<api::Rename>},
+      {"RunNowBody", &api::openapi::reader_departures<api::RunNowBody>},
+      {"LocalLogin", &api::openapi::reader_departures<api::LocalLogin>},
+      {"McpApproval", &api::openapi::reader_departures<api::McpApproval>},
+      {"FleetAckRequest", &api::openapi::reader_departures<api::agent::fleet::FleetAckRequest>},
+      {"TestTryRequest", &api::openapi::reader_departures<api::TryBody>},
+      {"ChromeImportRequest", &api::openapi::reader_departures<api::ChromeImportBody>},
+      {"TelegrafParseRequest", &api::openapi::reader_departures<api::TelegrafParseRequest>},
+      {"VectorVrlRequest", &api::openapi::reader_departures<api::VectorVrlRequest>},
+      {"ImportRequest", &api::openapi::reader_departures<api::ConfigImportBody>},
+      {"HostPatch", &api::openapi::reader_departures<api::HostPatch>},
+      {"HostBulk", &api::openapi::reader_departures<api::HostBulk>},
+      {"HostOwnerChange", &api::openapi::reader_departures<api::OwnerChange>},
+      {"NetworkZoneWrite", &api::openapi::reader_departures<api::ZoneBody>},
+      {"PinCreate", &api::openapi::reader_departures<api::PinCreate>},
+      {"DrainAgentRequest", &api::openapi::reader_departures<api::DrainBody>},
+      {"StartSuiteRunRequest", &api::openapi::reader_departures<api::StartBody>},
+      {"WriteValue", &api::openapi::reader_departures<api::WriteValue>},
+      {"PlatformTokenCreate", &api::openapi::reader_departures<api::PlatformTokenCreate>},
+      {"TokenCreate", &api::openapi::reader_departures<api::ServiceTokenCreate>},
+      {"TenantUpdate", &api::openapi::reader_departures<api::TenantUpdate>},
+      {"LiveViewRequest", &api::openapi::reader_departures<api::LiveViewRequest>},
+      {"TapRequest", &api::openapi::reader_departures<api::TapRequest>},
+      {"AuditSinkCreate", &api::openapi::reader_departures<api::SinkCreate>},
+      {"AuditSinkUpdate", &api::openapi::reader_departures<api::AuditSinkUpdate>},
+      {"SaCreate", &api::openapi::reader_departures<api::SaCreate>},
+      {"RoleBindingCreate", &api::openapi::reader_departures<api::BindingCreate>},
+      {"RoleBindingReview", &api::openapi::reader_departures<api::BindingReview>},
+      {"ChangeSetCreate", &api::openapi::reader_departures<api::CreateBody>},
+      {"MembershipUpdate", &api::openapi::reader_departures<api::MembershipUpdate>},
+      {"DiscoverRequest", &api::openapi::reader_departures<api::DiscoverRequest>},
+      {"ExportRequest", &api::openapi::reader_departures<api::ExportRequest>},
+      {"ManagedRequest", &api::openapi::reader_departures<api::ManagedRequest>},
+  };
+  for (const auto& [name, check] : bodies) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(check(schemas, name), std::vector<std::string>{});
+  }
+}
+
+// The comparison itself, on small schemas: it finds each kind of difference.
+TEST(ReaderDepartures, FindEachKindOfDifference) {
+  const auto schemas = boost::json::parse(R"({
+    "Browser": {"type": "object", "properties": {
+      "locale": {"type": "string"},
+      "permissions": {"type": "array", "items": {"type": "string"}},
+      "geolocation": {"type": "object"},
+      "cookies": {"type": "array", "items": {"$ref": "#/components/schemas/Cookie"}},
+      "extra": {"type": "string"}}},
+    "Cookie": {"type": "object", "properties": {
+      "name": {"type": ["string", "null"]}, "value": {"type": "string"},
+      "path": {"type": "integer"}, "secure": {"type": "boolean"},
+      "sameSite": {"type": "string"}},
+      "required": ["name", "value", "path", "secure", "sameSite", "httpOnly"],
+      "additionalProperties": false}})")
+                           .as_object();
+  EXPECT_EQ(api::openapi::reader_departures<api::SessionBrowser>(schemas, "Browser"),
+            (std::vector<std::string>{
+                "Browser: the reader refuses other members, the schema admits them",
+                "Browser.locale: the reader takes null, the schema does not",
+                "Browser.timezone: read but not described",
+                "Browser.colorScheme: read but not described",
+                "Browser.geolocation: the reader takes null, the schema does not",
+                "Browser.geolocation: the reader refuses other members, the schema admits them",
+                "Browser.geolocation.latitude: read but not described",
+                "Browser.geolocation.longitude: read but not described",
+                "Browser.geolocation.accuracy: read but not described",
+                "Browser.cookies[].name: the schema admits null, the reader does not",
+                "Browser.cookies[].domain: read but not described",
+                "Browser.cookies[].path: the reader takes string, the schema does not",
+                "Browser.cookies[].httpOnly: read but not described",
+                "Browser.httpAuth: read but not described",
+                "Browser.extra: described but refused by the reader"}));
+  EXPECT_EQ(api::openapi::reader_departures<api::SessionBrowser>(schemas, "Missing"),
+            std::vector<std::string>{"Missing: no such component schema"});
+}
+
+// Each operation's texts sit where its description puts them: the
+// summary, the description or a success answer's description. A null text
+// is a place left empty.
+TEST_F(ApiDocument, OperationTextsSitInTheirPlaces) {
+  const json::value document = built_document();
+  std::map<std::string, const json::object*> operations;
+  for (const auto& [path, methods] : document.at("paths").as_object())
+    for (const auto& [method, item] : methods.as_object())
+      operations[std::string(item.at("operationId").as_string())] = &item.as_object();
+  const char* impact =
+      "Impact summary and the impacted agents (paged). Approval\n"
+      "requirements are on the change set. A merged or closed change set\n"
+      "keeps only the summary of its last validation (`items` empty,\n"
+      "`details_kept` false; schema.md `change_set_impact`).";
+  const char* validate = "Full validation (L0\u2013L3) and impact computation of the current digest.";
+  struct Case {
+    const char* id;
+    const char* place;  // "summary", "description" or a status
+    const char* text;   // null: none
+  };
+  const Case cases[] = {
+      {"validateChangeSet", "summary", validate},
+      {"validateChangeSet", "description", validate},
+      {"getChangeSetImpact", "summary", impact},
+      {"getChangeSetImpact", "200", impact},
+      {"streamEvents", "summary", "Server-Sent Events with change notifications."},
+      {"streamEvents", "description", nullptr},
+      {"streamEvents", "200", "SSE stream; each event is a JSON `Event`."},
+      {"getTestEvidence", "summary",
+       "Evidence content. One of the few binary endpoints; supports `Range`."},
+      {"getTestEvidence", "description", nullptr},
+      {"getTestEvidence", "200", "Screenshot or accessibility snapshot."},
+      {"getTenant", "summary", nullptr},
+      {"getTenant", "200", "The request's tenant with its limits and current usage."},
+      {"logout", "summary", nullptr},
+      {"logout", "204", "Session ended."},
+      {"getRevisionArchive", "summary",
+       "The spec tree as tar.gz (what `taldctl spec pull` writes)."},
+      {"getRevisionArchive", "200", "Archive."},
+      {"getAgentConfig", "summary", "Rendered config of the agent (secrets masked)."},
+      {"listChats", "summary", nullptr},
+      {"listChats", "200", "The caller's chats (metadata only)."},
+      {"cancelSuiteRun", "summary",
+       "Cancel a suite run: queued cases at once, claimed ones by their runners."},
+      {"pushTargets", "summary",
+       "Replace a pushed target set's targets: a run of its connection that writes the next "
+       "version within the limits and holds it above."},
+      {"pushTargets", "description",
+       "Replace a pushed target set's targets: a run of its connection that writes the next "
+       "version within the limits and holds it above."},
+      {"listTestRuns", "summary",
+       "Kept runs of the test, by any monitor or on request, newest first (docs/tests.md \u00a77)."},
+      {"listTestRuns", "200", "Runs without evidence content."},
+      {"connectorEnroll", "summary", nullptr},
+      {"alloyGetConfig", "summary", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.place);
+    ASSERT_TRUE(operations.contains(c.id));
+    const json::object& op = *operations.at(c.id);
+    const json::value* text = nullptr;
+    const std::string place = c.place;
+    if (place == "summary" || place == "description") {
+      text = op.if_contains(place);
+    } else {
+      const auto& answer = op.at("responses").at(place).as_object();
+      ASSERT_FALSE(answer.contains("$ref"));
+      text = answer.if_contains("description");
+    }
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr);
+    } else {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->as_string(), c.text);
+    }
+  }
 }
 
 }  // namespace

@@ -447,6 +447,9 @@ TEST_F(HostileClients, NoRefusalOfARecordHoldingASecretQuotesTheValue) {
        R"({"credential":@})"},
       {"DiscoverRequest.credential", "POST", "/api/v1/connections/grafana-cloud/discover",
        R"({"credential":@})"},
+      {"HttpAuth.password", "POST", "/api/v1/explore-sessions",
+       R"({"start_url":"https://198.51.100.7/","browser":{"httpAuth":{"user":"u","password":@,)"
+       R"("hosts":[]}}})"},
       {"FleetEnrollRequest.replace_token", "POST", "/api/fleet/agents/enroll",
        R"({"type":"PERMANENT","replace_token":@})", false, agent_},
       {"LlmProviderWrite.api_key", "PUT", "/api/v1/assistant/providers",

@@ -77,6 +77,61 @@ struct TelegrafTelemetry {
   }
 };
 
+// The heartbeat as it is read: every member that may be null is optional
+// here, and the reader fills the defaults of `TelegrafHeartbeat`.
+namespace wire {
+struct StatisticsWire {
+  std::optional<std::int64_t> errors;
+  std::optional<std::int64_t> warnings;
+  std::optional<std::int64_t> metrics;
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<StatisticsWire>("Statistics", {}, field("errors", &StatisticsWire::errors),
+                                        field("warnings", &StatisticsWire::warnings),
+                                        field("metrics", &StatisticsWire::metrics));
+  }
+};
+
+struct LogWire {
+  std::optional<std::string> time;
+  std::optional<std::string> level;
+  std::optional<std::string> source;
+  std::optional<std::string> message;
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<LogWire>("Log", {}, field("time", &LogWire::time),
+                                 field("level", &LogWire::level), field("source", &LogWire::source),
+                                 field("message", &LogWire::message));
+  }
+};
+
+struct HeartbeatWire {
+  std::string id;
+  std::optional<std::string> version;
+  std::optional<std::int64_t> schema;
+  std::optional<std::string> hostname;
+  std::optional<StatisticsWire> statistics;
+  std::optional<boost::json::value> configurations;
+  std::optional<std::vector<LogWire>> logs;
+  std::optional<std::string> status;
+  std::optional<std::int64_t> last;
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<HeartbeatWire>(
+        "Heartbeat", {}, field("id", &HeartbeatWire::id), field("version", &HeartbeatWire::version),
+        field("schema", &HeartbeatWire::schema), field("hostname", &HeartbeatWire::hostname),
+        field("statistics", &HeartbeatWire::statistics),
+        field("configurations", &HeartbeatWire::configurations),
+        field("logs", &HeartbeatWire::logs), field("status", &HeartbeatWire::status),
+        field("last", &HeartbeatWire::last));
+  }
+};
+
+}  // namespace wire
+
 // Members of other names are skipped; null stands for an absent optional
 // member. A member given twice is found in the body's text, before it is a
 // JSON value: `telegraf_heartbeat_member` tells which keys are members of a

@@ -22,6 +22,47 @@ ObjectSchema described(ObjectSchema schema, std::string description) {
 
 }  // namespace
 
+std::map<std::string, SecurityScheme> security_schemes() {
+  const auto bearer = [](std::string description) {
+    return SecurityScheme{.type = SecuritySchemeType::http,
+                          .scheme = "bearer",
+                          .description = std::move(description)};
+  };
+  const auto api_key = [](std::string description) {
+    return SecurityScheme{.type = SecuritySchemeType::api_key,
+                          .in = ApiKeyLocation::header,
+                          .name = "Authorization",
+                          .description = std::move(description)};
+  };
+  const auto agent_of_kind = [&](std::string_view kind) {
+    return bearer("The credential of an enrolled " + std::string(kind) +
+                  " agent, sent as a bearer token.");
+  };
+  return {
+      {"enrollmentBearer", bearer("An enrollment token, sent as a bearer token.")},
+      {"agentBearer", bearer("An enrolled agent's credential, sent as a bearer token.")},
+      {"telegrafBearer", agent_of_kind("Telegraf")},
+      {"vectorBearer", agent_of_kind("Vector")},
+      {"logstashBearer", agent_of_kind("Logstash")},
+      {"alloyBearer", agent_of_kind("Alloy")},
+      {"taldrinAgentBearer", agent_of_kind("Taldrin")},
+      {"connectorBearer", bearer("The connector's credential, sent as a bearer token.")},
+      {"agentMtls",
+       SecurityScheme{.type = SecuritySchemeType::mutual_tls,
+                      .description = "The client certificate of the TLS connection, checked "
+                                     "against the tenant's trust anchors."}},
+      {"fleetEnrollmentApiKey",
+       api_key("The Fleet protocol's enrollment API key, sent as `Authorization: ApiKey <key>`.")},
+      {"fleetAccessApiKey",
+       api_key("The Fleet protocol's access API key, sent as `Authorization: ApiKey <key>`.")},
+      {"session",
+       SecurityScheme{.type = SecuritySchemeType::api_key,
+                      .in = ApiKeyLocation::cookie,
+                      .name = "td_session",
+                      .description = "The session cookie `td_session` that signing in sets."}},
+  };
+}
+
 ObjectSchema problem_schema() {
   ObjectSchema schema;
   schema.description =
@@ -30,9 +71,7 @@ ObjectSchema problem_schema() {
   schema.properties.set("type", described(typed(Type::string, "uri-reference"),
                                           "Always `about:blank`: `code` tells the errors apart."));
   schema.properties.set("title", typed(Type::string));
-  ObjectSchema status = typed(Type::integer, "int32");
-  status.minimum = 0;
-  schema.properties.set("status", std::move(status));
+  schema.properties.set("status", typed(Type::integer));
   ObjectSchema code = typed(Type::string);
   code.example = "change_set.digest_mismatch";
   schema.properties.set("code", std::move(code));

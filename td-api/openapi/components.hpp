@@ -5,6 +5,7 @@
 // An operation documents a status with a shared response by its name only
 // (response_ref(unauthorized_response().first)), never by copying it.
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,13 @@ ObjectSchema fleet_error_schema();
 
 // All twelve, for a document's response components.
 std::vector<NamedResponse> shared_responses();
+
+// How each credential that an operation's security requirement may name
+// is sent, as the server reads it: the agent credentials as bearer tokens
+// (the `Token` and `ApiKey` schemes are read alike), the Fleet protocol's
+// keys as `ApiKey` in the Authorization header, the TLS client certificate,
+// and the session cookie. By name.
+std::map<std::string, SecurityScheme> security_schemes();
 
 // The body of every API error (td-api/error.hpp's Problem); its
 // `diagnostics` items refer to the Diagnostic schema.

@@ -110,7 +110,7 @@ TEST(SharedResponses, UnauthorizedJson) {
       R"({"description":"Missing or invalid credentials.","content":{"application/problem+json":{"schema":)"
       R"({"type":"object","description":"An RFC 9457 problem document with the error's `code` and, for\nvalidation errors, its `diagnostics`.",)"
       R"("properties":{"type":{"type":"string","format":"uri-reference","description":"Always `about:blank`: `code` tells the errors apart."},)"
-      R"("title":{"type":"string"},"status":{"type":"integer","format":"int32","minimum":0},)"
+      R"("title":{"type":"string"},"status":{"type":"integer"},)"
       R"("code":{"type":"string","example":"change_set.digest_mismatch"},"detail":{"type":"string"},)"
       R"("diagnostics":{"type":"array","items":{"$ref":"#/components/schemas/Diagnostic"}},)"
       R"("request_id":{"type":"string","description":"The request's `X-Request-Id`."}},)"

@@ -1,6 +1,7 @@
 #include "td-api/openapi/document.hpp"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include <boost/json/object.hpp>
@@ -110,6 +111,27 @@ void mark_bodies_as_read(Document& document) {
   }
 }
 
+// Declares each scheme the operations name, from the shared declarations.
+void declare_security_schemes(Document& document) {
+  const auto declared = security_schemes();
+  for (const auto& [path, methods] : document.paths) {
+    for (const auto& [method, operation] : methods) {
+      if (!operation.security) continue;
+      for (const auto& requirement : *operation.security) {
+        for (const auto& [name, scopes] : requirement) {
+          if (auto found = declared.find(name); found != declared.end())
+            document.security_schemes.insert(*found);
+        }
+      }
+    }
+  }
+  if (const auto missing = document.undeclared_security_schemes(); !missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+    throw std::logic_error("security schemes used but never declared: " + names);
+  }
+}
+
 }  // namespace
 
 void Document::add_operation(std::string_view path, std::string_view method, Operation operation) {
@@ -150,6 +172,21 @@ std::vector<std::string> Document::unresolved_references() const {
   return walk.take();
 }
 
+std::vector<std::string> Document::undeclared_security_schemes() const {
+  std::set<std::string> out;
+  for (const auto& [path, methods] : paths) {
+    for (const auto& [method, operation] : methods) {
+      if (!operation.security) continue;
+      for (const auto& requirement : *operation.security) {
+        for (const auto& [name, scopes] : requirement) {
+          if (!security_schemes.contains(name)) out.insert(name);
+        }
+      }
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
 boost::json::value to_json(const Document& document) {
   boost::json::object paths;
   for (const auto& [path, methods] : document.paths) {
@@ -164,6 +201,11 @@ boost::json::value to_json(const Document& document) {
   boost::json::object components;
   components["schemas"] = std::move(schemas);
   components["responses"] = std::move(responses);
+  if (!document.security_schemes.empty()) {
+    boost::json::object schemes;
+    for (const auto& [name, scheme] : document.security_schemes) schemes[name] = to_json(scheme);
+    components["securitySchemes"] = std::move(schemes);
+  }
   boost::json::object out;
   out["openapi"] = "3.1.0";
   out["info"] = boost::json::object{{"title", document.title}, {"version", document.version}};
@@ -186,6 +228,7 @@ Document build_openapi_document(const std::vector<http::RouteInfo>& routes) {
     for (const auto& name : document.conflicting_schemas) names += (names.empty() ? "" : ", ") + name;
     throw std::logic_error("component schemas registered again with other content: " + names);
   }
+  declare_security_schemes(document);
   mark_bodies_as_read(document);
   return document;
 }

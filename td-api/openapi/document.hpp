@@ -5,6 +5,7 @@
 // components and those the operations bring along. It lives only while the routers are assembled (and, for the
 // management API, while start-up reads it); nothing writes it out.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct Document {
   std::vector<std::string> conflicting_schemas;
   // Likewise one response component per name.
   AddedOrder<Response> responses;
+  // The schemes the operations' security requirements name, by name.
+  std::map<std::string, SecurityScheme> security_schemes;
 
   // Also takes in the response components the operation brings along.
   void add_operation(std::string_view path, std::string_view method, Operation operation);
@@ -47,6 +50,9 @@ struct Document {
   // names no component of this document, in the order met. Empty when the
   // document is whole.
   std::vector<std::string> unresolved_references() const;
+  // Every scheme name a security requirement uses that
+  // `security_schemes` does not declare, sorted, each once.
+  std::vector<std::string> undeclared_security_schemes() const;
 };
 
 boost::json::value to_json(const Document& document);
@@ -56,7 +62,9 @@ boost::json::value to_json(const Document& document);
 // register with different content is a programming error: std::logic_error
 // naming it. A JSON body whose record requires no member is not required
 // outside the agent API (the management body reader takes an empty body as
-// the empty object).
+// the empty object). Every security scheme the operations name is declared
+// from the shared declarations; a name they do not hold is a programming
+// error: std::logic_error naming it.
 Document build_openapi_document(const std::vector<http::RouteInfo>& routes);
 
 }  // namespace td::api::openapi

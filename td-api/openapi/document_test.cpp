@@ -231,5 +231,37 @@ TEST(OpenApiDocument, BodiesAreRequiredAsTheirReadersTakeThem) {
   }
 }
 
+// Each scheme a security requirement names is declared as the server
+// reads that credential; a name without a declaration does not assemble.
+TEST(OpenApiDocument, DeclaresEverySecuritySchemeTheOperationsName) {
+  auto route = [](std::string path, std::vector<SecurityRequirement> security) {
+    Operation op{.id = "get" + path.substr(1)};
+    op.security = std::move(security);
+    return http::RouteInfo{.method = "GET", .path = std::move(path), .operation = std::move(op)};
+  };
+  const auto document = build_openapi_document(
+      {route("/a", {{{"vectorBearer", {}}}, {{"vectorBearer", {}}, {"agentMtls", {}}}}),
+       route("/b", {{{"fleetAccessApiKey", {}}}, {}}), route("/c", {{{"session", {}}}})});
+  EXPECT_EQ(document.undeclared_security_schemes(), std::vector<std::string>{});
+  EXPECT_EQ(core::to_json_text(to_json(document).at("components").at("securitySchemes")),
+            R"({"agentMtls":{"type":"mutualTLS","description":"The client certificate of the TLS )"
+            R"(connection, checked against the tenant's trust anchors."},)"
+            R"("fleetAccessApiKey":{"type":"apiKey","name":"Authorization","in":"header",)"
+            R"("description":"The Fleet protocol's access API key, sent as `Authorization: ApiKey <key>`."},)"
+            R"("session":{"type":"apiKey","name":"td_session","in":"cookie",)"
+            R"("description":"The session cookie `td_session` that signing in sets."},)"
+            R"("vectorBearer":{"type":"http","scheme":"bearer","description":"The credential of )"
+            R"(an enrolled Vector agent, sent as a bearer token."}})");
+  // A document without security requirements has no schemes to declare.
+  EXPECT_FALSE(to_json(build_openapi_document({})).at("components").as_object().contains(
+      "securitySchemes"));
+  try {
+    build_openapi_document({route("/d", {{{"vectorBearer", {}}, {"guessedKey", {}}}})});
+    ADD_FAILURE() << "assembled";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "security schemes used but never declared: guessedKey");
+  }
+}
+
 }  // namespace
 }  // namespace td::api::openapi

@@ -327,4 +327,22 @@ boost::json::value to_json(const Operation& operation) {
   return out;
 }
 
+boost::json::value to_json(const SecurityScheme& scheme) {
+  boost::json::object out;
+  switch (scheme.type) {
+    case SecuritySchemeType::http:
+      out["type"] = "http";
+      put_text(out, "scheme", scheme.scheme);
+      break;
+    case SecuritySchemeType::api_key:
+      out["type"] = "apiKey";
+      put_text(out, "name", scheme.name);
+      out["in"] = scheme.in == ApiKeyLocation::cookie ? "cookie" : "header";
+      break;
+    case SecuritySchemeType::mutual_tls: out["type"] = "mutualTLS"; break;
+  }
+  out["description"] = scheme.description;
+  return out;
+}
+
 }  // namespace td::api::openapi

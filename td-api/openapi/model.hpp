@@ -225,6 +225,20 @@ struct RequestBody {
   friend bool operator==(const RequestBody&, const RequestBody&) = default;
 };
 
+// How a client sends one credential: a components/securitySchemes entry.
+enum class SecuritySchemeType { http, api_key, mutual_tls };
+enum class ApiKeyLocation { header, cookie };
+
+struct SecurityScheme {
+  SecuritySchemeType type = SecuritySchemeType::http;
+  std::optional<std::string> scheme;  // http: "bearer"
+  ApiKeyLocation in = ApiKeyLocation::header;  // api_key only
+  std::optional<std::string> name;    // api_key: the header or cookie name
+  std::string description;
+
+  friend bool operator==(const SecurityScheme&, const SecurityScheme&) = default;
+};
+
 // Scheme name to scopes; the scope lists are always empty. An empty
 // requirement admits a call without any scheme.
 using SecurityRequirement = std::map<std::string, std::vector<std::string>>;
@@ -264,5 +278,6 @@ boost::json::value to_json(const ResponseOrRef& response);
 boost::json::value to_json(const Parameter& parameter);
 boost::json::value to_json(const RequestBody& body);
 boost::json::value to_json(const Operation& operation);
+boost::json::value to_json(const SecurityScheme& scheme);
 
 }  // namespace td::api::openapi

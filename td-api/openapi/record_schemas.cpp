@@ -122,8 +122,9 @@ ObjectSchema tap_event_schema() {
   return object_of({{"seq", typed(Type::integer, "int32")}, {"event", schema_ref("TapRecord")}});
 }
 
-// The component's names are copied from the tapped event as its agent
-// reports them: null where it reports none.
+// The component's names are copied from the tapped event as its agent or
+// connector reports them: null where it reports none (a connector copies
+// what the pod's API leaves out as null). The event is stored as posted.
 ObjectSchema tap_record_schema() {
   return object_of(
       {{"component_id", or_null(Type::string, std::nullopt,

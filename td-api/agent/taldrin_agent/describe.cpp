@@ -196,8 +196,10 @@ ObjectSchema monitor_schema() {
 }
 
 ObjectSchema config_schema() {
-  // Null for a runner without a desired revision.
-  ObjectSchema revision = or_null(Type::integer, "int64");
+  ObjectSchema revision = typed(Type::integer, "int64");
+  revision.description =
+      "The spec revision the artifact was rendered from. Before a first revision nothing is "
+      "rendered: the fetch answers 503 `config.not_rendered`.";
   return object_of(
       {
           {"abi", schema_ref("AbiOne")},

@@ -146,7 +146,10 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/ExplorePollBody/properties/live/type", R"(["array","null"])"},
       {"/TaldrinAgentCasePollBody/required", R"(["capacity"])"},
       {"/TaldrinAgentDrained/required", R"(["since"])"},
-      {"/TaldrinAgentConfig/properties/revision", R"({"type":["integer","null"],"format":"int64"})"},
+      {"/TaldrinAgentConfig/properties/revision",
+       R"({"type":"integer","format":"int64","description":"The spec revision the artifact was )"
+       R"(rendered from. Before a first revision nothing is rendered: the fetch answers 503 )"
+       R"(`config.not_rendered`."})"},
       {"/TaldrinAgentUsage/properties/last_collection/type", R"(["integer","null"])"},
       {"/TestStep/properties/result/$ref", R"("#/components/schemas/StepResult")"},
       {"/TestStep/properties/offset_ms/maximum", "18446744073709551615"},
@@ -299,7 +302,7 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
        json::parse(R"({"seq":1,"frame":{"media_type":"image/jpeg","width":4000000000,)"
                    R"("height":1,"data":""}})"),
        true},
-      // The server's own answers: a drain with its start, a config without revision.
+      // The server's own answers: a drain with its start; a config always has its revision.
       {"TaldrinAgentCheckinResponse",
        json::parse(R"({"desired_artifact":null,"next_checkin_s":30,)"
                    R"("drained":{"since":"2026-12-30T00:00:00Z"}})"),
@@ -307,7 +310,8 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
       {"TaldrinAgentCheckinResponse",
        json::parse(R"({"desired_artifact":null,"next_checkin_s":30,"drained":{"reason":"x"}})"),
        false},
-      {"TaldrinAgentConfig", with(R"("revision":3)", R"("revision":null)"), true},
+      {"TaldrinAgentConfig", with(R"("revision":3)", R"("revision":null)"), false},
+      {"TaldrinAgentConfig", with(R"("revision":3)", R"("revision":9007199254740993)"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema + " " + core::to_json_text(c.instance));

@@ -102,20 +102,20 @@ ObjectSchema telegraf_telemetry_schema() {
   return s;
 }
 
-// The heartbeat output's counters, each 0 when absent.
+// The heartbeat output's counters, each 0 when absent or null.
 ObjectSchema telegraf_statistics_schema() {
   ObjectSchema s;
   for (const char* name : {"errors", "warnings", "metrics"})
-    s.properties.set(name, typed(Type::integer, "int64"));
+    s.properties.set(name, or_null(Type::integer, "int64"));
   return s;
 }
 
-// One log line the heartbeat forwards.
+// One log line the heartbeat forwards; a text absent or null is empty.
 ObjectSchema telegraf_log_schema() {
   ObjectSchema s;
   s.properties.set("time", or_null(Type::string));
   for (const char* name : {"level", "source", "message"})
-    s.properties.set(name, typed(Type::string));
+    s.properties.set(name, or_null(Type::string));
   return s;
 }
 
@@ -131,7 +131,8 @@ ObjectSchema telegraf_heartbeat_schema() {
   s.properties.set("hostname", or_null(Type::string));
   s.properties.set("statistics", nullable(schema_ref("Statistics")));
   s.properties.set("configurations", std::move(any));
-  s.properties.set("logs", ArraySchema{schema_ref("Log"), std::nullopt});
+  // Absent or null: no logs.
+  s.properties.set("logs", ArraySchema{.items = schema_ref("Log"), .or_null = true});
   s.properties.set("status", or_null(Type::string));
   s.properties.set("last", or_null(Type::integer, "int64"));
   s.required.emplace_back("id");

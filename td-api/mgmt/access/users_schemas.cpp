@@ -244,7 +244,8 @@ void team_schemas(NamedSchemas& out) {
 void team_update_schemas(NamedSchemas& out) {
   ObjectSchema body;
   body.description = "A team update.";
-  body.properties.set("display_name", typed(Type::string));
+  // Null keeps the display name, as absent does.
+  body.properties.set("display_name", or_null(Type::string));
   body.properties.set("external_id", or_null(Type::string));
   body.closed = true;
   out.emplace_back("TeamUpdate", std::move(body));

@@ -279,6 +279,8 @@ void provider_schemas(openapi::NamedSchemas& out) {
   using openapi::schema_ref;
   using openapi::Type;
   using openapi::typed;
+  using openapi::or_null;
+  using openapi::ref_or_null;
   ObjectSchema provider;
   provider.description = "An LLM provider of the tenant; API keys are write-only.";
   provider.properties.set("name", typed(Type::string));
@@ -298,10 +300,11 @@ void provider_schemas(openapi::NamedSchemas& out) {
   model.description = "A model as the API shows it (`LlmProvider.models[]`).";
   model.closed = true;
   model.properties.set("id", typed(Type::string));
-  model.properties.set("display_name", typed(Type::string));
-  model.properties.set("context_window", typed(Type::integer, "int64"));
-  model.properties.set("max_output_tokens", typed(Type::integer, "int64"));
-  model.properties.set("protocol", schema_ref("ModelProtocol"));
+  // A request may give null for none; answers leave such keys out.
+  model.properties.set("display_name", or_null(Type::string));
+  model.properties.set("context_window", or_null(Type::integer, "int64"));
+  model.properties.set("max_output_tokens", or_null(Type::integer, "int64"));
+  model.properties.set("protocol", ref_or_null("ModelProtocol"));
   ObjectSchema thinking = typed(Type::string);
   thinking.types = {Type::string, Type::null};
   thinking.description =

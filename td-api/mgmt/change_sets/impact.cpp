@@ -92,6 +92,7 @@ openapi::Operation describe_impact_operation() {
       "requirements are on the change set. A merged or closed change set\n"
       "keeps only the summary of its last validation (`items` empty,\n"
       "`details_kept` false; schema.md `change_set_impact`).";
+  op.summary = ok.description;
   ok.content.set("application/json", Content{schema_ref("ImpactPage")});
   op.responses = {{"200", std::move(ok)}, {"404", response_ref(not_found_response().first)}};
   return op;

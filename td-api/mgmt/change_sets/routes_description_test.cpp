@@ -68,8 +68,8 @@ TEST(ChangeSetRouteDescriptions, EveryReferenceResolves) {
 
 
 // Idempotency-Key is documented where the key is kept, as a header that
-// may be left out; the validation's summary and the impact answer keep the
-// texts clients read.
+// may be left out; the validation's text is its summary and description,
+// the impact's its summary and its answer's.
 TEST(ChangeSetRouteDescriptions, HeadersSummariesAndAnswerTexts) {
   const auto router = change_set_routes(nullptr);
   std::vector<std::string> keyed;
@@ -95,10 +95,14 @@ TEST(ChangeSetRouteDescriptions, HeadersSummariesAndAnswerTexts) {
   ASSERT_NE(validate, nullptr);
   EXPECT_EQ(validate->summary,
             "Full validation (L0\u2013L3) and impact computation of the current digest.");
-  EXPECT_EQ(validate->description, std::nullopt);
+  EXPECT_EQ(validate->description, validate->summary);
 
   ASSERT_NE(impact, nullptr);
-  EXPECT_EQ(impact->summary, std::nullopt);
+  EXPECT_EQ(impact->summary,
+            "Impact summary and the impacted agents (paged). Approval\n"
+            "requirements are on the change set. A merged or closed change set\n"
+            "keeps only the summary of its last validation (`items` empty,\n"
+            "`details_kept` false; schema.md `change_set_impact`).");
   std::vector<std::string> params;
   for (const auto& p : impact->parameters) {
     params.push_back(p.name);

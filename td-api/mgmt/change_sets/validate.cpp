@@ -27,6 +27,7 @@ openapi::Operation describe_validate_change_set_operation() {
   using namespace openapi;
   openapi::Operation op{.id = "validateChangeSet"};
   op.summary = "Full validation (L0–L3) and impact computation of the current digest.";
+  op.description = op.summary;
   op.parameters = {
       Parameter{.name = "id",
                 .location = ParameterLocation::path,

@@ -456,6 +456,7 @@ http::Operation describe_push_targets_operation() {
                          "Replace a pushed target set's targets: a run of its connection "
                          "that writes the next version within the limits and holds it "
                          "above."};
+  op.summary = op.description;
   op.parameters = {{.name = "name",
                     .location = ParameterLocation::path,
                     .required = true,

@@ -180,7 +180,7 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
   }
 
   const auto& push = operation("pushTargets");
-  EXPECT_EQ(push.summary, std::nullopt);
+  EXPECT_EQ(push.summary, push.description);
   EXPECT_EQ(push.description,
             "Replace a pushed target set's targets: a run of its connection that writes the next "
             "version within the limits and holds it above.");

@@ -233,12 +233,11 @@ void operation_schemas(openapi::NamedSchemas& out) {
 http::Router events_routes(StateRef state) {
   using namespace openapi;
   http::Router router;
-  Response stream{.description = "Server-Sent Events with change notifications."};
-  stream.content.set("text/event-stream",
-                     Content{OneOfSchema{{schema_ref("Event")},
-                                         "SSE stream; each event is a JSON `Event`."}});
+  Response stream{.description = "SSE stream; each event is a JSON `Event`."};
+  stream.content.set("text/event-stream", Content{schema_ref("Event")});
   router.route("GET", "/api/v1/events",
                {.id = "streamEvents",
+                .summary = "Server-Sent Events with change notifications.",
                 .parameters = {{.name = "topics", .schema = typed(Type::string)}},
                 .responses = {{"200", stream}}},
                "system", event_schemas,

@@ -257,16 +257,17 @@ TEST_F(EventsRoutes, TheRequestsTenantShowsItsLimitsAndUsage) {
   EXPECT_TRUE(reply.header("etag").empty());
 }
 
-// The stream's text is its answer's: the operation has no summary.
+// The operation's summary names the stream; its answer says what each
+// message holds.
 TEST(EventsDescription, TheStreamIsTheAnswerOfTheOperation) {
   const auto document = openapi::to_json(openapi::build_openapi_document(
       mgmt::events::events_routes(nullptr).routes()));
   const auto& op = document.at_pointer("/paths/~1api~1v1~1events/get").as_object();
-  EXPECT_FALSE(op.contains("summary"));
+  EXPECT_EQ(op.at("summary"), "Server-Sent Events with change notifications.");
+  EXPECT_FALSE(op.contains("description"));
   EXPECT_EQ(core::to_json_text(op.at("responses").at("200")),
-            R"({"description":"Server-Sent Events with change notifications.","content":)"
-            R"({"text/event-stream":{"schema":{"$ref":"#/components/schemas/Event",)"
-            R"("description":"SSE stream; each event is a JSON `Event`."}}}})");
+            R"({"description":"SSE stream; each event is a JSON `Event`.","content":)"
+            R"({"text/event-stream":{"schema":{"$ref":"#/components/schemas/Event"}}}})");
 }
 
 }  // namespace

@@ -101,15 +101,49 @@ ObjectSchema explore_pairing_schema() {
                     {"command", text("The command that pairs a computer.")}});
 }
 
+// The rest of a Test's browser as an opening sends it, resolved; each of
+// its records refuses members it does not name.
+ObjectSchema session_browser_schema() {
+  return closed(object_of({{"locale", or_null(Type::string), false},
+                           {"timezone", or_null(Type::string), false},
+                           {"colorScheme", or_null(Type::string), false},
+                           {"permissions", texts(), false},
+                           {"geolocation", ref_or_null("Geolocation"), false},
+                           {"cookies", ArraySchema{schema_ref("Cookie"), std::nullopt}, false},
+                           {"httpAuth", ref_or_null("HttpAuth"), false}}));
+}
+
+ObjectSchema geolocation_schema() {
+  return closed(object_of({{"latitude", typed(Type::number)},
+                           {"longitude", typed(Type::number)},
+                           {"accuracy", or_null(Type::number, std::nullopt, "Metres."), false}},
+                          "The position the browser reports."));
+}
+
+ObjectSchema cookie_schema() {
+  return closed(object_of({{"name", text()},
+                           {"value", text()},
+                           {"domain", or_null(Type::string), false},
+                           {"path", text()},
+                           {"secure", typed(Type::boolean)},
+                           {"httpOnly", typed(Type::boolean), false},
+                           {"sameSite", text()}},
+                          "A cookie the browser starts with."));
+}
+
+ObjectSchema http_auth_schema() {
+  return closed(object_of({{"user", text()}, {"password", text()}, {"hosts", texts()}},
+                          "HTTP authentication credentials and the hosts they are sent to."));
+}
+
 ObjectSchema open_request_schema() {
-  ObjectSchema browser = or_null(
-      Type::object, std::nullopt,
+  OneOfSchema browser = ref_or_null(
+      "SessionBrowser",
       "With `start_url`: the rest of a Test's browser, resolved (`locale`,\n"
       "`timezone`, `colorScheme`, `permissions`, `geolocation`, `cookies`,\n"
       "`httpAuth`; docs/tests.md §2), as `test explore start --test` sends\n"
       "it. Only Secrets whose reviewed head revision sets\n"
       "`allowInUnreviewed = true` are delivered.");
-  browser.types = {Type::object, Type::null};
   ObjectSchema secrets = with_text(
       typed(Type::object),
       "Secret names the session uses, by script alias (`alias -> Secret name`);\n"
@@ -355,6 +389,10 @@ void collect_list_explore_sessions_schemas(NamedSchemas& out) {
 void collect_open_explore_session_schemas(NamedSchemas& out) {
   out.emplace_back("ExploreOpenRequest", open_request_schema());
   out.emplace_back("Viewport", viewport_schema());
+  out.emplace_back("SessionBrowser", session_browser_schema());
+  out.emplace_back("Geolocation", geolocation_schema());
+  out.emplace_back("Cookie", cookie_schema());
+  out.emplace_back("HttpAuth", http_auth_schema());
   add_observation_schemas(out);
   add_problem_schemas(out);
 }

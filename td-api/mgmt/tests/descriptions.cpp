@@ -201,6 +201,7 @@ Operation describe_list_test_runs_operation() {
                       "(false); the runs of suite run cases are neither.")};
   for (auto& p : page_parameters()) params.push_back(std::move(p));
   return {.id = "listTestRuns",
+          .summary = "Kept runs of the test, by any monitor or on request, newest first (docs/tests.md §7).",
           .description = "Kept runs of the test, by any monitor or on request, newest first (docs/tests.md §7).",
           .parameters = std::move(params),
           .responses = {{"200", response_with("Runs without evidence content.", "application/json",
@@ -251,7 +252,7 @@ Operation describe_get_test_evidence_operation() {
   whole.headers.emplace("ETag", Header{typed(Type::string)});
   part.headers.emplace("Content-Range", Header{typed(Type::string)});
   Operation op{.id = "getTestEvidence",
-               .description = "Evidence content. One of the few binary endpoints; supports `Range`.",
+               .summary = "Evidence content. One of the few binary endpoints; supports `Range`.",
                .parameters = {run_id_parameter(),
                               path_parameter("idx", typed(Type::integer, "int32"),
                                         "The item's index within the run.")},

@@ -763,6 +763,7 @@ TEST(TestHistoryDescription, CitesTheGuidesSectionOnWatchingRuns) {
   const auto runs = describe_list_test_runs_operation();
   EXPECT_EQ(runs.description, "Kept runs of the test, by any monitor or on request, newest first "
                               "(docs/tests.md §7).");
+  EXPECT_EQ(runs.summary, runs.description);
   // The run list's parameters: only `manual` is described, and it says
   // that the runs of suite run cases match neither value.
   std::vector<std::pair<std::string, std::optional<std::string>>> described;

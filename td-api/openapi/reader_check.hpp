@@ -1,0 +1,264 @@
+#pragma once
+// Compares a component schema of the API document with the record reader
+// that reads the bodies it describes: the members each names, which of
+// them a body must give, which take null, the JSON type of each, and
+// whether other members are refused. Records inside records are compared
+// with the schemas their properties refer to. A test runs it over the
+// document the server builds, so that a schema cannot admit what its
+// reader refuses, or refuse what it takes.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-core/record/describe.hpp"
+
+namespace td::api::openapi {
+
+namespace reader_check_detail {
+
+namespace json = boost::json;
+
+// A schema with its references followed and a one-of with null unwrapped.
+struct View {
+  const json::object* schema = nullptr;  // null: any value
+  bool takes_null = false;
+  std::string where;  // the component name, when it is one
+};
+
+inline bool names_null(const json::object& schema) {
+  const json::value* type = schema.if_contains("type");
+  if (type == nullptr) return false;
+  if (type->is_string()) return type->as_string() == "null";
+  for (const auto& t : type->as_array())
+    if (t == "null") return true;
+  return false;
+}
+
+inline std::set<std::string> types_of(const json::object& schema) {
+  std::set<std::string> out;
+  const json::value* type = schema.if_contains("type");
+  if (type == nullptr) return out;
+  if (type->is_string()) {
+    out.emplace(type->as_string());
+  } else {
+    for (const auto& t : type->as_array()) out.emplace(t.as_string());
+  }
+  out.erase("null");
+  return out;
+}
+
+inline View resolve(const json::object& schemas, const json::value& value) {
+  View view;
+  const json::object* schema = value.if_object();
+  for (int depth = 0; schema != nullptr && depth < 8; ++depth) {
+    if (const json::value* ref = schema->if_contains("$ref")) {
+      std::string_view text = ref->as_string();
+      text.remove_prefix(text.rfind('/') + 1);
+      view.where = std::string(text);
+      const json::value* target = schemas.if_contains(text);
+      schema = target != nullptr ? target->if_object() : nullptr;
+      continue;
+    }
+    if (const json::value* one_of = schema->if_contains("oneOf")) {
+      const json::object* other = nullptr;
+      std::size_t others = 0;
+      for (const auto& member : one_of->as_array()) {
+        if (names_null(member.as_object()) && types_of(member.as_object()).empty()) {
+          view.takes_null = true;
+        } else {
+          other = member.if_object();
+          ++others;
+        }
+      }
+      if (others != 1) break;
+      schema = other;
+      continue;
+    }
+    break;
+  }
+  if (schema != nullptr && names_null(*schema)) view.takes_null = true;
+  view.schema = schema;
+  if (schema != nullptr && !schema->contains("type") && !schema->contains("oneOf") &&
+      !schema->contains("allOf") && !schema->contains("properties"))
+    view.schema = nullptr;  // any value
+  return view;
+}
+
+template <class T>
+struct unwrap_optional {
+  using type = T;
+};
+template <class T>
+struct unwrap_optional<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+struct unwrap_optional<core::Tristate<T>> {
+  using type = T;
+};
+
+// The JSON type a reader of T takes; empty: not compared here.
+template <class T>
+std::string_view json_type() {
+  using core::record_detail::is_string_map;
+  using core::record_detail::is_vector;
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "integer";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "number";
+  } else if constexpr (std::is_same_v<T, std::string> || core::TextEnum<T> ||
+                       core::HasTextForm<T>) {
+    return "string";
+  } else if constexpr (is_vector<T>::value) {
+    return "array";
+  } else if constexpr (core::Record<T> || is_string_map<T>::value ||
+                       std::is_same_v<T, json::object>) {
+    return "object";
+  } else {
+    return {};
+  }
+}
+
+class Walk {
+ public:
+  explicit Walk(const json::object& schemas) : schemas_(schemas) {}
+
+  template <class T>
+  void record(const View& view, const std::string& at) {
+    if (view.schema == nullptr) {
+      found("{}: the reader takes a record, the schema any value", at);
+      return;
+    }
+    if (!view.where.empty() && !seen_.insert(view.where).second) return;
+    constexpr auto desc = T::describe();
+    const json::object& schema = *view.schema;
+    if (schema.contains("allOf")) return;  // a composition: not compared here
+    const json::value* closed = schema.if_contains("additionalProperties");
+    const bool schema_closed = closed != nullptr && *closed == json::value(false);
+    if (desc.options.strict && !schema_closed)
+      found("{}: the reader refuses other members, the schema admits them", at);
+    if (!desc.options.strict && schema_closed)
+      found("{}: the reader ignores other members, the schema refuses them", at);
+    static const json::object empty;
+    const json::value* listed = schema.if_contains("properties");
+    const json::object& properties = listed != nullptr ? listed->as_object() : empty;
+    std::set<std::string> required;
+    if (const json::value* r = schema.if_contains("required"))
+      for (const auto& name : r->as_array()) required.emplace(name.as_string());
+    std::set<std::string> read;
+    std::apply(
+        [&](const auto&... fields) {
+          (field(fields, properties, required, at, read), ...);
+        },
+        desc.fields);
+    if (desc.options.strict) {
+      for (const auto& property : properties) {
+        if (!read.contains(std::string(property.key())))
+          found("{}." + std::string(property.key()) + ": described but refused by the reader", at);
+      }
+    }
+  }
+
+  std::vector<std::string> take() { return std::move(out_); }
+
+ private:
+  void found(std::string text, const std::string& at) {
+    text.replace(0, 2, at);
+    out_.push_back(std::move(text));
+  }
+
+  template <class F>
+  void field(const F& f, const json::object& properties, const std::set<std::string>& required,
+             const std::string& at, std::set<std::string>& read) {
+    using Member = typename F::Member;
+    const std::string name(f.name);
+    read.insert(name);
+    const std::string here = at + "." + name;
+    const json::value* property = properties.if_contains(name);
+    if (property == nullptr) {
+      found("{}: read but not described", here);
+      return;
+    }
+    const bool reader_requires = f.presence == core::Presence::required;
+    if (reader_requires && !required.contains(name))
+      found("{}: the reader requires it, the schema does not", here);
+    if (!reader_requires && required.contains(name))
+      found("{}: the schema requires it, the reader does not", here);
+    value<Member>(resolve(schemas_, *property), here);
+  }
+
+  template <class M>
+  void value(const View& view, const std::string& here) {
+    using Inner = typename unwrap_optional<M>::type;
+    if constexpr (std::is_same_v<Inner, json::value> || core::HasValueForm<Inner> ||
+                  core::UntaggedUnion<Inner>) {
+      return;  // any value, or a reader of its own
+    } else {
+      constexpr bool takes_null = core::record_detail::is_optional<M>::value ||
+                                  core::record_detail::is_tristate<M>::value;
+      if (view.schema == nullptr) {
+        if (!json_type<Inner>().empty()) found("{}: the schema admits any value", here);
+        return;
+      }
+      if (takes_null && !view.takes_null) found("{}: the reader takes null, the schema does not", here);
+      if (!takes_null && view.takes_null) found("{}: the schema admits null, the reader does not", here);
+      const std::string_view type = json_type<Inner>();
+      if (!type.empty()) {
+        const auto types = types_of(*view.schema);
+        const bool fits = types.contains(std::string(type)) ||
+                          (type == "number" && types.contains("integer"));
+        if (!types.empty() && !fits)
+          found("{}: the reader takes " + std::string(type) + ", the schema does not", here);
+      }
+      nested<Inner>(view, here);
+    }
+  }
+
+  template <class T>
+  void nested(const View& view, const std::string& here) {
+    if constexpr (core::Record<T>) {
+      record<T>(view, here);
+    } else if constexpr (core::record_detail::is_vector<T>::value) {
+      if (const json::value* items = view.schema->if_contains("items"))
+        value<typename T::value_type>(resolve(schemas_, *items), here + "[]");
+    } else if constexpr (core::record_detail::is_string_map<T>::value) {
+      if (const json::value* values = view.schema->if_contains("additionalProperties");
+          values != nullptr && values->is_object())
+        value<typename T::mapped_type>(resolve(schemas_, *values), here + "{}");
+    }
+  }
+
+  const json::object& schemas_;
+  std::set<std::string> seen_;
+  std::vector<std::string> out_;
+};
+
+}  // namespace reader_check_detail
+
+// Where the component schema `name` of the document's `schemas` and the
+// reader of T differ, one text per difference ("ExploreOpenRequest.browser:
+// …"); empty when they agree. A name the document lacks is one difference.
+template <core::Record T>
+std::vector<std::string> reader_departures(const boost::json::object& schemas,
+                                           std::string_view name) {
+  const boost::json::value* schema = schemas.if_contains(name);
+  if (schema == nullptr) return {std::string(name) + ": no such component schema"};
+  reader_check_detail::Walk walk(schemas);
+  boost::json::object ref{{"$ref", "#/components/schemas/" + std::string(name)}};
+  walk.record<T>(reader_check_detail::resolve(schemas, ref), std::string(name));
+  return walk.take();
+}
+
+}  // namespace td::api::openapi
