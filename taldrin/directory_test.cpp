@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -255,7 +256,8 @@ TEST_F(DirectoryServed, RunsSyncTheTeamSignInJoinsItAndRemovalsCanBeHeld) {
 // The inventory phase: a host for every computer that names one, its site
 // as a label. A host name or a site holding U+0000 (which stored text
 // cannot hold) is no value: that computer is left out, or keeps no site,
-// and the run is stored all the same, held as applied.
+// each a problem of its record in the run's report, and the run is stored
+// all the same, held as applied.
 TEST_F(DirectoryServed, InventoryHostsAndTheirLabelsComeFromTheComputers) {
   auto made = ask("POST", "/api/v1/teams", R"({"slug":"devs","display_name":"Devs"})");
   ASSERT_EQ(made.status, 201) << made.body;
@@ -280,6 +282,17 @@ TEST_F(DirectoryServed, InventoryHostsAndTheirLabelsComeFromTheComputers) {
   auto held = run(id);
   ASSERT_TRUE(held.is_object());
   ASSERT_EQ(held.at("state"), "held") << held;
+  auto problems_of = [](const json::value& run) {
+    std::set<std::string> out;
+    for (const auto& p : run.at("effect").at("problems").as_array())
+      out.insert(std::string(p.at("key").as_string()) + " " + std::string(p.at("code").as_string()) +
+                 " " + std::string(p.at("detail").as_string()));
+    return out;
+  };
+  const std::set<std::string> dropped{
+      "web2\uFFFD.example invalid the host name holds U+0000; the record is left out",
+      "web3.example invalid_label label \"site\": the value holds U+0000; ignored"};
+  EXPECT_EQ(problems_of(held), dropped) << held;
   auto applied = ask("POST", "/api/v1/connections/" + id + "/runs/" +
                                  std::string(held.at("id").as_string()) + "/apply");
   ASSERT_EQ(applied.status, 200) << applied.body;
@@ -301,6 +314,7 @@ TEST_F(DirectoryServed, InventoryHostsAndTheirLabelsComeFromTheComputers) {
   // Unchanged, the next run is applied and changes nothing.
   auto again = run(id);
   EXPECT_EQ(again.at("state"), "applied") << again;
+  EXPECT_EQ(problems_of(again), dropped) << again;
   EXPECT_EQ(runs(id).size(), 2u);
 }
 

@@ -102,8 +102,75 @@ StoreResult<std::optional<std::pair<std::int64_t, std::string>>> select_connecti
 
 // --- runs ---------------------------------------------------------------------------------
 
+namespace {
+
+// A run's texts come from outside (a server's answer, a URL's host, a
+// record): ill-formed UTF-8 and NUL, which no text or jsonb column holds,
+// become U+FFFD, so that the run is recorded whatever its failure says.
+std::string storable_text(std::string_view text) {
+  std::string valid = core::is_valid_utf8(text) ? std::string(text) : core::to_valid_utf8(text);
+  if (valid.find('\0') == std::string::npos) return valid;
+  std::string out;
+  out.reserve(valid.size() + 8);
+  for (const char c : valid) {
+    if (c == '\0')
+      out += "\xEF\xBF\xBD";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+bool storable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && core::is_valid_utf8(text);
+}
+
+bool json_storable(const boost::json::value& value) {
+  if (const auto* text = value.if_string()) return storable(*text);
+  if (const auto* array = value.if_array())
+    return std::all_of(array->begin(), array->end(), [](const auto& e) { return json_storable(e); });
+  if (const auto* object = value.if_object())
+    return std::all_of(object->begin(), object->end(), [](const auto& m) {
+      return storable(m.key()) && json_storable(m.value());
+    });
+  return true;
+}
+
+void make_storable(boost::json::value& value) {
+  if (auto* text = value.if_string()) {
+    if (!storable(*text)) *text = storable_text(*text);
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) make_storable(element);
+  } else if (auto* object = value.if_object()) {
+    const bool keys_storable =
+        std::all_of(object->begin(), object->end(), [](const auto& m) { return storable(m.key()); });
+    if (!keys_storable) {
+      boost::json::object rewritten;
+      for (auto& member : *object)
+        rewritten[storable_text(member.key())] = std::move(member.value());
+      *object = std::move(rewritten);
+    }
+    for (auto& member : *object) make_storable(member.value());
+  }
+}
+
+}  // namespace
+
 StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenant_id,
-                                                       const NewConnectionRun& run) {
+                                                       const NewConnectionRun& given) {
+  // Copied only when something needs mending.
+  std::optional<NewConnectionRun> mended;
+  if ((given.error && !storable(*given.error)) || !json_storable(given.effect) ||
+      (given.payload && !json_storable(*given.payload)) ||
+      !std::all_of(given.exceeded.begin(), given.exceeded.end(),
+                   [](const std::string& name) { return storable(name); })) {
+    mended = given;
+    if (mended->error) mended->error = storable_text(*mended->error);
+    make_storable(mended->effect);
+    if (mended->payload) make_storable(*mended->payload);
+    for (auto& name : mended->exceeded) name = storable_text(name);
+  }
+  const NewConnectionRun& run = mended ? *mended : given;
   auto replaced = tx.execute(
       "UPDATE connection_run SET state = 'replaced', payload = NULL, decided_at = now() "
       "WHERE tenant_id = $1 AND connection_id = $2 AND state = 'held' "
@@ -432,8 +499,10 @@ StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uui
       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
       tenant_id, connection_id, entry_id, user_id, dn);
   if (!made) return store_fail(std::move(made.error()));
-  // The entry's pending memberships are settled whether or not the link
-  // was new: the person proved to be this entry.
+  // Only a link made here settles the entry's pending memberships: when the
+  // entry or the user is linked already, the entry's teams are not this
+  // user's to join.
+  if (*made == 0) return false;
   auto pending = tx.query(
       "DELETE FROM directory_pending_member WHERE tenant_id = $1 AND connection_id = $2 AND "
       "entry_id = $3 RETURNING team_id",
@@ -446,7 +515,7 @@ StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uui
     auto added = add_team_member(tx, tenant_id, team_id, user_id);
     if (!added) return store_fail(std::move(added.error()));
   }
-  return *made > 0;
+  return true;
 }
 
 StoreResult<bool> has_directory_link(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,

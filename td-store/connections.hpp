@@ -185,7 +185,9 @@ struct NewConnectionRun {
 };
 
 // Marks the held run of the same connection and target set (absent equals
-// absent) "replaced", then inserts the new run.
+// absent) "replaced", then inserts the new run. Its texts (error, effect,
+// payload) are stored with ill-formed UTF-8 and NUL made U+FFFD, which no
+// column holds, so that every run can be recorded.
 StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenant_id,
                                                        const NewConnectionRun& run);
 
@@ -323,9 +325,9 @@ StoreResult<void> sync_directory_teams(Tx& tx, const Uuid& tenant_id, const Uuid
                                        std::span<const DirectoryTeamMapping> mapping);
 
 // Links the user to the directory entry, unless the entry or the user is
-// linked on that connection already, then turns the entry's pending team
-// memberships of the connection into memberships of the user. True when it
-// made the link.
+// linked on that connection already; only when it made the link, turns the
+// entry's pending team memberships of the connection into memberships of
+// the user. True when it made the link.
 StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
                                         const Uuid& user_id, std::string_view entry_id,
                                         std::string_view dn);

@@ -253,6 +253,22 @@ TEST_F(ConnectionStore, RunsRefusedByTheTable) {
   }
 }
 
+// A failure's text from outside may hold what no column takes: the run is
+// recorded all the same, NUL and ill-formed UTF-8 shown as U+FFFD.
+TEST_F(ConnectionStore, ARunIsRecordedWhateverItsTextsHold) {
+  auto tx = tenant(tenant_a);
+  auto c = connection(tx, tenant_a, "git", "git");
+  auto run = plain_run(c, "failed");
+  run.error = std::string("host a\0b.example: \xff refused", 27);
+  run.effect = boost::json::object{{std::string("k\0", 2), std::string("v\0", 2)},
+                                   {"list", boost::json::array{"fine", "\xc3"}}};
+  auto stored = insert_connection_run(tx, tenant_a, run);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->error, std::optional<std::string>("host a\uFFFDb.example: \uFFFD refused"));
+  EXPECT_EQ(stored->effect, (boost::json::object{{"k\uFFFD", "v\uFFFD"},
+                                                 {"list", boost::json::array{"fine", "\uFFFD"}}}));
+}
+
 TEST_F(ConnectionStore, OnlyHeldRunsOfTheTenantAreDecided) {
   auto tx = tenant(tenant_a);
   auto c = connection(tx, tenant_a, "inv", "inventory");
@@ -714,7 +730,7 @@ TEST_F(DirectoryMembersStore, ASyncedTeamHoldsExactlyTheLinkedPeopleOfItsGroup) 
   EXPECT_TRUE(pending(tx, ops).empty());
 }
 
-TEST_F(DirectoryMembersStore, LinkingSettlesEveryPendingMembershipOfTheEntry) {
+TEST_F(DirectoryMembersStore, OnlyANewLinkSettlesThePendingMembershipsOfTheEntry) {
   auto tx = tenant(tenant_a);
   auto c = connection(tx, tenant_a, "ldap", "directory");
   const Uuid ops = team(tx, "ops", c), dev = team(tx, "dev", c);
@@ -733,17 +749,15 @@ TEST_F(DirectoryMembersStore, LinkingSettlesEveryPendingMembershipOfTheEntry) {
   EXPECT_EQ(pending(tx, ops), (DirectoryMembers{{"e-other", "dn-other"}}));
   EXPECT_TRUE(pending(tx, dev).empty());
 
-  // A user linked to another entry gets no second link, but still the
-  // teams the entry was pending in.
+  // A user linked to another entry gets no second link, and the entry's
+  // pending memberships stay pending: they are not this user's.
   made = link_directory_member(tx, tenant_a, c, known, "e-other", "dn-other");
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_FALSE(*made);
   EXPECT_EQ(*list_directory_links(tx, tenant_a, c),
             (std::map<std::string, Uuid>{{"e-known", known}, {"e-new", newcomer}}));
-  auto both = std::vector<Uuid>{newcomer, known};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(members(tx, ops), both);
-  EXPECT_TRUE(pending(tx, ops).empty());
+  EXPECT_EQ(members(tx, ops), (std::vector<Uuid>{newcomer}));
+  EXPECT_EQ(pending(tx, ops), (DirectoryMembers{{"e-other", "dn-other"}}));
 }
 
 }  // namespace

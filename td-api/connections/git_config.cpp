@@ -119,6 +119,8 @@ td::Result<GitConfig, std::string> read_git_config(const SettingsInput& value) {
                    std::move(strict->interval), std::move(strict->ca_pem)};
   if (!std::string_view(config.url).starts_with("https://"))
     return std::unexpected(fail(GIT_PREFIX, "url must be https://"));
+  if (auto url = td::core::parse_web_url(config.url); !url)
+    return std::unexpected(fail(GIT_PREFIX, "url: " + url.error().message));
   if (!valid_branch(config.branch))
     return std::unexpected(
         fail(GIT_PREFIX, fmt::format("invalid branch {}", core::debug_quote(config.branch))));

@@ -64,7 +64,6 @@ TEST(GitGrafanaSettings, AcceptedEdges) {
     EXPECT_EQ(git(std::string(R"({"url":"https://g/r","path":")") + path + "\"}").find("error"),
               std::string::npos)
         << path;
-  EXPECT_EQ(git(R"({"url":"https://"})").find("error"), std::string::npos);
   EXPECT_EQ(grafana_with(R"("folder":")" + std::string(189, 'f') + "\"").find("error"),
             std::string::npos);
   EXPECT_EQ(grafana(R"({"url":"https://g/","datasource":")" + std::string(40, 'a') + "\"}")
@@ -135,6 +134,11 @@ TEST(GitGrafanaSettings, Refusals) {
       {grafana(R"({"datasource":"p"})"), "grafana config: missing field `url`"},
       // Git checks.
       {git(R"({"url":"HTTPS://g/r"})"), "git config: url must be https://"},
+      // The URL is read as every web URL is: a host the reader refuses is
+      // refused here too.
+      {git(R"({"url":"https://a%00b.example/r"})"), "git config: url: invalid domain character"},
+      {git(R"({"url":"https://[::1/r"})"), "git config: url: invalid IPv6 address"},
+      {git(R"({"url":"https://"})"), "git config: url: empty host"},
       {git(R"({"url":"https://g/r","branch":""})"), "git config: invalid branch \"\""},
       {git(R"({"url":"https://g/r","branch":"a..b"})"), "git config: invalid branch \"a..b\""},
       {git(R"({"url":"https://g/r","branch":"/main"})"), "git config: invalid branch \"/main\""},

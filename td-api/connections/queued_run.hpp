@@ -32,7 +32,10 @@ std::string queued_run_trigger(const boost::json::value& params);
 // state but "failed"; fails with the run's failure ("connection.unavailable",
 // 502), with the problem value of the driver's or the lookup's error, or
 // with {"title": ..., "status": ...} for an operation without tenant, with
-// an object id that is no UUID, or whose connection is gone.
+// an object id that is no UUID, or whose connection is gone. A driver's
+// error is also recorded as a failed run with the error's detail, or its
+// title without one, as the run's error; but not a 404 (the connection is
+// gone) nor 409 "connection.kind" (a kind that does not run on demand).
 store::OperationOutcome run_queued_connection(state::AppState& state,
                                               const store::ClaimedOperation& operation);
 

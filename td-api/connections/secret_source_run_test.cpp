@@ -13,7 +13,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "td-api/connections/queued_run.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-store/connection_admin.hpp"
+#include "td-store/operations.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/tenant_app.hpp"
@@ -133,6 +136,31 @@ TEST_F(SecretSourceRun, TheVersionEventIsSentInTheRunsTransaction) {
   ASSERT_TRUE(again) << again.error().title;
   EXPECT_EQ(again->effect.at("secrets_written"), 0) << again->effect;
   EXPECT_EQ(kinds(), (std::vector<std::string>{"connection.run_applied", "committing"}));
+}
+
+// A queued run whose driver fails before it stores a run is recorded as a
+// failed run all the same, its error's text kept even when it holds a NUL.
+TEST_F(SecretSourceRun, AQueuedRunThatFailsIsRecorded) {
+  // Stored before the settings check read the URL's host.
+  sql("UPDATE connection SET config = jsonb_set(config, '{url}', to_jsonb($1::text)) "
+      "WHERE id = $2",
+      std::string("https://v%00.example"), connection_);
+  store::ClaimedOperation operation;
+  operation.tenant_id = tenant_;
+  operation.kind = "connection.run";
+  operation.object_id = connection_.to_string();
+  operation.params = json::object{{"trigger", "manual"}};
+  const auto outcome = run_queued_connection(*state_, operation);
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(outcome.value.at("code"), "connection.config") << outcome.value;
+  auto stored = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return store::list_connection_runs_before(tx, tenant_, connection_, std::nullopt, 10);
+  });
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().state, store::RunState::failed);
+  EXPECT_EQ(stored->front().trigger, store::RunTrigger::manual);
+  EXPECT_EQ(stored->front().error, std::optional<std::string>("url: invalid domain character"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "td-core/duration.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/text.hpp"
+#include "td-core/web_url.hpp"
 #include "td-store/identity.hpp"
 
 namespace td::api::connections {
@@ -33,6 +34,8 @@ td::Result<SecretSourceConfig, std::string> read_config(const SettingsInput& val
 
 td::Result<void, std::string> check_common(std::string_view url, std::string_view interval) {
   if (!url.starts_with("https://")) return std::unexpected(std::string("url is https://…"));
+  if (auto read = core::parse_web_url(url); !read)
+    return std::unexpected("url: " + read.error().message);
   auto every = core::parse_duration(interval);
   if (!every) return std::unexpected("interval: " + every.error().message);
   if (every->seconds < 60) return std::unexpected(std::string("interval is at least 1m"));

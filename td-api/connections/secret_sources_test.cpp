@@ -69,6 +69,10 @@ TEST(SecretSourceSettings, Refusals) {
       {vault, R"({"url":"http://v",)" + auth + "}", "url is https://…"},
       {vault, R"({"url":"HTTPS://v",)" + auth + "}", "url is https://…"},
       {vault, R"({"url":"https:/",)" + auth + "}", "url is https://…"},
+      {vault, R"({"url":"https://v%00.example",)" + auth + "}", "url: invalid domain character"},
+      {vault, R"({"url":"https://",)" + auth + "}", "url: empty host"},
+      {cyberark, R"({"url":"https://c%00.example","flavor":{"kind":"ccp","app_id":"a"}})",
+       "url: invalid domain character"},
       {vault, R"({"url":"https://v","interval":"30s",)" + auth + "}", "interval is at least 1m"},
       {vault, R"({"url":"https://v","interval":"59s",)" + auth + "}", "interval is at least 1m"},
       {vault, R"({"url":"https://v","interval":"59999ms",)" + auth + "}",
@@ -169,9 +173,6 @@ TEST(SecretSourceSettings, ArraysAreReadByPosition) {
             R"({"url":"https://c","flavor":{"kind":"conjur","account":"acct","jwt_service":"svc",)"
             R"("token_path":"/var/run/secrets/kubernetes.io/serviceaccount/token"},)"
             R"("interval":"2m","prefixes":[{"team":"ops","prefix":"ops/"}]})");
-  // The bare scheme is a URL this reader lets through.
-  EXPECT_FALSE(check(vault, R"({"url":"https://","auth":{"method":"jwt","role":"r"}})")
-                   .starts_with("refused"));
 }
 
 // A login that reads a token file sends its content to the settings' URL:

@@ -14,6 +14,8 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/record/instances.hpp"
+#include "td-core/record/selector_form.hpp"
+#include "td-core/selector.hpp"
 
 namespace td::api {
 
@@ -38,14 +40,15 @@ using core::record;
 
 // Body of the import (record name `ImportBody`, shared with the recorded
 // test import). The configuration travels as a JSON string whatever its own
-// format. `precedence` and `prefix` stay unset when not given: the
+// format; the selector is read by the selector reader, so a value that is
+// no selector refuses the body. `precedence` and `prefix` stay unset when not given: the
 // import applies its own defaults.
 struct ConfigImportBody {
   ImportKind kind = ImportKind::telegraf;
   std::string file_name;
   std::string config;
   std::string owner;
-  std::optional<boost::json::value> selector;  // null counts as absent
+  std::optional<core::Selector> selector;  // the long form; null counts as absent
   std::optional<std::int64_t> precedence;
   std::optional<std::string> prefix;
   bool support_escapes = false;

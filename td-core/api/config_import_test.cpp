@@ -32,7 +32,7 @@ TEST(ConfigImportBodyRead, LeavesHandlerDefaultsUnset) {
                  R"("support_escapes":true})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->precedence, -5);
-  EXPECT_EQ(full->selector->as_object().at("matchLabels").as_object().at("env"), "prod");
+  EXPECT_EQ(full->selector->match_labels, (core::Labels{{"env", "prod"}}));
   EXPECT_TRUE(full->support_escapes);
 
   // null selector counts as absent; the array form may leave out only the last element.
@@ -70,6 +70,15 @@ TEST(ConfigImportBodyRead, Refusals) {
       {R"(["telegraf","a.conf","...","ops",null,null])",
        "invalid length 6, expected struct ImportBody with 8 elements"},
       {R"(5)", "invalid type: integer `5`, expected struct ImportBody"},
+      // The selector is a selector's long form, or nothing.
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":42})",
+       "selector: selector must be a table"},
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":"everything"})",
+       "selector: selector must be a table"},
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":[1,2]})",
+       "selector: selector must be a table"},
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":{"bogus":true}})",
+       "selector: unknown selector field bogus"},
   };
   for (const auto& [body, detail] : cases) {
     EXPECT_EQ(refusal<ConfigImportBody>(body), detail) << body;

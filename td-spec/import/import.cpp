@@ -155,7 +155,7 @@ Result<ImportedFile> write_imported_spec_file(std::string_view path, json::value
   auto file = parse_spec_file(path, text);
   if (file) return ImportedFile{std::string(path), std::move(file->canonical)};
   for (const auto& d : file.error())
-    warnings.push_back(fmt::format("{}: {}", d.path.value_or(""), d.message));
+    warnings.push_back(d.path ? fmt::format("{}: {}", *d.path, d.message) : d.message);
   return ImportedFile{std::string(path), std::move(text)};
 }
 

@@ -146,8 +146,8 @@ TEST(ImportNames, AnEmptySlugIsWrittenAndTheReadBackReportsIt) {
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->path, "layers/imported/.toml");
   ASSERT_FALSE(result->warnings.empty());
-  EXPECT_NE(result->warnings.back().find("invalid spec path"), std::string::npos)
-      << result->warnings.back();
+  // A finding of the whole file names no key path, and no empty one either.
+  EXPECT_EQ(result->warnings.back(), "invalid spec path \"layers/imported/.toml\"");
 }
 
 class FakeConverter : public ImportConverter {

@@ -140,7 +140,8 @@ ApiResult<store::ConnectionRunRecord> run_directory_connection(
   auto teams = store::list_teams(*tx, tenant_id);
   if (!teams) return std::unexpected(db(teams.error()));
   TeamMembership membership = key_membership_by_team_id(read->membership, *teams);
-  auto plan = plan_directory_run(state, *tx, tenant_id, connection, membership, read->records);
+  auto plan = plan_directory_run(state, *tx, tenant_id, connection, membership, read->records,
+                                 read->problems);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto run = decide_connection_run(*tx, tenant_id, connection, trigger, plan->effect,
                                    directory_run_payload(membership, read->records), actor, audit);

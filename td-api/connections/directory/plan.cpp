@@ -35,7 +35,8 @@ ApiResult<DirectoryPlan> plan_directory_run(state::AppState& state, store::Tx& t
                                             const core::Uuid& tenant_id,
                                             const store::ConnectionRecord& connection,
                                             const TeamMembership& membership,
-                                            const std::optional<std::vector<InputRecord>>& records) {
+                                            const std::optional<std::vector<InputRecord>>& records,
+                                            std::span<const RecordProblem> read_problems) {
   const auto db = [](const store::StoreError& e) { return convert_db_error_to_api_error(e); };
   auto links = store::list_directory_links(tx, tenant_id, connection.id);
   if (!links) return std::unexpected(db(links.error()));
@@ -90,6 +91,9 @@ ApiResult<DirectoryPlan> plan_directory_run(state::AppState& state, store::Tx& t
     auto inventory = store::StoreResult<InventoryPlan>(
         plan_inventory_records(tx, tenant_id, connection, *keys, *records));
     if (!inventory) return std::unexpected(db(inventory.error()));
+    // What the read could not keep was met first.
+    inventory->problems.insert(inventory->problems.begin(), read_problems.begin(),
+                               read_problems.end());
     auto effect = compute_connection_run_effect(tx, render::process_spec_tree_cache(),
                                                 run_rendering(state), tenant_id, *keys, *inventory);
     if (!effect) return std::unexpected(db(effect.error()));

@@ -31,7 +31,8 @@ ApiResult<DirectoryPlan> plan_directory_run(state::AppState& state, store::Tx& t
                                             const core::Uuid& tenant_id,
                                             const store::ConnectionRecord& connection,
                                             const TeamMembership& membership,
-                                            const std::optional<std::vector<InputRecord>>& records);
+                                            const std::optional<std::vector<InputRecord>>& records,
+                                            std::span<const RecordProblem> read_problems = {});
 
 // {"membership": {team id: {entry id: DN}}, "records": [...] or null}.
 boost::json::value directory_run_payload(const TeamMembership& membership,

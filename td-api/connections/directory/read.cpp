@@ -5,6 +5,7 @@
 #include "td-api/connections/directory/teams.hpp"
 #include "td-api/directory/entry.hpp"
 #include "td-api/directory/filter.hpp"
+#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::connections {
@@ -37,8 +38,25 @@ td::Result<std::map<std::string, store::DirectoryMembers>, dir::DirectoryError> 
   return out;
 }
 
-td::Result<std::vector<InputRecord>, dir::DirectoryError> read_hosts(
-    const DirectoryAccess& access, const dir::InventoryConfig& inventory) {
+// U+0000, which no stored text holds, shown as U+FFFD in a problem.
+std::string shown_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\0')
+      out += "\xEF\xBF\xBD";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+struct HostsRead {
+  std::vector<InputRecord> records;
+  std::vector<RecordProblem> problems;  // in the order met
+};
+
+td::Result<HostsRead, dir::DirectoryError> read_hosts(const DirectoryAccess& access,
+                                                      const dir::InventoryConfig& inventory) {
   const bool nested = access.config.nested;
   auto session = dir::DirectorySession::connect(access.target, access.password);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -47,11 +65,19 @@ td::Result<std::vector<InputRecord>, dir::DirectoryError> read_hosts(
   auto found = session->search(inventory.base, dir::SearchScope::subtree, inventory.filter, attrs);
   if (!found) return std::unexpected(std::move(found.error()));
 
+  HostsRead read;
   std::map<std::string, InputRecord> records;
   std::unordered_map<std::string, std::string> key_of_dn;
   for (const auto& entry : *found) {
-    auto host = dir::ldap_entry_attr_stored_text(entry, inventory.host_attribute);
+    // A value holding U+0000 cannot be stored: its record, or its label,
+    // is left out, and the run's report says so.
+    auto host = dir::ldap_entry_attr_text(entry, inventory.host_attribute);
     if (!host) continue;
+    if (host->find('\0') != std::string::npos) {
+      read.problems.push_back(RecordProblem{shown_text(core::to_lower(*host)), "invalid",
+                                            "the host name holds U+0000; the record is left out"});
+      continue;
+    }
     InputRecord record;
     record.key = core::to_lower(*host);
     record.name = *host;
@@ -60,8 +86,17 @@ td::Result<std::vector<InputRecord>, dir::DirectoryError> read_hosts(
       const std::string path = dir::dn_to_path(entry.dn);
       if (!path.empty()) labels[*inventory.ou_label] = path;
     }
-    for (const auto& [key, attribute] : inventory.attributes)
-      if (auto value = dir::ldap_entry_attr_stored_text(entry, attribute)) labels[key] = *value;
+    for (const auto& [key, attribute] : inventory.attributes) {
+      auto value = dir::ldap_entry_attr_text(entry, attribute);
+      if (!value) continue;
+      if (value->find('\0') != std::string::npos) {
+        read.problems.push_back(RecordProblem{
+            record.key, "invalid_label",
+            "label " + core::debug_quote(key) + ": the value holds U+0000; ignored"});
+        continue;
+      }
+      labels[key] = std::move(*value);
+    }
     record.labels = std::move(labels);
     key_of_dn[entry.dn] = record.key;
     const std::string key = record.key;
@@ -80,10 +115,9 @@ td::Result<std::vector<InputRecord>, dir::DirectoryError> read_hosts(
       for (const auto& [label, value] : group.labels) (*record->second.labels)[label] = value;
     }
   }
-  std::vector<InputRecord> out;
-  out.reserve(records.size());
-  for (auto& [key, record] : records) out.push_back(std::move(record));
-  return out;
+  read.records.reserve(records.size());
+  for (auto& [key, record] : records) read.records.push_back(std::move(record));
+  return read;
 }
 
 }  // namespace
@@ -100,7 +134,8 @@ td::Result<DirectoryRead, ApiError> read_directory(const state::AppState& state,
   if (access->config.inventory) {
     auto hosts = read_hosts(*access, *access->config.inventory);
     if (!hosts) return std::unexpected(directory_error_to_api(hosts.error()));
-    read.records = std::move(*hosts);
+    read.records = std::move(hosts->records);
+    read.problems = std::move(hosts->problems);
   }
   return read;
 }

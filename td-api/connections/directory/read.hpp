@@ -21,6 +21,9 @@ struct DirectoryRead {
   std::map<std::string, store::DirectoryMembers> membership;
   // None without an inventory section.
   std::optional<std::vector<InputRecord>> records;
+  // Values of the computers that could not be kept (a host name or a
+  // label value holding U+0000), in the order read: problems of the run.
+  std::vector<RecordProblem> problems;
 };
 
 // Team id -> members.

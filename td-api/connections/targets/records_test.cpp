@@ -274,6 +274,26 @@ TEST(TargetsFromRecords, ManyRecordsInKeyOrderWithTheFirstOfEachKept) {
   }
 }
 
+TEST(TargetsFromRecords, AnUndeclaredColumnIsLeftOutButItsBadValueDropsTheRecord) {
+  const auto set = set_reading({{"rack", "rack"}});
+  auto records = parse_target_records(
+      "address,rack,zone,aisle\n10.0.0.1,r1,eu,a\n10.0.0.2,r2,e\x01,b\x02\n"
+      "10.0.0.3,r\x03,\x04,c\n",
+      true, set);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(built(set, std::move(*records)),
+            (std::vector<std::string>{R"(10.0.0.1 10.0.0.1 10.0.0.1 {"rack":"r1"})",
+                                      "! 10.0.0.2: aisle, zone out of bounds",
+                                      "! 10.0.0.3: rack, zone out of bounds"}));
+  auto json_records = parse_target_records(
+      R"({"records":[{"address":"10.0.0.4","zone":"a\u0001"},{"address":"10.0.0.5","zone":"a"}]})",
+      false, set);
+  ASSERT_TRUE(json_records) << json_records.error();
+  EXPECT_EQ(built(set, std::move(*json_records)),
+            (std::vector<std::string>{"10.0.0.5 10.0.0.5 10.0.0.5 {}",
+                                      "! 10.0.0.4: zone out of bounds"}));
+}
+
 TEST(TargetRecordColumns, AddressAndNameTakenOutFirst) {
   const auto set = set_reading({{"a", "address"}, {"n", "name"}, {"z", "zone"}, {"y", "zone"}});
   auto record =

@@ -388,13 +388,18 @@ http::Operation describe_update_connection_operation() {
   op.request_body = std::move(body);
   op.responses = {{"200", json_answer("Updated.", "Connection")},
                   {"404", response_ref(not_found_response().first)},
-                  {"409", response_ref(conflict_response().first)},
+                  {"409", problem_response(
+                              "Conflict: `connection.changed` when a Grafana Cloud connection "
+                              "changed while Grafana Cloud checked the change (retry), "
+                              "`grafana.busy` while a Cloud provider operation runs, or the "
+                              "code of the conflict (`connection.key_taken`, ...).")},
                   {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 
 void collect_update_connection_schemas(NamedSchemas& out) {
   out.emplace_back("ConnectionUpdate", connection_update_schema());
+  add_problem_schemas(out);
   add_connection_schemas(out);
 }
 

@@ -144,6 +144,9 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
   EXPECT_EQ(text(update.responses.at("200")),
             R"({"description":"Updated.","content":{"application/json":{"schema":)"
             R"({"$ref":"#/components/schemas/Connection"}}}})");
+  EXPECT_NE(text(update.responses.at("409")).find("`connection.changed` when a Grafana Cloud"),
+            std::string::npos)
+      << text(update.responses.at("409"));
   EXPECT_EQ(schema("ConnectionUpdate"),
             R"({"type":"object","properties":{"config":{"type":"object"},"credential":)"
             R"({"type":["string","null"],"description":"`null` removes it."},"label_keys":)"

@@ -247,6 +247,35 @@ TEST_F(GrafanaCloudRoutes, ProviderResourcesFixTheTargetAndGuardTheDelete) {
   EXPECT_EQ(send("DELETE", "/api/v1/connections/m", {admin_.bearer()}).status, 204);
 }
 
+// A change is checked with Grafana Cloud before any transaction holds the
+// row; a connection changed in the meantime is not overwritten.
+TEST_F(GrafanaCloudRoutes, AConnectionChangedWhileCloudChecksTheChangeIsNotWritten) {
+  const std::string id = connection("m", managed_config(), token_);
+  bool changed = false;
+  cloud_.set_hook([&](const testing::FakeVaultRequest&) -> std::optional<testing::FakeVaultResponse> {
+    if (!changed) {
+      changed = true;
+      sql("UPDATE connection SET config = jsonb_set(config, '{usable_by}', '[\"web\"]') "
+          "WHERE id = $1",
+          *core::Uuid::parse(id));
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(problem(send("PATCH", "/api/v1/connections/m", {admin_.bearer()},
+                         R"({"credential":")" + token_ + R"(","enabled":false})")),
+            "409 connection.changed the connection changed while it was checked; retry");
+  EXPECT_TRUE(changed);
+  cloud_.set_hook(nullptr);
+  auto view = json::parse(get("/api/v1/connections/m", {admin_.bearer()}).body);
+  EXPECT_EQ(view.at("enabled"), true) << view;
+  EXPECT_EQ(view.at("config").at("usable_by"), json::array{"web"}) << view;
+
+  // Unchanged meanwhile, the same request is written.
+  auto again = send("PATCH", "/api/v1/connections/m", {admin_.bearer()},
+                    R"({"credential":")" + token_ + R"(","enabled":false})");
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
 TEST_F(GrafanaCloudRoutes, UnmanagedConnectionsNeedNoCloud) {
   EXPECT_EQ(problem(create(R"({"name":"u","kind":"grafana-cloud","credential":"glc_x","config":)" +
                            unmanaged_config("ops", "[]") + "}")),

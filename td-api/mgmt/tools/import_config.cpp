@@ -64,7 +64,7 @@ common::HandlerAnswer import_config(const api::ConfigImportBody& body) {
   ::td::spec::ImportOptions options;
   options.owner = body.owner;
   options.directory = body.prefix.value_or(std::string(DEFAULT_PREFIX));
-  options.selector = body.selector;
+  if (body.selector) options.selector = boost::json::value(core::selector_to_json(*body.selector));
   options.precedence = body.precedence.value_or(DEFAULT_PRECEDENCE);
   auto converted = convert(body, options);
   if (!converted) {
