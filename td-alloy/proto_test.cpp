@@ -116,9 +116,9 @@ TEST(ProtoCodec, ArbitraryInputFailsCleanly) {
       "truncated varint", "varint too long", "truncated fixed64", "truncated fixed32",
       "length overflow",  "truncated field", "wire type 3",       "wire type 4",
       "wire type 6",      "wire type 7"};
-  const std::set<std::string> snappy_errors = {"truncated varint", "varint too long",
-                                               "truncated snappy block", "invalid snappy copy",
-                                               "snappy length mismatch"};
+  const std::set<std::string> snappy_errors = {
+      "truncated varint",    "snappy length longer than 32 bits", "truncated snappy block",
+      "invalid snappy copy", "snappy length mismatch"};
   for (int i = 0; i < 20000; ++i) {
     std::string input(random() % 48, '\0');
     for (auto& c : input) c = static_cast<char>(random());
@@ -314,6 +314,15 @@ TEST(SnappyBlock, HandMadeBlocks) {
       {"huge literal length", bytes({5, 63 << 2, 0xFF, 0xFF, 0xFF, 0xFF}) + "a",
        std::unexpected(std::string("truncated snappy block"))},
       {"truncated size", bytes({0x80}), std::unexpected(std::string("truncated varint"))},
+      // The size is a 32-bit varint: five bytes at most, the fifth below 16.
+      {"largest size the varint holds", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
+       std::unexpected(std::string("decoded size 4294967295 exceeds 16777216"))},
+      {"size past 32 bits", bytes({0x80, 0x80, 0x80, 0x80, 0x10}),
+       std::unexpected(std::string("snappy length longer than 32 bits"))},
+      {"size of ten bytes", bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x24}),
+       std::unexpected(std::string("snappy length longer than 32 bits"))},
+      {"size of six bytes", bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       std::unexpected(std::string("snappy length longer than 32 bits"))},
       {"nothing at all", "", std::unexpected(std::string("truncated varint"))},
   };
   for (const auto& c : cases) {

@@ -132,17 +132,10 @@ td::Result<std::string, std::error_code> read_file(const std::filesystem::path& 
 }
 
 // The TOML reader's description of a syntax error with its position.
-std::string syntax_error_text(std::string_view text, const core::TomlReadError& error) {
+std::string syntax_error_text(const core::TomlReadError& error) {
   if (!error.line) return error.message;  // refused before parsing (nesting)
-  // The guard let the text through, so the library can read it again for
-  // the column, which the guarded reader does not keep.
-  try {
-    (void)toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                       e.source().begin.column);
-  }
-  return fmt::format("{} at line {}", error.message, *error.line);
+  if (!error.column) return fmt::format("{} at line {}", error.message, *error.line);
+  return fmt::format("{} at line {} column {}", error.message, *error.line, *error.column);
 }
 
 bool gives_key(const toml::table& document, std::string_view section, std::string_view key,
@@ -229,7 +222,7 @@ td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem:
       auto parsed = core::read_toml(*text);
       if (!parsed) {
         return std::unexpected(
-            ConfigError{ConfigError::Kind::syntax, file, syntax_error_text(*text, parsed.error())});
+            ConfigError{ConfigError::Kind::syntax, file, syntax_error_text(parsed.error())});
       }
       document = std::move(*parsed);
     }

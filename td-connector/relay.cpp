@@ -149,19 +149,56 @@ std::optional<AuthenticatedPod> authenticate_pod(ConnectorContext& context,
   return AuthenticatedPod{std::move(found->first), std::move(found->second), std::move(*token)};
 }
 
-std::string render_pod_config(std::string_view bytes, std::string_view token) {
-  const std::string text = core::to_valid_utf8(bytes);
-  const std::string escaped = vector::toml_escape_inner(token);
+namespace {
+
+std::string replace_placeholders(std::string_view text, std::string_view with) {
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
-  for (auto found = text.find(kTokenPlaceholder); found != std::string::npos;
+  for (auto found = text.find(kTokenPlaceholder); found != std::string_view::npos;
        found = text.find(kTokenPlaceholder, at)) {
     out.append(text, at, found - at);
-    out += escaped;
+    out += with;
     at = found + kTokenPlaceholder.size();
   }
   out.append(text, at);
+  return out;
+}
+
+// The token in a TOML basic string with no character of the placeholder:
+// each of those, and each character the string must escape, written as
+// \uXXXX with upper-case digits, which the placeholder has none of.
+std::string token_apart_from_placeholder(std::string_view token) {
+  std::string out;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const auto c = static_cast<unsigned char>(token[i]);
+    const bool c1_control = c == 0xC2 && i + 1 < token.size() &&
+                            static_cast<unsigned char>(token[i + 1]) <= 0x9F &&
+                            static_cast<unsigned char>(token[i + 1]) >= 0x80;
+    if (c1_control) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned char>(token[++i]));
+    } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\' ||
+               (c < 0x80 && kTokenPlaceholder.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += fmt::format("\\u{:04X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_pod_config(std::string_view bytes, std::string_view token) {
+  const std::string text = core::to_valid_utf8(bytes);
+  std::string out = replace_placeholders(text, vector::toml_escape_inner(token));
+  if (out.find(kTokenPlaceholder) == std::string::npos) return out;
+  // The token and the text beside it spell a placeholder (or the token
+  // holds one): the token goes in without a character of one, so that
+  // none is left. An empty token joins the texts beside it, which may
+  // spell one once more: it is replaced in turn.
+  if (!token.empty()) return replace_placeholders(text, token_apart_from_placeholder(token));
+  while (out.find(kTokenPlaceholder) != std::string::npos) out = replace_placeholders(out, "");
   return out;
 }
 

@@ -54,7 +54,10 @@ std::optional<AuthenticatedPod> authenticate_pod(ConnectorContext& context,
                                                  const RelayHeaders& headers);
 
 // The bytes as UTF-8 (invalid sequences replaced) with every placeholder
-// replaced by the token escaped for a TOML basic string.
+// replaced by the token escaped for a TOML basic string. Where the token
+// and the text beside it would spell a placeholder once more, the token's
+// characters that a placeholder holds are written as escapes, so that the
+// result never holds one.
 std::string render_pod_config(std::string_view bytes, std::string_view token);
 
 // GET /config.

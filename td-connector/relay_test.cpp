@@ -273,6 +273,30 @@ TEST(RelayText, BearerTokensAndRendering) {
   EXPECT_FALSE(bearer_token({}));
   EXPECT_EQ(render_pod_config("a=\"@{taldrin/token}\"", "q\"\\"), "a=\"q\\\"\\\\\"");
   EXPECT_EQ(render_pod_config("\xff@{taldrin/token", "t"), "\xEF\xBF\xBD@{taldrin/token");
+  // A token that spells a placeholder with the text beside it goes in with
+  // the placeholder's characters escaped; an empty one joins the text.
+  struct Spelled {
+    std::string_view text;
+    std::string_view token;
+    std::string_view rendered;
+  };
+  const Spelled spelled[] = {
+      {"@{taldrin/@{taldrin/token}", "token}",
+       "@{taldrin/\\u0074\\u006F\\u006B\\u0065\\u006E\\u007D"},
+      {"@{taldrin/token}aldrin/token}", "x@{t", "x\\u0040\\u007B\\u0074aldrin/token}"},
+      {"@{@{taldrin/token}/token}", "taldrin",
+       "@{\\u0074\\u0061\\u006C\\u0064\\u0072\\u0069\\u006E/token}"},
+      {"a=\"@{taldrin/token}\"", "@{taldrin/token}",
+       "a=\"\\u0040\\u007B\\u0074\\u0061\\u006C\\u0064\\u0072\\u0069\\u006E\\u002F\\u0074\\u006F"
+       "\\u006B\\u0065\\u006E\\u007D\""},
+      {"@{taldrin/@{taldrin/token}token}", "", ""},
+      {"@{taldrin/@{taldrin/token}token}x", "", "x"},
+  };
+  for (const auto& c : spelled) {
+    const std::string rendered = render_pod_config(c.text, c.token);
+    EXPECT_EQ(rendered, c.rendered) << c.text;
+    EXPECT_EQ(rendered.find(kTokenPlaceholder), std::string::npos) << c.text;
+  }
   EXPECT_EQ(bootstrap_poll_interval(std::nullopt), 60u);
   EXPECT_EQ(bootstrap_poll_interval(2), 5u);
   EXPECT_EQ(bootstrap_poll_interval(3600), 300u);

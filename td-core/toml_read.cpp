@@ -23,9 +23,12 @@ namespace {
 // left to the parser and the callers, so the messages users see do not
 // change.
 //
-// The scanner follows the TOML grammar closely enough to tell keys from
-// string contents; where it loses track (only in text that will not parse
-// anyway) it carries on at the next line.
+// The scanner follows the TOML grammar as the library reads it (TOML 1.1
+// forms included) closely enough to tell keys from string contents: it
+// takes every text the library takes, so where it loses track the text
+// does not parse, and the library stops there or before. It stops there
+// too: a scanner that carried on at the next line could read as keys what
+// the library reads as a string, and the other way round.
 //
 // It also refuses, as syntax errors, two invalid forms on which the
 // library's release build has undefined behaviour (it assumes they cannot
@@ -172,7 +175,8 @@ class NestingScanner {
       const Status st = statement(header_depth);
       if (st == Status::TooDeep) return {ScanOutcome::Kind::too_deep, {}, 0};
       if (st == Status::Refused) return {ScanOutcome::Kind::refused, refusal_, i_};
-      if (st == Status::Lost) skip_line();
+      // The library stops at the same place or before it.
+      if (st == Status::Lost) return {};
     }
   }
 
@@ -345,14 +349,16 @@ class NestingScanner {
     }
   }
 
+  // With TOML 1.1's line breaks, comments and trailing comma, as the
+  // library reads them.
   Status inline_table(std::size_t depth) {
     ++i_;
-    skip_ws();
-    if (peek() == '}') {
-      ++i_;
-      return Status::Ok;
-    }
     while (true) {
+      skip_blank_lines();
+      if (peek() == '}') {
+        ++i_;
+        return Status::Ok;
+      }
       std::size_t segments = 0;
       if (!key(segments)) return refusal_.empty() ? Status::Lost : Status::Refused;
       if (depth + segments > kTomlReaderMaxDepth) return Status::TooDeep;
@@ -360,7 +366,7 @@ class NestingScanner {
       if (peek() != '=') return Status::Lost;
       ++i_;
       if (const Status st = value(depth + segments); st != Status::Ok) return st;
-      skip_ws();
+      skip_blank_lines();
       if (peek() == ',') {
         ++i_;
       } else if (peek() == '}') {
@@ -510,9 +516,32 @@ ScanOutcome scan_text(std::string_view text) {
   return {};
 }
 
-std::uint32_t line_at(std::string_view text, std::size_t offset) {
-  const auto before = text.substr(0, std::min(offset, text.size()));
-  return static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1);
+// The position of a syntax error at `offset`: its line, and its column in
+// characters as the library counts them (a byte that starts no valid
+// sequence counts as one).
+TomlReadError error_at(std::string message, std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const auto before = text.substr(0, offset);
+  const auto line = static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1);
+  const auto line_start = before.rfind('\n');
+  std::uint32_t column = 1;
+  for (std::size_t i = line_start == std::string_view::npos ? 0 : line_start + 1; i < offset;
+       ++column)
+    i += code_point_at(text, i).second;
+  return TomlReadError{std::move(message), line, column, offset};
+}
+
+// The byte offset of the library's position: the start of its line, then
+// column - 1 characters on, never past the line's end.
+std::size_t offset_of(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t pos = 0;
+  for (std::size_t at = 1; at < line && pos < text.size(); ++at) {
+    const auto nl = text.find('\n', pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  for (std::size_t at = 1; at < column && pos < text.size() && text[pos] != '\n'; ++at)
+    pos += code_point_at(text, pos).second;
+  return std::min(pos, text.size());
 }
 
 }  // namespace
@@ -521,18 +550,22 @@ td::Result<toml::table, TomlReadError> read_toml_guarded(std::string_view text,
                                                          std::size_t reported_depth) {
   const auto outcome = scan_text(text);
   if (outcome.kind == ScanOutcome::Kind::too_deep) {
-    return std::unexpected(
-        TomlReadError{fmt::format("nesting deeper than {}", reported_depth), std::nullopt});
+    return std::unexpected(TomlReadError{fmt::format("nesting deeper than {}", reported_depth),
+                                         std::nullopt, std::nullopt, std::nullopt});
   }
-  if (outcome.kind == ScanOutcome::Kind::refused) {
-    return std::unexpected(TomlReadError{outcome.message, line_at(text, outcome.offset)});
-  }
+  if (outcome.kind == ScanOutcome::Kind::refused)
+    return std::unexpected(error_at(outcome.message, text, outcome.offset));
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    std::optional<std::uint32_t> line;
-    if (e.source().begin.line > 0) line = static_cast<std::uint32_t>(e.source().begin.line);
-    return std::unexpected(TomlReadError{std::string(e.description()), line});
+    const auto& at = e.source().begin;
+    TomlReadError error{std::string(e.description()), std::nullopt, std::nullopt, std::nullopt};
+    if (at.line > 0) {
+      error.line = static_cast<std::uint32_t>(at.line);
+      error.column = static_cast<std::uint32_t>(at.column);
+      error.offset = offset_of(text, at.line, at.column);
+    }
+    return std::unexpected(std::move(error));
   }
 }
 

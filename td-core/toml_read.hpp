@@ -1,8 +1,12 @@
 #pragma once
 // Reading TOML text from outside (configuration files, spec files,
-// environment values) through toml++, guarded against nesting that would
-// make the library recurse without bound. Kept apart from the headers most
-// code includes, since toml++ is heavy.
+// environment values, imports, stored layers) through toml++, guarded
+// against nesting that would make the library recurse without bound and
+// against the forms it cannot read safely. This is the one way into the
+// library's parser: no other code parses TOML text with it, since the
+// library aborts the process, or reads past what it assumes, on text the
+// guard refuses. Kept apart from the headers most code includes, since
+// toml++ is heavy.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +20,14 @@
 
 namespace td::core {
 
-// Why a TOML text was refused. Only syntax errors carry a line (1-based).
+// Why a TOML text was refused. Only syntax errors carry a position: their
+// line and column (1-based, the column in characters) and the byte offset
+// in the text where the error is.
 struct TomlReadError {
   std::string message;
   std::optional<std::uint32_t> line;
+  std::optional<std::uint32_t> column;
+  std::optional<std::size_t> offset;
 
   friend bool operator==(const TomlReadError&, const TomlReadError&) = default;
 };
@@ -32,8 +40,9 @@ inline constexpr std::size_t kTomlReaderMaxDepth = 256;
 // kTomlReaderMaxDepth (through dotted keys and table headers as well as
 // arrays and inline tables) are refused with "nesting deeper than 256"
 // before the TOML library sees them, since it would recurse over them
-// without bound. A syntax error gives the library's short description and
-// its line. No size limit.
+// without bound. A syntax error gives the library's short description (or
+// the guard's, for a form the guard refuses) and its position. No size
+// limit.
 td::Result<toml::table, TomlReadError> read_toml(std::string_view text);
 
 // The same, for readers with a tighter nesting limit of their own: the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -84,8 +85,66 @@ TEST(ReadToml, RefusesWhatTheLibraryCannotParseSafely) {
   for (const auto& c : cases) {
     auto read = read_toml(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error(), (TomlReadError{c.message, c.line})) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+    EXPECT_EQ(read.error().line, c.line) << c.text;
   }
+}
+
+// The library asserts (and so ends the process) on a table header whose
+// key begins with anything but a bare-key character or a quote, wherever
+// the header stands; the guard must see every header the library sees.
+TEST(ReadToml, RefusesEveryTableHeaderTheLibraryAssertsOn) {
+  const std::string header = "expected a bare or quoted key in the table header";
+  for (std::string_view start : {std::string_view("\x01"), std::string_view("\x7f"),
+                                 std::string_view("\xC2\x80"), std::string_view("\0", 1),
+                                 std::string_view("\x1f"), std::string_view("\t\x02")}) {
+    for (const std::string& text :
+         {"[" + std::string(start) + "]\n", "[[" + std::string(start) + "]]\n",
+          "[sources.in]\ntype = \"stdin\"\n[" + std::string(start) + "]\n"}) {
+      auto read = read_toml(text);
+      ASSERT_FALSE(read) << text;
+      EXPECT_EQ(read.error().message, header) << text;
+    }
+  }
+  // Inline tables over several lines, with comments and a trailing comma
+  // (TOML 1.1): a scanner that lost track there read the string that
+  // follows as keys and the header after it as string contents.
+  for (std::string_view text : {"a = [ { b = 1, }, \"\"\"\nk = \"\"\" ]\n[\x01]\n",
+                                "a = [ { b = 1, }, '''\nk = ''' ]\n[\x01]\n",
+                                "a = { b = 1 # c\n, d = \"\"\"\nk = \"\"\" }\n[\x01]\n",
+                                "a = { b = 1, }\nc = \"\"\"\n[\x01]\n\"\"\"\n[\x01]\n"}) {
+    auto read = read_toml(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message, header) << text;
+    EXPECT_EQ(read.error().line,
+              static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')))
+        << text;
+  }
+}
+
+TEST(ReadToml, GivesTheColumnAndOffsetOfASyntaxError) {
+  struct Case {
+    std::string_view text;
+    std::uint32_t line;
+    std::uint32_t column;  // in characters
+    std::size_t offset;    // in bytes
+  };
+  const Case cases[] = {
+      {"a = 1\nb = \n", 2, 5, 10},                         // the library's
+      {"a = '\xC3\xA9'\nb = \"\xC3\xA9\" c\n", 2, 9, 18},  // the library's, after an é
+      {"a = 1\n[\x01]\n", 2, 2, 7},                        // the guard's
+      {"a = '\xC3\xA9' \xC3\xA9\n", 1, 9, 9},              // the guard's, after an é
+  };
+  for (const auto& c : cases) {
+    auto read = read_toml(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().line, c.line) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read.error().column, c.column) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read.error().offset, c.offset) << c.text << ": " << read.error().message;
+  }
+  const auto deep = read_toml("x = " + std::string(300, '[')).error();
+  EXPECT_EQ(deep, (TomlReadError{"nesting deeper than 256", std::nullopt, std::nullopt,
+                                 std::nullopt}));
 }
 
 TEST(ReadToml, ReadsEveryFormOfBareValue) {

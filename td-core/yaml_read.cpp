@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -129,23 +131,80 @@ struct YamlConverter {
   }
 };
 
+// Where a text's documents begin, read up to the first node of the second
+// one, where it stops the reading (by throwing Second).
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  struct Second {};
+
+  std::size_t documents = 0;
+  YAML::Mark first = YAML::Mark::null_mark();
+  YAML::Mark second = YAML::Mark::null_mark();
+  YAML::Mark second_node = YAML::Mark::null_mark();
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    (++documents == 1 ? first : second) = mark;
+  }
+  void OnDocumentEnd() override {
+    if (documents > 1) throw Second{};
+  }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    node(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    node(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    node(mark);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void node(const YAML::Mark& mark) {
+    if (documents < 2) return;
+    second_node = mark;
+    throw Second{};
+  }
+};
+
 }  // namespace
 
 td::Result<YAML::Node, std::string> load_single_yaml_document(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  const std::string input(text);
+  DocumentStarts starts;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    std::istringstream in(input);
+    YAML::Parser parser(in);
+    // No more than two documents are read: the library's reader of a
+    // text's documents reads one empty document after another, for ever,
+    // at a character it can neither take nor refuse.
+    if (parser.HandleNextDocument(starts)) (void)parser.HandleNextDocument(starts);
+  } catch (const DocumentStarts::Second&) {
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (documents.empty()) return YAML::Node();
-  if (documents.size() > 1) {
-    const YAML::Mark at = documents[1].Mark();
+  if (starts.documents == 0) return YAML::Node();
+  if (starts.documents > 1) {
+    // A second document where the first began: the reader took nothing.
+    if (starts.second.pos == starts.first.pos)
+      return std::unexpected(fmt::format("unexpected character at line {} column {}",
+                                         starts.second.line + 1, starts.second.column + 1));
+    const YAML::Mark& at = starts.second_node;
     if (at.is_null()) return std::unexpected(std::string("more than one document"));
     return std::unexpected(fmt::format("more than one document: another begins at line {} column {}",
                                        at.line + 1, at.column + 1));
   }
-  return documents.front();
+  try {
+    return YAML::Load(input);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 td::Result<json::value, std::string> read_yaml_value(std::string_view text) {

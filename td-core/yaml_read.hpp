@@ -17,7 +17,9 @@ namespace td::core {
 
 // The one document of a YAML text, a null node for an empty text. Text
 // that the first document leaves over (after a top-level flow collection,
-// or a second document) is refused rather than dropped.
+// or a second document) is refused rather than dropped. The text is never
+// read past the first node of a second document. Every YAML text from
+// outside is read through here.
 td::Result<YAML::Node, std::string> load_single_yaml_document(std::string_view text);
 
 td::Result<boost::json::value, std::string> read_yaml_value(std::string_view text);

@@ -36,6 +36,15 @@ TEST(YamlRead, TextTheDocumentLeavesOverIsRefused) {
        "more than one document: another begins at line 2 column 1"},
       {"[x]\na = 1", "more than one document: another begins at line 2 column 1"},
       {"a: 1\n---\nb: 2\n", "more than one document: another begins at line 3 column 1"},
+      {"a: 1\n---\n", "more than one document: another begins at line 3 column 1"},
+      {"a: 1\n---\nb: [\n", "more than one document: another begins at line 3 column 1"},
+      // Where the library can neither take nor refuse a character, it reads
+      // one empty document after another there, for ever.
+      {",a1\n l", "unexpected character at line 1 column 1"},
+      {",a1\n \xECl", "unexpected character at line 1 column 1"},
+      {",", "unexpected character at line 1 column 1"},
+      {"- a\n,", "more than one document: another begins at line 2 column 1"},
+      {",ersion: \xD4u\nh[ierarchy:\x08  0ov", "unexpected character at line 1 column 1"},
   };
   for (const auto& [text, refusal] : cases) {
     auto read = read_yaml_value(text);

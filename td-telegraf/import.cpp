@@ -52,15 +52,9 @@ std::string tag_value_text(const toml::node& node) {
 }
 
 td::Error not_toml(std::string_view source, std::string_view text,
-                   const core::TomlReadError& guarded) {
-  if (guarded.line) {
-    try {
-      (void)toml::parse(text);
-    } catch (const toml::parse_error& e) {
-      return {"import.parse", spec::format_import_error_location(source, text, e).message};
-    }
-  }
-  return {"import.parse", fmt::format("{}: not valid TOML: {}", source, guarded.message)};
+                   const core::TomlReadError& error) {
+  return {"import.parse",
+          spec::format_import_error_location(source, text, error.message, error.offset).message};
 }
 
 void import_section(std::string_view section, const toml::table& plugins,

@@ -98,6 +98,11 @@ TEST(TelegrafImport, RefusesTextsWithNothingToImport) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error().message,
               ::testing::StartsWith("telegraf.conf: not valid TOML at line 2, column "));
+  auto header = convert("[[inputs.cpu]]\n[\x01]\n");
+  ASSERT_FALSE(header.has_value());
+  EXPECT_EQ(header.error().message,
+            "telegraf.conf: not valid TOML at line 2, column 2: expected a bare or quoted key in "
+            "the table header");
   auto deep = convert("a = " + std::string(1000, '[') + std::string(1000, ']') + "\n");
   ASSERT_FALSE(deep.has_value());
   EXPECT_THAT(deep.error().message, ::testing::StartsWith("telegraf.conf: not valid TOML"));

@@ -182,22 +182,10 @@ td::Result<boost::json::object, std::string> read_vector_config(std::string_view
   boost::json::value document;
   if (ext == "toml") {
     auto table = core::read_toml(bytes);
-    if (!table) {
-      if (!table.error().line)
-        return std::unexpected(
-            spec::format_import_error_location(name, bytes, table.error().message, std::nullopt)
-                .message);
-      // The guard accepted the nesting, so the library may read it again
-      // for the position of its error.
-      try {
-        (void)toml::parse(bytes);
-      } catch (const toml::parse_error& error) {
-        return std::unexpected(spec::format_import_error_location(name, bytes, error).message);
-      }
-      return std::unexpected(
-          spec::format_import_error_location(name, bytes, table.error().message, std::nullopt)
-              .message);
-    }
+    if (!table)
+      return std::unexpected(spec::format_import_error_location(name, bytes, table.error().message,
+                                                                table.error().offset)
+                                 .message);
     document = core::toml_to_json(*table);
   } else if (ext == "json") {
     auto value = core::read_json(bytes);

@@ -181,6 +181,10 @@ TEST(VectorImport, ReadersAndRefusals) {
       {"types.yaml", "sources:\n  a: {type: 3}\n  b: {}\n",
        "types.yaml: no components or global options"},
       {"bad.toml", "[sources.a]\ntype = \n", "bad.toml: not valid TOML at line 2, column 8: "},
+      // A header the TOML library would abort on, refused where it stands.
+      {"header.toml", "[sources.in]\ntype = \"stdin\"\n[\xC2\x80]\n",
+       "header.toml: not valid TOML at line 3, column 2: expected a bare or quoted key in the "
+       "table header"},
       {"bad.json", "{\"a\": }", "bad.json: not valid JSON: "},
       {"bad.yaml", "a: [b\n", "bad.yaml: not valid YAML: "},
       {"left.yaml", "{sources: {a: {type: file}}}\nsinks:\n  b: {type: console}\n",

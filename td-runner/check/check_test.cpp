@@ -158,6 +158,10 @@ TEST(TestScriptCheck, WithoutAContextNamesAreNotChecked) {
   EXPECT_TRUE(findings.empty());
 }
 
+constexpr std::string_view kTrailingSeparator =
+    ": syntax error: SyntaxError: underscore can appear only between digits, not after the last "
+    "digit in a number";
+
 TEST(TestScriptCheck, SyntaxErrors) {
   struct C {
     std::string_view script;
@@ -176,6 +180,15 @@ TEST(TestScriptCheck, SyntaxErrors) {
       {"app.clik(`x", {"line 1: syntax error: SyntaxError: `` literal not terminated before "
                        "end of script"}},
       {std::string_view("a\0b", 3), {"syntax error: script contains a NUL byte"}},
+      // A numeric separator before a character outside ASCII, which the
+      // engine never returns from.
+      {"x=1_\xC3\xA9", {line(1, kTrailingSeparator)}},
+      {"7_\xAA", {line(1, kTrailingSeparator)}},
+      {"app.step(\"a\");\nx=0x1_\xAA", {line(2, kTrailingSeparator)}},
+      {"`${1.5e5_\xE2\x80\xA8}`", {line(1, kTrailingSeparator)}},
+      {"x = 1\xE2\x80\xA8y = .5_\xC2\xA0", {line(2, kTrailingSeparator)}},
+      {"x = 1__a; y = 2_\xC3\xA9",
+       {"line 1: syntax error: SyntaxError: number cannot contain multiple adjacent underscores"}},
   };
   for (const auto& c : cases) {
     auto findings = check_test_script(c.script, kContext, ScriptTarget::Browser);
@@ -189,6 +202,24 @@ TEST(TestScriptCheck, SyntaxErrors) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].starts_with("line 3: syntax error: SyntaxError: ")) << got[0];
   EXPECT_EQ(got[1], line(3, kSynchronous));
+}
+
+// Where the characters of such a separator are no number, the script is
+// taken as before.
+TEST(TestScriptCheck, SeparatorsBeforeNonAsciiOutsideNumbers) {
+  for (std::string_view script :
+       {"app.step(\"1_\xC3\xA9\");", "// 2_\xC3\xA9\napp.step('3_\xC3\xA9');",
+        "const x1_\xC3\xA9 = /4_\xC3\xA9/;", "app.step(`5_\xC3\xA9${6}_\xC3\xA9`); /* 7_\xC3\xA9 */"}) {
+    EXPECT_EQ(messages(check_test_script(script, kContext, ScriptTarget::Browser), "test.script"),
+              std::vector<std::string>{})
+        << script;
+  }
+  // A stray byte is refused where it stands, as in any other place.
+  auto stray = messages(
+      check_test_script("app.step(\"7_\xAA\");", kContext, ScriptTarget::Browser), "test.script");
+  ASSERT_EQ(stray.size(), 1u);
+  EXPECT_EQ(stray[0],
+            "line 1: syntax error: SyntaxError: 0xAA byte doesn't begin a valid UTF-8 code point");
 }
 
 TEST(TestScriptCheck, KeyChordsFollowTheOtherFindings) {

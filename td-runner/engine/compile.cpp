@@ -1,6 +1,9 @@
 #include "td-runner/engine/compile.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <string>
+#include <vector>
 
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
@@ -81,6 +84,63 @@ CompileFailure describe_exception(JSContext* cx, JS::HandleValue thrown) {
   return {"uncaught " + type_name(thrown), std::nullopt};
 }
 
+// The engine never returns from a numeric literal in which a separator is
+// followed by a character outside ASCII ("1_é", "0x1_" and a stray
+// byte): such a literal is a syntax error, which it then fails to report.
+// The text it compiles has a second separator there ("1__é"), which it
+// refuses at once as adjacent separators, and which changes nothing where
+// the characters are no number (strings, comments, regular expressions,
+// names such as "x1_é"): nothing else is refused, nor taken, and no
+// line moves. The refusal is then given in the engine's words for the
+// separator that ends a number, which is what the script holds.
+constexpr std::string_view kAdjacentSeparators =
+    "SyntaxError: number cannot contain multiple adjacent underscores";
+constexpr std::string_view kTrailingSeparator =
+    "SyntaxError: underscore can appear only between digits, not after the last digit in a "
+    "number";
+
+struct EngineText {
+  std::string text;                     // what the engine compiles
+  std::vector<std::uint32_t> doubled;   // lines where a separator was doubled
+  std::vector<std::uint32_t> adjacent;  // lines where the script has a digit and two
+};
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+void note_line(std::vector<std::uint32_t>& lines, std::uint32_t line) {
+  if (lines.empty() || lines.back() != line) lines.push_back(line);
+}
+
+// Lines as the engine counts them: LF, CR, CR LF, U+2028 and U+2029 end one.
+EngineText engine_text(std::string_view script) {
+  EngineText out;
+  out.text.reserve(script.size());
+  std::uint32_t line = 1;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char c = script[i];
+    out.text += c;
+    const char next = i + 1 < script.size() ? script[i + 1] : '\0';
+    if (c == '\n' || (c == '\r' && next != '\n')) {
+      ++line;
+    } else if (c == '\xE2' && next == '\x80' && i + 2 < script.size() &&
+               (script[i + 2] == '\xA8' || script[i + 2] == '\xA9')) {
+      ++line;
+    } else if (c == '_' && i > 0 && is_ascii_digit(script[i - 1])) {
+      if (static_cast<unsigned char>(next) >= 0x80) {
+        out.text += '_';
+        note_line(out.doubled, line);
+      } else if (next == '_') {
+        note_line(out.adjacent, line);
+      }
+    }
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::uint32_t>& lines, std::uint32_t line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> stack_line_number(std::string_view stack) {
@@ -110,6 +170,7 @@ std::optional<CompileFailure> compile_script(std::string_view script) {
   if (script.find('\0') != std::string_view::npos)
     return CompileFailure{"script contains a NUL byte", std::nullopt};
   js::set_heap_limit(cx, SCRIPT_CHECK_MEMORY_LIMIT);
+  const EngineText engine = engine_text(script);
 
   std::optional<CompileFailure> failure;
   {
@@ -133,7 +194,7 @@ std::optional<CompileFailure> compile_script(std::string_view script) {
     JS::CompileOptions compile(cx);
     compile.setFileAndLine(SCRIPT_FILE_NAME.data(), 1);
     JS::SourceText<mozilla::Utf8Unit> source;
-    if (!source.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed)) {
+    if (!source.init(cx, engine.text.data(), engine.text.size(), JS::SourceOwnership::Borrowed)) {
       failure = CompileFailure{"the script is too long for the script engine", std::nullopt};
     } else if (JSScript* compiled = JS::Compile(cx, compile, source); !compiled) {
       JS::RootedValue thrown(cx);
@@ -146,6 +207,9 @@ std::optional<CompileFailure> compile_script(std::string_view script) {
       }
     }
   }
+  if (failure && failure->line && failure->text == kAdjacentSeparators &&
+      holds(engine.doubled, *failure->line) && !holds(engine.adjacent, *failure->line))
+    failure->text = kTrailingSeparator;
   // Every call leaves a global and a script behind; collect them well
   // before the heap limit, which the engine does not do by itself.
   if (JS_GetGCParameter(cx, JSGC_BYTES) > SCRIPT_CHECK_MEMORY_LIMIT / 4)

@@ -25,7 +25,9 @@ struct CompileFailure {
   friend bool operator==(const CompileFailure&, const CompileFailure&) = default;
 };
 
-// Nothing when the script compiles.
+// Nothing when the script compiles. Every check of a user's script
+// compiles it here, and every text the engine could not return from is
+// answered here as the syntax error it is, before the engine sees it.
 std::optional<CompileFailure> compile_script(std::string_view script);
 
 // The line number right after the first "test.js:" in a stack text, when

@@ -7,6 +7,7 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-core/record/toml.hpp"
+#include "td-core/toml_read.hpp"
 #include "td-spec/canonical.hpp"
 #include "td-spec/file/read.hpp"
 
@@ -247,12 +248,9 @@ td::Result<FileChange, ApiError> attach_route_to_layer(std::string_view layer_pa
                                                        std::string_view plugin,
                                                        core::AgentKind kind,
                                                        const std::vector<std::string>& inputs) {
-  json::value document;
-  try {
-    document = core::toml_to_json(toml::parse(content));
-  } catch (const toml::parse_error&) {
-    return std::unexpected(layer_error("invalid Layer"));
-  }
+  auto table = core::read_toml(content);
+  if (!table) return std::unexpected(layer_error("invalid Layer"));
+  json::value document = core::toml_to_json(*table);
   if (!document.is_object()) return std::unexpected(layer_error("invalid Layer"));
   json::value& spec_value = document.as_object()["spec"];
   if (!spec_value.is_object()) spec_value = json::object();

@@ -175,10 +175,14 @@ TEST(ExportFiles, AttachingTheRouteAddsOnlyWhatIsMissing) {
                                    core::AgentKind::alloy, inputs);
   ASSERT_FALSE(bad);
   EXPECT_EQ(refusal(bad.error()), "grafana.layer routes must be an array");
-  auto not_toml = attach_route_to_layer("layers/web.toml", "[[", "r", "loki.write",
-                                        core::AgentKind::alloy, inputs);
-  ASSERT_FALSE(not_toml);
-  EXPECT_EQ(refusal(not_toml.error()), "grafana.layer invalid Layer");
+  // A stored layer is read through the guarded reader like any TOML from
+  // outside: a header the library would abort on is an invalid Layer.
+  for (std::string_view text : {std::string_view("[["), std::string_view("[\x14\0]\n", 5)}) {
+    auto not_toml = attach_route_to_layer("layers/web.toml", text, "r", "loki.write",
+                                          core::AgentKind::alloy, inputs);
+    ASSERT_FALSE(not_toml);
+    EXPECT_EQ(refusal(not_toml.error()), "grafana.layer invalid Layer");
+  }
   std::string forward_text(ALLOY_LAYER);
   forward_text.replace(forward_text.find("targets = []"), 12, "forward_to = \"x\"");
   auto forward = attach_route_to_layer("layers/web.toml", forward_text, "r", "loki.write",
