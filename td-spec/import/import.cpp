@@ -224,24 +224,4 @@ ImportErrorLocation format_import_error_location(std::string_view source, std::s
   return result;
 }
 
-ImportErrorLocation format_import_error_location(std::string_view source, std::string_view input,
-                                                 const toml::parse_error& error) {
-  const auto& begin = error.source().begin;
-  std::optional<std::size_t> offset;
-  if (begin.line > 0) {
-    // Find the line, then step over column - 1 characters.
-    std::size_t pos = 0;
-    for (std::size_t line = 1; line < begin.line && pos < input.size(); ++line) {
-      const auto nl = input.find('\n', pos);
-      pos = nl == std::string_view::npos ? input.size() : nl + 1;
-    }
-    for (std::size_t column = 1; column < begin.column && pos < input.size() && input[pos] != '\n';
-         ++column) {
-      core::next_code_point(input, pos);
-    }
-    offset = pos;
-  }
-  return format_import_error_location(source, input, error.description(), offset);
-}
-
 }  // namespace td::spec

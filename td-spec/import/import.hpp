@@ -116,9 +116,5 @@ struct ImportErrorLocation {
 ImportErrorLocation format_import_error_location(std::string_view source, std::string_view input,
                                                  std::string_view error_message,
                                                  std::optional<std::size_t> offset);
-// The same for an error of the TOML library, whose position is a line and
-// a column of characters.
-ImportErrorLocation format_import_error_location(std::string_view source, std::string_view input,
-                                                 const toml::parse_error& error);
 
 }  // namespace td::spec

@@ -193,17 +193,6 @@ TEST(ImportErrors, Locations) {
   EXPECT_FALSE(unplaced.line.has_value());
   auto past_end = format_import_error_location("x", "a\nb", "m", 99);
   EXPECT_EQ(past_end.message, "x: not valid TOML at line 2, column 2: m");
-
-  const std::string_view bad = "a = 1\nb = 2\nc = [1,\n";
-  try {
-    (void)toml::parse(bad);
-    FAIL() << "the text parsed";
-  } catch (const toml::parse_error& error) {
-    auto from_library = format_import_error_location("v.toml", bad, error);
-    EXPECT_TRUE(from_library.message.starts_with("v.toml: not valid TOML at line "))
-        << from_library.message;
-    EXPECT_EQ(from_library.line, error.source().begin.line);
-  }
 }
 
 }  // namespace
