@@ -4,13 +4,15 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/json_write.hpp"
+
 namespace td::store {
 
 bool PgCodec<boost::json::value>::accepts(Oid oid) { return oid == pg_oid::jsonb; }
 
 void PgCodec<boost::json::value>::encode(const boost::json::value& value, std::string& out) {
   out.push_back(1);  // jsonb format version
-  out += boost::json::serialize(value);
+  out += core::to_json_text(value);
 }
 
 bool PgCodec<boost::json::value>::decode(const char* data, std::size_t size,
