@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "td-api/mgmt/catalog/records.hpp"
+#include "td-core/api/catalog_bundles.hpp"
 #include "td-bundle/normalize.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -280,7 +281,8 @@ TEST(CatalogRecords, ContentsNameTheModulesAndTheValidator) {
   } cases[] = {
       {R"({"wasm_modules":"vrl","wasm":["a"]})", {}, std::nullopt},
       {R"({"wasm_modules":{"a":1},"wasm":["a"]})", {}, std::nullopt},
-      {R"({"wasm":{"parsers":1,"vrl":2}})", {"parsers", "vrl"}, std::nullopt},
+      {R"({"wasm":{"parsers":1,"vrl":2}})", {}, std::nullopt},
+      {R"({"wasm":["p",{"name":"q"},null]})", {"p", "q"}, std::nullopt},
       {R"({"wasm_modules":["a",{"name":"b"},{"path":"c"},7]})", {"a", "b"}, std::nullopt},
       {R"({"validator":"v1"})", {}, "v1"},
       {R"({"validator":{"name":"n","version":"1"}})", {}, "n"},
@@ -292,7 +294,7 @@ TEST(CatalogRecords, ContentsNameTheModulesAndTheValidator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents);
     auto value = json::parse(c.contents);
-    EXPECT_EQ(bundle_wasm_modules(value), c.modules);
+    EXPECT_EQ(bundle_wasm_module_names(value), c.modules);
     EXPECT_EQ(bundle_validator(value), c.validator);
   }
   store::CatalogBundleRecord row;
