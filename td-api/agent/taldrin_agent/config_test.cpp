@@ -114,7 +114,7 @@ TEST_F(RunnerConfig, NumbersAreServedInTheirPlainForm) {
   auto reply = fetch(r);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"monitors":[],"abi":1,"probe":{"a":1.0,"b":2.5,"c":0.1,"d":52.5,"e":7},)"
-                        R"("revision":null})");
+                        R"("revision":null,"secrets":{"db":"pw"}})");
 }
 
 }  // namespace
