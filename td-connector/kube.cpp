@@ -7,6 +7,7 @@
 
 #include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::connector {
@@ -146,7 +147,7 @@ ConnectorResult<KubeReply> KubeClient::send(std::string_view method, std::string
   request.headers.push_back(
       {"accept", path == "/openid/v1/jwks" ? "application/jwk-set+json" : "application/json"});
   if (body != nullptr) {
-    payload = boost::json::serialize(*body);
+    payload = core::to_json_text(*body);
     request.headers.push_back({"content-type", content_type});
     request.body = payload;
   }

@@ -4,8 +4,8 @@
 #include <array>
 #include <span>
 
-#include <openssl/rand.h>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -14,6 +14,7 @@
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/path.hpp"
@@ -124,7 +125,7 @@ std::string enroll_refusal(std::string_view text, const core::ReadError& error) 
 
 RelayAnswer error_answer(int status, std::string_view message) {
   return RelayAnswer{status, "application/json", {},
-                     json::serialize(json::object{{"error", message}})};
+                     core::to_json_text(json::object{{"error", message}})};
 }
 
 std::optional<std::string> bearer_token(const RelayHeaders& headers) {
@@ -405,7 +406,7 @@ RelayAnswer enroll_pod_token(ConnectorContext& context, std::string_view token) 
       {"instance_id", instance.to_string()},
       {"bootstrap", vector_bootstrap(context.settings.connector_url,
                                      bootstrap_poll_interval(poll), pod_token)}};
-  return RelayAnswer{200, "application/json", {}, json::serialize(answer)};
+  return RelayAnswer{200, "application/json", {}, core::to_json_text(answer)};
 }
 
 }  // namespace td::connector

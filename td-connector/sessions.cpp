@@ -11,6 +11,7 @@
 
 #include "td-connector/report.hpp"
 #include "td-connector/vector_api.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/log.hpp"
 
 namespace td::connector {
@@ -194,7 +195,7 @@ void run_session(std::shared_ptr<ConnectorContext> context, json::value session)
   const auto* pod = object != nullptr ? object->if_contains("pod") : nullptr;
   session_log().info("session", {{"session", id},
                                  {"kind", kind},
-                                 {"pod", pod != nullptr ? json::serialize(*pod) : "none"}});
+                                 {"pod", pod != nullptr ? core::to_json_text(*pod) : "none"}});
   auto result = run_pod_session(*context, session);
   json::object body;
   body["done"] = true;

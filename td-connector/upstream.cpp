@@ -8,6 +8,7 @@
 
 #include "td-connector/kube.hpp"
 #include "td-core/file_read.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::connector {
 
@@ -162,7 +163,7 @@ ConnectorResult<UpstreamReply> UpstreamClient::send_request(const Call& call) co
 
 ConnectorResult<UpstreamReply> UpstreamClient::post_enrollment(
     std::string_view enrollment_token, const boost::json::value& record) const {
-  const std::string body = boost::json::serialize(record);
+  const std::string body = core::to_json_text(record);
   return send_request({.method = "POST",
                        .path = "/agent/v1/connector/enroll",
                        .bearer = enrollment_token,
@@ -173,7 +174,7 @@ ConnectorResult<UpstreamReply> UpstreamClient::post_enrollment(
 
 ConnectorResult<UpstreamReply> UpstreamClient::post_json(std::string_view path,
                                                          const boost::json::value& record) const {
-  const std::string body = boost::json::serialize(record);
+  const std::string body = core::to_json_text(record);
   return send_request({.method = "POST",
                        .path = std::string(path),
                        .bearer = std::nullopt,

@@ -18,6 +18,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-vector/tap.hpp"
 
 namespace td::connector {
@@ -226,7 +227,7 @@ ConnectorResult<std::unique_ptr<pb::Message>> json_to_vector_message(
   std::unique_ptr<pb::Message> message(descriptors.factory.GetPrototype(*type)->New());
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
-  const auto status = pb::util::JsonStringToMessage(json::serialize(value), message.get(), options);
+  const auto status = pb::util::JsonStringToMessage(core::to_json_text(value), message.get(), options);
   if (!status.ok())
     return fail(fmt::format("reading {} from JSON", short_name), {std::string(status.message())});
   return message;

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 #include <boost/json.hpp>
 
+#include "td-core/json_write.hpp"
+
 namespace td::core {
 namespace {
 
@@ -86,7 +88,7 @@ std::string selector_to_sql_predicate(const Selector& selector, std::string_view
     }
   }
   if (!contained.empty()) {
-    std::string p = push_sql_arg(args, SqlText{boost::json::serialize(contained)});
+    std::string p = push_sql_arg(args, SqlText{core::to_json_text(contained)});
     clauses.push_back(fmt::format("({} @> {}::jsonb)", column, p));
   }
   for (const auto& req : selector.match_expressions) {

@@ -6,6 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/pg/rows.hpp"
 #include "td-store/pg/tx_batch.hpp"
@@ -77,7 +78,7 @@ StoreResult<std::vector<HostRespelling>> write_reported_facts_and_commit(
       name = std::string(core::trim_white_space(reported->get_string()));
     tenants.push_back(first.tenant_id);
     agents.push_back(first.agent_id);
-    members.push_back(JsonText{boost::json::serialize(facts)});
+    members.push_back(JsonText{core::to_json_text(facts)});
     names.push_back(std::move(name));
     seen.push_back(seen_at);
     sources.push_back(source);

@@ -21,9 +21,11 @@ StoreResult<std::optional<CatalogBundleRecord>> select_bundle(Tx& tx, std::strin
 // --- bundles ----------------------------------------------------------------------
 
 StoreResult<std::vector<CatalogBundleRecord>> list_catalog_bundles(Tx& tx) {
-  // Qualified: a bare name would sort by the text alias, alphabetically.
+  // By the kind's text, not the enumeration's declared order.
   return query_rows<CatalogBundleRecord>(
-      tx, "FROM catalog_bundle ORDER BY catalog_bundle.agent_kind, version COLLATE \"C\"");
+      tx,
+      "FROM catalog_bundle ORDER BY catalog_bundle.agent_kind::text COLLATE \"C\", "
+      "version COLLATE \"C\"");
 }
 
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle(Tx& tx,

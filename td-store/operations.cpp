@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-store/pg/notify.hpp"
 
 namespace td::store {
@@ -102,10 +103,11 @@ StoreResult<bool> extend_operation_lease(Tx& tx, const Uuid& id, std::string_vie
 
 StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcome& outcome) {
   const std::string_view state = outcome.succeeded ? "succeeded" : "failed";
-  std::optional<boost::json::value> result, error;
-  (outcome.succeeded ? result : error) = outcome.value;
+  // Stored as text (json columns), so that they are served back as written.
+  std::optional<std::string> result, error;
+  (outcome.succeeded ? result : error) = core::to_json_text(outcome.value);
   auto changed = tx.execute(
-      "UPDATE operation SET state = $2::operation_state, result = $3, error = $4, "
+      "UPDATE operation SET state = $2::operation_state, result = $3::json, error = $4::json, "
       "progress = CASE WHEN $2 = 'succeeded' THEN 1 ELSE progress END, "
       "lease_until = NULL, finished_at = now() "
       "WHERE id = $1 AND state IN ('queued', 'running')",

@@ -1,4 +1,5 @@
 #include "td-store/operations.hpp"
+#include "td-core/json_write.hpp"
 
 #include <barrier>
 #include <map>
@@ -472,8 +473,12 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   };
-  const auto result = boost::json::parse(R"({"revision":7})");
-  const auto error = boost::json::parse(R"({"code":"x"})");
+  // Both are served back as written: member order and number texts kept.
+  const std::string result_text = R"({"ok":true,"diagnostics":[],"stored":2.5,"digest":"d"})";
+  const std::string error_text =
+      R"({"type":"about:blank","title":"Bad","status":422,"code":"x","detail":"d"})";
+  const auto result = boost::json::parse(result_text);
+  const auto error = boost::json::parse(error_text);
   EXPECT_TRUE(finish(ok.id, OperationOutcome::success(result)));
   EXPECT_TRUE(finish(bad.id, OperationOutcome::failure(error)));
   EXPECT_TRUE(finish(queued.id, OperationOutcome::success(result)));  // a queued one too
@@ -484,6 +489,8 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
   EXPECT_EQ(o.state, core::OperationState::succeeded);
   EXPECT_EQ(o.progress, 1.0f);
   EXPECT_EQ(o.result, result);
+  ASSERT_TRUE(o.result);
+  EXPECT_EQ(core::to_json_text(*o.result), result_text);
   EXPECT_FALSE(o.error);
   EXPECT_TRUE(o.finished_at);
   EXPECT_FALSE(internals(ok.id).leased);
@@ -491,6 +498,8 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
   EXPECT_EQ(b.state, core::OperationState::failed);
   EXPECT_EQ(b.progress, 0.5f);
   EXPECT_EQ(b.error, error);
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(core::to_json_text(*b.error), error_text);
   EXPECT_FALSE(b.result);
   EXPECT_FALSE(claim_one());
 

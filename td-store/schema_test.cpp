@@ -227,6 +227,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {29, "serving_notices", "-- migrate: compatible"},
       {30, "agent_count", "-- migrate: compatible"},
       {31, "idempotency_digest_key", "-- migrate: compatible"},
+      {32, "operation_outcome_text", nullptr},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -814,7 +815,7 @@ std::string generic_value(const std::string& type, char typtype, int& counter) {
   if (type == "integer" || type == "bigint" || type == "smallint") return "1";
   if (type == "real" || type == "double precision") return "0";
   if (type == "bytea") return "sha256(gen_random_uuid()::text::bytea)";
-  if (type == "jsonb") return "'{}'";
+  if (type == "jsonb" || type == "json") return "'{}'";
   if (type == "boolean") return "false";
   if (type == "timestamp with time zone") return "now()";
   if (type == "interval") return "'1 second'";

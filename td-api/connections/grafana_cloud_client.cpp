@@ -8,15 +8,16 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
-#include "td-core/file_read.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/file_read.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/url.hpp"
 
 namespace td::api::connections {
@@ -144,7 +145,7 @@ td::Result<std::optional<json::value>> cloud_request(const CloudClient& client,
   }
   core::WipedText authorization("Bearer ");
   authorization.append(client.token());
-  const std::string text_body = body ? json::serialize(*body) : std::string();
+  const std::string text_body = body ? core::to_json_text(*body) : std::string();
   core::HttpRequest request;
   request.method = method;
   request.url = target_url.buffer();
@@ -295,7 +296,7 @@ td::Result<std::string> cloud_token_org_id(std::string_view token) {
   if (o->value().is_string())
     id = std::string(o->value().get_string());
   else if (o->value().is_int64() || o->value().is_uint64() || o->value().is_double())
-    id = json::serialize(o->value());
+    id = core::to_json_text(o->value());
   if (id.empty() || id.size() > 32 ||
       !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return td::fail(not_access_policy_token());

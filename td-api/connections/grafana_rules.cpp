@@ -3,11 +3,12 @@
 #include <charconv>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
+#include "td-core/json_write.hpp"
 #include "td-spec/objects/json_form.hpp"
 
 namespace td::api::connections {
@@ -87,7 +88,7 @@ std::vector<spec::RuleGroup> build_rule_groups(
 }
 
 std::string rule_group_text(const spec::RuleGroup& group) {
-  return boost::json::serialize(spec::rule_group_to_json(group));
+  return core::to_json_text(spec::rule_group_to_json(group));
 }
 
 bool rule_group_matches(const spec::RuleGroup& ours_group, const boost::json::value& theirs_value) {

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/connections/secret_source_answers.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::connections {
@@ -25,7 +26,7 @@ ApiError unavailable(std::string detail) {
 
 // A JSON text literal in a wiped buffer.
 void append_json_text(core::WipedText& out, std::string_view text) {
-  std::string quoted = boost::json::serialize(boost::json::value(text));
+  std::string quoted = core::to_json_text(boost::json::value(text));
   out.append(quoted);
   core::wipe_memory(quoted.data(), quoted.size());
 }

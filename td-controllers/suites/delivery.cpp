@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "td-api/egress/destination.hpp"
 #include "td-api/error.hpp"
@@ -16,6 +16,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/http_client.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/url.hpp"
 
 namespace td::controllers::suites {
@@ -118,7 +119,7 @@ std::string webhook_body(const SuiteNotificationContext& c) {
   } else {
     o["compared_with"] = nullptr;
   }
-  return json::serialize(o);
+  return core::to_json_text(o);
 }
 
 NotificationDelivery deliver_suite_notification(
@@ -199,7 +200,7 @@ NotificationDelivery deliver_suite_notification(
     body["name"] = status_context;
   }
   body["description"] = status_description(context);
-  const std::string text = json::serialize(body);
+  const std::string text = core::to_json_text(body);
   std::string token;
   std::vector<core::HttpHeaderRef> headers = {{"Content-Type", "application/json"},
                                               {"User-Agent", "taldrin"}};

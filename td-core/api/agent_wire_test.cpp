@@ -88,7 +88,7 @@ TEST(AgentWireRecords, CheckinRequest) {
       {R"({"version":"1","health":"healthy","results_dropped":1.5})", "refused: results_dropped: "},
       {R"({"version":"1","health":"healthy","live":"yes"})", "refused: live: "},
       {R"(["1.2.0",null,"healthy"])",
-       "refused: invalid length 3, expected struct CheckinRequest with 12 elements"},
+       R"({"version":"1.2.0","applied_artifact":null,"health":"healthy","message":null,"browser":null,"desktop":null,"results_dropped":0,"explore":null,"usage":null,"test_api":0,"load":null,"live":null})"},
       {R"(["1",null,"healthy",null,null,null,0,null,null,0,null,null,null])", "refused: "},
       {"5", "refused: invalid type: integer `5`, expected struct CheckinRequest"},
       // Failures inside nested records carry the member path.
@@ -300,7 +300,7 @@ TEST(AgentWireRecords, AlloyAndLogstashEnrollBodies) {
       {R"(["h1",null,null,null,null,null,true])",
        R"({"hostname":"h1","instance_id":null,"os":null,"arch":null,"alloy_version":null,)"
        R"("ca_file":null,"beyla":true})"},
-      {R"(["h1"])", "refused: invalid length 1, expected struct EnrollBody with 7 elements"},
+      {R"(["h1"])", R"({"hostname":"h1","instance_id":null,"os":null,"arch":null,"alloy_version":null,"ca_file":null,"beyla":false})"},
       {R"({"hostname":"h1","beyla":null})", "refused: beyla: invalid type: "},
       {R"({"hostname":"h1","labels":{}})", "refused: unknown field `labels`, " + alloy_fields},
       // The unknown member stops the read before a bad value after it.
@@ -319,7 +319,7 @@ TEST(AgentWireRecords, AlloyAndLogstashEnrollBodies) {
       {R"({"hostname":"h1","alloy_version":"1"})",
        "refused: unknown field `alloy_version`, " + logstash_fields},
       {R"(["h1",null,null,null,null])",
-       "refused: invalid length 5, expected struct EnrollBody with 6 elements"},
+       R"({"hostname":"h1","instance_id":null,"os":null,"arch":null,"logstash_version":null,"ca_file":null})"},
       {R"(["h1",null,null,null,null,null,null])", "refused: "},
   };
   for (const auto& c : logstash) expect_outcome(read_body<LogstashEnrollBody>(c.body), c);

@@ -97,7 +97,7 @@ TEST(AgentBodies, Refusals) {
        "`forget`"},
       {R"({"action":"forget","ids":[],"force":true})",
        "unknown field `force`, expected one of `action`, `ids`, `reason`"},
-      {R"(["quarantine",[]])", "invalid length 2, expected struct AgentBulk with 3 elements"},
+      {R"(["quarantine",[]])", ""},
   };
   for (const auto& c : bulk) EXPECT_EQ(refusal<AgentBulk>(c.input), c.detail) << c.input;
 }
@@ -147,7 +147,9 @@ TEST(DesktopHolderKind, ReadsNameOrOneKeyMap) {
       {R"({"manual":1})", "manual: invalid type: integer `1`, expected unit"},
       {R"({"manual":null,"trial":null})", "invalid value: map, expected map with a single key"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal<DesktopHolderKind>(c.input), c.detail) << c.input;
+  // A runner's report, not a request body: the one-key map form stays.
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal<DesktopHolderKind>(c.input, core::ReadOptions{}), c.detail) << c.input;
 }
 
 struct QueryValues {

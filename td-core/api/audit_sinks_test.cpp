@@ -36,15 +36,15 @@ TEST(AuditSinkRecords, SinkCreate) {
       {R"({"kind":"kafka","config":{}})",
        "refused: kind: unknown variant `kafka`, expected `syslog` or `webhook`"},
       {R"({"kind":3,"config":{}})",
-       "refused: kind: invalid type: integer `3`, expected string or map"},
+       "refused: kind: invalid type: integer `3`, expected a string"},
       {R"({"kind":{"syslog":null},"config":{}})",
-       R"({"kind":"syslog","config":{},"credential":null,"start_after_seq":null})"},
+       "refused: kind: invalid type: map, expected a string"},
       {R"({"kind":"syslog","config":{"address":"a"},"start_after_seq":"5"})",
        R"(refused: start_after_seq: invalid type: string "5", expected i64)"},
       {R"({"kind":"syslog","config":{},"tls":true})",
        "refused: unknown field `tls`, expected one of `kind`, `config`, `credential`, "
        "`start_after_seq`"},
-      {R"(["syslog",{}])", "refused: invalid length 2, expected struct SinkCreate with 4 elements"},
+      {R"(["syslog",{}])", R"({"kind":"syslog","config":{},"credential":null,"start_after_seq":null})"},
       {R"(["syslog",{},null,7])",
        R"({"kind":"syslog","config":{},"credential":null,"start_after_seq":7})"},
   };

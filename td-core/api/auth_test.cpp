@@ -53,7 +53,7 @@ TEST(AuthRecords, LocalLoginAndSessionChoice) {
        R"(refused: tenant: invalid value: string "t-1", expected a formatted UUID string)"},
       // The first element must be there (null allowed); the second may be missing.
       {R"([null])", R"({"tenant":null,"platform":false})"},
-      {R"([])", "refused: invalid length 0, expected struct SessionChoice with 2 elements"},
+      {R"([])", R"({"tenant":null,"platform":false})"},
   };
   for (const auto& c : choices) EXPECT_EQ(read_body<SessionChoice>(c.input), c.outcome) << c.input;
 }
@@ -89,7 +89,7 @@ TEST(AuthRecords, ClientRegistrationAndApproval) {
        R"({"redirect_uris":[],"client_name":null,"client_uri":null,)"
        R"("token_endpoint_auth_method":null,"grant_types":null,"response_types":null})"},
       {R"([[],null,null,null,null])",
-       "refused: invalid length 5, expected struct OAuthClientRegistration with 6 elements"},
+       R"({"redirect_uris":[],"client_name":null,"client_uri":null,"token_endpoint_auth_method":null,"grant_types":null,"response_types":null})"},
   };
   for (const auto& c : registrations) {
     EXPECT_EQ(read_body<OAuthClientRegistration>(c.input), c.outcome) << c.input;
@@ -99,7 +99,8 @@ TEST(AuthRecords, ClientRegistrationAndApproval) {
       {R"({})", R"({"roles":null})"},
       {R"({"roles":["operator","viewer","viewer"],"note":1})",
        R"({"roles":["operator","viewer","viewer"]})"},
-      {R"({"roles":["secret-admin",{"admin":null}]})", R"({"roles":["secret-admin","admin"]})"},
+      {R"({"roles":["secret-admin",{"admin":null}]})",
+       "refused: roles[1]: invalid type: map, expected a string"},
       {R"({"roles":["viewer","reader"]})",
        "refused: roles[1]: unknown variant `reader`, expected one of `viewer`, `author`, "
        "`approver`, `operator`, `secret-admin`, `admin`"},
@@ -107,7 +108,7 @@ TEST(AuthRecords, ClientRegistrationAndApproval) {
        "refused: roles[0]: unknown variant `Viewer`, expected one of `viewer`, `author`, "
        "`approver`, `operator`, `secret-admin`, `admin`"},
       {R"([null])", R"({"roles":null})"},
-      {R"([])", "refused: invalid length 0, expected struct McpApproval with 1 element"},
+      {R"([])", R"({"roles":null})"},
   };
   for (const auto& c : approvals) EXPECT_EQ(read_body<McpApproval>(c.input), c.outcome) << c.input;
 }

@@ -48,18 +48,19 @@ struct ApprovalRequirement {
   }
 };
 
-// What a validation covered; every member left out when absent.
+// What a validation covered; a member absent or null when stored reads as
+// zero or empty.
 struct Checked {
-  std::optional<std::uint64_t> files;
-  std::optional<std::uint64_t> artifacts;
-  std::optional<std::vector<std::string>> agent_versions;
+  std::uint64_t files = 0;
+  std::uint64_t artifacts = 0;
+  std::vector<std::string> agent_versions;
 
   friend bool operator==(const Checked&, const Checked&) = default;
   static constexpr auto describe() {
-    return record<Checked>("Checked", {.omit_absent = true},
-                           field("files", &Checked::files).defaulted(),
-                           field("artifacts", &Checked::artifacts).defaulted(),
-                           field("agent_versions", &Checked::agent_versions).defaulted());
+    return record<Checked>("Checked", {},
+                           field("files", &Checked::files).defaulted_or_null(),
+                           field("artifacts", &Checked::artifacts).defaulted_or_null(),
+                           field("agent_versions", &Checked::agent_versions).defaulted_or_null());
   }
 };
 

@@ -51,7 +51,7 @@ TEST(ChangeSetBodies, Refusals) {
        "changes[0]: invalid length 4, expected fewer elements in array"},
       {R"({"description":null})", "description: invalid type: unit value, expected a string"},
       {"5", "invalid type: integer `5`, expected struct CreateBody"},
-      {"[null]", "invalid length 2, expected struct CreateBody with 7 elements"},
+      {"[null]", ""},
   };
   for (const auto& c : create) EXPECT_EQ(refusal<CreateBody>(c.body), c.detail) << c.body;
 
@@ -64,12 +64,12 @@ TEST(ChangeSetBodies, Refusals) {
       {"{}", "missing field `decision`"},
       {R"({"decision":"Approve","digest":"d"})",
        "decision: unknown variant `Approve`, expected one of `approve`, `reject`, `comment`"},
-      {R"({"decision":{"approve":true},"digest":"d"})",
-       "decision.approve: invalid type: boolean `true`, expected unit"},
+      {R"({"decision":{"approve":null},"digest":"d"})",
+       "decision: invalid type: map, expected a string"},
       {R"({"decision":"comment","digest":"d","acting_teams":"ops"})",
        R"(acting_teams: invalid type: string "ops", expected a sequence)"},
       {"5", "invalid type: integer `5`, expected struct ReviewBody"},
-      {R"(["approve","d",null])", "invalid length 3, expected struct ReviewBody with 4 elements"},
+      {R"(["approve","d",null])", ""},
   };
   for (const auto& c : review) EXPECT_EQ(refusal<ReviewBody>(c.body), c.detail) << c.body;
   const Refusal merge[] = {
@@ -80,7 +80,7 @@ TEST(ChangeSetBodies, Refusals) {
   };
   for (const auto& c : merge) EXPECT_EQ(refusal<MergeBody>(c.body), c.detail) << c.body;
   EXPECT_EQ(refusal<RebaseBody>("[]"),
-            "invalid length 0, expected struct RebaseBody with 1 element");
+            "");
   EXPECT_EQ(refusal<RebaseBody>(R"({"onto":"7"})"),
             R"(onto: invalid type: string "7", expected i64)");
 }
@@ -270,7 +270,17 @@ TEST(ChangeSetAnswers, WrittenForms) {
   ASSERT_TRUE(four.has_value());
   ASSERT_TRUE(four->checked.has_value());
   EXPECT_EQ(four->checked->files, 4u);
-  EXPECT_FALSE(four->checked->artifacts.has_value());
+  EXPECT_EQ(four->checked->artifacts, 0u);
+  // What a validation covered reads absent and null members as zero and
+  // empty, in both forms, and is served with every member.
+  for (const char* stored_checked :
+       {"{}", R"({"files":null,"artifacts":null,"agent_versions":null})", "[null,null,null]",
+        "[]"}) {
+    auto read = core::from_json<Checked>(json_value(stored_checked));
+    ASSERT_TRUE(read.has_value()) << stored_checked << ": " << read.error().detail();
+    EXPECT_EQ(core::to_json(*read), R"({"files":0,"artifacts":0,"agent_versions":[]})")
+        << stored_checked;
+  }
   EXPECT_EQ(
       refusal<ImpactSummary>(R"({"agents_changed":1,"groups":[{"key":{"env":1},"count":1}]})"),
       "groups[0].key.env: invalid type: integer `1`, expected a string");

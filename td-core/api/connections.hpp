@@ -74,7 +74,7 @@ struct LabelChange {
   std::optional<std::string> after;
   friend bool operator==(const LabelChange&, const LabelChange&) = default;
   static constexpr auto describe() {
-    // Absent from an object reads as null; both must be there in the array form.
+    // Absent (from an object, or at the end of the array form) reads as null.
     return record<LabelChange>("LabelChange", {}, field("before", &LabelChange::before),
                                field("after", &LabelChange::after));
   }

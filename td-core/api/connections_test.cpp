@@ -37,7 +37,7 @@ TEST(InputRecordRead, PushedListsAndTheirRefusals) {
       {R"([{"key":"a","labels":{"env":1}}])",
        "[0].labels.env: invalid type: integer `1`, expected a string"},
       {R"([{"key":"a","labels":["env"]}])", "[0].labels: invalid type: sequence, expected a map"},
-      {R"([["a"]])", "[0]: invalid length 1, expected struct InputRecord with 4 elements"},
+      {R"([[]])", "[0]: invalid length 0, expected struct InputRecord with 4 elements"},
       {R"({"key":"a"})", "invalid type: map, expected a sequence"},
   };
   for (const auto& [body, detail] : refused) {
@@ -88,8 +88,7 @@ TEST(ConnectionUpdateRead, CredentialHasThreeStates) {
        "`label_keys`, `limits`, `enabled`"},
       {R"({"credential":1})", "credential: invalid type: integer `1`, expected a string"},
       {R"({"label_keys":"env"})", R"(label_keys: invalid type: string "env", expected a sequence)"},
-      // `credential` may be left out of the array form, as its absent state.
-      {R"([null])", "invalid length 2, expected struct UpdateBody with 5 elements"},
+      {R"([null,null,null,null,null,null])", "invalid length 6, expected fewer elements in array"},
   };
   for (const auto& [body, detail] : refused) {
     auto r = core::from_json<ConnectionUpdate>(json_value(body), REQUEST_READING);
@@ -193,8 +192,8 @@ TEST(EffectRead, ArrayFormStopsEarlyAfterTheRequiredMembers) {
   ASSERT_TRUE(r.has_value()) << r.error().detail();
   EXPECT_EQ(*r, (SecretResult{"db", "failed", {}, {}}));
   auto label = core::from_json<LabelChange>(json_value(R"(["a"])"));
-  ASSERT_FALSE(label.has_value());
-  EXPECT_EQ(label.error().detail(), "invalid length 1, expected struct LabelChange with 2 elements");
+  ASSERT_TRUE(label.has_value()) << label.error().detail();
+  EXPECT_EQ(*label, (LabelChange{"a", std::nullopt}));
   auto longer = core::from_json<TargetChange>(json_value(R"(["a","added","x"])"));
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().detail(), "invalid length 3, expected fewer elements in array");

@@ -30,7 +30,9 @@ TEST(TokenCreate, Refusals) {
       {R"({"name":"lab","agent_kind":"telegraf","mode":"normal"})",
        "mode: unknown variant `normal`, expected one of `enroll`, `class`, `connector`"},
       {R"({"name":"lab","agent_kind":"telegraf","mode":{"class":{}}})",
-       "mode.class: invalid type: map, expected unit"},
+       "mode: invalid type: map, expected a string"},
+      {R"({"name":"t1","agent_kind":{"vector":null}})",
+       "agent_kind: invalid type: map, expected a string"},
       {R"({"name":"lab","agent_kind":"telegraf","max_uses":3000000000})",
        "max_uses: invalid value: integer `3000000000`, expected i32"},
       {R"({"name":"lab","agent_kind":"telegraf","max_uses":2147483648})",
@@ -46,9 +48,6 @@ TEST(TokenCreate, Refusals) {
       {R"({"name":"lab","agent_kind":"telegraf","labels":{"env":1}})",
        "labels.env: invalid type: integer `1`, expected a string"},
       {R"({"name":"lab","agent_kind":"telegraf","expires_at":"2026-01-02"})", ""},
-      {R"(["lab","telegraf"])", "invalid length 3, expected struct TokenCreate with 10 elements"},
-      {R"(["lab","telegraf",null,null,null,null,null,false,null])",
-       "invalid length 9, expected struct TokenCreate with 10 elements"},
       {"5", "invalid type: integer `5`, expected struct TokenCreate"},
   };
   for (const auto& [body, detail] : cases) {
@@ -61,6 +60,10 @@ TEST(TokenCreate, Refusals) {
     }
     EXPECT_EQ(refusal<TokenCreate>(body), detail) << body;
   }
+  // The array form may stop after the required members.
+  for (const std::string_view body :
+       {R"(["lab","telegraf"])", R"(["lab","telegraf",null,null,null,null,null,false,null])"})
+    EXPECT_EQ(refusal<TokenCreate>(body), "") << body;
 }
 
 TEST(TokenCreate, AcceptedForms) {

@@ -56,7 +56,7 @@ TEST(ExportRequestRead, DefaultsAndRefusals) {
       {R"({"layer_path":"l","signal":"logs","min_assurance":"medium"})",
        "min_assurance: unknown variant `medium`, expected `low` or `high`"},
       {R"({"layer_path":"l","signal":"logs","min_assurance":null})",
-       "min_assurance: invalid type: unit value, expected string or map"},
+       "min_assurance: invalid type: unit value, expected a string"},
       {R"({"layer_path":"l","signal":"logs","measurements":["cpu",1]})",
        "measurements[1]: invalid type: integer `1`, expected a string"},
       {R"({"layer_path":"l","signal":"logs","stack":"s"})",
@@ -92,7 +92,7 @@ TEST(GrafanaCloudRequestsRead, DiscoverAndManage) {
       {R"({"token":"t"})",
        "unknown field `token`, expected one of `grafana_url`, `credential`, `connection_id`"},
       {R"({"credential":7})", "credential: invalid type: integer `7`, expected a string"},
-      {R"([null,null])", "invalid length 2, expected struct DiscoverRequest with 3 elements"},
+      {R"([null,null])", ""},
   };
   for (const auto& c : discover) EXPECT_EQ(refusal<DiscoverRequest>(c.body), c.detail) << c.body;
   const Case manage[] = {

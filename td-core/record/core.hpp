@@ -161,8 +161,10 @@ bool read_members(Iterate&& iterate, T& out, ReadContext& ctx) {
     if (seen[i]) return ctx.fail(record_messages::duplicate_field(desc.names[i]));
     seen[i] = true;
     ctx.push_key(key);
-    bool r = with_field(
-        desc, i, [&](const auto& f) { return read_value(value, out.*f.member, ctx, f.expecting); });
+    bool r = with_field(desc, i, [&](const auto& f) {
+      if (f.null_is_default && value.is_null()) return true;
+      return read_value(value, out.*f.member, ctx, f.expecting);
+    });
     if (r) ctx.pop();
     return r;
   });
@@ -185,19 +187,25 @@ bool read_record_array(const Src& src, T& out, ReadContext& ctx) {
   for_each_field(desc, [&](auto i, const auto& f) {
     if (!ok) return;
     if (i < length) {
+      const auto element = src.at(i);
+      if (f.null_is_default && element.is_null()) return;
       ctx.push_index(i);
-      ok = read_value(src.at(i), out.*f.member, ctx, f.expecting);
+      ok = read_value(element, out.*f.member, ctx, f.expecting);
       if (ok) ctx.pop();
-    } else if (f.presence != Presence::defaulted) {
-      // Defaulted fields may sit between the end and this one, so the two
-      // counts differ.
+    } else if (f.presence == Presence::required) {
+      // Optional and defaulted fields may sit between the end and this
+      // one, so the two counts differ.
       const std::size_t named = ctx.options().short_array == ShortArrayCount::first_missing
                                     ? static_cast<std::size_t>(i)
                                     : length;
       ok = ctx.fail(record_messages::invalid_length_struct(named, desc.name, n));
     }
   });
-  if (ok && length > n) ok = ctx.fail(record_messages::invalid_length_fewer(length));
+  if (ok && length > n) {
+    ok = ctx.fail(ctx.options().long_array_names_record
+                      ? record_messages::invalid_length_struct(length, desc.name, n)
+                      : record_messages::invalid_length_fewer(length));
+  }
   return ok;
 }
 
@@ -225,6 +233,9 @@ bool read_enum(const Src& src, E& out, ReadContext& ctx) {
         text, std::span<const std::string_view>(texts.data(), texts.size())));
   };
   if (auto s = src.string()) return lookup(*s);
+  if (ctx.options().enum_text_only) {
+    return ctx.fail(record_messages::invalid_type(src.found(), "a string"));
+  }
   if (src.is_object()) {
     if (src.member_count() != 1) return ctx.fail(std::string(record_messages::kSingleKeyMap));
     return src.each_member([&](std::string_view key, const auto& value) -> bool {

@@ -19,11 +19,13 @@
 //   };
 //
 // Presence: a std::optional member is optional (absent or null leaves it
-// unset; in the array form its element must still be there), any other
-// member is required unless marked defaulted() (absent keeps the value the
-// struct starts with; in the array form it may be missing at the end).
+// unset), any other member is required unless marked defaulted() (absent
+// keeps the value the struct starts with) or defaulted_or_null() (absent
+// or null keeps it). The array form takes what the object form takes:
+// elements of optional and defaulted members may be missing at its end.
 // Defaults are the members' initialisers: reading starts from T{}. An
-// optional member marked required() needs its key but takes null as unset.
+// optional member marked required() needs its key (and its element) but
+// takes null as unset.
 // A Tristate member tells an absent key, null and a value apart; it is
 // defaulted (absent) and left out of the written form while absent.
 //
@@ -171,11 +173,18 @@ struct Field {
   M C::*member;
   Presence presence;
   Omit omit = Omit::record_default;
+  bool null_is_default = false;  // null keeps the default (defaulted_or_null)
   std::string_view expecting{};  // overrides the type's name in messages ("usize")
 
   constexpr Field defaulted() const {
     Field f = *this;
     f.presence = Presence::defaulted;
+    return f;
+  }
+  // Absent and null both keep the member's initial value.
+  constexpr Field defaulted_or_null() const {
+    Field f = defaulted();
+    f.null_is_default = true;
     return f;
   }
   // The key must be there even though null is a value (a file write whose
@@ -256,6 +265,14 @@ struct ReadOptions {
   // null only.
   bool empty_table_is_unit = false;
   ShortArrayCount short_array = ShortArrayCount::given;
+  // The refusal of an array form with more elements than the record has
+  // fields names the record and its field count ("struct Use with 5
+  // elements") rather than "fewer elements in array": spec records.
+  bool long_array_names_record = false;
+  // An enumeration is read from its text only; the one-entry table form
+  // (`{"vector": null}`) is refused as an invalid type, as every value that
+  // is not a string: request bodies.
+  bool enum_text_only = false;
 };
 
 // Custom readers (read_value overloads found by argument-dependent lookup)

@@ -299,10 +299,19 @@ TEST(RecordRead, RefusalTextsAndPaths) {
 
   EXPECT_EQ(refusal<ReviewBody>("5"), "invalid type: integer `5`, expected struct ReviewBody");
   EXPECT_EQ(refusal<AuditSinkUpdate>("[]"),
-            "invalid length 0, expected struct AuditSinkUpdate with 2 elements");
+            "");
   EXPECT_EQ(refusal<RunNowBody>("[]"),
-            "invalid length 0, expected struct RunNowBody with 1 element");
+            "");
 }
+
+struct Counted {
+  std::uint64_t count = 0;
+  std::vector<std::string> names;
+  static constexpr auto describe() {
+    return record<Counted>("Counted", {}, field("count", &Counted::count).defaulted_or_null(),
+                           field("names", &Counted::names).defaulted_or_null());
+  }
+};
 
 struct Mount {
   std::string kind = "kv";
@@ -328,8 +337,6 @@ TEST(RecordRead, ShortArraysNameTheCountGivenOrThePlaceOfTheMissingField) {
        "invalid length 1, expected struct Mount with 3 elements"},
       {R"(["kv"])", "invalid length 1, expected struct Mount with 3 elements",
        "invalid length 1, expected struct Mount with 3 elements"},
-      {R"(["kv","p"])", "invalid length 2, expected struct Mount with 3 elements",
-       "invalid length 2, expected struct Mount with 3 elements"},
       {R"(["kv","p",null,1])", "invalid length 4, expected fewer elements in array",
        "invalid length 4, expected fewer elements in array"},
   };
@@ -343,6 +350,18 @@ TEST(RecordRead, ShortArraysNameTheCountGivenOrThePlaceOfTheMissingField) {
   }
   EXPECT_EQ(refusal<Numbers>("[1,2,3,4,true,6,7]"),
             "invalid length 7, expected fewer elements in array");
+  // Spec records name the record and its field count for surplus elements.
+  const ReadOptions spec{.long_array_names_record = true};
+  for (const auto& [body, detail] : {
+           std::pair<std::string_view, std::string_view>{
+               R"(["kv","p",null,1])", "invalid length 4, expected struct Mount with 3 elements"},
+           {"[1,2,3,4,true,6,7]", "invalid length 7, expected struct Numbers with 6 elements"},
+       }) {
+    SCOPED_TRACE(body);
+    auto r = body.starts_with("[1") ? from_json<Numbers>(json(body), spec).error().detail()
+                                    : from_json<Mount>(json(body), spec).error().detail();
+    EXPECT_EQ(r, detail);
+  }
   EXPECT_EQ(refusal<ReviewBody>("[]"),
             "invalid length 0, expected struct ReviewBody with 4 elements");
 }
@@ -353,15 +372,35 @@ TEST(RecordRead, PresenceRules) {
   ASSERT_TRUE(a.has_value());
   EXPECT_FALSE(a->name.has_value());
   EXPECT_TRUE(a->more.empty());
-  // Array form: an optional element must be there (null allowed), defaulted ones may be missing.
+  // Array form: it takes what the object form takes; optional and
+  // defaulted elements may be missing at the end, required ones not.
   auto b = from_json<Session>(json(R"([null,[3,4]])"));
   ASSERT_TRUE(b.has_value()) << b.error().detail();
   EXPECT_EQ(b->viewport.height, 4u);
-  auto c = from_json<ReviewBody>(json(R"(["reject",null])"));
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->decision, Decision::reject);
-  EXPECT_EQ(refusal<ReviewBody>(R"(["reject"])"),
-            "invalid length 1, expected struct ReviewBody with 4 elements");
+  for (const std::string_view body : {R"(["reject",null])", R"(["reject"])"}) {
+    auto c = from_json<ReviewBody>(json(body));
+    ASSERT_TRUE(c.has_value()) << body << ": " << c.error().detail();
+    EXPECT_EQ(c->decision, Decision::reject);
+    EXPECT_FALSE(c->comment.has_value());
+    EXPECT_TRUE(c->files.empty());
+  }
+  auto m = from_json<Mount>(json(R"(["kv","p"])"));
+  ASSERT_TRUE(m.has_value()) << m.error().detail();
+  EXPECT_FALSE(m->label.has_value());
+  EXPECT_EQ(refusal<Mount>(R"(["kv"])"), "invalid length 1, expected struct Mount with 3 elements");
+  EXPECT_EQ(refusal<Session>(R"([null])"),
+            "invalid length 1, expected struct Session with 3 elements");
+  // A member whose null keeps its default reads null like absence, in
+  // both forms.
+  for (const std::string_view body : {"{}", R"({"count":null,"names":null})", "[null,null]", "[]"}) {
+    auto z = from_json<Counted>(json(body));
+    ASSERT_TRUE(z.has_value()) << body << ": " << z.error().detail();
+    EXPECT_EQ(z->count, 0u) << body;
+    EXPECT_TRUE(z->names.empty()) << body;
+    EXPECT_EQ(to_json(*z), R"({"count":0,"names":[]})") << body;
+  }
+  EXPECT_EQ(refusal<Counted>(R"({"count":"x"})"),
+            R"(count: invalid type: string "x", expected u64)");
   auto n = from_json<Numbers>(
       json(R"({"u32":4294967295,"i32":-2147483648,"i64":-9223372036854775808,"f64":5,)"
            R"("usize":18446744073709551615})"));
@@ -406,6 +445,24 @@ TEST(RecordRead, Enumerations) {
   EXPECT_EQ(spec_side->decision, Decision::reject);
   EXPECT_EQ(refusal<ReviewBody>(R"({"decision":{"reject":{"x":1}}})"),
             "decision.reject: invalid type: map, expected unit");
+  // Request bodies take the text alone: the one-entry table form and every
+  // other kind are invalid types.
+  const ReadOptions body_side{.enum_text_only = true};
+  for (const auto& [body, detail] : {
+           std::pair<std::string_view, std::string_view>{
+               R"({"decision":{"reject":null}})",
+               "decision: invalid type: map, expected a string"},
+           {R"({"decision":{}})", "decision: invalid type: map, expected a string"},
+           {R"({"decision":3})", "decision: invalid type: integer `3`, expected a string"},
+           {R"({"decision":"Reject"})",
+            "decision: unknown variant `Reject`, expected one of `approve`, `reject`, `comment`"},
+       }) {
+    auto r = from_json<ReviewBody>(json(body), body_side);
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_EQ(r.error().detail(), detail) << body;
+  }
+  EXPECT_EQ(from_json<ReviewBody>(json(R"({"decision":"reject"})"), body_side)->decision,
+            Decision::reject);
   auto p = from_json<PreviewReq>(json(R"({"levels":["reject","reject"],"signal":null})"));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->levels, (std::vector<Decision>{Decision::reject, Decision::reject}));

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "td-core/duration.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/selector.hpp"
 
@@ -70,7 +71,7 @@ Result<std::optional<double>> read_threshold(std::string_view key, const boost::
   if (v.is_int64()) return std::optional<double>{static_cast<double>(v.get_int64())};
   if (v.is_uint64()) return std::optional<double>{static_cast<double>(v.get_uint64())};
   return fail(
-      fmt::format("{}: expected a number or null, found {}", key, boost::json::serialize(v)));
+      fmt::format("{}: expected a number or null, found {}", key, core::to_json_text(v)));
 }
 
 }  // namespace
@@ -182,7 +183,7 @@ Result<spec::Guardrails> read_guardrails(const boost::json::value& guardrails) {
   if (const auto* object = guardrails.if_object()) return read_guardrails_fields(*object);
   if (const auto* array = guardrails.if_array()) return read_guardrails_sequence(*array);
   return fail(fmt::format("guardrails: expected an object or an array, found {}",
-                          boost::json::serialize(guardrails)));
+                          core::to_json_text(guardrails)));
 }
 
 store::NewAuditEvent system_audit_event(std::string action, std::string object_kind,

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
 #include "td-spec/compose/outputs.hpp"
@@ -118,7 +119,7 @@ void check_usage_selector(TreeRuleContext& ctx, const SpecObjectFile& file, cons
   // Objects arrive in path order, so the paths already listed sort before
   // this one. The JSON text keeps labels, expressions and values in order.
   auto& earlier =
-      ctx.usage_selectors[boost::json::serialize(core::selector_to_json(usage.selector))];
+      ctx.usage_selectors[core::to_json_text(core::selector_to_json(usage.selector))];
   for (const auto other : earlier) {
     ctx.emit(file.path, "usage.several",
              fmt::format("{} has the same selector; a host has one Usage object", other),

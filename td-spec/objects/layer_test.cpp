@@ -143,7 +143,7 @@ TEST(LayerSpec, Refusals) {
       {std::string(kBase) + "uses = { web = { template = \"t\", with = 1 } }",
        "uses: web.with: invalid type: integer `1`, expected a map"},
       {std::string(kBase) + "uses = { web = [\"t\", {}, {}, {}, \"n\", 6] }",
-       "uses: web: invalid length 6, expected fewer elements in array"},
+       "uses: web: invalid length 6, expected struct Use with 5 elements"},
       {std::string(kBase) + "uses = { web = [] }",
        "uses: web: invalid length 0, expected struct Use with 5 elements"},
       {std::string(kBase) + "routes = \"a\"",

@@ -24,7 +24,9 @@ std::string record_error_line(const core::ReadError& error);
 // tree with error-path tracking.
 template <class T>
 Result<T> read_record_with_path(const boost::json::value& value) {
-  auto read = core::from_json<T>(value, {.unknown_key_in_path = true, .empty_table_is_unit = true});
+  auto read = core::from_json<T>(
+      value,
+      {.unknown_key_in_path = true, .empty_table_is_unit = true, .long_array_names_record = true});
   if (!read) return fail(record_error_line(read.error()));
   return std::move(*read);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Binds and reads jsonb columns as Boost.JSON values. Kept apart from
+// Binds jsonb values and reads jsonb and json columns as Boost.JSON values
+// (a json column's members in their written order). Kept apart from
 // pg_codec.hpp so that only code that needs it pulls in Boost.JSON.
 
 #include <boost/json/fwd.hpp>

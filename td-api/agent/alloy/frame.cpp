@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-core/json_write.hpp"
+
 namespace td::api::agent::alloy {
 
 bool is_connect_proto_media_type(std::optional<std::string_view> content_type) {
@@ -31,7 +33,7 @@ std::string write_connect_error_body(const ConnectError& error) {
   boost::json::object body;
   body["code"] = error.code;
   body["message"] = error.message;
-  return boost::json::serialize(body);
+  return core::to_json_text(body);
 }
 
 http::Response render_connect_error(ApiError error) {

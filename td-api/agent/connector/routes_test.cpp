@@ -650,7 +650,7 @@ TEST_F(ConnectorReports, HeartbeatsAndConfigurationsAreRelayedForTheNamedPod) {
                 "SELECT coalesce((facts->'uptime_seconds')::text, '-') FROM agent_instance "
                 "WHERE id = $1",
                 pod),
-            "42");
+            "42.0");  // a gauge is a float
 
   // The pod's configuration keeps its token placeholder for the connector.
   const std::string text =

@@ -15,6 +15,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-core/api/runner_monitors.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/json_write.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/inventory.hpp"
 
@@ -119,7 +120,7 @@ http::Handler taldrin_agent_config_handler(const std::shared_ptr<state::AppState
       for (const auto& [name, value] : served->secrets) secrets[name] = value.view();
       object["secrets"] = std::move(secrets);
     }
-    auto response = http::json_response(200, json::serialize(object));
+    auto response = http::json_response(200, core::to_json_text(object));
     response.headers.set("etag", "\"" + core::hex_encode(*agent->desired_artifact) + "\"");
     co_return response;
   };

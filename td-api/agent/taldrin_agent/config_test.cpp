@@ -107,5 +107,15 @@ TEST_F(RunnerConfig, NothingIsRecordedForADocumentThatCannotBeSent) {
   }
 }
 
+// Numbers in the stored document reach the runner in their plain form,
+// as the document has them.
+TEST_F(RunnerConfig, NumbersAreServedInTheirPlainForm) {
+  auto r = runner(R"({"monitors":[],"abi":0,"probe":{"a":1.0,"b":2.5,"c":0.1,"d":52.5,"e":7}})");
+  auto reply = fetch(r);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"monitors":[],"abi":1,"probe":{"a":1.0,"b":2.5,"c":0.1,"d":52.5,"e":7},)"
+                        R"("revision":null,"secrets":{"db":"pw"}})");
+}
+
 }  // namespace
 }  // namespace td::api::agent::taldrin_agent

@@ -10,8 +10,8 @@
 #include <set>
 #include <unordered_map>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "td-api/agent/taldrin_agent/case_job.hpp"
 #include "td-api/agent/taldrin_agent/handlers.hpp"
@@ -23,6 +23,7 @@
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-spec/file/read.hpp"
@@ -370,7 +371,7 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
   payload["topic"] = "tests";
   auto conn = state.db.pool.acquire();
   if (!conn) return std::unexpected(db_error(conn.error()));
-  if (auto published = store::publish_notification(*conn, "td_events", json::serialize(payload));
+  if (auto published = store::publish_notification(*conn, "td_events", core::to_json_text(payload));
       !published)
     return std::unexpected(db_error(published.error()));
   for (const auto& run : in.changed_runs)
@@ -403,7 +404,7 @@ http::Handler taldrin_agent_results_handler(const std::shared_ptr<state::AppStat
     if (!receipts) co_return server::api_error_response(receipts.error(), request);
     json::array items;
     for (const auto& r : *receipts) items.push_back(core::to_json_value(r));
-    co_return http::json_response(200, json::serialize(json::object{{"items", std::move(items)}}));
+    co_return http::json_response(200, core::to_json_text(json::object{{"items", std::move(items)}}));
   };
 }
 

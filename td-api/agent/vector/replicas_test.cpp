@@ -299,9 +299,10 @@ TEST_F(ServingReplicas, HeartbeatsFromTheViewWriteFactsInGroupsAndAnUnchangedOne
   EXPECT_GT(b_.state->serving_view->hits(), hits);
   EXPECT_EQ(writer->reports(), 1u);
   EXPECT_EQ(writer->groups(), 1u);
+  // A gauge is a float: written as one.
   EXPECT_EQ(value<std::string>("SELECT facts->>'uptime_seconds' FROM agent_instance WHERE id = $1",
                                agent_),
-            "5");
+            "5.0");
 
   const auto before = row_version();
   const auto pending = b_.state->liveness->pending();

@@ -322,8 +322,8 @@ TEST_F(VectorRoutes, AHeartbeatRecordsVersionHealthAppliedArtifactLogsAndFacts) 
                 value<std::string>("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY')") +
                 " INFO elsewhere - started");
   EXPECT_EQ(value<std::string>("SELECT facts::text FROM agent_instance WHERE id = $1", e.id),
-            R"({"os": null, "arch": null, "kept": 1, "hostname": "WEB-1", "uptime_seconds": 42, )"
-            R"("component_errors": {"out": 2}})");
+            R"({"os": null, "arch": null, "kept": 1, "hostname": "WEB-1", "uptime_seconds": 42.0, )"
+            R"("component_errors": {"out": 2.0}})");  // metric values are floats
   // The reported spelling of the host name follows a change of case.
   EXPECT_EQ(value<std::string>("SELECT h.name FROM host h JOIN agent_instance a ON a.host_id = "
                                "h.id WHERE a.id = $1",
@@ -343,7 +343,7 @@ TEST_F(VectorRoutes, AHeartbeatRecordsVersionHealthAppliedArtifactLogsAndFacts) 
   EXPECT_EQ(value<std::string>("SELECT (facts->'component_errors')::text || ' ' || "
                                "(facts->'uptime_seconds')::text FROM agent_instance WHERE id = $1",
                                e.id),
-            R"({"out": 2} 42)");
+            R"({"out": 2.0} 42.0)");
 }
 
 TEST_F(VectorRoutes, ARejectedReloadMarksARestartOnce) {

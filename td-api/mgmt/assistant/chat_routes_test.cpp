@@ -214,7 +214,7 @@ TEST_F(ChatRoutes, OpenRefusals) {
            {elsewhere, "{}", missing},
            {gone, R"({"create":true})", "410 chat.deleted the chat was deleted"},
            {mine, R"({"create":false,"extra":1})", ""},
-           {mine, R"([false])", ""},
+           {mine, R"([false,null,null])", ""},
        }) {
     SCOPED_TRACE(c.body);
     auto reply = call(alice_, "POST", chat_path(c.id, "/open"), c.body);
@@ -389,7 +389,7 @@ TEST_F(ChatRoutes, CommitBodiesAreCheckedBeforeTheChatIsLookedUp) {
            {commit_body(1, 1, "d", R"([{"payload":1,"other":2}])"), "invalid_body"},
            {commit_body(1, 1, "d", "[]", R"(,"extra":true)"), "invalid_body"},
            {R"({"epoch":1,"seq":1,"rows":[]})", "invalid_body"},
-           {R"([1, 1, "d", []])", "invalid_body"},
+           {R"([1, 1, "d"])", "invalid_body"},
            {R"([1, 1, "d", [[null, false]], null])", "invalid_body"},
            {commit_body(1, 1, x512, R"([{"key":")" + x512 + R"(","payload":1}])"), ""},
        }) {

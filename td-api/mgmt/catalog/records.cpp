@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "td-core/api/catalog_bundles.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/time.hpp"
@@ -27,31 +28,7 @@ json::value or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-void names_of_array(const json::array& array, std::vector<std::string>& out) {
-  for (const auto& element : array) {
-    if (element.is_string())
-      out.emplace_back(element.get_string());
-    else if (auto name = text_of(member(element, "name")))
-      out.push_back(std::move(*name));
-  }
-}
-
 }  // namespace
-
-std::vector<std::string> bundle_wasm_modules(const json::value& contents) {
-  std::vector<std::string> out;
-  if (const auto* modules = member(contents, "wasm_modules")) {
-    if (const auto* array = modules->if_array()) names_of_array(*array, out);
-    return out;
-  }
-  if (const auto* wasm = member(contents, "wasm")) {
-    if (const auto* array = wasm->if_array())
-      names_of_array(*array, out);
-    else if (const auto* object = wasm->if_object())
-      for (const auto& entry : *object) out.emplace_back(entry.key());
-  }
-  return out;
-}
 
 std::optional<std::string> bundle_validator(const json::value& contents) {
   const auto* validator = member(contents, "validator");
@@ -67,7 +44,8 @@ json::object make_catalog_bundle_record(const store::CatalogBundleRecord& bundle
   json::object contents;
   contents["plugins"] = plugins;
   json::array modules;
-  for (auto& name : bundle_wasm_modules(bundle.contents)) modules.emplace_back(std::move(name));
+  for (auto& name : bundle_wasm_module_names(bundle.contents))
+    modules.emplace_back(std::move(name));
   contents["wasm_modules"] = std::move(modules);
   contents["validator"] = or_null(bundle_validator(bundle.contents));
 

@@ -33,11 +33,6 @@ struct PluginListQuery {
   }
 };
 
-// The module names of a stored contents document: "wasm_modules" when it
-// is there (an array; anything else gives none), else "wasm" (an array, or
-// an object's member names); array elements are names or objects with a
-// text "name".
-std::vector<std::string> bundle_wasm_modules(const boost::json::value& contents);
 // "validator": a text, or an object's "name" when it has one, else its
 // "version", each only when a text; else none.
 std::optional<std::string> bundle_validator(const boost::json::value& contents);

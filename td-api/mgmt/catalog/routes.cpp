@@ -20,6 +20,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
 #include "td-render/reconcile/flags.hpp"
 #include "td-store/catalog.hpp"
 
@@ -34,7 +35,7 @@ using common::HandlerAnswer;
 constexpr std::string_view WASM_CACHE_CONTROL = "public, max-age=31536000, immutable";
 
 http::Response json_answer(const json::value& value) {
-  return http::json_response(200, json::serialize(value));
+  return http::json_response(200, core::to_json_text(value));
 }
 
 ApiError bundle_not_found() { return make_not_found_error("catalog bundle"); }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "td-api/mgmt/catalog/records.hpp"
+#include "td-core/api/catalog_bundles.hpp"
 #include "td-bundle/normalize.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -104,7 +105,8 @@ TEST_F(CatalogRoutes, BundlesAreListedByKindAndVersionWithTheTenantsAgentsOnEach
              {plugin("sources", "file"), plugin("sinks", "console")});
   add_bundle(K::vector, "0.39");
   add_bundle(K::telegraf, "1.9", R"({"validator":{"version":"1.9.0"}})");
-  const auto t110 = add_bundle(K::telegraf, "1.10", R"({"wasm":{"parsers":{},"vrl":{}}})");
+  const auto t110 =
+      add_bundle(K::telegraf, "1.10", R"({"wasm":["vrl",{"name":"parsers"},{"vrl":{}}]})");
   add_bundle(K::alloy, "1.19.2");
 
   const Uuid tenant = *caller_.tenant;
@@ -125,26 +127,27 @@ TEST_F(CatalogRoutes, BundlesAreListedByKindAndVersionWithTheTenantsAgentsOnEach
     order.push_back(std::string(item.at("agent_kind").as_string()) + " " +
                     std::string(item.at("version").as_string()) + " " +
                     std::to_string(item.at("agents_on_version").as_int64()));
-  EXPECT_EQ(order, (std::vector<std::string>{"telegraf 1.10 0", "telegraf 1.9 1", "vector 0.39 0",
-                                             "vector 0.40 2", "alloy 1.19.2 3"}));
-  EXPECT_EQ(json::serialize(items[3].at("contents")),
+  // By the kind's text, then the version's.
+  EXPECT_EQ(order, (std::vector<std::string>{"alloy 1.19.2 3", "telegraf 1.10 0", "telegraf 1.9 1",
+                                             "vector 0.39 0", "vector 0.40 2"}));
+  EXPECT_EQ(json::serialize(items[4].at("contents")),
             R"({"plugins":2,"wasm_modules":["vrl"],"validator":null})");
-  EXPECT_EQ(json::serialize(items[1].at("contents")),
+  EXPECT_EQ(json::serialize(items[2].at("contents")),
             R"({"plugins":0,"wasm_modules":[],"validator":"1.9.0"})");
-  EXPECT_EQ(json::serialize(items[0].at("contents")),
+  EXPECT_EQ(json::serialize(items[1].at("contents")),
             R"({"plugins":0,"wasm_modules":["vrl","parsers"],"validator":null})");  // as stored
-  EXPECT_EQ(items[0].at("bundle_hash").as_string(), core::hex_encode(t110.bundle_hash));
-  EXPECT_EQ(items[0].at("source_version"), "1.10.1");
+  EXPECT_EQ(items[1].at("bundle_hash").as_string(), core::hex_encode(t110.bundle_hash));
+  EXPECT_EQ(items[1].at("source_version"), "1.10.1");
   std::vector<std::string> keys;
-  for (const auto& entry : items[0].as_object()) keys.emplace_back(entry.key());
+  for (const auto& entry : items[1].as_object()) keys.emplace_back(entry.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"agent_kind", "version", "source_version",
                                             "catalog_revision", "bundle_hash", "contents",
                                             "agents_on_version", "imported_at"}));
 
   // The other tenant sees the same bundles with its own counts.
   auto theirs = json::parse(get("/api/v1/catalog/bundles", {other.bearer()}).body);
-  EXPECT_EQ(theirs.at("items").as_array()[3].at("agents_on_version"), 5);
-  EXPECT_EQ(theirs.at("items").as_array()[4].at("agents_on_version"), 0);
+  EXPECT_EQ(theirs.at("items").as_array()[4].at("agents_on_version"), 5);
+  EXPECT_EQ(theirs.at("items").as_array()[0].at("agents_on_version"), 0);
 }
 
 TEST_F(CatalogRoutes, PluginsAreFilteredBySectionAndSearchedByText) {
@@ -280,7 +283,8 @@ TEST(CatalogRecords, ContentsNameTheModulesAndTheValidator) {
   } cases[] = {
       {R"({"wasm_modules":"vrl","wasm":["a"]})", {}, std::nullopt},
       {R"({"wasm_modules":{"a":1},"wasm":["a"]})", {}, std::nullopt},
-      {R"({"wasm":{"parsers":1,"vrl":2}})", {"parsers", "vrl"}, std::nullopt},
+      {R"({"wasm":{"parsers":1,"vrl":2}})", {}, std::nullopt},
+      {R"({"wasm":["p",{"name":"q"},null]})", {"p", "q"}, std::nullopt},
       {R"({"wasm_modules":["a",{"name":"b"},{"path":"c"},7]})", {"a", "b"}, std::nullopt},
       {R"({"validator":"v1"})", {}, "v1"},
       {R"({"validator":{"name":"n","version":"1"}})", {}, "n"},
@@ -292,7 +296,7 @@ TEST(CatalogRecords, ContentsNameTheModulesAndTheValidator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents);
     auto value = json::parse(c.contents);
-    EXPECT_EQ(bundle_wasm_modules(value), c.modules);
+    EXPECT_EQ(bundle_wasm_module_names(value), c.modules);
     EXPECT_EQ(bundle_validator(value), c.validator);
   }
   store::CatalogBundleRecord row;

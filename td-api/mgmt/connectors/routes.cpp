@@ -19,6 +19,7 @@
 #include "td-api/views/agent_instances.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/uuid.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/agents_sessions.hpp"
@@ -44,7 +45,7 @@ constexpr auto kLiveExpiry = std::chrono::seconds(15);
 constexpr auto kRestartExpiry = std::chrono::seconds(60);
 
 http::Response json_answer(int status, const json::value& value) {
-  return http::json_response(status, json::serialize(value));
+  return http::json_response(status, core::to_json_text(value));
 }
 
 json::object items(json::array list) {

@@ -13,6 +13,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
 #include "td-store/agents_enrollment.hpp"
 
 namespace td::api::mgmt::explore {
@@ -69,7 +70,7 @@ HandlerAnswer list_explore_runners(TenantAuth& auth) {
   if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
   json::object out;
   out["items"] = build_explore_runner_items(*candidates, *open, core::now() - RUNNER_ONLINE);
-  return http::json_response(200, json::serialize(out));
+  return http::json_response(200, core::to_json_text(out));
 }
 
 HandlerAnswer create_explore_pairing(TenantAuth& auth) {
@@ -109,7 +110,7 @@ HandlerAnswer create_explore_pairing(TenantAuth& auth) {
   out["code"] = code;
   out["expires_at"] = row->expires_at ? core::format_rfc3339(*row->expires_at) : "";
   out["command"] = pairing_command(auth.state->config.server.agent_url, code);
-  return http::json_response(201, json::serialize(out));
+  return http::json_response(201, core::to_json_text(out));
 }
 
 }  // namespace td::api::mgmt::explore

@@ -16,6 +16,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::api::mgmt::explore {
 
@@ -35,7 +36,7 @@ http::Response no_content() {
 }
 
 http::Response json_answer(int status, const json::object& body) {
-  return http::json_response(status, json::serialize(body));
+  return http::json_response(status, core::to_json_text(body));
 }
 
 ApiError session_not_found() {

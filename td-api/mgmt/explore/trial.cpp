@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/audit.hpp"
@@ -15,6 +15,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-runner/check/check.hpp"
 #include "td-runner/check/spec_scripts.hpp"
@@ -426,7 +427,7 @@ asio::awaitable<HandlerAnswer> try_test_handler(TenantAuth auth, api::TryBody bo
   runner["id"] = started->runner.to_string();
   runner["name"] = started->runner_name;
   result["runner"] = std::move(runner);
-  co_return http::json_response(200, json::serialize(result));
+  co_return http::json_response(200, core::to_json_text(result));
 }
 
 #pragma GCC diagnostic pop

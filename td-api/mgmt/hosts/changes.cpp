@@ -20,6 +20,7 @@
 #include "td-core/api/change_sets.hpp"
 #include "td-core/diagnostic.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/selector_sql.hpp"
@@ -42,7 +43,7 @@ constexpr std::size_t MAX_BULK_IDS = 1000;
 
 std::string named_key(std::string_view key, KeyQuoting quoting) {
   if (quoting == KeyQuoting::bare) return std::string(key);
-  return boost::json::serialize(boost::json::value(key));
+  return core::to_json_text(boost::json::value(key));
 }
 
 core::Diagnostic label_diagnostic(std::string path, std::string code, std::string message) {

@@ -12,6 +12,7 @@
 #include "td-api/mgmt/hosts/changes.hpp"
 #include "td-api/mgmt/hosts/cidr.hpp"
 #include "td-core/api/page.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/network_zones.hpp"
@@ -80,7 +81,7 @@ HandlerAnswer create_network_zone(TenantAuth& auth, const api::ZoneBody& body) {
   if (!network)
     return std::unexpected(make_validation_error_with_detail(
         "zone.invalid_cidr",
-        boost::json::serialize(boost::json::value(body.cidr)) + " is not a CIDR", {}));
+        core::to_json_text(boost::json::value(body.cidr)) + " is not a CIDR", {}));
   if (const auto truncated = truncate_to_prefix(*network); truncated != *network)
     return std::unexpected(make_validation_error_with_detail(
         "zone.invalid_cidr",

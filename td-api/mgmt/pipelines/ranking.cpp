@@ -1,12 +1,19 @@
 #include "td-api/mgmt/pipelines/ranking.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/handler_call.hpp"
@@ -78,7 +85,8 @@ ApiResult<RankedRows> load_ranked_rows(TenantAuth& auth, const std::map<core::Uu
   for (const auto& [id, value] : values) ids.push_back(id);
   query.where("a.kind::text = ANY({}::text[])", kind_names);
   query.where("a.id = ANY({})", ids);
-  auto rows = store::list_agent_page_default_sort(*tx, query, static_cast<std::int64_t>(ids.size()));
+  auto rows =
+      store::list_agent_page_default_sort(*tx, query, static_cast<std::int64_t>(ids.size()));
   if (!rows) return std::unexpected(convert_db_error_to_api_error(rows.error()));
 
   // Highest value first; equal values by host name (bytes), then as listed.
@@ -120,11 +128,10 @@ std::map<core::Uuid, LeadingComponent> read_leading_components(const boost::json
     auto id = core::Uuid::parse(agent->second);
     if (!id) continue;
     auto type = sample->labels.find("component_type");
-    LeadingComponent candidate{component->second,
-                               type == sample->labels.end()
-                                   ? std::nullopt
-                                   : std::optional<std::string>(type->second),
-                               sample->value};
+    LeadingComponent candidate{
+        component->second,
+        type == sample->labels.end() ? std::nullopt : std::optional<std::string>(type->second),
+        sample->value};
     auto [at, fresh] = out.try_emplace(*id, candidate);
     // The first listed keeps its place on equal values.
     if (!fresh && candidate.value > at->second.value) at->second = std::move(candidate);
@@ -157,6 +164,43 @@ std::map<core::Uuid, std::vector<MetricPoint>> read_trends(const boost::json::va
   return out;
 }
 
+using StoreAnswer = td::Result<boost::json::value, ApiError>;
+
+// The component and trend questions, asked at the same time. The first
+// that fails ends the wait: the other is abandoned (its answer, when it
+// comes, is dropped) and there is nothing. Both answered: the component
+// answer, then the trend answer.
+asio::awaitable<std::optional<std::pair<boost::json::value, boost::json::value>>>
+ask_components_and_trends(std::shared_ptr<state::AppState> app, std::string components_query,
+                          std::string trends_query, std::uint32_t minutes,
+                          std::uint32_t step_seconds) {
+  using Answers =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, int, StoreAnswer)>;
+  const auto executor = co_await asio::this_coro::executor;
+  // Shared with the questions, which may outlive this wait.
+  auto answers = std::make_shared<Answers>(executor, 2);
+  auto ask = [&](int which, std::function<StoreAnswer()> question) {
+    asio::co_spawn(
+        executor,
+        [app, answers, which, question = std::move(question)]() -> asio::awaitable<void> {
+          auto answer = co_await state::run_blocking(*app->blocking, question);
+          answers->try_send(boost::system::error_code{}, which, std::move(answer));
+        },
+        asio::detached);
+  };
+  ask(0, [app, q = std::move(components_query)] { return app->telemetry_store->query_instant(q); });
+  ask(1, [app, q = std::move(trends_query), minutes, step_seconds] {
+    return app->telemetry_store->query_range(q, minutes, step_seconds);
+  });
+  std::optional<boost::json::value> by_component, by_step;
+  for (int received = 0; received < 2; ++received) {
+    auto [which, answer] = co_await answers->async_receive(asio::use_awaitable);
+    if (!answer) co_return std::nullopt;
+    (which == 0 ? by_component : by_step) = std::move(*answer);
+  }
+  co_return std::make_pair(std::move(*by_component), std::move(*by_step));
+}
+
 asio::awaitable<HandlerAnswer> rank_agent_pipelines(TenantAuth auth, PipelineRankingQuery query) {
   const std::uint32_t minutes = query.minutes.value_or(60);
   if (minutes < 5 || minutes > 1440)
@@ -164,7 +208,8 @@ asio::awaitable<HandlerAnswer> rank_agent_pipelines(TenantAuth auth, PipelineRan
         make_api_error(400, "invalid_query", "minutes must be between 5 and 1440"));
   const std::uint32_t limit = query.limit.value_or(20);
   if (limit < 1 || limit > 100)
-    co_return std::unexpected(make_api_error(400, "invalid_query", "limit must be between 1 and 100"));
+    co_return std::unexpected(
+        make_api_error(400, "invalid_query", "limit must be between 1 and 100"));
   std::optional<core::Selector> selector;
   if (query.selector) {
     const std::string_view text = core::trim_white_space(*query.selector);
@@ -219,18 +264,13 @@ asio::awaitable<HandlerAnswer> rank_agent_pipelines(TenantAuth auth, PipelineRan
   std::map<core::Uuid, LeadingComponent> components;
   std::map<core::Uuid, std::vector<MetricPoint>> trends;
   if (components_query && trends_query) {
-    using namespace asio::experimental::awaitable_operators;
-    auto instant =
-        state::run_blocking(blocking, [&] { return store.query_instant(*components_query); });
-    auto range = state::run_blocking(blocking, [&] {
-      return store.query_range(*trends_query, minutes, answer.step_seconds);
-    });
-    auto [by_component, by_step] = co_await (std::move(instant) && std::move(range));
-    if (!by_component || !by_step) {
+    auto asked_both = co_await ask_components_and_trends(
+        auth.state, *components_query, *trends_query, minutes, answer.step_seconds);
+    if (!asked_both) {
       answer.history_status = HistoryStatus::unavailable;
     } else {
-      components = read_leading_components(*by_component);
-      trends = read_trends(*by_step);
+      components = read_leading_components(asked_both->first);
+      trends = read_trends(asked_both->second);
     }
   }
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -223,6 +227,41 @@ TEST_F(PipelineRanking, NoSeriesForTheMeasureAsksNothing) {
   auto none = body_of(rank());
   EXPECT_EQ(none.at("history_status"), "available");
   EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+TEST_F(PipelineRanking, AFailedComponentQueryAbandonsTheTrendQuery) {
+  start_with(true);
+  const core::Uuid a = agent("a-host");
+  values_.body = success("vector", {instant({{"td_agent_id", a.to_string()}}, "5")});
+  // The trend question is held until the ranking has answered (or, when
+  // the ranking waits for it, for five seconds).
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false, held_in_vain = false;
+  };
+  auto hold = std::make_shared<Hold>();  // the held request may end after the test
+  fake_.set_handler([this, hold](const SeenRequest& r) -> Answer {
+    if (r.target.starts_with("/api/v1/query_range")) {
+      std::unique_lock lock(hold->mutex);
+      if (!hold->changed.wait_for(lock, std::chrono::seconds(5), [&] { return hold->answered; }))
+        hold->held_in_vain = true;
+      return {200, success("matrix", {})};
+    }
+    if (query_of(r).find("component_id") != std::string::npos) return {500, "down"};
+    return values_;
+  });
+  auto r = body_of(rank());
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->answered = true;
+    EXPECT_FALSE(hold->held_in_vain) << "the ranking waited for the trend question";
+  }
+  hold->changed.notify_all();
+  EXPECT_EQ(r.at("history_status"), "unavailable");
+  ASSERT_EQ(r.at("items").as_array().size(), 1u);
+  EXPECT_EQ(r.at("items").at(0).at("component_id"), nullptr);
+  EXPECT_EQ(r.at("items").at(0).at("trend"), json::array{});
 }
 
 TEST(PipelineRankingStep, BelowSixteenIsFifteen) {

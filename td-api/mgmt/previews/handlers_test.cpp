@@ -75,9 +75,8 @@ TEST(PreviewPieces, WrittenForms) {
   ValidationResult plain{.ok = true};
   EXPECT_EQ(core::to_json(plain), R"({"ok":true,"diagnostics":[]})");
   plain.checked = Checked{};
-  EXPECT_EQ(core::to_json(plain), R"({"ok":true,"diagnostics":[],"checked":{}})");
-  plain.checked = Checked{.files = 0};
-  EXPECT_EQ(core::to_json(plain), R"({"ok":true,"diagnostics":[],"checked":{"files":0}})");
+  EXPECT_EQ(core::to_json(plain),
+            R"({"ok":true,"diagnostics":[],"checked":{"files":0,"artifacts":0,"agent_versions":[]}})");
 
   EXPECT_EQ(core::to_json(ImpactPreview{}),
             R"({"agents_changed":0,"agents_render_error":0,"distinct_artifacts":0,)"

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/audit.hpp"
@@ -18,6 +18,7 @@
 #include "td-api/mgmt/suite_runs/report.hpp"
 #include "td-api/mgmt/suite_runs/view.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-store/agents_list.hpp"
 #include "td-store/suite_runs.hpp"
 
@@ -144,7 +145,7 @@ HandlerAnswer list_suite_runs(auth::TenantAuth& auth, const api::SuiteRunListQue
   json::object answer;
   answer["items"] = std::move(items);
   answer["next_cursor"] = cut.next_cursor ? json::value(*cut.next_cursor) : json::value(nullptr);
-  return http::json_response(200, json::serialize(answer));
+  return http::json_response(200, core::to_json_text(answer));
 }
 
 td::Result<core::Uuid, ApiError> find_suite_run(auth::TenantAuth& auth, std::string_view id,
@@ -164,7 +165,7 @@ td::Result<core::Uuid, ApiError> find_suite_run(auth::TenantAuth& auth, std::str
 HandlerAnswer answer_suite_run(auth::TenantAuth& auth, const core::Uuid& run_id, int status) {
   auto view = load_suite_run_view(*auth.state, auth.tenant_id(), run_id);
   if (!view) return std::unexpected(std::move(view.error()));
-  return http::json_response(status, json::serialize(*view));
+  return http::json_response(status, core::to_json_text(*view));
 }
 
 HandlerAnswer cancel_suite_run(auth::TenantAuth& auth, std::string_view id) {

@@ -3,10 +3,11 @@
 #include <limits>
 #include <map>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/time.hpp"
 
 namespace td::api::mgmt::suite_runs {
@@ -185,7 +186,7 @@ std::string render_suite_run_report(const RunDocument& doc) {
            run.finished_at ? core::format_rfc3339(*run.finished_at) : std::string(DASH));
   meta_row(out, "Total Case Duration", total);
   meta_row(out, "Request Parameters",
-           params && !params->empty() ? json::serialize(*params) : std::string(DASH));
+           params && !params->empty() ? core::to_json_text(*params) : std::string(DASH));
   out += "</dl></section>\n";
 
   if (doc.comparison) {
@@ -222,7 +223,7 @@ std::string render_suite_run_report(const RunDocument& doc) {
       out += " <span class=\"badge badge-warn\">flaky</span>";
     if (last.quarantined) out += " <span class=\"badge badge-warn\">quarantined</span>";
     if (const auto* p = last.params.if_object(); p && !p->empty())
-      out += fmt::format("<div class=\"sub\">params: {}</div>", escape_html(json::serialize(*p)));
+      out += fmt::format("<div class=\"sub\">params: {}</div>", escape_html(core::to_json_text(*p)));
     out += "</td>";
 
     std::string runner(DASH);

@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/audit.hpp"
@@ -21,14 +21,15 @@
 #include "td-core/duration.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
+#include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/file/run_params.hpp"
 #include "td-spec/file/validate.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/secret.hpp"
 #include "td-spec/objects/selection.hpp"
-#include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/objects/suite_runs.hpp"
 #include "td-spec/objects/values.hpp"
 #include "td-store/agents_list.hpp"
@@ -137,7 +138,7 @@ std::string start_request_text(const api::StartBody& body) {
   o["fail_fast"] = body.fail_fast ? json::value(*body.fail_fast) : json::value(nullptr);
   o["evidence"] =
       body.evidence ? json::value(core::enum_text(*body.evidence)) : json::value(nullptr);
-  return json::serialize(o);
+  return core::to_json_text(o);
 }
 
 td::Result<std::int32_t, ApiError> check_start_fields(const api::StartBody& body) {

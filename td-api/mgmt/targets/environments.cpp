@@ -12,6 +12,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/unicode.hpp"
@@ -31,7 +32,7 @@ using common::HandlerAnswer;
 namespace {
 
 HandlerAnswer json_answer(const json::value& value) {
-  return http::json_response(200, json::serialize(value));
+  return http::json_response(200, core::to_json_text(value));
 }
 
 json::value text_or_null(const std::optional<std::string>& text) {

@@ -19,6 +19,7 @@
 #include "td-core/duration.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
@@ -39,7 +40,7 @@ namespace {
 constexpr std::uint64_t DEFAULT_INTERVAL_SECONDS = 300;
 
 HandlerAnswer json_answer(const json::value& value) {
-  return http::json_response(200, json::serialize(value));
+  return http::json_response(200, core::to_json_text(value));
 }
 
 json::value text_or_null(const std::optional<std::string>& text) {

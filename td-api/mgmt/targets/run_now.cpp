@@ -22,6 +22,7 @@
 #include "td-api/mgmt/targets/monitors.hpp"
 #include "td-api/wait/explore.hpp"
 #include "td-core/duration.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-spec/objects/test_target.hpp"
@@ -260,7 +261,7 @@ asio::awaitable<HandlerAnswer> run_monitor_now(TenantAuth auth, std::string_view
     for (auto& member : result) item[member.key()] = std::move(member.value());
     items.push_back(std::move(item));
   }
-  co_return http::json_response(200, json::serialize(json::object{{"items", std::move(items)}}));
+  co_return http::json_response(200, core::to_json_text(json::object{{"items", std::move(items)}}));
 }
 #pragma GCC diagnostic pop
 

@@ -12,6 +12,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/views/connection_runs.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
@@ -30,12 +31,12 @@ namespace {
 constexpr std::int64_t RUNS_SHOWN = 50;
 
 HandlerAnswer json_answer(int status, const json::value& value) {
-  return http::json_response(status, json::serialize(value));
+  return http::json_response(status, core::to_json_text(value));
 }
 
 std::string attr_text(const json::value& value) {
   if (const auto* s = value.if_string()) return std::string(*s);
-  return json::serialize(value);
+  return core::to_json_text(value);
 }
 
 ApiError version_not_found() { return make_not_found_error("target set version"); }

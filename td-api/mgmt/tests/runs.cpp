@@ -21,6 +21,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
 #include "td-core/uuid.hpp"
@@ -144,7 +145,7 @@ HandlerAnswer list_runs_page(TenantAuth& auth, store::TestRunListFilter filter,
   }
   json::object answer{{"items", std::move(items)},
                       {"next_cursor", text_or_null(cut.next_cursor)}};
-  return http::json_response(200, json::serialize(answer));
+  return http::json_response(200, core::to_json_text(answer));
 }
 
 HandlerAnswer list_test_runs(TenantAuth& auth, std::string_view name,
@@ -208,7 +209,7 @@ HandlerAnswer get_test_run(TenantAuth& auth, std::string_view id) {
   auto answer = test_run_json(*row, *evidence);
   answer["script"] = text_or_null(*script);
   answer["params"] = row->params ? *row->params : json::value(nullptr);
-  return http::json_response(200, json::serialize(answer));
+  return http::json_response(200, core::to_json_text(answer));
 }
 
 // ------------------------------------------------------------ evidence

@@ -43,7 +43,7 @@ json::value text_or_null(const std::optional<std::string>& text) {
 }
 
 HandlerAnswer json_answer(const json::value& value) {
-  return http::json_response(200, json::serialize(value));
+  return http::json_response(200, core::to_json_text(value));
 }
 
 const td::spec::Test* as_test(const td::spec::SpecObjectFile& file) {

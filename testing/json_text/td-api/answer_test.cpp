@@ -1,0 +1,2 @@
+#include <boost/json.hpp>
+std::string t(const boost::json::value& v) { return json::serialize(v); }
