@@ -806,7 +806,8 @@ TEST_F(TlsListener, NegotiatesH2OrHttp11AndPassesClientCertificates) {
     Reply with_cert = fetch(server.url("/echo/c", true), o);
     ASSERT_EQ(with_cert.code, CURLE_OK) << curl_easy_strerror(with_cert.code);
     EXPECT_EQ(with_cert.http_version, CURL_HTTP_VERSION_2_0);
-    EXPECT_TRUE(with_cert.body.ends_with(mode == AgentClientAuth::none ? "certs=0 v=20" : "certs=1 v=20"))
+    EXPECT_TRUE(
+        with_cert.body.ends_with(mode == AgentClientAuth::none ? "certs=0 v=20" : "certs=1 v=20"))
         << with_cert.body;
 
     ClientOptions bare;

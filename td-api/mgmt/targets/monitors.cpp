@@ -249,7 +249,8 @@ HandlerAnswer list_monitors(TenantAuth& auth, const api::MonitorListQuery& query
   std::vector<store::MonitorSummary> summaries;
   summaries.reserve(views.size());
   for (const auto& view : views) summaries.push_back(monitor_filter_summary(view));
-  store::MonitorListQuery filter{query.q, query.owner, query.test, std::nullopt, *cursor, page.limit};
+  store::MonitorListQuery filter{query.q,      query.owner, query.test,
+                                 std::nullopt, *cursor,     page.limit};
   if (query.status) filter.status = std::string(core::enum_text(*query.status));
   const std::size_t size = core::api::page_size(page);
   // The kept summaries come in the views' order.
