@@ -42,6 +42,7 @@ struct View {
   Uuid id = Uuid::v7();
   std::int64_t frame_seq = 0;
   td::store::LiveFrame picture;
+  std::uint64_t reads = 0;  // pictures read (and so encoded)
 };
 
 // GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
@@ -51,7 +52,7 @@ struct View {
 
 class MemorySource final : public live::LiveViewSource {
  public:
-  MemorySource(const View& view, live::LiveFrameCache& cache) : view_(view), cache_(cache) {}
+  MemorySource(View& view, live::LiveFrameCache& cache) : view_(view), cache_(cache) {}
 
   asio::awaitable<td::Result<live::LiveLook, td::api::ApiError>> look() override {
     td::api::LiveView record;
@@ -75,6 +76,7 @@ class MemorySource final : public live::LiveViewSource {
     co_return live::cached_frame_text(
         cache_, view_.id, seq,
         [&]() -> td::Result<std::optional<td::store::LiveFrame>, td::api::ApiError> {
+          ++view_.reads;
           return view_.picture;
         });
   }
@@ -82,7 +84,7 @@ class MemorySource final : public live::LiveViewSource {
   asio::awaitable<td::Result<bool, td::api::ApiError>> recheck() override { co_return true; }
 
  private:
-  const View& view_;
+  View& view_;
   live::LiveFrameCache& cache_;
 };
 
@@ -138,7 +140,7 @@ Outcome follow(int watchers) {
   auto done = asio::co_spawn(io, run(), asio::use_future);
   io.run();
   done.get();
-  out.encodings = cache.encodings();
+  out.encodings = view.reads;
   return out;
 }
 

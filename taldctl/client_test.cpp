@@ -16,6 +16,7 @@
 #include "td-commands/wait.hpp"
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
+#include "testing/capture_stream.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldctl_program.hpp"
@@ -168,8 +169,8 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   commands::CommandContext ctx;
   ctx.transport = *client;
   auto progress = std::make_shared<std::string>();
-  ctx.output = std::make_unique<commands::CaptureStream>(std::make_shared<std::string>());
-  ctx.error = std::make_unique<commands::CaptureStream>(progress);
+  ctx.output = std::make_unique<td::testing::CaptureStream>(std::make_shared<std::string>());
+  ctx.error = std::make_unique<td::testing::CaptureStream>(progress);
   ctx.poll_interval = std::chrono::milliseconds(200);
   int polls = 0;
   const auto real = commands::real_sleeper();

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "taldctl/http_transport.hpp"
+#include "testing/capture_stream.hpp"
 #include "testing/files.hpp"
 
 namespace td::taldctl {
@@ -43,8 +44,8 @@ class Entry : public ::testing::Test {
     ClientIo io;
     io.working_dir = dir_;
     io.input = std::make_unique<TextInput>("");
-    io.output = std::make_unique<CaptureStream>(out);
-    io.error = std::make_unique<CaptureStream>(err);
+    io.output = std::make_unique<td::testing::CaptureStream>(out);
+    io.error = std::make_unique<td::testing::CaptureStream>(err);
     io.sleep = [](std::chrono::milliseconds) {};
     const EnvLookup env = [this](const char* name) -> std::optional<std::string> {
       auto it = env_.find(name);

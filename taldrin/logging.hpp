@@ -47,8 +47,6 @@ class LogFilter {
   // The most verbose level of any directive.
   log::Level most_verbose() const;
 
-  const std::vector<Directive>& directives() const { return directives_; }
-
  private:
   static std::optional<Directive> parse_directive(std::string_view text);
   void add(Directive directive);

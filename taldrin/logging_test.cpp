@@ -70,8 +70,10 @@ TEST(LogFilter, StrictParseRefusesAnyBadDirective) {
        {"", " , ", "loud", "info,foo=loud", "=info", "a b=info", "a=b=info", "info,td_store"})
     EXPECT_FALSE(LogFilter::parse(text)) << text;
   auto lenient = LogFilter::parse_lenient("loud,info,foo=loud,td_store::pg=warn");
-  EXPECT_EQ(lenient.directives(),
-            (std::vector<LogFilter::Directive>{{"", Level::Info}, {"td_store::pg", Level::Warn}}));
+  // Only the two good directives are kept.
+  EXPECT_EQ(lenient.level_for("foo"), Level::Info);
+  EXPECT_EQ(lenient.level_for("td_store::pg"), Level::Warn);
+  EXPECT_EQ(lenient.most_verbose(), Level::Info);
 }
 
 TEST(LogFilter, TaldrinLogReplacesTheDefaultOnlyWhenItParses) {

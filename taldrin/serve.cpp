@@ -405,7 +405,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
       if (!tls) co_return std::unexpected(Failure(tls.error().message));
       management_tls = std::move(*tls);
     }
-    auto tls = td::api::agent_tls_config(*certs, srv.agent_client_auth);
+    auto tls = td::api::agent_tls_config(*certs, srv.agent_client_auth_mode());
     if (!tls) co_return std::unexpected(Failure(tls.error().message));
     agent_tls = std::move(*tls);
     if (!srv.management_tls)

@@ -307,23 +307,21 @@ SSL_TICKET_RETURN take_ticket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
 // checks the client's signature with the certificate's key.
 int accept_any_client_certificate(int, X509_STORE_CTX*) { return 1; }
 
-enum class ClientCerts { none, optional, required };
-
 // Names the listener and its client-certificate rule in every session it
 // makes, so that a session resumes only where it was made, under the same
 // rule (and with the client certificate its first handshake gave).
-std::string_view session_context(bool agent, ClientCerts client_certs) {
+std::string_view session_context(bool agent, AgentClientAuth client_certs) {
   if (!agent) return "taldrin management";
   switch (client_certs) {
-    case ClientCerts::none: return "taldrin agents none";
-    case ClientCerts::optional: return "taldrin agents request";
-    case ClientCerts::required: return "taldrin agents require";
+    case AgentClientAuth::none: return "taldrin agents none";
+    case AgentClientAuth::request: return "taldrin agents request";
+    case AgentClientAuth::require: return "taldrin agents require";
   }
   return "taldrin agents";
 }
 
 Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> store, bool agent,
-                                                     ClientCerts client_certs) {
+                                                     AgentClientAuth client_certs) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return fail(openssl_error_text());
   auto config = std::make_shared<TlsConfig>(ctx, std::move(store));  // owns ctx from here on
@@ -349,11 +347,11 @@ Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> 
   SSL_CTX_set_cert_cb(ctx, select_certificate, config->store.get());
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
   switch (client_certs) {
-    case ClientCerts::none: SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); break;
-    case ClientCerts::optional:
+    case AgentClientAuth::none: SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); break;
+    case AgentClientAuth::request:
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_client_certificate);
       break;
-    case ClientCerts::required:
+    case AgentClientAuth::require:
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                          accept_any_client_certificate);
       break;
@@ -364,15 +362,12 @@ Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> 
 }  // namespace
 
 Result<std::shared_ptr<const TlsConfig>> management_tls_config(std::shared_ptr<CertStore> store) {
-  return make_config(std::move(store), false, ClientCerts::none);
+  return make_config(std::move(store), false, AgentClientAuth::none);
 }
 
 Result<std::shared_ptr<const TlsConfig>> agent_tls_config(std::shared_ptr<CertStore> store,
-                                                          std::string_view client_auth) {
-  ClientCerts mode = client_auth == "none"      ? ClientCerts::none
-                     : client_auth == "require" ? ClientCerts::required
-                                                : ClientCerts::optional;
-  return make_config(std::move(store), true, mode);
+                                                          AgentClientAuth client_auth) {
+  return make_config(std::move(store), true, client_auth);
 }
 
 }  // namespace td::api

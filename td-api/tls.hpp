@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-api/config/server.hpp"
 #include "td-api/server/events.hpp"
 #include "td-core/result.hpp"
 
@@ -100,11 +101,11 @@ class TlsConfig;
 // certificate is asked for.
 Result<std::shared_ptr<const TlsConfig>> management_tls_config(std::shared_ptr<CertStore> store);
 
-// As above; client certificates per `client_auth`: "none" asks for none,
-// "require" needs one, anything else asks for an optional one. A client
+// As above; client certificates per `client_auth`: none asks for none,
+// require needs one, request asks for an optional one. A client
 // certificate only has to prove possession of its key: its chain is not
 // verified here.
 Result<std::shared_ptr<const TlsConfig>> agent_tls_config(std::shared_ptr<CertStore> store,
-                                                          std::string_view client_auth);
+                                                          AgentClientAuth client_auth);
 
 }  // namespace td::api

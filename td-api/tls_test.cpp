@@ -133,7 +133,7 @@ TEST_F(TlsFiles, ClientAuthValuesAllBuildAConfiguration) {
   auto store = CertStore::load(write("c.pem", leaf.cert), write("k.pem", leaf.key));
   ASSERT_TRUE(store);
   EXPECT_TRUE(management_tls_config(*store));
-  for (std::string_view mode : {"none", "require", "Require", "optional", ""})
+  for (auto mode : {AgentClientAuth::none, AgentClientAuth::request, AgentClientAuth::require})
     EXPECT_TRUE(agent_tls_config(*store, mode));
 }
 
@@ -251,9 +251,9 @@ TEST_F(TlsFiles, ASessionResumesOnItsListenerWithTheClientCertificateOfItsFirstH
   };
   const std::vector<Listener> listeners = {
       {"management", *management_tls_config(*store), false, false},
-      {"agents none", *agent_tls_config(*store, "none"), false, false},
-      {"agents request", *agent_tls_config(*store, "request"), true, false},
-      {"agents require", *agent_tls_config(*store, "require"), true, true},
+      {"agents none", *agent_tls_config(*store, AgentClientAuth::none), false, false},
+      {"agents request", *agent_tls_config(*store, AgentClientAuth::request), true, false},
+      {"agents require", *agent_tls_config(*store, AgentClientAuth::require), true, true},
   };
   for (const auto& listener : listeners) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {

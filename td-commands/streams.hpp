@@ -29,19 +29,6 @@ class InputStream {
 std::unique_ptr<OutputStream> fd_output(int fd);
 std::unique_ptr<InputStream> fd_input(int fd);
 
-// Captures what is written, for tests and in-process runs.
-class CaptureStream : public OutputStream {
- public:
-  explicit CaptureStream(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
-  CommandResult<> write(std::string_view bytes) override {
-    sink_->append(bytes);
-    return {};
-  }
-
- private:
-  std::shared_ptr<std::string> sink_;
-};
-
 class TextInput : public InputStream {
  public:
   explicit TextInput(std::string text) : text_(std::move(text)) {}

@@ -60,22 +60,6 @@ StoreResult<std::int64_t> trim_connection_runs(Tx& tx, const Uuid& tenant) {
       tenant);
 }
 
-StoreResult<std::int64_t> trim_unreferenced_artifacts(Tx& tx, const Uuid& tenant,
-                                                      std::int32_t days) {
-  return tx.execute(
-      "DELETE FROM artifact a WHERE a.tenant_id = $1 "
-      "AND a.last_used_at < now() - make_interval(days => $2) "
-      "AND NOT EXISTS (SELECT 1 FROM agent_instance i WHERE i.tenant_id = $1 "
-      "  AND a.hash IN (i.desired_artifact, i.served_artifact, i.applied_artifact)) "
-      "AND NOT EXISTS (SELECT 1 FROM class_default d WHERE d.tenant_id = $1 "
-      "  AND d.desired_artifact = a.hash) "
-      "AND NOT EXISTS (SELECT 1 FROM class_served s WHERE s.tenant_id = $1 AND s.artifact = a.hash) "
-      "AND NOT EXISTS (SELECT 1 FROM agent_action x WHERE x.tenant_id = $1 AND x.artifact = a.hash) "
-      "AND NOT EXISTS (SELECT 1 FROM change_set_impact c WHERE c.tenant_id = $1 "
-      "  AND a.hash IN (c.before_artifact, c.after_artifact))",
-      tenant, days);
-}
-
 StoreResult<std::vector<Uuid>> trim_test_runs(Tx& tx, const Uuid& tenant,
                                               std::string_view test_name, std::int64_t keep_failed,
                                               std::int64_t keep_passed) {

@@ -26,10 +26,6 @@ StoreResult<std::int64_t> trim_secret_deliveries(Tx& tx, const Uuid& tenant, std
 StoreResult<std::int64_t> trim_class_served(Tx& tx, const Uuid& tenant);
 // Connection runs not held, older than 90 days.
 StoreResult<std::int64_t> trim_connection_runs(Tx& tx, const Uuid& tenant);
-// Artifacts unused for `days` that no agent, class default, served class,
-// agent action or change-set impact names.
-StoreResult<std::int64_t> trim_unreferenced_artifacts(Tx& tx, const Uuid& tenant,
-                                                      std::int32_t days);
 // The test's runs beyond the newest `keep_passed` passed and `keep_failed`
 // other ones; runs a suite case names are neither deleted nor counted.
 // The deleted ids.

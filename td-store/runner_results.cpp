@@ -14,16 +14,6 @@ StoreResult<std::optional<Uuid>> select_manual_run_requester(Tx& tx, const Uuid&
       tenant, request_id, runner);
 }
 
-StoreResult<bool> claim_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid& run_id,
-                                         const Uuid& runner) {
-  auto n = tx.execute(
-      "INSERT INTO test_run_receipt (tenant_id, run_id, agent_instance_id) VALUES ($1, $2, $3) "
-      "ON CONFLICT DO NOTHING",
-      tenant, run_id, runner);
-  if (!n) return store_fail(std::move(n.error()));
-  return *n == 1;
-}
-
 StoreResult<boost::json::value> select_tenant_limits(Tx& tx, const Uuid& tenant) {
   return tx.query_value<boost::json::value>(
       "SELECT coalesce((SELECT limits FROM tenant WHERE id = $1), '{}'::jsonb)", tenant);

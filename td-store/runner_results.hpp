@@ -17,10 +17,6 @@ StoreResult<std::optional<Uuid>> select_manual_run_requester(Tx& tx, const Uuid&
                                                              const Uuid& runner,
                                                              const Uuid& request_id);
 
-// Inserts the receipt of an accepted run; false when one was there already.
-StoreResult<bool> claim_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid& run_id,
-                                         const Uuid& runner);
-
 // The tenant's `limits` object as stored (an empty object when it has none).
 StoreResult<boost::json::value> select_tenant_limits(Tx& tx, const Uuid& tenant);
 

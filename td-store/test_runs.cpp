@@ -214,12 +214,12 @@ StoreResult<void> upsert_monitor_state(Tx& tx, const Uuid& tenant, const NewTest
       skipped));
 }
 
-StoreResult<void> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid& run_id,
-                                          const Uuid& runner) {
-  return discard_count(tx.execute(
+StoreResult<std::int64_t> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid& run_id,
+                                                  const Uuid& runner) {
+  return tx.execute(
       "INSERT INTO test_run_receipt (tenant_id, run_id, agent_instance_id) VALUES ($1, $2, $3) "
       "ON CONFLICT DO NOTHING",
-      tenant, run_id, runner));
+      tenant, run_id, runner);
 }
 
 // ------------------------------------------------------------ history

@@ -237,8 +237,9 @@ StoreResult<void> insert_test_evidence(Tx& tx, const Uuid& tenant, const Uuid& r
 // the runner skipped since its last post.
 StoreResult<void> upsert_monitor_state(Tx& tx, const Uuid& tenant, const NewTestRun& run,
                                        std::int64_t skipped);
-StoreResult<void> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid& run_id,
-                                          const Uuid& runner);
+// The number of rows inserted: 0 when the run's receipt was there already.
+StoreResult<std::int64_t> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid& run_id,
+                                                  const Uuid& runner);
 
 // ------------------------------------------------------------ history
 

@@ -239,8 +239,8 @@ TEST_F(TestRuns, EvidenceReceiptsAndSweeperKeys) {
             "tenants/" + tenant_.to_string() + "/evidence/" + a.to_string() + "/3");
 
   EXPECT_FALSE(ok(in_tenant([&](Tx& tx) { return test_run_receipt_exists(tx, tenant_, a); })));
-  ok(in_tenant([&](Tx& tx) { return insert_test_run_receipt(tx, tenant_, a, web); }));
-  ok(in_tenant([&](Tx& tx) { return insert_test_run_receipt(tx, tenant_, a, web); }));
+  EXPECT_EQ(ok(in_tenant([&](Tx& tx) { return insert_test_run_receipt(tx, tenant_, a, web); })), 1);
+  EXPECT_EQ(ok(in_tenant([&](Tx& tx) { return insert_test_run_receipt(tx, tenant_, a, web); })), 0);
   EXPECT_TRUE(ok(in_tenant([&](Tx& tx) { return test_run_receipt_exists(tx, tenant_, a); })));
   admin("UPDATE taldrin.test_run_receipt SET received_at = now() - interval '25 hours'");
   EXPECT_EQ(ok(transact(*pool_, TxScope::platform(),

@@ -12,6 +12,7 @@
 #include "td-commands/context.hpp"
 #include "td-commands/streams.hpp"
 #include "td-commands/transport.hpp"
+#include "testing/capture_stream.hpp"
 
 namespace td::testing {
 
@@ -51,8 +52,8 @@ struct FakeCommandContext {
 
   FakeCommandContext() {
     ctx.transport = api;
-    ctx.output = std::make_unique<td::commands::CaptureStream>(out);
-    ctx.error = std::make_unique<td::commands::CaptureStream>(err);
+    ctx.output = std::make_unique<CaptureStream>(out);
+    ctx.error = std::make_unique<CaptureStream>(err);
     ctx.input = std::make_unique<td::commands::TextInput>("");
     ctx.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
   }

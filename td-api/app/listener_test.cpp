@@ -795,8 +795,8 @@ TEST_F(TlsListener, NegotiatesH2OrHttp11AndPassesClientCertificates) {
   ASSERT_TRUE(store) << store.error().message;
   auto client = testing::TestCa::self_signed("agent-1");
 
-  for (std::string mode : {"optional", "require", "none"}) {
-    SCOPED_TRACE(mode);
+  for (auto mode : {AgentClientAuth::request, AgentClientAuth::require, AgentClientAuth::none}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     auto probe = std::make_shared<Probe>();
     ListenerOptions options;
     options.tls = *agent_tls_config(*store, mode);
@@ -810,14 +810,15 @@ TEST_F(TlsListener, NegotiatesH2OrHttp11AndPassesClientCertificates) {
     Reply with_cert = fetch(server.url("/echo/c", true), o);
     ASSERT_EQ(with_cert.code, CURLE_OK) << curl_easy_strerror(with_cert.code);
     EXPECT_EQ(with_cert.http_version, CURL_HTTP_VERSION_2_0);
-    EXPECT_TRUE(with_cert.body.ends_with(mode == "none" ? "certs=0 v=20" : "certs=1 v=20"))
+    EXPECT_TRUE(
+        with_cert.body.ends_with(mode == AgentClientAuth::none ? "certs=0 v=20" : "certs=1 v=20"))
         << with_cert.body;
 
     ClientOptions bare;
     bare.version = ClientOptions::Version::h1;
     bare.ca_pem = ca_.cert_pem();
     Reply without = fetch(server.url("/echo/c", true), bare);
-    if (mode == "require") {
+    if (mode == AgentClientAuth::require) {
       EXPECT_NE(without.code, CURLE_OK);
     } else {
       ASSERT_EQ(without.code, CURLE_OK) << curl_easy_strerror(without.code);
@@ -833,7 +834,7 @@ TEST_F(TlsListener, APROXYHeaderPrecedesTheClientHello) {
   ASSERT_TRUE(store);
   auto probe = std::make_shared<Probe>();
   ListenerOptions options;
-  options.tls = *agent_tls_config(*store, "optional");
+  options.tls = *agent_tls_config(*store, AgentClientAuth::request);
   options.trusted_proxies = {*IpNetwork::parse("127.0.0.1/32")};
   std::promise<std::string> handshake_error;
   std::atomic<bool> told{false};

@@ -151,21 +151,4 @@ http::Response missing_path_parameter(std::string_view name) {
   return http::text_response(500, fmt::format("No path parameter `{}` in the route", name));
 }
 
-td::Result<RequestHead, ApiError> RequestHead::extract(const http::Request& request) {
-  RequestHead head;
-  http::Request& copy = head.value;
-  copy.method = request.method;
-  copy.target = request.target;
-  copy.path = request.path;
-  copy.query = request.query;
-  copy.headers = request.headers;
-  copy.http_version = request.http_version;
-  copy.peer = request.peer;
-  copy.client_certs = request.client_certs;
-  copy.route = request.route;
-  copy.path_params = request.path_params;
-  copy.request_id = request.request_id;
-  return head;
-}
-
 }  // namespace td::api::common

@@ -309,12 +309,4 @@ struct RequestHeaders {
   }
 };
 
-// A copy of the request head: everything but the body; cannot refuse.
-struct RequestHead {
-  static constexpr bool reads_body = false;
-  http::Request value;
-
-  static td::Result<RequestHead, ApiError> extract(const http::Request& request);
-};
-
 }  // namespace td::api::common

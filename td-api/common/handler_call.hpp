@@ -111,16 +111,4 @@ http::Handler handler_call(Step step, F handler) {
   };
 }
 
-// For the routes that run before anyone is signed in: no context step.
-// `handler`: (Es...) -> awaitable<HandlerAnswer>.
-template <Extractor... Es, class F>
-http::Handler sign_in_handler_call(F handler) {
-  static_assert(handler_detail::body_read_last<Es...>(),
-                "the body is read by the last extractor only");
-  return [handler = std::move(handler)](
-             http::Request& request) mutable -> boost::asio::awaitable<http::Response> {
-    co_return co_await handler_detail::extract_and_call<Es...>(request, handler);
-  };
-}
-
 }  // namespace td::api::common

@@ -130,12 +130,6 @@ http::Router routes() {
                      co_return http::text_response(
                          200, std::to_string(core::api::page_size(page.value)));
                    }));
-  router.route("POST", "/login", kOp,
-               sign_in_handler_call<RequestHead, JsonBody<Note>>(
-                   [](RequestHead head, JsonBody<Note> note) -> asio::awaitable<HandlerAnswer> {
-                     trace.push_back("handler");
-                     co_return http::text_response(200, head.value.method + " " + note.value.text);
-                   }));
   router.layer(server::problem_for_plain_errors());
   return router;
 }
@@ -208,8 +202,6 @@ TEST(HandlerCall, GivesTheHandlerWhatTheStepsRead) {
       {"a query record that does not read", request("GET", "/pages?limit=x"),
        "400 invalid_query Failed to deserialize query string: limit: invalid digit found in "
        "string"},
-      {"no context step on sign-in routes", request("POST", "/login", R"({"text":"hi"})", false),
-       "200 POST hi"},
   };
   for (const auto& c : cases) {
     http::Response answer = call(router, c.request);

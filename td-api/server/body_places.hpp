@@ -90,8 +90,6 @@ class BodyPlaces : public std::enable_shared_from_this<BodyPlaces> {
   }
   std::size_t in_use() const;
   std::size_t places() const { return places_; }
-  // The most places one client may hold.
-  std::size_t per_client() const { return per_client_; }
 
  private:
   friend class BodyHold;

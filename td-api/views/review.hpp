@@ -46,14 +46,6 @@ td::Result<ReviewApprovalScope, ApiError> review_approval_scope(const auth::Tena
 // "four_eyes" or "external_ref".
 bool is_special_requirement_kind(std::string_view kind);
 
-// `requirements`: records with a text `kind`.
-template <std::ranges::input_range R>
-bool has_special_requirement(const R& requirements) {
-  return std::ranges::any_of(requirements, [](const auto& requirement) {
-    return is_special_requirement_kind(requirement.kind);
-  });
-}
-
 // The member `ok` of a stored validation result when it is a JSON boolean.
 std::optional<bool> validation_ok_flag(const std::optional<boost::json::value>& validation);
 

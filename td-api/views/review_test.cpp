@@ -122,20 +122,10 @@ TEST_F(ApprovalScope, ReachAndAdministratorFlagFollowTheBindings) {
 }
 
 TEST(SpecialRequirements, FourEyesAndExternalReferencesNeedMoreThanATeam) {
-  struct Requirement {
-    std::string kind;
-  };
-  struct Case {
-    std::vector<Requirement> requirements;
-    bool special;
-  } cases[] = {
-      {{}, false},
-      {{{"team"}, {"admin"}}, false},
-      {{{"team"}, {"four_eyes"}}, true},
-      {{{"external_ref"}}, true},
-      {{{"Four_Eyes"}, {"external-ref"}, {" four_eyes"}}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(has_special_requirement(c.requirements), c.special);
+  for (std::string_view kind : {"four_eyes", "external_ref"})
+    EXPECT_TRUE(is_special_requirement_kind(kind)) << kind;
+  for (std::string_view kind : {"team", "admin", "", "Four_Eyes", "external-ref", " four_eyes"})
+    EXPECT_FALSE(is_special_requirement_kind(kind)) << kind;
 }
 
 TEST(ValidationOkFlag, OnlyABooleanOkCounts) {

@@ -11,6 +11,7 @@ namespace td::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using td::testing::CaptureStream;
 using td::testing::FakeApiTransport;
 
 class ClientCommands : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "td-controllers/jobs/silent_agents.hpp"
 #include "td-spec/objects/settings.hpp"
 #include "td-spec/objects/tree.hpp"
+#include "td-store/artifacts.hpp"
 #include "td-store/catalog.hpp"
 #include "td-store/diagnostics.hpp"
 #include "td-store/retention.hpp"
@@ -45,7 +46,7 @@ StoreResult<std::optional<SilentCutoff>> trim(store::Tx& tx, const Uuid& tenant)
       tx, tenant, retention_days(spec::retention_secret_deliveries_after(retention))));
   TRY_STORE(store::trim_class_served(tx, tenant));
   TRY_STORE(store::trim_connection_runs(tx, tenant));
-  TRY_STORE(store::trim_unreferenced_artifacts(
+  TRY_STORE(store::delete_unreferenced_artifacts(
       tx, tenant, retention_days(spec::retention_artifacts_unreferenced_after(retention))));
   auto bundles = store::delete_old_agent_diagnostics(
       tx, tenant, retention_days(spec::retention_diagnostics_after(retention)));

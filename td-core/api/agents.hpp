@@ -371,26 +371,4 @@ struct DeliveryCounts {
   }
 };
 
-// ---------------------------------------------------------------------------
-// Finishing a list page
-
-// The cursor of a list ordered by time and id: the row's time in
-// microseconds since the epoch, "/", its id; URL-safe base64 without
-// padding.
-std::string time_id_cursor(core::Timestamp at, const core::Uuid& id);
-// The cursor of a list ordered by name.
-std::string name_cursor(std::string_view name);
-
-// The list fetched one row more than `page_size`: when that extra row came
-// back, the rows are cut to the page and the cursor is made from the last
-// one kept; otherwise every row stays and there is no next page.
-template <class Row, class CursorOf>
-std::optional<std::string> finish_page(std::vector<Row>& rows, std::size_t page_size,
-                                       CursorOf&& cursor_of) {
-  if (rows.size() <= page_size) return std::nullopt;
-  rows.resize(page_size);
-  if (rows.empty()) return std::nullopt;  // no row to continue after
-  return cursor_of(rows.back());
-}
-
 }  // namespace td::api

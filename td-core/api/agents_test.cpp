@@ -205,39 +205,5 @@ TEST(AgentAnswers, WrittenForms) {
   EXPECT_EQ(core::to_json(DeliveryCounts{}), R"({"desired":0,"applied":0})");
 }
 
-std::string decoded(const std::string& cursor) {
-  auto bytes = core::base64url_decode(cursor);
-  EXPECT_TRUE(bytes.has_value()) << cursor;
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-TEST(ListPages, CursorsAndCutting) {
-  const auto id = uuid("0190a5e0-1234-7abc-8def-0123456789ab");
-  auto cursor = time_id_cursor(core::Timestamp(std::chrono::microseconds(1'500'000)), id);
-  EXPECT_EQ(decoded(cursor), "1500000/0190a5e0-1234-7abc-8def-0123456789ab");
-  EXPECT_EQ(cursor.find_first_of("+/="), std::string::npos);
-  EXPECT_EQ(decoded(time_id_cursor(core::Timestamp(std::chrono::microseconds(-1)), id)),
-            "-1/0190a5e0-1234-7abc-8def-0123456789ab");
-  EXPECT_EQ(decoded(name_cursor("web-01/ü")), "web-01/ü");
-
-  struct Case {
-    std::size_t rows;
-    std::size_t page;
-    std::size_t kept;
-    std::optional<std::string> cursor_from;
-  };
-  const Case cases[] = {
-      {50, 50, 50, std::nullopt}, {51, 50, 50, "n49"}, {0, 50, 0, std::nullopt}, {3, 1, 1, "n0"},
-      {2, 0, 0, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> rows;
-    for (std::size_t i = 0; i < c.rows; ++i) rows.push_back("n" + std::to_string(i));
-    auto next = finish_page(rows, c.page, [](const std::string& last) { return last; });
-    EXPECT_EQ(rows.size(), c.kept) << c.rows << "/" << c.page;
-    EXPECT_EQ(next, c.cursor_from) << c.rows << "/" << c.page;
-  }
-}
-
 }  // namespace
 }  // namespace td::api

@@ -83,10 +83,6 @@ using TypedSpec = std::variant<LayerSpec, RouteSpec, Secret, Test, TestModule, M
 static_assert(std::variant_size_v<TypedSpec> == core::enum_count<core::SpecKind>());
 static_assert(std::variant_size_v<SettingsSpec> == kSettingsNames.size());
 
-inline core::SpecKind kind_of(const TypedSpec& spec) {
-  return static_cast<core::SpecKind>(spec.index());
-}
-
 // One spec file's typed object. `kind` and the alternative of `spec` agree.
 struct SpecObject {
   core::SpecKind kind = core::SpecKind::Layer;

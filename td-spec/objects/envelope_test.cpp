@@ -104,7 +104,7 @@ selector = {}
 )"));
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->kind, core::SpecKind::Layer);
-  EXPECT_EQ(kind_of(read->spec), core::SpecKind::Layer);
+  EXPECT_EQ(read->spec.index(), static_cast<std::size_t>(core::SpecKind::Layer));
   EXPECT_EQ(read->metadata.name, "web");
   EXPECT_EQ(read->metadata.owner, "platform");
   EXPECT_EQ(read->metadata.description, "web servers");

@@ -136,7 +136,7 @@ TEST(SpecObjectFixtures, EveryKindRoundTripsThroughItsJsonForm) {
     auto object = read_spec_object(*value);
     ASSERT_TRUE(object.has_value()) << object.error().message;
     EXPECT_TRUE(kinds.insert(object->kind).second) << "two files of one kind";
-    EXPECT_EQ(kind_of(object->spec), object->kind);
+    EXPECT_EQ(object->spec.index(), static_cast<std::size_t>(object->kind));
 
     auto written = spec_object_document_json(*object);
     auto again = read_spec_object(written);

@@ -17,6 +17,7 @@
 #include "td-core/record/messages.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/objects/target_format.hpp"
 #include "td-spec/objects/template_params.hpp"
 
 namespace td::spec {
@@ -95,12 +96,7 @@ Result<FileContent> read_file_content(const boost::json::value& value) {
 
 Result<std::string> file_content_bytes(const FileContent& content) {
   if (content.encoding == FileContent::Encoding::text) return content.content;
-  std::string compact;
-  compact.reserve(content.content.size());
-  for (char c : content.content) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
-  }
-  auto bytes = core::base64_decode(compact);
+  auto bytes = core::base64_decode(strip_ascii_whitespace(content.content));
   if (!bytes) return fail("base64 does not decode: " + bytes.error().message);
   return std::string(bytes->begin(), bytes->end());
 }

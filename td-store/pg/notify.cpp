@@ -1,6 +1,5 @@
 #include "td-store/pg/notify.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,7 +18,6 @@ struct Broadcast {
   };
 
   std::mutex mutex;
-  std::condition_variable arrived;
   std::deque<Slot> slots;
   std::uint64_t head = 0;
   std::size_t receivers = 0;
@@ -47,7 +45,6 @@ struct Broadcast {
       }
       to_wake.swap(wakers);
     }
-    arrived.notify_all();
     for (auto& [id, wake] : to_wake) wake();
   }
 
@@ -122,13 +119,6 @@ void Subscription::release() {
 Received Subscription::try_receive() {
   std::lock_guard lock(broadcast_->mutex);
   return broadcast_->take(next_);
-}
-
-Received Subscription::receive_until(std::chrono::steady_clock::time_point deadline) {
-  auto& b = *broadcast_;
-  std::unique_lock lock(b.mutex);
-  b.arrived.wait_until(lock, deadline, [&] { return next_ < b.end(); });
-  return b.take(next_);
 }
 
 bool Subscription::arm_waker(std::function<void()> wake) {

@@ -13,8 +13,7 @@
 // further behind loses the oldest ones and is told by how many on its next
 // receive.
 //
-// Subscribers wait either by blocking (receive with a timeout, for plain
-// threads) or by arming a one-shot waker that the sender calls when a
+// Subscribers wait by arming a one-shot waker that the sender calls when a
 // payload arrives (for event loops; td-store/pg/notify_asio.hpp builds an Asio
 // awaitable on it). Asio stays out of this header.
 
@@ -110,11 +109,6 @@ class Subscription {
 
   // The next receipt without waiting (empty when nothing is there).
   Received try_receive();
-  // Waits until something is there or the deadline passes.
-  Received receive_until(std::chrono::steady_clock::time_point deadline);
-  Received receive_for(std::chrono::steady_clock::duration timeout) {
-    return receive_until(std::chrono::steady_clock::now() + timeout);
-  }
 
   // One-shot wake-up for event loops. Returns false, storing nothing, when
   // a receive would already return something. Otherwise stores `wake`, which

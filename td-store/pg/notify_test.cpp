@@ -11,8 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "td-store/pg/notify_asio.hpp"
 #include "testing/pg_fixture.hpp"
 
 namespace td::store {
@@ -23,6 +27,17 @@ using namespace std::chrono_literals;
 Received payload(std::string p) { return {RecvStatus::payload, std::move(p), 0}; }
 Received lagged(std::uint64_t n) { return {RecvStatus::lagged, {}, n}; }
 const Received nothing{};
+
+// The next receipt as the servers' loops wait for it.
+Received receive_for(Subscription& sub, std::chrono::steady_clock::duration timeout) {
+  boost::asio::io_context io;
+  Received got;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { got = co_await async_receive_for(sub, timeout); },
+      boost::asio::detached);
+  io.run();
+  return got;
+}
 
 // ------------------------------------------------------------------- the hub
 
@@ -123,10 +138,10 @@ TEST(NotificationHub, SubscribersComingAndGoingDoNotDisturbOthers) {
 TEST(NotificationHub, ABlockedReceiverWakesWhenAPayloadArrives) {
   auto hub = new_notification_hub();
   auto sub = subscribe_notifications(hub, "operations");
-  EXPECT_EQ(sub.receive_for(20ms), nothing);
+  EXPECT_EQ(receive_for(sub, 20ms), nothing);
 
   Received got;
-  std::thread waiter([&] { got = sub.receive_for(60s); });
+  std::thread waiter([&] { got = receive_for(sub, 60s); });
   dispatch_notification(hub, "operations", "tenant.delete");
   waiter.join();
   EXPECT_EQ(got, payload("tenant.delete"));
@@ -265,9 +280,9 @@ TEST_F(NotifyWithDatabase, CommittedNotificationsReachTheSubscribersOfTheirChann
 
   for (std::size_t i = 0; i < subs.size(); ++i) {
     SCOPED_TRACE(NOTIFY_CHANNELS[i]);
-    EXPECT_EQ(subs[i].receive_for(60s), payload("to " + std::string(NOTIFY_CHANNELS[i])));
+    EXPECT_EQ(receive_for(subs[i], 60s), payload("to " + std::string(NOTIFY_CHANNELS[i])));
   }
-  EXPECT_EQ(subs[4].receive_for(60s), payload("credential:0190a2c4-5b6e-7f00-8000-000000000001"));
+  EXPECT_EQ(receive_for(subs[4], 60s), payload("credential:0190a2c4-5b6e-7f00-8000-000000000001"));
   for (auto& sub : subs) EXPECT_EQ(sub.try_receive(), nothing);
   std::lock_guard lock(events_.mutex);
   EXPECT_TRUE(events_.failures.empty());
@@ -285,7 +300,7 @@ TEST_F(NotifyWithDatabase, ReconnectsAfterItsSessionIsKilledAndTellsEveryoneToLo
                           "WHERE application_name = 'td-notify-reconnect'");
   for (std::size_t i = 0; i < subs.size(); ++i) {
     SCOPED_TRACE(NOTIFY_CHANNELS[i]);
-    EXPECT_EQ(subs[i].receive_for(60s), payload("*"));
+    EXPECT_EQ(receive_for(subs[i], 60s), payload("*"));
   }
   ASSERT_TRUE(events_.wait_failures(1));
   {
@@ -299,7 +314,7 @@ TEST_F(NotifyWithDatabase, ReconnectsAfterItsSessionIsKilledAndTellsEveryoneToLo
   for (auto& sub : subs) EXPECT_EQ(sub.try_receive(), payload("*"));
   auto conn = connect();
   publish(conn.get(), "agent_actions", "0190a2c4-5b6e-7f00-8000-00000000000a");
-  EXPECT_EQ(subs[0].receive_for(60s), payload("0190a2c4-5b6e-7f00-8000-00000000000a"));
+  EXPECT_EQ(receive_for(subs[0], 60s), payload("0190a2c4-5b6e-7f00-8000-00000000000a"));
   for (auto& sub : subs) EXPECT_EQ(sub.try_receive(), nothing);
 }
 
@@ -318,7 +333,7 @@ TEST_F(NotifyWithDatabase, ASubscriberThatNeverReadsDoesNotHoldUpTheOthers) {
   std::uint64_t seen = 0;
   std::string last;
   while (last != "5000") {
-    auto r = live.receive_for(60s);
+    auto r = receive_for(live, 60s);
     ASSERT_NE(r.status, RecvStatus::empty);
     if (r.status == RecvStatus::lagged) {
       seen += r.missed;

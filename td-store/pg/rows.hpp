@@ -45,14 +45,6 @@ StoreResult<std::optional<T>> decode_opt_row(const StoreResult<std::optional<Row
   return std::optional<T>(std::move(*rec));
 }
 
-// A statement's text from the pieces the program holds (column lists,
-// clauses), in order.
-inline std::string sql_text(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
 // The number of rows a write changed, as nothing.
 inline StoreResult<void> discard_count(const StoreResult<std::int64_t>& r) {
   if (!r) return store_fail(r.error());

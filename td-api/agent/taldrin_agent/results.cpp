@@ -316,9 +316,9 @@ RunOutcome handle_run(Intake& in, const PostedRun& posted) {
 
   // A concurrent post of the same run found no receipt either; the one
   // whose row goes in stores it.
-  auto inserted = store::claim_test_run_receipt(*tx, tenant, run.run_id, in.agent.id);
+  auto inserted = store::insert_test_run_receipt(*tx, tenant, run.run_id, in.agent.id);
   if (!inserted) return std::unexpected(db_error(inserted.error()));
-  if (!*inserted) return finish(receipt(run, ReceiptStatus::duplicate));
+  if (*inserted == 0) return finish(receipt(run, ReceiptStatus::duplicate));
 
   if (case_context) {
     const auto& c = case_context->suite_case;

@@ -7,6 +7,7 @@
 #include "td-core/record/core.hpp"
 #include "td-core/types/names.hpp"
 #include "td-core/web_url.hpp"
+#include "td-spec/file/lookups.hpp"
 #include "td-spec/file/rules_targets.hpp"
 
 namespace td::api::connections {
@@ -154,8 +155,9 @@ td::Result<void, std::string> check_infoblox_query_grants(const json::value& gra
     return {};
   }
   const std::string name = ascii_lower(query.name.value_or(""));
-  for (const auto& pattern : granted_name_patterns(grants, team))
-    if (core::glob_matches(pattern, name)) return {};
+  std::vector<json::value> team_grants;
+  for (const auto* grant : mine) team_grants.emplace_back(*grant);
+  if (spec::grant_names_match(team_grants, name)) return {};
   return std::unexpected(
       fmt::format("name pattern {} is outside the names granted to team {}", name, team));
 }

@@ -15,6 +15,7 @@
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/views/actors.hpp"
 #include "td-core/api/api_tokens.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/queries.hpp"
@@ -30,15 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-ActorRef resolve_actor(const Uuid& id, const std::vector<store::UserDisplayName>& names) {
-  for (const auto& name : names)
-    if (name.id == id) return {id, name.kind, name.display_name};
-  return {id, "human", id.to_string()};
-}
-
-ApiToken build_api_token_view(const store::ApiTokenRecord& row,
-                              const std::vector<store::UserDisplayName>& names) {
-  return {row.id,    row.name,       row.token_prefix, resolve_actor(row.user_id, names),
+ApiToken build_api_token_view(const store::ApiTokenRecord& row, const views::ActorMap& actors) {
+  return {row.id,    row.name,       row.token_prefix, views::resolve_actor(actors, row.user_id),
           row.roles, row.expires_at, row.last_used_at, row.revoked_at.has_value()};
 }
 
@@ -68,16 +62,12 @@ ApiResult<bool> caller_is_admin(const TenantAuth& auth) {
 // The list answer of the rows, their owners named in one query.
 ApiResult<core::api::ItemList<ApiToken>> token_list(store::Tx& tx,
                                                     const std::vector<store::ApiTokenRecord>& rows) {
-  std::vector<store::UserDisplayName> names;
-  if (!rows.empty()) {
-    std::vector<Uuid> owners;
-    for (const auto& row : rows) owners.push_back(row.user_id);
-    auto loaded = store::load_user_display_names(tx, owners);
-    if (!loaded) return std::unexpected(db_error(loaded.error()));
-    names = std::move(*loaded);
-  }
+  std::vector<Uuid> owners;
+  for (const auto& row : rows) owners.push_back(row.user_id);
+  auto actors = views::load_actor_map(tx, owners);
+  if (!actors) return std::unexpected(std::move(actors.error()));
   core::api::ItemList<ApiToken> list;
-  for (const auto& row : rows) list.items.push_back(build_api_token_view(row, names));
+  for (const auto& row : rows) list.items.push_back(build_api_token_view(row, *actors));
   return list;
 }
 
@@ -116,10 +106,9 @@ ApiResult<MadeToken> insert_new_token(store::Tx& tx, const std::optional<Uuid>& 
                            expires_at};
   auto row = store::insert_api_token(tx, token);
   if (!row) return std::unexpected(db_error(row.error()));
-  const std::vector<Uuid> owners{owner};
-  auto names = store::load_user_display_names(tx, owners);
-  if (!names) return std::unexpected(db_error(names.error()));
-  ApiToken view = build_api_token_view(*row, *names);
+  auto actors = views::load_actor_map(tx, std::optional<Uuid>(owner));
+  if (!actors) return std::unexpected(std::move(actors.error()));
+  ApiToken view = build_api_token_view(*row, *actors);
   return MadeToken{std::move(text), std::move(*row), std::move(view)};
 }
 

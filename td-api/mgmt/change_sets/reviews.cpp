@@ -27,7 +27,7 @@ namespace td::api::mgmt::change_sets {
 namespace {
 
 bool is_approval_requirement(const StoredReq& req) {
-  return req.kind != "external_ref" && req.kind != "four_eyes";
+  return !views::is_special_requirement_kind(req.kind);
 }
 
 // The requirement keys the caller acts for, in requirement order: "@admin"

@@ -64,7 +64,6 @@ td::Result<std::optional<FrameText>, ApiError> cached_frame_text(LiveFrameCache&
   auto frame = load();
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (!*frame) return std::optional<FrameText>();
-  cache.count_encoding();
   auto text = std::make_shared<const std::string>(live_frame_event_text(**frame));
   return std::optional<FrameText>(cache.keep(view, (*frame)->frame_seq, std::move(text)));
 }

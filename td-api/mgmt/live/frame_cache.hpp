@@ -4,7 +4,6 @@
 // sequence number, however many watchers follow its view. The lock guards
 // the map only; reading and encoding happen outside it.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,9 +36,6 @@ class LiveFrameCache {
   FrameText keep(const core::Uuid& view, std::int64_t seq, FrameText text);
 
   std::size_t size() const;
-  // Pictures encoded through this cache so far.
-  std::uint64_t encodings() const { return encodings_.load(std::memory_order_relaxed); }
-  void count_encoding() { encodings_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -48,7 +44,6 @@ class LiveFrameCache {
   };
   mutable std::mutex mutex_;
   std::unordered_map<core::Uuid, Entry> entries_;
-  std::atomic<std::uint64_t> encodings_{0};
 };
 
 // The one cache of this process.

@@ -62,6 +62,7 @@ struct World {
   int looks = 0;
   int extensions = 0;
   int rechecks = 0;
+  int frame_reads = 0;
 };
 
 class MemorySource final : public LiveViewSource {
@@ -75,6 +76,7 @@ class MemorySource final : public LiveViewSource {
   asio::awaitable<td::Result<std::optional<FrameText>, ApiError>> frame(std::int64_t seq) override {
     co_return cached_frame_text(cache_, *core::Uuid::parse(VIEW), seq,
                                 [&]() -> td::Result<std::optional<store::LiveFrame>, ApiError> {
+                                  ++world_.frame_reads;
                                   if (world_.fail_frame)
                                     return std::unexpected(make_internal_error("read failed"));
                                   if (world_.picture.empty()) return std::nullopt;
@@ -151,7 +153,7 @@ TEST_F(LiveStreamTest, AViewWithoutFramesNeverSendsOne) {
   // Nothing new: the keep-alive is the next thing written.
   EXPECT_EQ(next(*s), ":\n\n");
   EXPECT_EQ(clock_->elapsed(), 15s);
-  EXPECT_EQ(cache_.encodings(), 0u);
+  EXPECT_EQ(world_.frame_reads, 0);
 }
 
 TEST_F(LiveStreamTest, AViewOverAtConnectSendsViewFrameEndAndCloses) {
@@ -273,13 +275,13 @@ TEST_F(LiveStreamTest, TwoStreamsOfOneViewShareOnePictureText) {
   next(*a);
   next(*b);
   EXPECT_EQ(next(*a), next(*b));
-  EXPECT_EQ(cache_.encodings(), 1u);
+  EXPECT_EQ(world_.frame_reads, 1);  // read and encoded once for both
   world_.look.frame_seq = 2;
   world_.picture = "jpeg-2";
   notice(VIEW);
   EXPECT_EQ(next(*a), "event: frame\ndata: " + frame_data("jpeg-2", 2) + "\n\n");
   EXPECT_EQ(next(*b), "event: frame\ndata: " + frame_data("jpeg-2", 2) + "\n\n");
-  EXPECT_EQ(cache_.encodings(), 2u);
+  EXPECT_EQ(world_.frame_reads, 2);
 }
 
 TEST(LiveFrameCache, ThePruneKeepsTheTextsAStreamHolds) {

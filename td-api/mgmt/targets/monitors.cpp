@@ -173,18 +173,13 @@ json::object build_monitor_summary(const MonitorView& view, std::int64_t revisio
   return out;
 }
 
-bool monitor_has_status(const MonitorView& view, api::MonitorStatus status) {
-  switch (status) {
-    case api::MonitorStatus::stale:
-      return std::ranges::any_of(view.runners, [](const auto& m) { return m.stale; });
-    case api::MonitorStatus::unplaced:
-      return view.runners.empty();
-    default: {
-      const std::string_view text = core::enum_text(status);
-      return std::ranges::any_of(
-          view.runners, [&](const auto& m) { return !m.stale && m.state->result == text; });
-    }
-  }
+store::MonitorSummary monitor_filter_summary(const MonitorView& view) {
+  const auto& meta = view.object->object.metadata;
+  store::MonitorSummary summary{meta.name, meta.description, meta.owner, view.monitor->test, {}};
+  for (const auto& match : view.runners)
+    summary.placements.push_back({match.runner->agent_id, match.stale,
+                                  match.state ? std::optional(*match.state) : std::nullopt});
+  return summary;
 }
 
 json::object build_monitor_runner_state(const MonitorRunnerMatch& match, const RunnerLoads& loads) {
@@ -252,20 +247,19 @@ HandlerAnswer list_monitors(TenantAuth& auth, const api::MonitorListQuery& query
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
 
   auto views = build_monitor_views(*released->tree, *runners, *states, core::now());
-  const std::string needle = query.q ? core::to_lower(core::trim_white_space(*query.q)) : "";
+  std::vector<store::MonitorSummary> summaries;
+  summaries.reserve(views.size());
+  for (const auto& view : views) summaries.push_back(monitor_filter_summary(view));
+  store::MonitorListQuery filter{query.q,      query.owner, query.test,
+                                 std::nullopt, *cursor,     page.limit};
+  if (query.status) filter.status = std::string(core::enum_text(*query.status));
   const std::size_t size = core::api::page_size(page);
+  // The kept summaries come in the views' order.
   std::vector<const MonitorView*> kept;
-  for (const auto& view : views) {
-    const auto& meta = view.object->object.metadata;
-    if (!needle.empty() && meta.name.find(needle) == std::string::npos &&
-        !(meta.description && core::to_lower(*meta.description).find(needle) != std::string::npos))
-      continue;
-    if (query.owner && meta.owner != *query.owner) continue;
-    if (query.test && view.monitor->test != *query.test) continue;
-    if (query.status && !monitor_has_status(view, *query.status)) continue;
-    if (*cursor && !(meta.name > **cursor)) continue;
-    kept.push_back(&view);
-    if (kept.size() > size) break;
+  auto view = views.begin();
+  for (const auto& summary : store::filter_monitor_summaries(summaries, filter)) {
+    while (view->name() != summary.name) ++view;
+    kept.push_back(&*view++);
   }
   auto cut = common::finish_page_with_cursor(std::move(kept), size,
                                              [](const MonitorView* v) { return v->name(); });

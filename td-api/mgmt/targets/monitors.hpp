@@ -58,7 +58,8 @@ std::vector<MonitorView> build_monitor_views(const spec::SpecTree& tree,
                                              core::Timestamp now);
 
 boost::json::object build_monitor_summary(const MonitorView& view, std::int64_t revision);
-bool monitor_has_status(const MonitorView& view, api::MonitorStatus status);
+// What the list filter reads of a view: its metadata, Test and placements.
+store::MonitorSummary monitor_filter_summary(const MonitorView& view);
 
 // (browser, desktop) load per agent.
 using RunnerLoads = std::map<core::Uuid, std::pair<double, double>>;

@@ -678,10 +678,11 @@ TEST(MonitorViews, MatchedByBothSelectorsSortedByName) {
   EXPECT_EQ(zeta.last_run_at, now - std::chrono::seconds(5));
   EXPECT_FALSE(zeta.runners[0].stale);
   EXPECT_TRUE(zeta.runners[1].stale);  // no state
-  EXPECT_TRUE(monitor_has_status(zeta, api::MonitorStatus::failed));
-  EXPECT_TRUE(monitor_has_status(zeta, api::MonitorStatus::stale));
-  EXPECT_FALSE(monitor_has_status(zeta, api::MonitorStatus::passed));  // not a runner's
-  EXPECT_FALSE(monitor_has_status(zeta, api::MonitorStatus::unplaced));
+  const auto summary = monitor_filter_summary(zeta);
+  EXPECT_TRUE(store::monitor_summary_has_status(summary, "failed"));
+  EXPECT_TRUE(store::monitor_summary_has_status(summary, "stale"));
+  EXPECT_FALSE(store::monitor_summary_has_status(summary, "passed"));  // not a runner's
+  EXPECT_FALSE(store::monitor_summary_has_status(summary, "unplaced"));
   EXPECT_EQ(json::serialize(build_monitor_summary(zeta, 7).at("runners")),
             R"({"total":2,"passed":0,"failed":1,"error":0,"stale":1})");
 
