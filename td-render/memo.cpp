@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include "td-core/json_write.hpp"
+#include "td-spec/objects/settings.hpp"
+#include "td-spec/objects/tree.hpp"
 #include "td-spec/objects/values.hpp"
 
 namespace td::render {
@@ -93,6 +95,27 @@ void append_layers(const spec::SpecTree& spec, const AgentRenderContext& context
   }
 }
 
+// What the renderers read of the agent's own labels beyond the objects
+// those labels select: the platform (a Windows agent gets other paths, an
+// Alloy agent its os and arch), whether the telemetry selector takes the
+// agent, and, where Telegraf tags metrics with the inventory's host name,
+// that name. Two agents that differ in these render differently.
+void append_renderer_reads(const spec::SpecTree& spec, const AgentRenderContext& context,
+                           std::string& out) {
+  out += fmt::format("|os={};arch={};", label_value(context.labels, "os"),
+                     label_value(context.labels, "arch"));
+  std::optional<spec::AgentTelemetry> telemetry;
+  if (context.kind == core::AgentKind::vector) telemetry = spec::find_vector_settings(spec).telemetry;
+  if (context.kind == core::AgentKind::telegraf) {
+    const auto settings = spec::find_telegraf_settings(spec);
+    telemetry = settings.telemetry;
+    if (settings.host_tag == spec::HostTag::inventory && !context.class_id)
+      out += fmt::format("host.name={};", label_value(context.labels, "host.name"));
+  }
+  if (telemetry)
+    out += spec::telemetry_applies_to(*telemetry, context.labels) ? "telemetry;" : "no-telemetry;";
+}
+
 }  // namespace
 
 std::string usage_spec_json(const spec::Usage& usage) {
@@ -173,6 +196,7 @@ std::string render_memo_key(const spec::SpecTree& spec, std::int64_t revision,
       }
     }
     append_layers(spec, context, out);
+    append_renderer_reads(spec, context, out);
   }
 
   // Grants. What delivery reads of each granted Secret (its version, its

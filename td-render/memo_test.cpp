@@ -78,7 +78,7 @@ TEST(RenderMemoKey, EqualWhenNothingReadDiffers) {
   auto b = agent(core::AgentKind::vector, {{"env", "prod"}, {"site", "ber"}, {"rack", "2"}});
   EXPECT_EQ(render_memo_key(tree, 5, a, inputs), render_memo_key(tree, 5, b, inputs));
   EXPECT_EQ(render_memo_key(tree, 5, a, inputs),
-            "5|vector|-|false|-|-|false|false||base;site=ber,|db,");
+            "5|vector|-|false|-|-|false|false||base;site=ber,|os=;arch=;|db,");
 }
 
 TEST(RenderMemoKey, ChangesWithEveryInputTheRenderingReads) {
@@ -105,6 +105,8 @@ TEST(RenderMemoKey, ChangesWithEveryInputTheRenderingReads) {
       {"connector", [](AgentRenderContext& c, RenderInputs&) { c.connector = "k8s"; }},
       {"admin desktop", [](AgentRenderContext& c, RenderInputs&) { c.admin_desktop = true; }},
       {"grant lost", [](AgentRenderContext& c, RenderInputs&) { c.labels["env"] = "dev"; }},
+      {"platform", [](AgentRenderContext& c, RenderInputs&) { c.labels["os"] = "windows"; }},
+      {"architecture", [](AgentRenderContext& c, RenderInputs&) { c.labels["arch"] = "arm64"; }},
   };
   for (const auto& c : cases) {
     auto context = base;
@@ -180,6 +182,51 @@ TEST(RenderMemoKey, LayerSelectorsReadTheAgentsOwnLabelsAsComposition) {
   ASSERT_TRUE(second.has_value()) << td::testing::dump_diagnostics(second.error());
   EXPECT_NE(first->content, second->content);
   EXPECT_NE(render_memo_key(tree, 1, in_prod, inputs), render_memo_key(tree, 1, elsewhere, inputs));
+}
+
+// What a renderer reads of the agent's labels besides the objects they
+// select tells two agents apart: a Windows agent's paths, the telemetry
+// selector, the inventory's host name as Telegraf's host tag.
+TEST(RenderMemoKey, WhatTheRenderersReadOfTheLabelsIsInTheKey) {
+  struct Case {
+    const char* what;
+    core::AgentKind kind;
+    const char* settings;  // a Settings object's spec, or empty
+    core::Labels a;
+    core::Labels b;
+  };
+  const Case cases[] = {
+      {"vector on windows", core::AgentKind::vector, "", {{"os", "linux"}}, {{"os", "windows"}}},
+      {"vector telemetry selector", core::AgentKind::vector,
+       "[telemetry]\nselector = { matchLabels = { env = \"prod\" } }\n", {{"env", "prod"}},
+       {{"env", "dev"}}},
+      {"telegraf inventory host tag", core::AgentKind::telegraf,
+       "hostTag = \"inventory\"\n", {{"host.name", "web-01"}},
+       {{"host.name", "web-02"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TreeBuilder builder;
+    const bool vector = c.kind == core::AgentKind::vector;
+    builder.add("Layer", "base",
+                vector ? "precedence = 1\nagentKind = \"vector\"\nselector = {}\n"
+                         "[instances.\"sinks.http.out\".options]\ninputs = [\"in\"]\n"
+                         "uri = \"https://x\"\n"
+                         "[instances.\"sources.stdin.in\"]\noptions = {}\n"
+                       : "precedence = 1\nagentKind = \"telegraf\"\nselector = {}\n"
+                         "[instances.\"inputs.cpu\"]\noptions = {}\n");
+    if (*c.settings) builder.add("Settings", vector ? "vector" : "telegraf", c.settings);
+    auto tree = builder.build();
+    RenderInputs inputs;
+    const auto a = agent(c.kind, c.a);
+    const auto b = agent(c.kind, c.b);
+    auto first = render_for_agent_kind(tree, a, inputs, "https://td.example/");
+    auto second = render_for_agent_kind(tree, b, inputs, "https://td.example/");
+    ASSERT_TRUE(first.has_value()) << td::testing::dump_diagnostics(first.error());
+    ASSERT_TRUE(second.has_value()) << td::testing::dump_diagnostics(second.error());
+    EXPECT_NE(first->content, second->content);
+    EXPECT_NE(render_memo_key(tree, 1, a, inputs), render_memo_key(tree, 1, b, inputs));
+  }
 }
 
 TEST(RenderMemoKey, KindsReadOnlyTheirOwnObjects) {
