@@ -228,6 +228,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {30, "agent_count", "-- migrate: compatible"},
       {31, "idempotency_digest_key", "-- migrate: compatible"},
       {32, "operation_outcome_text", nullptr},
+      {33, "connection_run_payload", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));
