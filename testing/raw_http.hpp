@@ -125,6 +125,26 @@ inline std::string preface(std::uint32_t initial_window) {
   return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0, settings);
 }
 
+// Each of `fields` as an HPACK literal of a new name, without indexing
+// (names and values shorter than 127 bytes).
+inline std::string literal_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block.push_back('\x00');
+    block.push_back(static_cast<char>(name.size()));
+    block += name;
+    block.push_back(static_cast<char>(value.size()));
+    block += value;
+  }
+  return block;
+}
+
+// A trailing HEADERS frame that ends the stream, holding `fields`.
+inline std::string trailers(std::uint32_t stream,
+                            const std::vector<std::pair<std::string, std::string>>& fields) {
+  return frame(HEADERS, END_HEADERS | END_STREAM, stream, literal_fields(fields));
+}
+
 // A request head in HPACK without the dynamic table: the method and
 // scheme from the static table, the path and the authority as literals of
 // static names 4 and 1, then each of `fields` as a literal of a new name
@@ -139,13 +159,7 @@ inline std::string request(std::uint32_t stream, std::string_view method, std::s
   block.push_back(static_cast<char>(path.size()));
   block += path;
   block += "\x01\x01x";
-  for (const auto& [name, value] : fields) {
-    block.push_back('\x00');
-    block.push_back(static_cast<char>(name.size()));
-    block += name;
-    block.push_back(static_cast<char>(value.size()));
-    block += value;
-  }
+  block += literal_fields(fields);
   return frame(HEADERS, END_HEADERS | (end_stream ? END_STREAM : 0), stream, block);
 }
 

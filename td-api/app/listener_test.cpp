@@ -1446,10 +1446,7 @@ TEST(Listener, AnHttp2RequestOnAStreamIdAlreadyPassedEndsTheConnection) {
   options.limits.max_header_bytes = 300;
   TestServer server(options, test_router(probe));
   const std::string big(120, 'v');
-  const auto trailers = [](std::uint32_t stream) {
-    const std::string block("\x00\x07x-trail\x01t", 11);
-    return h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, stream, block);
-  };
+  const auto trailers = [](std::uint32_t stream) { return h2::trailers(stream, {{"x-trail", "t"}}); };
   // Each step's bytes, then what ends it: an answer's end, a reset or a
   // GOAWAY.
   struct Step {
@@ -1532,17 +1529,6 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
   options.limits.max_header_bytes = 300;
   TestServer server(options, std::move(router));
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  const auto trailers = [](std::uint32_t stream, const Fields& fields) {
-    std::string block;
-    for (const auto& [name, value] : fields) {
-      block.push_back('\x00');
-      block.push_back(static_cast<char>(name.size()));
-      block += name;
-      block.push_back(static_cast<char>(value.size()));
-      block += value;
-    }
-    return h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, stream, block);
-  };
   const Fields late{{"authorization", "Bearer trailer"}, {"x-csrf-token", "trailer"}};
   const std::string big(120, 'v');
   struct Case {
@@ -1565,7 +1551,7 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
     std::string out = h2::preface(65535) + h2::request(1, "POST", "/fields", false, c.head) +
-                      h2::frame(h2::DATA, 0, 1, "ab") + trailers(1, c.trailer);
+                      h2::frame(h2::DATA, 0, 1, "ab") + h2::trailers(1, c.trailer);
     client.send(out);
     H2Reader reader{.client = client};
     std::string body;
