@@ -155,8 +155,10 @@ TEST(ParseSpecToml, RefusesHugeNestingWithoutHandingItToTheParser) {
   EXPECT_EQ(parse_err("[t]\n" + key + " = 1\n"), deep);
   EXPECT_EQ(parse_err("\xEF\xBB\xBF" + key + " = 1\n"), deep);
   EXPECT_EQ(parse_err("x = " + std::string(100'000, '[') + "\n"), deep);
-  // After a line the scanner cannot follow, it still looks at the next ones.
-  EXPECT_EQ(parse_err("x = {{\n" + key + " = 1\n"), deep);
+  // Where the scanner cannot follow a line, the text cannot parse: the
+  // parser stops at that line and never reaches the deep key after it.
+  const auto lost = parse_err("x = {{\n" + key + " = 1\n");
+  EXPECT_EQ(lost.line, 1u) << lost.message;
 
   // Dots inside strings and comments are not keys: deeper than the scan
   // limit, but not keys, so these files read.
