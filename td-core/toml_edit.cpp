@@ -35,8 +35,6 @@ std::optional<std::size_t> byte_offset(std::string_view text, const toml::source
   return offset;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 td::Result<std::string> set_inline_table_entry(std::string_view text, const toml::table& table,
@@ -60,14 +58,19 @@ td::Result<std::string> set_inline_table_entry(std::string_view text, const toml
     out.replace(*from, *to - *from, value);
     return out;
   }
-  // Between the last entry and the closing brace there are only blanks.
-  std::size_t last = *end - 1;
-  while (last > *begin + 1 && is_blank(text[last - 1])) --last;
-  const std::string entry = std::string(key) + " = " + std::string(value);
-  if (last == *begin + 1)
-    out.replace(*begin, *end - *begin, "{ " + entry + " }");
-  else
-    out.insert(last, ", " + entry);
+  if (table.empty()) {
+    out.replace(*begin, *end - *begin, "{ " + std::string(key) + " = " + std::string(value) + " }");
+    return out;
+  }
+  // After the value of the entry that ends last: before a trailing comma
+  // or a comment that may follow it.
+  std::size_t last = *begin;
+  for (const auto& [name, node] : table) {
+    const auto at = byte_offset(text, node.source().end);
+    if (!at || *at > *end) return unplaced();
+    last = std::max(last, *at);
+  }
+  out.insert(last, ", " + std::string(key) + " = " + std::string(value));
   return out;
 }
 
