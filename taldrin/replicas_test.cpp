@@ -432,7 +432,7 @@ TEST_F(Replicas, DivideTheShardsServeEachOtherAndTakeOverFromADeadOne) {
   // What A acknowledged is there: the agent's heartbeat and its facts.
   EXPECT_EQ(tenant_value("SELECT concat_ws(' ', encode(applied_artifact, 'hex'), version_raw, "
                          "facts->>'uptime_seconds') FROM agent_instance"),
-            artifact + " 0.59.0 4711");
+            artifact + " 0.59.0 4711.0");
 
   // A started again takes back its share: B gives up its upper half, and
   // no shard is held by both on the way (checked by divided()).

@@ -108,7 +108,7 @@ TEST_F(VectorAgent, EnrollsReportsAndFeedsATap) {
                   "WHERE a.external_id = 'edge-1-vector' AND a.applied_artifact = $1",
                   hash);
             }),
-            "degraded in_sync 0.46.1 9 sinks.archive");
+            "degraded in_sync 0.46.1 9.0 sinks.archive");
 
   // A tap over the source: its branch posts the events it copied.
   auto root = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-core/api/request_reading.hpp"
 #include "td-core/diagnostic_read.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
@@ -181,12 +182,18 @@ CommandResult<ApiResponse> send_api_request(const ApiCaller& api, ApiRequest req
     case ApiMethod::POST:
       if (!request.agent && !request.path.starts_with("/api/v1/tokens") &&
           !request.path.starts_with("/api/v1/enrollment-tokens")) {
-        retryable = true;
         const bool keyed =
             std::any_of(request.headers.begin(), request.headers.end(),
                         [](const auto& h) { return ascii_iequal(h.first, "idempotency-key"); });
-        // One key for every attempt, so the server runs the request once.
-        if (!keyed) add_request_header(request, "idempotency-key", random_uuid_v4());
+        // One key for every attempt, so the server runs the request once. A
+        // body larger than the server keys goes once, without a key (a
+        // catalog bundle: the server knows a repeated upload by its digest).
+        if (keyed) {
+          retryable = true;
+        } else if (!request.body || request.body->size() <= api::IDEMPOTENT_REQUEST_BODY_LIMIT) {
+          retryable = true;
+          add_request_header(request, "idempotency-key", random_uuid_v4());
+        }
       }
       break;
     default: break;

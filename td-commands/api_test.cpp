@@ -182,6 +182,24 @@ TEST(IdempotencyKey, OneKeyForEveryAttemptOfAPost) {
   EXPECT_EQ(header_values(f.api->requests[1], "idempotency-key"), first);
 }
 
+// A body larger than the server takes with a key (a catalog bundle) goes
+// once and unkeyed: keyed, the server would refuse it with 413.
+TEST(IdempotencyKey, NoKeyOnABodyLargerThanTheServerKeys) {
+  FakeCommandContext f;
+  f.api->fail("reset");
+  f.api->answer(202);
+  auto request = new_api_request(ApiMethod::POST, "/api/v1/platform/catalog/bundles");
+  request.body = std::string((std::size_t{8} << 20) + 1, 'b');
+  EXPECT_FALSE(send_api_request(f.ctx, request));
+  ASSERT_EQ(f.api->requests.size(), 1u);
+  EXPECT_TRUE(header_values(f.api->requests[0], "idempotency-key").empty());
+  FakeCommandContext at_limit;
+  at_limit.api->answer(202);
+  request.body = std::string(std::size_t{8} << 20, 'b');
+  ASSERT_TRUE(send_api_request(at_limit.ctx, request));
+  EXPECT_EQ(header_values(at_limit.api->requests[0], "idempotency-key").size(), 1u);
+}
+
 TEST(IdempotencyKey, KeyOfTheCommandStaysUnderAnyCase) {
   FakeCommandContext f;
   f.api->answer(201);

@@ -135,7 +135,7 @@ with = { region = { label = "region" }, hosts = { targets = "fleet", where = { z
   auto b = agent(core::AgentKind::vector, {{"region", "eu"}, {"rack", "2"}});
   EXPECT_EQ(render_memo_key(tree, 1, a, inputs), render_memo_key(tree, 1, b, inputs));
   EXPECT_EQ(render_memo_key(tree, 1, a, inputs),
-            R"(1|vector|-|false|-|-|false|false||web["zone",null]["region","eu"],|)");
+            R"(1|vector|-|false|-|-|false|false||web["zone",null]["region","eu"],|os=;arch=;|)");
   b.labels["zone"] = "z1";
   EXPECT_NE(render_memo_key(tree, 1, a, inputs), render_memo_key(tree, 1, b, inputs));
 
@@ -149,7 +149,7 @@ with = { region = { label = "region" }, hosts = { targets = "fleet", where = { z
   member.class_id = "tok";
   member.class_labels = core::Labels{{"region", "us"}};
   EXPECT_EQ(render_memo_key(tree, 1, member, inputs),
-            R"(1|vector|-|false|tok|-|false|false||web["zone",null]["region","us"],|)");
+            R"(1|vector|-|false|tok|-|false|false||web["zone",null]["region","us"],|os=;arch=;|)");
 }
 
 // Composition selects layers by the agent's own labels, also for a class
@@ -247,13 +247,13 @@ tagsFromLabels = { site = "site", zone = "zone" }
   // A Logstash agent's key lists no attachments.
   auto logstash = agent(core::AgentKind::logstash, {});
   EXPECT_EQ(render_memo_key(tree, 1, logstash, inputs),
-            "1|logstash|-|false|-|-|false|false||logs,|");
+            "1|logstash|-|false|-|-|false|false||logs,|os=;arch=;|");
   // A version requirement leaves the layer out for an agent without a version.
   auto unversioned = agent(core::AgentKind::vector, {});
-  EXPECT_EQ(render_memo_key(tree, 1, unversioned, inputs), "1|vector|-|false|-|-|false|false|||");
+  EXPECT_EQ(render_memo_key(tree, 1, unversioned, inputs), "1|vector|-|false|-|-|false|false|||os=;arch=;|");
   unversioned.agent_version = "0.40.1";
   EXPECT_EQ(render_memo_key(tree, 1, unversioned, inputs),
-            "1|vector|0.40.1|false|-|-|false|false||newer,|");
+            "1|vector|0.40.1|false|-|-|false|false||newer,|os=;arch=;|");
 }
 
 TEST(RenderAgentDigest, MemoizesPerTagAndKeepsOneArtifactPerText) {

@@ -40,9 +40,11 @@ namespace td::secrets {
 class KeyManager;
 }
 
+#include "td-core/api/request_reading.hpp"
+
 namespace td::api::common {
 
-inline constexpr std::size_t IDEMPOTENT_REQUEST_BODY_LIMIT = std::size_t{8} << 20;
+using api::IDEMPOTENT_REQUEST_BODY_LIMIT;
 inline constexpr std::size_t IDEMPOTENT_ANSWER_BODY_LIMIT = std::size_t{16} << 20;
 
 // Paths whose POSTs never take part: each repetition issues a new token.
