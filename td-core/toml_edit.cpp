@@ -20,7 +20,8 @@ bool is_bare_key(std::string_view key) {
 // no such place.
 std::optional<std::size_t> byte_offset(std::string_view text, const toml::source_position& at) {
   if (at.line == 0 || at.column == 0) return std::nullopt;
-  std::size_t offset = 0;
+  // The library counts from after a byte order mark.
+  std::size_t offset = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (toml::source_index line = 1; line < at.line; ++line) {
     const auto newline = text.find('\n', offset);
     if (newline == std::string_view::npos) return std::nullopt;
@@ -33,6 +34,23 @@ std::optional<std::size_t> byte_offset(std::string_view text, const toml::source
       ++offset;
   }
   return offset;
+}
+
+// Where the last value among a table's entries ends, keeping the largest
+// offset in `last`; a table made by dotted keys (`a.b = 1` inside the
+// braces) has no text of its own, so its entries are looked at instead.
+bool last_value_end(std::string_view text, const toml::table& table, std::size_t& last) {
+  for (const auto& [name, node] : table) {
+    const auto* nested = node.as_table();
+    if (nested != nullptr && !nested->is_inline()) {
+      if (!last_value_end(text, *nested, last)) return false;
+      continue;
+    }
+    const auto at = byte_offset(text, node.source().end);
+    if (!at) return false;
+    last = std::max(last, *at);
+  }
+  return true;
 }
 
 }  // namespace
@@ -65,11 +83,7 @@ td::Result<std::string> set_inline_table_entry(std::string_view text, const toml
   // After the value of the entry that ends last: before a trailing comma
   // or a comment that may follow it.
   std::size_t last = *begin;
-  for (const auto& [name, node] : table) {
-    const auto at = byte_offset(text, node.source().end);
-    if (!at || *at > *end) return unplaced();
-    last = std::max(last, *at);
-  }
+  if (!last_value_end(text, table, last) || last > *end) return unplaced();
   out.insert(last, ", " + std::string(key) + " = " + std::string(value));
   return out;
 }

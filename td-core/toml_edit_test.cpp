@@ -46,7 +46,12 @@ TEST(TomlEdit, AnEntryIsSetWithTheRestOfTheTextAsWritten) {
       {"name = \"ü→ß\"\ntagdrop = { a = [\"b\", # c\n \"d\"], 'é' = [\"f\"] }\n",
        "name = \"ü→ß\"\ntagdrop = { a = [\"b\", # c\n \"d\"], 'é' = [\"f\"], taldrin_telemetry = "
        "[\"*\"] }\n"},
-      // The entry goes after the last value, before a trailing comma.
+      // The entry goes after the last value, before a trailing comma, also
+      // when that value is set through a dotted key.
+      {"\xEF\xBB\xBFtagdrop = { a = 1 }\n",
+       "\xEF\xBB\xBFtagdrop = { a = 1, taldrin_telemetry = [\"*\"] }\n"},
+      {"tagdrop = { a.b = {}, c.d.e = 1 }\n",
+       "tagdrop = { a.b = {}, c.d.e = 1, taldrin_telemetry = [\"*\"] }\n"},
       {"tagdrop = { a = 1, }\n", "tagdrop = { a = 1, taldrin_telemetry = [\"*\"], }\n"},
       {"tagdrop = { a = { b = \"}\" } }\r\nafter = 1\r\n",
        "tagdrop = { a = { b = \"}\" }, taldrin_telemetry = [\"*\"] }\r\nafter = 1\r\n"},
