@@ -73,6 +73,14 @@ StoreResult<AgentInstance> insert_agent_instance(Tx& tx, const Uuid& tenant,
   return std::move(**found);
 }
 
+StoreResult<void> lock_agent_instance(Tx& tx, const Uuid& tenant, const Uuid& id) {
+  auto locked = tx.query(
+      "SELECT id FROM agent_instance WHERE tenant_id = $1 AND id = $2 FOR NO KEY UPDATE", tenant,
+      id);
+  if (!locked) return store_fail(std::move(locked.error()));
+  return {};
+}
+
 StoreResult<bool> update_agent_instance_version(Tx& tx, const Uuid& tenant, const Uuid& id,
                                                 const std::optional<std::string>& version,
                                                 const std::optional<std::string>& version_raw) {

@@ -99,6 +99,10 @@ StoreResult<std::vector<AgentInstance>> list_agent_instances_of_host(Tx& tx, con
 // unique key.
 StoreResult<AgentInstance> insert_agent_instance(Tx& tx, const Uuid& tenant,
                                                  const NewAgentInstance& agent);
+// Locks the instance's row for the rest of the transaction. Every writer of
+// an agent and its host takes the agent's row first: a transaction about to
+// write the host of an agent whose row it writes later calls this before.
+StoreResult<void> lock_agent_instance(Tx& tx, const Uuid& tenant, const Uuid& id);
 // True when the stored values differed and were replaced.
 StoreResult<bool> update_agent_instance_version(Tx& tx, const Uuid& tenant, const Uuid& id,
                                                 const std::optional<std::string>& version,

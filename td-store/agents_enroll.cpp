@@ -4,6 +4,7 @@
 
 #include "td-store/pg/pg_json.hpp"
 
+#include "td-store/agents.hpp"
 #include "td-store/inventory.hpp"
 
 namespace td::store {
@@ -94,6 +95,9 @@ StoreResult<bool> update_host_zone_labels(Tx& tx, const Uuid& tenant, const Uuid
   auto first = (*oldest)->get<Uuid>(0);
   if (!first) return store_fail(std::move(first.error()));
   if (*first != instance_id) return false;
+  // The agent's row before its host's: the heartbeat writes it later.
+  if (auto locked = lock_agent_instance(tx, tenant, instance_id); !locked)
+    return store_fail(std::move(locked.error()));
   InetAddress address = *source;
   address.prefix = address.family == 4 ? 32 : 128;
   auto zone = tx.query_opt(

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "td-core/time.hpp"
 #include "td-store/agents_enroll.hpp"
 #include "td-store/liveness.hpp"
+#include "td-store/reconcile_rows.hpp"
 #include "td-store/vector_agents.hpp"
 #include "testing/store_agents.hpp"
 
@@ -218,6 +220,124 @@ TEST_F(FactsGroups, AGroupAnswersTheHostsItsNamesRespellAndLeavesThemToRespellHo
   sql("UPDATE host SET name = 'other' WHERE id = $1", agents[2].host);
   ok(platform([&](Tx& u) { return respell_hosts(u, {{tenant_a, agents[2].host, "NODE-2"}}); }));
   EXPECT_EQ(host_name(agents[2]), "other");
+}
+
+
+// A heartbeat whose only write is its facts (merged at commit, the host
+// respelled with them) beside one of the same agent that holds the agent's
+// row and then refreshes the host's labels: the merge waits for the agent's
+// row before it takes the host, so neither ends on a deadlock.
+TEST_F(FactsGroups, AFactsOnlyMergeTakesTheAgentBeforeTheHost) {
+  const auto agents = seed(1);
+  const Agent& a = agents[0];
+  auto holder = tx();
+  ok(update_agent_instance_version(holder, tenant_a, a.id, "1.0.0", "1.0.0"));
+
+  std::atomic<bool> done = false;
+  StoreResult<void> merged;
+  std::thread merger([&] {
+    auto t = tx();
+    boost::json::object members;
+    members["hostname"] = "NODE-0";
+    merged = merge_reported_facts_at_commit(t, tenant_a, a.id, members,
+                                            Sighting{core::now(), std::nullopt});
+    if (merged) merged = t.commit();
+    done = true;
+  });
+  td::testing::wait_for_lock_waiter(*pool_, [&] { return done.load(); });
+  const auto refreshed = refresh_host_labels(holder, tenant_a, {a.host});
+  const auto committed = refreshed ? holder.commit() : StoreResult<void>{};
+  merger.join();
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  ASSERT_TRUE(committed) << committed.error().message;
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(ok(platform([&](Tx& u) { return find_host_by_id(u, tenant_a, a.host); }))->name,
+            "NODE-0");
+}
+
+
+// The reconciliation's flag write beside a writer that locks agents in id
+// order, as the facts groups do: given its agents in the other order, it
+// still takes them in id order, so the two wait on each other but never in
+// a circle.
+TEST_F(FactsGroups, TheFlagWriteTakesItsAgentsInIdOrder) {
+  auto agents = seed(2);
+  std::sort(agents.begin(), agents.end(),
+            [](const Agent& x, const Agent& y) { return x.id < y.id; });
+  // The first agent's row rewritten: a scan of the table now meets the
+  // second one first.
+  sql("UPDATE agent_instance SET flags = '{}'::text[] WHERE id = $1", agents[0].id);
+  auto holder = tx();
+  constexpr std::string_view lock = "SELECT id FROM agent_instance WHERE id = $1 FOR NO KEY UPDATE";
+  ok(holder.query(lock, agents[0].id));
+
+  std::atomic<bool> done = false;
+  StoreResult<std::int64_t> written = 0;
+  std::thread writer([&] {
+    auto t = tx();
+    // Read in the table's order, as a large tenant's rows are.
+    ok(t.execute("SET LOCAL enable_indexscan = off"));
+    ok(t.execute("SET LOCAL enable_bitmapscan = off"));
+    const std::vector<FlagsWrite> writes = {{agents[1].id, {"unsupported_version"}},
+                                            {agents[0].id, {"unsupported_version"}}};
+    written = write_agent_flags(t, tenant_a, writes);
+    if (written) {
+      if (auto c = t.commit(); !c) written = store_fail(std::move(c.error()));
+    }
+    done = true;
+  });
+  td::testing::wait_for_lock_waiter(*pool_, [&] { return done.load(); });
+  const auto second = holder.query(lock, agents[1].id);
+  const auto committed = second ? holder.commit() : StoreResult<void>{};
+  writer.join();
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(committed) << committed.error().message;
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, 2);
+}
+
+
+// A heartbeat that records a new source (its host's zone labels) and its
+// facts, beside one of the same agent that holds the agent's row and then
+// refreshes the host's labels: the zone write takes the agent's row before
+// the host's, so neither ends on a deadlock.
+TEST_F(FactsGroups, AZoneChangeTakesTheAgentBeforeTheHost) {
+  const auto agents = seed(1);
+  const Agent& a = agents[0];
+  sql("INSERT INTO network_zone (id, tenant_id, cidr, labels) "
+      "VALUES ($1, $2, '10.0.0.0/8', '{\"zone\":\"lab\"}')",
+      Uuid::v7(), tenant_a);
+  auto holder = tx();
+  ok(update_agent_instance_version(holder, tenant_a, a.id, "1.0.0", "1.0.0"));
+
+  std::atomic<bool> done = false;
+  StoreResult<void> written;
+  std::thread beat([&] {
+    auto t = tx();
+    const auto source = InetAddress::parse("10.1.2.3");
+    auto zone = update_host_zone_labels(t, tenant_a, a.host, a.id, source);
+    if (!zone) {
+      written = store_fail(std::move(zone.error()));
+    } else {
+      boost::json::object members;
+      members["uptime_seconds"] = 1;
+      written = merge_reported_facts_at_commit(t, tenant_a, a.id, members,
+                                               Sighting{core::now(), source});
+      if (written) written = t.commit();
+    }
+    done = true;
+  });
+  td::testing::wait_for_lock_waiter(*pool_, [&] { return done.load(); });
+  const auto refreshed = refresh_host_labels(holder, tenant_a, {a.host});
+  const auto committed = refreshed ? holder.commit() : StoreResult<void>{};
+  beat.join();
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  ASSERT_TRUE(committed) << committed.error().message;
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(ok(platform([&](Tx& u) { return find_host_by_id(u, tenant_a, a.host); }))
+                ->labels.as_object()
+                .at("zone"),
+            "lab");
 }
 
 }  // namespace

@@ -7,9 +7,18 @@ namespace td::store {
 
 namespace {
 
+// The rows that change are locked in id order before any is written, as
+// the facts groups and the liveness flush lock theirs.
 constexpr std::string_view write_desired_sql = R"(
 WITH v AS (
   SELECT * FROM unnest($2::uuid[], $3::bigint[], $4::bytea[]) AS v(id, rev, hash)
+), locked AS MATERIALIZED (
+  SELECT a.id FROM agent_instance a JOIN v ON a.id = v.id
+  WHERE a.tenant_id = $1
+    AND (a.desired_revision_id IS DISTINCT FROM v.rev
+         OR (v.hash IS NOT NULL AND a.desired_artifact IS DISTINCT FROM v.hash)
+         OR (a.sync = 'render_error') <> (v.hash IS NULL))
+  ORDER BY a.id FOR NO KEY UPDATE OF a
 )
 UPDATE agent_instance a SET
   desired_revision_id = v.rev,
@@ -26,7 +35,7 @@ UPDATE agent_instance a SET
                      THEN NULL ELSE a.sync_reason END,
   applied_revision_id = CASE WHEN a.applied_artifact = v.hash THEN v.rev
                              ELSE a.applied_revision_id END
-FROM v
+FROM v JOIN locked l ON l.id = v.id
 WHERE a.tenant_id = $1 AND a.id = v.id
   AND (a.desired_revision_id IS DISTINCT FROM v.rev
        OR (v.hash IS NOT NULL AND a.desired_artifact IS DISTINCT FROM v.hash)
@@ -98,10 +107,14 @@ StoreResult<std::int64_t> write_agent_flags(Tx& tx, const Uuid& tenant,
     }
     lists.push_back(std::move(joined));
   }
+  // The rows are locked in id order before any is written, as the facts
+  // groups and the liveness flush lock theirs.
   return tx.execute(
-      "UPDATE agent_instance a SET flags = v.flags "
-      "FROM (SELECT id, CASE WHEN f = '' THEN '{}'::text[] ELSE string_to_array(f, ',') END "
-      "AS flags FROM unnest($2::uuid[], $3::text[]) AS u(id, f)) v "
+      "WITH v AS (SELECT id, CASE WHEN f = '' THEN '{}'::text[] ELSE string_to_array(f, ',') END "
+      "AS flags FROM unnest($2::uuid[], $3::text[]) AS u(id, f)), "
+      "locked AS MATERIALIZED (SELECT a.id FROM agent_instance a JOIN v ON a.id = v.id "
+      "WHERE a.tenant_id = $1 AND a.flags <> v.flags ORDER BY a.id FOR NO KEY UPDATE OF a) "
+      "UPDATE agent_instance a SET flags = v.flags FROM v JOIN locked l ON l.id = v.id "
       "WHERE a.tenant_id = $1 AND a.id = v.id AND a.flags <> v.flags",
       tenant, ids, lists);
 }

@@ -11,9 +11,14 @@ namespace {
 // The facts merge (written only when it changes them or a sighting is
 // recorded) and the host's respelling (only when the name differs in letter
 // case alone, its "host.name" label following) as sub-statements of one
-// statement.
+// statement. The agent's row is locked first and the host found through it,
+// so the host is locked second, as every writer of both locks them: a
+// transaction that holds the agent and refreshes its host's labels is not
+// waiting on this one in a circle.
 constexpr std::string_view MERGE_FACTS_SQL =
-    "WITH merged AS ("
+    "WITH locked AS MATERIALIZED (SELECT a.id, a.host_id FROM agent_instance a "
+    "WHERE a.tenant_id = $1 AND a.id = $2 FOR NO KEY UPDATE), "
+    "merged AS ("
     "UPDATE agent_instance a SET facts = (CASE WHEN jsonb_typeof(a.facts) = 'object' "
     "THEN a.facts ELSE '{}'::jsonb END) || $3, "
     "last_seen_at = GREATEST(a.last_seen_at, $5::timestamptz), "
@@ -23,8 +28,8 @@ constexpr std::string_view MERGE_FACTS_SQL =
     "END) || $3) "
     "RETURNING a.id) "
     "UPDATE host h SET name = $4, labels = h.labels || jsonb_build_object('host.name', $4::text), "
-    "updated_at = now() FROM agent_instance a "
-    "WHERE a.tenant_id = $1 AND a.id = $2 AND h.tenant_id = $1 AND h.id = a.host_id "
+    "updated_at = now() FROM locked l "
+    "WHERE h.tenant_id = $1 AND h.id = l.host_id "
     "AND lower(h.name) = lower($4) AND h.name <> $4";
 
 std::vector<Param> merge_params(const Uuid& tenant, const Uuid& agent,

@@ -183,6 +183,9 @@ Recorded record_fleet_agent_state_now(state::AppState& state, const FleetCheckin
 
     const auto labels = host_os_labels(metadata);
     if (!labels.empty()) {
+      // The agent's row before its host's: the facts are merged below.
+      if (auto locked = store::lock_agent_instance(*tx, tenant, agent.id); !locked)
+        return std::unexpected(db_error(locked.error()));
       store::LabelMap set(labels.begin(), labels.end());
       auto patched = store::patch_host_labels(*tx, tenant, agent.host_id, "agent", set, {});
       if (!patched) return std::unexpected(db_error(patched.error()));
