@@ -619,5 +619,167 @@ TEST_F(ApiDocument, OperationTextsSitInTheirPlaces) {
   }
 }
 
+
+// The component a member refers to: its reference, the reference of its
+// one-of, or that of its items or of its map values.
+std::string referred_component(const json::object& member) {
+  if (const auto* ref = member.if_contains("$ref")) {
+    const std::string_view text = ref->as_string();
+    return std::string(text.substr(text.rfind('/') + 1));
+  }
+  if (const auto* one_of = member.if_contains("oneOf"))
+    for (const auto& m : one_of->as_array())
+      if (const std::string name = referred_component(m.as_object()); !name.empty()) return name;
+  for (const char* key : {"items", "additionalProperties"})
+    if (const auto* inner = member.if_contains(key); inner && inner->is_object())
+      return referred_component(inner->as_object());
+  return {};
+}
+
+// Each member's text sits where its record's description puts it: on the
+// property (beside the reference, on the one-of of a nullable reference, on
+// an array or map), on the component schema the property refers to, or on
+// the reference inside the one-of. A schema named without a member is
+// the place of its own text. A null text is a place left empty.
+TEST_F(ApiDocument, PropertyTextsSitInTheirPlaces) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  struct Case {
+    const char* member;  // "Schema.member", or "Schema" for the schema itself
+    const char* place;   // "property", "schema" or "reference"
+    const char* text;    // null: none
+  };
+  const Case cases[] = {
+      // Beside the reference; the component keeps its own text or none.
+      {"AgentInstance.labels", "property",
+       "The effective labels of its host; absent in rollout agent lists."},
+      {"AgentInstance.labels", "schema", "Label key to value."},
+      {"AgentInstance.drain", "property",
+       "Taldrin Agent: set while it is drained (docs/tests.md \u00a710.3)."},
+      {"RoleBinding.subject_kind", "property", "`user` includes service accounts."},
+      {"RoleBinding.subject_kind", "schema", nullptr},
+      {"AuditEvent.actor_kind", "property", "`user` includes service accounts."},
+      {"AuditEvent.actor_kind", "schema", nullptr},
+      {"ManualRunResult.result", "property",
+       "`unreachable`: the runner did not answer (see `message`)."},
+      {"EnvironmentRunner.browser", "property",
+       "Its browser as it last reported it (docs/tests.md \u00a74)."},
+      {"ExportRequest.min_assurance", "property", "The writer Secret's `minAssurance`."},
+      {"McpRequest.tenant", "property", "The tenant the client gets access to: the session's."},
+      {"EnrollmentToken.mode", "property",
+       "`class`: Telegraf only; the token is the shared credential of every instance of the "
+       "class."},
+      {"RunnerFacts.desktop", "property", "Set when the runner is configured for desktop tests."},
+      // A nullable reference: the text is the one-of's.
+      {"AgentInstance.runner", "property",
+       "Taldrin Agent: its browser and desktop as of the last checkin."},
+      {"AgentInstance.runner", "schema",
+       "A runner's engines, and its usage collection (docs/tests.md \u00a74)."},
+      {"AgentInstance.baseline_health", "property",
+       "In rollout agent lists only; health before the change."},
+      {"AgentInstance.upgrade", "property",
+       "Elastic Agent: the upgrade in progress or failed, as of the last\n"
+       "checkin (docs/agents/elastic-agent.md \u00a79)."},
+      {"AgentInstance.connector", "property",
+       "A Vector pod enrolled through a Kubernetes connector (docs/connector.md \u00a73)."},
+      {"AuditSinkUpdate.config", "property", "Checked against the sink's kind."},
+      {"AuditSinkUpdate.config", "schema", "The target, never credentials."},
+      {"BulkResult.problem", "property",
+       "Why the action failed for this object; null when it succeeded."},
+      {"EnvironmentSummary.selector", "property",
+       "Runs with it go to runners this matches too; null: any."},
+      {"EnvironmentSummary.selector", "schema",
+       "A label selector in the long form (docs/spec-format.md)."},
+      {"SpecFile.selector", "property", "Null for kinds without a selector."},
+      {"ChangeSet.validation", "property", "Null until a validation result is stored."},
+      // The pod's answer is described on its reference inside the one-of.
+      {"LiveComponents.result", "property", nullptr},
+      {"LiveComponents.result", "reference", "The pod's answer."},
+      {"LiveComponents.result", "schema",
+       "A pod's `GetMeta` and `GetComponents` (schema only: proto3 JSON with\n"
+       "the proto field names, passed on as the pod's Vector serves it; 64-bit\n"
+       "counters are strings)."},
+      // Arrays and maps of records: the text is the member's.
+      {"AgentInstance.render_diagnostics", "property",
+       "Detail only: the diagnostics of the render error, each with its code\n"
+       "and, where known, the spec file and the Secret it is about."},
+      {"SpecReferences.uses", "property",
+       "What the object refers to: templates, routes, target sets, secrets, the placements "
+       "whose label its selectors select, a pipeline's layer, an attachment's pipeline, the "
+       "tests of a monitor or suite."},
+      {"SpecReferences.used_by", "property", "The objects that refer to this one in those ways."},
+      {"TestHistory.days", "property", "Days with runs, oldest first."},
+      {"SpecDiff.rendered", "property",
+       "Rendered-artifact diffs for sample agents (change sets only)."},
+      {"SpecDiff.rendered", "schema",
+       "One rendered artifact diff, for every agent with the same diff."},
+      {"AgentHistory.points", "property",
+       "History of currently enrolled, authorized agents; forgotten agents are excluded."},
+      {"HostChange.labels", "property", "The connection's keys whose effective value changes."},
+      {"HostChange.labels", "schema",
+       "The effective value of a label before and after a run (null: absent)."},
+      // On the component only: the member carries no text of its own.
+      {"TaldrinAgentCasePollBody.capacity", "property", nullptr},
+      {"TaldrinAgentCasePollBody.capacity", "schema", "What the runner can take on now."},
+      {"LogstashTapState.tap", "property", nullptr},
+      {"LogstashTapState", "schema", "The tap the runtime runs (agents/logstash.md \u00a711)."},
+      {"PublishedInput.receivers", "property", nullptr},
+      {"PublishedInput.receivers", "schema",
+       "Agents that a published input or an Attachment reaches."},
+      {"ActorRef.kind", "property", nullptr},
+      {"ActorRef.kind", "schema", "`human` or `service` (a service account)."},
+      {"Effect.targets", "property", nullptr},
+      {"Effect.targets", "schema", "What a target set run changes."},
+      {"LiveState.ended", "property", nullptr},
+      {"LiveState.ended", "schema", "How a run ended."},
+      // On both, each with a text of its own.
+      {"RunnerFacts.load", "property",
+       "Busy and total run slots as of the last checkin; absent from a\n"
+       "runner that reports none."},
+      {"RunnerFacts.load", "schema",
+       "The run slots of a runner; the one desktop is in `desktop.holder`."},
+  };
+  // One case at a time, so that a missing place stops only its own case.
+  const auto check = [&schemas](const Case& c) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.place);
+    const std::string key = c.member;
+    const auto dot = key.find('.');
+    const std::string schema_name = key.substr(0, dot);
+    ASSERT_TRUE(schemas.contains(schema_name));
+    const json::object* property = nullptr;
+    if (dot != std::string::npos) {
+      const auto* found =
+          schemas.at(schema_name).at("properties").as_object().if_contains(key.substr(dot + 1));
+      ASSERT_NE(found, nullptr);
+      property = &found->as_object();
+    }
+    const std::string place = c.place;
+    const json::object* holder = nullptr;
+    if (place == "property") {
+      ASSERT_NE(property, nullptr);
+      holder = property;
+    } else if (place == "reference") {
+      ASSERT_NE(property, nullptr);
+      ASSERT_TRUE(property->contains("oneOf"));
+      for (const auto& m : property->at("oneOf").as_array())
+        if (m.as_object().contains("$ref")) holder = &m.as_object();
+      ASSERT_NE(holder, nullptr);
+    } else {
+      ASSERT_EQ(place, "schema");
+      const std::string component = property ? referred_component(*property) : schema_name;
+      ASSERT_TRUE(schemas.contains(component)) << component;
+      holder = &schemas.at(component).as_object();
+    }
+    const json::value* text = holder->if_contains("description");
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr) << json::serialize(*text);
+    } else {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->as_string(), c.text);
+    }
+  };
+  for (const auto& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace td::taldctl

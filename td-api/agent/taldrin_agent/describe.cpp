@@ -242,7 +242,7 @@ ObjectSchema usage_web_schema() {
 
 ObjectSchema case_poll_body_schema() {
   return object_of(
-      {{"capacity", described_ref("TaldrinAgentCaseCapacity", "What the runner can take on now.")},
+      {{"capacity", schema_ref("TaldrinAgentCaseCapacity")},
        {"held", ArraySchema{schema_ref("TaldrinAgentHeldCase"), std::string("Every case the runner holds.")}, false}},
       "The body of a cases poll. `held` renews the lease of every case listed.");
 }

@@ -239,7 +239,8 @@ void audit_event_page(NamedSchemas& out) {
   e.properties.set(
       "seq", described(typed(Type::integer, "int64"), "Position in the tenant's hash chain."));
   e.properties.set("ts", typed(Type::string, "date-time"));
-  e.properties.set("actor_kind", schema_ref("ActorKind"));
+  e.properties.set("actor_kind",
+                   described_ref("ActorKind", "`user` includes service accounts."));
   e.properties.set("actor_id", or_null(Type::string));
   e.properties.set("actor_name",
                    described(typed(Type::string),
@@ -267,9 +268,7 @@ void audit_event_page(NamedSchemas& out) {
                              "chain can be checked from the list alone."));
   e.required = {"seq", "ts", "actor_kind", "action", "object_kind", "object_id", "details", "hash"};
   out.emplace_back("AuditEvent", std::move(e));
-  out.emplace_back("ActorKind",
-                   described(string_enum({"user", "agent", "system", "assistant", "mcp"}),
-                             "`user` includes service accounts."));
+  out.emplace_back("ActorKind", string_enum({"user", "agent", "system", "assistant", "mcp"}));
 }
 
 void audit_sink_list(NamedSchemas& out) {
@@ -300,7 +299,8 @@ void audit_sink_update(NamedSchemas& out) {
   ObjectSchema update;
   update.description = "A sink update.";
   // Null leaves the target as it is, as absence does.
-  update.properties.set("config", nullable(schema_ref("AuditSinkConfig")));
+  update.properties.set("config", nullable_described("AuditSinkConfig",
+                                                     "Checked against the sink's kind."));
   update.properties.set(
       "credential",
       described(or_null(Type::string), std::string(credential_text) + "`null` removes it."));
