@@ -445,7 +445,7 @@ TEST_F(AuditStore, PlatformChainHashesTheIdItStores) {
 TEST_F(AuditStore, DetailsComeBackAsWrittenFromEveryReaderOfBothChains) {
   const std::vector<std::string> written = {
       R"({"zeta":1,"alpha":2.5,"list":[1.0]})",
-      R"({"b":{"y":null,"x":[true,")" "\u00e9" R"(",-0.5]},"a":1e16,"aa":"x"})",
+      "{\"b\":{\"y\":null,\"x\":[true,\"\u00e9\",-0.5]},\"a\":1e16,\"aa\":\"x\"}",
       R"({})",
       R"({"authz":{"package":"p"},"reason":"done"})",
   };
