@@ -215,9 +215,9 @@ TEST_F(AuditChainPageStore, StoredEventsCheckByThePagesRecipeAlone) {
                                               "object_id", "request_id", "source_ip", "details"}));
     EXPECT_EQ(hashed.at("seq"), event.at("seq"));
     EXPECT_EQ(hashed.at("ts").as_string(), core::format_rfc3339_micros(row.ts));
-    // The same values; the delivered details may list their members in
-    // another order, as the page says.
-    EXPECT_EQ(hashed.at("details"), event.at("details"));
+    // The delivered details are the hashed ones, text for text.
+    const std::string details = core::to_json_text(hashed.at("details"));
+    EXPECT_NE(sent.find(",\"details\":" + details + ",\"hash\":"), std::string::npos) << sent;
     if (!event.at("source_ip").is_null()) {
       const std::string address(hashed.at("source_ip").as_string());
       const char* prefix = address.find(':') == std::string::npos ? "/32" : "/128";

@@ -111,7 +111,7 @@ TEST_F(CatalogImport, ImportsOnceAndStoresRowsBlobsAndTheAuditEvent) {
   const std::string bundle_id = platform_value(pool, "SELECT id::text FROM catalog_bundle");
   EXPECT_EQ(platform_value(pool,
                            "SELECT actor_kind || ' ' || coalesce(actor_id, '-') || ' ' || object_kind || ' ' || "
-                           "object_id || ' ' || details::text FROM platform_audit_event "
+                           "object_id || ' ' || details::jsonb::text FROM platform_audit_event "
                            "WHERE action = 'catalog.import'"),
             fmt::format("system - catalog_bundle {} {{\"kind\": \"vector\", \"key_id\": \"{}\", "
                         "\"version\": \"0.40.0\", \"bundle_hash\": \"{}\"}}",

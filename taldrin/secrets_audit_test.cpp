@@ -416,9 +416,9 @@ TEST_F(SecretsAuditServed, SinksAreCheckedAndTheChainVerifiesFromItsPages) {
   ASSERT_GE(events.size(), 4u);
   for (std::size_t i = 0; i < events.size(); ++i)
     EXPECT_EQ(events[i].at("seq").as_int64(), static_cast<std::int64_t>(events.size() - i));
-  // The listed details are read back from a column that keeps no member
-  // order, so they compare as values.
-  td::testing::expect_audit_chain_verifies(events, td::testing::DetailsCompare::as_values);
+  // The listed details are the text they were written as: they compare
+  // with the hashed ones as text, member order too.
+  td::testing::expect_audit_chain_verifies(events, td::testing::DetailsCompare::as_text);
 
   // The credential is sealed: in no answer, row or log line.
   for (const auto& e : events)

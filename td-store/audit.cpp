@@ -30,6 +30,10 @@ Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes to_bytes(const core::Sha256Digest& d) { return Bytes(d.begin(), d.end()); }
 
+// The details as stored (json columns): the text the hashed form holds, so
+// that they are served back with their members and numbers as written.
+std::string details_text(const NewAuditEvent& e) { return core::to_json_text(e.details); }
+
 void append_optional_string(std::string& out, const std::optional<std::string>& s) {
   if (s) {
     core::append_json_string(out, *s);
@@ -146,10 +150,10 @@ StoreResult<void> append_audit_event(Tx& tx, const Uuid& tenant_id, const NewAud
   auto done = tx.execute(
       "INSERT INTO audit_event (tenant_id, seq, ts, actor_kind, actor_id, on_behalf_of, action, "
       "object_kind, object_id, request_id, source_ip, details, prev_hash, hash, hashed_form) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::json, $13, $14, $15)",
       tenant_id, *seq, ts, event.actor_kind, event.actor_id, event.on_behalf_of, event.action,
       event.object_kind, event.object_id, event.request_id, host_address(event.source_ip),
-      event.details, prev, to_bytes(hash), to_bytes(form));
+      details_text(event), prev, to_bytes(hash), to_bytes(form));
   if (!done) return store_fail(std::move(done.error()));
   return {};
 }
@@ -288,9 +292,9 @@ StoreResult<std::int64_t> append_platform_audit_event(Tx& tx, const NewAuditEven
   auto done = tx.execute(
       "INSERT INTO platform_audit_event (id, ts, actor_kind, actor_id, action, object_kind, "
       "object_id, tenant_id, request_id, source_ip, details, prev_hash, hash, hashed_form) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::json, $12, $13, $14)",
       *id, ts, event.actor_kind, event.actor_id, event.action, event.object_kind, event.object_id,
-      tenant_id, event.request_id, host_address(event.source_ip), event.details, prev,
+      tenant_id, event.request_id, host_address(event.source_ip), details_text(event), prev,
       to_bytes(hash), to_bytes(form));
   if (!done) return store_fail(std::move(done.error()));
   return *id;

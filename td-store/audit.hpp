@@ -5,7 +5,8 @@
 // each prefixed with its length as a 64-bit big-endian number; the previous
 // hash is empty for a first link. The JSON form is built here, byte for
 // byte, and kept with the event (hashed_form), so an exported chain can be
-// re-verified by anyone: the jsonb column alone would not reproduce it.
+// re-verified by anyone: the stored columns alone would not reproduce it
+// (details stored before they were kept as text are in jsonb's order).
 // The platform chain hashes the same form with its row id as "seq".
 //
 // Appends run on the caller's transaction: an event commits or vanishes

@@ -1,11 +1,13 @@
 #include "td-store/audit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-core/json_read.hpp"
@@ -435,6 +437,73 @@ TEST_F(AuditStore, PlatformChainHashesTheIdItStores) {
       "SELECT tenant_id FROM platform_audit_event WHERE id = 1");
   ASSERT_TRUE(tenant);
   EXPECT_EQ(*tenant, tenant_a);
+}
+
+// Details are kept as the text they were written as, the text their hashed
+// form holds: every reader of either chain gives back the same members in
+// the same order with the same number texts.
+TEST_F(AuditStore, DetailsComeBackAsWrittenFromEveryReaderOfBothChains) {
+  const std::vector<std::string> written = {
+      R"({"zeta":1,"alpha":2.5,"list":[1.0]})",
+      "{\"b\":{\"y\":null,\"x\":[true,\"\u00e9\",-0.5]},\"a\":1e16,\"aa\":\"x\"}",
+      R"({})",
+      R"({"authz":{"package":"p"},"reason":"done"})",
+  };
+  {
+    auto tx = tenant(tenant_a);
+    for (const auto& text : written) {
+      auto e = second_vector_event();
+      e.details = boost::json::parse(text);
+      ASSERT_EQ(core::to_json_text(e.details), text);  // the writer's own text
+      ASSERT_TRUE(append_audit_event(tx, tenant_a, e));
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  {
+    auto tx = platform();
+    for (const auto& text : written) {
+      auto e = second_vector_event();
+      e.details = boost::json::parse(text);
+      ASSERT_TRUE(append_platform_audit_event(tx, e, tenant_a));
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  const auto texts = [](const auto& rows, bool newest_first) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(core::to_json_text(r.details));
+    if (newest_first) std::reverse(out.begin(), out.end());
+    return out;
+  };
+
+  const auto exported = all_events(tenant_a);
+  EXPECT_EQ(texts(exported, false), written);
+  expect_chain_verifies(exported);
+  for (std::size_t i = 0; i < exported.size(); ++i) {
+    const std::string form(exported[i].hashed_form->begin(), exported[i].hashed_form->end());
+    EXPECT_TRUE(form.ends_with(",\"details\":" + written[i] + "}")) << form;
+    std::string sent;
+    write_audit_row_json(sent, exported[i]);
+    EXPECT_NE(sent.find(",\"details\":" + written[i] + ",\"hash\":"), std::string::npos) << sent;
+  }
+  {
+    auto tx = tenant(tenant_a);
+    auto listed = list_audit_events(tx, tenant_a, {});
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(texts(*listed, true), written);
+    // The column holds the text itself.
+    auto stored = tx.query("SELECT details::text AS t FROM audit_event ORDER BY seq");
+    ASSERT_TRUE(stored) << stored.error().message;
+    std::vector<std::string> column;
+    for (const auto& r : *stored) column.push_back(*r.get<std::string>("t"));
+    EXPECT_EQ(column, written);
+  }
+  auto tx = platform();
+  auto listed = list_platform_audit_events(tx, {});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(texts(*listed, true), written);
+  const auto platform_rows = platform_events(tx);
+  EXPECT_EQ(texts(platform_rows, false), written);
+  expect_chain_verifies(platform_rows);
 }
 
 // Many writers at once, every third append rolled back: both chains stay one

@@ -67,7 +67,8 @@ struct Problem {
 
 // What the test route does after inserting a team in its transaction.
 // ok: audit and commit, then announce; refuse: answer an error before the
-// audit; bad_audit: an audit detail jsonb refuses, so the append fails.
+// audit; bad_audit: an audit detail the database refuses (not UTF-8), so
+// the append fails.
 // GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
 // here (a known false positive of its inliner).
 #pragma GCC diagnostic push
@@ -86,7 +87,7 @@ asio::awaitable<HandlerAnswer> audited_change(auth::TenantAuth auth, std::string
   if (!inserted) co_return std::unexpected(make_internal_error(inserted.error().message));
   if (outcome == "refuse") co_return std::unexpected(make_api_error(409, "test.refused", "no"));
   boost::json::object details;
-  details["note"] = outcome == "bad_audit" ? std::string("a\0b", 3) : std::string("fine");
+  details["note"] = outcome == "bad_audit" ? std::string("a\xff b") : std::string("fine");
   auto done = co_await record_audit_event(std::move(*tx), auth, "team.create", "team", team,
                                           std::move(details));
   if (!done) co_return std::unexpected(done.error());

@@ -98,7 +98,7 @@ TEST_F(SilentAgents, TheLastAgentOfAnUnheldHostTakesItAlongAndEverythingIsRecord
   // times vary; their forms are checked apart.
   const Strings audit = texts(
       "SELECT concat_ws(' ', actor_kind, action, object_kind, object_id, "
-      "(details #- '{reason,silent_since}' #- '{reason,silence}')::text) "
+      "(details::jsonb #- '{reason,silent_since}' #- '{reason,silence}')::text) "
       "FROM audit_event ORDER BY seq");
   ASSERT_EQ(audit.size(), 3u);
   // The longest silent first: "lonely" was enrolled a moment earlier.

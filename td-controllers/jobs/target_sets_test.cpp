@@ -128,7 +128,7 @@ TEST_F(HostTargetSets, StoreAVersionOnlyWhenTheHostsGiveOtherTargets) {
   EXPECT_EQ(texts("SELECT name || ' ' || version || ' ' || count || ' ' || "
                   "coalesce(run_id::text, '-') FROM target_set_version ORDER BY name, version"),
             (Strings{"web 1 2 -", "web 2 2 -"}));
-  EXPECT_EQ(texts("SELECT object_id || ' ' || details::text FROM audit_event WHERE action = "
+  EXPECT_EQ(texts("SELECT object_id || ' ' || details::jsonb::text FROM audit_event WHERE action = "
                   "'targets.version' ORDER BY seq"),
             (Strings{R"(web {"source": "hosts", "dropped": 0, "targets": 2, "version": 1})",
                      R"(web {"source": "hosts", "dropped": 1, "targets": 2, "version": 2})"}));

@@ -63,7 +63,7 @@ class PlacementStepTest : public td::testing::StoreTenantTest {
   std::vector<std::string> audit_details() {
     auto t = tx();
     auto rows =
-        ok(t.query("SELECT details::text FROM audit_event WHERE tenant_id = $1 AND "
+        ok(t.query("SELECT details::jsonb::text FROM audit_event WHERE tenant_id = $1 AND "
                    "action = 'host.placement' ORDER BY seq",
                    tenant_));
     std::vector<std::string> out;

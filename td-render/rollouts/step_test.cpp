@@ -159,7 +159,7 @@ class RolloutStepTest : public td::testing::StoreTenantTest {
   std::vector<std::string> audit() {
     auto t = tx();
     std::vector<std::string> out;
-    for (const auto& row : ok(t.query("SELECT action || ' ' || details::text FROM audit_event "
+    for (const auto& row : ok(t.query("SELECT action || ' ' || details::jsonb::text FROM audit_event "
                                       "WHERE tenant_id = $1 AND actor_kind = 'system' ORDER BY seq",
                                       tenant_)))
       out.push_back(ok(row.get<std::string>(0)));

@@ -688,7 +688,7 @@ TEST_F(FleetRoutes, UnenrollmentForgetsTheAgentWithTheReasonOnly) {
     EXPECT_EQ(
         value<std::int64_t>("SELECT count(*) FROM agent_instance WHERE id = $1", agent.instance),
         0);
-    EXPECT_EQ(value<std::string>("SELECT (details->'reason')::text FROM audit_event WHERE "
+    EXPECT_EQ(value<std::string>("SELECT (details::jsonb->'reason')::text FROM audit_event WHERE "
                                  "action = 'agent.forget' AND object_id = $1",
                                  agent.instance.to_string()),
               c.reason);

@@ -269,7 +269,7 @@ TEST_F(TelegrafHeartbeatApp, ClassHeartbeatsEnrollTheirHostOnce) {
                                "WHERE source = 'zone'"),
             "zone=dmz");
   EXPECT_EQ(
-      value<std::string>("SELECT details::text FROM audit_event WHERE action = "
+      value<std::string>("SELECT details::jsonb::text FROM audit_event WHERE action = "
                          "'agent.enroll'"),
       R"({"host": "edge-01", "kind": "telegraf", "class_token": ")" + cls.id.to_string() + "\"}");
 

@@ -145,7 +145,7 @@ TEST_F(DirectoryLogin, MemberOfAMappedGroupGetsTheTeamAndASession) {
   EXPECT_EQ(text("SELECT source FROM tenant_member"), "ldap");
   EXPECT_EQ(text("SELECT entry_id || ' ' || dn FROM directory_link"),
             std::string(ALICE_GUID) + " uid=alice," + SlapdServer::PEOPLE);
-  EXPECT_EQ(text("SELECT details::text FROM audit_event WHERE action = 'user.login'"),
+  EXPECT_EQ(text("SELECT details::jsonb::text FROM audit_event WHERE action = 'user.login'"),
             R"({"teams": ["admins"], "directory": "corp"})");
 
   // Put into staff by hand: the next login follows the directory again.

@@ -150,7 +150,7 @@ TEST_F(OidcLogin, CallbackSignsInAndMirrorsGroupsIntoOidcTeams) {
   EXPECT_EQ(
       text("SELECT string_agg(t.slug, ',') FROM team_member m JOIN team t ON t.id = m.team_id"),
       "ops");
-  EXPECT_EQ(text("SELECT details::text FROM audit_event WHERE action = 'user.login'"),
+  EXPECT_EQ(text("SELECT details::jsonb::text FROM audit_event WHERE action = 'user.login'"),
             R"({"groups": ["ops"]})");
   // The code was redeemed with the verifier whose challenge was sent.
   ASSERT_EQ(provider.count("/realm/token"), 1u);

@@ -322,7 +322,7 @@ TEST_F(SessionChoiceRoutes, ChoiceReplacesTheSessionAndAuditsTheLogin) {
       session = next;
     }
   }
-  EXPECT_EQ(count("SELECT count(*) FROM audit_event WHERE action = 'user.login' AND details = "
+  EXPECT_EQ(count("SELECT count(*) FROM audit_event WHERE action = 'user.login' AND details::jsonb = "
                   "'{}'::jsonb"),
             4);
   EXPECT_EQ(count("SELECT count(*) FROM web_session"), 1);

@@ -72,7 +72,7 @@ class OperatorActions : public testing::FleetAppTest {
 // policy decision), oldest first.
   std::vector<std::string> audit() {
     auto rows = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.query("SELECT action || ' ' || (details - 'authz')::text FROM audit_event "
+      return tx.query("SELECT action || ' ' || (details::jsonb - 'authz')::text FROM audit_event "
                       "WHERE tenant_id = $1 ORDER BY seq",
                       tenant_);
     });

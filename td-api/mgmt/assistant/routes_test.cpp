@@ -128,8 +128,8 @@ TEST_F(AssistantRoutes, ProvidersAreOneDocumentWithAnEntityTag) {
   EXPECT_EQ(count("SELECT count(*) FROM sealed_value WHERE owner LIKE 'llm_provider/%'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM llm_provider"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM audit_event WHERE action = 'assistant.providers_replace' "
-                  "AND object_id = '*' AND details->'providers' = '[\"b\"]'::jsonb "
-                  "AND details->'api_keys_changed' = '[\"b\"]'::jsonb"),
+                  "AND object_id = '*' AND details::jsonb->'providers' = '[\"b\"]'::jsonb "
+                  "AND details::jsonb->'api_keys_changed' = '[\"b\"]'::jsonb"),
             1);
 }
 

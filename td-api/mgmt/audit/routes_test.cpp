@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -98,6 +99,43 @@ TEST_F(AuditRoutes, AnExportedChainVerifiesFromTheAnswerAlone) {
 
   // Oldest first: each link hashes the hash before it and the exact bytes
   // the answer carries; the hashed bytes are the listed event.
+  td::testing::expect_audit_chain_verifies(events, td::testing::DetailsCompare::as_text);
+}
+
+// An event's details are listed as they were written: members in their
+// order (not sorted), numbers in their texts, whether free-form or a
+// route's own.
+TEST_F(AuditRoutes, DetailsAreListedAsTheyWereWritten) {
+  const std::string written = R"({"zeta":1,"alpha":2.5,"list":[1.0],"nested":{"y":null,"x":-0.5}})";
+  auto event = store::default_audit_event();
+  event.actor_kind = "system";
+  event.action = "thing.touch";
+  event.object_kind = "thing";
+  event.object_id = "t";
+  event.details = boost::json::parse(written);
+  ASSERT_TRUE(store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return store::append_audit_event(tx, tenant_, event);
+  }));
+  auto sink = send("POST", "/api/v1/audit/sinks", {admin_.bearer()},
+                   R"({"kind":"syslog","config":{"address":"198.51.100.7:514"}})");
+  ASSERT_EQ(sink.status, 201) << sink.body;
+
+  auto reply = get("/api/v1/audit/events", {admin_.bearer()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(R"("details":)" + written + R"(,"hash":")"), std::string::npos)
+      << reply.body;
+  // The sink's create event: its members as the route wrote them, the
+  // deciding bindings last.
+  const std::string created =
+      R"("details":{"kind":"syslog","config":{"address":"198.51.100.7:514","tls":true},)"
+      R"("credential_set":false,"cursor_seq":1,"authz":{)";
+  EXPECT_NE(reply.body.find(created), std::string::npos) << reply.body;
+
+  const auto page = boost::json::parse(reply.body);
+  std::vector<boost::json::object> events;
+  for (const auto& e : page.at("items").as_array()) events.push_back(e.as_object());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(core::to_json_text(events[1].at("details")), written);
   td::testing::expect_audit_chain_verifies(events, td::testing::DetailsCompare::as_text);
 }
 
@@ -321,22 +359,22 @@ TEST_F(AuditRoutes, WebhookCredentialsAreSealedRotatedAndRemoved) {
     return store::list_audit_events(tx, tenant_, filter);
   });
   ASSERT_TRUE(rows.has_value());
-  // The stored details (the hashed form keeps their order; the column not).
-  std::vector<std::pair<std::string, boost::json::value>> details;
+  // The stored details, members in the order the routes wrote them (the
+  // deciding bindings, written last, left out).
+  std::vector<std::pair<std::string, std::string>> details;
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
     auto d = it->details.as_object();
+    ASSERT_EQ(std::prev(d.end())->key(), "authz") << it->action;
     d.erase("authz");
-    details.emplace_back(it->action, d);
+    details.emplace_back(it->action, core::to_json_text(d));
   }
-  const std::vector<std::pair<std::string, boost::json::value>> expected = {
-      {"audit_sink.create",
-       boost::json::parse(R"({"kind":"webhook","config":{"url":"https://198.51.100.7/hook"},)"
-                          R"("credential_set":true,"cursor_seq":0})")},
-      {"audit_sink.update", boost::json::parse(R"({"credential":"rotated"})")},
-      {"audit_sink.update", boost::json::parse(R"({"credential":"removed"})")},
-      {"audit_sink.update", boost::json::parse("{}")},
-      {"audit_sink.update", boost::json::parse(R"({"credential":"rotated",)"
-                                               R"("config":{"url":"http://198.51.100.8/"}})")},
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"audit_sink.create", R"({"kind":"webhook","config":{"url":"https://198.51.100.7/hook"},)"
+                            R"("credential_set":true,"cursor_seq":0})"},
+      {"audit_sink.update", R"({"credential":"rotated"})"},
+      {"audit_sink.update", R"({"credential":"removed"})"},
+      {"audit_sink.update", "{}"},
+      {"audit_sink.update", R"({"credential":"rotated","config":{"url":"http://198.51.100.8/"}})"},
   };
   EXPECT_EQ(details, expected);
 

@@ -375,7 +375,7 @@ TEST_F(HostRoutes, ForgetRevokesTheAgentsAndBulkReportsPerHost) {
             0);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM host_label WHERE host_id = $1", gone), 0);
   const auto details = scalar<std::string>(
-      "SELECT (details - 'authz')::text FROM audit_event WHERE action = 'host.forget'");
+      "SELECT (details::jsonb - 'authz')::text FROM audit_event WHERE action = 'host.forget'");
   EXPECT_NE(details.find(v.to_string()), std::string::npos) << details;
   EXPECT_NE(details.find(t.to_string()), std::string::npos) << details;
   EXPECT_EQ(call("DELETE", "/api/v1/hosts/gone").refusal(), "404 not_found: host not found");

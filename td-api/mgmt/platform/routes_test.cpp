@@ -370,14 +370,10 @@ TEST_F(PlatformRoutes, UpdatesNamesAndLimitsAndRecordsWhatWasAsked) {
   auto events = json_of(get("/api/v1/platform/audit/events?action=tenant.update", {admin()}));
   ASSERT_EQ(events.at("items").as_array().size(), 1u);
   const auto& e = events.at("items").at(0).as_object();
-  // As the request gave them (the stored details keep the members, not
-  // their order).
-  const auto& details = e.at("details").as_object();
-  EXPECT_EQ(details.size(), 3u);
-  EXPECT_EQ(details.at("slug"), "acme-2");
-  EXPECT_EQ(details.at("display_name"), "  Acme  ");
-  EXPECT_EQ(details.at("limits"),
-            boost::json::parse(R"({"agents":5,"object_bytes":"10GiB","chat_bytes":null})"));
+  // As the request gave them, listed as they were written.
+  EXPECT_EQ(boost::json::serialize(e.at("details")),
+            R"({"slug":"acme-2","display_name":"  Acme  ",)"
+            R"("limits":{"agents":5,"object_bytes":"10GiB","chat_bytes":null}})");
   EXPECT_EQ(e.at("actor_kind"), "user");
   EXPECT_EQ(e.at("actor_id").as_string(), admin_.to_string());
   EXPECT_EQ(e.at("actor_name"), "root");
