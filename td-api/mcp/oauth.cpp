@@ -372,11 +372,11 @@ http::Response tokens_answer(const TokenPair& pair) {
   return no_store_json_response(200, out);
 }
 
-// A form body read as the record T: each key's text is the member of that
-// name, keys T does not name are ignored. Refusals as the HTTP layer's form
-// reader gives them (415, 422 plain text).
-template <core::Record T>
-td::Result<T, http::Response> read_form_body(const http::Request& request) {
+// A form body of the record T, refused as the HTTP layer's form reader
+// refuses it (415, 422 plain text).
+template <class T>
+td::Result<T, http::Response> read_form_body(const http::Request& request,
+                                             td::Result<T, std::string> (*read)(std::string_view)) {
   const auto type = request.headers.get("content-type");
   std::string_view media = type.value_or("");
   media = media.substr(0, media.find(';'));
@@ -386,17 +386,11 @@ td::Result<T, http::Response> read_form_body(const http::Request& request) {
   if (lowered != "application/x-www-form-urlencoded")
     return std::unexpected(http::text_response(
         415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"));
-  auto form = parse_form_unique(request.body);
+  auto form = read(request.body);
   if (!form)
-    return std::unexpected(http::text_response(
-        422, "Failed to deserialize form body: " + form.error().message));
-  json::object fields;
-  for (auto& [key, value] : *form) fields[key] = json::string(value);
-  auto record = core::from_json<T>(json::value(std::move(fields)));
-  if (!record)
     return std::unexpected(
-        http::text_response(422, "Failed to deserialize form body: " + record.error().message));
-  return std::move(*record);
+        http::text_response(422, "Failed to deserialize form body: " + form.error()));
+  return std::move(*form);
 }
 
 http::Response exchange_code(OAuthService& service, const http::Request& request, store::Tx tx,
@@ -476,7 +470,7 @@ http::Response refresh_tokens(const http::Request& request, store::Tx tx,
 }
 
 http::Response exchange_mcp_token(OAuthService& service, const http::Request& request) {
-  auto form = read_form_body<api::OAuthTokenRequest>(request);
+  auto form = read_form_body(request, &read_token_form);
   if (!form) return std::move(form.error());
   if (const auto& resource = form->resource;
       resource && !is_mcp_endpoint_resource(service.state->config.server.public_url, *resource))
@@ -497,7 +491,7 @@ http::Response exchange_mcp_token(OAuthService& service, const http::Request& re
 }
 
 http::Response revoke_mcp_token(OAuthService& service, const http::Request& request) {
-  auto form = read_form_body<api::OAuthRevocation>(request);
+  auto form = read_form_body(request, &read_revocation_form);
   if (!form) return std::move(form.error());
   auto tx = store::begin_platform_tx(service.state->db);
   if (!tx) return db_problem(tx.error(), request);
@@ -550,6 +544,29 @@ td::Result<Pending, ApiError> load_pending_mcp_request(const state::AppState& st
 }
 
 }  // namespace
+
+namespace {
+
+template <core::Record T>
+td::Result<T, std::string> read_form_record(std::string_view body) {
+  auto form = parse_form_unique(body);
+  if (!form) return std::unexpected(form.error().message);
+  json::object fields;
+  for (auto& [key, value] : *form) fields[key] = json::string(value);
+  auto record = core::from_json<T>(json::value(std::move(fields)));
+  if (!record) return std::unexpected(record.error().message);
+  return std::move(*record);
+}
+
+}  // namespace
+
+td::Result<api::OAuthTokenRequest, std::string> read_token_form(std::string_view body) {
+  return read_form_record<api::OAuthTokenRequest>(body);
+}
+
+td::Result<api::OAuthRevocation, std::string> read_revocation_form(std::string_view body) {
+  return read_form_record<api::OAuthRevocation>(body);
+}
 
 // The tenant's MCP switch, read from its head spec tree.
 td::Result<spec::AssistantSettings, ApiError> tenant_assistant_settings(
