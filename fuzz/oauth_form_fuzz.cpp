@@ -1,10 +1,12 @@
 // What OAuth clients send the authorization server: form bodies and query
 // strings, redirect URIs and origins, Basic credentials.
 //
-// Properties: a form read without a refusal names no key twice; a URL that
-// reads serialises to a text that reads to the same URL; a redirect built
-// from it reads again and keeps its host; an allowed redirect URI is http or
-// https; form_encode's output decodes back to its input.
+// Properties: a form read without a refusal names no key twice, and reads
+// as a token request exactly when it has `grant_type`, as a revocation
+// exactly when it has `token`; a URL that reads serialises to a text that
+// reads to the same URL; a redirect built from it reads again and keeps its
+// host; an allowed redirect URI is http or https; form_encode's output
+// decodes back to its input.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (choice % 4) {
     case 0: {
       auto form = parse_form_unique(text);
+      const bool token_read = read_token_form(text).has_value();
+      const bool revocation_read = read_revocation_form(text).has_value();
       if (form) {
         std::set<std::string> keys;
         for (const auto& [key, value] : *form)
           if (!keys.insert(key).second) td::fuzz::property_failed("a key read twice");
+        if (token_read != keys.contains("grant_type"))
+          td::fuzz::property_failed("a token request read otherwise than its grant_type");
+        if (revocation_read != keys.contains("token"))
+          td::fuzz::property_failed("a revocation read otherwise than its token");
+      } else if (token_read || revocation_read) {
+        td::fuzz::property_failed("a form that does not read read as a record");
       }
       if (form_decode_value(form_encode(text)) != text)
         td::fuzz::property_failed("an encoded value decodes differently");

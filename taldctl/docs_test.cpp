@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,18 +24,35 @@
 
 #include "taldrin/applications.hpp"
 #include "td-api/common/endpoint_access.hpp"
+#include "td-api/agent/connector/records.hpp"
+#include "td-api/agent/connector/report_records.hpp"
 #include "td-api/agent/fleet/records.hpp"
+#include "td-api/agent/logstash/records.hpp"
+#include "td-api/agent/telegraf/records.hpp"
+#include "td-api/agent/vector/records.hpp"
+#include "td-api/connections/inventory/document.hpp"
+#include "td-api/connections/targets/records.hpp"
+#include "td-api/mgmt/connections/records.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-api/openapi/reader_check.hpp"
 #include "td-core/api/access.hpp"
+#include "td-core/api/agent_wire.hpp"
 #include "td-core/api/agents.hpp"
 #include "td-core/api/audit_events.hpp"
 #include "td-core/api/audit_sinks.hpp"
 #include "td-core/api/config_import.hpp"
+#include "td-core/api/connections.hpp"
+#include "td-core/api/enrollment_tokens.hpp"
 #include "td-core/api/grafana_cloud.hpp"
 #include "td-core/api/hosts.hpp"
 #include "td-core/api/live_views.hpp"
+#include "td-core/api/previews.hpp"
 #include "td-core/api/queries.hpp"
+#include "td-core/api/rollouts.hpp"
+#include "td-core/api/runner_cases.hpp"
+#include "td-core/api/runner_explore.hpp"
+#include "td-core/api/runner_live.hpp"
+#include "td-core/api/runner_results.hpp"
 #include "td-core/api/secret_values.hpp"
 #include "td-core/api/suite_runs.hpp"
 #include "td-core/api/taps.hpp"
@@ -47,7 +65,10 @@
 #include "td-core/api/chats.hpp"
 #include "td-core/api/explore.hpp"
 #include "td-core/api/tests.hpp"
+#include "td-core/api/trust_anchors.hpp"
+#include "td-core/api/uploads.hpp"
 #include "td-core/api/users.hpp"
+#include "td-logstash/node_stats.hpp"
 #include "td-telegraf/records.hpp"
 #include "td-core/json_write.hpp"
 #include "testing/api_app.hpp"
@@ -436,72 +457,200 @@ TEST_F(ApiDocument, EverySecuritySchemeUsedIsDeclared) {
   EXPECT_EQ(declared->at("session").at("in"), "cookie");
 }
 
+// The readers of the request bodies, by the component schema that
+// describes each body (an array body by the schema of its items).
+using Check = std::vector<std::string> (*)(const json::object&, std::string_view);
+const std::vector<std::pair<std::string_view, Check>>& body_readers() {
+  using api::openapi::reader_departures;
+  namespace agent = api::agent;
+  static const std::vector<std::pair<std::string_view, Check>> bodies = {
+      {"ExploreOpenRequest", &reader_departures<api::OpenBody>},
+      {"ExploreDoRequest", &reader_departures<api::DoBody>},
+      {"TelegrafHeartbeat", &reader_departures<telegraf::wire::HeartbeatWire>},
+      {"ActionBody", &reader_departures<api::ActionBody>},
+      {"AgentBulk", &reader_departures<api::AgentBulk>},
+      {"ApproveBody", &reader_departures<api::ApproveBody>},
+      {"QuarantineBody", &reader_departures<api::QuarantineBody>},
+      {"AddMember", &reader_departures<api::AddMember>},
+      {"TeamCreate", &reader_departures<api::TeamCreate>},
+      {"TeamUpdate", &reader_departures<api::TeamUpdate>},
+      {"CommitIn", &reader_departures<api::CommitIn>},
+      {"ProvidersIn", &reader_departures<api::ProvidersIn>},
+      {"FilesBody", &reader_departures<api::FilesBody>},
+      {"UpdateBody", &reader_departures<api::UpdateBody>},
+      {"MergeBody", &reader_departures<api::MergeBody>},
+      {"RebaseBody", &reader_departures<api::RebaseBody>},
+      {"ReviewBody", &reader_departures<api::ReviewBody>},
+      {"SubmitBody", &reader_departures<api::SubmitBody>},
+      {"OpenIn", &reader_departures<api::OpenIn>},
+      {"Rename", &reader_departures<api::Rename>},
+      {"RunNowBody", &reader_departures<api::RunNowBody>},
+      {"LocalLogin", &reader_departures<api::LocalLogin>},
+      {"McpApproval", &reader_departures<api::McpApproval>},
+      {"FleetAckRequest", &reader_departures<agent::fleet::FleetAckRequest>},
+      {"TestTryRequest", &reader_departures<api::TryBody>},
+      {"ChromeImportRequest", &reader_departures<api::ChromeImportBody>},
+      {"TelegrafParseRequest", &reader_departures<api::TelegrafParseRequest>},
+      {"VectorVrlRequest", &reader_departures<api::VectorVrlRequest>},
+      {"ImportRequest", &reader_departures<api::ConfigImportBody>},
+      {"HostPatch", &reader_departures<api::HostPatch>},
+      {"HostBulk", &reader_departures<api::HostBulk>},
+      {"HostOwnerChange", &reader_departures<api::OwnerChange>},
+      {"NetworkZoneWrite", &reader_departures<api::ZoneBody>},
+      {"PinCreate", &reader_departures<api::PinCreate>},
+      {"DrainAgentRequest", &reader_departures<api::DrainBody>},
+      {"StartSuiteRunRequest", &reader_departures<api::StartBody>},
+      {"WriteValue", &reader_departures<api::WriteValue>},
+      {"PlatformTokenCreate", &reader_departures<api::PlatformTokenCreate>},
+      {"TokenCreate", &reader_departures<api::ServiceTokenCreate>},
+      {"TenantUpdate", &reader_departures<api::TenantUpdate>},
+      {"LiveViewRequest", &reader_departures<api::LiveViewRequest>},
+      {"TapRequest", &reader_departures<api::TapRequest>},
+      {"AuditSinkCreate", &reader_departures<api::SinkCreate>},
+      {"AuditSinkUpdate", &reader_departures<api::AuditSinkUpdate>},
+      {"SaCreate", &reader_departures<api::SaCreate>},
+      {"RoleBindingCreate", &reader_departures<api::BindingCreate>},
+      {"RoleBindingReview", &reader_departures<api::BindingReview>},
+      {"ChangeSetCreate", &reader_departures<api::CreateBody>},
+      {"MembershipUpdate", &reader_departures<api::MembershipUpdate>},
+      {"DiscoverRequest", &reader_departures<api::DiscoverRequest>},
+      {"ExportRequest", &reader_departures<api::ExportRequest>},
+      {"ManagedRequest", &reader_departures<api::ManagedRequest>},
+      {"CreateRollout", &reader_departures<api::CreateRollout>},
+      {"Reason", &reader_departures<api::Reason>},
+      {"SessionChoice", &reader_departures<api::SessionChoice>},
+      {"OAuthClientRegistration", &reader_departures<api::OAuthClientRegistration>},
+      // Form bodies: the form's texts are read as this record.
+      {"OAuthTokenRequest", &reader_departures<api::OAuthTokenRequest>},
+      {"OAuthRevocation", &reader_departures<api::OAuthRevocation>},
+      {"PreviewBase", &reader_departures<api::PreviewReq>},
+      {"TrustAnchorCreate", &reader_departures<api::AnchorCreate>},
+      {"EnrollmentTokenCreate", &reader_departures<api::TokenCreate>},
+      {"ConnectionCreate", &reader_departures<api::mgmt::connections::CreateBody>},
+      {"ConnectionUpdate", &reader_departures<api::ConnectionUpdate>},
+      {"InventoryRecords", &reader_departures<api::connections::InventoryDoc>},
+      // Its CSV form is read into the records its JSON form gives.
+      {"TargetRecords", &reader_departures<api::connections::TargetDoc>},
+      // The agents' bodies.
+      {"AlloyEnrollRequest", &reader_departures<api::AlloyEnrollBody>},
+      {"LogstashEnrollRequest", &reader_departures<api::LogstashEnrollBody>},
+      {"LogstashStats", &reader_departures<logstash::Raw>},
+      {"LogstashTapRecord", &reader_departures<agent::logstash::LogstashTapRecord>},
+      {"VectorEnrollRequest", &reader_departures<agent::vector::VectorEnrollBody>},
+      {"TelegrafEnrollRequest", &reader_departures<agent::telegraf::TelegrafEnrollBody>},
+      {"TelegrafTelemetry", &reader_departures<telegraf::TelegrafTelemetry>},
+      {"TaldrinAgentEnrollRequest", &reader_departures<api::EnrollRequest>},
+      {"TaldrinAgentCheckinRequest", &reader_departures<api::CheckinRequest>},
+      {"ExplorePollBody", &reader_departures<api::ExplorePollBody>},
+      {"TaldrinAgentCasePollBody", &reader_departures<api::CasePollBody>},
+      {"ExploreAnswerBody", &reader_departures<api::ExploreAnswerBody>},
+      {"TaldrinAgentLivePost", &reader_departures<api::LivePost>},
+      // The `results` part of the results form.
+      {"TaldrinAgentRunResult", &reader_departures<api::RunResult>},
+      {"NewUpload", &reader_departures<api::NewUpload>},
+      {"FinishUpload", &reader_departures<api::FinishUpload>},
+      {"FleetEnrollRequest", &reader_departures<agent::fleet::FleetEnrollRequest>},
+      {"FleetCheckinRequest", &reader_departures<agent::fleet::FleetCheckinRequest>},
+      {"ConnectorEnrollRequest", &reader_departures<agent::connector::EnrollBody>},
+      {"ConnectorInstanceRequest", &reader_departures<agent::connector::InstanceBody>},
+      {"ConnectorReport", &reader_departures<agent::connector::ReportBody>},
+      {"ConnectorSessionResult", &reader_departures<agent::connector::ConnectorSessionResult>},
+  };
+  return bodies;
+}
+
+// Bodies that no record reads, with what reads them instead.
+const std::map<std::string_view, std::string_view>& bodies_without_record() {
+  static const std::map<std::string_view, std::string_view> bodies = {
+      {"AnyObject", "the MCP message and the model stream: any object, passed on"},
+      {"Binary", "bytes: catalog bundles and the collector protocol's messages"},
+      {"AuditUnenroll", "only `reason` is kept, as sent; a body that does not read is no reason"},
+      {"TelegrafTapBatch",
+       "`metrics` of any object is taken; a batch that does not read is dropped"},
+      {"VectorEvent", "each event is tried as a metric, then as a log: no one record"},
+      {"TaldrinAgentResultsForm", "multipart: its `results` part is TaldrinAgentRunResult[]"},
+  };
+  return bodies;
+}
+
+// Bodies whose schema is given in the operation itself, no record read.
+const std::map<std::string_view, std::string_view>& inline_bodies() {
+  static const std::map<std::string_view, std::string_view> bodies = {
+      {"vectorTapEvents", "tapped events, passed on as sent"},
+      {"alloyTapRecords", "tapped OTLP records, passed on as sent"},
+      {"fleetUploadChunk", "bytes of an upload"},
+      {"pushInventory", "the CSV form: text read as a table"},
+  };
+  return bodies;
+}
+
 // Each body's schema says what its reader takes: the members, which are
 // required, which take null, their types and whether others are refused.
-// (The rollout bodies are compared in rollout_readers_test.cpp: their
-// header cannot share a unit with the query records.)
 TEST_F(ApiDocument, BodySchemasAgreeWithTheirReaders) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
-  using Check = std::vector<std::string> (*)(const json::object&, std::string_view);
-  const std::vector<std::pair<std::string_view, Check>> bodies = {
-      {"ExploreOpenRequest", &api::openapi::reader_departures<api::OpenBody>},
-      {"ExploreDoRequest", &api::openapi::reader_departures<api::DoBody>},
-      {"TelegrafHeartbeat", &api::openapi::reader_departures<telegraf::wire::HeartbeatWire>},
-      {"ActionBody", &api::openapi::reader_departures<api::ActionBody>},
-      {"AgentBulk", &api::openapi::reader_departures<api::AgentBulk>},
-      {"ApproveBody", &api::openapi::reader_departures<api::ApproveBody>},
-      {"QuarantineBody", &api::openapi::reader_departures<api::QuarantineBody>},
-      {"AddMember", &api::openapi::reader_departures<api::AddMember>},
-      {"TeamCreate", &api::openapi::reader_departures<api::TeamCreate>},
-      {"TeamUpdate", &api::openapi::reader_departures<api::TeamUpdate>},
-      {"CommitIn", &api::openapi::reader_departures<api::CommitIn>},
-      {"ProvidersIn", &api::openapi::reader_departures<api::ProvidersIn>},
-      {"FilesBody", &api::openapi::reader_departures<api::FilesBody>},
-      {"UpdateBody", &api::openapi::reader_departures<api::UpdateBody>},
-      {"MergeBody", &api::openapi::reader_departures<api::MergeBody>},
-      {"RebaseBody", &api::openapi::reader_departures<api::RebaseBody>},
-      {"ReviewBody", &api::openapi::reader_departures<api::ReviewBody>},
-      {"SubmitBody", &api::openapi::reader_departures<api::SubmitBody>},
-      {"OpenIn", &api::openapi::reader_departures<api::OpenIn>},
-      {"Rename", &api::openapi::reader_departures<api::Rename>},
-      {"RunNowBody", &api::openapi::reader_departures<api::RunNowBody>},
-      {"LocalLogin", &api::openapi::reader_departures<api::LocalLogin>},
-      {"McpApproval", &api::openapi::reader_departures<api::McpApproval>},
-      {"FleetAckRequest", &api::openapi::reader_departures<api::agent::fleet::FleetAckRequest>},
-      {"TestTryRequest", &api::openapi::reader_departures<api::TryBody>},
-      {"ChromeImportRequest", &api::openapi::reader_departures<api::ChromeImportBody>},
-      {"TelegrafParseRequest", &api::openapi::reader_departures<api::TelegrafParseRequest>},
-      {"VectorVrlRequest", &api::openapi::reader_departures<api::VectorVrlRequest>},
-      {"ImportRequest", &api::openapi::reader_departures<api::ConfigImportBody>},
-      {"HostPatch", &api::openapi::reader_departures<api::HostPatch>},
-      {"HostBulk", &api::openapi::reader_departures<api::HostBulk>},
-      {"HostOwnerChange", &api::openapi::reader_departures<api::OwnerChange>},
-      {"NetworkZoneWrite", &api::openapi::reader_departures<api::ZoneBody>},
-      {"PinCreate", &api::openapi::reader_departures<api::PinCreate>},
-      {"DrainAgentRequest", &api::openapi::reader_departures<api::DrainBody>},
-      {"StartSuiteRunRequest", &api::openapi::reader_departures<api::StartBody>},
-      {"WriteValue", &api::openapi::reader_departures<api::WriteValue>},
-      {"PlatformTokenCreate", &api::openapi::reader_departures<api::PlatformTokenCreate>},
-      {"TokenCreate", &api::openapi::reader_departures<api::ServiceTokenCreate>},
-      {"TenantUpdate", &api::openapi::reader_departures<api::TenantUpdate>},
-      {"LiveViewRequest", &api::openapi::reader_departures<api::LiveViewRequest>},
-      {"TapRequest", &api::openapi::reader_departures<api::TapRequest>},
-      {"AuditSinkCreate", &api::openapi::reader_departures<api::SinkCreate>},
-      {"AuditSinkUpdate", &api::openapi::reader_departures<api::AuditSinkUpdate>},
-      {"SaCreate", &api::openapi::reader_departures<api::SaCreate>},
-      {"RoleBindingCreate", &api::openapi::reader_departures<api::BindingCreate>},
-      {"RoleBindingReview", &api::openapi::reader_departures<api::BindingReview>},
-      {"ChangeSetCreate", &api::openapi::reader_departures<api::CreateBody>},
-      {"MembershipUpdate", &api::openapi::reader_departures<api::MembershipUpdate>},
-      {"DiscoverRequest", &api::openapi::reader_departures<api::DiscoverRequest>},
-      {"ExportRequest", &api::openapi::reader_departures<api::ExportRequest>},
-      {"ManagedRequest", &api::openapi::reader_departures<api::ManagedRequest>},
+  // Differences the published schema keeps on purpose: `LiveState` marks
+  // required the members the server always writes when it shows a state,
+  // which a runner may leave out; `TelegrafStatistic` lists all four
+  // members as required, where the reader takes a missing `tags` or
+  // `fields` as an empty object.
+  const std::map<std::string_view, std::vector<std::string>> kept = {
+      {"TaldrinAgentLivePost",
+       {"TaldrinAgentLivePost.state.steps: the schema requires it, the reader does not",
+        "TaldrinAgentLivePost.state.steps_more: the schema requires it, the reader does not",
+        "TaldrinAgentLivePost.state.output: the schema requires it, the reader does not",
+        "TaldrinAgentLivePost.state.output_dropped: the schema requires it, the reader does not"}},
+      {"TelegrafTelemetry",
+       {"TelegrafTelemetry.metrics[].tags: the schema requires it, the reader does not",
+        "TelegrafTelemetry.metrics[].fields: the schema requires it, the reader does not"}},
   };
-  for (const auto& [name, check] : bodies) {
+  for (const auto& [name, check] : body_readers()) {
     SCOPED_TRACE(std::string(name));
-    EXPECT_EQ(check(schemas, name), std::vector<std::string>{});
+    const auto kept_here = kept.find(name);
+    EXPECT_EQ(check(schemas, name),
+              kept_here != kept.end() ? kept_here->second : std::vector<std::string>{});
   }
+}
+
+// Every operation's request body is compared with its reader above, or is
+// one that no record reads.
+TEST_F(ApiDocument, EveryRequestBodyHasItsReaderCompared) {
+  const json::value document = built_document();
+  std::set<std::string_view> compared;
+  for (const auto& [name, check] : body_readers()) compared.insert(name);
+  std::set<std::string> seen;
+  std::size_t bodies = 0;
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      const auto* body = item.as_object().if_contains("requestBody");
+      if (body == nullptr) continue;
+      const std::string id(item.at("operationId").as_string());
+      for (const auto& [type, content] : body->at("content").as_object()) {
+        SCOPED_TRACE(id + " " + std::string(type));
+        ++bodies;
+        const json::object& schema = content.at("schema").as_object();
+        const json::object* named = &schema;
+        if (const auto* items = schema.if_contains("items"))
+          if (items->as_object().contains("$ref")) named = &items->as_object();
+        if (const auto* ref = named->if_contains("$ref")) {
+          std::string_view name = ref->as_string();
+          name.remove_prefix(name.rfind('/') + 1);
+          seen.emplace(name);
+          EXPECT_TRUE(compared.contains(name) || bodies_without_record().contains(name))
+              << name << " has no reader in the comparison";
+        } else {
+          EXPECT_TRUE(inline_bodies().contains(id)) << "an inline body no reader is named for";
+        }
+      }
+    }
+  }
+  EXPECT_GT(bodies, 100u);
+  // The results form's `results` part is compared by its items' schema.
+  seen.emplace("TaldrinAgentRunResult");
+  for (const auto& [name, check] : body_readers())
+    EXPECT_TRUE(seen.contains(std::string(name))) << name << ": no operation takes it";
+  for (const auto& [name, reason] : bodies_without_record())
+    EXPECT_TRUE(seen.contains(std::string(name))) << name << ": no operation takes it";
 }
 
 // The comparison itself, on small schemas: it finds each kind of difference.
@@ -539,6 +688,34 @@ TEST(ReaderDepartures, FindEachKindOfDifference) {
                 "Browser.extra: described but refused by the reader"}));
   EXPECT_EQ(api::openapi::reader_departures<api::SessionBrowser>(schemas, "Missing"),
             std::vector<std::string>{"Missing: no such component schema"});
+}
+
+// A field that reads null as its default takes null, whatever its type.
+struct NullAsDefault {
+  std::vector<std::string> files;
+  std::uint32_t count = 0;
+  static constexpr auto describe() {
+    return core::record<NullAsDefault>(
+        "NullAsDefault", {}, core::field("files", &NullAsDefault::files).defaulted_or_null(),
+        core::field("count", &NullAsDefault::count).defaulted());
+  }
+};
+
+TEST(ReaderDepartures, NullReadAsTheDefaultIsNull) {
+  const auto schemas = boost::json::parse(R"({
+    "Closed": {"type": "object", "properties": {
+      "files": {"type": "array", "items": {"type": "string"}},
+      "count": {"type": ["integer", "null"]}}},
+    "Open": {"type": "object", "properties": {
+      "files": {"type": ["array", "null"], "items": {"type": "string"}},
+      "count": {"type": "integer"}}}})")
+                           .as_object();
+  EXPECT_EQ(
+      api::openapi::reader_departures<NullAsDefault>(schemas, "Closed"),
+      (std::vector<std::string>{"Closed.files: the reader takes null, the schema does not",
+                                "Closed.count: the schema admits null, the reader does not"}));
+  EXPECT_EQ(api::openapi::reader_departures<NullAsDefault>(schemas, "Open"),
+            std::vector<std::string>{});
 }
 
 // Each operation's texts sit where its description puts them: the

@@ -560,6 +560,30 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
   EXPECT_EQ(session_->ask("GET", "/api/v1/mcp/requests/" + denied_id).status, 404);
 }
 
+// A token or revocation form that does not read as its record is refused
+// before any client is looked at.
+TEST_F(McpServed, FormsThatDoNotReadAreRefused) {
+  struct Case {
+    std::string_view path;
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/oauth/token", "code=tdq_x&scope=mcp",
+       "422 invalid_body Failed to deserialize form body: missing field `grant_type`"},
+      {"/oauth/token", "grant_type=refresh_token&grant_type=authorization_code",
+       "422 invalid_body Failed to deserialize form body: duplicate field `grant_type`"},
+      {"/oauth/revoke", "token_type_hint=access_token",
+       "422 invalid_body Failed to deserialize form body: missing field `token`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(problem(form(c.path, c.body)), c.answer) << c.path << " " << c.body;
+  EXPECT_EQ(problem(post("/oauth/token", R"({"grant_type":"refresh_token"})",
+                         {"Content-Type: application/json"})),
+            "415 unsupported_media_type Form requests must have `Content-Type: "
+            "application/x-www-form-urlencoded`");
+}
+
 TEST_F(McpServed, RegistrationIsThrottledPerAddress) {
   const std::string body = R"({"redirect_uris":["https://a.example/cb"]})";
   for (int i = 0; i < 10; ++i) {

@@ -372,10 +372,11 @@ http::Response tokens_answer(const TokenPair& pair) {
   return no_store_json_response(200, out);
 }
 
-// A form body of named fields, `required` among them; refusals as the HTTP
-// layer's form reader gives them (415, 422 plain text).
-td::Result<FormPairs, http::Response> read_form_body(const http::Request& request,
-                                                     std::string_view required) {
+// A form body of the record T, refused as the HTTP layer's form reader
+// refuses it (415, 422 plain text).
+template <class T>
+td::Result<T, http::Response> read_form_body(const http::Request& request,
+                                             td::Result<T, std::string> (*read)(std::string_view)) {
   const auto type = request.headers.get("content-type");
   std::string_view media = type.value_or("");
   media = media.substr(0, media.find(';'));
@@ -385,20 +386,18 @@ td::Result<FormPairs, http::Response> read_form_body(const http::Request& reques
   if (lowered != "application/x-www-form-urlencoded")
     return std::unexpected(http::text_response(
         415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"));
-  auto form = parse_form_unique(request.body);
+  auto form = read(request.body);
   if (!form)
-    return std::unexpected(http::text_response(
-        422, "Failed to deserialize form body: " + form.error().message));
-  if (!form_value(*form, required))
-    return std::unexpected(http::text_response(
-        422, fmt::format("Failed to deserialize form body: missing field `{}`", required)));
+    return std::unexpected(
+        http::text_response(422, "Failed to deserialize form body: " + form.error()));
   return std::move(*form);
 }
 
 http::Response exchange_code(OAuthService& service, const http::Request& request, store::Tx tx,
-                             const store::OAuthClientRecord& client, const FormPairs& form,
-                             const TokenPair& pair, core::Timestamp now) {
-  const auto code = form_value(form, "code");
+                             const store::OAuthClientRecord& client,
+                             const api::OAuthTokenRequest& form, const TokenPair& pair,
+                             core::Timestamp now) {
+  const auto& code = form.code;
   if (!code) return oauth_error_response(400, "invalid_request", "code is required");
   auto taken = store::take_oauth_request_by_code_hash(tx, digest_bytes(*code));
   if (!taken) return db_problem(taken.error(), request);
@@ -415,9 +414,9 @@ http::Response exchange_code(OAuthService& service, const http::Request& request
   if (auto done = tx.commit(); !done) return db_problem(done.error(), request);
   if (!row || row->client_id != client.id)
     return invalid_grant_response("unknown, used or expired code");
-  if (auto given = form_value(form, "redirect_uri"); given && *given != row->redirect_uri)
+  if (const auto& given = form.redirect_uri; given && *given != row->redirect_uri)
     return invalid_grant_response("redirect_uri differs from the authorization request");
-  const auto verifier = form_value(form, "code_verifier");
+  const auto& verifier = form.code_verifier;
   if (!verifier || !verify_pkce_s256(*verifier, row->code_challenge))
     return invalid_grant_response("code_verifier does not match");
   if (!row->tenant_id || !row->user_id) return invalid_grant_response("the request was not approved");
@@ -445,9 +444,10 @@ http::Response exchange_code(OAuthService& service, const http::Request& request
 }
 
 http::Response refresh_tokens(const http::Request& request, store::Tx tx,
-                              const store::OAuthClientRecord& client, const FormPairs& form,
-                              const TokenPair& pair, core::Timestamp now) {
-  const auto refresh = form_value(form, "refresh_token");
+                              const store::OAuthClientRecord& client,
+                              const api::OAuthTokenRequest& form, const TokenPair& pair,
+                              core::Timestamp now) {
+  const auto& refresh = form.refresh_token;
   if (!refresh) return oauth_error_response(400, "invalid_request", "refresh_token is required");
   const store::Bytes presented = digest_bytes(*refresh);
   auto grant = store::find_oauth_grant_by_refresh_hash(tx, presented);
@@ -470,20 +470,19 @@ http::Response refresh_tokens(const http::Request& request, store::Tx tx,
 }
 
 http::Response exchange_mcp_token(OAuthService& service, const http::Request& request) {
-  auto form = read_form_body(request, "grant_type");
+  auto form = read_form_body(request, &read_token_form);
   if (!form) return std::move(form.error());
-  if (auto resource = form_value(*form, "resource");
+  if (const auto& resource = form->resource;
       resource && !is_mcp_endpoint_resource(service.state->config.server.public_url, *resource))
     return oauth_error_response(400, "invalid_target",
                                 "resource is not this server's MCP endpoint");
   auto tx = store::begin_platform_tx(service.state->db);
   if (!tx) return db_problem(tx.error(), request);
-  auto client = authenticate_mcp_client(*tx, request, form_value(*form, "client_id"),
-                                        form_value(*form, "client_secret"));
+  auto client = authenticate_mcp_client(*tx, request, form->client_id, form->client_secret);
   if (!client) return std::move(client.error());
   const core::Timestamp now = core::now();
   const TokenPair pair = mint_mcp_token_pair();
-  const std::string grant_type = *form_value(*form, "grant_type");
+  const std::string& grant_type = form->grant_type;
   if (grant_type == "authorization_code")
     return exchange_code(service, request, std::move(*tx), *client, *form, pair, now);
   if (grant_type == "refresh_token")
@@ -492,14 +491,13 @@ http::Response exchange_mcp_token(OAuthService& service, const http::Request& re
 }
 
 http::Response revoke_mcp_token(OAuthService& service, const http::Request& request) {
-  auto form = read_form_body(request, "token");
+  auto form = read_form_body(request, &read_revocation_form);
   if (!form) return std::move(form.error());
   auto tx = store::begin_platform_tx(service.state->db);
   if (!tx) return db_problem(tx.error(), request);
-  auto client = authenticate_mcp_client(*tx, request, form_value(*form, "client_id"),
-                                        form_value(*form, "client_secret"));
+  auto client = authenticate_mcp_client(*tx, request, form->client_id, form->client_secret);
   if (!client) return std::move(client.error());
-  auto grant = store::find_oauth_grant_by_token_hash(*tx, digest_bytes(*form_value(*form, "token")));
+  auto grant = store::find_oauth_grant_by_token_hash(*tx, digest_bytes(form->token));
   if (!grant) return db_problem(grant.error(), request);
   if (*grant && (*grant)->client_id == client->id) {
     if (auto deleted = store::delete_oauth_grant(*tx, (*grant)->id); !deleted)
@@ -546,6 +544,29 @@ td::Result<Pending, ApiError> load_pending_mcp_request(const state::AppState& st
 }
 
 }  // namespace
+
+namespace {
+
+template <core::Record T>
+td::Result<T, std::string> read_form_record(std::string_view body) {
+  auto form = parse_form_unique(body);
+  if (!form) return std::unexpected(form.error().message);
+  json::object fields;
+  for (auto& [key, value] : *form) fields[key] = json::string(value);
+  auto record = core::from_json<T>(json::value(std::move(fields)));
+  if (!record) return std::unexpected(record.error().message);
+  return std::move(*record);
+}
+
+}  // namespace
+
+td::Result<api::OAuthTokenRequest, std::string> read_token_form(std::string_view body) {
+  return read_form_record<api::OAuthTokenRequest>(body);
+}
+
+td::Result<api::OAuthRevocation, std::string> read_revocation_form(std::string_view body) {
+  return read_form_record<api::OAuthRevocation>(body);
+}
 
 // The tenant's MCP switch, read from its head spec tree.
 td::Result<spec::AssistantSettings, ApiError> tenant_assistant_settings(

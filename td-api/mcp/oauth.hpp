@@ -18,6 +18,8 @@
 
 #include "td-api/error.hpp"
 #include "td-api/http/router.hpp"
+#include "td-core/api/auth.hpp"
+#include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
 #include "td-spec/objects/settings.hpp"
 
@@ -52,6 +54,12 @@ struct BasicCredential {
   std::string secret;
 };
 std::optional<BasicCredential> read_basic_credential(std::string_view value);
+
+// A token request's and a revocation's form body: each key's text is the
+// member of that name, keys of other names are ignored. Fails with the
+// reader's message ("duplicate field `k`", "missing field `grant_type`").
+td::Result<api::OAuthTokenRequest, std::string> read_token_form(std::string_view body);
+td::Result<api::OAuthRevocation, std::string> read_revocation_form(std::string_view body);
 
 // The tenant's assistant settings (and so its MCP switch) at its head
 // revision; a tenant without them has the switch off.

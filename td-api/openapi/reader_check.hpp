@@ -196,18 +196,19 @@ class Walk {
       found("{}: the reader requires it, the schema does not", here);
     if (!reader_requires && required.contains(name))
       found("{}: the schema requires it, the reader does not", here);
-    value<Member>(resolve(schemas_, *property), here);
+    value<Member>(resolve(schemas_, *property), here, f.null_is_default);
   }
 
+  // `null_default`: the field reads null as its default, whatever its type.
   template <class M>
-  void value(const View& view, const std::string& here) {
+  void value(const View& view, const std::string& here, bool null_default = false) {
     using Inner = typename unwrap_optional<M>::type;
     if constexpr (std::is_same_v<Inner, json::value> || core::HasValueForm<Inner> ||
                   core::UntaggedUnion<Inner>) {
       return;  // any value, or a reader of its own
     } else {
-      constexpr bool takes_null = core::record_detail::is_optional<M>::value ||
-                                  core::record_detail::is_tristate<M>::value;
+      const bool takes_null = null_default || core::record_detail::is_optional<M>::value ||
+                              core::record_detail::is_tristate<M>::value;
       if (view.schema == nullptr) {
         if (!json_type<Inner>().empty()) found("{}: the schema admits any value", here);
         return;

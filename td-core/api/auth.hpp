@@ -78,6 +78,43 @@ struct OAuthClientRegistration {
   }
 };
 
+// The form of a token request; form keys of other names are ignored.
+struct OAuthTokenRequest {
+  std::string grant_type;  // "authorization_code" or "refresh_token"
+  std::optional<std::string> code;
+  std::optional<std::string> redirect_uri;
+  std::optional<std::string> code_verifier;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+  std::optional<std::string> resource;
+
+  static constexpr auto describe() {
+    using R = OAuthTokenRequest;
+    return core::record<R>(
+        "OAuthTokenRequest", {}, core::field("grant_type", &R::grant_type),
+        core::field("code", &R::code), core::field("redirect_uri", &R::redirect_uri),
+        core::field("code_verifier", &R::code_verifier),
+        core::field("refresh_token", &R::refresh_token), core::field("client_id", &R::client_id),
+        core::field("client_secret", &R::client_secret), core::field("resource", &R::resource));
+  }
+};
+
+// The form of a token revocation; form keys of other names (the token
+// type hint among them) are ignored.
+struct OAuthRevocation {
+  std::string token;  // an access or a refresh token of the client
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+
+  static constexpr auto describe() {
+    using R = OAuthRevocation;
+    return core::record<R>("OAuthRevocation", {}, core::field("token", &R::token),
+                           core::field("client_id", &R::client_id),
+                           core::field("client_secret", &R::client_secret));
+  }
+};
+
 // A user's consent to a pending MCP authorization request.
 struct McpApproval {
   std::optional<std::vector<core::Role>> roles;

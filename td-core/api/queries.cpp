@@ -4,4 +4,3 @@
 
 TD_RECORD_INSTANTIATE(td::api::BindingReview)
 TD_RECORD_INSTANTIATE(td::api::ServiceTokenCreate)
-TD_RECORD_INSTANTIATE(td::api::PinCreate)

@@ -7,7 +7,6 @@
 // a comment says required; what an unset option means is the handler's.
 
 #include <array>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +17,6 @@
 #include "td-core/record/describe.hpp"
 #include "td-core/record/instances.hpp"
 #include "td-core/time.hpp"
-#include "td-core/types/agent_kind.hpp"
 #include "td-core/types/role.hpp"
 #include "td-core/types/spec_kind.hpp"
 #include "td-core/uuid.hpp"
@@ -244,19 +242,6 @@ struct RolloutAgentsQuery {
   }
 };
 
-// GET /api/v1/rollouts; `agent_kind` is any text, judged by the handler.
-struct RolloutListQuery {
-  std::optional<std::string> state;
-  std::optional<std::string> agent_kind;
-  std::optional<std::int64_t> revision;
-  static constexpr auto describe() {
-    return record<RolloutListQuery>("RolloutListQuery", {},
-                                    field("state", &RolloutListQuery::state),
-                                    field("agent_kind", &RolloutListQuery::agent_kind),
-                                    field("revision", &RolloutListQuery::revision));
-  }
-};
-
 // GET /api/v1/hosts; `kind` is any text, judged by the handler.
 struct HostListQuery {
   std::optional<std::string> selector;
@@ -343,27 +328,7 @@ struct PlatformTokenCreate {
   }
 };
 
-// Body of a new pin of agents to a revision.
-struct PinCreate {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
-  std::int64_t revision = 0;
-  std::string reason;
-  std::optional<core::Timestamp> starts_at;
-  std::optional<core::Timestamp> expires_at;
-  std::optional<boost::json::value> selector;
-  std::optional<std::vector<core::AgentKind>> agent_kinds;
-  std::optional<core::Uuid> agent_id;
-  static constexpr auto describe() {
-    return record<PinCreate>(
-        "PinCreate", {.strict = true}, field("revision", &PinCreate::revision),
-        field("reason", &PinCreate::reason), field("starts_at", &PinCreate::starts_at),
-        field("expires_at", &PinCreate::expires_at), field("selector", &PinCreate::selector),
-        field("agent_kinds", &PinCreate::agent_kinds), field("agent_id", &PinCreate::agent_id));
-  }
-};
-
 }  // namespace td::api
 
 TD_RECORD_EXTERN(td::api::BindingReview)
 TD_RECORD_EXTERN(td::api::ServiceTokenCreate)
-TD_RECORD_EXTERN(td::api::PinCreate)

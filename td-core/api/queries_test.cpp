@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "td-core/api/rollouts.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"

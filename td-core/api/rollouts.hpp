@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
+#include "td-core/record/instances.hpp"
 #include "td-core/time.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/uuid.hpp"
@@ -91,3 +92,5 @@ struct PinCreate {
 };
 
 }  // namespace td::api
+
+TD_RECORD_EXTERN(td::api::PinCreate)

@@ -132,7 +132,9 @@ ObjectSchema report_workload_status_schema() {
       {
           {"name", text()},
           {"applied_hash",
-           text("The hash of the Workload it applied, as `getConnectorWorkloads` gave it."), false},
+           nullable(
+               text("The hash of the Workload it applied, as `getConnectorWorkloads` gave it.")),
+           false},
           {"state", schema_ref("WorkloadState")},
           {"reason", nullable(schema_ref("WorkloadReason")), false},
           {"message", nullable(text()), false},

@@ -96,7 +96,6 @@ ObjectSchema logstash_enroll_response_schema() {
 
 ObjectSchema logstash_stats_schema() {
   ObjectSchema pipelines = typed(Type::object);
-  pipelines.types.push_back(Type::null);
   pipelines.description = "Per pipeline: `hash`, `ephemeral_id`, `reloads` and `plugins`.";
   ObjectSchema status = string_or_null();
   status.description = "`green`, `yellow` or `red`.";

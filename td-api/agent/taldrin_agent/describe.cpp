@@ -258,7 +258,10 @@ ObjectSchema held_case_schema() {
       {{"case", typed(Type::string, "uuid")},
        {"attempt", u32("The attempt the runner holds, as the case was handed out.")},
        {"started", with_description(typed(Type::boolean), "The run has started (the test is executing or done).")},
-       {"note", text("What a claimed case that has not started waits for, at most 256 characters."), false}},
+       {"note",
+        or_null(Type::string, {},
+                "What a claimed case that has not started waits for, at most 256 characters."),
+        false}},
       "A case the runner holds: claimed and not yet answered by a stored result.");
 }
 

@@ -21,38 +21,16 @@ namespace td::api::connections {
 
 namespace {
 
-// The reading form of a pushed record. Unlike the shared record, which
-// takes a null `labels` as absent, a body must give labels as an object.
-struct PushedRecord {
-  std::string key;
-  std::optional<std::string> name;
-  std::map<std::string, std::string> labels;
-  std::optional<std::string> owner;
-  static constexpr auto describe() {
-    return core::record<PushedRecord>("InputRecord", {}, core::field("key", &PushedRecord::key),
-                                      core::field("name", &PushedRecord::name),
-                                      core::field("labels", &PushedRecord::labels).defaulted(),
-                                      core::field("owner", &PushedRecord::owner));
-  }
-};
-
-struct Doc {
-  std::vector<PushedRecord> records;
-  static constexpr auto describe() {
-    return core::record<Doc>("Doc", {.strict = true}, core::field("records", &Doc::records));
-  }
-};
-
 td::Result<std::vector<InputRecord>, std::string> parse_json_body(std::string_view body) {
   constexpr std::string_view prefix = "invalid JSON: ";
   core::JsonReadOptions options;
   // Members of the document and of a record may not repeat; inside labels
   // (and members a record skips) the last value counts.
   options.refuse_duplicate_keys = true;
-  options.repeatable_at = &agent::body_detail::repeatable_at<Doc>;
+  options.repeatable_at = &agent::body_detail::repeatable_at<InventoryDoc>;
   auto value = core::read_json(body, options);
   if (!value) return std::unexpected(std::string(prefix) + value.error().message());
-  auto doc = core::from_json<Doc>(*value, core::ReadOptions{.unknown_key_in_path = true});
+  auto doc = core::from_json<InventoryDoc>(*value, core::ReadOptions{.unknown_key_in_path = true});
   if (!doc)
     return std::unexpected(std::string(prefix) +
                            agent::body_detail::record_refusal(body, doc.error(), true));

@@ -6,14 +6,42 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "td-core/api/connections.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::connections {
+
+// The reading form of a pushed record. Unlike the shared record, which
+// takes a null `labels` as absent, a body must give labels as an object.
+struct PushedRecord {
+  std::string key;
+  std::optional<std::string> name;
+  std::map<std::string, std::string> labels;
+  std::optional<std::string> owner;
+  static constexpr auto describe() {
+    return core::record<PushedRecord>("InputRecord", {}, core::field("key", &PushedRecord::key),
+                                      core::field("name", &PushedRecord::name),
+                                      core::field("labels", &PushedRecord::labels).defaulted(),
+                                      core::field("owner", &PushedRecord::owner));
+  }
+};
+
+// A pushed inventory's JSON body as it is read: `records` and no other
+// member.
+struct InventoryDoc {
+  std::vector<PushedRecord> records;
+  static constexpr auto describe() {
+    return core::record<InventoryDoc>("Doc", {.strict = true},
+                                      core::field("records", &InventoryDoc::records));
+  }
+};
 
 struct CsvTable {
   std::vector<std::string> header;

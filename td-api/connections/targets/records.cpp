@@ -27,16 +27,6 @@ namespace json = boost::json;
 constexpr std::string_view ADDRESS = "address";
 constexpr std::string_view NAME = "name";
 
-// The JSON body: the member `records`, each record an object of columns;
-// other members of the body are ignored.
-struct TargetDoc {
-  std::vector<json::object> records;
-  static constexpr auto describe() {
-    return core::record<TargetDoc>("TargetRecords", {},
-                                   core::field("records", &TargetDoc::records));
-  }
-};
-
 std::string no_address(std::size_t position) {
   return fmt::format("record {} has no address", position);
 }

@@ -17,11 +17,24 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
+#include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 #include "td-spec/objects/placement.hpp"
 #include "td-store/targets.hpp"
 
 namespace td::api::connections {
+
+// The JSON body as it is read: the member `records`, each record an object
+// of columns; other members of the body are ignored.
+struct TargetDoc {
+  std::vector<boost::json::object> records;
+  static constexpr auto describe() {
+    return core::record<TargetDoc>("TargetRecords", {},
+                                   core::field("records", &TargetDoc::records));
+  }
+};
 
 struct TargetRecord {
   std::string address;

@@ -141,7 +141,7 @@ ObjectSchema live_step_schema() {
   return object_of({{"name", text()},
                     {"result", nullable(described_ref("StepResult", "Absent while the step runs.")),
                      false},
-                    {"duration_ms", unsigned_64("So far, while it runs.")}},
+                    {"duration_ms", unsigned_64("So far, while it runs."), false}},
                    "A step of a running test.");
 }
 

@@ -745,6 +745,17 @@ TEST_F(TestsRoutes, ChromeRecordingImport) {
                                                                       : "test.import.test"));
     }
   }
+  // The handler passes the selector on as given; the Monitor's rules
+  // refuse one that is no label selector.
+  for (const std::string selector : {"42", R"("everything")", "[1,2]", R"({"bogus":true})"}) {
+    auto reply = post(R"({"name":"x","owner":"web","interval":"5m","selector":)" + selector +
+                      R"(,"recording":)" + recording + "}");
+    EXPECT_EQ(reply.status, 422) << selector << " " << reply.body;
+    auto problem = json::parse(reply.body);
+    EXPECT_EQ(problem.at("code"), "test.import") << selector;
+    EXPECT_TRUE(std::string_view(problem.at("detail").as_string()).starts_with("invalid test: "))
+        << reply.body;
+  }
   // A hostile recording: more members than a body may hold.
   std::string many = R"({"name":"x","owner":"web","recording":{"steps":[)";
   for (int i = 0; i < 5000; ++i) many += std::string(i ? "," : "") + R"({"type":"a","b":1})";
