@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-core/api/agent_wire.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 #include "td-store/runner_load.hpp"
 
@@ -181,6 +183,30 @@ std::optional<std::string> desktop_unusable_reason(const AgentInstance& agent) {
 
 bool agent_allows_untrusted_desktop(const AgentInstance& agent) {
   return agent_allows_untrusted_desktop(agent.facts);
+}
+
+namespace {
+
+template <class R>
+boost::json::value in_record_order(const boost::json::value& stored) {
+  auto read = core::from_json<R>(stored);
+  if (!read) return stored;
+  return core::to_json_value(*read);
+}
+
+}  // namespace
+
+std::optional<boost::json::value> runner_fact(const boost::json::value& facts,
+                                              std::string_view key) {
+  const auto* value = member(facts, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_null()) return *value;
+  if (key == "browser") return in_record_order<api::TaldrinAgentBrowser>(*value);
+  if (key == "desktop") return in_record_order<api::TaldrinAgentDesktop>(*value);
+  if (key == "usage") return in_record_order<api::UsageInfo>(*value);
+  if (key == "explore") return in_record_order<api::ExploreInfo>(*value);
+  if (key == "load") return in_record_order<api::RunnerLoad>(*value);
+  return *value;
 }
 
 bool agent_allows_untrusted_desktop(const boost::json::value& facts) {

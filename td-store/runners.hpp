@@ -123,6 +123,14 @@ inline constexpr std::string_view ADMIN_DESKTOP_SQL =
     "(coalesce(facts -> 'admin_desktop' = 'true', false) "
     "OR coalesce(facts #> '{desktop,admin}' = 'true', false))";
 
+// The member `key` of a runner's facts as answers show it: a capability
+// the runner reports (browser, desktop, usage, explore, load) read through
+// its record, so that its members come in the record's order whatever order
+// the store keeps; any other member, and one that does not read as its
+// record, as stored. None when the facts have no such member.
+std::optional<boost::json::value> runner_fact(const boost::json::value& facts,
+                                              std::string_view key);
+
 // The host name of a runner, or none when it or its host is gone.
 StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,
                                                                 const Uuid& agent_id);

@@ -229,6 +229,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {31, "idempotency_digest_key", "-- migrate: compatible"},
       {32, "operation_outcome_text", nullptr},
       {33, "connection_run_payload", "-- migrate: compatible"},
+      {35, "agent_values_text", nullptr},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));
