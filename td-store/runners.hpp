@@ -124,10 +124,11 @@ inline constexpr std::string_view ADMIN_DESKTOP_SQL =
     "OR coalesce(facts #> '{desktop,admin}' = 'true', false))";
 
 // The member `key` of a runner's facts as answers show it: a capability
-// the runner reports (browser, desktop, usage, explore, load) read through
-// its record, so that its members come in the record's order whatever order
-// the store keeps; any other member, and one that does not read as its
-// record, as stored. None when the facts have no such member.
+// the runner reports (browser, desktop, usage, explore, load) with its
+// members, nested ones too, in its record's order whatever order the store
+// keeps (members the record does not name follow in their stored order);
+// nothing is added or dropped. Any other member as stored. None when the
+// facts have no such member.
 std::optional<boost::json::value> runner_fact(const boost::json::value& facts,
                                               std::string_view key);
 

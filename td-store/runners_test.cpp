@@ -232,9 +232,8 @@ TEST(RunnerFacts, Readers) {
 }
 
 // The capabilities a runner reports are served in their records' order,
-// whatever order the stored facts give (jsonb puts shorter keys first);
-// members without a record, and values that do not read as theirs, as
-// stored.
+// nested records too, whatever order the stored facts give (jsonb puts
+// shorter keys first); what is stored is neither added to nor dropped.
 TEST(RunnerFacts, CapabilitiesServedInTheirRecordsOrder) {
   const auto facts = boost::json::parse(R"({
     "load": {"cases": {"busy": 1, "total": 2}, "monitors": {"total": 4, "busy": 0},
@@ -272,9 +271,17 @@ TEST(RunnerFacts, CapabilitiesServedInTheirRecordsOrder) {
     ASSERT_EQ(served.has_value(), c.served.has_value());
     if (served) EXPECT_EQ(core::to_json_text(*served), *c.served);
   }
-  // A value its record refuses is served as stored.
-  const auto odd = boost::json::parse(R"({"browser":{"zeta":1,"available":"maybe"}})");
-  EXPECT_EQ(core::to_json_text(*runner_fact(odd, "browser")), R"({"zeta":1,"available":"maybe"})");
+  // Members the record does not name follow; a value no record would read
+  // stays as it is; a desktop's holder and screen are records of their own.
+  const auto odd = boost::json::parse(
+      R"({"browser":{"zeta":1,"available":"maybe"},"explore":[1],)"
+      R"("desktop":{"holder":{"name":"n","kind":"monitor"},"screen":{"height":2,"width":1},)"
+      R"("enabled":true}})");
+  EXPECT_EQ(core::to_json_text(*runner_fact(odd, "browser")), R"({"available":"maybe","zeta":1})");
+  EXPECT_EQ(core::to_json_text(*runner_fact(odd, "explore")), "[1]");
+  EXPECT_EQ(core::to_json_text(*runner_fact(odd, "desktop")),
+            R"({"enabled":true,"screen":{"width":1,"height":2},)"
+            R"("holder":{"kind":"monitor","name":"n"}})");
 }
 
 // Every reader of the untrusted mark gives the same answer after any
