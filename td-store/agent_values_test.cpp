@@ -42,9 +42,10 @@ class AgentValues : public StoreAgentsTest {
     ok(t.execute(
         "INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, 'prod', 'obs')",
         connector_, tenant_a));
-    ok(t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-                 "VALUES ($1, 1, '\\x00', 'r')",
-                 tenant_a));
+    ok(
+        t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
+                  "VALUES ($1, 1, '\\x00', 'r')",
+                  tenant_a));
     auto h = host(t, "node");
     agent_ = agent(t, h.id, "vector", "v-1").id;
     runner_ = agent(t, h.id, "taldrin-agent", "r-1").id;
@@ -94,19 +95,21 @@ TEST_F(AgentValues, ComeBackAsWritten) {
        }},
       {"agent_log_entry.attributes",
        [&](Tx& t, const boost::json::value& v) {
-         ok(t.execute("INSERT INTO agent_log_entry (tenant_id, agent_instance_id, ts, level, "
-                      "source, message, attributes) VALUES ($1, $2, now(), 'info', 'agent', "
-                      "'m', $3::json)",
-                      tenant_a, agent_, core::to_json_text(v)));
+         ok(
+             t.execute("INSERT INTO agent_log_entry (tenant_id, agent_instance_id, ts, level, "
+                       "source, message, attributes) VALUES ($1, $2, now(), 'info', 'agent', "
+                       "'m', $3::json)",
+                       tenant_a, agent_, core::to_json_text(v)));
          auto lines = ok(list_agent_log_entries(t, tenant_a, agent_, {}, 10));
          EXPECT_EQ(lines.size(), 1u);
          return lines.empty() ? boost::json::value() : lines.front().attributes.value_or(nullptr);
        }},
       {"agent_component.payload",
        [&](Tx& t, const boost::json::value& v) {
-         ok(t.execute("INSERT INTO agent_component (tenant_id, agent_instance_id, component_id, "
-                      "unit_id, state, payload) VALUES ($1, $2, 'c', 'u', 'HEALTHY', $3::json)",
-                      tenant_a, agent_, core::to_json_text(v)));
+         ok(
+             t.execute("INSERT INTO agent_component (tenant_id, agent_instance_id, component_id, "
+                       "unit_id, state, payload) VALUES ($1, $2, 'c', 'u', 'HEALTHY', $3::json)",
+                       tenant_a, agent_, core::to_json_text(v)));
          auto rows = ok(list_agent_components(t, tenant_a, agent_));
          EXPECT_EQ(rows.size(), 1u);
          return rows.empty() ? boost::json::value() : rows.front().payload.value_or(nullptr);

@@ -12,7 +12,8 @@ StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const U
       "INSERT INTO agent_action (id, tenant_id, agent_instance_id, type, data, created_by) "
       "VALUES ($1, $2, $3, $4, $5::json, $6) RETURNING " +
       select_list<AgentAction>();
-  auto row = tx.query_one(sql, Uuid::v7(), tenant, agent, type, core::to_json_text(data), created_by);
+  auto row =
+      tx.query_one(sql, Uuid::v7(), tenant, agent, type, core::to_json_text(data), created_by);
   if (!row) return store_fail(std::move(row.error()));
   auto action = decode_row<AgentAction>(*row);
   if (!action) return action;

@@ -81,21 +81,19 @@ struct RowShape<HostRefRow> {
 template <>
 struct RowShape<NetworkZoneRow> {
   using T = NetworkZoneRow;
-  static constexpr auto columns =
-      row_columns<T>(col("id", &T::id), col("cidr", &T::cidr),
-                     col("labels", &T::labels).via(labels_in_key_order));
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("cidr", &T::cidr), col("labels", &T::labels).via(labels_in_key_order));
 };
 
 template <>
 struct RowShape<HostListRow> {
   using T = HostListRow;
-  static constexpr auto columns =
-      row_columns<T>(col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
-                     col("availability", &T::availability).text(),
-                     col("owner_team_id", &T::owner_team_id),
-                     col("labels", &T::labels).via(labels_in_key_order),
-                     col("first_seen_at", &T::first_seen_at), col("updated_at", &T::updated_at),
-                     col("last_seen_at", &T::last_seen_at), col("sort_key", &T::sort_key));
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
+      col("availability", &T::availability).text(), col("owner_team_id", &T::owner_team_id),
+      col("labels", &T::labels).via(labels_in_key_order), col("first_seen_at", &T::first_seen_at),
+      col("updated_at", &T::updated_at), col("last_seen_at", &T::last_seen_at),
+      col("sort_key", &T::sort_key));
 };
 
 StoreResult<HostLabelRow> read_host_label_row(const Row& row);

@@ -153,7 +153,8 @@ TEST_F(Zones, LabelKeysAndValuesCountTheHostsAQueryKeeps) {
 TEST_F(Zones, LabelsAreReadInKeyOrder) {
   auto t = tx();
   auto h = host_at(t, "db-1", "10.9.0.1");
-  ok(replace_host_labels(t, tenant_a, h.id, "manual", {{"zz", "1"}, {"a.long.key", "2"}, {"b", "3"}}));
+  ok(replace_host_labels(t, tenant_a, h.id, "manual",
+                         {{"zz", "1"}, {"a.long.key", "2"}, {"b", "3"}}));
   auto zone = ok(insert_network_zone(t, tenant_a, Uuid::v7(), net("10.9.0.0/16"),
                                      {{"zone", "z"}, {"dc", "d"}, {"datacenter.row", "r"}}));
   EXPECT_EQ(ok(reapply_zone_labels(t, tenant_a, zone.cidr)), 1);
@@ -177,8 +178,8 @@ TEST_F(Zones, LabelsAreReadInKeyOrder) {
       {"list_host_page", [&] { return ok(list_host_page(t, q, *sort, 10)).at(0).labels; },
        host_labels},
       {"insert_network_zone", [&] { return zone.labels; }, zone_labels},
-      {"find_network_zone",
-       [&] { return ok(find_network_zone(t, tenant_a, zone.id))->labels; }, zone_labels},
+      {"find_network_zone", [&] { return ok(find_network_zone(t, tenant_a, zone.id))->labels; },
+       zone_labels},
       {"list_network_zones", [&] { return ok(list_network_zones(t, tenant_a)).at(0).labels; },
        zone_labels},
   };

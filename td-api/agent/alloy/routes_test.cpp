@@ -1095,11 +1095,10 @@ TEST_F(AlloyIntake, TapRecordsAreStoredWithinTheSessionsLimits) {
   const auto stored = samples(session);
   ASSERT_EQ(stored.size(), 2u);
   // Stored as written, in the record's member order.
-  EXPECT_EQ(stored[0],
-            R"(1 {"component_id":"loki.source.file","component_kind":"loki",)"
-            R"("component_type":"loki.source.file","event":{"signal":"logs","log":{)"
-            R"("body":"line 1","timeUnixNano":null,"severityText":null,)"
-            R"("attributes":{"password":"<redacted>"}}}})");
+  EXPECT_EQ(stored[0], R"(1 {"component_id":"loki.source.file","component_kind":"loki",)"
+                       R"("component_type":"loki.source.file","event":{"signal":"logs","log":{)"
+                       R"("body":"line 1","timeUnixNano":null,"severityText":null,)"
+                       R"("attributes":{"password":"<redacted>"}}}})");
   EXPECT_TRUE(stored[1].starts_with("2 ")) << stored[1];
   EXPECT_NE(stored[1].find(R"("component_id":"loki.process.default")"), std::string::npos);
   EXPECT_TRUE(counters(session).starts_with("3/")) << counters(session);
