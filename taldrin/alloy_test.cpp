@@ -229,12 +229,12 @@ TEST_F(AlloyCollector, HeartbeatsAndTapExportsAreRecorded) {
                      {"Content-Type: application/json", "Authorization: Bearer " + token});
   ASSERT_EQ(tapped.status, 200) << tapped.body;
   EXPECT_EQ(tapped.body, "{}");
-  EXPECT_EQ(value<std::string>("SELECT event::text FROM tap_sample WHERE session_id = $1",
-                               session->id),
-            R"({"event": {"metric": {"name": "up", "type": "gauge", "value": 1, )"
-            R"("attributes": {"token": "<redacted>"}, "timeUnixNano": "7"}, "signal": "metrics"}, )"
-            R"("component_id": "prometheus.scrape.node", "component_kind": "prometheus", )"
-            R"("component_type": "prometheus.scrape"})");
+  EXPECT_EQ(
+      value<std::string>("SELECT event::text FROM tap_sample WHERE session_id = $1", session->id),
+      R"({"component_id":"prometheus.scrape.node","component_kind":"prometheus",)"
+      R"("component_type":"prometheus.scrape","event":{"signal":"metrics","metric":{)"
+      R"("name":"up","type":"gauge","value":1,"timeUnixNano":"7",)"
+      R"("attributes":{"token":"<redacted>"}}}})");
   EXPECT_EQ(value<std::int32_t>("SELECT sample_count FROM agent_session WHERE id = $1",
                                 session->id),
             1);

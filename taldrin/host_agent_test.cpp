@@ -940,7 +940,7 @@ TEST_F(HostAgentServed, ALivePostIsKeptWhileItsViewIsWatched) {
     return tenant_text(
         "SELECT post_seq || ' ' || state_seq || ' ' || frame_seq || ' ' || "
         "coalesce(frame_width::text, '-') || ' ' || (ended_at IS NOT NULL)::text || ' ' || "
-        "coalesce(state ->> 'test', '-') || ' ' || coalesce((state ? 'surplus')::text, 'null') "
+        "coalesce(state ->> 'test', '-') || ' ' || coalesce((state::jsonb ? 'surplus')::text, 'null') "
         "FROM live_view WHERE id = $1::uuid",
         id.to_string());
   };

@@ -137,8 +137,8 @@ TEST_F(VectorAgent, EnrollsReportsAndFeedsATap) {
               return tx.query_value<std::string>(
                   "SELECT event::text FROM tap_sample WHERE session_id = $1", session);
             }),
-            R"({"event": {"log": {"message": "hello"}}, "component_id": "host_logs", )"
-            R"("component_kind": "source", "component_type": "journald"})");
+            R"({"component_id":"host_logs","component_kind":"source",)"
+            R"("component_type":"journald","event":{"log":{"message":"hello"}}})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "td-store/agents_actions.hpp"
 
+#include "td-core/json_write.hpp"
 #include "td-store/pg/notify.hpp"
 
 namespace td::store {
@@ -9,9 +10,10 @@ StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const U
                                              const std::optional<Uuid>& created_by) {
   static const std::string sql =
       "INSERT INTO agent_action (id, tenant_id, agent_instance_id, type, data, created_by) "
-      "VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
+      "VALUES ($1, $2, $3, $4, $5::json, $6) RETURNING " +
       select_list<AgentAction>();
-  auto row = tx.query_one(sql, Uuid::v7(), tenant, agent, type, data, created_by);
+  auto row =
+      tx.query_one(sql, Uuid::v7(), tenant, agent, type, core::to_json_text(data), created_by);
   if (!row) return store_fail(std::move(row.error()));
   auto action = decode_row<AgentAction>(*row);
   if (!action) return action;
@@ -89,8 +91,9 @@ StoreResult<std::int64_t> insert_agent_status_event(
     const std::optional<boost::json::value>& detail) {
   return tx.execute(
       "INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, from_value, to_value, detail) "
-      "VALUES ($1, $2, $3, $4, $5, $6)",
-      tenant, agent, field, from_value, to_value, detail);
+      "VALUES ($1, $2, $3, $4, $5, $6::json)",
+      tenant, agent, field, from_value, to_value,
+      detail ? std::optional<std::string>(core::to_json_text(*detail)) : std::nullopt);
 }
 
 StoreResult<void> append_agent_log_entries(Tx& tx, const Uuid& tenant, const Uuid& agent,

@@ -11,10 +11,11 @@ StoreResult<AgentSessionRecord> insert_agent_session(Tx& tx, const Uuid& tenant,
                                                      const NewAgentSession& session) {
   static const std::string sql =
       "INSERT INTO agent_session (id, tenant_id, connector_id, agent_instance_id, kind, body, "
-      "created_by, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING " +
+      "created_by, expires_at) VALUES ($1, $2, $3, $4, $5, $6::json, $7, $8) RETURNING " +
       select_list<AgentSessionRecord>();
   auto row = tx.query_one(sql, Uuid::v7(), tenant, session.connector_id, session.agent_instance_id,
-                          session.kind, session.body, session.created_by, session.expires_at);
+                          session.kind, core::to_json_text(session.body), session.created_by,
+                          session.expires_at);
   if (!row) return store_fail(std::move(row.error()));
   auto record = decode_row<AgentSessionRecord>(*row);
   if (!record) return record;
@@ -88,13 +89,13 @@ StoreResult<std::optional<std::int32_t>> append_tap_samples(
   constexpr std::int64_t cap = std::numeric_limits<std::int32_t>::max();
   std::int32_t stored = 0;
   for (const auto& event : events) {
-    std::int64_t size =
-        std::min<std::int64_t>(static_cast<std::int64_t>(core::to_json_text(event).size()), cap);
+    std::string text = core::to_json_text(event);
+    std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(text.size()), cap);
     std::int64_t total = std::min<std::int64_t>(static_cast<std::int64_t>(bytes) + size, cap);
     if (count >= max_samples || total > max_bytes) break;
     auto n = tx.execute(
-        "INSERT INTO tap_sample (tenant_id, session_id, seq, event) VALUES ($1, $2, $3, $4)",
-        tenant, session, count, event);
+        "INSERT INTO tap_sample (tenant_id, session_id, seq, event) VALUES ($1, $2, $3, $4::json)",
+        tenant, session, count, text);
     if (!n) return store_fail(std::move(n.error()));
     ++count;
     bytes = static_cast<std::int32_t>(total);

@@ -1,5 +1,6 @@
 #include "td-store/connector_agent.hpp"
 
+#include "td-core/json_write.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -66,12 +67,12 @@ StoreResult<std::int64_t> record_workload_status(Tx& tx, const Uuid& tenant, con
       "UPDATE workload AS w SET applied_hash = COALESCE($4, w.applied_hash), "
       "applied_at = CASE WHEN $4::bytea IS NOT NULL AND w.applied_hash IS DISTINCT FROM $4 "
       "THEN now() ELSE w.applied_at END, "
-      "state = $5, reason = $6, message = $7, status = $8, "
+      "state = $5, reason = $6, message = $7, status = $8::json, "
       "updated_at = CASE WHEN w.state IS DISTINCT FROM $5 OR w.reason IS DISTINCT FROM $6 "
       "THEN now() ELSE w.updated_at END "
       "WHERE w.tenant_id = $1 AND w.connector_id = $2 AND w.name = $3 AND w.removed_at IS NULL",
       tenant, connector, name, report.applied_hash, report.state, report.reason, report.message,
-      report.status);
+      core::to_json_text(report.status));
 }
 
 StoreResult<std::int64_t> delete_removed_workload(Tx& tx, const Uuid& tenant, const Uuid& connector,
@@ -103,9 +104,10 @@ StoreResult<std::int64_t> finish_connector_session(Tx& tx, const Uuid& tenant,
                                                    const std::optional<boost::json::value>& result,
                                                    const std::optional<std::string>& error) {
   return tx.execute(
-      "UPDATE agent_session SET state = $4, finished_at = now(), result = $5, error = $6 "
+      "UPDATE agent_session SET state = $4, finished_at = now(), result = $5::json, error = $6 "
       "WHERE tenant_id = $1 AND connector_id = $2 AND id = $3 AND state = 'running'",
-      tenant, connector, id, core::enum_text(state), result, error);
+      tenant, connector, id, core::enum_text(state),
+      result ? std::optional<std::string>(core::to_json_text(*result)) : std::nullopt, error);
 }
 
 StoreResult<void> notify_session_waiters(Tx& tx, const Uuid& session) {

@@ -1,5 +1,6 @@
 #include "td-store/connectors.hpp"
 
+#include "td-core/json_write.hpp"
 #include "td-store/connector_agent.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -50,16 +51,16 @@ StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::strin
                                           const std::optional<std::string>& reason,
                                           const std::optional<std::string>& message) {
   std::optional<Bytes> hash;
-  std::optional<boost::json::value> objects;
+  std::optional<std::string> objects;  // the text, as written
   if (desired) {
     hash = desired->hash;
-    objects = desired->objects;
+    objects = core::to_json_text(desired->objects);
   }
   // $7 reason given, hash changed: compared with the stored row (w).
   return tx.execute(
       "INSERT INTO workload AS w (tenant_id, name, connector_id, desired_revision_id, desired_hash, "
       "desired, state, reason, message) "
-      "VALUES ($1, $2, $3, $4, $5, $6, CASE WHEN $7::text IS NULL THEN 'applying' ELSE 'failed' END, $7, $8) "
+      "VALUES ($1, $2, $3, $4, $5, $6::json, CASE WHEN $7::text IS NULL THEN 'applying' ELSE 'failed' END, $7, $8) "
       "ON CONFLICT (tenant_id, name) DO UPDATE SET "
       "connector_id = EXCLUDED.connector_id, desired_revision_id = EXCLUDED.desired_revision_id, "
       "desired_hash = EXCLUDED.desired_hash, desired = EXCLUDED.desired, removed_at = NULL, "
@@ -75,7 +76,7 @@ StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::strin
       "WHERE w.connector_id IS DISTINCT FROM EXCLUDED.connector_id "
       "OR w.desired_revision_id IS DISTINCT FROM EXCLUDED.desired_revision_id "
       "OR w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash "
-      "OR w.desired IS DISTINCT FROM EXCLUDED.desired OR w.removed_at IS NOT NULL "
+      "OR w.desired::text IS DISTINCT FROM EXCLUDED.desired::text OR w.removed_at IS NOT NULL "
       "OR ($7::text IS NOT NULL AND (w.state IS DISTINCT FROM 'failed' "
       "OR w.reason IS DISTINCT FROM $7 OR w.message IS DISTINCT FROM $8))",
       tenant, name, connector, desired_revision, hash, objects, reason, message);

@@ -16,6 +16,12 @@
 
 namespace td::store {
 
+// A label map (a host's effective labels, a zone's labels) with its members
+// in key order, bytewise, as the code's label maps order them: the store
+// keeps them as jsonb, whose own order puts shorter keys first. Anything
+// but an object is returned as it is.
+boost::json::value labels_in_key_order(const boost::json::value& labels);
+
 // One label of a host from one source.
 struct HostLabelRow {
   std::string source;
@@ -67,26 +73,27 @@ template <>
 struct RowShape<HostRefRow> {
   using T = HostRefRow;
   static constexpr auto columns =
-      row_columns<T>(col("key", &T::key), col("name", &T::name), col("labels", &T::labels),
+      row_columns<T>(col("key", &T::key), col("name", &T::name),
+                     col("labels", &T::labels).via(labels_in_key_order),
                      col("host_id", &T::host_id), col("owner", &T::owner));
 };
 
 template <>
 struct RowShape<NetworkZoneRow> {
   using T = NetworkZoneRow;
-  static constexpr auto columns =
-      row_columns<T>(col("id", &T::id), col("cidr", &T::cidr), col("labels", &T::labels));
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("cidr", &T::cidr), col("labels", &T::labels).via(labels_in_key_order));
 };
 
 template <>
 struct RowShape<HostListRow> {
   using T = HostListRow;
-  static constexpr auto columns =
-      row_columns<T>(col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
-                     col("availability", &T::availability).text(),
-                     col("owner_team_id", &T::owner_team_id), col("labels", &T::labels),
-                     col("first_seen_at", &T::first_seen_at), col("updated_at", &T::updated_at),
-                     col("last_seen_at", &T::last_seen_at), col("sort_key", &T::sort_key));
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
+      col("availability", &T::availability).text(), col("owner_team_id", &T::owner_team_id),
+      col("labels", &T::labels).via(labels_in_key_order), col("first_seen_at", &T::first_seen_at),
+      col("updated_at", &T::updated_at), col("last_seen_at", &T::last_seen_at),
+      col("sort_key", &T::sort_key));
 };
 
 StoreResult<HostLabelRow> read_host_label_row(const Row& row);

@@ -45,7 +45,7 @@ StoreResult<std::int64_t> expire_queued_agent_sessions(Tx& tx) {
 StoreResult<std::vector<Uuid>> finish_served_agent_sessions(Tx& tx) {
   auto done = decode_column<Uuid>(
       tx.query("WITH done AS (UPDATE agent_session SET state = 'done', finished_at = now(), "
-               "result = jsonb_build_object('events', sample_count) "
+               "result = ('{\"events\":' || sample_count || '}')::json "
                "WHERE state = 'running' AND connector_id IS NULL AND ends_at <= now() "
                "RETURNING id, created_at) SELECT id FROM done ORDER BY created_at, id"));
   if (!done) return done;

@@ -1,5 +1,7 @@
 #include "td-store/idempotency.hpp"
 
+#include "td-core/json_write.hpp"
+
 namespace td::store {
 
 namespace {
@@ -9,9 +11,10 @@ StoreResult<void> update_answer(Tx& tx, const IdempotencyScope& scope, std::stri
                                 const boost::json::value& headers, bool body_withheld) {
   auto r = tx.execute(
       "UPDATE idempotency_key SET response_status = $4, response_body = $5, "
-      "response_headers = $6, body_withheld = $7 "
+      "response_headers = $6::json, body_withheld = $7 "
       "WHERE principal_id = $1 AND tenant_id IS NOT DISTINCT FROM $2 AND key = $3",
-      scope.principal_id, scope.tenant_id, key, status, body, headers, body_withheld);
+      scope.principal_id, scope.tenant_id, key, status, body, core::to_json_text(headers),
+      body_withheld);
   if (!r) return store_fail(std::move(r.error()));
   return {};
 }

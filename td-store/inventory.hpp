@@ -79,7 +79,7 @@ struct RowShape<HostRecord> {
       col("owner", &T::owner)
           .computed("(SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = "
                     "h.owner_team_id)"),
-      col("labels", &T::labels), col("first_seen_at", &T::first_seen_at),
+      col("labels", &T::labels).via(labels_in_key_order), col("first_seen_at", &T::first_seen_at),
       col("updated_at", &T::updated_at));
 };
 
@@ -91,7 +91,7 @@ struct RowShape<HostPageRow> {
   static constexpr auto columns = row_columns<T>(
       col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
       col("availability", &T::availability).text(), col("owner_team_id", &T::owner_team_id),
-      col("labels", &T::labels), col("first_seen_at", &T::first_seen_at),
+      col("labels", &T::labels).via(labels_in_key_order), col("first_seen_at", &T::first_seen_at),
       col("updated_at", &T::updated_at),
       col("last_seen_at", &T::last_seen_at)
           .computed("(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = "

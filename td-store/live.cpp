@@ -1,5 +1,6 @@
 #include "td-store/live.hpp"
 
+#include "td-core/json_write.hpp"
 #include "td-store/pg/notify.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -120,6 +121,9 @@ StoreResult<void> store_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& vie
                                   const LivePost& post) {
   const bool has_state = post.state.has_value();
   const bool has_picture = post.picture.has_value();
+  // Stored as text (a json column), so that it is served back as written.
+  std::optional<std::string> state_text;
+  if (has_state) state_text = core::to_json_text(*post.state);
   std::optional<Bytes> bytes;
   std::optional<std::string> media_type;
   std::optional<std::int32_t> width, height;
@@ -133,7 +137,7 @@ StoreResult<void> store_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& vie
   // is still taken.
   return discard_count(
       tx.execute("UPDATE live_view SET post_seq = $3, posted_at = now(), "
-                 "state = CASE WHEN $4 THEN $5 ELSE state END, "
+                 "state = CASE WHEN $4 THEN $5::json ELSE state END, "
                  "state_seq = state_seq + CASE WHEN $4 THEN 1 ELSE 0 END, "
                  "ended_at = CASE WHEN NOT $4 THEN ended_at "
                  "  WHEN $6 THEN coalesce(ended_at, now()) ELSE NULL END, "
@@ -144,7 +148,7 @@ StoreResult<void> store_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& vie
                  "frame_at = CASE WHEN $7 AND frames THEN now() ELSE frame_at END, "
                  "frame_seq = frame_seq + CASE WHEN $7 AND frames THEN 1 ELSE 0 END "
                  "WHERE tenant_id = $1 AND id = $2",
-                 tenant_id, view_id, post.seq, has_state, post.state, post.ended, has_picture,
+                 tenant_id, view_id, post.seq, has_state, state_text, post.ended, has_picture,
                  bytes, media_type, width, height));
 }
 

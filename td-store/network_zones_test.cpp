@@ -1,8 +1,12 @@
 #include "td-store/network_zones.hpp"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-store/inventory.hpp"
 #include "testing/store_agents.hpp"
 
@@ -142,6 +146,50 @@ TEST_F(Zones, LabelKeysAndValuesCountTheHostsAQueryKeeps) {
   EXPECT_EQ(ok(count_label_values(t, some, "stage"))[1].hosts, 1);
   EXPECT_TRUE(ok(count_label_values(t, all, "absent")).empty());
   EXPECT_EQ(ok(list_host_ids(t, some)).size(), 2u);
+}
+
+// Label maps are served in key order, bytewise, by every read that answers
+// show: the store's jsonb puts shorter keys first.
+TEST_F(Zones, LabelsAreReadInKeyOrder) {
+  auto t = tx();
+  auto h = host_at(t, "db-1", "10.9.0.1");
+  ok(replace_host_labels(t, tenant_a, h.id, "manual",
+                         {{"zz", "1"}, {"a.long.key", "2"}, {"b", "3"}}));
+  auto zone = ok(insert_network_zone(t, tenant_a, Uuid::v7(), net("10.9.0.0/16"),
+                                     {{"zone", "z"}, {"dc", "d"}, {"datacenter.row", "r"}}));
+  EXPECT_EQ(ok(reapply_zone_labels(t, tenant_a, zone.cidr)), 1);
+
+  const std::string host_labels =
+      R"({"a.long.key":"2","b":"3","datacenter.row":"r","dc":"d","host.availability":"always_on",)"
+      R"("host.kind":"server","host.name":"db-1","zone":"z","zz":"1"})";
+  const std::string zone_labels = R"({"datacenter.row":"r","dc":"d","zone":"z"})";
+  auto sort = resolve_host_sort_column(std::nullopt);
+  ASSERT_TRUE(sort);
+  HostQuery q;
+  q.where("h.tenant_id = {}", tenant_a);
+  const struct {
+    const char* read;
+    std::function<boost::json::value()> labels;
+    const std::string& expected;
+  } cases[] = {
+      {"find_host_by_id", [&] { return ok(find_host_by_id(t, tenant_a, h.id))->labels; },
+       host_labels},
+      {"list_hosts", [&] { return ok(list_hosts(t, tenant_a)).at(0).labels; }, host_labels},
+      {"list_host_page", [&] { return ok(list_host_page(t, q, *sort, 10)).at(0).labels; },
+       host_labels},
+      {"insert_network_zone", [&] { return zone.labels; }, zone_labels},
+      {"find_network_zone", [&] { return ok(find_network_zone(t, tenant_a, zone.id))->labels; },
+       zone_labels},
+      {"list_network_zones", [&] { return ok(list_network_zones(t, tenant_a)).at(0).labels; },
+       zone_labels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    EXPECT_EQ(core::to_json_text(c.labels()), c.expected);
+  }
+  // Anything but an object is left as it is.
+  EXPECT_EQ(labels_in_key_order(boost::json::value(nullptr)), boost::json::value(nullptr));
+  EXPECT_EQ(core::to_json_text(labels_in_key_order(boost::json::parse("[2,1]"))), "[2,1]");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ StoreResult<std::int64_t> insert_agent_status_events(Tx& tx, const Uuid& tenant,
   }
   return tx.execute(
       "INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, from_value, to_value, "
-      "detail) SELECT $1, e.agent, e.field, e.from_value, e.to_value, e.detail::jsonb "
+      "detail) SELECT $1, e.agent, e.field, e.from_value, e.to_value, e.detail::json "
       "FROM unnest($2::uuid[], $3::text[], $4::text[], $5::text[], $6::text[]) "
       "WITH ORDINALITY AS e(agent, field, from_value, to_value, detail, n) ORDER BY e.n",
       tenant, agents, fields, froms, tos, details);

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-core/api/agent_wire.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/time.hpp"
 #include "td-store/runner_load.hpp"
 
@@ -181,6 +185,62 @@ std::optional<std::string> desktop_unusable_reason(const AgentInstance& agent) {
 
 bool agent_allows_untrusted_desktop(const AgentInstance& agent) {
   return agent_allows_untrusted_desktop(agent.facts);
+}
+
+namespace {
+
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+};
+
+// The stored members in the order of R's fields, nested records too; what
+// is stored is kept as it is (no member added or dropped, members R does
+// not name last in their stored order), and anything but an object too.
+template <class R>
+boost::json::value in_record_order(const boost::json::value& stored) {
+  const auto* object = stored.if_object();
+  if (object == nullptr) return stored;
+  boost::json::object out;
+  out.reserve(object->size());
+  constexpr auto desc = R::describe();
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&](const auto& f) {
+              using M = typename Unwrapped<typename std::remove_cvref_t<decltype(f)>::Member>::type;
+              const auto* value = object->if_contains(f.name);
+              if (value == nullptr) return;
+              if constexpr (requires { M::describe(); })
+                out.emplace(f.name, in_record_order<M>(*value));
+              else
+                out.emplace(f.name, *value);
+            }(field),
+            ...);
+      },
+      desc.fields);
+  for (const auto& member : *object)
+    if (!out.contains(member.key())) out.emplace(member.key(), member.value());
+  return out;
+}
+
+}  // namespace
+
+std::optional<boost::json::value> runner_fact(const boost::json::value& facts,
+                                              std::string_view key) {
+  const auto* value = member(facts, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_null()) return *value;
+  if (key == "browser") return in_record_order<api::TaldrinAgentBrowser>(*value);
+  if (key == "desktop") return in_record_order<api::TaldrinAgentDesktop>(*value);
+  if (key == "usage") return in_record_order<api::UsageInfo>(*value);
+  if (key == "explore") return in_record_order<api::ExploreInfo>(*value);
+  if (key == "load") return in_record_order<api::RunnerLoad>(*value);
+  return *value;
 }
 
 bool agent_allows_untrusted_desktop(const boost::json::value& facts) {

@@ -123,6 +123,15 @@ inline constexpr std::string_view ADMIN_DESKTOP_SQL =
     "(coalesce(facts -> 'admin_desktop' = 'true', false) "
     "OR coalesce(facts #> '{desktop,admin}' = 'true', false))";
 
+// The member `key` of a runner's facts as answers show it: a capability
+// the runner reports (browser, desktop, usage, explore, load) with its
+// members, nested ones too, in its record's order whatever order the store
+// keeps (members the record does not name follow in their stored order);
+// nothing is added or dropped. Any other member as stored. None when the
+// facts have no such member.
+std::optional<boost::json::value> runner_fact(const boost::json::value& facts,
+                                              std::string_view key);
+
 // The host name of a runner, or none when it or its host is gone.
 StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,
                                                                 const Uuid& agent_id);

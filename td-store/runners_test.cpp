@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "td-core/json_write.hpp"
 #include "td-core/time.hpp"
 #include "td-store/reconcile_rows.hpp"
 #include "td-store/runner_cases.hpp"
@@ -228,6 +229,59 @@ TEST(RunnerFacts, Readers) {
   AgentInstance never = runner();
   never.last_seen_at.reset();
   EXPECT_FALSE(runner_seen_recently(never, now));
+}
+
+// The capabilities a runner reports are served in their records' order,
+// nested records too, whatever order the stored facts give (jsonb puts
+// shorter keys first); what is stored is neither added to nor dropped.
+TEST(RunnerFacts, CapabilitiesServedInTheirRecordsOrder) {
+  const auto facts = boost::json::parse(R"({
+    "load": {"cases": {"busy": 1, "total": 2}, "monitors": {"total": 4, "busy": 0},
+             "sessions": {"total": 1, "busy": 1}},
+    "usage": {"error": "denied", "products": 3, "last_collection": 1700000000},
+    "browser": {"product": "chrome", "version": "1.2", "message": null, "available": true,
+                "concurrency": 2},
+    "desktop": {"apps": ["*"], "state": "active", "enabled": true, "message": null,
+                "available": true},
+    "explore": {"desktop": true, "sessions": 2},
+    "upgrade": {"zeta": 1, "alpha": 2.5},
+    "live": true,
+    "odd": null
+  })");
+  const struct {
+    const char* key;
+    std::optional<std::string> served;
+  } cases[] = {
+      {"browser", R"({"available":true,"product":"chrome","version":"1.2","concurrency":2,)"
+                  R"("message":null})"},
+      {"desktop", R"({"enabled":true,"available":true,"state":"active","apps":["*"],)"
+                  R"("message":null})"},
+      {"usage", R"({"last_collection":1700000000,"error":"denied","products":3})"},
+      {"explore", R"({"sessions":2,"desktop":true})"},
+      {"load", R"({"monitors":{"busy":0,"total":4},"cases":{"busy":1,"total":2},)"
+               R"("sessions":{"busy":1,"total":1}})"},
+      {"upgrade", R"({"zeta":1,"alpha":2.5})"},
+      {"live", "true"},
+      {"odd", "null"},
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto served = runner_fact(facts, c.key);
+    ASSERT_EQ(served.has_value(), c.served.has_value());
+    if (served) EXPECT_EQ(core::to_json_text(*served), *c.served);
+  }
+  // Members the record does not name follow; a value no record would read
+  // stays as it is; a desktop's holder and screen are records of their own.
+  const auto odd = boost::json::parse(
+      R"({"browser":{"zeta":1,"available":"maybe"},"explore":[1],)"
+      R"("desktop":{"holder":{"name":"n","kind":"monitor"},"screen":{"height":2,"width":1},)"
+      R"("enabled":true}})");
+  EXPECT_EQ(core::to_json_text(*runner_fact(odd, "browser")), R"({"available":"maybe","zeta":1})");
+  EXPECT_EQ(core::to_json_text(*runner_fact(odd, "explore")), "[1]");
+  EXPECT_EQ(core::to_json_text(*runner_fact(odd, "desktop")),
+            R"({"enabled":true,"screen":{"width":1,"height":2},)"
+            R"("holder":{"kind":"monitor","name":"n"}})");
 }
 
 // Every reader of the untrusted mark gives the same answer after any

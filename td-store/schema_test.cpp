@@ -230,6 +230,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {32, "operation_outcome_text", nullptr},
       {33, "connection_run_payload", "-- migrate: compatible"},
       {34, "audit_details_text", nullptr},
+      {35, "agent_values_text", nullptr},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));

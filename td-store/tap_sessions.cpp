@@ -8,7 +8,7 @@ StoreResult<std::int64_t> finish_ended_tap_session(Tx& tx, const Uuid& tenant,
                                                    const Uuid& session) {
   auto n = tx.execute(
       "UPDATE agent_session SET state = 'done', finished_at = now(), "
-      "result = jsonb_build_object('events', sample_count) "
+      "result = ('{\"events\":' || sample_count || '}')::json "
       "WHERE tenant_id = $1 AND id = $2 AND state = 'running' AND connector_id IS NULL "
       "AND ends_at <= now()",
       tenant, session);

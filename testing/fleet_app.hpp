@@ -77,7 +77,7 @@ class FleetAppTest : public TenantAppTest {
                     std::optional<std::string> from, std::string_view to,
                     std::optional<std::string> detail = std::nullopt, double ago = 0) {
     sql("INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, from_value, "
-        "to_value, detail, ts) VALUES ($1, $2, $3, $4, $5, $6::jsonb, "
+        "to_value, detail, ts) VALUES ($1, $2, $3, $4, $5, $6::json, "
         "now() - make_interval(secs => $7))",
         tenant_, agent_id, field, from, to, detail, ago);
   }

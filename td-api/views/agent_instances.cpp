@@ -70,8 +70,8 @@ json::object runner_of(const store::AgentInstance& row, std::string_view host_na
   json::object out;
   for (std::string_view key : {"browser", "desktop", "usage", "explore", "admin_desktop_since",
                                "untrusted_desktop_since", "load", "live"}) {
-    const json::value* value = member(row.facts, key);
-    if (value != nullptr && !value->is_null()) out[key] = *value;
+    auto value = store::runner_fact(row.facts, key);
+    if (value && !value->is_null()) out[key] = std::move(*value);
   }
   out["admin_desktop"] = agent::agent_reports_admin_desktop(row);
   out["untrusted_desktop"] = store::agent_allows_untrusted_desktop(row);

@@ -147,7 +147,7 @@ TEST_F(InstallationJobs, ClosesExpiresAndDeletesWhatIsDue) {
   EXPECT_EQ(
       texts("SELECT right(id::text, 2) || ' ' || state || ' ' || "
             "coalesce(result::text, error, '-') FROM agent_session ORDER BY id"),
-      (Strings{"01 expired -", "02 queued -", R"(03 done {"events": 4})", "04 running -",
+      (Strings{"01 expired -", "02 queued -", R"(03 done {"events":4})", "04 running -",
                "05 failed the connector did not finish the session", "06 running -", "08 done -"}));
   EXPECT_EQ(texts("SELECT target FROM live_view ORDER BY target"),
             (Strings{"case-ending", "monitor-ended"}));

@@ -73,7 +73,7 @@ TEST_F(AgentStatusStep, MovesHealthAndSyncByTheirRules) {
       // Served but not applied: 2 x 60 + 60 seconds.
       {"vec-served-181", "vector", 1, "healthy", "updating", nullptr, "a", 500, "a", 181, "b",
        false, false,
-       "healthy out_of_sync reload_failed | sync updating>out_of_sync {\"reason\": "
+       "healthy out_of_sync reload_failed | sync updating>out_of_sync {\"reason\":"
        "\"reload_failed\"}"},
       {"vec-served-170", "vector", 1, "healthy", "updating", nullptr, "a", 500, "a", 170, "b",
        false, false, "healthy updating - |"},
@@ -90,7 +90,7 @@ TEST_F(AgentStatusStep, MovesHealthAndSyncByTheirRules) {
       // Not fetched: 2 x 60 seconds.
       {"tg-stalled", "telegraf", 1, "healthy", "updating", nullptr, "a", 121, nullptr, -1, nullptr,
        false, false,
-       "healthy out_of_sync watcher_stalled | sync updating>out_of_sync {\"reason\": "
+       "healthy out_of_sync watcher_stalled | sync updating>out_of_sync {\"reason\":"
        "\"watcher_stalled\"}"},
       {"tg-asleep", "telegraf", 200, "healthy", "updating", nullptr, "a", 500, nullptr, -1, nullptr,
        true, false, "not_reporting updating - | health healthy>not_reporting"},

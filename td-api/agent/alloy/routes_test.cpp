@@ -1094,13 +1094,13 @@ TEST_F(AlloyIntake, TapRecordsAreStoredWithinTheSessionsLimits) {
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const auto stored = samples(session);
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0],
-            R"(1 {"event": {"log": {"body": "line 1", "attributes": {"password": "<redacted>"}, )"
-            R"("severityText": null, "timeUnixNano": null}, "signal": "logs"}, )"
-            R"("component_id": "loki.source.file", "component_kind": "loki", )"
-            R"("component_type": "loki.source.file"})");
+  // Stored as written, in the record's member order.
+  EXPECT_EQ(stored[0], R"(1 {"component_id":"loki.source.file","component_kind":"loki",)"
+                       R"("component_type":"loki.source.file","event":{"signal":"logs","log":{)"
+                       R"("body":"line 1","timeUnixNano":null,"severityText":null,)"
+                       R"("attributes":{"password":"<redacted>"}}}})");
   EXPECT_TRUE(stored[1].starts_with("2 ")) << stored[1];
-  EXPECT_NE(stored[1].find(R"("component_id": "loki.process.default")"), std::string::npos);
+  EXPECT_NE(stored[1].find(R"("component_id":"loki.process.default")"), std::string::npos);
   EXPECT_TRUE(counters(session).starts_with("3/")) << counters(session);
 
   // Full: still answered, nothing more stored.

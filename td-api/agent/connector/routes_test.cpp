@@ -597,11 +597,10 @@ TEST_F(ConnectorReports, TheLeaderRecordsWorkloadStatusesOfRowsStillInTheSpec) {
           "|| ' ' || status::text, '|' ORDER BY name) FROM workload WHERE tenant_id = $1",
           tenant_),
       "kept applying - - false {}|"
-      R"(live ready - abcd true {"routes": [{"host": "w.example", "name": "web", )"
-      R"("reason": null, "admitted": true}], "replicas": 2, "ready_replicas": 2, )"
-      R"("updated_replicas": 0}|)"
-      R"(odd failed apply_failed 0102 false {"routes": [], "replicas": 0, )"
-      R"("ready_replicas": 0, "updated_replicas": 0})");
+      R"(live ready - abcd true {"replicas":2,"ready_replicas":2,"updated_replicas":0,)"
+      R"("routes":[{"name":"web","host":"w.example","admitted":true,"reason":null}]}|)"
+      R"(odd failed apply_failed 0102 false {"replicas":0,"ready_replicas":0,)"
+      R"("updated_replicas":0,"routes":[]})");
 
   // A deleted mark on a row still in the spec changes nothing either.
   ASSERT_EQ(send_report(report(true, "[]", R"([{"name":"live","state":"failed","deleted":true}])"))
@@ -802,7 +801,7 @@ TEST_F(ConnectorSessions, ResultsAreRefusedForSessionsThatAreNotTheConnectorsRun
   auto done = result(components.to_string(), R"({"done":true,"ok":true,"result":{"n":3}})");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, R"({"stored":0})");
-  EXPECT_EQ(state_of(components), R"(done {"n": 3} - 0)");
+  EXPECT_EQ(state_of(components), R"(done {"n":3} - 0)");
   expect_problem(result(components.to_string(), R"({"done":true})"), 409, "session.not_running");
 }
 
@@ -817,7 +816,7 @@ TEST_F(ConnectorSessions, TapEventsAreRedactedAndStoredWithinTheSessionsLimits) 
   EXPECT_EQ(value<std::string>("SELECT string_agg(seq::text || ' ' || event::text, '|' ORDER BY "
                                "seq) FROM tap_sample WHERE session_id = $1",
                                tap),
-            R"(98 {"log": {"msg": "a", "Password": "<redacted>"}}|99 {"n": 2})");
+            R"(98 {"log":{"Password":"<redacted>","msg":"a"}}|99 {"n":2})");
 
   for (const char* body : {R"({"seconds":5})", R"({"max_events":2.5})"}) {
     SCOPED_TRACE(body);

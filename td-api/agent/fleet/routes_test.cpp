@@ -636,7 +636,7 @@ TEST_F(FleetRoutes, AFailedUpgradeAcknowledgementTurnsTheAgentOutOfSyncOnce) {
   EXPECT_EQ(value<std::string>("SELECT string_agg(detail::text, ';') FROM agent_status_event "
                                "WHERE agent_instance_id = $1 AND field = 'sync'",
                                agent.instance),
-            R"({"reason": "upgrade_failed", "message": "download failed", "version": "8.16.0"})");
+            R"({"reason":"upgrade_failed","version":"8.16.0","message":"download failed"})");
 }
 
 TEST_F(FleetRoutes, AnAcknowledgedUnenrollForgetsTheAgent) {

@@ -517,7 +517,7 @@ TEST_F(LogstashRoutes, AFailedReloadOfTheDesiredArtifactIsRecordedOnce) {
                          "detail::text, ';') FROM agent_status_event WHERE agent_instance_id = $1 "
                          "AND field = 'sync'",
                          agent.instance),
-      R"(updating>out_of_sync {"reason": "reload_failed"})");
+      R"(updating>out_of_sync {"reason":"reload_failed"})");
   EXPECT_EQ(value<std::string>("SELECT string_agg(level || ' ' || source || ' ' || message, ';') "
                                "FROM agent_log_entry WHERE agent_instance_id = $1",
                                agent.instance),

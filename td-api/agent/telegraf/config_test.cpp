@@ -438,7 +438,7 @@ TEST_F(TelegrafConfigClass, AnAmbiguousAddressGetsTheDefaultAndMarksTheMembers) 
   EXPECT_EQ(value<std::string>("SELECT detail::text FROM agent_status_event WHERE "
                                "agent_instance_id = $1",
                                one),
-            R"({"reason": "ambiguous_address", "address": "10.0.0.7"})");
+            R"({"reason":"ambiguous_address","address":"10.0.0.7"})");
   // Named by host, the member is unambiguous again.
   ASSERT_EQ(ask("HEAD", t, "10.0.0.7", "?host=m-1").status, 200);
   EXPECT_EQ(agent_state(one), "updating - none 1");

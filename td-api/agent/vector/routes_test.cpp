@@ -357,7 +357,7 @@ TEST_F(VectorRoutes, ARejectedReloadMarksARestartOnce) {
   auto events = [&] {
     return value<std::int64_t>(
         "SELECT count(*) FROM agent_status_event WHERE agent_instance_id = $1 AND field = 'sync' "
-        "AND to_value = 'out_of_sync' AND detail = '{\"reason\": \"restart_required\"}'",
+        "AND to_value = 'out_of_sync' AND detail::jsonb = '{\"reason\": \"restart_required\"}'",
         e.id);
   };
   for (int i = 0; i < 2; ++i) {
@@ -465,9 +465,9 @@ TEST_F(VectorTap, EventsOfTheServedBranchAreStoredWithinTheLimits) {
   const std::string stored = samples(session);
   EXPECT_EQ(
       stored,
-      R"(0 {"event": {"log": {"Token": "<redacted>", "message": "a"}}, "component_id": "app_logs", "component_kind": "source", "component_type": "file"} / )"
-      R"(1 {"event": {"metric": {"name": "m"}}, "component_id": "out", "component_kind": "sink", "component_type": "console"} / )"
-      R"(2 {"event": {"log": {"message": "b"}}, "component_id": "app_logs", "component_kind": "source", "component_type": "file"} | 3 )" +
+      R"(0 {"component_id":"app_logs","component_kind":"source","component_type":"file","event":{"log":{"message":"a","Token":"<redacted>"}}} / )"
+      R"(1 {"component_id":"out","component_kind":"sink","component_type":"console","event":{"metric":{"name":"m"}}} / )"
+      R"(2 {"component_id":"app_logs","component_kind":"source","component_type":"file","event":{"log":{"message":"b"}}} | 3 )" +
           stored.substr(stored.rfind(' ') + 1));
   // Full: taken and dropped.
   EXPECT_EQ(post_tap(e, session.to_string(), R"([{"taldrin_tap":0,"log":{}}])").status, 202);

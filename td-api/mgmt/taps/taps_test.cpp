@@ -117,8 +117,8 @@ TEST_F(TapRoutes, AServedVectorTapIsQueuedWithItsParameters) {
   ASSERT_EQ(answer.size(), 2u);
   const std::string session(answer.at("id").as_string());
   EXPECT_EQ(text("SELECT body::text FROM agent_session WHERE id = $1::uuid", session),
-            R"({"limit": 5, "redact": ["password"], "seconds": 120, "max_events": 500, )"
-            R"("interval_ms": 500, "inputs_patterns": [], "outputs_patterns": ["host_*"]})");
+            R"({"outputs_patterns":["host_*"],"inputs_patterns":[],"limit":5,"interval_ms":500,)"
+            R"("seconds":120,"max_events":500,"redact":["password"]})");
   EXPECT_EQ(text("SELECT concat_ws(' ', state, kind, connector_id IS NULL) FROM agent_session "
                  "WHERE id = $1::uuid",
                  session),
