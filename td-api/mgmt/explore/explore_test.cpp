@@ -21,6 +21,7 @@
 #include "td-store/explore.hpp"
 #include "testing/api_app.hpp"
 #include "testing/named_schemas.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::explore {
 namespace {
@@ -124,7 +125,7 @@ TEST(ExploreDescriptions, SevenOperationsWhoseReferencesResolve) {
     auto document = openapi::build_openapi_document({route});
     // The shared responses come with the whole document.
     document.responses = {};
-    for (const auto& missing : document.unresolved_references())
+    for (const auto& missing : td::testing::unresolved_references(document))
       // The runner's run result is described by the host-agent API.
       if (missing != "#/components/schemas/TaldrinAgentRunResult" &&
           !missing.starts_with("#/components/responses/"))
