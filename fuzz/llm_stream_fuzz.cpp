@@ -24,6 +24,7 @@
 #include "td-llm/proxy_request.hpp"
 #include "td-llm/request_body.hpp"
 #include "testing/llm_frames.hpp"
+#include "testing/sse_events.hpp"
 
 namespace {
 
@@ -49,8 +50,8 @@ std::string state_text(const td::llm::StreamState& state) {
 void check_readings(td::llm::ProviderProtocol protocol, std::string_view input) {
   td::llm::SseDecoder decoder;
   std::vector<std::string> payloads;
-  td::llm::decode_sse_bytes(decoder, input, payloads);
-  td::llm::flush_sse_decoder(decoder, payloads);
+  td::testing::decode_sse_bytes(decoder, input, payloads);
+  td::testing::flush_sse_decoder(decoder, payloads);
   auto quick = td::llm::new_stream_state(protocol);
   auto whole = td::llm::new_stream_state(protocol);
   for (const auto& payload : payloads) {
@@ -96,11 +97,11 @@ std::vector<std::string> plain_frames(td::llm::ProviderProtocol protocol, std::s
   };
   for (std::size_t at = 0; at < input.size(); at += step) {
     std::vector<std::string> decoded;
-    decode_sse_bytes(decoder, input.substr(at, step), decoded);
+    td::testing::decode_sse_bytes(decoder, input.substr(at, step), decoded);
     if (!parse(decoded)) return frames;
   }
   std::vector<std::string> decoded;
-  flush_sse_decoder(decoder, decoded);
+  td::testing::flush_sse_decoder(decoder, decoded);
   if (parse(decoded)) finish(std::nullopt);
   return frames;
 }

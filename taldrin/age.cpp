@@ -50,9 +50,8 @@ std::vector<std::uint8_t> hrp_expand(std::string_view hrp) {
   return out;
 }
 
-// Regroups bits; from 8 to 5 pads the tail, from 5 to 8 refuses a tail of
-// more than 4 bits or with bits set.
-std::optional<Bytes> convert_bits(std::span<const std::uint8_t> in, int from, int to, bool pad) {
+// Regroups bits, refusing a tail of `from` bits or more, or one with bits set.
+std::optional<Bytes> convert_bits(std::span<const std::uint8_t> in, int from, int to) {
   std::uint32_t acc = 0;
   int bits = 0;
   Bytes out;
@@ -66,11 +65,7 @@ std::optional<Bytes> convert_bits(std::span<const std::uint8_t> in, int from, in
       out.push_back(static_cast<std::uint8_t>((acc >> bits) & maxv));
     }
   }
-  if (pad) {
-    if (bits > 0) out.push_back(static_cast<std::uint8_t>((acc << (to - bits)) & maxv));
-  } else if (bits >= from || ((acc << (to - bits)) & maxv) != 0) {
-    return std::nullopt;
-  }
+  if (bits >= from || ((acc << (to - bits)) & maxv) != 0) return std::nullopt;
   return out;
 }
 
@@ -104,7 +99,7 @@ std::optional<Bech32> bech32_decode(std::string_view text) {
   }
   if (polymod(values) != 1) return std::nullopt;
   data5.resize(data5.size() - 6);
-  auto bytes = convert_bits(data5, 5, 8, false);
+  auto bytes = convert_bits(data5, 5, 8);
   if (!bytes) return std::nullopt;
   out.data = std::move(*bytes);
   return out;
@@ -270,19 +265,6 @@ td::Result<std::string, std::string> x25519_stanza(const AgeRecipient& recipient
 }
 
 }  // namespace
-
-std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> data) {
-  auto data5 = *convert_bits(data, 8, 5, true);
-  std::vector<std::uint8_t> values = hrp_expand(hrp);
-  values.insert(values.end(), data5.begin(), data5.end());
-  values.insert(values.end(), 6, 0);
-  std::uint32_t mod = polymod(values) ^ 1;
-  std::string out(hrp);
-  out += '1';
-  for (std::uint8_t v : data5) out += kCharset[v];
-  for (int i = 0; i < 6; ++i) out += kCharset[(mod >> (5 * (5 - i))) & 31];
-  return out;
-}
 
 td::Result<AgeRecipient, std::string> parse_age_recipient(std::string_view text) {
   auto decoded = bech32_decode(text);

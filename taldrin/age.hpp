@@ -57,8 +57,4 @@ class AgeEncryptor {
 td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
                                                  std::string_view plaintext);
 
-// Bech32 (BIP 173 checksum, no length limit) of `data` under `hrp`, in
-// lower case; what age-keygen prints for a public key.
-std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> data);
-
 }  // namespace td::taldrin

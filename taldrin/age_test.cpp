@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "taldrin/backup.hpp"
+#include "testing/bech32.hpp"
 #include "testing/files.hpp"
 #include "testing/result_matchers.hpp"
 
@@ -51,7 +52,7 @@ std::string pattern(std::size_t size) {
 TEST(AgeRecipient, RefusalsNameWhatIsWrong) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  std::string good = bech32_encode("age", key);
+  std::string good = td::testing::bech32_encode("age", key);
   ASSERT_TRUE(parse_age_recipient(good));
   EXPECT_EQ(parse_age_recipient(good)->public_key, key);
 
@@ -76,10 +77,11 @@ TEST(AgeRecipient, RefusalsNameWhatIsWrong) {
       {good + " ", "invalid Bech32 encoding"},
       {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN",
        "invalid Bech32 encoding"},
-      {bech32_encode("agx", key), "incorrect HRP"},
-      {bech32_encode("age-secret-key-", key), "incorrect HRP"},
-      {bech32_encode("age", std::span(key).first(31)), "incorrect pubkey length"},
-      {bech32_encode("age", std::vector<std::uint8_t>(33, 1)), "incorrect pubkey length"},
+      {td::testing::bech32_encode("agx", key), "incorrect HRP"},
+      {td::testing::bech32_encode("age-secret-key-", key), "incorrect HRP"},
+      {td::testing::bech32_encode("age", std::span(key).first(31)), "incorrect pubkey length"},
+      {td::testing::bech32_encode("age", std::vector<std::uint8_t>(33, 1)),
+       "incorrect pubkey length"},
   };
   for (const auto& c : cases) {
     auto r = parse_age_recipient(c.text);
@@ -94,7 +96,7 @@ TEST(AgeRecipient, ReadsWhatAgeKeygenPrints) {
   ASSERT_TRUE(recipient.starts_with("age1")) << recipient;
   auto parsed = parse_age_recipient(recipient);
   ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(bech32_encode("age", parsed->public_key), recipient);
+  EXPECT_EQ(td::testing::bech32_encode("age", parsed->public_key), recipient);
 }
 
 TEST(AgeEncrypt, TheAgeToolDecryptsForEveryRecipient) {

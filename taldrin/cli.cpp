@@ -587,16 +587,6 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args, const En
   return Parser(args, env).run();
 }
 
-std::optional<std::string> cli_help(std::span<const std::string_view> path) {
-  CommandPath target{&grammar()};
-  for (auto name : path) {
-    const CommandDecl* sub = target.back()->find(name);
-    if (!sub) return std::nullopt;
-    target.push_back(sub);
-  }
-  return help_text(target);
-}
-
 std::string cli_version_text() { return fmt::format("{} {}\n", kProgram, version_string()); }
 
 }  // namespace td::taldrin

@@ -118,10 +118,6 @@ std::optional<std::string> process_env(std::string_view name);
 // as unset.
 std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args, const EnvLookup& env);
 
-// The help text of the command at `path` (empty: the program itself;
-// {"db", "backup"}: `taldrin db backup`), or nullopt for no such command.
-std::optional<std::string> cli_help(std::span<const std::string_view> path);
-
 // "taldrin <version>\n", as -V/--version prints it.
 std::string cli_version_text();
 

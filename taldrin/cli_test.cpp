@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "taldrin/version.hpp"
 
@@ -17,6 +20,17 @@ std::variant<Cli, CliExit> parse(std::vector<std::string> args, Env env = {}) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
+}
+
+// What `taldrin help <path>...` prints (empty: the program itself), or
+// nullopt when the path names no command.
+std::optional<std::string> help_text_of(std::span<const std::string_view> path) {
+  std::vector<std::string> args{"help"};
+  for (auto name : path) args.emplace_back(name);
+  auto result = parse(args);
+  const CliExit* exit = std::get_if<CliExit>(&result);
+  if (exit == nullptr || exit->status != 0) return std::nullopt;
+  return exit->out;
 }
 
 const Path kDefaultConfig = "/etc/taldrin/taldrin.toml";
@@ -220,7 +234,7 @@ TEST(CliParse, StoppingAtACommandThatNeedsASubcommandPrintsItsHelpAsAnError) {
     EXPECT_EQ(exit->out, "");
     std::vector<std::string_view> path;
     if (!args.empty() && args[0] != "-c") path.push_back(args[0]);
-    EXPECT_EQ(exit->err, *cli_help(path));
+    EXPECT_EQ(exit->err, *help_text_of(path));
   }
 }
 
@@ -252,12 +266,12 @@ TEST(CliParse, HelpAndVersionGoToStandardOutputWithStatusZero) {
     ASSERT_NE(exit, nullptr) << c.args[0];
     EXPECT_EQ(exit->status, 0);
     EXPECT_EQ(exit->err, "");
-    EXPECT_EQ(exit->out, c.version ? cli_version_text() : *cli_help(c.help_of));
+    EXPECT_EQ(exit->out, c.version ? cli_version_text() : *help_text_of(c.help_of));
   }
 }
 
 TEST(CliHelp, TopLevelHelp) {
-  EXPECT_EQ(*cli_help({}),
+  EXPECT_EQ(*help_text_of({}),
             "Control plane for telemetry agents\n"
             "\n"
             "Usage: taldrin [OPTIONS] <COMMAND>\n"
@@ -281,7 +295,7 @@ TEST(CliHelp, TopLevelHelp) {
 }
 
 TEST(CliHelp, SubcommandHelpShowsArgumentsDefaultsAndVariables) {
-  EXPECT_EQ(*cli_help(std::vector<std::string_view>{"init"}),
+  EXPECT_EQ(*help_text_of(std::vector<std::string_view>{"init"}),
             "Initialise: secret key, database, the tenant (self-hosted) and the break-glass "
             "admin\n"
             "\n"
@@ -335,13 +349,13 @@ TEST(CliHelp, EveryCommandHasItsDescriptionAndUsage) {
        "taldrin secrets rotate-key [OPTIONS]"},
   };
   for (const auto& c : cases) {
-    auto help = cli_help(c.path);
+    auto help = help_text_of(c.path);
     ASSERT_TRUE(help);
     EXPECT_EQ(help->substr(0, help->find('\n')), c.first_line);
     EXPECT_NE(help->find("Usage: " + c.usage + "\n"), std::string::npos) << *help;
     EXPECT_EQ(help->find("--version"), std::string::npos);
   }
-  auto enroll = *cli_help(std::vector<std::string_view>{"connector", "enroll"});
+  auto enroll = *help_text_of(std::vector<std::string_view>{"connector", "enroll"});
   for (const char* part :
        {"--connector-url <CONNECTOR_URL>  The connector's URL in the namespace [env: "
         "TALDRIN_CONNECTOR_URL]\n",
@@ -349,16 +363,16 @@ TEST(CliHelp, EveryCommandHasItsDescriptionAndUsage) {
         "/var/run/secrets/taldrin/token]\n",
         "Where Vector reads its bootstrap [default: /etc/vector/bootstrap.toml]\n"})
     EXPECT_NE(enroll.find(part), std::string::npos) << part;
-  auto rotate = *cli_help(std::vector<std::string_view>{"secrets", "rotate-key"});
+  auto rotate = *help_text_of(std::vector<std::string_view>{"secrets", "rotate-key"});
   EXPECT_NE(rotate.find("--add-only         Only add the new key to the keyring (distribute "
                         "it first in HA)\n"),
             std::string::npos)
       << rotate;
-  EXPECT_NE(cli_help(std::vector<std::string_view>{"serve"})
+  EXPECT_NE(help_text_of(std::vector<std::string_view>{"serve"})
                 ->find("Refuse to start on pending migrations instead of applying them "
                        "(deployments that run `db migrate` first)"),
             std::string::npos);
-  EXPECT_FALSE(cli_help(std::vector<std::string_view>{"connector", "run"}));
+  EXPECT_FALSE(help_text_of(std::vector<std::string_view>{"connector", "run"}));
 }
 
 TEST(CliVersion, ReleaseAndShortRevision) {

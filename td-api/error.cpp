@@ -1,6 +1,5 @@
 #include "td-api/error.hpp"
 
-#include <atomic>
 #include <span>
 #include <utility>
 #include <vector>
@@ -10,19 +9,14 @@
 namespace td::api {
 namespace {
 
-void log_to_logger(std::string_view message, std::string_view error,
-                   std::span<const log::Field> fields) {
+// The frame's error-level events: the message, the `error` field and any
+// further fields, on the logger of source "td_api::error".
+void log_error(std::string_view message, std::string_view error,
+               std::span<const log::Field> fields = {}) {
   static const log::Logger logger("td_api::error");
   std::vector<log::Field> all{{"error", error}};
   all.insert(all.end(), fields.begin(), fields.end());
   logger.error(message, std::move(all));
-}
-
-std::atomic<FrameErrorLog> frame_error_log{&log_to_logger};
-
-void log_error(std::string_view message, std::string_view error,
-               std::span<const log::Field> fields = {}) {
-  frame_error_log.load(std::memory_order_acquire)(message, error, fields);
 }
 
 ApiError error_of(std::uint16_t status, std::string_view code, std::string detail) {
@@ -152,10 +146,6 @@ ApiError make_internal_error(std::string_view failure) {
 ApiError make_internal_error(std::string_view failure, std::vector<log::Field> fields) {
   log_error("internal error", failure, fields);
   return error_of(500, "internal", "internal error");
-}
-
-void set_frame_error_log(FrameErrorLog log) {
-  frame_error_log.store(log ? log : &log_to_logger, std::memory_order_release);
 }
 
 Problem make_problem(const ApiError& error, std::optional<std::string_view> request_id) {

@@ -67,13 +67,6 @@ inline ApiError make_internal_error(const td::Error& failure) {
 // what failed stay out of the failure's text.
 ApiError make_internal_error(std::string_view failure, std::vector<log::Field> fields);
 
-// Where the frame's error-level events go: a message, the `error` field
-// and any further fields. By default the td-core logger of source
-// "td_api"; tests capture them here. Passing nullptr restores the default.
-using FrameErrorLog = void (*)(std::string_view message, std::string_view error,
-                               std::span<const log::Field> fields);
-void set_frame_error_log(FrameErrorLog log);
-
 // The document a client receives, members in wire order.
 struct Problem {
   std::string type = "about:blank";

@@ -69,15 +69,6 @@ bool is_server_error(const store::StoreError& error) {
   return error.kind == store::StoreError::Kind::Database && !error.sqlstate.empty();
 }
 
-std::string chain_text(const std::vector<std::string>& messages) {
-  std::string text;
-  for (const auto& m : messages) {
-    if (!text.empty()) text += ": ";
-    text += m;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::string> get_db_error_sqlstate(const store::StoreError& error) {
@@ -103,8 +94,8 @@ ApiError convert_db_error_to_api_error(const store::StoreError& error) {
     return make_api_error(409, conflict->code, conflict->detail);
   }
   if (is_pool_timeout(error)) return make_overloaded_error();
-  if (is_server_error(error) && error.sqlstate.size() == 5) {
-    const std::string_view state = error.sqlstate;
+  if (const auto sqlstate = get_db_error_sqlstate(error); sqlstate && sqlstate->size() == 5) {
+    const std::string_view state = *sqlstate;
     if (state == "23503") {
       return make_api_error(409, "conflict.referenced",
                             "still referenced, or references something missing");
@@ -159,17 +150,6 @@ ApiError problem_from_service_error(const ServiceError& error) {
     }
   };
   return std::visit(Visit{}, error);
-}
-
-ApiError problem_from_error_chain(const ErrorChain& error) {
-  if (const auto* store_error = std::get_if<store::StoreError>(&error.cause)) {
-    // A database failure first, then the store's own; both convert alike.
-    return convert_store_error_to_api_error(*store_error);
-  }
-  if (const auto* service_error = std::get_if<ServiceError>(&error.cause)) {
-    return problem_from_service_error(*service_error);
-  }
-  return make_internal_error(chain_text(error.messages));
 }
 
 }  // namespace td::api

@@ -39,13 +39,6 @@ struct ServiceConflict {
 using ServiceError = std::variant<store::StoreError, secrets::SecretsError, EgressDenied,
                                   CatalogFailure, OtherFailure, InvalidRequest, ServiceConflict>;
 
-// A failure passed up through layers that each added a message, with the
-// typed failure at the bottom when there is one.
-struct ErrorChain {
-  std::vector<std::string> messages;  // outermost first
-  std::variant<std::monostate, store::StoreError, ServiceError> cause;
-};
-
 // The SQLSTATE of a failure the database server reported.
 std::optional<std::string> get_db_error_sqlstate(const store::StoreError& error);
 
@@ -66,6 +59,5 @@ ApiError convert_db_error_to_api_error(const store::StoreError& error);
 ApiError convert_store_error_to_api_error(const store::StoreError& error);
 ApiError convert_secrets_error_to_api_error(const secrets::SecretsError& error);
 ApiError problem_from_service_error(const ServiceError& error);
-ApiError problem_from_error_chain(const ErrorChain& error);
 
 }  // namespace td::api

@@ -9,25 +9,17 @@
 #include <span>
 
 #include "td-store/pg/pool.hpp"
+#include "testing/frame_log.hpp"
 
 namespace td::api {
 namespace {
 
-std::vector<std::string>& logged_errors() {
-  static std::vector<std::string> errors;
-  return errors;
-}
-
 class ErrorMap : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logged_errors().clear();
-    set_frame_error_log(+[](std::string_view message, std::string_view error,
-                           std::span<const log::Field>) {
-      logged_errors().push_back(std::string(message) + ": " + std::string(error));
-    });
-  }
-  void TearDown() override { set_frame_error_log(nullptr); }
+  std::vector<std::string> logged_errors() const { return frame_log_.texts(); }
+
+ private:
+  td::testing::FrameErrorLog frame_log_;
 };
 
 store::StoreError server_error(std::string sqlstate, std::string constraint = {},
@@ -206,19 +198,6 @@ TEST_F(ErrorMap, ServiceErrors) {
                 "internal error");
   const std::vector<std::string> expected = {"internal error: catalog: manifest missing",
                                              "internal error: disk full"};
-  EXPECT_EQ(logged_errors(), expected);
-}
-
-TEST_F(ErrorMap, ErrorChains) {
-  expect_answer(problem_from_error_chain({{"loading agents"}, server_error("23503")}), 409,
-                "conflict.referenced", "still referenced, or references something missing");
-  expect_answer(problem_from_error_chain({{"merging"}, ServiceError{ServiceConflict{"c.d", "m"}}}),
-                409, "c.d", "m");
-  expect_answer(
-      problem_from_error_chain({{"rendering agent", "reading template", "file vanished"}, {}}), 500,
-      "internal", "internal error");
-  const std::vector<std::string> expected = {
-      "internal error: rendering agent: reading template: file vanished"};
   EXPECT_EQ(logged_errors(), expected);
 }
 

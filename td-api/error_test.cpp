@@ -9,27 +9,12 @@
 #include <span>
 
 #include "td-core/json_write.hpp"
+#include "testing/frame_log.hpp"
 
 namespace td::api {
 namespace {
 
-// The frame's error-level events, captured for the tests of this binary.
-std::vector<std::pair<std::string, std::string>>& logged() {
-  static std::vector<std::pair<std::string, std::string>> events;
-  return events;
-}
-
-class FrameLogCapture {
- public:
-  FrameLogCapture() {
-    logged().clear();
-    set_frame_error_log(+[](std::string_view message, std::string_view error,
-                           std::span<const log::Field>) {
-      logged().emplace_back(std::string(message), std::string(error));
-    });
-  }
-  ~FrameLogCapture() { set_frame_error_log(nullptr); }
-};
+using FrameLogCapture = td::testing::FrameErrorLog;
 
 std::string header(const ProblemAnswer& answer, std::string_view name) {
   std::string found;
@@ -175,7 +160,7 @@ TEST(ApiErrorConstructors, UnexpectedFailuresAreLoggedNeverAnswered) {
       {"internal error", "connection reset by peer"},
       {"authorization evaluation failed", "entity type not in schema"},
   };
-  EXPECT_EQ(logged(), expected);
+  EXPECT_EQ(capture.events(), expected);
   for (const auto* e : {&internal, &authz}) {
     const auto body = problem_body(*e, std::nullopt);
     EXPECT_EQ(body.find("connection reset"), std::string::npos);

@@ -459,14 +459,6 @@ td::Result<AuthzBatchOutcome> authorize_resources(const AuthzPackage& pkg, const
   return out;
 }
 
-td::Result<std::vector<std::size_t>> authorize_resources_denied(
-    const AuthzPackage& pkg, const Principal& p, TenantAction action,
-    std::span<const AuthzResource> resources) {
-  auto r = authorize_resources(pkg, p, action, resources);
-  if (!r) return std::unexpected(r.error());
-  return std::move(r->denied);
-}
-
 AuthzDecision decide_secret_delivery(const AuthzPackage& pkg, const SecretDeliveryFacts& f) {
   EntityUid tenant = tenant_entity_uid(f.tenant);
   Value tenant_value(tenant);

@@ -146,9 +146,6 @@ AuthzDecision authorize_request(const AuthzPackage& pkg, const Principal& princi
 td::Result<AuthzBatchOutcome> authorize_resources(const AuthzPackage& pkg,
                                                   const Principal& principal, TenantAction action,
                                                   std::span<const AuthzResource> resources);
-td::Result<std::vector<std::size_t>> authorize_resources_denied(
-    const AuthzPackage& pkg, const Principal& principal, TenantAction action,
-    std::span<const AuthzResource> resources);
 // One decision for every resource, in order, or the error that ended the
 // whole evaluation (linking, entities, context).
 td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(

@@ -407,9 +407,9 @@ TEST(TenantDecisions, Batches) {
             (std::vector<std::string>{id(9, 3).to_string(), id(9, 7).to_string()}));
   auto d = authorize_request(package(), p, TenantAction::host_read, hosts[0]);
   EXPECT_EQ(d.policy_ids, out->policy_ids);
-  auto denied = authorize_resources_denied(package(), p, TenantAction::host_operate, hosts);
-  ASSERT_TRUE(denied);
-  EXPECT_EQ(*denied, (std::vector<std::size_t>{1}));
+  auto operate = authorize_resources(package(), p, TenantAction::host_operate, hosts);
+  ASSERT_TRUE(operate);
+  EXPECT_EQ(operate->denied, (std::vector<std::size_t>{1}));
 
   auto empty = authorize_resources(package(), p, TenantAction::host_read, {});
   ASSERT_TRUE(empty);

@@ -15,10 +15,6 @@
 
 namespace td::commands {
 
-CommandError error_with_path(std::string_view path, const std::error_code& error) {
-  return make_path_error(std::filesystem::path(path), error);
-}
-
 bool member_matches_name(const boost::json::value& row, std::string_view name) {
   const auto* object = row.if_object();
   if (!object) return false;

@@ -14,9 +14,6 @@
 
 namespace td::commands {
 
-// "{path}: {I/O error}" for files named on the command line.
-CommandError error_with_path(std::string_view path, const std::error_code& error);
-
 // A member row's subject, email or display_name equal to `name`, ASCII
 // letters compared without case.
 bool member_matches_name(const boost::json::value& row, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td-commands/args.hpp"
 #include "td-commands/env_filters.hpp"
 #include "td-core/json_read.hpp"
 
@@ -41,7 +42,7 @@ TEST(PathText, InvalidUtf8IsRefused) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(
-      error_with_path("x.json", std::make_error_code(std::errc::no_such_file_or_directory)).text(),
+      make_path_error("x.json", std::make_error_code(std::errc::no_such_file_or_directory)).text(),
       "x.json: No such file or directory");
 }
 

@@ -239,16 +239,8 @@ bool flush_sse_chunk(SseDecoder& decoder, SseEventHandler handler) {
   return apply_line(decoder, "", false, handler);
 }
 
-void decode_sse_bytes(SseDecoder& decoder, std::string_view bytes, std::vector<std::string>& events) {
-  decode_sse_chunk(decoder, bytes, collect_into(events));
-}
-
 void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events) {
   apply_line(decoder, line, false, collect_into(events));
-}
-
-void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events) {
-  flush_sse_chunk(decoder, collect_into(events));
 }
 
 std::string sse_data_frame(const boost::json::object& event) {

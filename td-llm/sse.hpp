@@ -24,10 +24,8 @@ struct SseDecoder {
   bool borrowing = false;
 };
 
-// Each appends the data of every event it completes to `events`.
-void decode_sse_bytes(SseDecoder& decoder, std::string_view bytes, std::vector<std::string>& events);
+// Appends the data of the event the line completes, if any, to `events`.
 void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events);
-void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events);
 
 // Takes the data of one completed event, a view that lasts only for the
 // call; false stops the decoding (the rest of the bytes is dropped).

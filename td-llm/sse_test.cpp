@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/sse_events.hpp"
+
 namespace td::llm {
 namespace {
 
 std::vector<std::string> decode(const std::vector<std::string>& chunks) {
   SseDecoder decoder;
   std::vector<std::string> events;
-  for (const auto& c : chunks) decode_sse_bytes(decoder, c, events);
-  flush_sse_decoder(decoder, events);
+  for (const auto& c : chunks) td::testing::decode_sse_bytes(decoder, c, events);
+  td::testing::flush_sse_decoder(decoder, events);
   return events;
 }
 

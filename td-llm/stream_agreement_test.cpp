@@ -14,6 +14,7 @@
 #include "td-llm/provider_call.hpp"
 #include "testing/fake_llm_provider.hpp"
 #include "testing/llm_frames.hpp"
+#include "testing/sse_events.hpp"
 
 namespace td::llm {
 namespace {
@@ -297,7 +298,7 @@ TEST(StreamAgreement, RepeatedDeltaLinesWithAByteOfNoteAtEveryPlace) {
         if (which < VALID) {
           SseDecoder decoder;
           std::vector<std::string> payloads;
-          decode_sse_bytes(decoder, before, payloads);
+          td::testing::decode_sse_bytes(decoder, before, payloads);
           StreamState state = new_stream_state(kind.protocol);
           FrameBatch ignored;
           for (const auto& payload : payloads) parse_stream_data(state, payload, ignored);

@@ -272,13 +272,6 @@ void forget_agent_serving(state::AppState& state, const core::Uuid& agent_id) {
   state.serving_view->evict_agent(agent_id);
 }
 
-std::optional<CredentialOwnerIds> lookup_agent_cache(const state::AppState& state,
-                                                     const http::Headers& headers) {
-  auto text = auth::read_bearer_token(headers);
-  if (!text) return std::nullopt;
-  return state.credential_cache->peek(digest_of(*text));
-}
-
 void evict_agent_cache_entries(state::AppState& state, const core::Uuid& owner_id) {
   state.credential_cache->evict_owner(owner_id);
 }

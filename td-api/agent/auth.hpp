@@ -137,12 +137,6 @@ void remember_agent_rows(state::AppState& state, const http::Request& request,
 // (other replicas follow the store's announcement).
 void forget_agent_serving(state::AppState& state, const core::Uuid& agent_id);
 
-// The cached ids of the request's bearer credential, whatever the entry's
-// age, while it is verified; never touches the database. A hint ahead of
-// real authentication.
-std::optional<CredentialOwnerIds> lookup_agent_cache(const state::AppState& state,
-                                                     const http::Headers& headers);
-
 // Drops this replica's cached lookups of the owner at once (other replicas
 // follow the store's credential notice).
 void evict_agent_cache_entries(state::AppState& state, const core::Uuid& owner_id);

@@ -28,6 +28,12 @@ class AgentAuthTest : public td::testing::ApiAppTest {
 
   state::AppState& state() { return *state_; }
 
+  // The cache's ids for the credential, whatever the entry's age, while it
+  // is verified.
+  std::optional<CredentialOwnerIds> cached(std::string_view credential) {
+    return state().credential_cache->peek(core::sha256(credential));
+  }
+
   template <class F>
   auto tenant_tx(const Uuid& tenant, F&& body) {
     auto r = store::transact(*pool_, store::TxScope::tenant(tenant), body);
@@ -134,7 +140,7 @@ TEST_F(AgentAuthTest, CachedLookupStillNeedsTheOwnerRow) {
   auto request = with_header("Bearer " + text);
   ASSERT_TRUE(
       authenticate_agent_request_now(state(), request, AgentKind::alloy, IdentityCheck::required));
-  ASSERT_TRUE(lookup_agent_cache(state(), request.headers));
+  ASSERT_TRUE(cached(text));
 
   // The stored hash changes behind the cache's back (no notice is
   // delivered to this state): the fresh entry still answers the lookup,
@@ -145,7 +151,7 @@ TEST_F(AgentAuthTest, CachedLookupStillNeedsTheOwnerRow) {
       authenticate_agent_request_now(state(), request, AgentKind::alloy, IdentityCheck::required));
   // Evicting the owner makes the next request look again, and fail.
   evict_agent_cache_entries(state(), agent.id);
-  EXPECT_FALSE(lookup_agent_cache(state(), request.headers));
+  EXPECT_FALSE(cached(text));
   EXPECT_FALSE(
       authenticate_agent_request_now(state(), request, AgentKind::alloy, IdentityCheck::required));
 
@@ -156,7 +162,7 @@ TEST_F(AgentAuthTest, CachedLookupStillNeedsTheOwnerRow) {
                                              IdentityCheck::required));
   tenant_tx(tenant_,
             [&](store::Tx& tx) { return store::delete_agent_instance(tx, tenant_, gone.id); });
-  EXPECT_TRUE(lookup_agent_cache(state(), gone_request.headers));
+  EXPECT_TRUE(cached(gone_text));
   auto refused = authenticate_agent_request_now(state(), gone_request, AgentKind::alloy,
                                                 IdentityCheck::required);
   ASSERT_FALSE(refused);
@@ -181,8 +187,8 @@ TEST_F(AgentAuthTest, UnverifiedEntriesAreAskedAgainWhileTheDatabaseAnswers) {
   sql("UPDATE agent_instance SET credential_hash = $1 WHERE id = $2",
       credential_digest(generate_agent_credential(AgentKind::alloy)), changed.id);
   apply_cache_payload(cache, "*");
-  EXPECT_FALSE(lookup_agent_cache(state(), changed_request.headers));
-  EXPECT_FALSE(lookup_agent_cache(state(), kept_request.headers));
+  EXPECT_FALSE(cached(changed_text));
+  EXPECT_FALSE(cached(kept_text));
 
   auto refused = authenticate_agent_request_now(state(), changed_request, AgentKind::alloy,
                                                 IdentityCheck::required);
@@ -192,8 +198,7 @@ TEST_F(AgentAuthTest, UnverifiedEntriesAreAskedAgainWhileTheDatabaseAnswers) {
 
   ASSERT_TRUE(authenticate_agent_request_now(state(), kept_request, AgentKind::alloy,
                                              IdentityCheck::required));
-  EXPECT_EQ(lookup_agent_cache(state(), kept_request.headers),
-            (CredentialOwnerIds{tenant_, kept.id}));
+  EXPECT_EQ(cached(kept_text), (CredentialOwnerIds{tenant_, kept.id}));
 
   // A deleted agent's entry goes with the refusal too.
   apply_cache_payload(cache, "*");

@@ -21,65 +21,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Collects the references a description makes, so a test (or start-up)
-// can tell whether every one of them resolves.
-class ReferenceWalk {
- public:
-  explicit ReferenceWalk(const Document& document) : document_(document) {}
-
-  void schema(const Schema& s) {
-    if (const auto* r = s.reference()) {
-      reference(r->ref);
-    } else if (const auto* o = s.object()) {
-      for (const auto& [name, property] : o->properties) schema(property);
-      if (o->property_names) schema(*o->property_names);
-      if (o->additional_properties) schema(*o->additional_properties);
-    } else if (const auto* a = s.array()) {
-      schema(a->items);
-    } else if (const auto* one = s.one_of()) {
-      for (const auto& member : one->members) schema(member);
-    } else if (const auto* all = s.all_of()) {
-      for (const auto& member : all->members) schema(member);
-    }
-  }
-
-  void response(const Response& r) {
-    for (const auto& [name, header] : r.headers) schema(header.schema);
-    for (const auto& [type, content] : r.content) schema(content.schema);
-  }
-
-  void operation(const Operation& op) {
-    for (const auto& parameter : op.parameters) schema(parameter.schema);
-    if (op.request_body) {
-      for (const auto& [type, content] : op.request_body->content) schema(content.schema);
-    }
-    for (const auto& [status, answer] : op.responses) {
-      if (const auto* r = std::get_if<Reference>(&answer)) {
-        reference(r->ref);
-      } else {
-        response(std::get<Response>(answer));
-      }
-    }
-  }
-
-  std::vector<std::string> take() { return std::move(unresolved_); }
-
- private:
-  void reference(const std::string& ref) {
-    std::string_view text = ref;
-    bool found = false;
-    if (text.starts_with(SCHEMA_REF_PREFIX)) {
-      found = document_.schemas.find(text.substr(SCHEMA_REF_PREFIX.size())) != nullptr;
-    } else if (text.starts_with(RESPONSE_REF_PREFIX)) {
-      found = document_.responses.find(text.substr(RESPONSE_REF_PREFIX.size())) != nullptr;
-    }
-    if (!found) unresolved_.push_back(ref);
-  }
-
-  const Document& document_;
-  std::vector<std::string> unresolved_;
-};
-
 bool is_json_media_type(std::string_view type) {
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
@@ -160,16 +101,6 @@ void Document::add_shared_responses() {
   for (auto& [name, response] : shared_responses()) {
     if (responses.find(name) == nullptr) responses.set(name, std::move(response));
   }
-}
-
-std::vector<std::string> Document::unresolved_references() const {
-  ReferenceWalk walk(*this);
-  for (const auto& [path, methods] : paths) {
-    for (const auto& [method, operation] : methods) walk.operation(operation);
-  }
-  for (const auto& [name, schema] : schemas) walk.schema(schema);
-  for (const auto& [name, response] : responses) walk.response(response);
-  return walk.take();
 }
 
 std::vector<std::string> Document::undeclared_security_schemes() const {

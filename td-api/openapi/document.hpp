@@ -46,10 +46,6 @@ struct Document {
   // The twelve shared response components, each under its name.
   void add_shared_responses();
 
-  // Every "#/components/…" reference of the operations and schemas that
-  // names no component of this document, in the order met. Empty when the
-  // document is whole.
-  std::vector<std::string> unresolved_references() const;
   // Every scheme name a security requirement uses that
   // `security_schemes` does not declare, sorted, each once.
   std::vector<std::string> undeclared_security_schemes() const;

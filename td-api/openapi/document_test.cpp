@@ -9,6 +9,7 @@
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/release.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::openapi {
 namespace {
@@ -78,7 +79,7 @@ TEST(OpenApiDocument, RegistrationTagsOperationsAndGathersTheirSchemas) {
   // Accepted and FleetError refer to schemas that only the routes answering
   // with them register.
   EXPECT_EQ(
-      document.unresolved_references(),
+      td::testing::unresolved_references(document),
       (std::vector<std::string>{"#/components/schemas/Labels", "#/components/schemas/Operation",
                                 "#/components/schemas/FleetError"}));
 }
@@ -166,7 +167,7 @@ TEST(OpenApiDocument, OperationsBringTheirResponseComponents) {
   document.add_schemas(problem);
   document.schemas.set("Operation", typed(Type::object));
   document.schemas.set("FleetError", typed(Type::object));
-  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{});
 }
 
 // A name registered again with the same content is one component; with

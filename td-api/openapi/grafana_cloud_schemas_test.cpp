@@ -7,6 +7,7 @@
 
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::openapi {
 namespace {
@@ -36,7 +37,7 @@ TEST(GrafanaCloudSchemas, ClosedObjectsWithTheirRequiredMembers) {
   Document document;
   document.add_schemas({{"GrafanaCloudConfig", grafana_cloud_config_schema()}});
   document.add_schemas(registered);
-  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{});
 }
 
 }  // namespace

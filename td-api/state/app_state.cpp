@@ -126,8 +126,7 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
   auto telemetry = check_telemetry_settings(inputs.config.telemetry);
   if (!telemetry) return std::unexpected(std::move(telemetry.error()));
   // The package id names this release, as audit records show it.
-  auto tenant_authz =
-      authz::build_tenant_authz_package(authz::tenant_package_texts(), SERVER_VERSION);
+  auto tenant_authz = authz::load_tenant_authz_package();
   if (!tenant_authz) return fail("authorization package: " + tenant_authz.error().message);
   auto platform_authz = authz::load_platform_authz_package();
   if (!platform_authz) return fail("platform package: " + platform_authz.error().message);

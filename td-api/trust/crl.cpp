@@ -164,11 +164,6 @@ SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
   return fallback;
 }
 
-bool CrlCache::has_entry(const core::Uuid& anchor) const {
-  std::lock_guard lock(mutex_);
-  return entries_.contains(anchor);
-}
-
 SharedRevocationLists refresh_trust_anchor_crl(CrlCache& cache, const store::TrustAnchor& anchor) {
   return cache.refresh(anchor);
 }

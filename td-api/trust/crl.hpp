@@ -65,9 +65,6 @@ class CrlCache {
   // a CRL URL gets an empty list and leaves no entry.
   SharedRevocationLists refresh(const store::TrustAnchor& anchor);
 
-  // Whether an entry exists for the anchor (tests and diagnostics).
-  bool has_entry(const core::Uuid& anchor) const;
-
  private:
   struct Entry {
     std::string url;

@@ -202,9 +202,8 @@ TEST(CrlCache, FreshnessAfterSuccessAndFailure) {
   ScriptedCache s;
   const auto anchor = anchor_with("http://crl.example/a.crl");
 
-  // No URL: an empty list, no fetch, no entry.
+  // No URL: an empty list, no fetch.
   EXPECT_TRUE(s.cache.refresh(anchor_with(std::nullopt))->empty());
-  EXPECT_FALSE(s.cache.has_entry(anchor.id));
   EXPECT_TRUE(s.fetched.empty());
 
   // A failed first fetch: empty, warned, retried after five minutes.

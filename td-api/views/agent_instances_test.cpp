@@ -180,6 +180,10 @@ TEST(AgentInstanceRecord, ARunnersFactsDrainAndOnlineTime) {
   record = build_agent_instance_record(r, context);
   EXPECT_EQ(record.runner->at("untrusted_desktop"), true);
   EXPECT_EQ(record.runner->at("untrusted_desktop_since"), "2026-01-02T00:00:00Z");
+  // Paired only while paired_by holds a value.
+  EXPECT_EQ(record.runner->at("paired"), false);
+  r.facts.as_object()["paired_by"] = nullptr;
+  EXPECT_EQ(build_agent_instance_record(r, context).runner->at("paired"), false);
   // Other kinds have no runner facts.
   EXPECT_FALSE(build_agent_instance_record(row(), context).runner.has_value());
 }

@@ -5,6 +5,7 @@
 
 #include "td-api/error_map.hpp"
 #include "td-api/views/actors.hpp"
+#include "td-core/enum_text.hpp"
 #include "td-store/diagnostics.hpp"
 #include "td-store/views_lists.hpp"
 
@@ -15,7 +16,7 @@ std::vector<store::AgentAction> keep_diagnostics_requests(std::vector<store::Age
   return actions;
 }
 
-td::Result<core::api::ItemList<DiagnosticsBundle>, ApiError> list_agent_diagnostics_view(
+td::Result<core::api::ItemList<api::DiagnosticsBundle>, ApiError> list_agent_diagnostics_view(
     store::Tx& tx, const core::Uuid& tenant_id, const core::Uuid& agent_id) {
   auto actions =
       store::list_newest_agent_actions(tx, tenant_id, agent_id, kDiagnosticsActionWindow);
@@ -33,21 +34,23 @@ td::Result<core::api::ItemList<DiagnosticsBundle>, ApiError> list_agent_diagnost
   std::unordered_map<core::Uuid, const store::AgentDiagnostics*> by_action;
   for (const auto& bundle : *bundles) by_action.emplace(bundle.action_id, &bundle);
 
-  core::api::ItemList<DiagnosticsBundle> list;
+  core::api::ItemList<api::DiagnosticsBundle> list;
   list.items.reserve(requests.size());
   for (const auto& request : requests) {
-    DiagnosticsBundle item{.action_id = request.id,
-                           .requested_by = resolve_actor(*actors, request.created_by),
-                           .requested_at = request.created_at};
+    api::DiagnosticsBundle item{.action_id = request.id,
+                                .requested_by = resolve_actor(*actors, request.created_by),
+                                .requested_at = request.created_at};
     if (auto found = by_action.find(request.id); found != by_action.end()) {
       const store::AgentDiagnostics& bundle = *found->second;
-      item.state = bundle.state;
+      // A state this server does not know reads as failed.
+      const auto state = core::enum_from_text<DiagnosticsState>(bundle.state);
+      item.state = state ? *state : DiagnosticsState::failed;
       item.file_name = bundle.file_name;
       item.size = bundle.size;
       item.completed_at = bundle.completed_at;
       item.error = bundle.error ? bundle.error : request.ack_error;
     } else {
-      item.state = request.ack_error ? "failed" : "requested";
+      item.state = request.ack_error ? DiagnosticsState::failed : DiagnosticsState::requested;
       item.error = request.ack_error;
     }
     list.items.push_back(std::move(item));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "testing/result_matchers.hpp"
 #include "testing/store_views.hpp"
@@ -85,7 +86,7 @@ TEST_F(DiagnosticsList, RequestsWithTheirBundlesNewestFirst) {
                                    {ready, "ready", std::nullopt, true}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(items[i].action_id, cases[i].action) << i;
-    EXPECT_EQ(items[i].state, cases[i].state) << i;
+    EXPECT_EQ(core::enum_text(items[i].state), cases[i].state) << i;
     EXPECT_EQ(items[i].error, cases[i].error) << i;
     EXPECT_EQ(items[i].file_name.has_value(), cases[i].bundle) << i;
     EXPECT_EQ(items[i].size.has_value(), cases[i].bundle) << i;

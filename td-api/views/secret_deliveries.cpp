@@ -27,15 +27,15 @@ td::Result<SecretDeliveryPage, ApiError> list_secret_delivery_page(store::Tx& tx
   if (!actors) return std::unexpected(std::move(actors.error()));
   result.items.reserve(rows->size());
   for (auto& row : *rows) {
-    result.items.push_back(SecretDelivery{.version = row.version,
-                                          .agent_id = row.agent_instance_id,
-                                          .host = std::move(row.host),
-                                          .agent_kind = row.agent_kind,
-                                          .channel = std::move(row.channel),
-                                          .assurance = row.assurance,
-                                          .identity_subject = std::move(row.identity_subject),
-                                          .user = resolve_actor(*actors, row.user_id),
-                                          .ts = row.ts});
+    result.items.push_back(api::SecretDelivery{.version = row.version,
+                                               .agent_id = row.agent_instance_id,
+                                               .host = std::move(row.host),
+                                               .agent_kind = row.agent_kind,
+                                               .channel = std::move(row.channel),
+                                               .assurance = row.assurance,
+                                               .identity_subject = std::move(row.identity_subject),
+                                               .user = resolve_actor(*actors, row.user_id),
+                                               .ts = row.ts});
   }
   return result;
 }

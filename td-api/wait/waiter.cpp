@@ -156,8 +156,4 @@ std::size_t WaiterRegistry::size() const {
   return entries_.size();
 }
 
-std::shared_ptr<Waiter> get_or_create_waiter(WaiterRegistry& registry, const core::Uuid& key) {
-  return registry.get_or_create(key);
-}
-
 }  // namespace td::api::wait

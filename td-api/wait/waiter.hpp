@@ -102,8 +102,6 @@ class WaiterRegistry {
   std::unordered_map<core::Uuid, std::weak_ptr<Waiter>> entries_;
 };
 
-std::shared_ptr<Waiter> get_or_create_waiter(WaiterRegistry& registry, const core::Uuid& key);
-
 // The outcome of one check of a wait.
 template <class T>
 struct PollStep {

@@ -34,16 +34,16 @@ const Uuid key_b = *Uuid::parse("0190c0de-0000-7000-8000-00000000000b");
 
 TEST(WaiterRegistry, WaitsOnOneKeyShareOneWaiterUntilBothEnd) {
   WaiterRegistry registry;
-  auto first = get_or_create_waiter(registry, key_a);
-  auto second = get_or_create_waiter(registry, key_a);
+  auto first = registry.get_or_create(key_a);
+  auto second = registry.get_or_create(key_a);
   EXPECT_EQ(first, second);
-  EXPECT_NE(get_or_create_waiter(registry, key_b), first);
+  EXPECT_NE(registry.get_or_create(key_b), first);
 
   std::weak_ptr<Waiter> old = first;
   first.reset();
   second.reset();
   EXPECT_TRUE(old.expired());
-  auto fresh = get_or_create_waiter(registry, key_a);
+  auto fresh = registry.get_or_create(key_a);
   EXPECT_NE(fresh.get(), nullptr);
   EXPECT_FALSE(registry.wake(key_b)) << "nobody holds key_b's waiter any more";
   EXPECT_TRUE(registry.wake(key_a));

@@ -32,12 +32,6 @@ bool SuiteStepState::take_schedule_turn(const core::Uuid& tenant) {
   return true;
 }
 
-SignedDuration to_signed_duration_saturating(UnsignedDuration d) {
-  constexpr auto max_seconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (d.seconds > max_seconds) return {std::numeric_limits<std::int64_t>::max(), 999'999'999};
-  return {static_cast<std::int64_t>(d.seconds), static_cast<std::int32_t>(d.nanos)};
-}
-
 Result<void> run_suite_runs_step(ControllerContext& context, SuiteStepState& state,
                                  const core::Uuid& tenant) {
   // Advance, and commit before anything is announced.

@@ -48,17 +48,4 @@ boost::asio::awaitable<Result<void>> run_suite_runs_step_async(ControllerContext
 
 TenantStep make_suite_runs_step(std::shared_ptr<SuiteStepState> state);
 
-struct UnsignedDuration {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;
-};
-struct SignedDuration {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;
-  friend bool operator==(const SignedDuration&, const SignedDuration&) = default;
-};
-
-// Beyond the signed range: the largest signed duration.
-SignedDuration to_signed_duration_saturating(UnsignedDuration d);
-
 }  // namespace td::controllers::suites

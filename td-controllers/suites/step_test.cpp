@@ -25,14 +25,6 @@ TEST(SuiteScheduleGate, OpensOncePerThirtyWholeSecondsPerTenant) {
   EXPECT_FALSE(state.take_schedule_turn(a));
 }
 
-TEST(SignedDuration, SaturatesBeyondTheSignedRange) {
-  EXPECT_EQ(to_signed_duration_saturating({1, 500'000'000}), (SignedDuration{1, 500'000'000}));
-  EXPECT_EQ(to_signed_duration_saturating({UINT64_MAX, 0}),
-            (SignedDuration{INT64_MAX, 999'999'999}));
-  EXPECT_EQ(to_signed_duration_saturating({static_cast<std::uint64_t>(INT64_MAX), 7}),
-            (SignedDuration{INT64_MAX, 7}));
-}
-
 spec::SuiteNotify on(std::vector<std::string> results, std::string url) {
   spec::SuiteNotify e;
   e.on = std::move(results);

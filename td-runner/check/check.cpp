@@ -349,11 +349,4 @@ std::vector<ScriptFinding> check_test_script_findings(std::string_view script,
                            names.desktop ? ScriptTarget::Desktop : ScriptTarget::Browser);
 }
 
-std::vector<std::string> check_test_script_messages(std::string_view script,
-                                                    const TestScriptNames& names) {
-  std::vector<std::string> out;
-  for (auto& f : check_test_script_findings(script, names)) out.push_back(std::move(f.message));
-  return out;
-}
-
 }  // namespace td::runner

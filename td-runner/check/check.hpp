@@ -42,8 +42,6 @@ struct TestScriptNames {
 // check_test_script with that context, as Desktop or Browser.
 std::vector<ScriptFinding> check_test_script_findings(std::string_view script,
                                                       const TestScriptNames& names);
-std::vector<std::string> check_test_script_messages(std::string_view script,
-                                                    const TestScriptNames& names);
 
 // Why a desktop runner cannot deliver the key text of a press call, when
 // it cannot: the chord goes to the Windows shell.

@@ -12,6 +12,14 @@
 namespace td::runner {
 namespace {
 
+// The messages of the findings, in their order.
+std::vector<std::string> check_test_script_messages(std::string_view script,
+                                                    const TestScriptNames& names) {
+  std::vector<std::string> out;
+  for (auto& f : check_test_script_findings(script, names)) out.push_back(std::move(f.message));
+  return out;
+}
+
 constexpr std::string_view kFramework =
     " is not defined: test scripts use the test API, app.* (app.click({ role: \"button\", "
     "name: \"\u2026\" }); see /catalog/test/api.d.ts)";

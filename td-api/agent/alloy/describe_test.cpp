@@ -7,6 +7,7 @@
 #include "td-api/agent/alloy/frame.hpp"
 #include "td-api/agent/alloy/routes.hpp"
 #include "td-api/openapi/document.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::agent::alloy {
 namespace {
@@ -73,7 +74,7 @@ TEST(AlloyDescriptions, OperationsAsTheRouterRegistersThem) {
 
   // Every schema the four operations name is registered by them.
   Document document = build_openapi_document(router.routes());
-  for (const auto& ref : document.unresolved_references())
+  for (const auto& ref : td::testing::unresolved_references(document))
     for (const char* name : {"Alloy", "Binary", "ConnectError"})
       EXPECT_EQ(ref.find(name), std::string::npos) << ref;
 }
@@ -140,7 +141,7 @@ TEST(AlloyDescriptions, HeartbeatAndTapIntake) {
             "#/components/responses/Unauthorized");
 
   Document document = build_openapi_document(router.routes());
-  for (const auto& ref : document.unresolved_references())
+  for (const auto& ref : td::testing::unresolved_references(document))
     for (const char* name : {"Binary", "Problem"})
       EXPECT_EQ(ref.find(name), std::string::npos) << ref;
 }

@@ -38,19 +38,6 @@ namespace td::api::agent::alloy {
 
 namespace asio = boost::asio;
 
-AlloyStatusFacts read_alloy_status_facts(const boost::json::value& facts) {
-  AlloyStatusFacts out;
-  const auto* object = facts.if_object();
-  const auto* alloy = object ? object->if_contains("alloy") : nullptr;
-  const auto* members = alloy ? alloy->if_object() : nullptr;
-  if (members == nullptr) return out;
-  if (const auto* served = members->if_contains("served"))
-    if (const auto* text = served->if_string()) out.served = std::string(*text);
-  if (const auto* loaded = members->if_contains("loaded"))
-    if (const auto* text = loaded->if_string()) out.loaded = std::string(*text);
-  return out;
-}
-
 std::optional<core::Bytes> decode_alloy_hash_hex(std::string_view text) {
   const std::string_view digits = text.substr(0, text.find('+'));
   if (digits.size() % 2 != 0) return std::nullopt;

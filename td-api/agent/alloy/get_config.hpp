@@ -15,13 +15,6 @@
 
 namespace td::api::agent::alloy {
 
-struct AlloyStatusFacts {
-  std::optional<std::string> served;
-  std::optional<std::string> loaded;
-};
-// facts.alloy.served and .loaded, each only when a JSON string.
-AlloyStatusFacts read_alloy_status_facts(const boost::json::value& facts);
-
 // The bytes of the part before the first "+", hexadecimal of either case;
 // none when that part is not hexadecimal.
 std::optional<core::Bytes> decode_alloy_hash_hex(std::string_view text);

@@ -316,12 +316,6 @@ TEST(AlloyGetConfigPieces, HashTexts) {
   EXPECT_EQ(decode_alloy_hash_hex("zz"), std::nullopt);
   EXPECT_EQ(alloy_served_hash_text(core::Bytes{0xab, 0x01}, "+tap.s"), "ab01+tap.s");
   EXPECT_EQ(alloy_served_hash_text(std::nullopt, "+tap.s"), std::nullopt);
-  EXPECT_EQ(
-      read_alloy_status_facts(boost::json::parse(R"({"alloy":{"served":"a","loaded":3}})")).served,
-      "a");
-  EXPECT_EQ(read_alloy_status_facts(boost::json::parse(R"({"alloy":{"loaded":3}})")).loaded,
-            std::nullopt);
-  EXPECT_EQ(read_alloy_status_facts(boost::json::parse(R"({"alloy":[1]})")).served, std::nullopt);
 }
 
 TEST(AlloyGetConfigPieces, TapSessions) {

@@ -11,6 +11,7 @@
 #include "td-api/agent/fleet/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::agent::fleet {
 namespace {
@@ -209,7 +210,7 @@ TEST(FleetDescriptions, StatusIsOpenAndEnrollmentErrorsReferToTheSharedResponse)
   // Every schema the Fleet records name is registered with them; only the
   // shared error body is left to the upload route that registers it.
   Document document = build_openapi_document(router.routes());
-  for (const auto& ref : document.unresolved_references())
+  for (const auto& ref : td::testing::unresolved_references(document))
     EXPECT_TRUE(ref == "#/components/schemas/FleetError" || ref.find("Fleet") == std::string::npos)
         << ref;
 }

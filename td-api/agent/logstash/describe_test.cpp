@@ -12,6 +12,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/openapi_references.hpp"
 #include "testing/schema_check.hpp"
 
 namespace td::api::agent::logstash {
@@ -174,7 +175,7 @@ TEST(LogstashDescriptions, RecordSchemas) {
   // Every reference of the Logstash routes resolves.
   const auto document =
       build_openapi_document(agent_api_routes(logstash_routes(), nullptr).routes());
-  for (const auto& ref : document.unresolved_references())
+  for (const auto& ref : td::testing::unresolved_references(document))
     EXPECT_EQ(ref.find("Logstash"), std::string::npos) << ref;
 }
 

@@ -16,6 +16,7 @@
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-spec/check/json_schema.hpp"
+#include "testing/openapi_references.hpp"
 #include "testing/schema_check.hpp"
 
 namespace td::api::agent::taldrin_agent {
@@ -39,7 +40,7 @@ openapi::Document host_agent_document() {
 
 TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
   const auto document = host_agent_document();
-  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{});
   const json::value doc = openapi::to_json(document);
 
   struct Case {

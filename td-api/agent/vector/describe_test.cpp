@@ -10,6 +10,7 @@
 #include "td-api/http/router.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::agent::vector {
 namespace {
@@ -136,7 +137,7 @@ TEST(VectorDescriptions, TheRoutesRegisterWhatTheirOperationsName) {
                                              "Problem", "Problem", "Problem"}));
   // The description of every served Vector route is whole.
   Document document = build_openapi_document(agent_api_routes(vector_routes(), nullptr).routes());
-  for (const auto& ref : document.unresolved_references())
+  for (const auto& ref : td::testing::unresolved_references(document))
     EXPECT_EQ(ref.find("Vector"), std::string::npos) << ref;
   for (const auto* name :
        {"VectorEnrollRequest", "VectorEnrollResponse", "Assurance", "VectorEvent", "Problem"})

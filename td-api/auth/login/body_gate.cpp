@@ -24,13 +24,6 @@ server::BodyAdmission SignInBodyGate::admit(std::string_view method, std::string
   return server::admit_counted(places_, limits_.body);
 }
 
-server::BodyPolicy sign_in_body_policy(std::shared_ptr<SignInBodyGate> gate,
-                                       std::size_t other_limit) {
-  return [gate = std::move(gate), other_limit](std::string_view method, std::string_view path) {
-    return gate->admit(method, path, other_limit);
-  };
-}
-
 namespace {
 
 std::optional<std::size_t> declared_length(const http::Request& head) {

@@ -38,9 +38,6 @@ class SignInBodyGate {
   std::shared_ptr<server::BodyPlaces> places_;  // shared with the holds
 };
 
-server::BodyPolicy sign_in_body_policy(std::shared_ptr<SignInBodyGate> gate,
-                                       std::size_t other_limit);
-
 // Every other management body is read before its handler knows the caller
 // too. A body declared within `unknown_caller` bytes is read at once; a
 // larger one (or one of no declared length) under the route's own limit

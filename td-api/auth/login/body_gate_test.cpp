@@ -50,7 +50,10 @@ TEST(SignInBodyGate, TheListenerRefusesALargerSignInBody) {
                  [](http::Request& request) -> asio::awaitable<http::Response> {
                    co_return http::text_response(200, std::to_string(request.body.size()));
                  });
-  td::testing::InProcessServer server(std::move(router), sign_in_body_policy(gate, 1 << 20));
+  td::testing::InProcessServer server(std::move(router),
+                                      [gate](std::string_view method, std::string_view path) {
+                                        return gate->admit(method, path, 1 << 20);
+                                      });
   const auto post = [&](const char* path, std::size_t size) {
     return td::testing::http_fetch(server.url(path),
                                    {.method = "POST", .body = std::string(size, 'x')});

@@ -77,20 +77,6 @@ std::optional<std::string> read_extattr_text(const json::value& object, std::str
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::string>> map_address_attr(
-    const json::value& address, const json::value& network,
-    const std::pair<const std::string, std::string>& entry) {
-  const auto& [name, path] = entry;
-  if (path.size() < OWN_ATTR.size()) return std::nullopt;
-  std::optional<std::string> value;
-  if (std::string_view(path).starts_with(OWN_ATTR))
-    value = read_extattr_text(address, std::string_view(path).substr(OWN_ATTR.size()));
-  else if (std::string_view(path).starts_with(NETWORK_ATTR))
-    value = read_extattr_text(network, std::string_view(path).substr(NETWORK_ATTR.size()));
-  if (!value) return std::nullopt;
-  return std::pair<std::string, std::string>(name, std::move(*value));
-}
-
 std::map<std::string, std::string> map_host_attrs(const json::value& host,
                                                   const std::map<std::string, std::string>& attrs) {
   std::map<std::string, std::string> out;

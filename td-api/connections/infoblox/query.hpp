@@ -39,12 +39,6 @@ std::vector<InfobloxTargetSet> select_infoblox_target_sets(const spec::SpecTree&
 std::optional<std::string> read_extattr_text(const boost::json::value& object,
                                              std::string_view attribute);
 
-// One entry of a set's `attrs` for an address: "extattrs.<a>" from the
-// address object, "network.extattrs.<a>" from its network; nothing for
-// another path or a missing value.
-std::optional<std::pair<std::string, std::string>> map_address_attr(
-    const boost::json::value& address, const boost::json::value& network,
-    const std::pair<const std::string, std::string>& entry);
 // Every entry for a host record (only "extattrs.<a>" paths give a value).
 std::map<std::string, std::string> map_host_attrs(const boost::json::value& host,
                                                   const std::map<std::string, std::string>& attrs);

@@ -240,8 +240,18 @@ TEST(InfobloxAttributes, ExtensibleAttributesAsText) {
                                          {"l", std::nullopt}, {"w", "3.0"}, {"big", "1e20"}, {"small", "1.5e-7"},
                                          {"", std::nullopt}, {"x", std::nullopt}})
     EXPECT_EQ(read_extattr_text(object, c.name), c.text) << c.name;
-  const std::pair<const std::string, std::string> short_path{"a", "extattr"};
-  EXPECT_FALSE(map_address_attr(object, object, short_path));
+  // An address reads "extattrs.<a>" from itself and "network.extattrs.<a>"
+  // from its network; any other path, or a missing value, gives nothing.
+  const auto network = json_value(R"({"extattrs":{"s":{"value":"net"},"n":{"value":7}}})");
+  const auto records = address_records_from_answer({object}, network,
+                                                   {{"a", "extattr"},
+                                                    {"b", "network.extattrs.s"},
+                                                    {"c", "extattrs.n"},
+                                                    {"d", "extattrs.x"},
+                                                    {"e", "network.extattrs.x"},
+                                                    {"f", "labels.n"}});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].attributes, (std::map<std::string, std::string>{{"b", "net"}, {"c", "42"}}));
   EXPECT_EQ(map_host_attrs(object, {{"a", "network.extattrs.n"}, {"b", "extattrs.n"}}),
             (std::map<std::string, std::string>{{"b", "42"}}));
 }

@@ -171,7 +171,7 @@ HandlerAnswer get_catalog_wasm(TenantAuth& auth, std::string_view kind, std::str
   auto bytes = auth.state->blobs->get(key);
   if (!bytes) return std::unexpected(make_internal_error(bytes.error()));
   if (!*bytes) return std::unexpected(make_not_found_error("wasm module"));
-  const std::string etag = common::make_etag_header_value(core::sha256(**bytes));
+  const std::string etag = common::content_etag(**bytes);
   http::Response response;
   if (common::if_none_match_matches(headers, etag)) {
     response.status = 304;

@@ -8,24 +8,16 @@
 
 #include <span>
 
+#include "testing/frame_log.hpp"
+
 namespace td::api::mgmt::change_sets {
 namespace {
 
-std::vector<std::string>& logged_errors() {
-  static std::vector<std::string> errors;
-  return errors;
-}
-
 class ChangeSetErrors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logged_errors().clear();
-    set_frame_error_log(+[](std::string_view message, std::string_view error,
-                           std::span<const log::Field>) {
-      logged_errors().push_back(std::string(message) + ": " + std::string(error));
-    });
-  }
-  void TearDown() override { set_frame_error_log(nullptr); }
+  std::vector<std::string> logged_errors() const { return frame_log_.texts(); }
+
+  td::testing::FrameErrorLog frame_log_;
 };
 
 core::Diagnostic finding(std::string code) {
@@ -142,10 +134,10 @@ TEST_F(ChangeSetErrors, ServiceErrorsAnswerAsEverywhereElseAndKeepTheirText) {
     SCOPED_TRACE(c.text);
     const ChangeSetError error = ChangeSetError::service(c.error);
     EXPECT_EQ(error.text(), c.text);
-    logged_errors().clear();
+    frame_log_.clear();
     const ApiError direct = problem_from_service_error(c.error);
     const auto direct_logs = logged_errors();
-    logged_errors().clear();
+    frame_log_.clear();
     EXPECT_EQ(problem_from_change_set_error(error), direct);
     EXPECT_EQ(logged_errors(), direct_logs);
   }

@@ -12,6 +12,7 @@
 #include "td-api/mgmt/change_sets/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::change_sets {
 namespace {
@@ -62,7 +63,8 @@ TEST(ChangeSetRouteDescriptions, EveryReferenceResolves) {
           document.responses.set(named.first, named.second);
       }
     }
-    EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
+    EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{})
+        << route.path;
   }
 }
 

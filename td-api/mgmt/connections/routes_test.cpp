@@ -11,6 +11,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::connections {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // components resolve.
 std::vector<std::string> own_unresolved_references(const openapi::Document& document) {
   std::vector<std::string> out;
-  for (auto& ref : document.unresolved_references()) {
+  for (auto& ref : td::testing::unresolved_references(document)) {
     bool shared = false;
     for (const auto& [name, response] : openapi::shared_responses())
       shared = shared || ref == std::string(openapi::RESPONSE_REF_PREFIX) + name;

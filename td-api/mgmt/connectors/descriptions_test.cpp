@@ -13,6 +13,7 @@
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/check/json_schema.hpp"
+#include "testing/openapi_references.hpp"
 #include "testing/schema_check.hpp"
 
 namespace td::api::mgmt::connectors {
@@ -96,7 +97,7 @@ TEST(ConnectorsDescriptions, SixOperationsWithTheirTexts) {
       if (paths.find("#/components/responses/" + name + "\"") != std::string::npos)
         used.set(name, response);
     document.responses = std::move(used);
-    EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+    EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{});
   }
 }
 

@@ -26,6 +26,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-api/views/agent_instances.hpp"
+#include "td-api/views/diagnostics.hpp"
 #include "td-core/api/diagnostics.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/log.hpp"
@@ -140,46 +141,10 @@ HandlerAnswer list_agent_diagnostics(TenantAuth& auth, std::string_view agent_id
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto agent = load_agent_for_caller(auth, *tx, agent_id, std::nullopt);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  auto actions = db(store::list_agent_actions_newest(*tx, auth.tenant_id(), agent->id, 500));
-  if (!actions) return std::unexpected(std::move(actions.error()));
-  auto bundles = db(store::list_agent_diagnostics(*tx, auth.tenant_id(), agent->id));
-  if (!bundles) return std::unexpected(std::move(bundles.error()));
-  std::set<core::Uuid> creators;
-  for (const auto& action : *actions)
-    if (action.type == "REQUEST_DIAGNOSTICS" && action.created_by)
-      creators.insert(*action.created_by);
-  const std::vector<core::Uuid> ids(creators.begin(), creators.end());
-  auto actors = views::load_actor_map(*tx, ids);
-  if (!actors) return std::unexpected(std::move(actors.error()));
+  auto answer = views::list_agent_diagnostics_view(*tx, auth.tenant_id(), agent->id);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
-
-  core::api::ItemList<DiagnosticsBundle> answer;
-  for (const auto& action : *actions) {
-    if (action.type != "REQUEST_DIAGNOSTICS") continue;
-    DiagnosticsBundle item;
-    item.action_id = action.id;
-    item.requested_at = action.created_at;
-    if (action.created_by) item.requested_by = views::resolve_actor(*actors, *action.created_by);
-    const store::AgentDiagnostics* bundle = nullptr;
-    for (const auto& b : *bundles)
-      if (b.action_id == action.id) {
-        bundle = &b;
-        break;
-      }
-    if (bundle) {
-      auto state = core::enum_from_text<DiagnosticsState>(bundle->state);
-      item.state = state ? *state : DiagnosticsState::failed;
-      item.file_name = bundle->file_name;
-      item.size = bundle->size;
-      item.completed_at = bundle->completed_at;
-      item.error = bundle->error ? bundle->error : action.ack_error;
-    } else {
-      item.state = action.ack_error ? DiagnosticsState::failed : DiagnosticsState::requested;
-      item.error = action.ack_error;
-    }
-    answer.items.push_back(std::move(item));
-  }
-  return common::json_record_response(answer);
+  return common::json_record_response(*answer);
 }
 
 std::string chunk_key(const core::Uuid& tenant, const core::Uuid& bundle, std::int32_t idx) {

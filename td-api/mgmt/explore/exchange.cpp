@@ -69,11 +69,6 @@ bool agent_explores_desktop(const json::value& facts) {
   return value != nullptr && value->is_bool() && value->get_bool();
 }
 
-bool agent_is_paired(const json::value& facts) {
-  const json::value* value = at_pointer(facts, "/paired_by");
-  return value != nullptr && !value->is_null();
-}
-
 td::Result<std::vector<ExploreRunnerCandidate>, ApiError> list_explore_runner_candidates(
     const auth::TenantAuth& auth, store::Tx& tx, const std::optional<std::string>& runner,
     bool online_only, bool desktop) {

@@ -62,8 +62,6 @@ td::Result<ExploreRunnerCandidate, ApiError> choose_explore_runner(
 std::int64_t explore_sessions_of(const boost::json::value& facts);
 // The boolean at /explore/desktop of the facts is true.
 bool agent_explores_desktop(const boost::json::value& facts);
-// The facts' paired_by is present and not null.
-bool agent_is_paired(const boost::json::value& facts);
 
 // The best of the candidates with a free slot: paired first, then more
 // free slots, then the smaller host name; the later one on a full tie.

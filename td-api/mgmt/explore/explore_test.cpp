@@ -14,13 +14,14 @@
 
 #include "td-api/mgmt/explore/descriptions.hpp"
 #include "td-api/mgmt/explore/exchange.hpp"
+#include "td-api/mgmt/explore/routes.hpp"
 #include "td-api/mgmt/explore/runners.hpp"
 #include "td-api/mgmt/explore/trial.hpp"
 #include "td-api/openapi/document.hpp"
-#include "td-api/mgmt/explore/routes.hpp"
 #include "td-store/explore.hpp"
 #include "testing/api_app.hpp"
 #include "testing/named_schemas.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::explore {
 namespace {
@@ -57,25 +58,23 @@ TEST(ExplorePick, PairedFirstThenFreeSlotsThenTheSmallerHostName) {
     EXPECT_EQ(pick_explore_runner(cases[i].list), cases[i].best) << i;
 }
 
-TEST(ExploreFacts, SessionsDesktopAndPairing) {
+TEST(ExploreFacts, SessionsAndDesktop) {
   struct Case {
     std::string_view facts;
     std::int64_t sessions;
     bool desktop;
-    bool paired;
   };
   const Case cases[] = {
-      {"{}", 0, false, false},
-      {R"({"explore":{"sessions":3,"desktop":true},"paired_by":"u"})", 3, true, true},
-      {R"({"explore":{"sessions":2.5},"paired_by":null})", 0, false, false},
-      {R"({"explore":{"sessions":"4","desktop":"true"}})", 0, false, false},
-      {R"({"explore":{"sessions":18446744073709551615}})", 0, false, false},
+      {"{}", 0, false},
+      {R"({"explore":{"sessions":3,"desktop":true},"paired_by":"u"})", 3, true},
+      {R"({"explore":{"sessions":2.5},"paired_by":null})", 0, false},
+      {R"({"explore":{"sessions":"4","desktop":"true"}})", 0, false},
+      {R"({"explore":{"sessions":18446744073709551615}})", 0, false},
   };
   for (const auto& c : cases) {
     const auto facts = json::parse(c.facts);
     EXPECT_EQ(explore_sessions_of(facts), c.sessions) << c.facts;
     EXPECT_EQ(agent_explores_desktop(facts), c.desktop) << c.facts;
-    EXPECT_EQ(agent_is_paired(facts), c.paired) << c.facts;
   }
 }
 
@@ -126,7 +125,7 @@ TEST(ExploreDescriptions, SevenOperationsWhoseReferencesResolve) {
     auto document = openapi::build_openapi_document({route});
     // The shared responses come with the whole document.
     document.responses = {};
-    for (const auto& missing : document.unresolved_references())
+    for (const auto& missing : td::testing::unresolved_references(document))
       // The runner's run result is described by the host-agent API.
       if (missing != "#/components/schemas/TaldrinAgentRunResult" &&
           !missing.starts_with("#/components/responses/"))

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td-api/mgmt/published/agent_instance_schema.hpp"
+#include "td-api/mgmt/published/descriptions.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -61,22 +62,6 @@ ObjectSchema label_map(bool nulls, std::optional<std::string> text = std::nullop
   return s;
 }
 
-ObjectSchema host_schema() {
-  ObjectSchema s;
-  s.properties.set("id", typed(Type::string, "uuid"));
-  s.properties.set("name", typed(Type::string));
-  s.properties.set("kind", schema_ref("HostKind"));
-  s.properties.set("availability", schema_ref("HostAvailability"));
-  s.properties.set("owner", or_null(Type::string, std::nullopt, "Slug of the owning team."));
-  s.properties.set("labels", described_ref("Labels",
-                                           "Effective labels, including the built-in ones "
-                                           "(`os`, `arch`, …)."));
-  s.properties.set("last_seen_at",
-                   or_null(Type::string, "date-time", "Newest last_seen_at of its agents."));
-  s.required = {"id", "name", "kind", "availability", "labels"};
-  return s;
-}
-
 ObjectSchema host_page_schema() {
   ObjectSchema s;
   s.properties.set("total", typed(Type::integer, "int64"));
@@ -121,16 +106,9 @@ ObjectSchema host_patch_schema() {
   return s;
 }
 
-void add_host_schemas(NamedSchemas& out) {
-  out.emplace_back("Host", host_schema());
-  out.push_back(named_enum_schema<core::HostKind>());
-  out.push_back(named_enum_schema<core::HostAvailability>());
-  out.emplace_back("Labels", spec::describe_labels_schema());
-}
-
 void add_host_detail_schemas(NamedSchemas& out) {
   out.emplace_back("HostDetail", host_detail_schema());
-  add_host_schemas(out);
+  published::collect_host_schemas(out);
   ObjectSchema owner_source = typed(Type::string);
   for (auto text : {"admin", "inventory", "enrollment"})
     owner_source.enumeration.emplace_back(text);
@@ -262,7 +240,7 @@ Operation describe_list_placements_operation() {
 
 void collect_list_hosts_schemas(NamedSchemas& out) {
   out.emplace_back("HostPage", host_page_schema());
-  add_host_schemas(out);
+  published::collect_host_schemas(out);
 }
 
 void collect_get_host_schemas(NamedSchemas& out) {

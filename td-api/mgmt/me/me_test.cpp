@@ -13,6 +13,7 @@
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::me {
 namespace {
@@ -26,7 +27,7 @@ TEST(MeDescription, EveryReferenceResolves) {
   for (auto [name, response] : {openapi::unauthorized_response(), openapi::forbidden_response(),
                                 openapi::not_found_response()})
     document.responses.set(name, response);
-  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{});
   ASSERT_EQ(router.routes().size(), 1u);
   EXPECT_EQ(router.routes()[0].operation.tags, std::vector<std::string>{"auth"});
 }

@@ -10,6 +10,7 @@
 
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::published {
 namespace {
@@ -69,7 +70,7 @@ TEST(AgentInstanceSchema, TheCollectorBringsEveryComponentOnceInTheDocument) {
   std::size_t artifact_refs = 0;
   for (const auto& [name, schema] : document.schemas) artifact_refs += name == "ArtifactRef";
   EXPECT_EQ(artifact_refs, 1u);
-  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{});
 
   // The page of agents and the list of connection runs.
   NamedSchemas page;

@@ -17,6 +17,7 @@
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/check/json_schema.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::published {
 namespace {
@@ -43,7 +44,8 @@ TEST(PublishedDescriptions, TwoRoutesEachWithAWholeDescription) {
       auto [name, not_found] = openapi::not_found_response();
       document.responses.set(name, not_found);
     }
-    EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
+    EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{})
+        << route.path;
   }
   EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/pipelines listPipelines",
                                               "GET /api/v1/pipelines/{name} getPipeline"}));

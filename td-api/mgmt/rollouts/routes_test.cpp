@@ -16,6 +16,7 @@
 #include "td-core/json_write.hpp"
 #include "td-store/rollouts.hpp"
 #include "testing/api_app.hpp"
+#include "testing/openapi_references.hpp"
 #include "testing/rollout_app.hpp"
 
 namespace td::api::mgmt::rollouts {
@@ -225,7 +226,7 @@ TEST_F(RolloutRoutes, NeedAnAuthenticatedTenantCaller) {
 // response components (whose own schemas are not the routes') resolve.
 std::vector<std::string> own_unresolved_references(const openapi::Document& document) {
   std::vector<std::string> out;
-  for (auto& ref : document.unresolved_references()) {
+  for (auto& ref : td::testing::unresolved_references(document)) {
     bool shared = false;
     for (const auto& [name, response] : openapi::shared_responses())
       shared = shared || ref == std::string(openapi::RESPONSE_REF_PREFIX) + name;

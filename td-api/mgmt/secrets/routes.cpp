@@ -32,6 +32,8 @@
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/page_parameters.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/views/pages.hpp"
+#include "td-api/views/secret_deliveries.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/secret_values.hpp"
 #include "td-core/api/secrets.hpp"
@@ -309,9 +311,8 @@ HandlerAnswer disable_secret_version(TenantAuth& auth, std::string_view name,
 
 HandlerAnswer list_secret_deliveries(TenantAuth& auth, std::string_view name,
                                      const core::api::PageQuery& page) {
-  auto before = common::parse_numeric_list_cursor(page.cursor);
-  if (!before) return std::unexpected(std::move(before.error()));
-  const std::size_t size = core::api::page_size(page);
+  auto request = views::read_numeric_page_request(page);
+  if (!request) return std::unexpected(std::move(request.error()));
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto visible = load_visible_secret(auth, *tx, name);
@@ -320,35 +321,11 @@ HandlerAnswer list_secret_deliveries(TenantAuth& auth, std::string_view name,
                                                secret_resource(auth, visible->object));
       !allowed)
     return std::unexpected(std::move(allowed.error()));
-  auto rows =
-      db(store::list_secret_deliveries(*tx, auth.tenant_id(), visible->object.name(), *before,
-                                       static_cast<std::int64_t>(common::fetch_limit(size))));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto kept = common::finish_page_with_cursor(
-      std::move(*rows), size,
-      [](const store::SecretDeliveryRow& row) { return std::to_string(row.id); });
-  std::set<core::Uuid> ids;
-  for (const auto& row : kept.items)
-    if (row.user_id) ids.insert(*row.user_id);
-  auto actors = load_actors(*tx, ids);
-  if (!actors) return std::unexpected(std::move(actors.error()));
+  auto answer =
+      views::list_secret_delivery_page(*tx, auth.tenant_id(), visible->object.name(), *request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
-  core::api::Page<SecretDelivery> answer;
-  answer.next_cursor = kept.next_cursor;
-  for (const auto& row : kept.items) {
-    SecretDelivery d;
-    d.version = row.version;
-    d.agent_id = row.agent_instance_id;
-    d.host = row.host;
-    d.agent_kind = row.agent_kind;
-    d.channel = row.channel;
-    d.assurance = row.assurance;
-    d.identity_subject = row.identity_subject;
-    if (row.user_id) d.user = views::resolve_actor(*actors, *row.user_id);
-    d.ts = row.ts;
-    answer.items.push_back(std::move(d));
-  }
-  return common::json_record_response(answer);
+  return common::json_record_response(*answer);
 }
 
 // ---- values staged in change sets ------------------------------------------------------

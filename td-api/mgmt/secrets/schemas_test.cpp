@@ -14,6 +14,7 @@
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/openapi/document.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::schemas {
 namespace {
@@ -27,7 +28,7 @@ TEST(SecretsAuditDiagnosticsDocument, EveryReferenceResolvesAndNoValueIsDescribe
   // The shared response components refer to schemas that the routes
   // answering with them bring; none of these routes does.
   std::vector<std::string> unresolved;
-  for (auto& ref : document.unresolved_references())
+  for (auto& ref : td::testing::unresolved_references(document))
     if (ref != "#/components/schemas/Operation" && ref != "#/components/schemas/FleetError")
       unresolved.push_back(ref);
   EXPECT_EQ(unresolved, std::vector<std::string>{});

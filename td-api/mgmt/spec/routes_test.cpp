@@ -26,6 +26,7 @@
 #include "td-store/spec.hpp"
 #include "testing/api_app.hpp"
 #include "testing/files.hpp"
+#include "testing/openapi_references.hpp"
 #include "testing/run_program.hpp"
 
 namespace td::api::mgmt::spec {
@@ -69,7 +70,8 @@ TEST(SpecRouteDescriptions, SevenRoutesInOrderDescribeAWholeDocument) {
       auto [name, not_found] = openapi::not_found_response();
       document.responses.set(name, not_found);
     }
-    EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
+    EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{})
+        << route.path;
   }
 }
 

@@ -2792,17 +2792,6 @@ http::Response serve_spec_schema() {
 
 openapi::ObjectSchema describe_labels_schema() { return openapi::labels_schema(); }
 
-openapi::ObjectSchema build_report_pod_schema() {
-  auto schema = openapi::typed(openapi::Type::object);
-  schema.description = "A pod of a workload, as the connector sees it.";
-  schema.properties.set("name", openapi::typed(openapi::Type::string));
-  schema.properties.set("uid", openapi::typed(openapi::Type::string));
-  schema.properties.set("ready", openapi::typed(openapi::Type::boolean));
-  schema.properties.set("restarts", openapi::typed(openapi::Type::integer, "int64"));
-  schema.required = {"name", "uid", "ready"};
-  return schema;
-}
-
 openapi::ObjectSchema build_report_route_schema() {
   auto nullable_text = [](std::string description) {
     openapi::ObjectSchema s;

@@ -20,8 +20,7 @@ http::Response serve_spec_schema();
 
 // Label key to value: the component `Labels`.
 openapi::ObjectSchema describe_labels_schema();
-// The components `ReportPod` and `ReportRoute` of the connector's report.
-openapi::ObjectSchema build_report_pod_schema();
+// The component `ReportRoute` of the connector's report.
 openapi::ObjectSchema build_report_route_schema();
 
 }  // namespace td::api::mgmt::spec

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/agent/connector/describe.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/check/json_schema.hpp"
@@ -223,7 +224,7 @@ TEST(SpecSchema, DecidesObjectsAsSpecifiedWithDebiansJsonschema) {
     return core::to_json_text(openapi::to_json(openapi::Schema(s)));
   };
   const std::string labels = schema(describe_labels_schema());
-  const std::string pod = schema(build_report_pod_schema());
+  const std::string pod = schema(td::api::agent::connector::report_pod_schema());
   const std::string route = schema(build_report_route_schema());
   const std::string component_cases =
       std::string("[") + R"(["labels: empty", )" + labels + R"(, {}, true],)" +

@@ -8,6 +8,7 @@
 
 #include "td-api/openapi/document.hpp"
 #include "testing/api_app.hpp"
+#include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::system {
 namespace {
@@ -80,7 +81,7 @@ TEST(OpenApiDocument, RootEndpointsDescribeAWholeDocument) {
   auto router = system_routes(std::make_shared<SystemInfo>());
   openapi::Document document = openapi::build_openapi_document(router.routes());
   document.responses = {};
-  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(td::testing::unresolved_references(document), std::vector<std::string>{});
   EXPECT_EQ(keys(document.schemas), (std::vector<std::string>{"Readiness", "Check", "VersionInfo",
                                                               "DatabaseMode", "AgentKind"}));
   EXPECT_EQ(

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td-api/mgmt/connections/descriptions.hpp"
+#include "td-api/mgmt/published/agent_instance_schema.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/mgmt/tests/descriptions.hpp"
 #include "td-api/openapi/components.hpp"
@@ -255,8 +256,7 @@ void collect_diff_target_set_versions_schemas(NamedSchemas& out) {
 
 void collect_list_target_set_runs_schemas(NamedSchemas& out) {
   connections::add_connection_run_schemas(out);
-  out.emplace_back("Items_ConnectionRun",
-                   items_of("ConnectionRun", "An unpaginated list (bounded by configuration)."));
+  out.emplace_back("Items_ConnectionRun", published::describe_connection_run_items_schema());
   add_problem_schemas(out);
 }
 

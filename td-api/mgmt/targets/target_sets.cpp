@@ -10,6 +10,7 @@
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/published/records.hpp"
 #include "td-api/views/connection_runs.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/json_write.hpp"
@@ -205,12 +206,13 @@ json::object target_json(const store::Endpoint& target) {
 }
 
 json::object target_set_version_json(const store::TargetSetVersion& version) {
+  auto summary = published::summarize_target_set_version(version);
   return json::object{
-      {"version", version.version},
-      {"count", version.count},
-      {"digest", core::hex_encode(std::span(version.digest.data(), version.digest.size()))},
-      {"run_id", version.run_id ? json::value(version.run_id->to_string()) : json::value(nullptr)},
-      {"created_at", core::format_rfc3339(version.created_at)}};
+      {"version", summary.version},
+      {"count", summary.count},
+      {"digest", std::move(summary.digest)},
+      {"run_id", summary.run_id ? json::value(summary.run_id->to_string()) : json::value(nullptr)},
+      {"created_at", core::format_rfc3339(summary.created_at)}};
 }
 
 TargetDiffLists diff_targets(const std::vector<store::Endpoint>& earlier,

@@ -21,6 +21,7 @@
 #include "td-store/catalog.hpp"
 #include "testing/api_app.hpp"
 #include "testing/files.hpp"
+#include "testing/frame_log.hpp"
 #include "testing/memory_blobs.hpp"
 #include "testing/wasm_modules.hpp"
 
@@ -345,23 +346,15 @@ TEST_F(ToolsRoutes, ModuleCacheKeepsFourKeysInTheOrderTheyWereFetched) {
 }
 
 // A module run that fails on the server's side answers 500, and the log
-// keeps the failure in its debug form, as error chains carry it.
-std::vector<std::string>& logged_failures() {
-  static std::vector<std::string> failures;
-  return failures;
-}
-
+// keeps the failure in its debug form.
 TEST(ToolRunFailures, TheLogCarriesTheDebugForm) {
-  logged_failures().clear();
-  set_frame_error_log(+[](std::string_view, std::string_view error, std::span<const log::Field>) {
-    logged_failures().emplace_back(error);
-  });
+  td::testing::FrameErrorLog log;
   const auto answer = run_failure_answer(wasm::WasmError::compile("bad \"magic\""), "vrl.rejected");
-  set_frame_error_log(nullptr);
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(logged_failures(),
-            std::vector<std::string>{wasm::WasmError::compile("bad \"magic\"").debug()});
-  EXPECT_NE(logged_failures().at(0), wasm::WasmError::compile("bad \"magic\"").text());
+  std::vector<std::string> failures;
+  for (auto& [message, error] : log.events()) failures.push_back(error);
+  EXPECT_EQ(failures, std::vector<std::string>{wasm::WasmError::compile("bad \"magic\"").debug()});
+  EXPECT_NE(failures.at(0), wasm::WasmError::compile("bad \"magic\"").text());
 }
 
 TEST(TelegrafModuleName, FirstEntryListingTheParserDecides) {
