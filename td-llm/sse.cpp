@@ -188,13 +188,6 @@ bool decode_lines(SseDecoder& decoder, std::string_view bytes, SseEventHandler h
   return true;
 }
 
-SseEventHandler collect_into(std::vector<std::string>& events) {
-  return {&events, [](void* c, std::string_view data) {
-            static_cast<std::vector<std::string>*>(c)->emplace_back(data);
-            return true;
-          }};
-}
-
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) { return valid_text(bytes); }
@@ -237,10 +230,6 @@ bool flush_sse_chunk(SseDecoder& decoder, SseEventHandler handler) {
     if (!apply_chunk_line(decoder, rest, false, false, handler)) return false;
   }
   return apply_line(decoder, "", false, handler);
-}
-
-void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events) {
-  apply_line(decoder, line, false, collect_into(events));
 }
 
 std::string sse_data_frame(const boost::json::object& event) {

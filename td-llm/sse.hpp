@@ -24,9 +24,6 @@ struct SseDecoder {
   bool borrowing = false;
 };
 
-// Appends the data of the event the line completes, if any, to `events`.
-void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events);
-
 // Takes the data of one completed event, a view that lasts only for the
 // call; false stops the decoding (the rest of the bytes is dropped).
 struct SseEventHandler {

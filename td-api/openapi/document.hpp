@@ -2,8 +2,8 @@
 // The OpenAPI document assembled from a router's registrations: the
 // operations under their paths and methods, the component schemas the
 // routes' schema collectors gathered, the twelve shared response
-// components and those the operations bring along. It lives only while the routers are assembled (and, for the
-// management API, while start-up reads it); nothing writes it out.
+// components and those the operations bring along. The server builds no
+// document: the docs test writes it out as docs/openapi.yaml.
 
 #include <map>
 #include <memory>
