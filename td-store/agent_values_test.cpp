@@ -80,7 +80,7 @@ TEST_F(AgentValues, ComeBackAsWritten) {
       {"agent_action.data",
        [&](Tx& t, const boost::json::value& v) {
          ok(insert_agent_action(t, tenant_a, agent_, "UPGRADE", v, std::nullopt));
-         auto listed = ok(list_newest_agent_actions(t, tenant_a, agent_, 10));
+         auto listed = ok(list_agent_actions_newest(t, tenant_a, agent_, 10));
          EXPECT_EQ(listed.size(), 1u);
          return listed.empty() ? boost::json::value() : listed.front().data;
        }},

@@ -138,7 +138,7 @@ StoreResult<std::vector<AgentAction>> list_agent_actions_newest(Tx& tx, const Uu
   return query_rows<AgentAction>(
       tx,
       "FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 "
-      "ORDER BY created_at DESC LIMIT $3",
+      "ORDER BY created_at DESC, id DESC LIMIT $3",
       tenant, agent, limit);
 }
 

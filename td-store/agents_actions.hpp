@@ -70,7 +70,8 @@ StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const U
 // One action of the tenant by id, whichever agent it is for.
 StoreResult<std::optional<AgentAction>> find_agent_action(Tx& tx, const Uuid& tenant,
                                                           const Uuid& action);
-// The agent's actions of every state, newest first, at most `limit`.
+// The agent's actions of every state, newest first (the later id first
+// among those of one time), at most `limit`.
 StoreResult<std::vector<AgentAction>> list_agent_actions_newest(Tx& tx, const Uuid& tenant,
                                                                 const Uuid& agent,
                                                                 std::int64_t limit);

@@ -17,16 +17,6 @@ StoreResult<std::vector<SpecRevisionRecord>> select_spec_revisions_by_ids(
       tx, "FROM spec_revision WHERE tenant_id = $1 AND id = ANY($2::bigint[])", tenant_id, ids);
 }
 
-StoreResult<std::vector<AgentAction>> list_newest_agent_actions(Tx& tx, const Uuid& tenant_id,
-                                                                const Uuid& agent_id,
-                                                                std::int64_t limit) {
-  return query_rows<AgentAction>(
-      tx,
-      "FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 "
-      "ORDER BY created_at DESC, id DESC LIMIT $3",
-      tenant_id, agent_id, limit);
-}
-
 StoreResult<std::vector<std::int64_t>> count_pin_agents(Tx& tx, const Uuid& tenant_id,
                                                         std::span<const PinRecord> pins) {
   std::vector<std::int64_t> counts(pins.size(), 0);

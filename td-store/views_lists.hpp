@@ -25,10 +25,6 @@ namespace td::store {
 StoreResult<std::vector<SpecRevisionRecord>> select_spec_revisions_by_ids(
     Tx& tx, const Uuid& tenant_id, std::span<const std::int64_t> revision_ids);
 
-// The agent's newest actions of every type, at most `limit`.
-StoreResult<std::vector<AgentAction>> list_newest_agent_actions(Tx& tx, const Uuid& tenant_id,
-                                                                const Uuid& agent_id,
-                                                                std::int64_t limit);
 
 // Per pin, in the order given, the agents it applies to now: for an agent
 // pin 1 while that agent exists, else 0; for a selector pin the agents of a

@@ -6,6 +6,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-store/agents_actions.hpp"
 #include "td-store/diagnostics.hpp"
 #include "td-store/views_lists.hpp"
 
@@ -19,7 +20,7 @@ std::vector<store::AgentAction> keep_diagnostics_requests(std::vector<store::Age
 td::Result<core::api::ItemList<api::DiagnosticsBundle>, ApiError> list_agent_diagnostics_view(
     store::Tx& tx, const core::Uuid& tenant_id, const core::Uuid& agent_id) {
   auto actions =
-      store::list_newest_agent_actions(tx, tenant_id, agent_id, kDiagnosticsActionWindow);
+      store::list_agent_actions_newest(tx, tenant_id, agent_id, kDiagnosticsActionWindow);
   if (!actions) return std::unexpected(convert_db_error_to_api_error(actions.error()));
   auto requests = keep_diagnostics_requests(std::move(*actions));
   auto bundles = store::list_agent_diagnostics(tx, tenant_id, agent_id);
