@@ -117,7 +117,7 @@ StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uui
   auto answered = decode_column<Uuid>(tx.query(
       "WITH answered AS ("
       "  UPDATE explore_request SET answered_at = now(), "
-      "    answer = json_build_object('error', 'the session ended (' || $3 || ')') "
+      "    answer = jsonb_build_object('error', 'the session ended (' || $3 || ')')::json "
       "  WHERE tenant_id = $1 AND session_id = $2 AND answered_at IS NULL AND op <> 'close' "
       "  RETURNING id, created_at) "
       "SELECT id FROM answered ORDER BY created_at, id",
@@ -227,7 +227,7 @@ StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
   static const std::string sql =
       "WITH failed AS ("
       "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
-      "    answered_at = now(), answer = json_build_object('error', $3::text) "
+      "    answered_at = now(), answer = jsonb_build_object('error', $3::text)::json "
       "  FROM explore_session s "
       "  WHERE r.tenant_id = $1 AND r.agent_instance_id = $2 AND r.claimed_at IS NULL "
       "    AND r.answered_at IS NULL AND r.op <> 'close' "
