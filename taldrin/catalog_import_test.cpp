@@ -105,8 +105,8 @@ TEST_F(CatalogImport, ImportsOnceAndStoresRowsBlobsAndTheAuditEvent) {
                            "coalesce(category, '-') || ' ' || popular || ' ' || coalesce(sample, '-') || "
                            "' ' || coalesce(docs_md, '-') || ' ' || (ui_schema IS NULL), E'\\n' "
                            "ORDER BY section) FROM plugin_schema"),
-            "sinks.console {\"z\": 1, \"type\": \"object\", \"x-taldrin-outputs\": [\"a\", \"b\"]} - false - - true\n"
-            "sources.file {\"type\": \"object\", \"properties\": {\"include\": {\"type\": \"array\"}}} Files true "
+            "sinks.console {\"type\":\"object\",\"x-taldrin-outputs\":[\"a\",\"b\"],\"z\":1} - false - - true\n"
+            "sources.file {\"type\":\"object\",\"properties\":{\"include\":{\"type\":\"array\"}}} Files true "
             "[sources.f]\ntype = \"file\"\n # File\n true");
   const std::string bundle_id = platform_value(pool, "SELECT id::text FROM catalog_bundle");
   EXPECT_EQ(platform_value(pool,
