@@ -103,8 +103,7 @@ StoreResult<void> replace_plugin_schemas(Tx& tx, const Uuid& bundle_id,
             "INSERT INTO plugin_schema (bundle_id, section, plugin, schema, ui_schema, category, "
             "popular, sample, docs_md) VALUES ($1, $2, $3, $4::json, $5::json, $6, $7, $8, $9)",
             bundle_id, p.section, p.plugin, json_column_text(p.schema),
-            json_column_text(p.ui_schema), p.category, p.popular, p.sample,
-            p.docs_md);
+            json_column_text(p.ui_schema), p.category, p.popular, p.sample, p.docs_md);
         !r)
       return store_fail(std::move(r.error()));
   }

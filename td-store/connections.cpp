@@ -61,8 +61,7 @@ StoreResult<std::int64_t> update_connection(Tx& tx, const Uuid& tenant_id,
       "credential_id = CASE WHEN $6 THEN $7::uuid ELSE credential_id END, updated_at = now() "
       "WHERE tenant_id = $1 AND id = $2",
       tenant_id, connection_id, json_column_text(u.config), u.limits, u.enabled,
-      u.credential.changes(),
-      u.credential.value_id());
+      u.credential.changes(), u.credential.value_id());
 }
 
 StoreResult<std::int64_t> schedule_next_connection_run(Tx& tx, const Uuid& tenant_id,

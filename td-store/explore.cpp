@@ -1,7 +1,7 @@
 #include "td-store/explore.hpp"
 
-#include "td-store/pg/notify.hpp"
 #include "td-store/json_text.hpp"
+#include "td-store/pg/notify.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -182,8 +182,9 @@ StoreResult<void> scrub_bodies(Tx& tx, const Uuid& tenant_id, std::vector<Stored
   for (auto& row : rows) {
     auto scrubbed = scrub_explore_request_body(row.body);
     if (scrubbed == row.body) continue;
-    auto r = tx.execute("UPDATE explore_request SET body = $3::json WHERE tenant_id = $1 AND id = $2",
-                        tenant_id, row.id, json_column_text(scrubbed));
+    auto r =
+        tx.execute("UPDATE explore_request SET body = $3::json WHERE tenant_id = $1 AND id = $2",
+                   tenant_id, row.id, json_column_text(scrubbed));
     if (!r) return store_fail(std::move(r.error()));
   }
   return {};

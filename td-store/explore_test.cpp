@@ -472,9 +472,8 @@ TEST_F(Explore, BodiesAndAnswersAreServedAsWritten) {
     auto claimed = claim(runner_);
     ASSERT_EQ(claimed.size(), 1u);
     EXPECT_EQ(core::to_json_text(claimed[0].body), text);
-    ASSERT_TRUE(as_tenant([&](Tx& tx) {
-      return store_explore_answer_once(tx, tenant_, runner_, id, json(text));
-    }));
+    ASSERT_TRUE(as_tenant(
+        [&](Tx& tx) { return store_explore_answer_once(tx, tenant_, runner_, id, json(text)); }));
     ASSERT_TRUE(read(id).answer);
     EXPECT_EQ(core::to_json_text(*read(id).answer), text);
   }

@@ -287,8 +287,9 @@ StoreResult<PinRecord> insert_pin(Tx& tx, const Uuid& tenant_id, const PinCreate
       "VALUES ($1, $2, $3::json, $4::text[]::agent_kind[], $5, $6, $7, $8, "
       "coalesce($9, now()), $10) RETURNING " +
       select_list<PinRecord>();
-  auto row = tx.query_one(sql, p.id, tenant_id, json_column_text(p.selector), p.agent_kinds, p.agent_instance_id,
-                          p.revision_id, p.reason, p.created_by, p.starts_at, p.expires_at);
+  auto row = tx.query_one(sql, p.id, tenant_id, json_column_text(p.selector), p.agent_kinds,
+                          p.agent_instance_id, p.revision_id, p.reason, p.created_by, p.starts_at,
+                          p.expires_at);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<PinRecord>(*row);
 }

@@ -271,8 +271,7 @@ StoreResult<std::int64_t> write_spec_revision(Tx& tx, const Uuid& tenant_id,
             object.owner_team, agent_kind,
             layer ? object.agent_versions : std::optional<std::string>(),
             layer ? object.precedence : std::optional<std::int64_t>(),
-            json_column_text(indexed_selector(object)),
-            revision);
+            json_column_text(indexed_selector(object)), revision);
         !r)
       return store_fail(std::move(r.error()));
   }

@@ -70,8 +70,8 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
   auto inserted = decode_opt_row<SuiteRunRecord>(tx.query_opt(
       insert_sql, tenant, run.id, run.suite_name, run.source, run.revision_id, run.change_set_id,
       run.files, run.label, run.requested_by, run.trigger, run.idempotency_key, run.request_hash,
-      run.queue_timeout_s, run.environment, json_column_text(run.params), run.retries, run.max_parallel,
-      run.fail_fast, run.evidence, run.excluded));
+      run.queue_timeout_s, run.environment, json_column_text(run.params), run.retries,
+      run.max_parallel, run.fail_fast, run.evidence, run.excluded));
   if (!inserted || !*inserted) return inserted;
 
   auto has_phase = [&](std::string_view p) {
@@ -87,7 +87,8 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
         "script_hash, desktop, eligible, params, seq, variant, quarantined, phase, desktop_trust) "
         "VALUES ($2, $1, $3, $4, $5, $6, $7, $8, $9, $10::json, $11, $12, $13, $14, $15)",
         tenant, Uuid::v7(), run.id, c.test_name, c.test_path, c.test_blob, c.script_hash, c.desktop,
-        c.eligible, json_column_text(c.params), c.seq, c.variant, c.quarantined, c.phase, c.desktop_trust);
+        c.eligible, json_column_text(c.params), c.seq, c.variant, c.quarantined, c.phase,
+        c.desktop_trust);
     if (!r) return store_fail(std::move(r.error()));
     if (c.phase == first_phase) wake.insert(c.eligible.begin(), c.eligible.end());
   }
