@@ -100,14 +100,15 @@ TEST_F(CatalogImport, ImportsOnceAndStoresRowsBlobsAndTheAuditEvent) {
             "vector 0.40.0 0.40.2 3 " + hash + " true");
   // The manifest as signed, keys the records do not know included.
   EXPECT_EQ(platform_value(pool, "SELECT contents->'future_key'->>'kept' FROM catalog_bundle"), "true");
-  EXPECT_EQ(platform_value(pool,
-                           "SELECT string_agg(section || '.' || plugin || ' ' || schema::text || ' ' || "
-                           "coalesce(category, '-') || ' ' || popular || ' ' || coalesce(sample, '-') || "
-                           "' ' || coalesce(docs_md, '-') || ' ' || (ui_schema IS NULL), E'\\n' "
-                           "ORDER BY section) FROM plugin_schema"),
-            "sinks.console {\"z\": 1, \"type\": \"object\", \"x-taldrin-outputs\": [\"a\", \"b\"]} - false - - true\n"
-            "sources.file {\"type\": \"object\", \"properties\": {\"include\": {\"type\": \"array\"}}} Files true "
-            "[sources.f]\ntype = \"file\"\n # File\n true");
+  EXPECT_EQ(
+      platform_value(pool,
+                     "SELECT string_agg(section || '.' || plugin || ' ' || schema::text || ' ' || "
+                     "coalesce(category, '-') || ' ' || popular || ' ' || coalesce(sample, '-') || "
+                     "' ' || coalesce(docs_md, '-') || ' ' || (ui_schema IS NULL), E'\\n' "
+                     "ORDER BY section) FROM plugin_schema"),
+      "sinks.console {\"type\":\"object\",\"x-taldrin-outputs\":[\"a\",\"b\"],\"z\":1} - false - - true\n"
+      "sources.file {\"type\":\"object\",\"properties\":{\"include\":{\"type\":\"array\"}}} Files true "
+      "[sources.f]\ntype = \"file\"\n # File\n true");
   const std::string bundle_id = platform_value(pool, "SELECT id::text FROM catalog_bundle");
   EXPECT_EQ(platform_value(pool,
                            "SELECT actor_kind || ' ' || coalesce(actor_id, '-') || ' ' || object_kind || ' ' || "

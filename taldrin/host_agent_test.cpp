@@ -681,7 +681,7 @@ TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
   auto long_reply = post(form_body({{"results", "[" + run_text + "]"}}, "b"), "b");
   ASSERT_EQ(long_reply.status, 200) << long_reply.body;
   EXPECT_EQ(statuses(long_reply), (std::vector<std::string>{"stored"}));
-  EXPECT_EQ(tenant_text("SELECT jsonb_array_length(steps)::text FROM test_run WHERE id = $1::uuid",
+  EXPECT_EQ(tenant_text("SELECT json_array_length(steps)::text FROM test_run WHERE id = $1::uuid",
                         long_run.to_string()),
             "40");
   EXPECT_EQ(tenant_text("SELECT jsonb_array_length(steps)::text || ' ' || (steps -> 31 ->> 'name') "

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "td-store/json_text.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -100,9 +101,9 @@ StoreResult<void> replace_plugin_schemas(Tx& tx, const Uuid& bundle_id,
   for (const auto& p : plugins) {
     if (auto r = tx.execute(
             "INSERT INTO plugin_schema (bundle_id, section, plugin, schema, ui_schema, category, "
-            "popular, sample, docs_md) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-            bundle_id, p.section, p.plugin, p.schema, p.ui_schema, p.category, p.popular, p.sample,
-            p.docs_md);
+            "popular, sample, docs_md) VALUES ($1, $2, $3, $4::json, $5::json, $6, $7, $8, $9)",
+            bundle_id, p.section, p.plugin, json_column_text(p.schema),
+            json_column_text(p.ui_schema), p.category, p.popular, p.sample, p.docs_md);
         !r)
       return store_fail(std::move(r.error()));
   }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-store/spec.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -99,6 +101,28 @@ TEST_F(Catalog, ReimportReplacesTheBundleInPlace) {
   EXPECT_EQ(validation.size(), 2u);
   std::vector<std::pair<Uuid, std::int64_t>> counts = {{second.id, 2}};
   EXPECT_EQ(ok(count_plugin_schemas(t)), counts);
+}
+
+TEST_F(Catalog, PluginSchemasAreServedAsWritten) {
+  auto t = platform_tx();
+  auto b = ok(upsert_catalog_bundle(t, bundle(AgentKind::telegraf, "1.41", "schemas")));
+  std::vector<PluginSchemaCreate> plugins;
+  for (const auto text : testing::kWrittenJsonTexts) {
+    auto p = plugin("inputs", "p" + std::to_string(plugins.size()));
+    p.schema = parse(text);
+    p.ui_schema = parse(text);
+    plugins.push_back(std::move(p));
+  }
+  ok(replace_plugin_schemas(t, b.id, plugins));
+  for (std::size_t i = 0; i < plugins.size(); ++i) {
+    const auto text = testing::kWrittenJsonTexts[i];
+    SCOPED_TRACE(text);
+    auto read = ok(select_plugin_schema(t, b.id, "inputs", plugins[i].plugin));
+    ASSERT_TRUE(read && read->ui_schema);
+    EXPECT_EQ(core::to_json_text(read->schema), text);
+    EXPECT_EQ(core::to_json_text(*read->ui_schema), text);
+    EXPECT_EQ(core::to_json_text(ok(list_plugin_schemas(t, b.id)).at(i).schema), text);
+  }
 }
 
 TEST_F(Catalog, LookupsAndOrder) {

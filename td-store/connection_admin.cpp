@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "td-store/json_text.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -13,10 +14,10 @@ StoreResult<ConnectionRecord> insert_connection(Tx& tx, const Uuid& tenant_id,
   static const std::string q =
       "INSERT INTO connection (id, tenant_id, name, kind, config, credential_id, limits, "
       "created_by)\n"
-      "         VALUES ($1, $2, $3, $4::connection_kind, $5, $6, $7, $8) RETURNING " +
+      "         VALUES ($1, $2, $3, $4::connection_kind, $5::json, $6, $7, $8) RETURNING " +
       select_list<ConnectionRecord>();
   auto row = tx.query_one(q, c.id, tenant_id, c.name, std::string(core::enum_text(c.kind)),
-                          c.config, c.credential_id, c.limits, c.created_by);
+                          json_column_text(c.config), c.credential_id, c.limits, c.created_by);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<ConnectionRecord>(*row);
 }

@@ -6,8 +6,12 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
+#include "td-core/json_write.hpp"
+#include "td-store/connections.hpp"
 #include "testing/store_fixture.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -52,6 +56,38 @@ TEST_F(ConnectionAdminStore, InsertsAndRefusesBadOrTakenNames) {
     EXPECT_EQ(refused.error().constraint, std::string(name) == "src"
                                               ? "connection_tenant_id_name_key"
                                               : "connection_name_check");
+  }
+}
+
+TEST_F(ConnectionAdminStore, AConfigIsServedAsItWasWrittenOrChanged) {
+  auto tx = tenant(tenant_a_);
+  int n = 0;
+  for (const auto text : testing::kWrittenJsonTexts) {
+    SCOPED_TRACE(text);
+    const auto written = boost::json::parse(text);
+    auto row = ok(insert_connection(tx, tenant_a_,
+                                    NewConnection{.id = Uuid::v7(),
+                                                  .name = "src-" + std::to_string(++n),
+                                                  .kind = ConnectionKind::vault,
+                                                  .config = written,
+                                                  .limits = boost::json::object()}));
+    EXPECT_EQ(core::to_json_text(row.config), text);
+    EXPECT_EQ(core::to_json_text(ok(find_connection_by_id(tx, tenant_a_, row.id))->config), text);
+
+    // Changed to the same members in another order: the new order is kept.
+    boost::json::object turned;
+    const auto& members = written.as_object();
+    for (auto it = members.end(); it != members.begin();) {
+      --it;
+      turned.emplace(it->key(), it->value());
+    }
+    EXPECT_EQ(ok(update_connection(tx, tenant_a_, row.id, ConnectionUpdate{.config = turned})), 1);
+    EXPECT_EQ(core::to_json_text(ok(find_connection_by_id(tx, tenant_a_, row.id))->config),
+              core::to_json_text(turned));
+    // Other changes leave it as it is.
+    EXPECT_EQ(ok(update_connection(tx, tenant_a_, row.id, ConnectionUpdate{.enabled = false})), 1);
+    EXPECT_EQ(core::to_json_text(ok(find_connection_by_id(tx, tenant_a_, row.id))->config),
+              core::to_json_text(turned));
   }
 }
 

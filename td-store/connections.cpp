@@ -9,6 +9,7 @@
 #include "td-core/unicode.hpp"
 #include "td-store/identity.hpp"
 #include "td-store/inventory.hpp"
+#include "td-store/json_text.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -55,12 +56,12 @@ StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
 StoreResult<std::int64_t> update_connection(Tx& tx, const Uuid& tenant_id,
                                             const Uuid& connection_id, const ConnectionUpdate& u) {
   return tx.execute(
-      "UPDATE connection SET config = coalesce($3, config), limits = coalesce($4, limits), "
+      "UPDATE connection SET config = coalesce($3::json, config), limits = coalesce($4, limits), "
       "enabled = coalesce($5, enabled), "
       "credential_id = CASE WHEN $6 THEN $7::uuid ELSE credential_id END, updated_at = now() "
       "WHERE tenant_id = $1 AND id = $2",
-      tenant_id, connection_id, u.config, u.limits, u.enabled, u.credential.changes(),
-      u.credential.value_id());
+      tenant_id, connection_id, json_column_text(u.config), u.limits, u.enabled,
+      u.credential.changes(), u.credential.value_id());
 }
 
 StoreResult<std::int64_t> schedule_next_connection_run(Tx& tx, const Uuid& tenant_id,

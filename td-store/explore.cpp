@@ -1,5 +1,6 @@
 #include "td-store/explore.hpp"
 
+#include "td-store/json_text.hpp"
 #include "td-store/pg/notify.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -82,8 +83,8 @@ StoreResult<Uuid> insert_explore_request(Tx& tx, const Uuid& tenant_id, const Uu
   const Uuid id = Uuid::v7();
   auto r = tx.execute(
       "INSERT INTO explore_request (id, tenant_id, session_id, agent_instance_id, op, body) "
-      "VALUES ($1, $2, $3, $4, $5, $6)",
-      id, tenant_id, session_id, runner_id, op, body);
+      "VALUES ($1, $2, $3, $4, $5, $6::json)",
+      id, tenant_id, session_id, runner_id, op, json_column_text(body));
   if (!r) return store_fail(std::move(r.error()));
   if (auto n = notify_explore_waiter(tx, runner_id); !n) return store_fail(std::move(n.error()));
   return id;
@@ -116,7 +117,7 @@ StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uui
   auto answered = decode_column<Uuid>(tx.query(
       "WITH answered AS ("
       "  UPDATE explore_request SET answered_at = now(), "
-      "    answer = jsonb_build_object('error', 'the session ended (' || $3 || ')') "
+      "    answer = jsonb_build_object('error', 'the session ended (' || $3 || ')')::json "
       "  WHERE tenant_id = $1 AND session_id = $2 AND answered_at IS NULL AND op <> 'close' "
       "  RETURNING id, created_at) "
       "SELECT id FROM answered ORDER BY created_at, id",
@@ -181,8 +182,9 @@ StoreResult<void> scrub_bodies(Tx& tx, const Uuid& tenant_id, std::vector<Stored
   for (auto& row : rows) {
     auto scrubbed = scrub_explore_request_body(row.body);
     if (scrubbed == row.body) continue;
-    auto r = tx.execute("UPDATE explore_request SET body = $3 WHERE tenant_id = $1 AND id = $2",
-                        tenant_id, row.id, scrubbed);
+    auto r =
+        tx.execute("UPDATE explore_request SET body = $3::json WHERE tenant_id = $1 AND id = $2",
+                   tenant_id, row.id, json_column_text(scrubbed));
     if (!r) return store_fail(std::move(r.error()));
   }
   return {};
@@ -226,7 +228,7 @@ StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
   static const std::string sql =
       "WITH failed AS ("
       "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
-      "    answered_at = now(), answer = jsonb_build_object('error', $3::text) "
+      "    answered_at = now(), answer = jsonb_build_object('error', $3::text)::json "
       "  FROM explore_session s "
       "  WHERE r.tenant_id = $1 AND r.agent_instance_id = $2 AND r.claimed_at IS NULL "
       "    AND r.answered_at IS NULL AND r.op <> 'close' "

@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-store/explore_poll.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/runner_answers.hpp"
@@ -23,6 +24,7 @@
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -252,14 +254,14 @@ TEST_F(Explore, TheStoredTargetsLoseTheirSecretsWhenTheSessionCloses) {
       s, "try", R"({"test":{"browser":{"cookies":[{"name":"a","value":"v2"}]},"script":"pw1"}})");
   const Uuid action = request(s, "do", R"({"script":"pw1","screenshot":false})");
   ASSERT_TRUE(as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, s.id, "stopped"); }));
-  EXPECT_EQ(read(opening).body,
-            json(R"({"browser":{"startUrl":"https://x/","httpAuth":{"user":"ann","password":"",)"
-            R"("hosts":["x"]},"cookies":[{"name":"sid","value":""}]}})"));
-  EXPECT_EQ(read(trial).body,
-            json(R"({"test":{"browser":{"cookies":[{"name":"a","value":""}]},"script":"pw1"}})"));
-  // Keys come back in the order jsonb keeps them; values are compared.
+  // The scrubbed bodies keep their members' order.
+  EXPECT_EQ(core::to_json_text(read(opening).body),
+            R"({"browser":{"startUrl":"https://x/","httpAuth":{"user":"ann","password":"",)"
+            R"("hosts":["x"]},"cookies":[{"name":"sid","value":""}]}})");
+  EXPECT_EQ(core::to_json_text(read(trial).body),
+            R"({"test":{"browser":{"cookies":[{"name":"a","value":""}]},"script":"pw1"}})");
   // An action's fragment is no secret of a target and stays.
-  EXPECT_EQ(read(action).body, json(R"({"script":"pw1","screenshot":false})"));
+  EXPECT_EQ(core::to_json_text(read(action).body), R"({"script":"pw1","screenshot":false})");
 }
 
 TEST_F(Explore, TwoConcurrentClosersCloseOnce) {
@@ -459,6 +461,22 @@ TEST_F(Explore, AnAnswerComesOnlyFromTheRequestsRunnerAndIsStoredOnce) {
   });
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+TEST_F(Explore, BodiesAndAnswersAreServedAsWritten) {
+  auto s = open(runner_);
+  for (const auto text : testing::kWrittenJsonTexts) {
+    SCOPED_TRACE(text);
+    const Uuid id = request(s, "do", text);
+    EXPECT_EQ(core::to_json_text(read(id).body), text);
+    auto claimed = claim(runner_);
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(core::to_json_text(claimed[0].body), text);
+    ASSERT_TRUE(as_tenant(
+        [&](Tx& tx) { return store_explore_answer_once(tx, tenant_, runner_, id, json(text)); }));
+    ASSERT_TRUE(read(id).answer);
+    EXPECT_EQ(core::to_json_text(*read(id).answer), text);
+  }
 }
 
 TEST_F(Explore, TheAnsweredOpeningKeepsNoSecrets) {

@@ -161,10 +161,11 @@ namespace td::store {
 
 StoreResult<std::vector<DueConnection>> lock_due_connections(Tx& tx, const Uuid& tenant) {
   return decode_rows<DueConnection>(
-      tx.query("SELECT id, config FROM connection WHERE tenant_id = $1 AND enabled "
-               "AND kind <> 'inventory' AND (kind <> 'grafana-cloud' OR config ? 'management') "
-               "AND (next_run_at IS NULL OR next_run_at <= now()) FOR UPDATE SKIP LOCKED",
-               tenant),
+      tx.query(
+          "SELECT id, config FROM connection WHERE tenant_id = $1 AND enabled "
+          "AND kind <> 'inventory' AND (kind <> 'grafana-cloud' OR config::jsonb ? 'management') "
+          "AND (next_run_at IS NULL OR next_run_at <= now()) FOR UPDATE SKIP LOCKED",
+          tenant),
       [](const Row& row) -> StoreResult<DueConnection> {
         auto id = row.get<Uuid>("id");
         auto config = row.get<boost::json::value>("config");

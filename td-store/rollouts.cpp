@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "td-store/json_text.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -45,9 +46,9 @@ StoreResult<RolloutRecord> insert_rollout(Tx& tx, const Uuid& tenant_id, const R
   for (const auto& stage : r.stages) {
     if (auto s = tx.execute(
             "INSERT INTO rollout_stage (tenant_id, rollout_id, idx, name, selector, bake_time, "
-            "gate) VALUES ($1, $2, $3, $4, $5, make_interval(secs => $6), $7)",
-            tenant_id, r.id, idx, stage.name, stage.selector,
-            static_cast<double>(stage.bake_time_secs), stage.gate);
+            "gate) VALUES ($1, $2, $3, $4, $5::json, make_interval(secs => $6), $7::json)",
+            tenant_id, r.id, idx, stage.name, json_column_text(stage.selector),
+            static_cast<double>(stage.bake_time_secs), json_column_text(stage.gate));
         !s)
       return store_fail(std::move(s.error()));
     ++idx;
@@ -283,11 +284,12 @@ StoreResult<PinRecord> insert_pin(Tx& tx, const Uuid& tenant_id, const PinCreate
   static const std::string sql =
       "INSERT INTO pin (id, tenant_id, selector, agent_kinds, agent_instance_id, "
       "revision_id, reason, created_by, starts_at, expires_at) "
-      "VALUES ($1, $2, $3, $4::text[]::agent_kind[], $5, $6, $7, $8, "
+      "VALUES ($1, $2, $3::json, $4::text[]::agent_kind[], $5, $6, $7, $8, "
       "coalesce($9, now()), $10) RETURNING " +
       select_list<PinRecord>();
-  auto row = tx.query_one(sql, p.id, tenant_id, p.selector, p.agent_kinds, p.agent_instance_id,
-                          p.revision_id, p.reason, p.created_by, p.starts_at, p.expires_at);
+  auto row = tx.query_one(sql, p.id, tenant_id, json_column_text(p.selector), p.agent_kinds,
+                          p.agent_instance_id, p.revision_id, p.reason, p.created_by, p.starts_at,
+                          p.expires_at);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<PinRecord>(*row);
 }

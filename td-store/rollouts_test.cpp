@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -104,6 +106,21 @@ TEST_F(Rollouts, CreateWithStagesAndRead) {
   EXPECT_FALSE(ok(lock_active_rollout_of_kind(t, tenant_, AgentKind::telegraf)));
   EXPECT_EQ(ok(update_rollout_state(t, tenant_, Uuid::v7(), "paused", std::nullopt)), 0);
   EXPECT_EQ(ok(update_rollout_stage_state(t, tenant_, r.id, 7, StageState::running, {}, {})), 0);
+}
+
+TEST_F(Rollouts, StageSelectorsAndGatesAreServedAsWritten) {
+  auto t = tx();
+  std::vector<StageCreate> stages;
+  for (const auto text : testing::kWrittenJsonTexts)
+    stages.push_back({"s" + std::to_string(stages.size()), parse(text), 0, parse(text)});
+  const auto id = insert(t, AgentKind::vector, 1, 2, stages);
+  const auto read = ok(list_rollout_stages(t, tenant_, id));
+  ASSERT_EQ(read.size(), testing::kWrittenJsonTexts.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(testing::kWrittenJsonTexts[i]);
+    EXPECT_EQ(core::to_json_text(read[i].selector), testing::kWrittenJsonTexts[i]);
+    EXPECT_EQ(core::to_json_text(read[i].gate), testing::kWrittenJsonTexts[i]);
+  }
 }
 
 TEST_F(Rollouts, OneActiveRolloutPerKind) {
@@ -446,6 +463,26 @@ TEST_F(Pins, ActivePinsComeInResolutionOrder) {
   EXPECT_EQ(ok(delete_pin_by_id(t, tenant_, new_selector.id)), 1);
   EXPECT_EQ(ok(delete_pin_by_id(t, tenant_, new_selector.id)), 0);
   EXPECT_FALSE(ok(select_pin(t, tenant_, new_selector.id)));
+}
+
+TEST_F(Pins, ASelectorIsServedAsWritten) {
+  auto t = tx();
+  for (const auto text : testing::kWrittenJsonTexts) {
+    SCOPED_TRACE(text);
+    PinCreate p;
+    p.id = Uuid::v7();
+    p.selector = parse(text);
+    p.agent_kinds = std::vector<std::string>{"vector"};
+    p.revision_id = 2;
+    p.reason = "freeze";
+    auto inserted = ok(insert_pin(t, tenant_, p));
+    ASSERT_TRUE(inserted.selector);
+    EXPECT_EQ(core::to_json_text(*inserted.selector), text);
+    auto listed = ok(list_pins(t, tenant_));
+    ASSERT_FALSE(listed.empty());
+    ASSERT_TRUE(listed.front().selector);  // newest first
+    EXPECT_EQ(core::to_json_text(*listed.front().selector), text);
+  }
 }
 
 TEST_F(Pins, StartIsInclusiveAndExpiryExclusive) {

@@ -1,5 +1,6 @@
 #include "td-store/runner_answers.hpp"
 
+#include "td-store/json_text.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
 
@@ -18,10 +19,10 @@ StoreResult<std::optional<StoredExploreAnswer>> store_explore_answer_once(
   StoredExploreAnswer out{std::move(**locked), false};
   if (out.request.answer) return out;
   auto r = tx.execute(
-      "UPDATE explore_request SET answered_at = now(), answer = $3, "
+      "UPDATE explore_request SET answered_at = now(), answer = $3::json, "
       "claimed_at = coalesce(claimed_at, now()) WHERE tenant_id = $1 AND id = $2 "
       "AND answered_at IS NULL",
-      tenant_id, request_id, answer);
+      tenant_id, request_id, json_column_text(answer));
   if (!r) return store_fail(std::move(r.error()));
   out.stored = *r == 1;
   // The runner has the opening's secrets now; the stored copy keeps none.

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/unicode.hpp"
+#include "td-store/json_text.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -265,12 +266,12 @@ StoreResult<std::int64_t> write_spec_revision(Tx& tx, const Uuid& tenant_id,
     if (auto r = tx.execute(
             "INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, "
             "agent_kind, agent_versions, precedence, selector, valid_from) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7::agent_kind, $8, $9, $10, $11)",
+            "VALUES ($1, $2, $3, $4, $5, $6, $7::agent_kind, $8, $9, $10::json, $11)",
             tenant_id, core::enum_text(object.kind), object.name, path, digest_bytes(*blob),
             object.owner_team, agent_kind,
             layer ? object.agent_versions : std::optional<std::string>(),
-            layer ? object.precedence : std::optional<std::int64_t>(), indexed_selector(object),
-            revision);
+            layer ? object.precedence : std::optional<std::int64_t>(),
+            json_column_text(indexed_selector(object)), revision);
         !r)
       return store_fail(std::move(r.error()));
   }

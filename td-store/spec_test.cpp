@@ -7,8 +7,10 @@
 #include <boost/json/parse.hpp>
 
 #include "td-core/encoding.hpp"
+#include "td-core/json_write.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -228,6 +230,24 @@ TEST_F(SpecStore, IndexColumnsFollowTheKind) {
     if (sel && want[i].selector) {
       EXPECT_EQ(*sel, boost::json::parse(*want[i].selector));
     }
+  }
+}
+
+TEST_F(SpecStore, AnIndexedSelectorIsServedAsWritten) {
+  auto t = tx();
+  SpecRevisionChanges c;
+  for (std::size_t i = 0; i < testing::kWrittenJsonTexts.size(); ++i) {
+    auto l = layer("l" + std::to_string(i), "l" + std::to_string(i) + "\n");
+    l.object.selector = boost::json::parse(testing::kWrittenJsonTexts[i]);
+    c["layers/l" + std::to_string(i) + ".toml"] = l;
+  }
+  ASSERT_EQ(ok(write_spec_revision(t, tenant_, 1, {}, "m", std::nullopt, c)), 2);
+  auto entries = ok(select_spec_file_entries_at_revision(t, tenant_, 2));
+  ASSERT_EQ(entries.size(), testing::kWrittenJsonTexts.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].path);
+    ASSERT_TRUE(entries[i].selector);
+    EXPECT_EQ(core::to_json_text(*entries[i].selector), testing::kWrittenJsonTexts[i]);
   }
 }
 

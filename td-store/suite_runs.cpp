@@ -4,6 +4,7 @@
 #include <set>
 
 #include "td-spec/objects/suite.hpp"
+#include "td-store/json_text.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -62,15 +63,15 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
       "change_set_id, files, ref, requested_by, trigger, idempotency_key, request_hash, "
       "queue_timeout_s, environment, params, retries, max_parallel, fail_fast, evidence, "
       "excluded) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-      "$15, $16, $17, $18, $19, $20) "
+      "$15::json, $16, $17, $18, $19, $20) "
       "ON CONFLICT (tenant_id, idempotency_key) WHERE idempotency_key IS NOT NULL "
       "DO NOTHING RETURNING " +
       select_list<SuiteRunRecord>();
   auto inserted = decode_opt_row<SuiteRunRecord>(tx.query_opt(
       insert_sql, tenant, run.id, run.suite_name, run.source, run.revision_id, run.change_set_id,
       run.files, run.label, run.requested_by, run.trigger, run.idempotency_key, run.request_hash,
-      run.queue_timeout_s, run.environment, run.params, run.retries, run.max_parallel,
-      run.fail_fast, run.evidence, run.excluded));
+      run.queue_timeout_s, run.environment, json_column_text(run.params), run.retries,
+      run.max_parallel, run.fail_fast, run.evidence, run.excluded));
   if (!inserted || !*inserted) return inserted;
 
   auto has_phase = [&](std::string_view p) {
@@ -84,9 +85,10 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
     auto r = tx.execute(
         "INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
         "script_hash, desktop, eligible, params, seq, variant, quarantined, phase, desktop_trust) "
-        "VALUES ($2, $1, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+        "VALUES ($2, $1, $3, $4, $5, $6, $7, $8, $9, $10::json, $11, $12, $13, $14, $15)",
         tenant, Uuid::v7(), run.id, c.test_name, c.test_path, c.test_blob, c.script_hash, c.desktop,
-        c.eligible, c.params, c.seq, c.variant, c.quarantined, c.phase, c.desktop_trust);
+        c.eligible, json_column_text(c.params), c.seq, c.variant, c.quarantined, c.phase,
+        c.desktop_trust);
     if (!r) return store_fail(std::move(r.error()));
     if (c.phase == first_phase) wake.insert(c.eligible.begin(), c.eligible.end());
   }

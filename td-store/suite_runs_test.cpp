@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-core/record.hpp"
 #include "td-store/retention.hpp"
 #include "testing/store_suite_runs.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -76,6 +78,29 @@ TEST_F(SuiteRuns, InsertReadsBackEveryFieldAndDefaults) {
   SuiteRunCaseRecord plain = k;
   plain.variant.reset();
   EXPECT_EQ(suite_case_label(plain), "login");
+}
+
+TEST_F(SuiteRuns, ParamsOfARunAndItsCasesAreServedAsWritten) {
+  const Uuid r1 = add_runner("r1");
+  for (const auto text : testing::kWrittenJsonTexts) {
+    SCOPED_TRACE(text);
+    auto n = new_run();
+    n.retries = 1;
+    n.params = boost::json::parse(text);
+    auto c = new_case("a", {r1});
+    c.params = boost::json::parse(text);
+    auto run = start(n, {c});
+    EXPECT_EQ(core::to_json_text(run.params), text);
+    EXPECT_EQ(core::to_json_text(run_of(run.id).params), text);
+    const Uuid first = current(run.id, "a").id;
+    EXPECT_EQ(core::to_json_text(current(run.id, "a").params), text);
+    // A retry's case takes the failed try's params as they are.
+    ASSERT_TRUE(claim(first, r1));
+    ASSERT_TRUE(post(first, SuiteResult::failed, "boom", 1, r1));
+    auto next = current(run.id, "a");
+    EXPECT_EQ(next.try_no, 2);
+    EXPECT_EQ(core::to_json_text(next.params), text);
+  }
 }
 
 TEST_F(SuiteRuns, TriggersAndPhasesReadBackAsStored) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "td-core/unicode.hpp"
+#include "td-store/json_text.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -161,10 +162,11 @@ StoreResult<void> insert_test_run(Tx& tx, const Uuid& tenant, const NewTestRun& 
       "INSERT INTO test_run (id, tenant_id, test_name, monitor_name, agent_instance_id, "
       "revision_id, script_hash, result, message, steps, output, started_at, duration_ms, "
       "triggered_by, environment, params, soft_failures) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-      "$8::test_result, $9, $10, $11, $12, $13, $14, $15, $16, $17)",
+      "$8::test_result, $9, $10::json, $11, $12, $13, $14, $15, $16::json, $17::json)",
       run.id, tenant, run.test_name, run.monitor_name, run.agent_instance_id, run.revision_id,
-      run.script_hash, run.result, run.message, run.steps, run.output, run.started_at,
-      run.duration_ms, run.triggered_by, run.environment, run.params, run.soft_failures));
+      run.script_hash, run.result, run.message, json_column_text(run.steps), run.output,
+      run.started_at, run.duration_ms, run.triggered_by, run.environment,
+      json_column_text(run.params), json_column_text(run.soft_failures)));
 }
 
 StoreResult<void> insert_test_evidence(Tx& tx, const Uuid& tenant, const Uuid& run_id,

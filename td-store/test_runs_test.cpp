@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-store/retention.hpp"
 #include "testing/store_suite_runs.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -126,6 +128,44 @@ TEST_F(TestRuns, ARunRecordedByASuiteCaseListsTheCaseAndItsParameters) {
 
   EXPECT_EQ(ok(in_tenant([&](Tx& tx) { return list_tested_names(tx, tenant_); })),
             (std::vector<std::string>{"login"}));
+}
+
+TEST_F(TestRuns, StepsSoftFailuresAndParamsAreServedAsWritten) {
+  const Uuid web = add_runner("web-1");
+  for (const auto text : testing::kWrittenJsonTexts) {
+    SCOPED_TRACE(text);
+    const std::string listed = "[" + std::string(text) + "]";
+    // A monitor's run, with params of its own.
+    auto own = new_test_run(web, "2030-01-01T10:00:00Z");
+    own.steps = boost::json::parse(listed);
+    own.soft_failures = boost::json::parse(listed);
+    own.params = boost::json::parse(text);
+    record(own);
+    auto row =
+        ok(in_tenant([&](Tx& tx) { return select_test_run_with_agent(tx, tenant_, own.id); }));
+    ASSERT_TRUE(row && row->params);
+    EXPECT_EQ(core::to_json_text(row->run.steps), listed);
+    EXPECT_EQ(core::to_json_text(row->run.soft_failures), listed);
+    EXPECT_EQ(core::to_json_text(*row->params), text);
+
+    // A suite case's run shows its case's params.
+    auto c = new_case("login", {web});
+    c.params = boost::json::parse(text);
+    auto run = start(new_run(), {c});
+    auto t = new_test_run(web, "2030-01-01T11:00:00Z");
+    record(t);
+    const Uuid case_id = current(run.id, "login").id;
+    ASSERT_TRUE(claim(case_id, web));
+    SuiteCaseResult res;
+    res.case_id = case_id;
+    res.result = SuiteResult::passed;
+    res.test_run_id = t.id;
+    ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
+    auto cased =
+        ok(in_tenant([&](Tx& tx) { return select_test_run_with_agent(tx, tenant_, t.id); }));
+    ASSERT_TRUE(cased && cased->params);
+    EXPECT_EQ(core::to_json_text(*cased->params), text);
+  }
 }
 
 TEST_F(TestRuns, RetentionNeitherDeletesNorCountsRunsASuiteCaseNames) {

@@ -145,7 +145,7 @@ TEST_F(SecretSourceRun, TheVersionEventIsSentInTheRunsTransaction) {
 // failed run all the same, its error's text kept even when it holds a NUL.
 TEST_F(SecretSourceRun, AQueuedRunThatFailsIsRecorded) {
   // Stored before the settings check read the URL's host.
-  sql("UPDATE connection SET config = jsonb_set(config, '{url}', to_jsonb($1::text)) "
+  sql("UPDATE connection SET config = jsonb_set(config::jsonb, '{url}', to_jsonb($1::text)) "
       "WHERE id = $2",
       std::string("https://v%00.example"), connection_);
   store::ClaimedOperation operation;

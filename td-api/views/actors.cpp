@@ -1,6 +1,7 @@
 #include "td-api/views/actors.hpp"
 
 #include "td-api/error_map.hpp"
+#include "td-core/selector.hpp"
 
 namespace td::api::views {
 namespace {
@@ -20,7 +21,12 @@ BindingScope binding_scope(const store::RoleBindingRecord& row,
     const store::TeamRecord* found = find_team(teams, team);
     return BindingScope::of_owner(found ? found->slug : team.to_string());
   }
-  return BindingScope::of_selector(row.scope_selector.value_or(boost::json::value(nullptr)));
+  // Served in the selector's own order (the stored jsonb has its own); a
+  // stored value that does not read as a selector is shown as it is.
+  boost::json::value stored = row.scope_selector.value_or(boost::json::value(nullptr));
+  if (auto selector = core::parse_label_selector_value(stored))
+    return BindingScope::of_selector(core::selector_to_json(*selector));
+  return BindingScope::of_selector(std::move(stored));
 }
 
 }  // namespace

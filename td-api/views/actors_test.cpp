@@ -103,11 +103,23 @@ TEST(RoleBindingViews, ScopeFlagsAndOwnerFallback) {
   missing.scope_team_id = missing_team;
   auto selector = row("selector");
   selector.scope_selector = boost::json::parse(R"({"matchLabels":{"env":"prod"}})");
+  // As jsonb gives it back: shorter keys first.
+  auto reordered = row("selector");
+  reordered.scope_selector = boost::json::parse(
+      R"({"matchExpressions":[{"key":"zone","values":["a","b"],"operator":"In"}],)"
+      R"("matchLabels":{"env":"prod"}})");
+  auto unreadable = row("selector");
+  unreadable.scope_selector = boost::json::parse(R"({"zeta":1,"alpha":2.5})");
   const ScopeCase scopes[] = {
       {"tenant", row("tenant"), R"({"tenant":true})"},
       {"owner team listed", owner, R"({"owner":"web"})"},
       {"owner team missing", missing, R"({"owner":")" + missing_team.to_string() + R"("})"},
-      {"selector kept unchanged", selector, R"({"selector":{"matchLabels":{"env":"prod"}}})"},
+      {"selector", selector, R"({"selector":{"matchLabels":{"env":"prod"}}})"},
+      {"selector in its own member order", reordered,
+       R"({"selector":{"matchLabels":{"env":"prod"},)"
+       R"("matchExpressions":[{"key":"zone","operator":"In","values":["a","b"]}]}})"},
+      {"selector that does not read kept unchanged", unreadable,
+       R"({"selector":{"zeta":1,"alpha":2.5}})"},
   };
   for (const auto& c : scopes) {
     SCOPED_TRACE(c.name);

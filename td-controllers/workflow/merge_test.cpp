@@ -285,7 +285,7 @@ TEST_F(MergeWorkflow, StartsOneRolloutPerAffectedKindWithoutAnActiveOne) {
     EXPECT_EQ(core::to_json_text(rollout.guardrails), "{}");
   }
   EXPECT_EQ(count("SELECT count(*) FROM rollout_stage WHERE tenant_id = $1 AND idx = 0 "
-                  "AND name = 'all' AND selector = '{}' AND gate = '{}' "
+                  "AND name = 'all' AND selector::text = '{}' AND gate::text = '{}' "
                   "AND bake_time = interval '0'"),
             2);
 }

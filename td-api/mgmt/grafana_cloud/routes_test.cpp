@@ -255,7 +255,7 @@ TEST_F(GrafanaCloudRoutes, AConnectionChangedWhileCloudChecksTheChangeIsNotWritt
   cloud_.set_hook([&](const testing::FakeVaultRequest&) -> std::optional<testing::FakeVaultResponse> {
     if (!changed) {
       changed = true;
-      sql("UPDATE connection SET config = jsonb_set(config, '{usable_by}', '[\"web\"]') "
+      sql("UPDATE connection SET config = jsonb_set(config::jsonb, '{usable_by}', '[\"web\"]') "
           "WHERE id = $1",
           *core::Uuid::parse(id));
     }

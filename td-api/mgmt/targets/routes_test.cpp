@@ -585,7 +585,7 @@ TEST_F(TargetRoutes, RunNowWaitsForItsRunners) {
             json::parse(R"({"items":[{"runner":{"id":")" + a.to_string() +
                         R"(","name":"runner-a"},"result":"passed","message":"ok","run_id":null,)"
                         R"("duration_ms":1234}]})"));
-  EXPECT_EQ(value<std::string>("SELECT body::text FROM explore_request"), R"({"monitor": "shop"})");
+  EXPECT_EQ(value<std::string>("SELECT body::text FROM explore_request"), R"({"monitor":"shop"})");
   EXPECT_EQ(value<std::string>("SELECT kind || ' ' || start_url || ' ' || array_to_string(allow_hosts, ',') "
                                "FROM explore_session"),
             "run https://shop.example/ cdn.example");
