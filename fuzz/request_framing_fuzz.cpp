@@ -58,13 +58,18 @@ void judge_values(std::uint8_t choice, std::string_view text) {
 }
 
 // What became of each request, one line each: its body's size, or the
-// error that ended the connection.
+// status of the refusal that ended the connection (the listener answers
+// 413 past the body limit, 400 to anything else that does not read), or
+// "waiting" when the bytes ran out before it was whole.
 std::string read_connection(std::uint8_t choice, std::string_view bytes, std::size_t piece) {
   using td::api::server::h1_feed;
   constexpr std::size_t header_limits[] = {64, 256, 65536, std::size_t{1} << 20};
   const std::size_t max_header = header_limits[choice & 3];
   const std::size_t body_limit = (choice & 0x10) != 0 ? std::size_t{1} << 20 : 16;
   std::string transcript;
+  const auto refused = [&](boost::system::error_code ec) {
+    return transcript + (ec == bhttp::error::body_limit ? "413\n" : "400\n");
+  };
 
   boost::beast::flat_buffer buffer;
   std::size_t at = 0;
@@ -84,7 +89,7 @@ std::string read_connection(std::uint8_t choice, std::string_view bytes, std::si
     if (buffer.size() > 2 * max_header + 2 + std::min(piece, bytes.size()))
       td::fuzz::property_failed("the parser holds more than the header limit unread");
   };
-  if (!arrive()) return transcript;
+  if (!arrive()) return transcript + "waiting";
   for (int requests = 0; requests < 64; ++requests) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -93,25 +98,26 @@ std::string read_connection(std::uint8_t choice, std::string_view bytes, std::si
     auto ec = h1_feed(parser, buffer, max_header, progress);
     while (!ec && !parser.is_header_done()) {
       check_bound();
-      if (!arrive()) return transcript;
+      if (!arrive()) return transcript + "waiting";
       ec = h1_feed(parser, buffer, max_header, progress);
     }
     if (!ec && progress.head_used > max_header)
       td::fuzz::property_failed("a head passed the header limit");
-    if (ec) return transcript + ec.message();
-    if (td::api::server::judge_head(parser.get())) return transcript + "refused";
+    if (ec) return refused(ec);
+    if (auto refusal = td::api::server::judge_head(parser.get()))
+      return transcript + std::to_string(refusal->status) + "\n";
     if (!parser.is_done()) {
       parser.body_limit(body_limit);
       if (auto length = parser.content_length(); length && *length > body_limit)
-        return transcript + "too large";
+        return transcript + "413\n";
     }
     ec = h1_feed(parser, buffer, max_header, progress);
     while (!ec && !parser.is_done()) {
       check_bound();
-      if (!arrive()) return transcript;
+      if (!arrive()) return transcript + "waiting";
       ec = h1_feed(parser, buffer, max_header, progress);
     }
-    if (ec) return transcript + ec.message();
+    if (ec) return refused(ec);
     if (parser.get().body().size() > body_limit)
       td::fuzz::property_failed("a body passed its limit");
     transcript += std::to_string(parser.get().body().size()) + "\n";
@@ -128,12 +134,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((choice & 0x80) == 0) {
     judge_values(choice, text);
   } else {
-    // However the bytes arrive, every request comes to the same.
+    // However the bytes arrive, every request comes to the same. (Of one
+    // the bytes end inside, the parser may find a fault in a head before
+    // its end only when it has more of it at once.)
     constexpr std::size_t pieces[] = {1, 7, 4096, std::numeric_limits<std::size_t>::max()};
     const std::size_t piece = pieces[(choice >> 2) & 3];
-    if (read_connection(choice, text, piece) !=
-        read_connection(choice, text, std::numeric_limits<std::size_t>::max()))
-      td::fuzz::property_failed("a request read differently in pieces");
+    std::string in_pieces = read_connection(choice, text, piece);
+    std::string at_once = read_connection(choice, text, std::numeric_limits<std::size_t>::max());
+    if (in_pieces.ends_with("waiting") || at_once.ends_with("waiting")) {
+      const auto drop_last = [](std::string& t) {
+        if (t.ends_with('\n')) t.pop_back();
+        const auto cut = t.rfind('\n');
+        t.erase(cut == std::string::npos ? 0 : cut + 1);
+      };
+      drop_last(in_pieces);
+      drop_last(at_once);
+    }
+    if (in_pieces != at_once) td::fuzz::property_failed("a request read differently in pieces");
   }
   return 0;
 }

@@ -82,16 +82,20 @@ ChunkFraming measure_chunk_framing(std::string_view unread, std::size_t limit,
     progress.last_chunk = zeros > lead && (zeros == end || !hex_digit(unread[zeros]));
   }
   if (progress.line_end - lead > limit) return ChunkFraming::line_too_large;
-  if (!progress.last_chunk) return ChunkFraming::whole;
+  const auto whole = [&](std::size_t end) {
+    progress.whole_end = end;
+    return ChunkFraming::whole;
+  };
+  if (!progress.last_chunk) return whole(progress.line_end);
   // The trailer section: its fields and the blank line after them.
   const std::size_t trailer = progress.line_end;
   const std::string_view section = unread.substr(trailer);
   if (section.starts_with("\r\n"))
-    return limit < 2 ? ChunkFraming::trailer_too_large : ChunkFraming::whole;
+    return limit < 2 ? ChunkFraming::trailer_too_large : whole(trailer + 2);
   const std::size_t from = std::max(trailer, progress.searched >= 3 ? progress.searched - 3 : 0);
   const std::size_t end = unread.find("\r\n\r\n", from);
   if (end == std::string_view::npos) return partial(trailer, ChunkFraming::trailer_too_large);
-  return end + 4 - trailer > limit ? ChunkFraming::trailer_too_large : ChunkFraming::whole;
+  return end + 4 - trailer > limit ? ChunkFraming::trailer_too_large : whole(end + 4);
 }
 
 }  // namespace td::api::server

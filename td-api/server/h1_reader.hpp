@@ -83,6 +83,9 @@ struct H1Progress {
   std::size_t searched = 0;
   // That line, once seen, is the last chunk's.
   bool last_chunk = false;
+  // Where it ends (with the trailer section after the last chunk's), once
+  // it is whole.
+  std::size_t whole_end = 0;
 };
 
 // What the chunk framing that leads `unread` (a chunk line, or the last
@@ -110,7 +113,8 @@ boost::system::error_code h1_feed(Parser& parser, boost::beast::flat_buffer& buf
   const bool had_head = parser.is_header_done();
   // A chunk line or last chunk longer than this is never handed to the
   // parser before it was measured whole (the parser takes the last chunk
-  // only with at least five bytes).
+  // only with at least five bytes). Each time the parser wants more of
+  // one, what it waits for is measured.
   const std::size_t framing_window = std::max<std::size_t>(max_header_bytes, 5);
   const auto unread = [&] {
     return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -133,7 +137,9 @@ boost::system::error_code h1_feed(Parser& parser, boost::beast::flat_buffer& buf
       buffer.consume(used);
       if (!had_head) {
         progress.head_used += used;
-        const std::size_t held = parser.is_header_done() ? 0 : buffer.size();
+        // While the parser waits for the rest of the head, all it left
+        // unread is the head's.
+        const std::size_t held = ec == bhttp::error::need_more ? buffer.size() : 0;
         if (progress.head_used + held > max_header_bytes) return bhttp::error::header_limit;
       }
       if (used > 0) {
@@ -142,9 +148,9 @@ boost::system::error_code h1_feed(Parser& parser, boost::beast::flat_buffer& buf
       }
       if (ec == bhttp::error::need_more) {
         ec = {};
+        if (!in_chunks) break;
         // Waiting for the end of a chunk line or of the trailer section,
         // which lead what is unread.
-        if (!in_chunks || buffer.size() <= framing_window) break;
         switch (measure_chunk_framing(unread(), max_header_bytes, progress)) {
           case ChunkFraming::line_too_large:
             return H1Fault::chunk_line_too_large;
@@ -153,6 +159,9 @@ boost::system::error_code h1_feed(Parser& parser, boost::beast::flat_buffer& buf
           case ChunkFraming::partial:
             return {};
           case ChunkFraming::whole:
+            // Given all of it, the parser still wants more: it reads a
+            // quoted extension on past the line's end.
+            if (progress.whole_end <= offered.size()) return bhttp::error::bad_chunk_extension;
             measured = true;
             continue;
         }

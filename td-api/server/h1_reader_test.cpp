@@ -99,8 +99,18 @@ TEST(H1Feed, EachPartOfARequestKeepsToTheHeaderLimitHoweverItArrives) {
        "body aab"},
       {"a later chunk line past the limit",
        chunked("1\r\na\r\n" + line(kLimit + 1) + "ab\r\n0\r\n\r\n"), line_limit},
+      // The parser would read a quoted extension on past its line's end,
+      // into the bytes after it, as far as they go.
+      {"a quoted chunk extension that runs past its line",
+       chunked("2;e=\"ab\r\nab\r\n0\r\n\r\n" + std::string(2 * kLimit, 'x') + "\""),
+       "bad chunk extension"},
       {"a head at the limit", head(kLimit), "body ab"},
       {"a head just past the limit", head(kLimit + 1), "header limit exceeded"},
+      // Refused for what it holds, not for the bytes that came after it.
+      {"a head that does not read, with more bytes after it",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n" +
+           std::string(2 * kLimit, 'x'),
+       "multiple Content-Length"},
   };
   ASSERT_EQ(trailer_section(kLimit).size(), kLimit);
   ASSERT_EQ(line(kLimit).size(), kLimit);
