@@ -133,9 +133,13 @@ TEST_F(HostileTextsServed, AScriptTheEngineNeverFinishedCompilingIsASyntaxFindin
   ASSERT_EQ(queued.status, 202) << queued.body;
   const std::string location = queued.header("location");
   auto operation = admin_->ask("GET", location);
-  for (int i = 0; i < 1500 && operation.status == 200 &&
-                  json::parse(operation.body).at("state") == "running";
-       ++i) {
+  // Until a worker has taken the operation and finished it.
+  const auto pending = [&] {
+    if (operation.status != 200) return false;
+    const auto state = json::parse(operation.body).at("state");
+    return state == "queued" || state == "running";
+  };
+  for (int i = 0; i < 1500 && pending(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     operation = admin_->ask("GET", location);
   }
