@@ -11,9 +11,11 @@
 // chunk's size line with its extensions and its CRLF), and the trailer
 // section (every byte after the last chunk's line, through the blank line
 // that ends the body). The judgement is the same however the bytes
-// arrive: the parser is never handed more than `max_header_bytes` of a
-// chunk line or last chunk at once, so one longer than that waits unread,
-// where it is measured.
+// arrive: whenever the parser waits for the end of a chunk line or of the
+// trailer section, what it waits for is measured where it lies unread, and
+// the parser is never handed more than `max_header_bytes` of one before it
+// was measured whole (else one that arrives whole in one read would pass
+// unmeasured).
 //
 // The listener feeds every request through h1_feed, and so does the
 // request-framing fuzz target.
@@ -113,8 +115,7 @@ boost::system::error_code h1_feed(Parser& parser, boost::beast::flat_buffer& buf
   const bool had_head = parser.is_header_done();
   // A chunk line or last chunk longer than this is never handed to the
   // parser before it was measured whole (the parser takes the last chunk
-  // only with at least five bytes). Each time the parser wants more of
-  // one, what it waits for is measured.
+  // only with at least five bytes).
   const std::size_t framing_window = std::max<std::size_t>(max_header_bytes, 5);
   const auto unread = [&] {
     return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
