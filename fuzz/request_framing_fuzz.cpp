@@ -13,8 +13,11 @@
 // section) fed until done, then the next request. Bits 0-1 choose
 // max_header_bytes (64, 256, 65536 or 1 MiB), bits 2-3 how many bytes
 // arrive at a time (1, 7, 4096 or all), bit 4 the body limit (16 or
-// 1 MiB). Whatever the bytes, nothing throws and what the parser holds
-// unread stays within max_header_bytes and one read.
+// 1 MiB). Whatever the bytes, nothing throws, each request comes to the
+// same whether its bytes arrive in pieces or all at once, and what the
+// parser holds unread stays within what the limit lets wait (a chunk line,
+// or the last chunk's line and the trailer section, each within
+// max_header_bytes) and one read.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,13 +57,19 @@ void judge_values(std::uint8_t choice, std::string_view text) {
   if (refusal && refusal->status != 400 && refusal->status != 501) std::abort();
 }
 
-void read_connection(std::uint8_t choice, std::string_view bytes) {
+// What became of each request, one line each: its body's size, or the
+// status of the refusal that ended the connection (the listener answers
+// 413 past the body limit, 400 to anything else that does not read), or
+// "waiting" when the bytes ran out before it was whole.
+std::string read_connection(std::uint8_t choice, std::string_view bytes, std::size_t piece) {
   using td::api::server::h1_feed;
   constexpr std::size_t header_limits[] = {64, 256, 65536, std::size_t{1} << 20};
-  constexpr std::size_t pieces[] = {1, 7, 4096, std::numeric_limits<std::size_t>::max()};
   const std::size_t max_header = header_limits[choice & 3];
-  const std::size_t piece = pieces[(choice >> 2) & 3];
   const std::size_t body_limit = (choice & 0x10) != 0 ? std::size_t{1} << 20 : 16;
+  std::string transcript;
+  const auto refused = [&](boost::system::error_code ec) {
+    return transcript + (ec == bhttp::error::body_limit ? "413\n" : "400\n");
+  };
 
   boost::beast::flat_buffer buffer;
   std::size_t at = 0;
@@ -74,49 +84,73 @@ void read_connection(std::uint8_t choice, std::string_view bytes) {
     return true;
   };
   const auto check_bound = [&] {
-    if (buffer.size() > max_header + std::min(piece, bytes.size()))
+    // A chunk line, or the last chunk's line and the trailer section after
+    // it, each within the limit, and the CRLF before them.
+    if (buffer.size() > 2 * max_header + 2 + std::min(piece, bytes.size()))
       td::fuzz::property_failed("the parser holds more than the header limit unread");
   };
-  if (!arrive()) return;
+  if (!arrive()) return transcript + "waiting";
   for (int requests = 0; requests < 64; ++requests) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(static_cast<std::uint32_t>(max_header));
-    std::size_t head_used = 0;
-    auto ec = h1_feed(parser, buffer, max_header, head_used);
+    td::api::server::H1Progress progress;
+    auto ec = h1_feed(parser, buffer, max_header, progress);
     while (!ec && !parser.is_header_done()) {
       check_bound();
-      if (!arrive()) return;
-      ec = h1_feed(parser, buffer, max_header, head_used);
+      if (!arrive()) return transcript + "waiting";
+      ec = h1_feed(parser, buffer, max_header, progress);
     }
-    if (!ec && head_used > max_header) td::fuzz::property_failed("a head passed the header limit");
-    if (ec) return;
-    if (td::api::server::judge_head(parser.get())) return;
+    if (!ec && progress.head_used > max_header)
+      td::fuzz::property_failed("a head passed the header limit");
+    if (ec) return refused(ec);
+    if (auto refusal = td::api::server::judge_head(parser.get()))
+      return transcript + std::to_string(refusal->status) + "\n";
     if (!parser.is_done()) {
       parser.body_limit(body_limit);
-      if (auto length = parser.content_length(); length && *length > body_limit) return;
+      if (auto length = parser.content_length(); length && *length > body_limit)
+        return transcript + "413\n";
     }
-    ec = h1_feed(parser, buffer, max_header, head_used);
+    ec = h1_feed(parser, buffer, max_header, progress);
     while (!ec && !parser.is_done()) {
       check_bound();
-      if (!arrive()) return;
-      ec = h1_feed(parser, buffer, max_header, head_used);
+      if (!arrive()) return transcript + "waiting";
+      ec = h1_feed(parser, buffer, max_header, progress);
     }
-    if (ec) return;
+    if (ec) return refused(ec);
     if (parser.get().body().size() > body_limit)
       td::fuzz::property_failed("a body passed its limit");
-    if (!parser.keep_alive()) return;
-    if (buffer.size() == 0 && !arrive()) return;
+    transcript += std::to_string(parser.get().body().size()) + "\n";
+    if (!parser.keep_alive()) return transcript;
+    if (buffer.size() == 0 && !arrive()) return transcript;
   }
+  return transcript;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [choice, text] = td::fuzz::split_variant(td::fuzz::as_text(data, size));
-  if ((choice & 0x80) == 0)
+  if ((choice & 0x80) == 0) {
     judge_values(choice, text);
-  else
-    read_connection(choice, text);
+  } else {
+    // However the bytes arrive, every request comes to the same. (Of one
+    // the bytes end inside, the parser may find a fault in a head before
+    // its end only when it has more of it at once.)
+    constexpr std::size_t pieces[] = {1, 7, 4096, std::numeric_limits<std::size_t>::max()};
+    const std::size_t piece = pieces[(choice >> 2) & 3];
+    std::string in_pieces = read_connection(choice, text, piece);
+    std::string at_once = read_connection(choice, text, std::numeric_limits<std::size_t>::max());
+    if (in_pieces.ends_with("waiting") || at_once.ends_with("waiting")) {
+      const auto drop_last = [](std::string& t) {
+        if (t.ends_with('\n')) t.pop_back();
+        const auto cut = t.rfind('\n');
+        t.erase(cut == std::string::npos ? 0 : cut + 1);
+      };
+      drop_last(in_pieces);
+      drop_last(at_once);
+    }
+    if (in_pieces != at_once) td::fuzz::property_failed("a request read differently in pieces");
+  }
   return 0;
 }

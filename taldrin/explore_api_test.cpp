@@ -16,28 +16,13 @@
 #include "testing/enrollment_tokens.hpp"
 #include "testing/served_fleet.hpp"
 #include "testing/served_runners.hpp"
+#include "testing/test_file.hpp"
 
 namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
 namespace json = boost::json;
-
-constexpr std::string_view TRY_TEST = R"(apiVersion = "v1"
-kind = "Test"
-
-[metadata]
-name = "checkout"
-owner = "admins"
-
-[spec]
-timeout = "45s"
-script = "app.step(\"open\");"
-
-[spec.browser]
-startUrl = "https://shop.example/cart"
-allowHosts = ["cdn.example"]
-)";
 
 class ExploreServed : public ServedRunnersTest {
  protected:
@@ -231,7 +216,7 @@ TEST_F(ExploreServed, ATestFileIsTriedOnceOnARunner) {
   ASSERT_TRUE(online(r.id));
 
   json::object body;
-  body["content"] = TRY_TEST;
+  body["content"] = checkout_test_file({.allow_hosts = {"cdn.example"}});
   auto trying = later("POST", "/api/v1/tools/tests/try", json::serialize(body));
   const std::string request = pending("try");
   const auto sent = json::parse(
@@ -259,9 +244,8 @@ TEST_F(ExploreServed, ATestFileIsTriedOnceOnARunner) {
             "try done https://shop.example/cart");
 
   // A script finding is refused before anything is written.
-  std::string bad(TRY_TEST);
-  bad.replace(bad.find("app.step"), 8, "app.clik");
-  body["content"] = bad;
+  body["content"] =
+      checkout_test_file({.script = R"(app.clik("open");)", .allow_hosts = {"cdn.example"}});
   auto refused = ask("POST", "/api/v1/tools/tests/try", json::serialize(body));
   EXPECT_EQ(refused.status, 422) << refused.body;
   EXPECT_EQ(object_of(refused).at("code").as_string(), "spec.invalid");

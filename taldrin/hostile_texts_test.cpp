@@ -20,31 +20,13 @@
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
+#include "testing/test_file.hpp"
 
 namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
 namespace json = boost::json;
-
-// A Test whose script is `script`.
-std::string test_file(std::string_view script) {
-  return fmt::format(R"(apiVersion = "v1"
-kind = "Test"
-
-[metadata]
-name = "checkout"
-owner = "admins"
-
-[spec]
-timeout = "45s"
-script = {}
-
-[spec.browser]
-startUrl = "https://shop.example/cart"
-)",
-                     json::serialize(json::value(script)));
-}
 
 constexpr std::string_view kTrailingSeparator =
     "line 1: syntax error: SyntaxError: underscore can appear only between digits, not after the "
@@ -129,7 +111,7 @@ TEST_F(HostileTextsServed, AScriptTheEngineNeverFinishedCompilingIsASyntaxFindin
   // refuses it first.)
   for (std::string_view script : {"x=1_\xC3\xA9", "7_\xC2\xA0", "x=0x1_\xE2\x80\xA8"}) {
     SCOPED_TRACE(script);
-    json::object body{{"content", test_file(script)}};
+    json::object body{{"content", checkout_test_file({.script = script})}};
     auto refused = admin_->ask("POST", "/api/v1/tools/tests/try", json::serialize(body));
     ASSERT_EQ(refused.status, 422) << refused.body;
     const auto problem = json::parse(refused.body).as_object();
@@ -142,7 +124,8 @@ TEST_F(HostileTextsServed, AScriptTheEngineNeverFinishedCompilingIsASyntaxFindin
     ASSERT_TRUE(live()) << server_->output();
   }
 
-  json::object change{{"path", "tests/checkout.toml"}, {"content", test_file("x=1_\xC3\xA9")}};
+  json::object change{{"path", "tests/checkout.toml"},
+                      {"content", checkout_test_file({.script = "x=1_\xC3\xA9"})}};
   json::object change_set{{"title", "checkout"}, {"changes", json::array{change}}};
   auto created = admin_->ask("POST", "/api/v1/change-sets", json::serialize(change_set));
   ASSERT_EQ(created.status, 201) << created.body;
@@ -150,9 +133,13 @@ TEST_F(HostileTextsServed, AScriptTheEngineNeverFinishedCompilingIsASyntaxFindin
   ASSERT_EQ(queued.status, 202) << queued.body;
   const std::string location = queued.header("location");
   auto operation = admin_->ask("GET", location);
-  for (int i = 0; i < 1500 && operation.status == 200 &&
-                  json::parse(operation.body).at("state") == "running";
-       ++i) {
+  // Until a worker has taken the operation and finished it.
+  const auto pending = [&] {
+    if (operation.status != 200) return false;
+    const auto state = json::parse(operation.body).at("state");
+    return state == "queued" || state == "running";
+  };
+  for (int i = 0; i < 1500 && pending(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     operation = admin_->ask("GET", location);
   }

@@ -51,7 +51,6 @@ class Permits {
   }
   std::size_t available() const { return available_.load(std::memory_order_acquire); }
   std::size_t total() const { return total_; }
-  std::size_t in_use() const { return total_ - available(); }
 
  private:
   std::atomic<std::size_t> available_;

@@ -68,8 +68,6 @@ class ReportShedder {
   // Counts a check-in answered with a 2xx status.
   void record_response(std::string_view path, std::uint16_t status);
 
-  std::size_t permits_in_use() const { return permits_.in_use(); }
-
  private:
   template <class F>
   td::Result<Permit, ApiError> admit_heartbeat(std::string_view kind, F&& pending) {

@@ -46,7 +46,6 @@ TEST(ReportShedder, PermitsBoundTheHeartbeatsInProgress) {
     EXPECT_TRUE(admitted->holds());
     running.push_back(std::move(*admitted));
   }
-  EXPECT_EQ(shedder.permits_in_use(), 3u);
   const auto refused = shedder.admit("/agent/v1/connector/vector/heartbeat", pending);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), make_overloaded_error());
@@ -64,27 +63,35 @@ TEST(ReportShedder, PermitsBoundTheHeartbeatsInProgress) {
   EXPECT_EQ(pending_reads, reads_before);
 
   running.pop_back();  // one finishes
-  EXPECT_EQ(shedder.permits_in_use(), 2u);
   EXPECT_TRUE(shedder.admit("/agent/v1/telegraf/heartbeat", pending));
-  // The temporary permit went back at the end of the statement.
-  EXPECT_EQ(shedder.permits_in_use(), 2u);
+  // The temporary permit went back at the end of the statement: one more
+  // is admitted, and the one after it is refused.
+  auto last = shedder.admit("/agent/v1/telegraf/heartbeat", pending);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(shedder.admit("/agent/v1/telegraf/heartbeat", pending));
+  EXPECT_EQ(shed_count(registry, "telegraf"), 1u);
 }
 
 TEST(ReportShedder, LivenessBacklogRefusesAtTheLimit) {
   MetricsRegistry registry;
-  ReportShedder shedder(registry);
+  ReportShedder shedder(registry, 1);
   std::size_t backlog = 50'000;
-  EXPECT_FALSE(shedder.admit("/agent/v1/logstash/heartbeat", [&] { return backlog; }));
-  EXPECT_EQ(shedder.permits_in_use(), 0u);  // the permit taken was given back
+  const auto heartbeat = [&] {
+    return shedder.admit("/agent/v1/logstash/heartbeat", [&] { return backlog; });
+  };
+  EXPECT_FALSE(heartbeat());
   EXPECT_EQ(shed_count(registry, "logstash"), 1u);
+  // The permit the refusal took was given back: the one permit admits the
+  // next heartbeat once the backlog is below the limit.
   backlog = 49'999;
-  auto admitted = shedder.admit("/agent/v1/logstash/heartbeat", [&] { return backlog; });
+  auto admitted = heartbeat();
   ASSERT_TRUE(admitted);
-  EXPECT_EQ(shedder.permits_in_use(), 1u);
+  // A permit moved keeps its place; let go, its place is free again.
   ReportShedder::Permit moved = std::move(*admitted);
-  EXPECT_EQ(shedder.permits_in_use(), 1u);
+  EXPECT_FALSE(heartbeat());
+  EXPECT_EQ(shed_count(registry, "logstash"), 2u);
   moved = ReportShedder::Permit{};
-  EXPECT_EQ(shedder.permits_in_use(), 0u);
+  EXPECT_TRUE(heartbeat());
 }
 
 TEST(ReportShedder, CountsSuccessfulCheckinsOnly) {

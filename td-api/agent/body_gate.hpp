@@ -49,7 +49,6 @@ class AgentBodyGate {
   // management API keeps its limit there; a 404 needs little).
   server::BodyAdmission admit(std::string_view method, std::string_view path,
                               std::size_t other_limit);
-  std::size_t in_flight() const { return places_->in_use(); }
 
  private:
   struct Entry {

@@ -5,21 +5,7 @@
 namespace td::api::agent {
 
 std::uint64_t AgentServingView::announced() {
-  const std::uint64_t epoch = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  {
-    std::lock_guard lock(announced_mutex_);
-    invalidations_.fetch_add(1, std::memory_order_relaxed);
-  }
-  announced_cv_.notify_all();
-  return epoch;
-}
-
-bool AgentServingView::await_invalidations(std::uint64_t seen,
-                                           std::chrono::milliseconds bound) const {
-  std::unique_lock lock(announced_mutex_);
-  return announced_cv_.wait_for(lock, bound, [&] {
-    return invalidations_.load(std::memory_order_relaxed) > seen;
-  });
+  return epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 std::shared_ptr<const ServingEntry> AgentServingView::lookup(const core::Uuid& agent,

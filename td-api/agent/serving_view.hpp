@@ -20,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,7 +63,8 @@ class AgentServingView {
   void enable() { enabled_.store(true, std::memory_order_release); }
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
 
-  // Read before the rows an entry will be stored from.
+  // Read before the rows an entry will be stored from. Every announcement
+  // applied moves it on by one.
   std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   // The entry of the agent when it is younger than max_age at `now` and
@@ -100,10 +100,6 @@ class AgentServingView {
 
   // Counters for tests and benchmarks.
   std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
-  std::uint64_t invalidations() const { return invalidations_.load(std::memory_order_relaxed); }
-  // Waits until more than `seen` announcements were applied, at most
-  // `bound`; whether they were.
-  bool await_invalidations(std::uint64_t seen, std::chrono::milliseconds bound) const;
 
  private:
   struct Slot {
@@ -138,11 +134,8 @@ class AgentServingView {
   std::atomic<std::uint64_t> epoch_{0};
   // The epoch of the last clearing or tenant announcement.
   std::atomic<std::uint64_t> cleared_epoch_{0};
-  mutable std::mutex announced_mutex_;
-  mutable std::condition_variable announced_cv_;
   std::atomic<std::size_t> size_{0};
   std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> invalidations_{0};
 };
 
 // What one payload of the cache channel does to the view: "agent:<id>" and

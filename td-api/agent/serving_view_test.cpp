@@ -93,13 +93,15 @@ TEST(AgentServingView, PayloadsDropWhatTheyName) {
     ASSERT_TRUE(view.insert(entry_of(tenant, a, "tdv_a"), view.epoch(), t0));
     ASSERT_TRUE(view.insert(entry_of(tenant, b, "tdv_b"), view.epoch(), t0));
     ASSERT_TRUE(view.insert(entry_of(other_tenant, c, "tdv_c"), view.epoch(), t0));
-    const auto seen = view.invalidations();
+    const auto seen = view.epoch();
     apply_serving_payload(view, k.payload);
     EXPECT_EQ(view.lookup(a, digest_of("tdv_a"), t0) != nullptr, k.a_left);
     EXPECT_EQ(view.lookup(b, digest_of("tdv_b"), t0) != nullptr, k.b_left);
     EXPECT_EQ(view.lookup(c, digest_of("tdv_c"), t0) != nullptr, k.c_left);
     const bool dropped = !(k.a_left && k.b_left && k.c_left);
-    EXPECT_EQ(view.await_invalidations(seen, std::chrono::milliseconds(0)), dropped);
+    // An announcement moves the epoch on, so a read begun before it
+    // stores nothing.
+    EXPECT_EQ(view.epoch() > seen, dropped);
   }
 }
 

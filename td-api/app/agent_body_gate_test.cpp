@@ -140,7 +140,8 @@ TEST(AgentBodyGate, OnlyAgentRoutesHaveThePlaces) {
   ASSERT_TRUE(beat.places);
   EXPECT_EQ(beat.places, telemetry.places);
   EXPECT_EQ(beat.places->places(), 2u);
-  EXPECT_EQ(gate.in_flight(), 0u);
+  // Admitting takes no place: a body takes one only while it arrives.
+  EXPECT_EQ(beat.places->in_use(), 0u);
 }
 
 // The listener with the gate in front of a route that echoes its body size.
@@ -190,6 +191,11 @@ class AgentBodyListener : public ::testing::Test {
            std::to_string(length) + "\r\n\r\n";
   }
 
+  // The places the agent routes' bodies are read in.
+  std::shared_ptr<server::BodyPlaces> places() {
+    return gate_->admit("POST", "/agent/v1/vector/heartbeat", 0).places;
+  }
+
   std::shared_ptr<AgentBodyGate> gate_;
   std::optional<td::testing::InProcessServer> server_;
 };
@@ -232,7 +238,7 @@ TEST_F(AgentBodyListener, BodiesOverTheRouteLimitAreRefusedAsInvalid) {
       EXPECT_NE(reply.body.find("larger than 1000 bytes"), std::string::npos) << reply.body;
     }
   }
-  EXPECT_EQ(gate_->in_flight(), 0u);
+  EXPECT_EQ(places()->in_use(), 0u);
 }
 
 // Held places: one by a body that keeps up (a megabyte a millisecond),
@@ -251,7 +257,7 @@ std::shared_ptr<server::BodyHold> dawdling(server::BodyPlaces& places) {
 }
 
 TEST_F(AgentBodyListener, BodiesThatArriveWithTheirHeadTakeNoPlace) {
-  auto places = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0).places;
+  auto places = this->places();
   auto fast = keeping_up(*places);
   auto slow = dawdling(*places);
   ASSERT_TRUE(fast && slow);
@@ -273,11 +279,11 @@ TEST_F(AgentBodyListener, BodiesThatArriveWithTheirHeadTakeNoPlace) {
   }
   EXPECT_FALSE(slow->evicted());
   EXPECT_FALSE(fast->evicted());
-  EXPECT_EQ(gate_->in_flight(), 2u);
+  EXPECT_EQ(places->in_use(), 2u);
 }
 
 TEST_F(AgentBodyListener, ABodyPastItsGraceTakesTheSlowestPlace) {
-  auto places = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0).places;
+  auto places = this->places();
   auto fast = keeping_up(*places);
   auto slow = dawdling(*places);
   std::promise<void> evicted;
@@ -291,11 +297,11 @@ TEST_F(AgentBodyListener, ABodyPastItsGraceTakesTheSlowestPlace) {
   const std::string answer = late.read_until_closed(std::chrono::seconds(20));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n10")) << answer;
-  EXPECT_TRUE(comes_true([&] { return gate_->in_flight() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(comes_true([&] { return places->in_use() == 1; }, std::chrono::seconds(20)));
 }
 
 TEST_F(AgentBodyListener, ABodyPastItsGraceIsRefusedWhenEveryHolderKeepsUp) {
-  auto places = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0).places;
+  auto places = this->places();
   auto first = keeping_up(*places);
   auto second = keeping_up(*places);
   Raw late(server_->port());
@@ -316,10 +322,10 @@ TEST_F(AgentBodyListener, ABodyPastItsGraceIsRefusedWhenEveryHolderKeepsUp) {
   first = nullptr;
   Raw later(server_->port());
   ASSERT_TRUE(later.send(heartbeat_head(4) + "ab"));
-  ASSERT_TRUE(comes_true([&] { return gate_->in_flight() == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(comes_true([&] { return places->in_use() == 2; }, std::chrono::seconds(20)));
   ASSERT_TRUE(later.send("cd"));
   EXPECT_TRUE(later.read_until_closed(std::chrono::seconds(20)).ends_with("\r\n\r\n4"));
-  EXPECT_TRUE(comes_true([&] { return gate_->in_flight() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(comes_true([&] { return places->in_use() == 1; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

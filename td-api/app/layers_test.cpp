@@ -444,7 +444,8 @@ TEST(AgentRequestLayer, RefusesHeartbeatsInsideTheObservationAndCountsCheckIns) 
   http::Response passed = call(router, request("POST", "/agent/v1/vector/heartbeat"));
   EXPECT_EQ(passed.status, 200);
   EXPECT_TRUE(passed.headers.contains("x-request-id"));
-  EXPECT_EQ(shedder->permits_in_use(), 0u);
+  // Its one permit went back with the answer: the next heartbeat passes.
+  EXPECT_EQ(call(router, request("POST", "/agent/v1/vector/heartbeat")).status, 200);
 
   pending = 50'000;
   http::Response shed = call(router, request("POST", "/agent/v1/vector/heartbeat"));

@@ -608,9 +608,10 @@ TEST(Listener, RequestsWhoseFramingOrHostCannotBeTrustedAreRefusedAndTheConnecti
 }
 
 // What a request holds before or after its body (the head, a chunk line,
-// the trailer section) keeps to max_header_bytes; what passes it, or what
-// the parser cannot hold (one field longer than its container takes, with
-// a larger limit), is answered 400 and the connection closed. Nothing one
+// the trailer section) keeps to max_header_bytes, each counted in the
+// bytes sent; what passes it, or what the parser cannot hold (one field
+// longer than its container takes, with a larger limit), is answered 400
+// and the connection closed, however the bytes arrive. Nothing one
 // connection sends ends the process: the listener serves the next
 // connection as before.
 TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
@@ -630,6 +631,18 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
       out += "X-T" + std::to_string(i) + ": " + std::string(value, 'a') + "\r\n";
     return out;
   };
+  // Field lines that, with the blank line that `chunked` puts after them,
+  // make a trailer section of `size` bytes.
+  const auto trailer_of = [](std::size_t size) {
+    std::string out;
+    const std::size_t want = size - 2;
+    for (std::size_t i = 0; out.size() < want; ++i) {
+      const std::string name = "X-T" + std::to_string(i) + ": ";
+      const std::size_t left = want - out.size() - name.size() - 2;
+      out += name + std::string(left > 200 ? 100 : left, 'a') + "\r\n";
+    }
+    return out;
+  };
   const auto head = [](std::size_t value) {
     return "POST /echo/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX-H: " +
            std::string(value, 'h') + "\r\n\r\nab";
@@ -640,6 +653,14 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
     std::string bytes;
     std::string answer;  // the start of the answer
   };
+  // The echo's answer, or a refusal and the connection closed after it.
+  const auto answer_of = [](RawClient& client, std::string_view expected) {
+    if (expected == "HTTP/1.1 200") return client.read_until("\r\n\r\ngot ");
+    bool closed = false;
+    std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(closed);
+    return answer;
+  };
   // The head's fixed part: "POST /echo/x HTTP/1.1" and the fields around
   // X-H, 60 bytes with their line ends and the blank line.
   const std::size_t head_fixed = 60;
@@ -648,10 +669,15 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
        chunked("/api/v1/version", "X-T: " + std::string(65536, 'a') + "\r\n"), "HTTP/1.1 400"},
       {"20,000 small trailer fields", &server, chunked("/echo/x", fields(20000, 100)),
        "HTTP/1.1 400"},
-      {"trailers just within the limit", &server, chunked("/echo/x", fields(600, 100)),
+      {"trailers within the limit", &server, chunked("/echo/x", trailer_of(65535)),
        "HTTP/1.1 200"},
-      {"trailers just past the limit", &server, chunked("/echo/x", fields(700, 100)),
+      {"trailers at the limit", &server, chunked("/echo/x", trailer_of(65536)), "HTTP/1.1 200"},
+      {"trailers just past the limit", &server, chunked("/echo/x", trailer_of(65537)),
        "HTTP/1.1 400"},
+      {"a chunk line at the limit", &server,
+       "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" +
+           std::string(65530, 'e') + "\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
       {"a chunk extension past the limit", &server,
        "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" +
            std::string(70000, 'e') + "\r\nabcde\r\n0\r\n\r\n",
@@ -666,14 +692,33 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
     SCOPED_TRACE(c.name);
     RawClient client(c.server->port());
     client.send(c.bytes);
-    bool closed = false;
-    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    const std::string answer = answer_of(client, c.answer);
     EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 200);
-    if (c.answer == "HTTP/1.1 400") {
-      EXPECT_TRUE(closed);
-    }
     // The listener goes on serving.
     EXPECT_EQ(fetch(c.server->url("/api/v1/health/live")).status, 200);
+  }
+
+  // The trailer section's judgement does not depend on how it arrives:
+  // whole in one write after the rest of the request, or a byte at a time.
+  const std::string start =
+      "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\"}"
+      "\r\n0\r\n";
+  for (const auto& [size, expected] : std::vector<std::pair<std::size_t, std::string>>{
+           {65536, "HTTP/1.1 200"}, {65537, "HTTP/1.1 400"}}) {
+    const std::string section = trailer_of(size) + "\r\n";
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (bytewise ? " bytes, a byte at a time" : " bytes at once"));
+      RawClient client(server.port());
+      client.send(start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (bytewise) {
+        for (char byte : section) client.send(std::string_view(&byte, 1));
+      } else {
+        client.send(section);
+      }
+      const std::string answer = answer_of(client, expected);
+      EXPECT_TRUE(answer.starts_with(expected)) << answer.substr(0, 200);
+    }
   }
 }
 

@@ -415,11 +415,11 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     // A head already in the buffer is parsed where it lies; reads add to
     // it until it is whole. The parser runs here, on the connection's own
     // task, so that nothing it throws leaves the task.
-    std::size_t head_used = 0;
-    error_code ec = h1_feed(parser, buffer, limits.max_header_bytes, head_used);
+    H1Progress progress;
+    error_code ec = h1_feed(parser, buffer, limits.max_header_bytes, progress);
     while (!ec && !parser.is_header_done()) {
       ec = co_await read_more(stream, buffer, kHeadReadSize);
-      if (!ec) ec = h1_feed(parser, buffer, limits.max_header_bytes, head_used);
+      if (!ec) ec = h1_feed(parser, buffer, limits.max_header_bytes, progress);
     }
     state->on_drain = nullptr;
     if (state->expired) {
@@ -481,8 +481,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       }
     }
     const auto feed = [&] {
-      return spooled ? h1_feed(*spooled, buffer, limits.max_header_bytes, head_used)
-                     : h1_feed(parser, buffer, limits.max_header_bytes, head_used);
+      return spooled ? h1_feed(*spooled, buffer, limits.max_header_bytes, progress)
+                     : h1_feed(parser, buffer, limits.max_header_bytes, progress);
     };
     // What came of the body with its head is parsed where it lies.
     if (!ec && !body_done()) ec = feed();

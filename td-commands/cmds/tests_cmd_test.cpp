@@ -11,6 +11,7 @@
 #include "td-commands/cmds/suite_runs.hpp"
 #include "testing/command_runs.hpp"
 #include "testing/files.hpp"
+#include "testing/test_file.hpp"
 
 namespace td::commands {
 namespace {
@@ -21,21 +22,6 @@ using td::testing::FakeCommandContext;
 using td::testing::kJsonHeaders;
 using td::testing::run_command_line;
 using ::testing::HasSubstr;
-
-constexpr std::string_view kTest = R"(apiVersion = "v1"
-kind = "Test"
-
-[metadata]
-name = "checkout"
-owner = "admins"
-
-[spec]
-timeout = "45s"
-script = "app.step(\"open\");"
-
-[spec.browser]
-startUrl = "https://shop.example/cart"
-)";
 
 TEST(EvidenceFiles, NamesFollowKindAndTypeAndServerTextNeverLeavesTheDirectory) {
   const struct {
@@ -123,7 +109,7 @@ TEST(TestTry, StepsArePrintedAndAFailedStepExitsThree) {
   FakeCommandContext f;
   td::testing::TempDir dir("td-try");
   f.ctx.working_dir = dir.path();
-  td::testing::spit(dir.path() / "elsewhere" / "checkout.toml", kTest);
+  td::testing::spit(dir.path() / "elsewhere" / "checkout.toml", td::testing::checkout_test_file());
   f.api->answer(200,
                 R"({"test":"checkout","result":"failed","duration_ms":40,"runner":{"name":"h1"},)"
                 R"("steps":[{"result":"passed","name":"open","line":1},{"result":"failed","name":"pay","error":"no button"}],)"
@@ -157,7 +143,7 @@ TEST(TestTry, FilesThatAreNoTestSendNothing) {
       "[spec]\ntest = \"checkout\"\ninterval = \"5m\"\nselector = {}\n";
   td::testing::spit(dir.path() / ".taldrin" / "base.json", R"({"revision":1})");
   td::testing::spit(dir.path() / "monitors" / "m.toml", monitor);
-  td::testing::spit(dir.path() / "tests" / "t.txt", kTest);
+  td::testing::spit(dir.path() / "tests" / "t.txt", td::testing::checkout_test_file());
   EXPECT_EQ(run_command_line(f, "test try monitors/m.toml"), 1);
   EXPECT_THAT(*f.err, HasSubstr("monitors/m.toml is a Monitor, not a Test"));
   EXPECT_EQ(run_command_line(f, "test try tests/t.txt"), 1);

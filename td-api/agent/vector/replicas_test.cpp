@@ -65,12 +65,23 @@ class ServingReplicas : public td::testing::TenantAppTest {
     TenantAppTest::TearDown();
   }
 
+  // Whether the replica applied more than `seen` announcements (its view's
+  // epoch moved past it) within `bound`.
+  static bool heard_past(const Replica& r, std::uint64_t seen, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (r.state->serving_view->epoch() <= seen) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
   // Announcements reach the replica: its listener session is up.
   void await_listening(Replica& r) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto seen = r.state->serving_view->invalidations();
+      const auto seen = r.state->serving_view->epoch();
       sql("SELECT pg_notify('td_cache', $1)", "agent:" + Uuid::v7().to_string());
-      if (r.state->serving_view->await_invalidations(seen, std::chrono::milliseconds(100))) return;
+      if (heard_past(r, seen, std::chrono::milliseconds(100))) return;
     }
     FAIL() << "the replica's listener never heard the cache channel";
   }
@@ -113,11 +124,11 @@ class ServingReplicas : public td::testing::TenantAppTest {
         "inputs = [\"one\"]\nuri = \"https://td.example/agent/v1/vector/heartbeat\"\n");
     // Both writes are announced; B has heard them once this returns, so
     // its first poll below may store what it reads.
-    const auto seen = b_.state->serving_view->invalidations();
+    const auto seen = b_.state->serving_view->epoch();
     sql("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1", agent_, first_);
     ASSERT_EQ(poll(a_).status, 200);
-    ASSERT_TRUE(b_.state->serving_view->await_invalidations(
-        seen + 1, std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
+    ASSERT_TRUE(
+        heard_past(b_, seen + 1, std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
   }
 
   HttpReply poll(Replica& r) {
@@ -129,19 +140,19 @@ class ServingReplicas : public td::testing::TenantAppTest {
   // announcement of the setup's writes that reaches B only now empties the
   // view once, so the poll after it stores the answer again.
   void expect_b_answers_from_its_view(std::string_view served) {
-    auto seen = b_.state->serving_view->invalidations();
+    auto seen = b_.state->serving_view->epoch();
     auto first = poll(b_);
     ASSERT_EQ(first.status, 200) << first.body;
     for (int tries = 0; tries < 10; ++tries) {
       const auto hits = b_.state->serving_view->hits();
-      const auto before = b_.state->serving_view->invalidations();
+      const auto before = b_.state->serving_view->epoch();
       auto again = poll(b_);
       ASSERT_EQ(again.status, 200) << again.body;
       EXPECT_NE(again.body.find(served), std::string::npos) << again.body;
       if (b_.state->serving_view->hits() > hits) return;
       // Only an announcement since the poll before may keep the view from
       // answering.
-      ASSERT_GT(b_.state->serving_view->invalidations(), seen);
+      ASSERT_GT(b_.state->serving_view->epoch(), seen);
       seen = before;
     }
     ADD_FAILURE() << "B never answered from its view";
@@ -150,10 +161,10 @@ class ServingReplicas : public td::testing::TenantAppTest {
   // Runs the change and waits until B applied an announcement.
   template <class F>
   void change_and_await_b(F change) {
-    const auto seen = b_.state->serving_view->invalidations();
+    const auto seen = b_.state->serving_view->epoch();
     change();
-    ASSERT_TRUE(b_.state->serving_view->await_invalidations(
-        seen, std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
+    ASSERT_TRUE(
+        heard_past(b_, seen, std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
   }
 
   Replica a_;

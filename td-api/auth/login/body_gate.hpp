@@ -31,7 +31,6 @@ class SignInBodyGate {
   // and no places for any other path.
   server::BodyAdmission admit(std::string_view method, std::string_view path,
                               std::size_t other_limit);
-  std::size_t in_flight() const { return places_->in_use(); }
 
  private:
   SignInBodyLimits limits_;
@@ -59,7 +58,6 @@ class ManagementBodyGate {
   // The admission of a body that a known caller may send up to
   // `route_limit` bytes.
   server::BodyAdmission admit(std::size_t route_limit) const;
-  std::size_t in_flight() const { return places_->in_use(); }
 
  private:
   std::shared_ptr<const CallerCheck> identifies_;

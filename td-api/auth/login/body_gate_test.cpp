@@ -35,11 +35,11 @@ TEST(SignInBodyGate, SignInRoutesGetTheirLimitAndThePlaces) {
   ASSERT_TRUE(local.places);
   EXPECT_EQ(local.places, directory.places);
   EXPECT_EQ(local.places->places(), 2u);
-  EXPECT_EQ(gate.in_flight(), 0u);
-  auto hold = local.places->take(IpAddress::v4({192, 0, 2, 1}));
-  EXPECT_EQ(gate.in_flight(), 1u);
+  EXPECT_EQ(local.places->in_use(), 0u);
+  auto hold = directory.places->take(IpAddress::v4({192, 0, 2, 1}));
+  EXPECT_EQ(local.places->in_use(), 1u);
   hold = nullptr;
-  EXPECT_EQ(gate.in_flight(), 0u);
+  EXPECT_EQ(local.places->in_use(), 0u);
 }
 
 TEST(SignInBodyGate, TheListenerRefusesALargerSignInBody) {
@@ -64,7 +64,8 @@ TEST(SignInBodyGate, TheListenerRefusesALargerSignInBody) {
   auto other = post("/api/v1/tenant", 5000);
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.body, "5000");
-  EXPECT_EQ(gate->in_flight(), 0u);
+  // Every place the sign-in bodies read in is free again.
+  EXPECT_EQ(gate->admit("POST", "/api/v1/auth/local/login", 0).places->in_use(), 0u);
 }
 
 // A management body larger than a caller not yet known may send is read
@@ -126,7 +127,7 @@ TEST(ManagementBodyGate, OnlyAKnownCallerMaySendMoreThanTheSmallLimit) {
   bool closed = false;
   const std::string answer = client.read_for(std::chrono::seconds(10), closed);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
-  EXPECT_EQ(gate->in_flight(), 0u);
+  EXPECT_EQ(gate->admit(std::size_t{1} << 20).places->in_use(), 0u);
 }
 
 }  // namespace
