@@ -1,6 +1,6 @@
 # cmake -DOUT=<file.cpp> -DFILES=<a.sql;b.sql;...> -P embed-migrations.cmake
 #
-# Writes the C++ source that defines td::store::migration_texts(): every
+# Writes the C++ source that defines td::store::MIGRATIONS: every
 # migration text byte for byte, with its version and name taken from the
 # file name <version>_<name>.sql.
 set(body "")
@@ -34,8 +34,6 @@ ${entries}    {0u, \"\", {}},
 }  // namespace
 
 extern const std::span<const Migration> MIGRATIONS{list, sizeof list / sizeof list[0] - 1};
-
-std::span<const Migration> migration_texts() { return MIGRATIONS; }
 
 }  // namespace td::store
 ")

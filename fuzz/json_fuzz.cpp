@@ -58,11 +58,8 @@ void read_list(std::string_view text, std::initializer_list<std::string_view> at
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (auto diagnostic = td::core::read_diagnostic_json(td::fuzz::as_text(data, size))) {
-    auto back = td::core::read_diagnostic_json(td::core::to_json(*diagnostic));
-    if (!back || *back != *diagnostic)
-      td::fuzz::property_failed("a diagnostic's JSON does not read back to it");
-  }
+  // The text as one diagnostic of a list, then as an answer's lists.
+  read_list("[" + std::string(td::fuzz::as_text(data, size)) + "]", {});
   read_list(td::fuzz::as_text(data, size), {"diagnostics"});
   read_list(td::fuzz::as_text(data, size), {"validation", "diagnostics"});
   auto value = td::core::read_json(td::fuzz::as_text(data, size));

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!built || built->host != url->host)
           td::fuzz::property_failed("a redirect moved to another host");
       }
-      if (allowed_redirect_uri(text) && (!url || (url->scheme != "https" && url->scheme != "http")))
+      if (is_allowed_redirect_uri(text) &&
+          (!url || (url->scheme != "https" && url->scheme != "http")))
         td::fuzz::property_failed("a redirect URI of another scheme is allowed");
       (void)url_host(text);
       break;

@@ -123,19 +123,18 @@ void sanitize_alloy_identifier(std::string_view text, std::string& out) {
   }
 }
 
-std::vector<AlloyBlock> select_alloy_component_blocks(const std::vector<AlloyBlock>& blocks) {
-  // Configuration blocks of the agent itself, never components.
-  static constexpr std::array<std::string_view, 10> kNotComponents = {
+bool is_alloy_config_block(std::string_view first_segment) {
+  static constexpr std::array<std::string_view, 10> kConfigBlocks = {
       "http",    "export",  "import",   "declare",   "logging",
       "tracing", "foreach", "argument", "remotecfg", "livedebugging"};
-  std::vector<AlloyBlock> out;
-  for (const AlloyBlock& b : blocks) {
-    if (b.name.size() < 2) continue;
-    bool excluded = false;
-    for (std::string_view n : kNotComponents) excluded = excluded || b.name.front() == n;
-    if (!excluded) out.push_back(b);
+  for (std::string_view n : kConfigBlocks) {
+    if (first_segment == n) return true;
   }
-  return out;
+  return false;
+}
+
+bool is_alloy_component_block(const AlloyBlock& block) {
+  return block.name.size() >= 2 && !is_alloy_config_block(block.name.front());
 }
 
 AlloySignalSplit split_signal_receivers(const std::vector<AlloyValue>& targets,

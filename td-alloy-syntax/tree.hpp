@@ -120,9 +120,13 @@ bool is_alloy_identifier(std::string_view text);
 // ASCII digits and "_" kept, everything else "_".
 void sanitize_alloy_identifier(std::string_view text, std::string& out);
 
-// The blocks that are components: a name of two or more segments whose first
-// segment is not one of the configuration blocks (http, logging, ...).
-std::vector<AlloyBlock> select_alloy_component_blocks(const std::vector<AlloyBlock>& blocks);
+// Whether `first_segment` names one of the agent's own configuration blocks
+// (http, logging, ...), which are never components.
+bool is_alloy_config_block(std::string_view first_segment);
+
+// A component: a name of two or more segments whose first segment is not a
+// configuration block's.
+bool is_alloy_component_block(const AlloyBlock& block);
 
 struct AlloySignalSplit {
   std::vector<AlloyValue> receivers;

@@ -115,7 +115,9 @@ TEST(AlloyTree, ComponentBlocks) {
     blocks.push_back(AlloyBlock::make(name, "l"));
   }
   std::vector<std::string> kept;
-  for (const AlloyBlock& b : select_alloy_component_blocks(blocks)) kept.push_back(b.joined_name());
+  for (const AlloyBlock& b : blocks) {
+    if (is_alloy_component_block(b)) kept.push_back(b.joined_name());
+  }
   EXPECT_EQ(kept, (std::vector<std::string>{"prometheus.scrape", "discovery.kubernetes",
                                             "otelcol.receiver.otlp"}));
 }

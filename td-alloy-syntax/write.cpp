@@ -146,12 +146,6 @@ std::string quote_alloy_string(std::string_view text) {
   return out;
 }
 
-std::string render_alloy_key(std::string_view key) {
-  std::string out;
-  append_key(key, out);
-  return out;
-}
-
 void render_alloy_value(const AlloyValue& value, std::size_t depth, std::string& out) {
   std::visit(
       [&](const auto& v) {

@@ -28,7 +28,4 @@ void render_alloy_value(const AlloyValue& value, std::size_t depth, std::string&
 std::string quote_alloy_string(std::string_view text);
 void quote_alloy_string(std::string_view text, std::string& out);
 
-// Bare when an identifier other than null, true and false; quoted otherwise.
-std::string render_alloy_key(std::string_view key);
-
 }  // namespace td::alloy

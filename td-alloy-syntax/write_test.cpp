@@ -160,7 +160,12 @@ TEST(AlloyWriter, KeysAndQuoting) {
       {"true", "\"true\""}, {"null", "\"null\""}, {"false", "\"false\""}, {"1a", "\"1a\""},
       {"", "\"\""},         {"a.b", "\"a.b\""},
   };
-  for (const Case& c : keys) EXPECT_EQ(render_alloy_key(c.in), c.want) << c.in;
+  // An object's key is bare when an identifier other than null, true and
+  // false, and quoted otherwise.
+  for (const Case& c : keys) {
+    const AlloyValue object = V::object({{c.in, V::number("1")}});
+    EXPECT_EQ(render_alloy_value(object, 0), "{ " + c.want + " = 1 }") << c.in;
+  }
 
   const std::vector<Case> strings = {
       {"q\"b\\t\tn\n", R"("q\"b\\t\tn\n")"},

@@ -1,7 +1,6 @@
 #include "td-alloy/import.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <filesystem>
 #include <set>
@@ -17,15 +16,6 @@ namespace td::alloy {
 namespace {
 
 namespace json = boost::json;
-
-// Configuration blocks of the agent itself, never components.
-constexpr std::array<std::string_view, 10> kLocalConfig = {
-    "http",    "export",  "import",   "declare",   "logging",
-    "tracing", "foreach", "argument", "remotecfg", "livedebugging"};
-
-bool is_local_config(std::string_view first) {
-  return std::find(kLocalConfig.begin(), kLocalConfig.end(), first) != kLocalConfig.end();
-}
 
 std::string display_name(const AlloyBlock& b) {
   if (!b.label) return b.joined_name();
@@ -206,7 +196,7 @@ Result<spec::ImportedLayer> AlloyImportConverter::convert(
 
   std::vector<const AlloyBlock*> kept;
   for (const AlloyBlock* b : alloy_user_body(*doc)) {
-    if (b->name.size() >= 2 && !is_local_config(b->name.front())) kept.push_back(b);
+    if (is_alloy_component_block(*b)) kept.push_back(b);
   }
 
   std::vector<std::string> notes;
@@ -221,7 +211,7 @@ Result<spec::ImportedLayer> AlloyImportConverter::convert(
       // label "_", with its own note); only the rest is local config.
       if (std::find(kept.begin(), kept.end(), &b) == kept.end())
         notes.push_back(fmt::format("{} block: local config, not imported", b.joined_name()));
-    } else if (is_local_config(b.name.front())) {
+    } else if (is_alloy_config_block(b.name.front())) {
       notes.push_back(fmt::format("{}: modules and local config are not imported", b.full_name()));
     }
   }

@@ -10,6 +10,7 @@
 #include "td-alloy-syntax/write.hpp"
 #include "td-alloy/values.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/objects/values.hpp"
 
 namespace td::alloy {
 namespace {
@@ -270,9 +271,8 @@ AlloyRenderResult render_alloy_config(const spec::EffectiveConfig& config,
 
   std::optional<std::string> attachment_target;
   if (config.attachment) {
-    std::string name = config.attachment->name;
-    std::replace(name.begin(), name.end(), '-', '_');
-    attachment_target = fmt::format("prometheus.remote_write.{}.receiver", name);
+    attachment_target = fmt::format("prometheus.remote_write.{}.receiver",
+                                    spec::dashes_to_underscores(config.attachment->name));
   }
   auto component_exists = [&](std::string_view id) { return config.instances.contains(id); };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "td-api/error.hpp"
+#include "td-core/enum_parse.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
 
@@ -40,12 +41,9 @@ auto collect_query_values(std::span<const std::string> texts, Reader&& read)
 // A closed enumeration's names, byte for byte.
 template <core::TextEnum E>
 td::Result<E, std::string> read_query_name(std::string_view text) {
-  if (auto value = core::enum_from_text<E>(text)) return *value;
-  std::string message = "unknown ";
-  message += core::EnumText<E>::name;
-  message += ' ';
-  message += text;
-  return std::unexpected(std::move(message));
+  auto value = core::parse_enum<E>(text);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return *value;
 }
 
 template <core::TextEnum E>

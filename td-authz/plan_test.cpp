@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "testing/pg_fixture.hpp"
+#include "testing/sql_args.hpp"
 
 namespace td::authz {
 namespace {
@@ -44,9 +45,7 @@ Principal principal(std::vector<RoleBinding> bindings) {
 }
 
 std::vector<std::string> texts_of(const core::SqlArgs& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args.args) out.push_back(core::sql_arg_param_text(a));
-  return out;
+  return td::testing::sql_arg_texts(args);
 }
 
 TEST(ListFilter, OnlyHostActionsWithGrantingBindingsFilter) {

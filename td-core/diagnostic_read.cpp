@@ -10,18 +10,6 @@
 
 namespace td::core {
 
-td::Result<Diagnostic, std::string> read_diagnostic_json(std::string_view text) {
-  JsonReadOptions options;
-  options.refuse_duplicate_keys = true;
-  // The record's own object; what lies below it is free-form and skipped.
-  options.repeatable_at = [](std::span<const PathSegment> path) { return !path.empty(); };
-  auto value = read_json(text, options);
-  if (!value) return std::unexpected(value.error().message());
-  auto diagnostic = from_json<Diagnostic>(*value);
-  if (!diagnostic) return std::unexpected(diagnostic.error().detail());
-  return std::move(*diagnostic);
-}
-
 td::Result<std::vector<Diagnostic>, std::string> read_diagnostic_list(
     std::string_view text, std::initializer_list<std::string_view> at) {
   std::vector<PathSegment> list;

@@ -11,12 +11,6 @@
 
 namespace td::core {
 
-// The diagnostic that `text` (one JSON value) holds, read as the record
-// reads it; a key given twice in it fails with "duplicate field `code`"
-// and where reading stopped, a text that is no JSON with the JSON
-// reader's message, a record that does not read with the record reader's.
-td::Result<Diagnostic, std::string> read_diagnostic_json(std::string_view text);
-
 // The diagnostics of the list that `text` (one JSON value, such as an
 // answer) holds under the member keys `at`, from the root, each read as
 // the record reads it. No member there, or null, gives none. A text that

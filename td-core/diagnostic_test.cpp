@@ -13,9 +13,22 @@
 namespace td::core {
 namespace {
 
-// Read as the client reads a diagnostic of an answer.
+// Read as the client reads a diagnostic of an answer: the one element of
+// a list (a text one byte on, after the list's "["). A record's refusal is
+// given without its place in the list.
 td::Result<Diagnostic, std::string> read(std::string_view text) {
-  return read_diagnostic_json(text);
+  auto list = read_diagnostic_list("[" + std::string(text) + "]", {});
+  if (!list) {
+    std::string_view message = list.error();
+    if (message.starts_with("[0]")) {
+      message.remove_prefix(3);
+      if (message.starts_with(".")) message.remove_prefix(1);
+      if (message.starts_with(": ")) message.remove_prefix(2);
+    }
+    return std::unexpected(std::string(message));
+  }
+  if (list->size() != 1) return std::unexpected(std::string("not one diagnostic"));
+  return std::move(list->front());
 }
 
 TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
@@ -89,11 +102,11 @@ TEST(Diagnostic, RefusesBadRecords) {
        "agent_kind: invalid type: integer `7`, expected a string"},
       // A required key may be given once only.
       {R"({"level":"sandbox","severity":"info","code":"c","code":"d","message":"m"})",
-       "duplicate field `code` at line 1 column 54"},
+       "duplicate field `code` at line 1 column 55"},
       {R"({"level":"spec","severity":"info","code":"c","message":"m","level":"spec"})",
-       "duplicate field `level` at line 1 column 66"},
+       "duplicate field `level` at line 1 column 67"},
       {R"({"level":"syntax","severity":"error","code":"c","message":"m")",
-       "EOF while parsing an object at line 1 column 61"},
+       "expected `,` or `}` at line 1 column 63"},
   };
   for (const auto& [text, detail] : cases) {
     auto d = read(text);

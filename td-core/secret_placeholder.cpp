@@ -1,7 +1,5 @@
 #include "td-core/secret_placeholder.hpp"
 
-#include "td-core/unicode.hpp"
-
 namespace td::core {
 
 std::string secret_placeholder(std::string_view reference) {
@@ -31,20 +29,6 @@ td::Result<std::string, std::string> expand_secret_placeholders(
     if (!value) return std::unexpected(std::move(value.error()));
     out.append(*value);
     pos = close + 1;
-  }
-}
-
-std::set<std::string> collect_secret_placeholder_refs(std::string_view stored) {
-  const std::string text = to_valid_utf8(stored);
-  std::set<std::string> refs;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t start = text.find(secret_placeholder_prefix, pos);
-    if (start == std::string::npos) return refs;
-    const std::size_t ref_start = start + secret_placeholder_prefix.size();
-    const std::size_t close = text.find('}', ref_start);
-    if (close != std::string::npos) refs.insert(text.substr(ref_start, close - ref_start));
-    pos = ref_start;
   }
 }
 

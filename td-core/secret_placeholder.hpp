@@ -6,7 +6,6 @@
 // serving markers, not placeholders, and are left alone here.
 
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,10 +28,5 @@ using SecretPlaceholderResolver =
 // or with the resolver's message unchanged.
 td::Result<std::string, std::string> expand_secret_placeholders(
     std::string_view text, const SecretPlaceholderResolver& resolver);
-
-// The references the stored bytes hold (read as UTF-8, ill-formed bytes
-// replaced), each once, in byte order. Unterminated placeholders are
-// skipped; the search resumes right after each prefix.
-std::set<std::string> collect_secret_placeholder_refs(std::string_view stored);
 
 }  // namespace td::core

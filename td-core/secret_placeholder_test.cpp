@@ -79,31 +79,18 @@ TEST(ExpandSecretPlaceholders, FailsWithoutPartialOutput) {
   EXPECT_EQ(seen, (std::vector<std::string>{"yes", "no"}));
 }
 
-TEST(CollectSecretPlaceholderRefs, ListsReferencesOnceInByteOrder) {
-  using Refs = std::set<std::string>;
-  struct Case {
-    std::string_view text;
-    Refs refs;
-  } cases[] = {
-      {"plain text", {}},
-      {"@{taldrin:zeta} @{taldrin:alpha} @{taldrin:zeta}", {"alpha", "zeta"}},
-      {"@{taldrin:B}@{taldrin:a}", {"B", "a"}},
-      {"@{taldrin:}", {""}},
-      {"@{taldrin/token} @{taldrin/artifact}", {}},
-      // Unterminated: skipped, where expansion fails.
-      {"@{taldrin:ok} @{taldrin:open", {"ok"}},
-      // Two prefixes, one brace: the search resumes after each prefix.
-      {"@{taldrin:a@{taldrin:b}", {"a@{taldrin:b", "b"}},
-      // Ill-formed bytes do not hide the valid parts.
-      {"\xff\xfe @{taldrin:one} \xc3 @{taldrin:two}", {"one", "two"}},
-      {"@{taldrin:\xff}", {"\xef\xbf\xbd"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(collect_secret_placeholder_refs(c.text), c.refs) << c.text;
-}
-
 TEST(SecretPlaceholder, WritesTheFormExpansionReads) {
   EXPECT_EQ(secret_placeholder("db-pass"), "@{taldrin:db-pass}");
-  EXPECT_EQ(collect_secret_placeholder_refs(secret_placeholder("x")), std::set<std::string>{"x"});
+  std::vector<std::string> seen;
+  auto filled =
+      expand_secret_placeholders("a=" + secret_placeholder("x"),
+                                 [&](std::string_view ref) -> td::Result<std::string, std::string> {
+                                   seen.emplace_back(ref);
+                                   return std::string("1");
+                                 });
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(*filled, "a=1");
+  EXPECT_EQ(seen, std::vector<std::string>{"x"});
 }
 
 }  // namespace

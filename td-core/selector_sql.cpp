@@ -102,23 +102,4 @@ std::string selector_to_sql_predicate(const Selector& selector, std::string_view
   return fmt::format("({})", fmt::join(clauses, " AND "));
 }
 
-std::string sql_arg_param_text(const SqlArg& arg) {
-  if (const auto* t = std::get_if<SqlText>(&arg)) return t->value;
-  if (const auto* a = std::get_if<SqlTextArray>(&arg)) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < a->values.size(); ++i) {
-      if (i) out += ',';
-      out += '"';
-      for (char c : a->values[i]) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-      }
-      out += '"';
-    }
-    out += '}';
-    return out;
-  }
-  return std::get<SqlUuid>(arg).id.to_string();
-}
-
 }  // namespace td::core

@@ -47,9 +47,4 @@ std::string push_sql_arg(SqlArgs& args, SqlArg arg);
 std::string selector_to_sql_predicate(const Selector& selector, std::string_view column,
                                       SqlArgs& args);
 
-// The text form in which PostgreSQL reads a bind value passed as text:
-// the text itself, an array literal ({"a","b"} with quotes and backslashes
-// escaped), or the canonical 8-4-4-4-12 uuid form.
-std::string sql_arg_param_text(const SqlArg& arg);
-
 }  // namespace td::core

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/pg_fixture.hpp"
+#include "testing/sql_args.hpp"
 
 namespace td::core {
 namespace {
@@ -20,11 +21,7 @@ Selector parsed(std::string_view text) {
   return s ? *s : Selector{};
 }
 
-std::vector<std::string> texts_of(const SqlArgs& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args.args) out.push_back(sql_arg_param_text(a));
-  return out;
-}
+std::vector<std::string> texts_of(const SqlArgs& args) { return td::testing::sql_arg_texts(args); }
 
 TEST(SelectorSql, EmptySelectorIsTrue) {
   SqlArgs args;
@@ -119,15 +116,6 @@ TEST(SelectorSql, UserTextNeverReachesSqlText) {
   EXPECT_EQ(evil.find("DROP"), std::string::npos);
 }
 
-TEST(SelectorSql, ParamTexts) {
-  EXPECT_EQ(sql_arg_param_text(SqlTextArray{{"a", "b\"c", "d\\e", ""}}),
-            R"({"a","b\"c","d\\e",""})");
-  EXPECT_EQ(sql_arg_param_text(SqlTextArray{}), "{}");
-  SqlUuid u;
-  for (std::uint8_t i = 0; i < 16; ++i) u.id.bytes[i] = static_cast<std::uint8_t>(i * 17);
-  EXPECT_EQ(sql_arg_param_text(u), "00112233-4455-6677-8899-aabbccddeeff");
-}
-
 // ---- Against a real PostgreSQL table -------------------------------------
 
 struct PgConnDeleter {
@@ -171,7 +159,7 @@ class SelectorSqlDb : public ::testing::Test {
     std::string sql = "SELECT id FROM host h WHERE id >= $1::integer AND " +
                       selector_to_sql_predicate(selector, "h.labels", args) + " ORDER BY id";
     std::vector<std::string> texts = {"0"};
-    for (const auto& a : args.args) texts.push_back(sql_arg_param_text(a));
+    for (const auto& a : args.args) texts.push_back(td::testing::sql_arg_text(a));
     std::vector<const char*> params;
     for (const auto& t : texts) params.push_back(t.c_str());
     PgResult r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,

@@ -159,13 +159,6 @@ std::string Uuid::to_string() const {
   return out;
 }
 
-bool Uuid::is_nil() const {
-  for (auto b : bytes) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 std::optional<Uuid> parse_uuid_any_form(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.size() == 32) return from_hex32(text);

@@ -26,8 +26,6 @@ struct Uuid {
   // Lower-case hyphenated, 36 characters.
   std::string to_string() const;
 
-  bool is_nil() const;
-
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };
 

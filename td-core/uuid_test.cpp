@@ -68,9 +68,8 @@ TEST(Uuid, AnyFormReaderTakesTheFourStandardForms) {
 }
 
 TEST(Uuid, NilIsAllZero) {
-  EXPECT_TRUE(Uuid{}.is_nil());
   EXPECT_EQ(Uuid{}.to_string(), "00000000-0000-0000-0000-000000000000");
-  EXPECT_FALSE(Uuid::parse(kText)->is_nil());
+  EXPECT_EQ(Uuid::parse("00000000-0000-0000-0000-000000000000"), Uuid{});
 }
 
 TEST(UuidV7, CarriesVersionVariantAndTheCurrentMillisecond) {

@@ -108,8 +108,8 @@ std::string remove_managed_block(std::string_view text) { return join_lines(outs
 
 td::Result<std::string, std::string> merge_logstash_settings_file(std::string_view existing,
                                                                   std::string_view block) {
-  auto kept = outside_block(existing);
-  for (auto line : kept) {
+  std::string out = remove_managed_block(existing);
+  for (auto line : core::text_lines(out)) {
     auto key = top_level_key(line);
     if (!key) continue;
     if (*key == "path" || *key == "config")
@@ -122,7 +122,6 @@ td::Result<std::string, std::string> merge_logstash_settings_file(std::string_vi
         return std::unexpected(
             fmt::format("{} is set in logstash.yml; remove it, Taldrin sets it", *key));
   }
-  std::string out = join_lines(kept);
   if (out.size() == 1 || (!out.empty() && !out.ends_with("\n\n"))) out += '\n';
   out += block;
   return out;
@@ -130,7 +129,8 @@ td::Result<std::string, std::string> merge_logstash_settings_file(std::string_vi
 
 std::string merge_logstash_environment_file(std::string_view existing, std::string_view block) {
   std::vector<std::string_view> kept;
-  for (auto line : outside_block(existing)) {
+  const std::string outside = remove_managed_block(existing);
+  for (auto line : core::text_lines(outside)) {
     auto bare = without_export(line);
     bool owned = false;
     for (auto variable : kOwnedVariables)

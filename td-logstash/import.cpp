@@ -169,21 +169,6 @@ td::Result<spec::ImportedLayer> import_logstash_config(LogstashImportRun& run,
   return layer;
 }
 
-td::Result<std::vector<spec::ImportedLayer>> import_logstash_files(
-    LogstashImportRun& run, std::vector<LogstashFile> files, const spec::ImportOptions& options,
-    bool support_escapes) {
-  std::erase_if(files, [](const LogstashFile& f) { return f.name.ends_with('~'); });
-  std::stable_sort(files.begin(), files.end(),
-                   [](const LogstashFile& a, const LogstashFile& b) { return a.name < b.name; });
-  std::vector<spec::ImportedLayer> layers;
-  for (const auto& file : files) {
-    auto layer = import_logstash_config(run, file.name, file.text, options, support_escapes);
-    if (!layer) return std::unexpected(std::move(layer.error()));
-    layers.push_back(std::move(*layer));
-  }
-  return layers;
-}
-
 td::Result<spec::ImportedLayer> LogstashImportConverter::convert(
     std::string_view file_name, std::string_view text, const spec::ImportOptions& options) const {
   LogstashImportRun run;

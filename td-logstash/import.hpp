@@ -30,18 +30,6 @@ td::Result<spec::ImportedLayer> import_logstash_config(LogstashImportRun& run,
                                                        const spec::ImportOptions& options,
                                                        bool support_escapes);
 
-struct LogstashFile {
-  std::string name;
-  std::string text;
-};
-
-// The files of a directory, each with the same run: names ending in "~"
-// (editor backups) are left out, the others taken in name order. The first
-// failing file ends the import.
-td::Result<std::vector<spec::ImportedLayer>> import_logstash_files(
-    LogstashImportRun& run, std::vector<LogstashFile> files, const spec::ImportOptions& options,
-    bool support_escapes);
-
 // One file per import call, string escapes as the caller chose.
 class LogstashImportConverter : public spec::ImportConverter {
  public:

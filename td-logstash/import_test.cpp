@@ -105,21 +105,18 @@ filter { mutate { add_field => { "k" => "@{taldrin:x}" } note => "@{taldrin:y}" 
 
 TEST(LogstashImport, IdsStayUniqueAcrossTheFilesOfARun) {
   LogstashImportRun run;
-  std::vector<LogstashFile> files = {
-      {"b.conf", "input { beats {} }\nfilter { mutate {} }"},
-      {"a.conf~", "input { beats { id => x } }"},
-      {"a.conf", "input { beats {} beats { id => \"beats-2\" } }\nfilter { mutate {} }"},
-  };
-  auto layers = import_logstash_files(run, files, kOptions, true);
-  ASSERT_TRUE(layers.has_value()) << layers.error().message;
-  ASSERT_EQ(layers->size(), 2u);
-  EXPECT_EQ(rows((*layers)[0]),
+  // The files of a directory, in name order, share one run.
+  std::vector<spec::ImportedLayer> layers;
+  layers.push_back(import_ok(
+      run, "a.conf", "input { beats {} beats { id => \"beats-2\" } }\nfilter { mutate {} }", true));
+  layers.push_back(import_ok(run, "b.conf", "input { beats {} }\nfilter { mutate {} }", true));
+  EXPECT_EQ(rows(layers[0]),
             (std::vector<std::string>{R"j(input.beats.beats {})j", R"j(input.beats.beats-2 {})j",
                                       R"j(filter.mutate.mutate {"order":0})j"}));
-  EXPECT_EQ(rows((*layers)[1]),
+  EXPECT_EQ(rows(layers[1]),
             (std::vector<std::string>{R"j(input.beats.beats-3 {})j",
                                       R"j(filter.mutate.mutate-2 {"order":10})j"}));
-  EXPECT_EQ((*layers)[0].warnings, std::vector<std::string>{});
+  EXPECT_EQ(layers[0].warnings, std::vector<std::string>{});
 }
 
 TEST(LogstashImport, EscapesAndBooleansFollowTheCaller) {

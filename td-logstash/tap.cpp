@@ -222,9 +222,6 @@ lscl::LsValue string_value(std::string_view text) {
 
 }  // namespace
 
-std::string_view logstash_tap_runtime_template() { return kRuntimeTemplate; }
-std::string_view logstash_tap_point_template() { return kPointTemplate; }
-
 std::string logstash_tap_config_hash(const LogstashTapContext& context) {
   std::string templates(kRuntimeTemplate);
   templates += kPointTemplate;

@@ -24,11 +24,6 @@ struct LogstashTapContext {
 
 inline constexpr std::string_view kTapFlagField = "[@metadata][taldrin][tap_on]";
 
-// The runtime program with "{{CONFIG}}" where its configuration goes, and
-// the per-filter code with "{{POINT}}" where the point name goes.
-std::string_view logstash_tap_runtime_template();
-std::string_view logstash_tap_point_template();
-
 // The runtime's configuration as a Ruby hash literal; its version changes
 // with the templates, so a new program replaces a running one.
 std::string logstash_tap_config_hash(const LogstashTapContext& context);

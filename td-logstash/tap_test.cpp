@@ -23,6 +23,27 @@ std::string value_of(const lscl::LsPlugin& plugin, std::string_view name) {
   return lscl::ls_string_value(std::get<lscl::LsString>(value->node), true);
 }
 
+// The runtime and point templates as a built tap filter carries them: its
+// `init` with the configuration put back as "{{CONFIG}}", its `code` with
+// the point put back as "{{POINT}}".
+struct Templates {
+  std::string runtime;
+  std::string point;
+};
+Templates templates_of_a_filter() {
+  const LogstashTapContext context{"https://t.example", std::nullopt, std::nullopt, std::nullopt};
+  const auto item = build_logstash_tap_filter(context, "p", "p");
+  Templates out{value_of(plugin_of(item), "init"), value_of(plugin_of(item), "code")};
+  const std::string config = logstash_tap_config_hash(context);
+  const auto at = out.runtime.find(config);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) out.runtime.replace(at, config.size(), "{{CONFIG}}");
+  const auto point = out.point.find("\"p\"");
+  EXPECT_NE(point, std::string::npos);
+  if (point != std::string::npos) out.point.replace(point + 1, 1, "{{POINT}}");
+  return out;
+}
+
 TEST(LogstashTap, PointNames) {
   std::vector<std::string> into{"x"};
   logstash_tap_point_names({"a", "b"}, true, into);
@@ -31,9 +52,10 @@ TEST(LogstashTap, PointNames) {
 }
 
 TEST(LogstashTap, RuntimeConfiguration) {
-  std::string version = core::sha256_hex(std::string(logstash_tap_runtime_template()) +
-                                         std::string(logstash_tap_point_template()))
-                            .substr(0, 16);
+  // The version follows both templates, so a changed program replaces a
+  // running one.
+  const Templates templates = templates_of_a_filter();
+  std::string version = core::sha256_hex(templates.runtime + templates.point).substr(0, 16);
   struct Case {
     LogstashTapContext context;
     std::string hash;
@@ -64,7 +86,7 @@ TEST(LogstashTap, FilterCarriesTheRuntimeAndItsPoint) {
             "$taldrin_tap[:check].call(event, \"we\\\"b\\#1\\\\\", s) if s\n");
 
   std::string init = value_of(plugin, "init");
-  std::string expected_init(logstash_tap_runtime_template());
+  std::string expected_init = templates_of_a_filter().runtime;
   expected_init.replace(expected_init.find("{{CONFIG}}"), 10, logstash_tap_config_hash(context));
   EXPECT_EQ(init, expected_init);
   // Logstash would substitute ${NAME} inside the string, and serving fills

@@ -220,23 +220,6 @@ void check_changed_artifact(ArtifactCheckState& state, std::size_t index,
   state.diagnostics.push_back(std::move(d));
 }
 
-std::string impact_group_value(const ImpactAgent& agent,
-                               const std::map<core::Uuid, std::string>& team_slugs,
-                               std::string_view key) {
-  if (key == "kind") return agent.kind;
-  if (key == "host") return agent.host;
-  if (key == "version") return agent.version.value_or("");
-  if (key == "owner") {
-    if (!agent.owner_team) return "";
-    auto it = team_slugs.find(*agent.owner_team);
-    return it != team_slugs.end() ? it->second : "";
-  }
-  std::string_view label = key;
-  if (label.starts_with("label.")) label.remove_prefix(6);
-  auto it = agent.labels.find(label);
-  return it != agent.labels.end() ? it->second : "";
-}
-
 std::optional<std::pair<core::Selector, core::Labels>> placement_selector_and_labels(
     const spec::SpecObject& object) {
   const auto* placement = std::get_if<spec::Placement>(&object.spec);

@@ -65,21 +65,6 @@ std::optional<OptionLocation> locate_instance_option(const spec::SpecTree& spec,
 // Segments joined for diagnostics: spec.instances."a b".options.list[0].
 std::string join_key_path(std::span<const std::string> segments);
 
-// One affected agent as the impact summary groups it.
-struct ImpactAgent {
-  std::string host;
-  std::string kind;
-  std::optional<std::string> version;
-  core::Labels labels;
-  std::optional<core::Uuid> owner_team;
-};
-
-// The value of one group-by key ("kind", "host", "version", "owner",
-// "label.<name>" or a bare label name) for an agent.
-std::string impact_group_value(const ImpactAgent& agent,
-                               const std::map<core::Uuid, std::string>& team_slugs,
-                               std::string_view key);
-
 // A Placement's selector and the label it gives; none for other objects.
 std::optional<std::pair<core::Selector, core::Labels>> placement_selector_and_labels(
     const spec::SpecObject& object);

@@ -33,20 +33,6 @@ TEST(JoinKeyPath, WritesIndexesAndQuotesLikeTheDiagnosticsDo) {
   for (const auto& [segments, want] : cases) EXPECT_EQ(join_key_path(segments), want);
 }
 
-TEST(ImpactGroupValue, ReadsTheAgentByKey) {
-  const core::Uuid team = core::Uuid::v7();
-  ImpactAgent agent{"web-1", "vector", std::nullopt, {{"env", "prod"}}, team};
-  const std::map<core::Uuid, std::string> teams = {{team, "ops"}};
-  EXPECT_EQ(impact_group_value(agent, teams, "kind"), "vector");
-  EXPECT_EQ(impact_group_value(agent, teams, "host"), "web-1");
-  EXPECT_EQ(impact_group_value(agent, teams, "version"), "");
-  EXPECT_EQ(impact_group_value(agent, teams, "owner"), "ops");
-  EXPECT_EQ(impact_group_value(agent, {}, "owner"), "");
-  EXPECT_EQ(impact_group_value(agent, teams, "label.env"), "prod");
-  EXPECT_EQ(impact_group_value(agent, teams, "env"), "prod");
-  EXPECT_EQ(impact_group_value(agent, teams, "label.zone"), "");
-}
-
 ChangedArtifact artifact(std::string kind, std::string version, std::string text) {
   ChangedArtifact a;
   a.kind = std::move(kind);

@@ -1,12 +1,11 @@
 #pragma once
 // How one spec object refers to another: the relation of the reference
 // records the spec API reports for an object (what it refers to and what
-// refers to it), and the schema the API document gives the enumeration.
+// refers to it), with the description the API document gives the
+// enumeration.
 
 #include <array>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "td-core/enum_text.hpp"
 
@@ -42,14 +41,3 @@ struct td::core::EnumText<td::spec::SpecRelation> {
       "route", "secret",   "placement", "template",    "targets",
       "layer", "pipeline", "test",      "test_module", "environment"};
 };
-
-namespace td::spec {
-
-// The name the schema is registered under, next to SpecKind's.
-inline constexpr std::string_view kSpecRelationSchemaName = "SpecRelation";
-
-// A string schema listing the ten values in order, with their meaning as
-// its description.
-boost::json::object build_spec_relation_schema();
-
-}  // namespace td::spec

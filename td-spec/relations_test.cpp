@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "td-core/json_write.hpp"
+#include <string_view>
+#include <vector>
 
 namespace td::spec {
 namespace {
@@ -14,20 +15,19 @@ TEST(SpecRelation, TextsInOrder) {
   EXPECT_FALSE(core::enum_from_text<SpecRelation>("Template").has_value());
 }
 
-TEST(SpecRelation, Schema) {
-  const auto schema = build_spec_relation_schema();
-  EXPECT_EQ(kSpecRelationSchemaName, "SpecRelation");
-  EXPECT_EQ(schema.at("type"), "string");
-  EXPECT_EQ(
-      core::to_json_text(schema.at("enum")),
-      R"(["route","secret","placement","template","targets","layer","pipeline","test","test_module",)"
-      R"("environment"])");
-  const auto& description = schema.at("description").as_string();
+// What the API document's schema of the enumeration is built from: its
+// texts in order and its description.
+TEST(SpecRelation, SchemaTexts) {
+  EXPECT_EQ(core::enum_schema_name<SpecRelation>(), "SpecRelation");
+  std::vector<std::string_view> texts(core::EnumText<SpecRelation>::texts.begin(),
+                                      core::EnumText<SpecRelation>::texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"route", "secret", "placement", "template",
+                                                  "targets", "layer", "pipeline", "test",
+                                                  "test_module", "environment"}));
+  const std::string_view description = core::enum_schema_description<SpecRelation>();
   EXPECT_TRUE(description.starts_with("How the referring object refers to the other:"));
   EXPECT_TRUE(description.ends_with("`environment` (a suite's or monitor's environment)."));
   EXPECT_NE(description.find("`targets` (a use's `{ targets = \u2026 }`)"), std::string::npos);
-  // The enumeration carries the same text, for the API document's schema.
-  EXPECT_EQ(core::enum_schema_description<SpecRelation>(), std::string_view(description));
 }
 
 }  // namespace

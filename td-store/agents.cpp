@@ -199,10 +199,4 @@ StoreResult<std::optional<std::string>> find_agent_host_name(Tx& tx, const Uuid&
   return std::optional<std::string>(std::move(*name));
 }
 
-core::Assurance agent_request_assurance(const AgentInstance& agent) {
-  return agent.assurance == core::Assurance::high && agent.identity_fingerprint
-             ? core::Assurance::high
-             : core::Assurance::low;
-}
-
 }  // namespace td::store

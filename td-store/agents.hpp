@@ -134,10 +134,6 @@ StoreResult<std::int64_t> count_agent_instances(Tx& tx, const Uuid& tenant);
 StoreResult<std::optional<std::string>> find_agent_host_name(Tx& tx, const Uuid& tenant,
                                                              const Uuid& id);
 
-// The assurance of what the agent sends: high only with a bound client
-// certificate; anything else, self-reported names included, is low.
-core::Assurance agent_request_assurance(const AgentInstance& agent);
-
 // The 38 columns of AgentInstance, always over the alias `a`.
 template <>
 struct RowShape<AgentInstance> {

@@ -33,10 +33,6 @@ std::string version_order(std::string_view x) {
 }
 
 std::string bigint_order(std::string_view x) { return "(" + std::string(x) + ")::bigint"; }
-std::string timestamptz_order(std::string_view x) {
-  return "(" + std::string(x) + ")::timestamptz";
-}
-
 // A sort order that an index holds: the row's key expressions in the
 // index's order, and the same keys made from a cursor's sort value (the
 // text of the field's column). Equal rows of a key are in id order in both
@@ -159,7 +155,7 @@ const std::array<SortField, 8> agent_sort_fields = {
     SortField("sync", "a.sync::text", sync_order),
     SortField("version", "a.version", version_order),
     SortField("applied_revision", "a.applied_revision_id", bigint_order),
-    SortField("last_seen_at", "a.last_seen_at", timestamptz_order),
+    SortField("last_seen_at", "a.last_seen_at", timestamptz_sort_value),
 };
 
 td::Result<PageSort, std::string> resolve_agent_sort_column(std::optional<std::string_view> text) {

@@ -331,7 +331,6 @@ TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
   auto after = ok(find_agent_instance_by_id(t, tenant_a, a.id));
   EXPECT_EQ(after->assurance, core::Assurance::low);
   EXPECT_EQ(after->identity_fingerprint, std::nullopt);
-  EXPECT_EQ(agent_request_assurance(*after), core::Assurance::low);
 
   // So the delivery decision refuses it a Secret that requires high
   // assurance, even with every other fact in its favour.
@@ -342,7 +341,7 @@ TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
                                    .referenced = true,
                                    .secret_exists = true,
                                    .grant_matches = true,
-                                   .request_assurance = agent_request_assurance(*after),
+                                   .request_assurance = after->assurance,
                                    .min_assurance = core::Assurance::high};
   EXPECT_FALSE(authz::decide_secret_delivery(*pkg, facts).allowed());
   facts.min_assurance = core::Assurance::low;
@@ -375,10 +374,6 @@ TEST_F(Agents, OnlyABoundCertificateGivesHighAssurance) {
       a.id, anchor));
   auto bound = ok(find_agent_instance_by_id(t2, tenant_a, a.id));
   EXPECT_EQ(bound->assurance, core::Assurance::high);
-  EXPECT_EQ(agent_request_assurance(*bound), core::Assurance::high);
-  AgentInstance forged = *bound;
-  forged.identity_fingerprint.reset();
-  EXPECT_EQ(agent_request_assurance(forged), core::Assurance::low);
 }
 
 }  // namespace

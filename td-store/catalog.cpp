@@ -63,12 +63,6 @@ StoreResult<std::optional<std::pair<Bytes, boost::json::value>>> select_catalog_
       });
 }
 
-StoreResult<std::optional<Bytes>> select_catalog_bundle_hash(Tx& tx, const Uuid& bundle_id) {
-  return decode_opt_row<Bytes>(
-      tx.query_opt("SELECT bundle_hash FROM catalog_bundle WHERE id = $1", bundle_id),
-      [](const Row& row) { return row.get<Bytes>(0); });
-}
-
 StoreResult<std::vector<Bytes>> list_catalog_bundle_hashes(Tx& tx) {
   return decode_rows<Bytes>(tx.query("SELECT bundle_hash FROM catalog_bundle"),
                             [](const Row& row) { return row.get<Bytes>(0); });

@@ -117,7 +117,6 @@ StoreResult<std::vector<CatalogBundleSummary>> select_catalog_bundle_by_agent_ki
 // (bundle hash, manifest)
 StoreResult<std::optional<std::pair<Bytes, boost::json::value>>> select_catalog_bundle_by_id(
     Tx& tx, const Uuid& bundle_id);
-StoreResult<std::optional<Bytes>> select_catalog_bundle_hash(Tx& tx, const Uuid& bundle_id);
 StoreResult<std::vector<Bytes>> list_catalog_bundle_hashes(Tx& tx);
 // Inserts, or replaces the bundle of the same kind and version in place
 // (keeping its id); returns the stored row, whose id the caller must use.

@@ -148,8 +148,8 @@ TEST_F(Catalog, LookupsAndOrder) {
   ASSERT_TRUE(by_id);
   EXPECT_EQ(by_id->first, hash_of("a14"));
   EXPECT_EQ(by_id->second, parse(R"({"plugins":[]})"));
-  EXPECT_EQ(ok(select_catalog_bundle_hash(t, t19.id)), hash_of("t19"));
-  EXPECT_FALSE(ok(select_catalog_bundle_hash(t, Uuid::v7())));
+  EXPECT_EQ(ok(select_catalog_bundle_by_id(t, t19.id))->first, hash_of("t19"));
+  EXPECT_FALSE(ok(select_catalog_bundle_by_id(t, Uuid::v7())));
   auto hashes = ok(list_catalog_bundle_hashes(t));
   std::sort(hashes.begin(), hashes.end());
   std::vector<Bytes> want = {hash_of("t19"), hash_of("t110"), hash_of("a14")};

@@ -347,11 +347,6 @@ StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& te
   return changed;
 }
 
-StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,
-                                                          std::span<const std::string> keys) {
-  return sync_inventory_host_labels(tx, tenant_id, keys, {});
-}
-
 StoreResult<std::vector<Uuid>> remove_inventory_labels(Tx& tx, const Uuid& tenant_id,
                                                        std::span<const std::string> keys) {
   if (keys.empty()) return std::vector<Uuid>();

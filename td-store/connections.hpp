@@ -268,11 +268,8 @@ StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& te
                                                           std::span<const std::string> owned_keys,
                                                           const std::map<Uuid, LabelMap>& desired);
 
-// Removes every "inventory" label under these keys from every host.
-StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,
-                                                          std::span<const std::string> keys);
-
-// The same, answering every host that lost at least one such label
+// Removes every "inventory" label under these keys from every host,
+// answering every host that lost at least one such label
 // (ascending), whether or not its effective labels changed: a manual label
 // of the same key may still decide them. No keys: nothing is removed.
 StoreResult<std::vector<Uuid>> remove_inventory_labels(Tx& tx, const Uuid& tenant_id,

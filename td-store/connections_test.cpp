@@ -464,10 +464,11 @@ TEST_F(ConnectionStore, InventoryLabelsFollowTheOwnedKeys) {
 
   // A manual label outranks the inventory one in the effective labels.
   label(tx, h1, "manual", "rack", "top");
-  auto cleared = clear_inventory_label_keys(tx, tenant_a, std::vector<std::string>{});
+  // No desired labels: every inventory label under the keys goes.
+  auto cleared = sync_inventory_host_labels(tx, tenant_a, std::vector<std::string>{}, {});
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(cleared->empty());
-  cleared = clear_inventory_label_keys(tx, tenant_a, std::vector<std::string>{"rack"});
+  cleared = sync_inventory_host_labels(tx, tenant_a, std::vector<std::string>{"rack"}, {});
   ASSERT_TRUE(cleared);
   EXPECT_EQ(*cleared, std::vector<Uuid>{h1});
   EXPECT_EQ(

@@ -666,7 +666,7 @@ TEST_F(Explore, StalePairedComputersAreListedAcrossTenants) {
   EXPECT_EQ(ids, (std::set<Uuid>{paired_old, paired_never_seen}));
   for (const auto& a : *stale) {
     EXPECT_EQ(a.tenant_id, a.id == paired_old ? tenant_ : other_tenant_);
-    EXPECT_FALSE(a.host_id.is_nil());
+    EXPECT_NE(a.host_id, core::Uuid{});
   }
 }
 

@@ -96,9 +96,4 @@ struct RowShape<HostListRow> {
       col("sort_key", &T::sort_key));
 };
 
-StoreResult<HostLabelRow> read_host_label_row(const Row& row);
-StoreResult<HostRefRow> read_host_ref_row(const Row& row);
-StoreResult<NetworkZoneRow> read_network_zone_row(const Row& row);
-StoreResult<HostListRow> read_host_list_row(const Row& row);
-
 }  // namespace td::store

@@ -27,20 +27,20 @@ TEST_F(HostRows, ColumnsInAnyOrderReadTheSameRecord) {
         "SELECT '{\"zone\":\"a\"}'::jsonb AS labels, '10.0.0.0/8'::cidr AS cidr, "
         "'0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b'::uuid AS id"}) {
     SCOPED_TRACE(select);
-    auto zone = read_network_zone_row(row_of(select));
+    auto zone = decode_row<NetworkZoneRow>(row_of(select));
     ASSERT_TRUE(zone) << zone.error().message;
     EXPECT_EQ(zone->id.to_string(), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
     EXPECT_EQ(zone->cidr.to_string(), "10.0.0.0/8");
     EXPECT_EQ(zone->labels.at("zone"), "a");
   }
 
-  auto label = read_host_label_row(row_of(
+  auto label = decode_row<HostLabelRow>(row_of(
       "SELECT now() AS updated_at, 'v' AS value, 'k' AS key, 'manual'::label_source::text AS source"));
   ASSERT_TRUE(label) << label.error().message;
   EXPECT_EQ(label->source, "manual");
   EXPECT_EQ(label->key, "k");
 
-  auto ref = read_host_ref_row(
+  auto ref = decode_row<HostRefRow>(
       row_of("SELECT NULL::text AS owner, 'web-1' AS key, 'Web-1' AS name, '{}'::jsonb AS labels, "
              "'0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b'::uuid AS host_id"));
   ASSERT_TRUE(ref) << ref.error().message;
@@ -53,7 +53,7 @@ TEST_F(HostRows, AMissingColumnFailsNamingIt) {
       "SELECT '0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b'::uuid AS id, 'h' AS name, 'server' AS kind, "
       "'always_on' AS availability, NULL::uuid AS owner_team_id, '{}'::jsonb AS labels, "
       "now() AS first_seen_at, now() AS updated_at, NULL::timestamptz AS last_seen_at";
-  auto full = read_host_list_row(row_of(host_list + ", 'h' AS sort_key"));
+  auto full = decode_row<HostListRow>(row_of(host_list + ", 'h' AS sort_key"));
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->sort_key, "h");
 
@@ -71,10 +71,10 @@ TEST_F(HostRows, AMissingColumnFailsNamingIt) {
     SCOPED_TRACE(c.column);
     const Row row = row_of(c.select);
     std::string message;
-    if (c.column == "sort_key") message = read_host_list_row(row).error().message;
-    if (c.column == "source") message = read_host_label_row(row).error().message;
-    if (c.column == "host_id") message = read_host_ref_row(row).error().message;
-    if (c.column == "cidr") message = read_network_zone_row(row).error().message;
+    if (c.column == "sort_key") message = decode_row<HostListRow>(row).error().message;
+    if (c.column == "source") message = decode_row<HostLabelRow>(row).error().message;
+    if (c.column == "host_id") message = decode_row<HostRefRow>(row).error().message;
+    if (c.column == "cidr") message = decode_row<NetworkZoneRow>(row).error().message;
     EXPECT_NE(message.find(c.column), std::string::npos) << message;
   }
 }

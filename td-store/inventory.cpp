@@ -25,10 +25,6 @@ void split_labels(const LabelMap& labels, std::vector<std::string>& keys,
   }
 }
 
-std::string timestamptz_order(std::string_view x) {
-  return "(" + std::string(x) + ")::timestamptz";
-}
-
 }  // namespace
 
 int owner_precedence(std::string_view source) {
@@ -231,7 +227,7 @@ const std::array<SortField, 4> host_sort_fields = {
     // that the page statement adds for these sorts (one aggregate over the
     // tenant's agents rather than a subselect per host).
     SortField("owner", "ho.slug"),
-    SortField("last_seen_at", "hs.last_seen_at", timestamptz_order),
+    SortField("last_seen_at", "hs.last_seen_at", timestamptz_sort_value),
 };
 
 namespace {

@@ -174,22 +174,6 @@ StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
   return taken;
 }
 
-StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_watched_live_views(Tx& tx) {
-  auto rows = tx.query(
-      "SELECT t.slug, count(*) AS watched FROM live_view v JOIN tenant t ON t.id = v.tenant_id "
-      "WHERE v.watched_until > now() GROUP BY t.slug ORDER BY t.slug");
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& row : *rows) {
-    RowReader r(row);
-    auto slug = r.get<std::string>("slug");
-    auto n = r.get<std::int64_t>("watched");
-    if (auto st = r.status(); !st) return store_fail(st.error());
-    out.emplace_back(std::move(slug), n);
-  }
-  return out;
-}
-
 StoreResult<std::int64_t> purge_live_views(Tx& tx) {
   return tx.execute(
       "DELETE FROM live_view WHERE watched_until <= now() "

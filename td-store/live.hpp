@@ -215,9 +215,6 @@ StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
 
 // ------------------------------------------------------------------ platform
 
-// Watched views per tenant slug, by slug.
-StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_watched_live_views(Tx& tx);
-
 // Deletes views nobody watches, and views of cases and sessions whose run
 // ended more than a minute ago (watched or not). Returns how many.
 StoreResult<std::int64_t> purge_live_views(Tx& tx);

@@ -353,7 +353,7 @@ TEST_F(Live, TheJobDeletesEndedAndUnwatchedViewsAndTheMetricsCountWatchedOnes) {
   });
   ASSERT_TRUE(theirs) << theirs.error().message;
 
-  auto counted = platform([](Tx& tx) { return count_watched_live_views(tx); });
+  auto counted = platform([](Tx& tx) { return count_open_live_views(tx); });
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted,
             (std::vector<std::pair<std::string, std::int64_t>>{{"acme", 4}, {"beta", 1}}));

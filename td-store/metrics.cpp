@@ -177,40 +177,6 @@ StoreResult<std::vector<StateCount>> count_change_sets_by_state(Tx& tx, const co
       tenant);
 }
 
-StoreResult<std::vector<RolloutMetricRow>> list_rollouts_for_metrics(Tx& tx,
-                                                                     const core::Uuid& tenant) {
-  auto rows = tx.query(
-      "SELECT id, number, agent_kind::text, guardrails, state::text FROM rollout r WHERE "
-      "tenant_id = $1\n"
-      "AND (state IN ('running', 'paused', 'halted')\n"
-      "OR number = (SELECT max(number) FROM rollout x WHERE x.tenant_id = r.tenant_id AND "
-      "x.agent_kind = r.agent_kind))\n"
-      "ORDER BY number",
-      tenant);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<RolloutMetricRow> out;
-  for (const Row& row : *rows) {
-    RolloutMetricRow r;
-    auto id = row.get<core::Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    r.id = *id;
-    auto number = row.get<std::int64_t>(1);
-    if (!number) return store_fail(std::move(number.error()));
-    r.number = *number;
-    auto kind = row.get<std::string>(2);
-    if (!kind) return store_fail(std::move(kind.error()));
-    r.agent_kind = std::move(*kind);
-    auto guardrails = row.get<boost::json::value>(3);
-    if (!guardrails) return store_fail(std::move(guardrails.error()));
-    r.guardrails = std::move(*guardrails);
-    auto state = row.get<std::string>(4);
-    if (!state) return store_fail(std::move(state.error()));
-    r.state = std::move(*state);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 StoreResult<std::vector<SuiteRunCountRow>> count_finished_suite_runs(Tx& tx,
                                                                      const core::Uuid& tenant) {
   auto rows = tx.query(

@@ -89,19 +89,6 @@ StoreResult<std::vector<TenantAgentCountRow>> count_agent_instances_by_state(
 
 StoreResult<std::vector<StateCount>> count_change_sets_by_state(Tx& tx, const core::Uuid& tenant);
 
-struct RolloutMetricRow {
-  core::Uuid id;
-  std::int64_t number = 0;
-  std::string agent_kind;
-  boost::json::value guardrails;
-  std::string state;
-};
-
-// The running, paused and halted rollouts and the newest of each agent
-// kind, by number.
-StoreResult<std::vector<RolloutMetricRow>> list_rollouts_for_metrics(Tx& tx,
-                                                                     const core::Uuid& tenant);
-
 struct SuiteRunCountRow {
   std::string suite;        // empty for runs that name their tests
   std::string environment;  // empty for none

@@ -16,35 +16,13 @@
 
 namespace td::store {
 
-struct SortKey {
-  std::string name;        // as a list request names it in its sort parameter
-  std::string expression;  // SQL
-};
-
-struct SortOrder {
-  SortKey key;
-  std::string tie_break;  // SQL
-  bool descending = false;
-};
-
 struct QueryParts {
   std::vector<std::string> conditions;
   std::vector<Param> args;
 };
 
-// "name" ascending, "-name" descending; absent or blank: the first key
-// ascending. An unknown name gives the message to refuse the request with.
-td::Result<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
-                                                      std::span<const SortKey> keys,
-                                                      std::string_view tie_break);
-
-// "(<expression>)::text AS sort_key"
-std::string format_sort_key_column(const SortOrder& order);
-
-// Nulls last in both directions, then the tie-break ascending.
-std::string format_order_by_clause(const SortOrder& order);
-
-// "(<expression>)::timestamptz"
+// "(<expression>)::timestamptz": how a time-valued sort key orders, so a
+// cursor's text key compares as a time.
 std::string timestamptz_sort_value(std::string_view expression);
 
 // Appends the value and returns its placeholder ("$1", "$2", ...).

@@ -2,44 +2,49 @@
 
 #include <gtest/gtest.h>
 
+#include "td-store/inventory_query.hpp"
+
 namespace td::store {
 namespace {
 
-const SortKey keys[] = {{"name", "a.name"}, {"created", "a.created_at"}, {"version", "a.version"}};
+constexpr SortField kFields[] = {{"name", "a.name"},
+                                 {"created", "a.created_at", timestamptz_sort_value},
+                                 {"version", "a.version"}};
 
-TEST(ResolveSortOrder, ChoosesKeyAndDirection) {
+TEST(ResolvePageSort, ChoosesFieldAndDirection) {
   struct Case {
     std::optional<std::string_view> sort;
-    std::string key;
+    std::string field;
     bool descending;
   } cases[] = {
       {std::nullopt, "name", false}, {"", "name", false},           {"  \t ", "name", false},
       {"name", "name", false},       {"-created", "created", true}, {" version ", "version", false},
   };
   for (const auto& c : cases) {
-    auto order = resolve_sort_order(c.sort, keys, "a.id");
-    ASSERT_TRUE(order) << (c.sort ? *c.sort : "(none)");
-    EXPECT_EQ(order->key.name, c.key);
-    EXPECT_EQ(order->descending, c.descending);
-    EXPECT_EQ(order->tie_break, "a.id");
+    auto sort = resolve_page_sort(c.sort, kFields, "a.id");
+    ASSERT_TRUE(sort) << (c.sort ? *c.sort : "(none)");
+    EXPECT_EQ(sort->field->name, c.field);
+    EXPECT_EQ(sort->descending, c.descending);
+    EXPECT_EQ(sort->tie_break, "a.id");
   }
 }
 
-TEST(ResolveSortOrder, RefusesUnknownNames) {
-  EXPECT_EQ(resolve_sort_order("-", keys, "a.id").error(),
+TEST(ResolvePageSort, RefusesUnknownNames) {
+  EXPECT_EQ(resolve_page_sort("-", kFields, "a.id").error(),
             "unknown sort field  (one of name, created, version)");
-  EXPECT_EQ(resolve_sort_order("Name", keys, "a.id").error(),
+  EXPECT_EQ(resolve_page_sort("Name", kFields, "a.id").error(),
             "unknown sort field Name (one of name, created, version)");
-  EXPECT_EQ(resolve_sort_order("--name", keys, "a.id").error(),
+  EXPECT_EQ(resolve_page_sort("--name", kFields, "a.id").error(),
             "unknown sort field -name (one of name, created, version)");
 }
 
 TEST(QueryFragments, OrderByAndSortKey) {
-  SortOrder asc{keys[1], "a.id", false};
-  SortOrder desc{keys[1], "a.id", true};
-  EXPECT_EQ(format_order_by_clause(asc), "(a.created_at) IS NULL, a.created_at, a.id");
-  EXPECT_EQ(format_order_by_clause(desc), "(a.created_at) IS NULL, a.created_at DESC, a.id");
-  EXPECT_EQ(format_sort_key_column(asc), "(a.created_at)::text AS sort_key");
+  const PageSort name{&kFields[0], "a.id", false};
+  const PageSort created{&kFields[1], "a.id", true};
+  EXPECT_EQ(page_order_by_clause(name), "(a.name) IS NULL, a.name, a.id");
+  EXPECT_EQ(page_order_by_clause(created),
+            "(a.created_at) IS NULL, (a.created_at)::timestamptz DESC, a.id");
+  EXPECT_EQ(page_sort_key_column(created), "(a.created_at)::text AS sort_key");
   EXPECT_EQ(timestamptz_sort_value("$3"), "($3)::timestamptz");
 }
 

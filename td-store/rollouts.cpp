@@ -242,18 +242,6 @@ StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> list_active_assignment_r
       decode_pair<Uuid, std::int64_t>);
 }
 
-StoreResult<std::vector<std::pair<Uuid, Uuid>>> list_active_assignment_rollouts(
-    Tx& tx, const Uuid& tenant_id) {
-  return decode_rows<std::pair<Uuid, Uuid>>(
-      tx.query(fmt::format("SELECT ra.agent_instance_id, ra.rollout_id "
-                           "FROM rollout_assignment ra JOIN rollout r "
-                           "ON r.tenant_id = ra.tenant_id AND r.id = ra.rollout_id "
-                           "WHERE ra.tenant_id = $1 AND r.state IN {}",
-                           active_states),
-               tenant_id),
-      decode_pair<Uuid, Uuid>);
-}
-
 // --- releases and pins ------------------------------------------------------------------
 
 StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant_id) {

@@ -210,9 +210,6 @@ StoreResult<std::vector<RolloutAssignment>> select_rollout_assignment(
 // (agent, to revision) of every assignment of an active rollout.
 StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> list_active_assignment_revisions(
     Tx& tx, const Uuid& tenant_id);
-// (agent, rollout) of every assignment of an active rollout.
-StoreResult<std::vector<std::pair<Uuid, Uuid>>> list_active_assignment_rollouts(
-    Tx& tx, const Uuid& tenant_id);
 
 // --- releases and pins ------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "td-core/json_write.hpp"
+#include "td-store/agents_list.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
 #include "testing/store_spec.hpp"
@@ -305,9 +306,12 @@ TEST_F(Rollouts, AssignmentsKeepTheFirstStageAndBaseline) {
   auto revisions = ok(list_active_assignment_revisions(t, tenant_));
   EXPECT_EQ(revisions.size(), 3u);
   for (const auto& [agent, rev] : revisions) EXPECT_EQ(rev, 2);
-  auto rollouts = ok(list_active_assignment_rollouts(t, tenant_));
-  EXPECT_EQ(rollouts.size(), 3u);
-  for (const auto& [agent, rollout] : rollouts) EXPECT_EQ(rollout, id);
+  auto targets = ok(list_agent_rollout_targets(t, tenant_, {a, b, c}));
+  EXPECT_EQ(targets.size(), 3u);
+  for (const auto& target : targets) {
+    EXPECT_EQ(target.rollout_id, id);
+    EXPECT_EQ(target.to_revision_id, 2);
+  }
 }
 
 TEST_F(Rollouts, StageProgressCountsAgentsThatRunTheTarget) {

@@ -135,7 +135,7 @@ bool runs_outside_transaction(std::string_view sql) {
 // the runner does: search path first, then the text in a platform-scoped
 // transaction (or with a session-wide scope for a no-transaction one).
 void apply_migrations(Session& db, std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) {
-  for (const auto& m : migration_texts()) {
+  for (const auto& m : MIGRATIONS) {
     if (m.version <= from || m.version > to) continue;
     std::string context =
         "migration " + std::to_string(m.version) + " (" + std::string(m.name) + "): ";
@@ -233,7 +233,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {35, "agent_values_text", nullptr},
       {36, "management_values_text", nullptr},
   };
-  auto list = migration_texts();
+  auto list = MIGRATIONS;
   ASSERT_EQ(list.size(), std::size(expected));
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& m = list[i];
@@ -597,7 +597,7 @@ TEST_F(FinalSchema, ColumnsChangedByLaterMigrationsHaveTheirFinalForm) {
 }
 
 TEST_F(FinalSchema, TheAlloyKindMigrationIsRepeatable) {
-  for (const auto& m : migration_texts()) {
+  for (const auto& m : MIGRATIONS) {
     if (m.version == 10) {
       EXPECT_NO_THROW(db().run(m.sql));
     }

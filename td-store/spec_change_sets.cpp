@@ -37,13 +37,6 @@ StoreResult<std::optional<ChangeSetRecord>> select_change_set_by_number(Tx& tx,
   return select_one(tx, "number = $2", tenant_id, number);
 }
 
-StoreResult<Bytes> lock_change_set_digest(Tx& tx, const Uuid& tenant_id,
-                                          const Uuid& change_set_id) {
-  return tx.query_value<Bytes>(
-      "SELECT digest FROM change_set WHERE tenant_id = $1 AND id = $2 FOR UPDATE", tenant_id,
-      change_set_id);
-}
-
 StoreResult<std::vector<ChangeSetRecord>> list_change_sets(Tx& tx, const Uuid& tenant_id,
                                                            const ChangeSetFilter& filter) {
   // The needs-review condition: in review, not the reviewer's own, some

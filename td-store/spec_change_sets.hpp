@@ -128,8 +128,6 @@ StoreResult<std::optional<ChangeSetRecord>> fetch_change_set_rows(Tx& tx, const 
 StoreResult<std::optional<ChangeSetRecord>> select_change_set_by_number(Tx& tx,
                                                                         const Uuid& tenant_id,
                                                                         std::int64_t number);
-// The digest, with the row locked; a missing change set fails ("no row").
-StoreResult<Bytes> lock_change_set_digest(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id);
 // Newest number first.
 StoreResult<std::vector<ChangeSetRecord>> list_change_sets(Tx& tx, const Uuid& tenant_id,
                                                            const ChangeSetFilter& filter);

@@ -107,8 +107,8 @@ TEST_F(ChangeSets, CreateReadAndNumberPerTenant) {
   EXPECT_EQ(ok(select_change_set_by_number(t, tenant_, 1))->id, cs.id);
   EXPECT_FALSE(ok(select_change_set_by_number(t, tenant_, 2)));
   EXPECT_FALSE(ok(select_change_set(t, tenant_, Uuid::v7())));
-  EXPECT_EQ(ok(lock_change_set_digest(t, tenant_, cs.id)), cs.digest);
-  EXPECT_FALSE(lock_change_set_digest(t, tenant_, Uuid::v7()));
+  EXPECT_EQ(ok(fetch_change_set_rows(t, tenant_, cs.id))->digest, cs.digest);
+  EXPECT_FALSE(ok(fetch_change_set_rows(t, tenant_, Uuid::v7())));
 
   ok(update_change_set_text(t, tenant_, cs.id, std::nullopt, "new description"));
   rec = ok(select_change_set(t, tenant_, cs.id));

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "td-core/hash.hpp"
+#include "td-store/chats.hpp"
+#include "td-store/diagnostics.hpp"
+#include "td-store/test_runs.hpp"
 
 namespace td::store {
 
@@ -281,17 +284,13 @@ StoreResult<TenantUsageCounts> read_tenant_usage(Tx& tx, const Uuid& tenant_id) 
   auto agents = count_tenant_agents(tx, tenant_id);
   if (!agents) return std::unexpected(agents.error());
   usage.agents = *agents;
-  auto evidence = tx.query_value<std::int64_t>(
-      "SELECT coalesce(sum(size), 0)::bigint FROM test_evidence WHERE tenant_id = $1", tenant_id);
+  auto evidence = sum_test_evidence_bytes(tx, tenant_id);
   if (!evidence) return std::unexpected(evidence.error());
   usage.evidence_bytes = *evidence;
-  auto diagnostics = tx.query_value<std::int64_t>(
-      "SELECT coalesce(sum(size), 0)::bigint FROM agent_diagnostics_chunk WHERE tenant_id = $1",
-      tenant_id);
+  auto diagnostics = sum_agent_diagnostics_bytes(tx, tenant_id);
   if (!diagnostics) return std::unexpected(diagnostics.error());
   usage.diagnostics_bytes = *diagnostics;
-  auto chats = tx.query_value<std::int64_t>(
-      "SELECT coalesce(sum(stored_bytes), 0)::bigint FROM chat WHERE tenant_id = $1", tenant_id);
+  auto chats = sum_chat_bytes(tx, tenant_id);
   if (!chats) return std::unexpected(chats.error());
   usage.chat_bytes = *chats;
   return usage;

@@ -33,34 +33,24 @@ constexpr std::string_view MERGE_FACTS_SQL =
     "AND lower(h.name) = lower($4) AND h.name <> $4";
 
 std::vector<Param> merge_params(const Uuid& tenant, const Uuid& agent,
-                                const boost::json::object& members, const Sighting* seen) {
+                                const boost::json::object& members, const Sighting& seen) {
   std::optional<std::string> name;
   if (const auto* reported = members.if_contains("hostname"); reported && reported->is_string())
     name = std::string(core::trim_white_space(reported->get_string()));
-  std::optional<Timestamp> at;
-  std::optional<InetAddress> source;
-  if (seen) {
-    at = seen->at;
-    source = seen->source;
-  }
-  return {Param(tenant), Param(agent), Param(boost::json::value(members)), Param(name),
-          Param(at), Param(source)};
+  return {Param(tenant),
+          Param(agent),
+          Param(boost::json::value(members)),
+          Param(name),
+          Param(std::optional<Timestamp>(seen.at)),
+          Param(seen.source)};
 }
 
 }  // namespace
 
-StoreResult<void> merge_reported_facts(Tx& tx, const Uuid& tenant, const Uuid& agent,
-                                       const boost::json::object& members) {
-  const auto params = merge_params(tenant, agent, members, nullptr);
-  auto merged = tx.run(MERGE_FACTS_SQL, params);
-  if (!merged) return store_fail(std::move(merged.error()));
-  return {};
-}
-
 StoreResult<void> merge_reported_facts_at_commit(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                                  const boost::json::object& members,
                                                  const Sighting& seen) {
-  tx.run_at_commit(std::string(MERGE_FACTS_SQL), merge_params(tenant, agent, members, &seen));
+  tx.run_at_commit(std::string(MERGE_FACTS_SQL), merge_params(tenant, agent, members, seen));
   return {};
 }
 

@@ -11,21 +11,16 @@
 
 namespace td::store {
 
-// Sets the members on the stored facts (a concurrent report of the same
-// instance loses nothing), writing only on a change; a "hostname" member
-// that differs from the host's name only in letter case respells the host,
-// whether the facts changed or not. One statement unless the host is
-// respelled.
-StoreResult<void> merge_reported_facts(Tx& tx, const Uuid& tenant, const Uuid& agent,
-                                       const boost::json::object& members);
-
-// When the report also proves the agent alive.
+// When a report proves the agent alive.
 struct Sighting {
   Timestamp at;
   std::optional<InetAddress> source;  // none keeps the stored one
 };
 
-// The same, also recording the sighting as the liveness batch would
+// Sets the members on the stored facts (a concurrent report of the same
+// instance loses nothing); a "hostname" member that differs from the
+// host's name only in letter case respells the host, whether the facts
+// changed or not. Also records the sighting as the liveness batch would
 // (last_seen_at never moves backwards): the row is then written whether or
 // not the facts change, and the caller need not mark the agent seen. The
 // statement goes with the commit, in its round trip.

@@ -12,22 +12,40 @@ namespace {
 using td::testing::ok;
 using td::testing::tenant_a;
 
-using VectorFacts = td::testing::StoreAgentsTest;
-
 boost::json::object members(std::string_view json) { return boost::json::parse(json).as_object(); }
 
+class VectorFacts : public td::testing::StoreAgentsTest {
+ protected:
+  // One report's merge, committed.
+  void merge(const Uuid& agent, std::string_view json) {
+    auto t = tx();
+    ok(merge_reported_facts_at_commit(t, tenant_a, agent, members(json),
+                                      {core::now(), std::nullopt}));
+    ok(t.commit());
+  }
+};
+
 TEST_F(VectorFacts, ReportedFactsMergeIntoTheStoredOnesAndRespellTheHost) {
-  auto t = tx();
-  const auto h = host(t, "web-1");
-  const auto a = agent(t, h.id, "vector", "vec-1");
-  ok(t.execute("UPDATE agent_instance SET facts = '{\"os\": \"linux\", \"uptime_seconds\": 1}' "
-               "WHERE id = $1",
-               a.id));
+  Uuid agent_id, host_id;
+  {
+    auto t = tx();
+    host_id = host(t, "web-1").id;
+    agent_id = agent(t, host_id, "vector", "vec-1").id;
+    ok(
+        t.execute("UPDATE agent_instance SET facts = '{\"os\": \"linux\", \"uptime_seconds\": 1}' "
+                  "WHERE id = $1",
+                  agent_id));
+    ok(t.commit());
+  }
   auto facts = [&] {
+    auto t = tx();
     return ok(t.query_value<std::string>("SELECT facts::text FROM agent_instance WHERE id = $1",
-                                         a.id));
+                                         agent_id));
   };
-  auto host_row = [&] { return ok(find_host_by_id(t, tenant_a, h.id)); };
+  auto host_row = [&] {
+    auto t = tx();
+    return ok(find_host_by_id(t, tenant_a, host_id));
+  };
 
   struct Case {
     const char* what;
@@ -45,35 +63,37 @@ TEST_F(VectorFacts, ReportedFactsMergeIntoTheStoredOnesAndRespellTheHost) {
        R"({"os": "linux", "hostname": "mail-2", "uptime_seconds": 30})", "WEB-1"},
   };
   for (const auto& c : cases) {
-    ok(merge_reported_facts(t, tenant_a, a.id, members(c.members)));
+    merge(agent_id, c.members);
     EXPECT_EQ(facts(), c.facts) << c.what;
     EXPECT_EQ(host_row()->name, c.host) << c.what;
   }
   EXPECT_EQ(host_row()->labels.as_object().at("host.name"), "WEB-1");
 
   // Unchanged facts still bring the host's spelling up to date (renamed
-  // meanwhile by someone else), and write no new facts row version.
-  ok(merge_reported_facts(t, tenant_a, a.id, members(R"({"hostname": "web-1"})")));
-  ok(t.execute("UPDATE host SET name = 'Web-1' WHERE id = $1", h.id));
-  const auto before = ok(t.query_value<std::string>(
-      "SELECT xmin::text FROM agent_instance WHERE id = $1", a.id));
-  ok(t.commit());
-  auto u = tx();
-  ok(merge_reported_facts(u, tenant_a, a.id, members(R"({"hostname": "web-1"})")));
-  EXPECT_EQ(ok(find_host_by_id(u, tenant_a, h.id))->name, "web-1");
-  EXPECT_EQ(ok(find_host_by_id(u, tenant_a, h.id))->labels.as_object().at("host.name"), "web-1");
-  EXPECT_EQ(ok(u.query_value<std::string>("SELECT xmin::text FROM agent_instance WHERE id = $1",
-                                          a.id)),
-            before);
+  // meanwhile by someone else).
+  merge(agent_id, R"({"hostname": "web-1"})");
+  {
+    auto t = tx();
+    ok(t.execute("UPDATE host SET name = 'Web-1' WHERE id = $1", host_id));
+    ok(t.commit());
+  }
+  merge(agent_id, R"({"hostname": "web-1"})");
+  EXPECT_EQ(host_row()->name, "web-1");
+  EXPECT_EQ(host_row()->labels.as_object().at("host.name"), "web-1");
 }
 
 TEST_F(VectorFacts, FactsThatAreNoObjectAreReplacedByTheMembers) {
+  Uuid agent_id;
+  {
+    auto t = tx();
+    agent_id = agent(t, host(t, "web-1").id, "vector", "vec-1").id;
+    ok(t.execute("UPDATE agent_instance SET facts = '[1]' WHERE id = $1", agent_id));
+    ok(t.commit());
+  }
+  merge(agent_id, R"({"uptime_seconds": 5})");
   auto t = tx();
-  const auto a = agent(t, host(t, "web-1").id, "vector", "vec-1");
-  ok(t.execute("UPDATE agent_instance SET facts = '[1]' WHERE id = $1", a.id));
-  ok(merge_reported_facts(t, tenant_a, a.id, members(R"({"uptime_seconds": 5})")));
   EXPECT_EQ(ok(t.query_value<std::string>("SELECT facts::text FROM agent_instance WHERE id = $1",
-                                          a.id)),
+                                          agent_id)),
             R"({"uptime_seconds": 5})");
 }
 

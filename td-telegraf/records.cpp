@@ -48,9 +48,4 @@ td::Result<TelegrafHeartbeat, core::ReadError> read_telegraf_heartbeat(
   return out;
 }
 
-td::Result<TelegrafTelemetry, core::ReadError> read_telegraf_telemetry(
-    const boost::json::value& body) {
-  return core::from_json<TelegrafTelemetry>(body);
-}
-
 }  // namespace td::telegraf

@@ -139,7 +139,5 @@ struct HeartbeatWire {
 bool telegraf_heartbeat_member(const core::Path& object, std::string_view key);
 td::Result<TelegrafHeartbeat, core::ReadError> read_telegraf_heartbeat(
     const boost::json::value& body);
-td::Result<TelegrafTelemetry, core::ReadError> read_telegraf_telemetry(
-    const boost::json::value& body);
 
 }  // namespace td::telegraf

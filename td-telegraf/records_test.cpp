@@ -62,33 +62,5 @@ TEST(TelegrafHeartbeatBody, NullsAndShapes) {
       << not_object.error().message;
 }
 
-TEST(TelegrafTelemetryBody, StatisticsNeedNameAndWholeTimestamp) {
-  struct Case {
-    const char* text;
-    bool reads;
-  };
-  const Case cases[] = {
-      {R"({"metrics":[{"name":"internal_gather","tags":{"input":"cpu"},"fields":{"errors":0},"timestamp":1700000000000}]})",
-       true},
-      {R"({"metrics":[{"name":"internal_write","timestamp":1}]})", true},
-      {R"({"metrics":[]})", true},
-      {R"({"metrics":[{"name":"x"}]})", false},
-      {R"({"metrics":[{"name":"x","timestamp":1.5}]})", false},
-      {R"({"metrics":[{"timestamp":1}]})", false},
-      {R"({"metrics":[{"name":"x","timestamp":1,"tags":[]}]})", false},
-      {R"({})", false},
-      {R"({"metrics":[1]})", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(read_telegraf_telemetry(body(c.text)).has_value(), c.reads) << c.text;
-  auto batch = read_telegraf_telemetry(body(R"({"metrics":[{"name":"n","timestamp":5}]})"));
-  ASSERT_TRUE(batch.has_value());
-  EXPECT_TRUE(batch->metrics[0].tags.empty());
-  EXPECT_EQ(batch->metrics[0].timestamp, 5);
-  auto not_object = read_telegraf_telemetry(body(R"({"metrics":[1]})"));
-  EXPECT_NE(not_object.error().message.find("struct Metric"), std::string::npos)
-      << not_object.error().message;
-}
-
 }  // namespace
 }  // namespace td::telegraf

@@ -376,10 +376,10 @@ TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.component) + " " + c.body);
-    const bool read = std::string_view(c.component) == "Diagnostic"
-                          ? core::read_diagnostic_json(c.body).has_value()
-                          : vector::read_vector_heartbeat_events("[" + std::string(c.body) + "]")
-                                .has_value();
+    const bool read =
+        std::string_view(c.component) == "Diagnostic"
+            ? core::read_diagnostic_list("[" + std::string(c.body) + "]", {}).has_value()
+            : vector::read_vector_heartbeat_events("[" + std::string(c.body) + "]").has_value();
     EXPECT_EQ(read, c.taken);
     const auto violations =
         td::testing::schema_violations(schemas, c.component, boost::json::parse(c.body));

@@ -185,9 +185,10 @@ http::Response register_client(OAuthService& service, const http::Request& reque
     return refused;
   }
 
-  const bool uris_ok = !redirect_uris.empty() && redirect_uris.size() <= 10 &&
-                       std::all_of(redirect_uris.begin(), redirect_uris.end(),
-                                   [](const std::string& uri) { return allowed_redirect_uri(uri); });
+  const bool uris_ok =
+      !redirect_uris.empty() && redirect_uris.size() <= 10 &&
+      std::all_of(redirect_uris.begin(), redirect_uris.end(),
+                  [](const std::string& uri) { return is_allowed_redirect_uri(uri); });
   if (!uris_ok)
     return oauth_error_response(400, "invalid_redirect_uri",
                                 "redirect_uris: 1 to 10 https URLs, or http to localhost");
@@ -197,23 +198,15 @@ http::Response register_client(OAuthService& service, const http::Request& reque
     return oauth_error_response(
         400, "invalid_client_metadata",
         "token_endpoint_auth_method: one of none, client_secret_post, client_secret_basic");
-  const auto only = [](const std::optional<std::vector<std::string>>& list,
-                       std::initializer_list<std::string_view> allowed) {
-    if (!list) return true;
-    return std::all_of(list->begin(), list->end(), [&](const std::string& item) {
-      return std::find(allowed.begin(), allowed.end(), item) != allowed.end();
-    });
-  };
-  if (!only(grant_types, {"authorization_code", "refresh_token"}) ||
-      !only(response_types, {"code"}))
-    return oauth_error_response(
-        400, "invalid_client_metadata",
-        "grant types authorization_code and refresh_token, response type code");
+  if (api::has_unsupported_grant_type(grant_types) ||
+      api::has_unsupported_response_type(response_types)) {
+    const api::OAuthErrorAnswer answer = api::invalid_client_metadata_answer();
+    return oauth_error_response(static_cast<int>(answer.status), answer.body.error,
+                                answer.body.error_description);
+  }
 
   const std::string name = client_name_of(client_name);
-  std::optional<std::string> kept_uri;
-  if (client_uri && client_uri->starts_with("https://") && client_uri->size() <= 2000)
-    kept_uri = client_uri;
+  const std::optional<std::string> kept_uri = api::keep_https_client_uri(client_uri);
   std::optional<std::string> secret;
   std::optional<store::Bytes> secret_hash;
   if (auth_method != "none") {
@@ -648,11 +641,7 @@ http::Response approve_mcp_request(OAuthService& service, http::Request& request
   // "roles[1]: unknown variant `reader`, expected one of `viewer`, ...".
   auto body = common::extract_json_body<api::McpApproval>(request);
   if (!body) return problem(body.error(), request);
-  std::optional<std::vector<std::string>> roles;
-  if (body->roles) {
-    roles.emplace();
-    for (const auto role : *body->roles) roles->emplace_back(core::enum_text(role));
-  }
+  const std::optional<std::vector<std::string>> roles = api::role_names(body->roles);
   if (!auth->principal.session) return problem(not_signed_in(), request);
   auto settings = tenant_assistant_settings(*service.state, auth->tenant_id());
   if (!settings) return problem(settings.error(), request);
@@ -998,8 +987,8 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
          CRYPTO_memcmp(encoded.data(), challenge.data(), encoded.size()) == 0;
 }
 
-bool allowed_redirect_uri(std::string_view uri) {
-  if (uri.size() > 2000 || has_control_character(uri)) return false;
+bool is_allowed_redirect_uri(std::string_view uri) {
+  if (uri.size() > api::kMaxClientUriBytes || has_control_character(uri)) return false;
   auto url = parse_web_url(uri);
   if (!url || url->fragment) return false;
   if (url->scheme == "https") return !url->host.empty();

@@ -45,7 +45,7 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge);
 // Whether a redirect URI may be registered: at most 2,000 bytes, no
 // control character, absolute, no fragment, https with a host, or http to
 // localhost, 127.0.0.1 or [::1].
-bool allowed_redirect_uri(std::string_view uri);
+bool is_allowed_redirect_uri(std::string_view uri);
 
 // The client id and secret of a Basic Authorization value, each read as
 // one form value; none when the value is no such credential.

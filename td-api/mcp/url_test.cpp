@@ -105,22 +105,66 @@ TEST(ClientRedirect, AppendsToTheQueryItHas) {
   EXPECT_EQ(build_client_redirect("myapp:/cb", {{"code", "x"}}), std::nullopt);
 }
 
+// Redirect URIs are read by the URL Standard: scheme and host compared as it
+// serialises them.
+TEST(OAuthRules, RedirectUrisAsTheUrlStandardReadsThem) {
+  const std::string long_tail(2000 - std::string_view("https://a.example/").size(), 'x');
+  struct UriCase {
+    std::string uri;
+    bool allowed;
+  };
+  const UriCase cases[] = {
+      {"https://app.example/cb", true},
+      {"https://app.example:8443/cb?x=1", true},
+      {"HTTPS://App.Example/cb", true},
+      {"http://localhost:3000/oauth/cb", true},
+      {"http://127.0.0.1/cb", true},
+      {"http://[::1]:8080/cb", true},
+      {"HTTP://LOCALHOST:8080/cb", true},
+      {"http://localhost", true},
+      {"http://192.168.1.10/cb", false},
+      {"http://app.example/cb", false},
+      {"http://localhost.example/cb", false},
+      {"http://127.0.0.2/cb", false},
+      {"http://localhost@evil.example/cb", false},
+      {"http://localhost.evil.example/cb", false},
+      {"http://evil.example/?next=http://localhost/", false},
+      {"https://user@app.example/cb", true},
+      {"https://app.example/cb#frag", false},
+      {"https://app.example/cb#", false},
+      {"http://localhost/cb#", false},
+      {"com.example.app:/oauth/cb", false},
+      {"myapp://cb", false},
+      // The URL Standard takes the host after any number of slashes.
+      {"https:///cb", true},
+      {"https:app.example/cb", true},
+      {"/relative/cb", false},
+      {"", false},
+      {"https://a.example/" + long_tail, true},
+      {"https://a.example/" + long_tail + "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_redirect_uri(c.uri), c.allowed) << c.uri.substr(0, 60);
+  }
+  EXPECT_EQ(("https://a.example/" + long_tail).size(), 2000u);
+}
+
 TEST(OAuthRules, RedirectUrisPkceResourcesAndBasicCredentials) {
   for (const char* uri : {"https://a.example/cb", "https://a.example:8443/cb?x=1",
                           "http://localhost:3000/cb", "http://127.0.0.1/cb", "http://[::1]:9/"})
-    EXPECT_TRUE(allowed_redirect_uri(uri)) << uri;
+    EXPECT_TRUE(is_allowed_redirect_uri(uri)) << uri;
   for (const std::string& uri : std::vector<std::string>{"http://a.example/cb", "https://a.example/cb#", "myapp://cb",
                                 "http://127.0.0.2/cb", "ftp://a.example/",
                                 "https://a.example/" + std::string(1983, 'x')})
-    EXPECT_FALSE(allowed_redirect_uri(uri)) << uri;
+    EXPECT_FALSE(is_allowed_redirect_uri(uri)) << uri;
   // A control character anywhere, as a header line of its own or hidden.
   for (const std::string& uri :
        std::vector<std::string>{"https://a.example/cb\r\nSet-Cookie: x=1", "https://a.example/cb\n",
                                 "https://a.example/\rcb", "http://localhost:3000/cb?x=\t1",
                                 std::string("https://a.example/cb\0", 21), "https://a.example/\x7f",
                                 "https://a.example/\xc2\x85" "cb"})
-    EXPECT_FALSE(allowed_redirect_uri(uri)) << core::debug_quote(uri);
-  EXPECT_TRUE(allowed_redirect_uri("https://a.example/" + std::string(1982, 'x')));
+    EXPECT_FALSE(is_allowed_redirect_uri(uri)) << core::debug_quote(uri);
+  EXPECT_TRUE(is_allowed_redirect_uri("https://a.example/" + std::string(1982, 'x')));
 
   // The example of RFC 7636, appendix B.
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";

@@ -397,6 +397,11 @@ TEST(TelegrafTelemetry, RefusesMalformedBatchesWhole) {
       {"negative field",
        tbatch({tmetric("internal_write", SELF + R"(,"output":"file")", R"("errors":-1)")})},
       {"repeated name", R"({"metrics":[{"name":"internal_agent","name":"x","timestamp":1}]})"},
+      {"no time", R"({"metrics":[{"name":"internal_agent"}]})"},
+      {"no name", R"({"metrics":[{"timestamp":1}]})"},
+      {"tags that are no map",
+       R"({"metrics":[{"name":"internal_agent","timestamp":1,"tags":[]}]})"},
+      {"a metric that is no map", R"({"metrics":[1]})"},
   };
   for (const auto& c : cases) {
     Drops drops;

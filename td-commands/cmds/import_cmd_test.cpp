@@ -162,10 +162,17 @@ TEST(ImportLogstash, DirectoryFilesInOrderWithoutEditorBackups) {
   Copy c;
   c.file("ls/main.conf", "input { stdin { id => \"in\" } }\noutput { stdout { id => \"out\" } }\n");
   c.file("ls/main.conf~", "input { broken\n");
+  // Taken in name order, with one record of the ids the files use.
+  c.file("ls/b.conf", "input { stdin { id => \"in\" } }\n");
+  c.file("ls/a.conf", "input { stdin { id => \"in\" } }\n");
   ASSERT_EQ(c.run("import logstash ls -o json"), 0) << *c.f.err;
   const auto items = boost::json::parse(*c.f.out).at("items").as_array();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].at("source"), "main.conf");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("source"), "a.conf");
+  EXPECT_EQ(items[1].at("source"), "b.conf");
+  EXPECT_EQ(items[2].at("source"), "main.conf");
+  EXPECT_EQ(items[0].at("instances"), boost::json::parse(R"(["input.stdin.in"])"));
+  EXPECT_EQ(items[1].at("instances"), boost::json::parse(R"(["input.stdin.in-2"])"));
   fs::create_directories(c.root() / "ops" / "none");
   EXPECT_EQ(c.run("import logstash none"), 1);
   EXPECT_THAT(*c.f.err, HasSubstr("none: no config files"));

@@ -241,12 +241,9 @@ bool is_admin_path(std::string_view path) {
 
 void compute_approval_requirements(ChangeCheck& check, const spec::SpecTree& base,
                                    std::span<const api::TeamIdSlug> teams) {
-  std::map<core::Uuid, std::string> slug_of;
+  const api::TeamSlugMap slug_of = api::build_team_slug_map(teams);
   std::map<std::string, core::Uuid, std::less<>> id_of;
-  for (const auto& team : teams) {
-    slug_of.insert_or_assign(team.id, team.slug);
-    id_of.insert_or_assign(team.slug, team.id);
-  }
+  for (const auto& team : teams) id_of.insert_or_assign(team.slug, team.id);
 
   static const spec::SpecTree empty_tree;
   const spec::SpecTree& proposed = check.proposed ? *check.proposed : empty_tree;

@@ -234,8 +234,7 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
 
         auto team_rows = store::list_teams(tx, tenant);
         if (!team_rows) return std::unexpected(std::move(team_rows.error()));
-        api::TeamSlugMap teams;
-        for (const auto& team : *team_rows) teams.insert_or_assign(team.id, team.slug);
+        const api::TeamSlugMap teams = api::build_team_slug_map(*team_rows);
         auto rows = impact_rows(tx, tenant, *check);
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (auto replaced = store::replace_change_set_impact(tx, tenant, change_set, *rows);

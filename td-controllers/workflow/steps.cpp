@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "td-core/encoding.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/values.hpp"
 
 namespace td::controllers::workflow {
@@ -188,15 +189,7 @@ std::optional<core::AgentKind> object_agent_kind(const spec::SpecObject& object)
     case SpecKind::Monitor:
     case SpecKind::Usage:
     case SpecKind::TestModule: return AgentKind::taldrin_agent;
-    case SpecKind::Settings: {
-      const std::string& name = object.metadata.name;
-      if (name == "tests") return AgentKind::taldrin_agent;
-      for (auto kind : {AgentKind::telegraf, AgentKind::elastic_agent, AgentKind::vector,
-                        AgentKind::logstash, AgentKind::alloy}) {
-        if (name == core::enum_text(kind)) return kind;
-      }
-      return std::nullopt;
-    }
+    case SpecKind::Settings: return core::agent_kind_of_settings_name(object.metadata.name);
     default: return std::nullopt;
   }
 }

@@ -158,12 +158,6 @@ struct OAuthClient {
 
 inline constexpr std::size_t kMaxClientUriBytes = 2000;
 
-// An https URL with a host, or an http URL on a loopback host (localhost,
-// 127.0.0.1, [::1]), at most 2,000 bytes and without a fragment. Scheme and
-// host are compared in their normalised lower-case form; anything that does
-// not parse is not allowed.
-bool is_allowed_redirect_uri(std::string_view uri);
-
 // The client URI when it starts with "https://" (byte for byte) and is at
 // most 2,000 bytes; otherwise it is dropped without an error.
 std::optional<std::string> keep_https_client_uri(const std::optional<std::string>& uri);

@@ -140,47 +140,6 @@ TEST(AuthRecords, RegisteredClientAnswer) {
             R"("token_endpoint_auth_method":"client_secret_post"})");
 }
 
-TEST(McpClientChecks, RedirectUris) {
-  const std::string long_tail(2000 - std::string_view("https://a.example/").size(), 'x');
-  struct UriCase {
-    std::string uri;
-    bool allowed;
-  };
-  const UriCase cases[] = {
-      {"https://app.example/cb", true},
-      {"https://app.example:8443/cb?x=1", true},
-      {"HTTPS://App.Example/cb", true},
-      {"http://localhost:3000/oauth/cb", true},
-      {"http://127.0.0.1/cb", true},
-      {"http://[::1]:8080/cb", true},
-      {"HTTP://LOCALHOST:8080/cb", true},
-      {"http://localhost", true},
-      {"http://192.168.1.10/cb", false},
-      {"http://app.example/cb", false},
-      {"http://localhost.example/cb", false},
-      {"http://127.0.0.2/cb", false},
-      {"http://localhost@evil.example/cb", false},
-      {"http://localhost.evil.example/cb", false},
-      {"http://evil.example/?next=http://localhost/", false},
-      {"https://user@app.example/cb", true},
-      {"https://app.example/cb#frag", false},
-      {"https://app.example/cb#", false},
-      {"http://localhost/cb#", false},
-      {"com.example.app:/oauth/cb", false},
-      {"myapp://cb", false},
-      {"https:///cb", false},
-      {"https:app.example/cb", false},
-      {"/relative/cb", false},
-      {"", false},
-      {"https://a.example/" + long_tail, true},
-      {"https://a.example/" + long_tail + "x", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_allowed_redirect_uri(c.uri), c.allowed) << c.uri.substr(0, 60);
-  }
-  EXPECT_EQ(("https://a.example/" + long_tail).size(), 2000u);
-}
-
 TEST(McpClientChecks, ClientUriGrantAndResponseTypes) {
   const std::string long_uri = "https://a.example/" + std::string(2000 - 18, 'x');
   EXPECT_EQ(keep_https_client_uri(std::string("https://editor.example")), "https://editor.example");

@@ -20,12 +20,6 @@ ImpactPage ImpactPage::of(ImpactSummary summary, bool details_kept, std::vector<
   return page;
 }
 
-TeamSlugMap build_team_slug_map(std::span<const TeamIdSlug> teams) {
-  TeamSlugMap map;
-  for (const auto& team : teams) map.insert_or_assign(team.id, team.slug);
-  return map;
-}
-
 std::string group_value_of_agent(const ImpactEntry& entry, const TeamSlugMap& teams,
                                  std::string_view key) {
   auto label = [&](std::string_view name) -> std::string {

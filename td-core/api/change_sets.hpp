@@ -340,8 +340,14 @@ struct TeamIdSlug {
 
 using TeamSlugMap = std::map<core::Uuid, std::string>;
 
-// Team id to slug; of two teams with one id the later wins.
-TeamSlugMap build_team_slug_map(std::span<const TeamIdSlug> teams);
+// Team id to slug of every team in `teams` (records with an `id` and a
+// `slug`); of two teams with one id the later wins.
+template <class Teams>
+TeamSlugMap build_team_slug_map(Teams&& teams) {
+  TeamSlugMap map;
+  for (const auto& team : teams) map.insert_or_assign(team.id, team.slug);
+  return map;
+}
 
 // The value of one grouping key for one agent: "kind", "host", "version",
 // "owner" (the owner team's slug), "label.<name>" or any other key as a

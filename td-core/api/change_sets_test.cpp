@@ -375,5 +375,19 @@ TEST(ImpactSummary, CountsAndGroups) {
   EXPECT_EQ(group_value_of_agent(entries[0], {}, "owner"), "");
 }
 
+TEST(ImpactSummary, GroupValueOfOneAgentByKey) {
+  const auto ops = uuid("0190a5e0-1234-7abc-8def-0123456789ab");
+  const ImpactEntry agent{"web-1", "vector", std::nullopt, {{"env", "prod"}}, ops, std::nullopt};
+  const TeamSlugMap teams = {{ops, "ops"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"kind", "vector"},    {"host", "web-1"}, {"version", ""},    {"owner", "ops"},
+      {"label.env", "prod"}, {"env", "prod"},   {"label.zone", ""}, {"zone", ""},
+  };
+  for (const auto& [key, want] : cases)
+    EXPECT_EQ(group_value_of_agent(agent, teams, key), want) << key;
+  // An owner team the map does not name has no slug.
+  EXPECT_EQ(group_value_of_agent(agent, {}, "owner"), "");
+}
+
 }  // namespace
 }  // namespace td::api

@@ -24,13 +24,13 @@ Result<E> parse_named(std::string_view text) {
 }
 
 template <class E>
-Result<std::vector<E>> parse_list(std::string_view list) {
+Result<std::vector<E>> parse_list(std::string_view list, Result<E> (*parse_one)(std::string_view)) {
   std::vector<E> out;
   while (true) {
     auto comma = list.find(',');
     const std::string_view piece = core::trim_white_space(list.substr(0, comma));
     if (!piece.empty()) {
-      auto value = parse_named<E>(piece);
+      auto value = parse_one(piece);
       if (!value) return std::unexpected(std::move(value.error()));
       out.push_back(*value);
     }
@@ -51,11 +51,11 @@ Result<SuiteResult> parse_suite_result(std::string_view text) {
 }
 
 Result<std::vector<SuiteRunState>> parse_suite_run_states(std::string_view list) {
-  return parse_list<SuiteRunState>(list);
+  return parse_list(list, &parse_suite_run_state);
 }
 
 Result<std::vector<SuiteResult>> parse_suite_results(std::string_view list) {
-  return parse_list<SuiteResult>(list);
+  return parse_list(list, &parse_suite_result);
 }
 
 std::string seconds_timestamp_error(std::int64_t seconds) {

@@ -43,8 +43,4 @@ struct EnumText<Health> {
                                                             "failed", "not_reporting"};
 };
 
-Result<Sync> parse_agent_sync(std::string_view text);
-Result<SyncReason> parse_sync_reason(std::string_view text);
-Result<Health> parse_agent_health(std::string_view text);
-
 }  // namespace td::core

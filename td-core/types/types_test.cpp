@@ -59,13 +59,13 @@ TEST(Enumerations, ParsingIsExact) {
   EXPECT_EQ(parse_role("secret_admin").error().message, "unknown Role secret_admin");
   // Sync and Health are named by their short names in errors, their
   // schema names in the OpenAPI document.
-  EXPECT_EQ(parse_agent_sync("insync").error().message, "unknown Sync insync");
-  EXPECT_EQ(parse_agent_health("ok").error().message, "unknown Health ok");
+  EXPECT_EQ(parse_enum<Sync>("insync").error().message, "unknown Sync insync");
+  EXPECT_EQ(parse_enum<Health>("ok").error().message, "unknown Health ok");
   EXPECT_EQ(enum_schema_name<Sync>(), "AgentSync");
   EXPECT_EQ(enum_schema_name<Health>(), "AgentHealth");
   EXPECT_EQ(enum_schema_description<LabelSource>(), "Ascending precedence.");
   EXPECT_EQ(enum_schema_description<AgentKind>(), "");
-  EXPECT_EQ(parse_sync_reason("upgrade_failed").value(), SyncReason::upgrade_failed);
+  EXPECT_EQ(parse_enum<SyncReason>("upgrade_failed").value(), SyncReason::upgrade_failed);
   EXPECT_EQ(parse_change_set_state("in_review").value(), ChangeSetState::in_review);
   EXPECT_EQ(parse_tenant_state("Active").error().message, "unknown TenantState Active");
   EXPECT_EQ(parse_rollout_state("aborted").value(), RolloutState::aborted);

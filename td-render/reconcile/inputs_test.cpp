@@ -101,7 +101,8 @@ TEST_F(RenderInputsTest, TargetSetContentIsReadOncePerVersion) {
   ASSERT_EQ(first.at("web")->targets.size(), 4u);
   EXPECT_EQ(first.at("web")->targets[3].address, "10.0.0.3");
   EXPECT_EQ(first.at("web")->targets[3].attrs.at("port"), "80");
-  EXPECT_EQ(cache.target_set_count(), 2u);
+  EXPECT_EQ(cache.find_target_set(tenant_, "web", 4), first.at("web"));
+  EXPECT_EQ(cache.find_target_set(tenant_, "db", 1), first.at("db"));
 
   // Cached versions are not read again: damage the stored content to show it.
   ok(t.execute("UPDATE target_set_version SET content = '\\x00' WHERE tenant_id = $1", tenant_));
@@ -112,7 +113,8 @@ TEST_F(RenderInputsTest, TargetSetContentIsReadOncePerVersion) {
   ok(store::append_target_set_version(t, tenant_, "web", members(5), std::nullopt));
   auto third = ok(load_target_set_versions(cache, t, tenant_));
   EXPECT_EQ(third.at("web")->version, 5);
-  EXPECT_EQ(cache.target_set_count(), 2u);
+  EXPECT_EQ(cache.find_target_set(tenant_, "web", 5), third.at("web"));
+  EXPECT_EQ(cache.find_target_set(tenant_, "db", 1), first.at("db"));
   EXPECT_EQ(cache.find_target_set(tenant_, "web", 4), nullptr);
 
   auto versions = to_target_set_versions(third);

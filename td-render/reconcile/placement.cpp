@@ -67,8 +67,9 @@ PlacementEvaluation evaluate_placements(std::span<const NamedPlacement> placemen
   std::set<std::string> label_keys;
   for (const auto& named : placements) {
     const auto& p = named.placement;
-    if (p.label.empty()) continue;  // validation admits exactly one key
-    const auto& [key, value] = *p.label.begin();
+    auto label = spec::placement_label(p);
+    if (!label) continue;  // validation admits exactly one key
+    const auto& [key, value] = *label;
     const nanoseconds grace =
         std::chrono::duration_cast<nanoseconds>(spec::placement_grace(p).to_chrono());
     label_keys.insert(key);

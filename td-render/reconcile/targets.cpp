@@ -162,10 +162,7 @@ store::StoreResult<TargetSetPlan> plan_target_set_run(SpecTreeCache& cache, stor
   const auto allowed_agents = std::max<std::uint64_t>(
       run.agents_changed_min, share > 0 ? static_cast<std::uint64_t>(share) : 0);
   if (plan.agents_changed > allowed_agents) plan.exceeded.emplace_back("agents_changed");
-  const std::uint64_t percent = run.limits.removed_percent.value_or(20);
-  const std::uint64_t minimum = run.limits.removed_min.value_or(3);
-  const std::uint64_t allowed_removals =
-      std::max<std::uint64_t>(minimum, current.size() * percent / 100);
+  const std::uint64_t allowed_removals = spec::target_removal_limit(run.limits, current.size());
   if (plan.removed > allowed_removals) plan.exceeded.emplace_back("targets_removed");
   return plan;
 }

@@ -41,16 +41,6 @@ void SpecTreeCache::store_tree(const core::Uuid& tenant, std::int64_t revision,
   entry.stamp = uses_;
 }
 
-std::size_t SpecTreeCache::tree_count() const {
-  std::lock_guard lock(tree_mutex_);
-  return trees_.size();
-}
-
-bool SpecTreeCache::holds_tree(const core::Uuid& tenant, std::int64_t revision) const {
-  std::lock_guard lock(tree_mutex_);
-  return trees_.contains(TreeKey{tenant, revision});
-}
-
 SharedTargetSetContent SpecTreeCache::find_target_set(const core::Uuid& tenant,
                                                       std::string_view name,
                                                       std::int32_t version) const {
@@ -67,11 +57,6 @@ void SpecTreeCache::store_target_set(const core::Uuid& tenant, const std::string
   auto last = targets_.lower_bound(std::make_tuple(tenant, name, version));
   targets_.erase(first, last);
   targets_.insert_or_assign(std::make_tuple(tenant, name, version), std::move(content));
-}
-
-std::size_t SpecTreeCache::target_set_count() const {
-  std::lock_guard lock(target_mutex_);
-  return targets_.size();
 }
 
 SpecTreeCache& process_spec_tree_cache() {

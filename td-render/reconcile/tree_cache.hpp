@@ -52,15 +52,12 @@ class SpecTreeCache {
   // Inserts (or replaces) the tree, evicting the least recently used entry
   // of a full cache first.
   void store_tree(const core::Uuid& tenant, std::int64_t revision, SharedSpecTree tree);
-  std::size_t tree_count() const;
-  bool holds_tree(const core::Uuid& tenant, std::int64_t revision) const;
 
   SharedTargetSetContent find_target_set(const core::Uuid& tenant, std::string_view name,
                                          std::int32_t version) const;
   // Stores the version and drops the older cached versions of the set.
   void store_target_set(const core::Uuid& tenant, const std::string& name,
                         SharedTargetSetContent content);
-  std::size_t target_set_count() const;
 
  private:
   struct TreeKey {

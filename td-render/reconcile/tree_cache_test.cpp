@@ -64,7 +64,8 @@ TEST_F(SpecTreeCacheTest, ARevisionHoldsTheFilesValidAtIt) {
     EXPECT_EQ(paths_of(*tree), c.paths) << "revision " << c.revision;
     EXPECT_EQ(tree->index.size(), c.paths.size());
   }
-  EXPECT_EQ(cache.tree_count(), std::size(cases));
+  for (const auto& c : cases)
+    EXPECT_NE(cache.find_tree(tenant_, c.revision), nullptr) << "revision " << c.revision;
 
   auto head = ok(get_head_spec_tree(cache, t, tenant_));
   EXPECT_EQ(head.revision, 6);
@@ -84,8 +85,8 @@ TEST_F(SpecTreeCacheTest, ATenantWithoutRevisionsHasAnEmptyHeadAtZero) {
   auto head = ok(get_head_spec_tree(cache, t, bare));
   EXPECT_EQ(head.revision, 0);
   EXPECT_TRUE(head.tree->objects.empty());
-  EXPECT_TRUE(cache.holds_tree(bare, 0));
-  EXPECT_FALSE(cache.holds_tree(tenant_, 0));
+  EXPECT_NE(cache.find_tree(bare, 0), nullptr);
+  EXPECT_EQ(cache.find_tree(tenant_, 0), nullptr);
 }
 
 TEST_F(SpecTreeCacheTest, AFileThatDoesNotParseFailsItsRevisionsAndCachesNothing) {
@@ -104,7 +105,7 @@ TEST_F(SpecTreeCacheTest, AFileThatDoesNotParseFailsItsRevisionsAndCachesNothing
   ASSERT_THAT(failed, IsErr());
   EXPECT_THAT(failed.error().message,
               ::testing::StartsWith("stored file monitors/broken.toml does not parse: syntax "));
-  EXPECT_EQ(cache.tree_count(), 0u);
+  EXPECT_EQ(cache.find_tree(tenant_, 2), nullptr);
   // Every request of the revision fails the same way; others load.
   EXPECT_THAT(get_spec_tree_at_revision(cache, t, tenant_, 2), IsErr());
   EXPECT_EQ(paths_of(*ok(get_spec_tree_at_revision(cache, t, tenant_, 3))),
@@ -129,7 +130,8 @@ TEST_F(SpecTreeCacheTest, CachedTreesAreSharedUntilEvicted) {
   create_tenant(other_tenant_, "beta");
   auto ot = tx(other_tenant_);
   EXPECT_TRUE(ok(get_spec_tree_at_revision(cache, ot, other_tenant_, 1))->objects.empty());
-  EXPECT_EQ(cache.tree_count(), 2u);
+  EXPECT_NE(cache.find_tree(tenant_, 1), nullptr);
+  EXPECT_NE(cache.find_tree(other_tenant_, 1), nullptr);
 }
 
 TEST(SpecTreeCacheEviction, AFullCacheDropsTheLeastRecentlyUsedTree) {
@@ -146,15 +148,22 @@ TEST(SpecTreeCacheEviction, AFullCacheDropsTheLeastRecentlyUsedTree) {
   // recently used.
   ASSERT_NE(cache.find_tree(tenant, 0), nullptr);
   load(1000);
-  EXPECT_EQ(cache.tree_count(), SpecTreeCache::capacity);
-  EXPECT_TRUE(cache.holds_tree(tenant, 0));
-  EXPECT_FALSE(cache.holds_tree(tenant, 1));
-  EXPECT_TRUE(cache.holds_tree(tenant, 2));
-  EXPECT_TRUE(cache.holds_tree(tenant, 1000));
+  // The revisions held, looked up after every store (lookups reorder them).
+  auto held = [&] {
+    std::vector<std::int64_t> out;
+    for (std::int64_t r = 0; r < static_cast<std::int64_t>(SpecTreeCache::capacity); ++r)
+      if (cache.find_tree(tenant, r) != nullptr) out.push_back(r);
+    if (cache.find_tree(tenant, 1000) != nullptr) out.push_back(1000);
+    return out;
+  };
+  std::vector<std::int64_t> want;
+  for (std::int64_t r = 0; r < static_cast<std::int64_t>(SpecTreeCache::capacity); ++r)
+    if (r != 1) want.push_back(r);
+  want.push_back(1000);
+  EXPECT_EQ(held(), want);
   // Replacing a key never evicts.
   cache.store_tree(tenant, 1000, std::make_shared<const spec::SpecTree>());
-  EXPECT_EQ(cache.tree_count(), SpecTreeCache::capacity);
-  EXPECT_TRUE(cache.holds_tree(tenant, 2));
+  EXPECT_EQ(held(), want);
 }
 
 TEST(SpecTreeBuild, ALaterFileOfOnePathReplacesTheEarlier) {

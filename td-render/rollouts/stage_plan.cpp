@@ -203,7 +203,7 @@ store::NewAuditEvent rollout_audit_event(std::string action, const store::Rollou
 }
 
 std::unordered_set<core::Uuid> collect_assigned_agent_ids(
-    std::span<const store::RolloutAssignment> assignments) {
+    std::span<const store::RolloutAssignmentRecord> assignments) {
   std::unordered_set<core::Uuid> ids(assignments.size());
   for (const auto& a : assignments) ids.insert(a.agent_instance_id);
   return ids;

@@ -63,6 +63,6 @@ store::NewAuditEvent rollout_audit_event(std::string action, const store::Rollou
 
 // The agents a rollout has taken, whatever their stage.
 std::unordered_set<core::Uuid> collect_assigned_agent_ids(
-    std::span<const store::RolloutAssignment> assignments);
+    std::span<const store::RolloutAssignmentRecord> assignments);
 
 }  // namespace td::render

@@ -252,7 +252,7 @@ TEST(RolloutRecords, SystemAuditEventNamesTheRolloutAndNoActor) {
 TEST(RolloutRecords, AssignedAgentsOfEveryStageCountOnce) {
   const auto a = *core::Uuid::parse("00000000-0000-0000-0000-00000000000a");
   const auto b = *core::Uuid::parse("00000000-0000-0000-0000-00000000000b");
-  const std::vector<store::RolloutAssignment> rows = {
+  const std::vector<store::RolloutAssignmentRecord> rows = {
       {.agent_instance_id = a, .stage_idx = 0},
       {.agent_instance_id = b, .stage_idx = 1},
       {.agent_instance_id = a, .stage_idx = 2},

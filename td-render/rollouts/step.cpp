@@ -92,8 +92,7 @@ RolloutStepResult<bool> start_stage(store::Tx& tx, const core::Uuid& tenant,
                                     selector.error().message));
   auto assignments = store::select_rollout_assignments_with_times(tx, tenant, rollout.id);
   if (!assignments) return store_failed<bool>(std::move(assignments.error()));
-  std::unordered_set<core::Uuid> assigned(assignments->size());
-  for (const auto& a : *assignments) assigned.insert(a.agent_instance_id);
+  const std::unordered_set<core::Uuid> assigned = collect_assigned_agent_ids(*assignments);
   auto lookup = load_release_pins_and_assignments(tx, tenant);
   if (!lookup) return store_failed<bool>(std::move(lookup.error()));
   auto plan = compute_rollout_stage_plan(tx, tenant, rollout.agent_kind, rollout.from_revision_id,

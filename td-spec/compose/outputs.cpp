@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "td-spec/objects/values.hpp"
+
 namespace td::spec {
 
 namespace {
-
-std::string underscored(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
-}
 
 // "{prefix}.{rest}.{route}" when the plugin text is the prefix, a dot and
 // the rest; which is the plugin text, ".", and the route name.
@@ -57,7 +53,7 @@ Result<std::optional<std::vector<std::string>>> validate_use_outputs(
 }
 
 std::string remote_write_component_id(std::string_view name) {
-  return "prometheus.remote_write." + underscored(name);
+  return "prometheus.remote_write." + dashes_to_underscores(name);
 }
 
 std::optional<std::string> output_component_id(core::AgentKind kind, std::string_view route_name,
@@ -69,7 +65,8 @@ std::optional<std::string> output_component_id(core::AgentKind kind, std::string
     case core::AgentKind::telegraf: return prefixed_id("outputs", plugin, route_name);
     case core::AgentKind::vector: return prefixed_id("sinks", plugin, route_name);
     case core::AgentKind::logstash: return prefixed_id("output", plugin, route_name);
-    case core::AgentKind::alloy: return std::string(plugin) + "." + underscored(route_name);
+    case core::AgentKind::alloy:
+      return std::string(plugin) + "." + dashes_to_underscores(route_name);
     case core::AgentKind::elastic_agent:
     case core::AgentKind::taldrin_agent: return std::nullopt;
   }

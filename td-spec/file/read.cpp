@@ -88,10 +88,4 @@ td::Result<std::string, Diagnostics> canonicalize_spec_file(std::string_view pat
   return std::move(file->canonical);
 }
 
-std::string dashes_to_underscores(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
-}
-
 }  // namespace td::spec

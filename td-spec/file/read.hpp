@@ -33,7 +33,4 @@ bool is_valid_spec_path(std::string_view path);
 td::Result<std::string, Diagnostics> canonicalize_spec_file(std::string_view path,
                                                             std::string_view content);
 
-// Every "-" replaced by "_".
-std::string dashes_to_underscores(std::string_view text);
-
 }  // namespace td::spec

@@ -321,10 +321,5 @@ TEST(SpecFileRead, CanonicalSizeLimit) {
             "file is 1048577 bytes in canonical form, the limit is 1048576");
 }
 
-TEST(SpecFileRead, DashesToUnderscores) {
-  EXPECT_EQ(dashes_to_underscores("web-front-end"), "web_front_end");
-  EXPECT_EQ(dashes_to_underscores("plain.name"), "plain.name");
-}
-
 }  // namespace
 }  // namespace td::spec

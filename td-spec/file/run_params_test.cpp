@@ -6,6 +6,7 @@
 
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
 
 namespace td::spec {
 namespace {
@@ -19,14 +20,14 @@ boost::json::value json(std::string_view text) {
 boost::json::object object(std::string_view text) { return json(text).as_object(); }
 
 spec::Test read_test(std::string_view body) {
-  auto t = deserialize_test(core::sort_json_object_keys(
+  auto t = read_spec_record<spec::Test>(core::sort_json_object_keys(
       json(fmt::format(R"({{"timeout":"1s","script":"s",{}}})", body))));
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().spec_detail());
   return t ? std::move(*t) : spec::Test{};
 }
 
 Environment read_environment(std::string_view values) {
-  auto e = deserialize_environment(
+  auto e = read_spec_record<Environment>(
       core::sort_json_object_keys(json(fmt::format(R"({{"values":{}}})", values))));
   EXPECT_TRUE(e.has_value());
   return e ? std::move(*e) : Environment{};

@@ -7,6 +7,7 @@
 
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
 #include "td-spec/file/tree_rules_modules.hpp"
 #include "testing/spec_trees.hpp"
 
@@ -75,12 +76,13 @@ void add(SpecTree& tree, std::string path, core::SpecKind kind, std::string name
 
 TEST(SuiteParameterRules, ListElementsMustBePlain) {
   SpecTree tree;
-  auto test =
-      deserialize_test(json(R"({"timeout":"1s","script":"","params":{"tags":{"type":"list"}}})"));
+  auto test = read_spec_record<spec::Test>(
+      json(R"({"timeout":"1s","script":"","params":{"tags":{"type":"list"}}})"));
   ASSERT_TRUE(test.has_value());
   add(tree, "tests/a.toml", core::SpecKind::Test, "a", *test);
-  auto suite = deserialize_suite(json(R"({"tests":["a"],"matrix":{"tags":[["x"],[{"k":1}]]},)"
-                                      R"("cases":[{"name":"one two","params":{"tags":[[1]]}}]})"));
+  auto suite =
+      read_spec_record<Suite>(json(R"({"tests":["a"],"matrix":{"tags":[["x"],[{"k":1}]]},)"
+                                   R"("cases":[{"name":"one two","params":{"tags":[[1]]}}]})"));
   ASSERT_TRUE(suite.has_value());
   add(tree, "suites/s.toml", core::SpecKind::Suite, "s", *suite);
   rebuild_spec_object_index(tree);

@@ -734,13 +734,4 @@ std::vector<TestModuleError> module_own_binding_errors(FinishedModuleCache& fini
   return errors;
 }
 
-std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std::uint32_t line) {
-  for (const ScriptSegment& segment : linked.segments) {
-    if (line >= segment.first_line && line - segment.first_line < segment.line_count) {
-      return ScriptLocation{&segment, line - segment.first_line + 1};
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace td::spec

@@ -160,14 +160,6 @@ std::set<std::string, std::less<>> test_module_dependencies(std::string_view sou
                                                             std::string_view name,
                                                             std::string_view path);
 
-// Where line `line` of a linked script comes from: the segment and the line
-// within its own source; nothing for the lines the linker wrote.
-struct ScriptLocation {
-  const ScriptSegment* segment = nullptr;
-  std::uint32_t line = 0;
-};
-std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std::uint32_t line);
-
 // The building blocks.
 
 // Walks the requests and everything they reach, then checks imports and

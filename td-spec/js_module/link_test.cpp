@@ -172,10 +172,15 @@ TEST(LinkTestScript, RewrittenStatementsKeepEveryLaterLineInPlace) {
     std::uint32_t linked_line = segment.first_line + line - 1;
     ASSERT_LE(linked_line, lines.size());
     EXPECT_EQ(lines[linked_line - 1], source_lines[line - 1]);
-    auto located = locate_script_line(linked, linked_line);
-    ASSERT_TRUE(located.has_value());
-    EXPECT_EQ(located->segment, &segment);
-    EXPECT_EQ(located->line, line);
+  };
+  // The segments follow one another without overlapping.
+  for (std::size_t i = 1; i < linked.segments.size(); ++i)
+    EXPECT_GE(linked.segments[i].first_line,
+              linked.segments[i - 1].first_line + linked.segments[i - 1].line_count);
+  auto in_a_segment = [&](std::uint32_t line) {
+    for (const ScriptSegment& segment : linked.segments)
+      if (line >= segment.first_line && line - segment.first_line < segment.line_count) return true;
+    return false;
   };
   const ScriptSegment& helpers = linked.segments[1];
   EXPECT_EQ(helpers.origin, origin_of("helpers"));
@@ -195,9 +200,9 @@ TEST(LinkTestScript, RewrittenStatementsKeepEveryLaterLineInPlace) {
       "return Object.freeze({ \"base\": __td_mod_0[\"base\"], \"default\": __td_default, \"other\": "
       "__td_mod_0[\"other\"], \"twice\": twice });");
   // Lines the linker wrote map to no file.
-  EXPECT_FALSE(locate_script_line(linked, 1).has_value());
-  EXPECT_FALSE(locate_script_line(linked, test.first_line - 1).has_value());
-  EXPECT_FALSE(locate_script_line(linked, test.first_line + 5).has_value());
+  EXPECT_FALSE(in_a_segment(1));
+  EXPECT_FALSE(in_a_segment(test.first_line - 1));
+  EXPECT_FALSE(in_a_segment(test.first_line + 5));
 }
 
 TEST(LinkTestScript, ExportMapForms) {

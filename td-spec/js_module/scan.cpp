@@ -516,17 +516,13 @@ struct Grammar {
 
 void note_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier,
                     std::uint32_t line, Errors& errors, std::vector<std::string>& modules,
-                    std::unordered_set<std::string>* seen) {
+                    std::unordered_set<std::string>& seen) {
   if (!core::is_valid_object_name(core::SpecKind::TestModule, specifier)) {
     errors.push_back(
         TestModuleError{TestModuleError::Specifier{std::string(specifier), origin, line}});
     return;
   }
-  if (seen != nullptr) {
-    if (!seen->insert(std::string(specifier)).second) return;
-  } else if (std::find(modules.begin(), modules.end(), specifier) != modules.end()) {
-    return;
-  }
+  if (!seen.insert(std::string(specifier)).second) return;
   modules.emplace_back(specifier);
 }
 
@@ -592,7 +588,7 @@ class StatementScanner {
   }
 
   void note(std::string_view specifier, std::uint32_t line) {
-    note_specifier(origin_, specifier, line, errors_, scan_.modules, &seen_);
+    note_specifier(origin_, specifier, line, errors_, scan_.modules, seen_);
   }
 
   // The index at which the walk continues, or nothing when this `import`
@@ -846,12 +842,6 @@ bool is_from_keyword(const ScriptToken* token) {
 std::size_t statement_end(std::span<const ScriptToken> tokens, std::size_t& cursor) {
   if (is_punct(tokens, cursor, ';')) return tokens[cursor++].end;
   return cursor > 0 && cursor <= tokens.size() ? tokens[cursor - 1].end : 0;
-}
-
-void note_module_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier,
-                           std::uint32_t line, std::vector<TestModuleError>& errors,
-                           std::vector<std::string>& modules) {
-  note_specifier(origin, specifier, line, errors, modules, nullptr);
 }
 
 }  // namespace td::spec

@@ -204,10 +204,4 @@ bool is_from_keyword(const ScriptToken* token);
 // `;` at the cursor is taken into the statement.
 std::size_t statement_end(std::span<const ScriptToken> tokens, std::size_t& cursor);
 
-// A valid TestModule name joins `modules` (once); any other specifier adds
-// a Specifier error.
-void note_module_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier,
-                           std::uint32_t line, std::vector<TestModuleError>& errors,
-                           std::vector<std::string>& modules);
-
 }  // namespace td::spec

@@ -178,14 +178,19 @@ TEST(ScanTestModule, SpecifiersAreDecodedAndMustBeModuleNames) {
             "line 3: module specifier \"B\" must be a TestModule name (not a path or URL)");
 }
 
-TEST(ScanTestModule, NoteModuleSpecifierKeepsFirstMention) {
-  std::vector<TestModuleError> errors;
-  std::vector<std::string> modules;
-  for (std::string_view s : {"b", "a", "b", "https://x", "a"})
-    note_module_specifier(std::nullopt, s, 4, errors, modules);
-  EXPECT_EQ(modules, (std::vector<std::string>{"b", "a"}));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].code(), "test_module.invalid_import");
+TEST(ScanTestModule, ModulesKeepTheirFirstMention) {
+  auto scan = scan_test_module_source(
+      "import x from 'b';\nimport y from 'a';\nimport z from 'b';\nexport * from 'a';\n",
+      ModuleOrigin{"lib", "test-modules/lib.toml"}, true);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->modules, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(scan->imports.size(), 3u);
+  // A specifier that is no TestModule name is refused, whatever came first.
+  auto refused = scan_test_module_source("import x from 'b';\nimport y from 'https://x';\n",
+                                         std::nullopt, false);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_EQ(refused.error().size(), 1u);
+  EXPECT_EQ(refused.error()[0].code(), "test_module.invalid_import");
 }
 
 TEST(ScanTestModule, ExportsInATestScriptAreErrors) {

@@ -24,6 +24,12 @@ Result<const boost::json::object*> check_allowed_keys(const boost::json::value& 
   return table;
 }
 
+Result<Metadata> read_metadata_table(const boost::json::value& table) {
+  auto metadata = core::from_json<Metadata>(table);
+  if (!metadata) return fail(metadata.error().message);
+  return std::move(*metadata);
+}
+
 Result<core::AgentKind> read_agent_kind_key(const boost::json::object& table) {
   const auto* value = table.if_contains("agentKind");
   if (value == nullptr || !value->is_string()) return fail("missing agentKind");
@@ -112,7 +118,7 @@ Result<SpecObject> read_spec_object(const boost::json::value& document) {
 
   const auto* metadata_value = table->if_contains("metadata");
   if (metadata_value == nullptr) return fail("missing [metadata]");
-  auto metadata = core::from_json<Metadata>(*metadata_value);
+  auto metadata = read_metadata_table(*metadata_value);
   if (!metadata) return fail(fmt::format("metadata: {}", metadata.error().message));
 
   static const boost::json::value kEmptyTable(boost::json::object{});

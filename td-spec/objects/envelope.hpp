@@ -56,6 +56,14 @@ struct Metadata {
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
+// The Metadata of a spec object's `metadata` table, or the first error as
+// one line of text:
+//   "unknown field `k`, expected one of `name`, `owner`, `description`, `labels`"
+//   "invalid type: <found>, expected <what>"
+//   "missing field `name`", then "missing field `owner`"
+// A missing description stays absent; missing labels are empty.
+Result<Metadata> read_metadata_table(const boost::json::value& table);
+
 // The value must be a table ("expected a table") whose keys are all in
 // `allowed` ("unknown field {key}" for the first other key).
 Result<const boost::json::object*> check_allowed_keys(const boost::json::value& value,

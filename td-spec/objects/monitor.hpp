@@ -72,11 +72,6 @@ struct Alert {
   }
 };
 
-td::Result<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec);
-td::Result<Environment, core::ReadError> deserialize_environment(const boost::json::value& spec);
-td::Result<Alert, core::ReadError> deserialize_alert(const boost::json::value& value);
-boost::json::value serialize_monitor(const Monitor& monitor);
-boost::json::value serialize_environment(const Environment& environment);
 boost::json::value serialize_alert(const Alert& alert);
 
 // Compiled once, in monitor_read.cpp.

@@ -5,6 +5,7 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 #include "testing/spec_text.hpp"
 
 namespace td::spec {
@@ -26,10 +27,10 @@ std::string round_trip(std::string_view text) {
 }
 
 TEST(MonitorObject, ReadsAndWrites) {
-  auto m = deserialize_monitor(
+  auto m = read_spec_record<Monitor>(
       spec_value(R"({"test":"login","interval":"5m","selector":{},"params":{}})"));
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_monitor(*m)),
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*m)),
             R"({"test":"login","interval":"5m","selector":{}})");
   EXPECT_EQ(
       round_trip<Monitor>(R"({"test":"t","interval":"1m","selector":{"matchLabels":{"zone":"eu"}},)"
@@ -50,31 +51,31 @@ TEST(MonitorObject, Refusals) {
       {R"(true)", "invalid type: boolean `true`, expected struct Monitor"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Monitor>(text), detail) << text;
-  auto unknown =
-      deserialize_monitor(spec_value(R"({"test":"t","interval":"1m","selector":{},"zone":"x"})"));
+  auto unknown = read_spec_record<Monitor>(
+      spec_value(R"({"test":"t","interval":"1m","selector":{},"zone":"x"})"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(
       unknown.error().message,
       "unknown field `zone`, expected one of `test`, `interval`, `selector`, `timeout`, `environment`, `params`");
-  auto array_form = deserialize_monitor(spec_value(R"(["t","1m",{}])"));
+  auto array_form = read_spec_record<Monitor>(spec_value(R"(["t","1m",{}])"));
   ASSERT_TRUE(array_form.has_value());
   EXPECT_EQ(array_form->test, "t");
 }
 
 TEST(EnvironmentObject, ReadsAndWrites) {
-  auto e = deserialize_environment(spec_value("{}"));
+  auto e = read_spec_record<Environment>(spec_value("{}"));
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_environment(*e)), "{}");
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*e)), "{}");
   // Values come out in byte order; a secret reference table is kept as given.
   boost::json::object spec{
       {"values", boost::json::object{{"zone", "eu"}, {"api", {{"secretRef", "API"}}}}}};
-  auto sorted = deserialize_environment(spec);
+  auto sorted = read_spec_record<Environment>(spec);
   ASSERT_TRUE(sorted.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_environment(*sorted)),
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*sorted)),
             R"({"values":{"api":{"secretRef":"API"},"zone":"eu"}})");
   EXPECT_EQ(round_trip<Environment>(R"([{"matchLabels":{"net":"dmz"}}])"),
             R"({"selector":{"matchLabels":{"net":"dmz"}}})");
-  EXPECT_EQ(deserialize_environment(spec_value(R"({"vars":{}})")).error().message,
+  EXPECT_EQ(read_spec_record<Environment>(spec_value(R"({"vars":{}})")).error().message,
             "unknown field `vars`, expected `selector` or `values`");
   EXPECT_EQ(refusal<Environment>(R"("x")"),
             R"(invalid type: string "x", expected struct Environment)");
@@ -94,7 +95,9 @@ TEST(AlertObject, ReadsAndWrites) {
   EXPECT_EQ(refusal<Alert>(R"([null,null,"1m"])"),
             "invalid length 3, expected struct Alert with 7 elements");
   EXPECT_EQ(
-      deserialize_alert(spec_value(R"({"window":"1m","for":"1m","severity":"x"})")).error().message,
+      read_spec_record<Alert>(spec_value(R"({"window":"1m","for":"1m","severity":"x"})"))
+          .error()
+          .message,
       "unknown field `severity`, expected one of `expr`, `absent`, `window`, `for`, `summary`, `description`, "
       "`labels`");
 }

@@ -60,15 +60,4 @@ void write_value(std::string& out, const ParamText& text) {
 
 boost::json::value to_value(const ParamText& text) { return write_param_text(text); }
 
-td::Result<Param, core::ReadError> deserialize_param(const boost::json::value& value) {
-  return core::from_json<Param>(value, {.empty_table_is_unit = true});
-}
-boost::json::value serialize_param(const Param& param) { return core::to_json_value(param); }
-td::Result<ForEach, core::ReadError> deserialize_for_each(const boost::json::value& value) {
-  return core::from_json<ForEach>(value, {.empty_table_is_unit = true});
-}
-boost::json::value serialize_for_each(const ForEach& for_each) {
-  return core::to_json_value(for_each);
-}
-
 }  // namespace td::spec

@@ -115,9 +115,4 @@ bool read_value(const Src& src, ParamText& out, core::ReadContext& ctx, std::str
 void write_value(std::string& out, const ParamText& text);
 boost::json::value to_value(const ParamText& text);
 
-td::Result<Param, core::ReadError> deserialize_param(const boost::json::value& value);
-boost::json::value serialize_param(const Param& param);
-td::Result<ForEach, core::ReadError> deserialize_for_each(const boost::json::value& value);
-boost::json::value serialize_for_each(const ForEach& for_each);
-
 }  // namespace td::spec

@@ -5,6 +5,8 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
+#include "td-spec/objects/read_record.hpp"
 #include "testing/spec_text.hpp"
 
 namespace td::spec {
@@ -20,23 +22,23 @@ std::string refusal(std::string_view text) {
 }
 
 TEST(Param, ReadsAndWritesWithOmissions) {
-  auto p = deserialize_param(spec_value(R"({"type":"string"})"));
+  auto p = read_spec_record<Param>(spec_value(R"({"type":"string"})"));
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_param(*p)), R"({"type":"string"})");
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*p)), R"({"type":"string"})");
 
-  auto full = deserialize_param(spec_value(
+  auto full = read_spec_record<Param>(spec_value(
       R"({"type":"list","required":true,"default":{"b":[1,2.5],"a":"x"},"values":["x","y"],)"
       R"("alert":true,"description":"d"})"));
   ASSERT_TRUE(full.has_value()) << full.error().spec_detail();
   EXPECT_EQ(full->type, ParamType::list);
-  EXPECT_EQ(core::to_json_text(serialize_param(*full)),
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*full)),
             R"({"type":"list","required":true,"default":{"a":"x","b":[1,2.5]},"values":["x","y"],)"
             R"("alert":true,"description":"d"})");
 
   auto quiet =
-      deserialize_param(spec_value(R"({"type":"integer","required":false,"alert":false})"));
+      read_spec_record<Param>(spec_value(R"({"type":"integer","required":false,"alert":false})"));
   ASSERT_TRUE(quiet.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_param(*quiet)), R"({"type":"integer"})");
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*quiet)), R"({"type":"integer"})");
   EXPECT_EQ(write_param_type_name(ParamType::secret), "secret");
 }
 
@@ -60,12 +62,12 @@ TEST(Param, Refusals) {
 }
 
 TEST(ForEach, ReadsAndWrites) {
-  auto f = deserialize_for_each(spec_value(R"({"param":"ports"})"));
+  auto f = read_spec_record<ForEach>(spec_value(R"({"param":"ports"})"));
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_for_each(*f)), R"({"param":"ports"})");
-  auto tagged = deserialize_for_each(spec_value(R"(["ports","port"])"));
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*f)), R"({"param":"ports"})");
+  auto tagged = read_spec_record<ForEach>(spec_value(R"(["ports","port"])"));
   ASSERT_TRUE(tagged.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_for_each(*tagged)), R"({"param":"ports","tag":"port"})");
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*tagged)), R"({"param":"ports","tag":"port"})");
   EXPECT_EQ(refusal<ForEach>(R"({"param":"p","tags":"x"})"),
             "unknown field `tags`, expected `param` or `tag`");
   EXPECT_EQ(refusal<ForEach>("[]"), "invalid length 0, expected struct ForEach with 2 elements");

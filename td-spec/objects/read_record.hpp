@@ -20,13 +20,23 @@ namespace td::spec {
 // message alone when the error lies at the root.
 std::string record_error_line(const core::ReadError& error);
 
+// How spec files are read: an undeclared key reported at the key itself, an
+// empty table for a unit enumeration value, a too-long array form naming
+// the record.
+inline constexpr core::ReadOptions kSpecReadOptions{
+    .unknown_key_in_path = true, .empty_table_is_unit = true, .long_array_names_record = true};
+
 // Reads one record (or any record field type) from a value of the spec value
-// tree with error-path tracking.
+// tree, the error keeping where reading stopped.
+template <class T>
+td::Result<T, core::ReadError> read_spec_record(const boost::json::value& value) {
+  return core::from_json<T>(value, kSpecReadOptions);
+}
+
+// The same with the error as its one-line form.
 template <class T>
 Result<T> read_record_with_path(const boost::json::value& value) {
-  auto read = core::from_json<T>(
-      value,
-      {.unknown_key_in_path = true, .empty_table_is_unit = true, .long_array_names_record = true});
+  auto read = read_spec_record<T>(value);
   if (!read) return fail(record_error_line(read.error()));
   return std::move(*read);
 }

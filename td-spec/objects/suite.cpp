@@ -6,9 +6,6 @@
 
 namespace td::spec {
 
-td::Result<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec) {
-  return core::from_json<Suite>(spec, {.empty_table_is_unit = true});
-}
 td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(
     const boost::json::value& value) {
   return core::from_json<SuiteCaseRow>(value, {.empty_table_is_unit = true});
@@ -16,7 +13,6 @@ td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(
 td::Result<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value) {
   return core::from_json<SuiteNotify>(value, {.empty_table_is_unit = true});
 }
-boost::json::value serialize_suite(const Suite& suite) { return core::to_json_value(suite); }
 boost::json::value serialize_suite_case_row(const SuiteCaseRow& row) {
   return core::to_json_value(row);
 }

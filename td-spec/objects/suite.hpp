@@ -113,11 +113,9 @@ struct Suite {
   }
 };
 
-td::Result<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec);
 td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(
     const boost::json::value& value);
 td::Result<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value);
-boost::json::value serialize_suite(const Suite& suite);
 boost::json::value serialize_suite_case_row(const SuiteCaseRow& row);
 boost::json::value serialize_suite_notify(const SuiteNotify& notify);
 

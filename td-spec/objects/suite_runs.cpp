@@ -184,7 +184,7 @@ std::vector<SuiteTestRun> suite_test_runs(const Test& test, const SuiteMatrix& m
   if (!matrix_applies && !with_cases) return {SuiteTestRun{}};
 
   std::vector<SuiteTestRun> runs;
-  if (matrix_applies) runs = matrix_runs(matrix, exclusions, fixed, plain);
+  if (matrix_applies) runs = suite_matrix_runs(test, matrix, exclusions, fixed);
   if (!with_cases) return runs;
 
   // Matrix runs are never dropped for their labels; a case whose name is

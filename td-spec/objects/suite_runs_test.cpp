@@ -7,6 +7,7 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 #include "testing/spec_text.hpp"
 
 namespace td::spec {
@@ -29,7 +30,7 @@ spec::Test test_with(std::vector<std::string> params) {
 struct SuiteFields {
   Suite suite;
   explicit SuiteFields(std::string_view json) {
-    auto s = deserialize_suite(spec_value(json));
+    auto s = read_spec_record<Suite>(spec_value(json));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().spec_detail());
     if (s) suite = std::move(*s);
   }

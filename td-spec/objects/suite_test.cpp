@@ -5,6 +5,7 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 #include "testing/spec_text.hpp"
 
 namespace td::spec {
@@ -13,23 +14,23 @@ namespace {
 using td::testing::spec_value;
 
 std::string suite_refusal(std::string_view text) {
-  auto r = deserialize_suite(spec_value(text));
+  auto r = read_spec_record<Suite>(spec_value(text));
   return r ? std::string() : r.error().spec_detail();
 }
 
 std::string round_trip(std::string_view text) {
-  auto r = deserialize_suite(spec_value(text));
+  auto r = read_spec_record<Suite>(spec_value(text));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().spec_detail());
-  return r ? core::to_json_text(serialize_suite(*r)) : std::string();
+  return r ? core::to_json_text(core::to_json_value(*r)) : std::string();
 }
 
 TEST(SuiteObject, EmptyTableReadsAndWritesEmpty) {
-  auto s = deserialize_suite(spec_value("{}"));
+  auto s = read_spec_record<Suite>(spec_value("{}"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->retries, 0u);
   EXPECT_FALSE(s->fail_fast);
   EXPECT_FALSE(s->max_parallel.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_suite(*s)), "{}");
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*s)), "{}");
   // Zero retries and a false failFast are not written; a zero maxParallel is.
   EXPECT_EQ(round_trip(R"({"retries":0,"failFast":false,"maxParallel":0})"),
             R"({"maxParallel":0})");
@@ -69,10 +70,10 @@ TEST(SuiteObject, ParamsKeepReadOrderWhileMatrixSorts) {
       {"matrix", boost::json::object{{"y", boost::json::array{1}}, {"x", boost::json::array{2}}}},
       {"cases", boost::json::array{boost::json::object{
                     {"name", "c"}, {"params", boost::json::object{{"z", 1}, {"m", 2}}}}}}};
-  auto s = deserialize_suite(spec);
+  auto s = read_spec_record<Suite>(spec);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(
-      core::to_json_text(serialize_suite(*s)),
+      core::to_json_text(core::to_json_value(*s)),
       R"({"params":{"b":1,"a":2},"matrix":{"x":[2],"y":[1]},"cases":[{"name":"c","params":{"m":2,"z":1}}]})");
 }
 
@@ -116,7 +117,7 @@ TEST(SuiteObject, Refusals) {
 
 TEST(SuiteObject, UnknownKeys) {
   auto message = [](std::string_view text) {
-    auto r = deserialize_suite(spec_value(text));
+    auto r = read_spec_record<Suite>(spec_value(text));
     return r ? std::string() : r.error().message;
   };
   EXPECT_EQ(
@@ -134,17 +135,18 @@ TEST(SuiteObject, UnknownKeys) {
 }
 
 TEST(SuiteObject, ArrayFormReadsPositionally) {
-  auto s = deserialize_suite(spec_value(R"([["a"],null,"setup-test"])"));
+  auto s = read_spec_record<Suite>(spec_value(R"([["a"],null,"setup-test"])"));
   ASSERT_TRUE(s.has_value()) << s.error().spec_detail();
-  EXPECT_EQ(core::to_json_text(serialize_suite(*s)), R"({"tests":["a"],"setup":"setup-test"})");
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*s)), R"({"tests":["a"],"setup":"setup-test"})");
   EXPECT_EQ(
       suite_refusal(R"([[],null,null,null,null,null,{},{},[],[],[],0,null,false,null,null,[],1])"),
-      "invalid length 18, expected fewer elements in array");
+      // The spec reader names the record for surplus values too.
+      "invalid length 18, expected struct Suite with 17 elements");
 }
 
 TEST(SuiteObject, NotifyKindInTableFormTakesAnEmptyTable) {
   // TOML has no null, so a file names the variant with an empty table.
-  auto s = deserialize_suite(spec_value(R"({"notify":[{"kind":{"github":{}},"url":"u"}]})"));
+  auto s = read_spec_record<Suite>(spec_value(R"({"notify":[{"kind":{"github":{}},"url":"u"}]})"));
   ASSERT_TRUE(s.has_value()) << s.error().spec_detail();
   EXPECT_EQ(s->notify.at(0).kind, SuiteNotifyKind::github);
   EXPECT_EQ(suite_refusal(R"({"notify":[{"kind":{"github":{"x":1}},"url":"u"}]})"),

@@ -73,15 +73,4 @@ void write_value(std::string& out, const TestFile& file) {
 }
 boost::json::value to_value(const TestFile& file) { return write_test_file(file); }
 
-td::Result<Test, core::ReadError> deserialize_test(const boost::json::value& spec) {
-  return core::from_json<Test>(spec, {.empty_table_is_unit = true});
-}
-td::Result<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec) {
-  return core::from_json<TestModule>(spec, {.empty_table_is_unit = true});
-}
-boost::json::value serialize_test(const Test& test) { return core::to_json_value(test); }
-boost::json::value serialize_test_module(const TestModule& module) {
-  return core::to_json_value(module);
-}
-
 }  // namespace td::spec

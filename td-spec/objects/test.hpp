@@ -249,11 +249,6 @@ struct TestModule {
   }
 };
 
-td::Result<Test, core::ReadError> deserialize_test(const boost::json::value& spec);
-td::Result<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec);
-boost::json::value serialize_test(const Test& test);
-boost::json::value serialize_test_module(const TestModule& module);
-
 // Compiled once, in test_read.cpp.
 extern template Result<Test> read_record_with_path<Test>(const boost::json::value&);
 extern template Result<TestModule> read_record_with_path<TestModule>(const boost::json::value&);

@@ -56,12 +56,6 @@ struct AlertingSettings {
   }
 };
 
-td::Result<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec);
-td::Result<AlertingSettings, core::ReadError> deserialize_alerting_settings(
-    const boost::json::value& spec);
-boost::json::value serialize_test_settings(const TestSettings& settings);
-boost::json::value serialize_alerting_settings(const AlertingSettings& settings);
-
 // Compiled once, in test_settings_read.cpp.
 extern template Result<TestSettings> read_record_with_path<TestSettings>(const boost::json::value&);
 extern template Result<AlertingSettings> read_record_with_path<AlertingSettings>(

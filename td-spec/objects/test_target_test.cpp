@@ -7,6 +7,7 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 
 namespace td::spec {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 spec::Test read_test(std::string_view text) {
   auto v = core::read_json(text);
   EXPECT_TRUE(v.has_value()) << text;
-  auto t = deserialize_test(core::sort_json_object_keys(*v));
+  auto t = read_spec_record<spec::Test>(core::sort_json_object_keys(*v));
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().spec_detail());
   return t ? std::move(*t) : spec::Test{};
 }

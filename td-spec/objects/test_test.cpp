@@ -5,6 +5,7 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 #include "testing/spec_text.hpp"
 
 namespace td::spec {
@@ -13,22 +14,22 @@ namespace {
 using td::testing::spec_value;
 
 std::string test_refusal(std::string_view text) {
-  auto r = deserialize_test(spec_value(text));
+  auto r = read_spec_record<spec::Test>(spec_value(text));
   return r ? std::string() : r.error().spec_detail();
 }
 
 std::string round_trip(std::string_view text) {
-  auto r = deserialize_test(spec_value(text));
+  auto r = read_spec_record<spec::Test>(spec_value(text));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().spec_detail());
-  return r ? core::to_json_text(serialize_test(*r)) : std::string();
+  return r ? core::to_json_text(core::to_json_value(*r)) : std::string();
 }
 
 TEST(TestObject, MinimalReadsWithDefaultsAndWritesEvidence) {
-  auto t = deserialize_test(spec_value(R"({"timeout":"60s","script":"step-1"})"));
+  auto t = read_spec_record<spec::Test>(spec_value(R"({"timeout":"60s","script":"step-1"})"));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->evidence, EvidenceMode::failure);
   EXPECT_FALSE(t->browser.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_test(*t)),
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*t)),
             R"({"timeout":"60s","evidence":"failure","script":"step-1"})");
 }
 
@@ -98,7 +99,7 @@ TEST(TestObject, Refusals) {
       {R"({"script":"s"})", "missing field `timeout`"},
       {R"({"timeout":"1s"})", "missing field `script`"},
       {R"({"timeOut":"1s","timeout":"1s","script":"s"})",
-       "unknown field `timeOut`, expected one of `timeout`, `selector`, `environments`, `browser`, `desktop`, "
+       "timeOut: unknown field `timeOut`, expected one of `timeout`, `selector`, `environments`, `browser`, `desktop`, "
        "`evidence`, `secrets`, `params`, `imports`, `script`, `files`"},
       {R"({"timeout":"1s","script":"s","evidence":true})",
        "evidence: evidence is " + evidence_values},
@@ -165,7 +166,7 @@ TEST(TestObject, UnknownKeysOfNestedRecords) {
        "unknown field `dpr`, expected one of `width`, `height`, `deviceScaleFactor`, `mobile`"},
   };
   for (const auto& [text, message] : cases) {
-    auto r = deserialize_test(spec_value(text));
+    auto r = read_spec_record<spec::Test>(spec_value(text));
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message, message) << text;
   }
@@ -184,23 +185,23 @@ TEST(TestObject, NamedTablesSortAndListsKeepOrder) {
       {"script", "s"},
       {"secrets", boost::json::object{{"b", {{"required", true}}}, {"a", {{"secretRef", "S"}}}}},
       {"environments", boost::json::array{"z", "a"}}};
-  auto t = deserialize_test(spec);
+  auto t = read_spec_record<spec::Test>(spec);
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_test(*t)),
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*t)),
             R"({"timeout":"1s","environments":["z","a"],"evidence":"failure",)"
             R"("secrets":{"a":{"secretRef":"S"},"b":{"required":true}},"script":"s"})");
 }
 
 TEST(TestModuleObject, ReadsAndRefuses) {
-  auto m = deserialize_test_module(spec_value(R"({"script":"export const a = 1;"})"));
+  auto m = read_spec_record<TestModule>(spec_value(R"({"script":"export const a = 1;"})"));
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_test_module(*m)), R"({"script":"export const a = 1;"})");
-  auto refused = deserialize_test_module(spec_value(R"({"script":"x","imports":[]})"));
+  EXPECT_EQ(core::to_json_text(core::to_json_value(*m)), R"({"script":"export const a = 1;"})");
+  auto refused = read_spec_record<TestModule>(spec_value(R"({"script":"x","imports":[]})"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().spec_detail(), "unknown field `imports`, expected `script`");
-  EXPECT_EQ(deserialize_test_module(spec_value("[]")).error().spec_detail(),
+  EXPECT_EQ(refused.error().spec_detail(), "imports: unknown field `imports`, expected `script`");
+  EXPECT_EQ(read_spec_record<TestModule>(spec_value("[]")).error().spec_detail(),
             "invalid length 0, expected struct TestModule with 1 element");
-  EXPECT_EQ(deserialize_test_module(spec_value("{}")).error().spec_detail(),
+  EXPECT_EQ(read_spec_record<TestModule>(spec_value("{}")).error().spec_detail(),
             "missing field `script`");
 }
 

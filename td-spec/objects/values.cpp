@@ -90,10 +90,6 @@ std::optional<double> read_number_text(std::string_view text) {
 
 }  // namespace
 
-Result<FileContent> read_file_content(const boost::json::value& value) {
-  return read_test_file(value);
-}
-
 Result<std::string> file_content_bytes(const FileContent& content) {
   if (content.encoding == FileContent::Encoding::text) return content.content;
   auto bytes = core::base64_decode(strip_ascii_whitespace(content.content));
@@ -125,17 +121,6 @@ Result<void> check_file_name(std::string_view name) {
     return fail(fmt::format("file name {} has no extension (orders.csv, logo.png)", quoted));
   }
   return {};
-}
-
-Result<SecretParam> read_secret_param(const boost::json::value& value) {
-  return read_test_secret(value);
-}
-
-Result<ParamType> read_param_type(std::string_view name) {
-  if (auto type = core::enum_from_text<ParamType>(name)) return *type;
-  const auto& texts = core::EnumText<ParamType>::texts;
-  return fail(core::record_messages::unknown_variant(
-      name, std::span<const std::string_view>(texts.data(), texts.size())));
 }
 
 Result<void> check_param_value(const Param& param, const boost::json::value& value) {
@@ -287,6 +272,12 @@ bool external_ref_matches(std::optional<std::string_view> pattern,
 EvidenceMode effective_evidence_mode(EvidenceMode base, std::optional<EvidenceMode> requested) {
   if (requested && base != EvidenceMode::off && *requested > base) return *requested;
   return base;
+}
+
+std::string dashes_to_underscores(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
 }
 
 std::string spec_object_ref_text(core::SpecKind kind, std::string_view name) {

@@ -35,10 +35,6 @@ namespace td::spec {
 
 using FileContent = TestFile;
 
-// Exactly one member, `text` or `base64`, holding a text; the base64 text is
-// not decoded here. Else "a file is { text = "…" } or { base64 = "…" }".
-Result<FileContent> read_file_content(const boost::json::value& value);
-
 // The content's bytes. Base64 text loses its spaces, tabs, line feeds, form
 // feeds and carriage returns, then decodes strictly (standard alphabet,
 // padding required); a failure gives "base64 does not decode: " and the
@@ -55,15 +51,8 @@ Result<void> check_file_name(std::string_view name);
 
 using SecretParam = TestSecret;
 
-// Else "a secret is { secretRef = "<Secret>" } or { required = true }".
-Result<SecretParam> read_secret_param(const boost::json::value& value);
-
 // ---------------------------------------------------------------------------
 // Parameter values.
-
-// A type name; other names are refused with the unknown-variant message
-// listing the eight names.
-Result<ParamType> read_param_type(std::string_view name);
 
 // The value against the parameter's type and allowed values; a list's
 // elements must also be strings, numbers or booleans.
@@ -133,6 +122,9 @@ bool external_ref_matches(std::optional<std::string_view> pattern,
 // A run's request may raise a test's evidence mode, never lower it, and
 // never turn evidence on for a test whose mode is "off".
 EvidenceMode effective_evidence_mode(EvidenceMode base, std::optional<EvidenceMode> requested);
+
+// Every "-" replaced by "_", as names become Alloy labels.
+std::string dashes_to_underscores(std::string_view text);
 
 // "Secret/db_password": the kind's text, "/" and the object's name.
 std::string spec_object_ref_text(core::SpecKind kind, std::string_view name);

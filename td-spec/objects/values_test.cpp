@@ -4,6 +4,9 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-spec/objects/parameters.hpp"
+#include "td-spec/objects/read_record.hpp"
+#include "td-spec/objects/test.hpp"
 #include "testing/spec_text.hpp"
 
 namespace td::spec {
@@ -20,12 +23,12 @@ constexpr std::string_view kFileMessage =
     "a file is { text = \"\u2026\" } or { base64 = \"\u2026\" }";
 
 TEST(FileContentValue, ReadingAndBytes) {
-  auto empty = read_file_content(json(R"({"text":""})"));
+  auto empty = read_test_file(json(R"({"text":""})"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(file_content_bytes(*empty).value(), "");
   for (auto text : {R"({"text":"a","base64":"YQ=="})", R"({"base64":5})", R"({"content":"a"})",
                     R"({})", R"("a")", R"(["a"])"}) {
-    EXPECT_EQ(error_of(read_file_content(json(text))), kFileMessage) << text;
+    EXPECT_EQ(error_of(read_test_file(json(text))), kFileMessage) << text;
   }
 
   struct Case {
@@ -47,12 +50,12 @@ TEST(FileContentValue, ReadingAndBytes) {
   };
   for (const auto& c : cases) {
     auto content =
-        read_file_content(json(core::to_json_text(boost::json::value{{"base64", c.base64}})));
+        read_test_file(json(core::to_json_text(boost::json::value{{"base64", c.base64}})));
     ASSERT_TRUE(content.has_value());
     auto bytes = file_content_bytes(*content);
     EXPECT_EQ(bytes ? *bytes : bytes.error().message, c.bytes_or_error) << c.base64;
   }
-  EXPECT_EQ(file_content_bytes(read_file_content(json(R"({"text":"\u00e9"})")).value()).value(),
+  EXPECT_EQ(file_content_bytes(read_test_file(json(R"({"text":"\u00e9"})")).value()).value(),
             "\xc3\xa9");
 }
 
@@ -90,17 +93,17 @@ TEST(FileNames, RulesInOrder) {
 }
 
 TEST(SecretParamValue, RefOrRequired) {
-  auto ref = read_secret_param(json(R"({"secretRef":"db"})"));
+  auto ref = read_test_secret(json(R"({"secretRef":"db"})"));
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->secret_ref, "db");
-  auto required = read_secret_param(json(R"({"required":true})"));
+  auto required = read_test_secret(json(R"({"required":true})"));
   ASSERT_TRUE(required.has_value());
   EXPECT_TRUE(required->required());
   constexpr std::string_view kMessage =
       R"(a secret is { secretRef = "<Secret>" } or { required = true })";
   for (auto text : {R"({"required":false})", R"({"secretRef":"db","required":true})",
                     R"({"secretRef":1})", R"("db")", R"({})"}) {
-    EXPECT_EQ(error_of(read_secret_param(json(text))), kMessage) << text;
+    EXPECT_EQ(error_of(read_test_secret(json(text))), kMessage) << text;
   }
 }
 
@@ -111,12 +114,14 @@ Param param_of(ParamType type, std::vector<std::string> values = {}) {
   return p;
 }
 
+// A parameter's type as a spec file's reader takes it.
 TEST(ParamValues, TypeNames) {
-  EXPECT_EQ(read_param_type("duration").value(), ParamType::duration);
+  EXPECT_EQ(read_record_with_path<Param>(json(R"({"type":"duration"})")).value().type,
+            ParamType::duration);
   EXPECT_EQ(
-      error_of(read_param_type("text")),
-      "unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, `duration`, `list`, "
-      "`table`, `secret`");
+      error_of(read_record_with_path<Param>(json(R"({"type":"text"})"))),
+      "type: unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, "
+      "`duration`, `list`, `table`, `secret`");
 }
 
 TEST(ParamValues, CheckAgainstTypeAndAllowedValues) {
@@ -363,6 +368,11 @@ TEST(ObjectReferences, KindSlashName) {
     } metadata;
   };
   EXPECT_EQ(spec_object_ref_text(Named{}), "RolloutPolicy/default");
+}
+
+TEST(SpecNames, DashesToUnderscores) {
+  EXPECT_EQ(dashes_to_underscores("web-front-end"), "web_front_end");
+  EXPECT_EQ(dashes_to_underscores("plain.name"), "plain.name");
 }
 
 }  // namespace

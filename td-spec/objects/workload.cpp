@@ -3,14 +3,6 @@
 #include "td-core/record/core.hpp"
 #include "td-core/result.hpp"
 
-namespace td::spec {
-
-td::Result<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec) {
-  return core::from_json<Workload>(spec, {.empty_table_is_unit = true});
-}
-
-}  // namespace td::spec
-
 template td::Result<td::spec::Workload, td::core::ReadError>
 td::core::from_json<td::spec::Workload>(const boost::json::value&);
 template boost::json::value td::core::to_json_value<td::spec::Workload>(const td::spec::Workload&);

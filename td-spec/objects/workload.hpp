@@ -182,9 +182,6 @@ struct Workload {
   }
 };
 
-// Reads the spec of a Workload object; the error carries the key path.
-td::Result<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec);
-
 // Compiled once, in workload_read.cpp.
 extern template Result<Workload> read_record_with_path<Workload>(const boost::json::value&);
 

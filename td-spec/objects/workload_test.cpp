@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/record/toml.hpp"
 #include "td-core/toml_library.hpp"
 #include "testing/spec_text.hpp"
@@ -11,7 +12,7 @@ namespace td::spec {
 namespace {
 
 std::expected<Workload, core::ReadError> read_toml(std::string_view text) {
-  return deserialize_workload(core::toml_to_json(toml::parse(text)));
+  return read_spec_record<Workload>(core::toml_to_json(toml::parse(text)));
 }
 
 std::string refusal(std::string_view text) {
@@ -96,7 +97,7 @@ TEST(WorkloadRecord, FullSpecWritesBackInDeclarationOrder) {
       R"({"topologyKey":"host","maxSkew":3,"whenUnsatisfiable":"Maybe"}],)"
       R"("env":[{"name":"LOG","value":"info"}],)"
       R"("podMonitor":{"port":"metrics","path":"/metrics","interval":"30s","scrapeTimeout":"10s"}})");
-  auto back = deserialize_workload(core::to_json_value(*w));
+  auto back = read_spec_record<Workload>(core::to_json_value(*w));
   ASSERT_TRUE(back.has_value()) << back.error().spec_detail();
   EXPECT_EQ(*back, *w);
   EXPECT_EQ(core::to_json(*back), core::to_json(*w));
@@ -116,7 +117,7 @@ TEST(WorkloadRecord, Refusals) {
       {"agentKind = 'vector'\n", "missing field `connector`"},
       {"connector = 'a/b'\nversion = '1'\n", "missing field `agentKind`"},
       {with_head("replica = 2\n"),
-       "unknown field `replica`, expected one of `connector`, `agentKind`, `version`, `image`, `replicas`, `labels`, "
+       "replica: unknown field `replica`, expected one of `connector`, `agentKind`, `version`, `image`, `replicas`, `labels`, "
        "`podAnnotations`, `ports`, `resources`, `persistence`, `volumes`, `maxUnavailable`, `nodeSelector`, "
        "`tolerations`, `priorityClassName`, `topologySpread`, `env`, `podMonitor`"},
       {with_head("replicas = -1\n"), "replicas: invalid value: integer `-1`, expected u32"},
@@ -124,7 +125,7 @@ TEST(WorkloadRecord, Refusals) {
        "ports.0.port: invalid value: integer `70000`, expected u16"},
       {with_head("ports = [{ name = 'a' }]\n"), "ports.0: missing field `port`"},
       {with_head("ports = [{ name = 'a', port = 1, routes = [{ path = '/' }] }]\n"),
-       "ports.0.routes.0: unknown field `path`, expected `name` or `host`"},
+       "ports.0.routes.0.path: unknown field `path`, expected `name` or `host`"},
       {with_head("ports = [['a']]\n"),
        "ports.0: invalid length 1, expected struct WorkloadPort with 4 elements"},
       {with_head("nodeSelector = { zone = 1 }\n"),
@@ -145,13 +146,13 @@ TEST(WorkloadRecord, Refusals) {
        "agentKind: unknown variant `Vector`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, `vector`, "
        "`logstash`, `alloy`"},
       {with_head("env = [{ name = 'A', valuefrom = {} }]\n"),
-       "env.0: unknown field `valuefrom`, expected one of `name`, `value`, `valueFrom`"},
+       "env.0.valuefrom: unknown field `valuefrom`, expected one of `name`, `value`, `valueFrom`"},
       {with_head("volumes = [{ name = 'v', mountPath = '/v', hostPath = '/' }]\n"),
-       "volumes.0: unknown field `hostPath`, expected one of `name`, `mountPath`, `readOnly`, `configMap`, `secret`, "
+       "volumes.0.hostPath: unknown field `hostPath`, expected one of `name`, `mountPath`, `readOnly`, `configMap`, `secret`, "
        "`persistentVolumeClaim`, `emptyDir`, `projected`"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal(text), detail) << text;
-  auto text_spec = deserialize_workload(boost::json::value("workload"));
+  auto text_spec = read_spec_record<Workload>(boost::json::value("workload"));
   ASSERT_FALSE(text_spec.has_value());
   EXPECT_EQ(text_spec.error().spec_detail(),
             "invalid type: string \"workload\", expected struct Workload");

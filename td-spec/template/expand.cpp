@@ -177,8 +177,7 @@ std::string expanded_component_id(core::AgentKind kind, std::string_view instanc
   if (index) suffix = fmt::format("{}{}", kind == core::AgentKind::alloy ? "_" : "-", *index);
   const auto parts = split_key(instance_key);
   if (kind == core::AgentKind::alloy) {
-    std::string label(use_name);
-    std::ranges::replace(label, '-', '_');
+    const std::string label = dashes_to_underscores(use_name);
     const auto last = instance_key.rfind('.');
     const std::string_view head =
         last == std::string_view::npos ? std::string_view() : instance_key.substr(0, last);

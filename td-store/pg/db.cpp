@@ -220,8 +220,6 @@ StoreResult<std::vector<Rows>> run_batch_and_commit(
   return TxAccess::batch_and_commit(tx, statements);
 }
 
-StoreResult<Tx> begin_tx(const Pool& pool) { return begin_with(pool, "SELECT 1", {}); }
-
 // --- settings ---------------------------------------------------------------------
 
 StoreResult<ConnectOptions> store_connect_options(std::string_view url) {

@@ -100,10 +100,6 @@ class Tx : public Queries<Tx> {
   bool relaxed_commit_ = false;
 };
 
-// A plain transaction with no row-level-security settings. Store code uses
-// the scoped openers below.
-StoreResult<Tx> begin_tx(const Pool& pool);
-
 struct StorePool {
   // Settings of dedicated sessions opened outside the pool (notification
   // listener, controllers, migrations).

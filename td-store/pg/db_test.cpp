@@ -135,10 +135,11 @@ TEST_F(StoreTx, SettingsEndWithTheTransaction) {
       "");
   tx->rollback();
 
-  // Without any setting (a plain transaction) nothing is visible and
-  // nothing can be written.
-  auto plain = begin_tx(p.pool);
+  // Without any setting (the platform scope cleared) nothing is visible
+  // and nothing can be written.
+  auto plain = begin_platform_tx(p);
   ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->execute("SELECT set_config('taldrin.scope', '', true)"));
   EXPECT_EQ(names(*plain), Names{});
   auto insert = plain->execute("INSERT INTO item VALUES (NULL, 'n2')");
   ASSERT_FALSE(insert);
@@ -519,13 +520,11 @@ TEST_F(StoreTx, StatementsSentWithTheCommitAnswerAndEndTheTransaction) {
   }
   // The session went back to the pool clean each time, outside any
   // transaction and with the tenant setting gone.
-  auto tx = begin_tx(p.pool);
+  auto tx = begin_platform_tx(p);
   ASSERT_TRUE(tx);
-  EXPECT_EQ(*tx->query_value<std::string>("SELECT coalesce(current_setting('taldrin.tenant', "
-                                          "true), '') || coalesce(current_setting('taldrin.scope', "
-                                          "true), '')"),
-            "");
-  ASSERT_TRUE(tx->execute("SELECT set_config('taldrin.scope', 'platform', true)"));
+  EXPECT_EQ(
+      *tx->query_value<std::string>("SELECT coalesce(current_setting('taldrin.tenant', true), '')"),
+      "");
   EXPECT_EQ(names(*tx), (Names{"a1", "at commit", "b1", "before", "n1"}));
   EXPECT_EQ(p.pool.stats().size, 1u);
 }
@@ -547,7 +546,7 @@ TEST_F(StoreTx, ATransactionsOpeningIsPreparedOncePerSession) {
               tenant.to_string());
     ASSERT_TRUE(alone->commit());
   }
-  auto tx = begin_tx(p.pool);
+  auto tx = begin_platform_tx(p);
   ASSERT_TRUE(tx);
   EXPECT_EQ(*tx->query_value<std::int64_t>(
                 "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'BEGIN'"),
@@ -561,9 +560,10 @@ TEST_F(StoreTx, ATransactionsOpeningIsPreparedOncePerSession) {
 
 TEST_F(StoreTx, ATenantSettingThatIsNoUuidFailsEveryStatement) {
   auto p = pool();
-  auto tx = begin_tx(p.pool);
+  auto tx = begin_platform_tx(p);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->query("SELECT set_config('taldrin.tenant', 'tenant-a', true)"));
+  ASSERT_TRUE(tx->query(
+      "SELECT set_config('taldrin.scope', '', true), set_config('taldrin.tenant', 'tenant-a', true)"));
   auto rows = tx->query("SELECT name FROM item");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().sqlstate, "22P02");

@@ -13,11 +13,8 @@ struct Migration {
   std::string_view sql;
 };
 
-// Every migration of td-store/schema/, ascending by version.
-std::span<const Migration> migration_texts();
-
-// The same list, as a constant (constant-initialised, so usable from other
-// static initialisers).
+// Every migration of td-store/schema/, ascending by version; a constant
+// (constant-initialised, so usable from other static initialisers).
 extern const std::span<const Migration> MIGRATIONS;
 
 }  // namespace td::store

@@ -6,7 +6,7 @@ namespace td::store {
 namespace {
 
 TEST(MigrationTexts, AreInAscendingVersionOrderWithNames) {
-  auto list = migration_texts();
+  auto list = MIGRATIONS;
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_FALSE(list[i].name.empty());
     EXPECT_FALSE(list[i].sql.empty());

@@ -17,6 +17,7 @@
 #include "td-spec/file/read.hpp"
 #include "td-spec/file/run_params.hpp"
 #include "td-spec/js_module/link.hpp"
+#include "td-spec/objects/values.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/spec.hpp"
 
@@ -45,10 +46,10 @@ ApiError unauthenticated() {
 
 spec::EvidenceMode combine_evidence_mode(spec::EvidenceMode test,
                                          const std::optional<std::string>& run) {
-  if (!run || test == spec::EvidenceMode::off) return test;
+  if (!run) return test;
   auto mode = spec::parse_evidence_mode(*run);
   if (!mode) return test;
-  return *mode > test ? *mode : test;
+  return spec::effective_evidence_mode(test, *mode);
 }
 
 TaldrinAgentBounds case_bounds(std::string_view timeout) {

@@ -28,6 +28,7 @@
 #include "td-secrets/sealed.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-store/artifacts.hpp"
+#include "td-store/explore.hpp"
 #include "td-store/pg/notify.hpp"
 #include "td-store/runner_results.hpp"
 #include "td-store/spec.hpp"
@@ -261,7 +262,7 @@ RunOutcome handle_run(Intake& in, const PostedRun& posted) {
   }
   std::optional<core::Uuid> requester;
   if (run.request) {
-    auto found = store::select_manual_run_requester(*tx, tenant, in.agent.id, *run.request);
+    auto found = store::select_explore_run_creator(*tx, tenant, *run.request, in.agent.id);
     if (!found) return std::unexpected(db_error(found.error()));
     requester = *found;
   }

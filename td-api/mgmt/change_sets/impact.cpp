@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 #include <set>
 #include <utility>
 #include <vector>
@@ -148,10 +149,9 @@ common::HandlerAnswer change_set_impact(auth::TenantAuth& auth, std::string_view
   if (!visible) return std::unexpected(std::move(visible.error()));
 
   // Only the teams the caller belongs to name an owner.
-  TeamSlugMap teams;
   const std::set<core::Uuid> mine(auth.access.team_ids.begin(), auth.access.team_ids.end());
-  for (const auto& team : auth.teams)
-    if (mine.contains(team.id)) teams.insert_or_assign(team.id, team.slug);
+  const TeamSlugMap teams = build_team_slug_map(
+      auth.teams | std::views::filter([&](const auto& team) { return mine.contains(team.id); }));
 
   std::vector<ImpactEntry> entries;
   entries.reserve(visible->size());

@@ -10,6 +10,7 @@
 #include "td-core/toml_read.hpp"
 #include "td-spec/canonical.hpp"
 #include "td-spec/file/read.hpp"
+#include "td-spec/objects/values.hpp"
 
 namespace td::api::mgmt::grafana_cloud {
 
@@ -262,9 +263,8 @@ td::Result<FileChange, ApiError> attach_route_to_layer(std::string_view layer_pa
                                  [&](const json::value& v) { return v.is_string() && v.as_string() == route; });
   if (!named) routes.as_array().emplace_back(route);
   if (kind == core::AgentKind::alloy) {
-    std::string label = route;
-    std::replace(label.begin(), label.end(), '-', '_');
-    const std::string receiver = std::string(plugin) + "." + label + ".receiver";
+    const std::string receiver =
+        std::string(plugin) + "." + spec::dashes_to_underscores(route) + ".receiver";
     json::value& instances = spec["instances"];
     if (!instances.is_object()) instances = json::object();
     for (const auto& input : inputs) {

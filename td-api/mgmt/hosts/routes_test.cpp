@@ -393,6 +393,16 @@ TEST_F(HostRoutes, ForgetRevokesTheAgentsAndBulkReportsPerHost) {
   EXPECT_EQ(items[0].at("problem"), nullptr);
   EXPECT_EQ(items[1].at("problem").at("status"), 404);
   EXPECT_EQ(items[1].at("problem").at("detail"), "host not found");
+  // The action is one of its two names, byte for byte.
+  for (const char* action : {"Labels", "FORGET", "delete", "label", ""}) {
+    auto refused = call("POST", "/api/v1/hosts/bulk",
+                        fmt::format(R"({{"action":"{}","ids":["{}"]}})", action, a.to_string()));
+    EXPECT_EQ(refused.status, 400) << action;
+    EXPECT_NE(refused.raw.body.find(
+                  fmt::format("unknown variant `{}`, expected `labels` or `forget`", action)),
+              std::string::npos)
+        << refused.raw.body;
+  }
   EXPECT_EQ(items[2].at("problem"), nullptr);
   EXPECT_EQ(label(call("GET", "/api/v1/hosts/b").body, "stage"), "test");
 

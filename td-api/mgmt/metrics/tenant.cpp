@@ -58,17 +58,21 @@ common::HandlerAnswer collect_tenant_metrics(auth::TenantAuth& auth) {
     write_prometheus_sample_line(out, "taldrin_change_sets", {{"state", r.state}},
                                  static_cast<double>(r.count));
 
-  auto rollouts = store::list_rollouts_for_metrics(*tx, tenant);
+  auto rollouts = store::list_rollouts_for_summary(*tx, tenant);
   if (!rollouts) return std::unexpected(db_error(rollouts.error()));
   std::vector<std::string> names;  // "RO-" and the number
-  for (const auto& r : *rollouts) names.push_back("RO-" + std::to_string(r.number));
+  std::vector<std::string> kinds;
+  for (const auto& r : *rollouts) {
+    names.push_back("RO-" + std::to_string(r.number));
+    kinds.emplace_back(core::enum_text(r.agent_kind));
+  }
   write_metric_header(out, "taldrin_rollout_state", "gauge",
                       "State of the latest and the active rollouts (1 for the current state).");
   for (std::size_t i = 0; i < rollouts->size(); ++i) {
-    const auto& r = (*rollouts)[i];
+    const std::string state(core::enum_text((*rollouts)[i].state));
     write_prometheus_sample_line(
         out, "taldrin_rollout_state",
-        {{"rollout", names[i]}, {"agent_kind", r.agent_kind}, {"state", r.state}}, 1);
+        {{"rollout", names[i]}, {"agent_kind", kinds[i]}, {"state", state}}, 1);
   }
   // (rollout index, stage) in rollout order, then stage order.
   std::vector<std::pair<std::size_t, store::RolloutStage>> stages;
@@ -81,12 +85,10 @@ common::HandlerAnswer collect_tenant_metrics(auth::TenantAuth& auth) {
                       "Stage states of those rollouts (1 for the current state).");
   for (const auto& [i, stage] : stages) {
     const std::string state(core::enum_text(stage.state));
-    write_prometheus_sample_line(out, "taldrin_rollout_stage_state",
-                                 {{"rollout", names[i]},
-                                  {"agent_kind", (*rollouts)[i].agent_kind},
-                                  {"stage", stage.name},
-                                  {"state", state}},
-                                 1);
+    write_prometheus_sample_line(
+        out, "taldrin_rollout_stage_state",
+        {{"rollout", names[i]}, {"agent_kind", kinds[i]}, {"stage", stage.name}, {"state", state}},
+        1);
   }
   write_metric_header(out, "taldrin_rollout_guardrail_value", "gauge",
                       "Last evaluated guardrail values per stage.");
@@ -98,7 +100,7 @@ common::HandlerAnswer collect_tenant_metrics(auth::TenantAuth& auth) {
       if (!value) continue;
       write_prometheus_sample_line(out, "taldrin_rollout_guardrail_value",
                                    {{"rollout", names[i]},
-                                    {"agent_kind", (*rollouts)[i].agent_kind},
+                                    {"agent_kind", kinds[i]},
                                     {"stage", stage.name},
                                     {"guardrail", threshold}},
                                    *value);
@@ -110,11 +112,9 @@ common::HandlerAnswer collect_tenant_metrics(auth::TenantAuth& auth) {
     for (const auto& [threshold, observed] : GUARDRAILS) {
       const auto value = json_number(json_member((*rollouts)[i].guardrails, threshold));
       if (!value) continue;
-      write_prometheus_sample_line(out, "taldrin_rollout_guardrail_threshold",
-                                   {{"rollout", names[i]},
-                                    {"agent_kind", (*rollouts)[i].agent_kind},
-                                    {"guardrail", threshold}},
-                                   *value);
+      write_prometheus_sample_line(
+          out, "taldrin_rollout_guardrail_threshold",
+          {{"rollout", names[i]}, {"agent_kind", kinds[i]}, {"guardrail", threshold}}, *value);
     }
 
   auto deliveries = store::count_secret_deliveries(*tx, tenant);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 #include <set>
 #include <utility>
 
@@ -352,10 +353,9 @@ common::HandlerAnswer impact_preview(auth::TenantAuth& auth, const ChangePreview
     entries.push_back(std::move(entry));
   }
   // Only the teams the caller belongs to name an owner.
-  TeamSlugMap teams;
   const std::set<core::Uuid> mine(auth.access.team_ids.begin(), auth.access.team_ids.end());
-  for (const auto& team : auth.teams)
-    if (mine.contains(team.id)) teams.insert_or_assign(team.id, team.slug);
+  const TeamSlugMap teams = build_team_slug_map(
+      auth.teams | std::views::filter([&](const auto& team) { return mine.contains(team.id); }));
   const auto keys = preview_group_keys(request.group_by);
   ImpactSummary summary = summarize_impact(entries, teams, keys);
 

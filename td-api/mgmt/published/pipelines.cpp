@@ -12,6 +12,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/objects/pipeline.hpp"
+#include "td-spec/objects/values.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-vector/instances.hpp"
@@ -94,9 +95,7 @@ bool artifact_sends_for_attachment(std::string_view content, core::AgentKind kin
                                    std::string_view attachment) {
   std::string mark;
   if (kind == core::AgentKind::alloy) {
-    std::string label(attachment);
-    std::replace(label.begin(), label.end(), '-', '_');
-    mark = fmt::format("prometheus.remote_write \"{}\"", label);
+    mark = fmt::format("prometheus.remote_write \"{}\"", spec::dashes_to_underscores(attachment));
   } else {
     mark = fmt::format("alias = \"http.{}\"", attachment);
   }

@@ -54,7 +54,7 @@ class PinRoutes : public testing::TenantAppTest {
     if (!on_host) {
       sql("INSERT INTO host (id, tenant_id, name, labels) VALUES ($1, $2, $3, $4::jsonb)", host_id,
           tenant_, host, labels);
-      web1_host_ = web1_host_.is_nil() ? host_id : web1_host_;
+      web1_host_ = web1_host_ == Uuid{} ? host_id : web1_host_;
     }
     const Uuid id = Uuid::v7();
     sql("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, version) "

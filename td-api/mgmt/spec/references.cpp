@@ -16,6 +16,7 @@
 #include "td-spec/compose/outputs.hpp"
 #include "td-spec/js_module/references.hpp"
 #include "td-spec/js_module/scan.hpp"
+#include "td-spec/objects/placement.hpp"
 #include "td-spec/objects/secret.hpp"
 #include "td-spec/objects/selection.hpp"
 #include "td-spec/relations.hpp"
@@ -234,9 +235,9 @@ SpecReferenceIndex build_spec_references(const td::spec::SpecTree& tree) {
   std::vector<td::spec::TestEntry> tests;
   for (const auto& [path, file] : tree.objects) {
     if (const auto* placement = std::get_if<td::spec::Placement>(&file->object.spec)) {
-      if (placement->label.empty()) continue;
-      const auto& [key, value] = *placement->label.begin();
-      placements.push_back({file->object.metadata.name, key, value});
+      auto label = td::spec::placement_label(*placement);
+      if (!label) continue;
+      placements.push_back({file->object.metadata.name, label->first, label->second});
     } else if (file->object.kind == SpecKind::Test) {
       tests.push_back({file->object.metadata.name, &file->object.metadata.labels});
     }

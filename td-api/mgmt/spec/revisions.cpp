@@ -8,32 +8,18 @@
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/spec/revision.hpp"
 #include "td-api/views/pages.hpp"
-#include "td-store/pg/row_shape.hpp"
 #include "td-store/spec.hpp"
 
 namespace td::api::mgmt::spec {
-
-namespace {
-
-// Keyset order below the cursor: the cost of a page does not depend on
-// how deep it lies.
-const std::string& list_statement() {
-  static const std::string sql = store::select_sql<store::SpecRevisionRecord>(
-      "FROM spec_revision\n"
-      "          WHERE tenant_id = $1 AND ($2::bigint IS NULL OR id < $2) ORDER BY id DESC "
-      "LIMIT $3");
-  return sql;
-}
-
-}  // namespace
 
 td::Result<RevisionPage, ApiError> list_revisions(store::Tx& tx, const core::Uuid& tenant_id,
                                                   const core::api::PageQuery& query) {
   auto page = views::read_numeric_page_request(query);
   if (!page) return std::unexpected(std::move(page.error()));
   const auto limit = static_cast<std::int64_t>(common::fetch_limit(page->size));
-  auto rows = store::decode_rows<store::SpecRevisionRecord>(
-      tx.query(list_statement(), tenant_id, page->before, limit));
+  // Keyset order below the cursor: the cost of a page does not depend on
+  // how deep it lies.
+  auto rows = store::list_spec_revisions(tx, tenant_id, page->before, limit);
   if (!rows) return std::unexpected(convert_db_error_to_api_error(rows.error()));
 
   auto cut = common::finish_page_with_cursor(

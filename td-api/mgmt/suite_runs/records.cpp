@@ -7,6 +7,7 @@
 
 #include "td-core/duration.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 
 namespace td::api::mgmt::suite_runs {
@@ -149,16 +150,7 @@ json::object summary_json(const store::SuiteRunRecord& run, std::uint64_t cases,
   s["trigger"] = core::enum_text(run.trigger);
   s["state"] = core::enum_text(run.state);
   s["result"] = opt_enum(run.result);
-  json::object counts;
-  counts["cases"] = cases;
-  counts["passed"] = run.passed;
-  counts["failed"] = run.failed;
-  counts["error"] = run.error;
-  counts["cancelled"] = run.cancelled;
-  counts["unknown"] = run.unknown;
-  counts["flaky"] = run.flaky;
-  counts["quarantined"] = run.quarantined;
-  s["counts"] = std::move(counts);
+  s["counts"] = core::to_json_value(store::suite_run_counts(run, cases));
   s["queue_timeout"] = queue_timeout_text(run.queue_timeout_s);
   s["environment"] = opt_text(run.environment);
   s["params"] = run.params.is_null() ? json::value(json::object()) : run.params;

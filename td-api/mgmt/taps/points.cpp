@@ -11,7 +11,9 @@
 #include "td-api/error_map.hpp"
 #include "td-api/telemetry/intake.hpp"
 #include "td-core/encoding.hpp"
+#include "td-logstash/tap.hpp"
 #include "td-store/artifacts.hpp"
+#include "td-telegraf/tap.hpp"
 #include "td-vector/branch.hpp"
 
 namespace td::api::mgmt::taps {
@@ -185,7 +187,8 @@ td::Result<std::vector<std::string>, std::string> resolve_telegraf_tap_points(
           !c.id.starts_with(prefix))
         continue;
       const std::string alias = c.id.substr(prefix.size());
-      if (matches(pattern, alias) || matches(pattern, c.id)) {
+      if (td::telegraf::tap_point_matches(pattern, alias) ||
+          td::telegraf::tap_point_matches(pattern, c.id)) {
         taken.push_back(alias);
         any = true;
       }
@@ -198,33 +201,38 @@ td::Result<std::vector<std::string>, std::string> resolve_telegraf_tap_points(
 td::Result<std::vector<std::string>, std::string> resolve_logstash_tap_points(
     const core::PipelineTopology& topology, const std::vector<std::string>& outputs,
     const std::vector<std::string>& inputs) {
-  std::vector<std::string> taken;
-  const auto take = [&](const std::string& pattern, auto section_fits,
-                        std::string_view what) -> td::Result<void, std::string> {
+  const auto take = [&](const std::string& pattern, auto section_fits, std::string_view what,
+                        std::vector<std::string>& ids) -> td::Result<void, std::string> {
     bool any = false;
     for (const auto& c : topology.components) {
       if (c.managed || !section_fits(c.section) || !matches(pattern, c.id)) continue;
-      taken.push_back(c.id);
+      ids.push_back(c.id);
       any = true;
     }
     if (!any)
       return std::unexpected(fmt::format("{} names no {} of the applied pipeline", pattern, what));
     return {};
   };
+  std::vector<std::string> sources;  // inputs and filters, whose output is sampled
   for (const auto& pattern : outputs)
     if (auto r = take(
             pattern, [](std::string_view s) { return s == "input" || s == "filter"; },
-            "an input or filter");
+            "an input or filter", sources);
         !r)
       return std::unexpected(std::move(r.error()));
+  std::vector<std::string> sinks;  // outputs, what flows into them is sampled
   for (const auto& pattern : inputs)
     if (auto r = take(
             pattern, [](std::string_view s) { return s == "output"; },
             "an output (a Logstash tap samples what flows into outputs, and the output of inputs "
-            "and filters)");
+            "and filters)",
+            sinks);
         !r)
       return std::unexpected(std::move(r.error()));
-  return sorted_unique(std::move(taken));
+  std::vector<std::string> points;
+  td::logstash::logstash_tap_point_names(sources, false, points);
+  td::logstash::logstash_tap_point_names(sinks, true, points);
+  return sorted_unique(std::move(points));
 }
 
 }  // namespace td::api::mgmt::taps

@@ -52,8 +52,9 @@ td::Result<std::vector<std::string>, std::string> resolve_telegraf_tap_points(
     const core::PipelineTopology& topology, const std::vector<std::string>& outputs,
     const std::vector<std::string>& inputs);
 
-// The ids of the unmanaged inputs and filters the `outputs` patterns name
-// and of the outputs the `inputs` patterns name.
+// The tap points of the unmanaged inputs and filters the `outputs` patterns
+// name (their ids) and of the outputs the `inputs` patterns name
+// ("into:<id>", what flows into them), sorted, each once.
 td::Result<std::vector<std::string>, std::string> resolve_logstash_tap_points(
     const core::PipelineTopology& topology, const std::vector<std::string>& outputs,
     const std::vector<std::string>& inputs);

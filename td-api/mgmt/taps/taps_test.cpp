@@ -376,7 +376,10 @@ TEST(TapPoints, LogstashPluginsBySection) {
                   component("es", "output"), component("taldrin_tap_0", "filter", true)};
   using V = std::vector<std::string>;
   EXPECT_EQ(resolve_logstash_tap_points(t, {"*"}, {}).value(), (V{"beats", "grok_main"}));
-  EXPECT_EQ(resolve_logstash_tap_points(t, {}, {"e*"}).value(), V{"es"});
+  // What flows into an output is its point "into:<id>", the name its tap
+  // filter samples under.
+  EXPECT_EQ(resolve_logstash_tap_points(t, {}, {"e*"}).value(), V{"into:es"});
+  EXPECT_EQ(resolve_logstash_tap_points(t, {"beats"}, {"es"}).value(), (V{"beats", "into:es"}));
   EXPECT_EQ(resolve_logstash_tap_points(t, {"es"}, {}).error(),
             "es names no an input or filter of the applied pipeline");
   EXPECT_EQ(resolve_logstash_tap_points(t, {}, {"beats"}).error(),

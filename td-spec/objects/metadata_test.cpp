@@ -1,4 +1,4 @@
-#include "td-spec/file/metadata.hpp"
+#include "td-spec/objects/envelope.hpp"
 
 #include <gtest/gtest.h>
 
