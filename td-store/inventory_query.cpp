@@ -66,13 +66,6 @@ ListQuery<Rows>& ListQuery<Rows>::continue_after(const PageSort& sort,
   return *this;
 }
 
-template <class Rows>
-Param ListQuery<Rows>::sql_arg_param(core::SqlArg arg) {
-  if (auto* t = std::get_if<core::SqlText>(&arg)) return Param(t->value);
-  if (auto* a = std::get_if<core::SqlTextArray>(&arg)) return Param(a->values);
-  return Param(std::get<core::SqlUuid>(arg).id);
-}
-
 template class ListQuery<AgentRowsTag>;
 template class ListQuery<HostRowsTag>;
 

@@ -30,6 +30,7 @@
 #include "td-core/selector_sql.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg/pg_codec.hpp"
+#include "td-store/pg/sql_args.hpp"
 
 namespace td::store {
 
@@ -184,7 +185,6 @@ class ListQuery {
   const std::optional<Continuation>& continuation() const { return continuation_; }
 
  private:
-  static Param sql_arg_param(core::SqlArg arg);
   QueryParts parts_;
   std::optional<Continuation> continuation_;
 };

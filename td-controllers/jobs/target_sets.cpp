@@ -12,6 +12,7 @@
 #include "td-spec/objects/target_format.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/sql_args.hpp"
 #include "td-store/reconcile.hpp"
 
 namespace td::controllers {
@@ -43,14 +44,7 @@ StoreResult<std::vector<boost::json::value>> matching_host_labels(store::Tx& tx,
   args.offset = 1;
   const std::string predicate = core::selector_to_sql_predicate(selector, "h.labels", args);
   std::vector<store::Param> params{store::Param(tenant)};
-  for (const auto& arg : args.args) {
-    if (const auto* t = std::get_if<core::SqlText>(&arg))
-      params.emplace_back(t->value);
-    else if (const auto* a = std::get_if<core::SqlTextArray>(&arg))
-      params.emplace_back(a->values);
-    else
-      params.emplace_back(std::get<core::SqlUuid>(arg).id);
-  }
+  for (const auto& arg : args.args) params.push_back(store::sql_arg_param(arg));
   auto rows =
       tx.run("SELECT h.id, h.labels FROM host h WHERE h.tenant_id = $1 AND " + predicate, params);
   if (!rows) return store_fail(std::move(rows.error()));

@@ -72,8 +72,6 @@ struct Alert {
   }
 };
 
-boost::json::value serialize_alert(const Alert& alert);
-
 // Compiled once, in monitor_read.cpp.
 extern template Result<Monitor> read_record_with_path<Monitor>(const boost::json::value&);
 extern template Result<Environment> read_record_with_path<Environment>(const boost::json::value&);

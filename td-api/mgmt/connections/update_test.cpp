@@ -58,7 +58,6 @@ TEST_F(ConnectionChange, MembersGivenReplaceTheStoredOnesWhole) {
   ASSERT_EQ(empty.status, 200) << empty.body;
   const auto details = audit_details("connection.update");
   ASSERT_EQ(details.size(), 2u);
-  // (The audit table keeps the details as jsonb: compared as values.)
   EXPECT_EQ(details[0], json::object());
   EXPECT_EQ(details[1], json::parse(R"({"limits":{"agents_changed_min":3},"enabled":false})"));
 }
