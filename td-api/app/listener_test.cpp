@@ -1652,10 +1652,17 @@ TEST(Listener, BodiesInMemoryKeepToTheServersBudgetAndTheRestSpill) {
     for (std::size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>('a' + (k * 7 + i) % 26);
     return body;
   };
+  // Spill files come and go while the listener runs: one gone between the
+  // listing and its size counts nothing.
   const auto spilled = [&] {
     std::size_t bytes = 0;
-    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
-      if (e.is_regular_file()) bytes += e.file_size();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code size_ec;
+      const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+      if (!size_ec) bytes += size;
+    }
     return bytes;
   };
   constexpr int kEach = 3;
@@ -1675,13 +1682,16 @@ TEST(Listener, BodiesInMemoryKeepToTheServersBudgetAndTheRestSpill) {
     c->send(out);
   }
   // Every byte sent is held, in memory or in a spill file; memory keeps to
-  // the budget.
+  // the budget. (Memory is counted as the texts' capacity, which may pass
+  // the bytes they hold, so the two may add up to more than was sent; the
+  // files never hold more.)
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (memory->held() + spilled() < 2 * kEach * kSent && std::chrono::steady_clock::now() < end) {
     EXPECT_LE(memory->held(), kBudget);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(memory->held() + spilled(), 2 * kEach * kSent);
+  EXPECT_GE(memory->held() + spilled(), 2 * kEach * kSent);
+  EXPECT_LE(spilled(), 2 * kEach * kSent);
   EXPECT_LE(memory->held(), kBudget);
   EXPECT_GT(spilled(), 0u);
   // The last byte of each: every handler gets its whole body.
