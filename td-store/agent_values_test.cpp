@@ -21,6 +21,7 @@
 #include "td-store/tap_sessions.hpp"
 #include "td-store/views_lists.hpp"
 #include "testing/store_agents.hpp"
+#include "testing/written_json.hpp"
 
 namespace td::store {
 namespace {
@@ -31,7 +32,7 @@ using td::testing::tenant_a;
 using td::testing::user_id;
 
 // Neither in key order nor in jsonb's (shorter keys first), nested too.
-constexpr std::string_view WRITTEN = R"({"zeta":1,"alpha":2.5,"mid":{"y":[true,null],"b":"x"}})";
+constexpr std::string_view WRITTEN = td::testing::kWrittenJsonTexts[1];
 
 class AgentValues : public StoreAgentsTest {
  protected:

@@ -17,6 +17,15 @@ Timestamp at(const char* text) { return *core::parse_rfc3339(text); }
 
 class TestRuns : public td::testing::SuiteStoreTest {
  protected:
+  // The case claimed by the runner and passed with the test run.
+  void pass_case(const Uuid& case_id, const Uuid& runner, const Uuid& test_run) {
+    ASSERT_TRUE(claim(case_id, runner));
+    SuiteCaseResult res;
+    res.case_id = case_id;
+    res.result = SuiteResult::passed;
+    res.test_run_id = test_run;
+    ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
+  }
   NewTestRun new_test_run(const Uuid& runner, const char* started, std::string result = "passed") {
     NewTestRun r;
     r.id = Uuid::v7();
@@ -115,12 +124,7 @@ TEST_F(TestRuns, ARunRecordedByASuiteCaseListsTheCaseAndItsParameters) {
   t.params = boost::json::parse(R"({"ignored":true})");
   record(t);
   const Uuid case_id = current(run.id, "login").id;
-  ASSERT_TRUE(claim(case_id, web));
-  SuiteCaseResult res;
-  res.case_id = case_id;
-  res.result = SuiteResult::passed;
-  res.test_run_id = t.id;
-  ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
+  pass_case(case_id, web, t.id);
   auto row = ok(in_tenant([&](Tx& tx) { return select_test_run_with_agent(tx, tenant_, t.id); }));
   EXPECT_EQ(row->suite_run, run.id);
   EXPECT_EQ(row->suite_run_case, case_id);
@@ -155,12 +159,7 @@ TEST_F(TestRuns, StepsSoftFailuresAndParamsAreServedAsWritten) {
     auto t = new_test_run(web, "2030-01-01T11:00:00Z");
     record(t);
     const Uuid case_id = current(run.id, "login").id;
-    ASSERT_TRUE(claim(case_id, web));
-    SuiteCaseResult res;
-    res.case_id = case_id;
-    res.result = SuiteResult::passed;
-    res.test_run_id = t.id;
-    ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
+    pass_case(case_id, web, t.id);
     auto cased =
         ok(in_tenant([&](Tx& tx) { return select_test_run_with_agent(tx, tenant_, t.id); }));
     ASSERT_TRUE(cased && cased->params);
@@ -175,12 +174,7 @@ TEST_F(TestRuns, RetentionNeitherDeletesNorCountsRunsASuiteCaseNames) {
   // The newest passed run is a suite case's: it does not use up the kept one.
   const Uuid named = record(new_test_run(web, "2030-01-01T12:00:00Z"));
   const Uuid case_id = current(run.id, "login").id;
-  ASSERT_TRUE(claim(case_id, web));
-  SuiteCaseResult res;
-  res.case_id = case_id;
-  res.result = SuiteResult::passed;
-  res.test_run_id = named;
-  ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
+  pass_case(case_id, web, named);
   const Uuid passed_new = record(new_test_run(web, "2030-01-01T11:00:00Z"));
   const Uuid passed_old = record(new_test_run(web, "2030-01-01T09:00:00Z"));
   const Uuid error_old = record(new_test_run(web, "2030-01-01T08:00:00Z", "error"));
