@@ -17,6 +17,7 @@
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
 #include "testing/capture_stream.hpp"
+#include "testing/fake_http.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldctl_program.hpp"
@@ -186,6 +187,40 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+// An address whose web server answers every path 200 with a page: login
+// keeps no context, and commands pointed at it fail instead of printing
+// empty results.
+TEST_F(Client, AWebPageThatAnswersIsNoApi) {
+  const std::string page = "<!doctype html><html><body><h1>It works!</h1></body></html>";
+  FakeHttpServer web({}, [&](const SeenRequest&) {
+    return Answer{200, page, {{"Content-Type", "text/html; charset=utf-8"}}};
+  });
+  const std::string server = web.url();
+  const auto not_json = [&](std::string_view method, std::string_view path) {
+    return fmt::format("{} {}{} answered 200 OK with content type text/html; charset=utf-8, not JSON",
+                       method, server, path);
+  };
+
+  auto in = taldctl({"login", "--server", server}, "tdk_anytokenatall\n");
+  EXPECT_EQ(in.status, 1) << in.out;
+  EXPECT_EQ(in.out, "");
+  EXPECT_THAT(in.err, HasSubstr("\nerror: " + server + " does not serve the API: " +
+                                not_json("GET", "/api/v1/me") + "\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "cli" / "config.toml"));
+
+  const std::vector<std::string> env = {"TALDCTL_SERVER=" + server, "TALDCTL_TOKEN=tdk_anytoken"};
+  spit(dir_ / "connection.json", R"({"name":"grafana","kind":"grafana","config":{}})");
+  auto created = taldctl({"connection", "create", (dir_ / "connection.json").string()}, "", env);
+  EXPECT_EQ(created.status, 1) << created.out;
+  EXPECT_EQ(created.out, "");
+  EXPECT_EQ(created.err, "error: " + not_json("POST", "/api/v1/connections") + "\n");
+  auto listed = taldctl({"connection", "list"}, "", env);
+  EXPECT_EQ(listed.status, 1) << listed.out;
+  EXPECT_EQ(listed.out, "");
+  EXPECT_THAT(listed.err, StartsWith("error: GET " + server + "/api/v1/connections"));
+  EXPECT_THAT(listed.err, HasSubstr(" answered 200 OK with content type text/html"));
 }
 
 TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {

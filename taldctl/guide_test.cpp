@@ -21,7 +21,11 @@
 //                                    the person pastes that token at the
 //                                    prompt; the test makes it through the
 //                                    route the signed-in page calls
-//   <!-- guide: serve -->            `$ scripts/run`, started as in a
+//   <!-- guide: run; at a terminal -->
+//                                    its commands run at a terminal (a
+//                                    program that writes JSON lines
+//                                    elsewhere)
+//   <!-- guide: serve -->            `$ scripts/run`, started in a
 //                                    terminal of its own; its output until
 //                                    it serves is compared
 //   <!-- guide: file PATH -->        the block is the file PATH, written in
@@ -95,6 +99,7 @@ struct GuideBlock {
   int exit_status = 0;
   bool server_stopped = false;
   std::optional<std::string> typed_token_of;
+  bool at_terminal = false;
   std::string text;
   std::vector<GuideCommand> commands;
 };
@@ -167,6 +172,8 @@ std::vector<GuideBlock> read_guide_page(const fs::path& root, const std::string&
         block.server_stopped = true;
       else if (std::regex_match(parts[i], m, typed))
         block.typed_token_of = m[1].str();
+      else if (parts[i] == "at a terminal")
+        block.at_terminal = true;
       else
         faults.push_back(where + ": unknown option '" + parts[i] + "'");
     }
@@ -295,11 +302,13 @@ class GuideShell {
   };
 
   // Runs `command`; with `typed`, at a terminal whose input gets that line
-  // once the command has turned the echo off to read it. Nothing when the
-  // command did not end within the limit (the shell is then stopped).
+  // once the command has turned the echo off to read it, and with
+  // `at_terminal` at one where nothing is typed. Nothing when the command
+  // did not end within the limit (the shell is then stopped).
   std::optional<Ran> run(const std::string& command,
-                         const std::optional<std::string>& typed = std::nullopt) {
-    if (typed) return run_at_terminal(command, *typed);
+                         const std::optional<std::string>& typed = std::nullopt,
+                         bool at_terminal = false) {
+    if (typed || at_terminal) return run_at_terminal(command, typed);
     const fs::path out = scratch_ / "command.out";
     if (!send("{\n" + command + "\n} </dev/null >" + quoted(out) + " 2>&1\n")) return std::nullopt;
     auto status = wait_for_status({});
@@ -322,7 +331,7 @@ class GuideShell {
   // `typed`).
   struct Terminal {
     int master = -1;
-    std::string typed;
+    std::optional<std::string> typed;
     std::string* output = nullptr;
     bool answered = false;
   };
@@ -358,17 +367,18 @@ class GuideShell {
     if (n <= 0) return;
     if (buf[0] == TIOCPKT_DATA) {
       terminal.output->append(buf + 1, static_cast<std::size_t>(n - 1));
-    } else if ((buf[0] & TIOCPKT_FLUSHREAD) && !terminal.answered) {
+    } else if ((buf[0] & TIOCPKT_FLUSHREAD) && terminal.typed && !terminal.answered) {
       // The command flushed its input as it turned the echo off: what is
       // typed now is read, and not echoed.
-      const std::string line = terminal.typed + "\n";
+      const std::string line = *terminal.typed + "\n";
       EXPECT_EQ(::write(terminal.master, line.data(), line.size()),
                 static_cast<ssize_t>(line.size()));
       terminal.answered = true;
     }
   }
 
-  std::optional<Ran> run_at_terminal(const std::string& command, const std::string& typed) {
+  std::optional<Ran> run_at_terminal(const std::string& command,
+                                     const std::optional<std::string>& typed) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     EXPECT_GE(master, 0);
     EXPECT_EQ(::grantpt(master), 0);
@@ -406,7 +416,8 @@ class GuideShell {
     ::close(slave);
     ::close(master);
     if (!status) return std::nullopt;
-    if (!terminal.answered) ADD_FAILURE() << "nothing asked for the " << typed.substr(0, 4) << "…";
+    if (typed && !terminal.answered)
+      ADD_FAILURE() << "nothing asked for the " << typed->substr(0, 4) << "…";
     return ran;
   }
 
@@ -499,7 +510,8 @@ class Guide : public ::testing::Test {
   void serve(const GuideBlock& block) {
     ASSERT_FALSE(server_) << block.where << ": scripts/run serves already";
     server_ = std::make_unique<ServerProcess>((root_ / "scripts" / "run").string(),
-                                              std::vector<std::string>{}, environment());
+                                              std::vector<std::string>{}, environment(),
+                                              /*terminal=*/true);
     // The last line of what scripts/run prints once the server answers.
     ASSERT_TRUE(server_->wait_for("remove var/ to start over.", kCommandLimit))
         << block.where << ": scripts/run did not serve\n"
@@ -525,7 +537,7 @@ class Guide : public ::testing::Test {
     for (std::size_t i = 0; i < block.commands.size(); ++i) {
       const GuideCommand& command = block.commands[i];
       const std::string where = fmt::format("{} (line {})", block.where, command.line);
-      const auto ran = shell.run(with_ports(command.text), typed);
+      const auto ran = shell.run(with_ports(command.text), typed, block.at_terminal);
       ASSERT_TRUE(ran) << where << ": `" << command.text << "` did not end within "
                        << kCommandLimit.count() << " s\n"
                        << shell.errors();

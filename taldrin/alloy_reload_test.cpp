@@ -1,8 +1,9 @@
 // What an Alloy collector's status reports make of its sync state on the
 // real `taldrin serve`, as the agent list shows it: a failed fetch while
-// the server was away is no failed reload, and a restart that cannot load
-// the configuration it ran leaves it running none of it until it proves a
-// load again.
+// the server was away is no failed reload, also right after a hand-over,
+// and keeps the text of a failed load recorded before; a restart that
+// cannot load the configuration it ran leaves it running none of it until
+// it proves a load again.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,58 @@ class AlloyReloadServed : public ServedProgramTest {
       if (f.number == 3) out.second = f.value != 0;
     }
     return out;
+  }
+
+  // Enrolls an Alloy collector of the host; its instance id and token.
+  std::pair<std::string, std::string> enroll(const AdminSession& admin, const std::string& host) {
+    const std::string enrollment =
+        issue_enrollment_token(admin, R"({"name":")" + host + R"(","agent_kind":"alloy"})");
+    auto enrolled = http_fetch(
+        agent_url("/agent/v1/alloy/enroll"),
+        {.method = "POST",
+         .headers = {"Content-Type: application/json", "Authorization: Bearer " + enrollment},
+         .body = R"({"hostname":")" + host + R"(","os":"linux"})"});
+    if (enrolled.status != 201) throw std::runtime_error("enrollment: " + enrolled.body);
+    const auto body = json::parse(enrolled.body).as_object();
+    return {std::string(body.at("instance_id").as_string()),
+            std::string(body.at("token").as_string())};
+  }
+
+  // The first full answer, once the collector's first rendering is there.
+  HttpReply first_answer(const std::string& token, const std::string& id) {
+    auto first = poll(token, id, "");
+    for (int round = 0; round < 120 && first.status == 503; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      first = poll(token, id, "");
+    }
+    return first;
+  }
+
+  // "sync sync-reason health health-message" of the agent as `GET
+  // /api/v1/agents` lists it, and the messages of its remotecfg log lines.
+  std::string status_of(const AdminSession& admin, const std::string& host) {
+    auto page = admin.ask("GET", "/api/v1/agents", {});
+    if (page.status != 200) return "list: " + std::to_string(page.status);
+    const json::value parsed = json::parse(page.body);
+    for (const auto& item : parsed.at("items").as_array()) {
+      const auto& agent = item.as_object();
+      if (agent.at("host_name") != json::value(host)) continue;
+      auto text = [&](std::string_view key) {
+        const auto* v = agent.if_contains(key);
+        return v && v->is_string() ? std::string(v->as_string()) : std::string("-");
+      };
+      std::string out = text("sync") + " " + text("sync_reason") + " " + text("health") + " " +
+                        text("health_message");
+      auto logs = admin.ask("GET", "/api/v1/agents/" + text("id") + "/logs", {});
+      if (logs.status != 200) return out + " logs: " + std::to_string(logs.status);
+      const json::value lines = json::parse(logs.body);
+      for (const auto& line : lines.at("items").as_array())
+        if (line.at("source") == json::value("remotecfg"))
+          out += " | " + std::string(line.at("level").as_string()) + " " +
+                 std::string(line.at("message").as_string());
+      return out;
+    }
+    return "not listed";
   }
 
   // "sync applied-hash" of the agent as `GET /api/v1/agents` lists it.
@@ -126,6 +179,58 @@ TEST_F(AlloyReloadServed, AFailedFetchKeepsTheAgentInSyncAndAFailedLoadAfterARes
   EXPECT_EQ(listed(admin, "edge-1"), "out_of_sync none");
   ASSERT_EQ(poll(token, id, bytes_field(3, hash) + applied_status()).status, 200);
   EXPECT_EQ(listed(admin, "edge-1"), "in_sync " + hash);
+}
+
+// What Alloy sends after a poll that failed is the Connect error of that
+// call. A hand-over whose APPLIED poll failed leaves the agent running
+// what it was handed; a failed load then failed polls keep the load's
+// failure until a load is proven.
+TEST_F(AlloyReloadServed, TheConnectErrorOfAFailedPollIsNoFailedReload) {
+  AdminSession admin(management_);
+  ASSERT_TRUE(admin.ok());
+  const auto [id, token] = enroll(admin, "edge-2");
+  const std::string call = fmt::format(
+      "Post \"{}\"", agent_url("/agent/v1/alloy/collector.v1.CollectorService/GetConfig"));
+  const std::string refused = fmt::format(
+      "unavailable: {}: dial tcp 127.0.0.1:{}: connect: connection refused", call, agent_);
+  const std::string timed_out = "deadline_exceeded: " + call + ": context deadline exceeded";
+
+  // Handed H; the poll that would have carried APPLIED failed, so the
+  // next one carries H and FAILED with that call's error, then APPLIED.
+  auto first = first_answer(token, id);
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto [hash, unchanged] = answer(first);
+  ASSERT_FALSE(unchanged);
+  auto reported = poll(token, id, bytes_field(3, hash) + failed_status(refused));
+  ASSERT_EQ(reported.status, 200) << reported.body;
+  EXPECT_EQ(status_of(admin, "edge-2"), "updating - pending -");
+  for (int round = 0; round < 5 && !unchanged; ++round) {
+    auto next = poll(token, id, bytes_field(3, hash) + applied_status());
+    ASSERT_EQ(next.status, 200) << next.body;
+    std::tie(hash, unchanged) = answer(next);
+  }
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(listed(admin, "edge-2"), "in_sync " + hash);
+  EXPECT_EQ(status_of(admin, "edge-2"), "in_sync - pending -");
+
+  // A restart that cannot load H, then polls that fail: the load's
+  // failure stands, logged once, until APPLIED proves a load.
+  ASSERT_EQ(answer(poll(token, id, "")).first, hash);
+  const std::string load =
+      "loading config: component \"prometheus.exporter.unix.host\" does not exist";
+  ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(load)).status, 200);
+  const std::string failed =
+      "out_of_sync reload_failed degraded reload failed: " + load + " | ERROR " + load;
+  EXPECT_EQ(status_of(admin, "edge-2"), failed);
+  for (const std::string& text : {timed_out, refused}) {
+    ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(text)).status, 200);
+    EXPECT_EQ(status_of(admin, "edge-2"), failed) << text;
+  }
+  ASSERT_EQ(poll(token, id, bytes_field(3, hash) + applied_status()).status, 200);
+  EXPECT_EQ(listed(admin, "edge-2"), "in_sync " + hash);
+  // The health waits for the next heartbeat (agents/alloy.md §3).
+  EXPECT_EQ(status_of(admin, "edge-2"),
+            "in_sync - degraded reload failed: " + load + " | ERROR " + load);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "taldrin/init.hpp"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "taldrin/commands.hpp"
 #include "taldrin/database.hpp"
 #include "taldrin/key_provider.hpp"
+#include "taldrin/logging.hpp"
 #include "td-api/common/field_checks.hpp"
 #include "td-core/password.hpp"
 #include "td-core/text.hpp"
@@ -35,10 +38,28 @@ constexpr std::string_view kPasswordAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kLocalIssuer = "local";
 
-void print_line(std::FILE* out, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+// Where init's own lines go and in which form: as they read on a
+// terminal, and as one JSON object per line, each like a log line whose
+// message is the line, anywhere else (beside the log's JSON lines).
+struct Lines {
+  std::FILE* out;
+  LogForm form;
+};
+
+void print_line(const Lines& lines, std::string_view line) {
+  if (lines.form == LogForm::Text) {
+    std::fwrite(line.data(), 1, line.size(), lines.out);
+    std::fputc('\n', lines.out);
+  } else {
+    // The line may carry the generated password: the object goes as well.
+    std::string object = format_json_event(LogEvent{.time = std::chrono::system_clock::now(),
+                                                    .level = log::Level::Info,
+                                                    .message = line});
+    object.push_back('\n');
+    std::fwrite(object.data(), 1, object.size(), lines.out);
+    secrets::secure_wipe(object);
+  }
+  std::fflush(lines.out);
 }
 
 Failure store_failure(const store::StoreError& error) { return Failure(error.message); }
@@ -59,7 +80,7 @@ void add_line(PendingLines& lines, std::string line) {
 td::Result<std::optional<secrets::SecretText>, Failure> first_keyring(const Config& config,
                                                                       const Init& args,
                                                                       std::optional<KeyLock>& lock,
-                                                                      std::FILE* out) {
+                                                                      const Lines& out) {
   auto read = read_deployment_keyring(config);
   if (!read) return std::unexpected(std::move(read.error()));
   if (*read) return std::optional<secrets::SecretText>(std::move((*read)->text));
@@ -191,7 +212,7 @@ Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Ini
 
 // Everything in the database, in one platform transaction.
 Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const Config& config,
-                   const Init& args, std::FILE* out) {
+                   const Init& args, const Lines& out) {
   auto tx = store::begin_platform_tx(db);
   if (!tx) return std::unexpected(store_failure(tx.error()));
   if (auto registered = secrets::register_deployment_keyring(*tx, keys); !registered)
@@ -247,7 +268,9 @@ td::Result<secrets::SecretText, Failure> read_admin_password(const fs::path& pat
   return std::move(*text);
 }
 
-Outcome run_init_command(const Config& config, const Init& args, std::FILE* out) {
+Outcome run_init_command(const Config& config, const Init& args, std::FILE* stream,
+                         LogForm form) {
+  const Lines out{stream, form};
   // The arguments are checked before anything is written: a refusal later
   // would leave a key file and a schema behind.
   if (td::api::common::is_invalid_tenant_slug(args.tenant)) {
@@ -282,7 +305,8 @@ Outcome run_init_command(const Config& config, const Init& args, std::FILE* out)
 }
 
 boost::asio::awaitable<Outcome> run_init(const Config& config, const Init& args) {
-  co_return run_init_command(config, args, stdout);
+  co_return run_init_command(config, args, stdout,
+                             ::isatty(STDOUT_FILENO) == 1 ? LogForm::Text : LogForm::Json);
 }
 
 }  // namespace td::taldrin

@@ -79,7 +79,23 @@ std::string admin_hash(const td::testing::TestDatabase& db, std::string_view sub
       pool_on(db), fmt::format("SELECT password_hash FROM app_user WHERE subject = '{}'", subject));
 }
 
-class Init : public ProgramTest {};
+// Off a terminal init's own lines are JSON objects, as its log lines are:
+// the runs here read each as its message.
+class InitProgramTest : public ProgramTest {
+ protected:
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    auto r = ProgramTest::run(std::move(args), std::move(env));
+    r.out = json_line_messages(r.out);
+    return r;
+  }
+  RunResult run_on(const td::testing::TestDatabase& db, std::vector<std::string> args,
+                   std::vector<std::string> env = {}) {
+    env.push_back("DATABASE_URL=" + url_of(db));
+    return run(std::move(args), std::move(env));
+  }
+};
+
+class Init : public InitProgramTest {};
 
 TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
   auto db = td::testing::fresh_database();
@@ -310,7 +326,7 @@ TEST_F(Init, ConcurrentFirstRunsAgreeOnOneKey) {
     for (const auto& program : started) {
       auto r = finish_program(program);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      for (const auto& line : lines_of(r.out)) {
+      for (const auto& line : lines_of(json_line_messages(r.out))) {
         if (line == wrote_key_line(key_file_)) ++wrote;
         if (line == "created tenant default") ++created;
       }
@@ -449,7 +465,7 @@ TEST_F(Init, WithVaultTransitNoKeyIsMade) {
   EXPECT_EQ(r.err, "Error: secrets.transit.address must be an https:// URL\n");
 }
 
-class EmbeddedInit : public ProgramTest {
+class EmbeddedInit : public InitProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -476,10 +492,12 @@ TEST_F(EmbeddedInit, InitialisesTheEmbeddedServerOnceAndStopsIt) {
   EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
 }
 
-// Into a pipe, init's log lines are JSON lines, as serve's and every other
-// command's are off a terminal: no colour codes, whatever NO_COLOR says;
-// init's own lines stay as they are.
-TEST_F(EmbeddedInit, LogLinesIntoAPipeAreJsonLines) {
+// Into a pipe every line of init is one JSON object, as serve's and every
+// other command's log lines are off a terminal: its own lines (the key, the
+// tenant, the administrator and its password) as objects in the same form
+// whose message is the line, and no colour codes, whatever NO_COLOR says.
+// At a terminal its own lines are text.
+TEST_F(EmbeddedInit, EveryLineIntoAPipeIsAJsonObject) {
   auto r = run_program(dir_, "/bin/sh",
                        {"-c", "\"$0\" --config \"$1\" init 2>&1 | cat", TALDRIN_BINARY,
                         config_.string()},
@@ -490,24 +508,45 @@ TEST_F(EmbeddedInit, LogLinesIntoAPipeAreJsonLines) {
   bool migrations = false;
   std::vector<std::string> own;
   for (const auto& line : lines_of(r.out)) {
-    if (!line.starts_with('{')) {
-      own.push_back(line);
-      continue;
-    }
     boost::system::error_code error;
     auto event = boost::json::parse(line, error);
     ASSERT_FALSE(error) << line;
     ASSERT_TRUE(event.is_object()) << line;
     EXPECT_TRUE(event.as_object().contains("timestamp")) << line;
     EXPECT_TRUE(event.as_object().contains("level")) << line;
-    ++logged;
-    const auto* message = event.as_object().at("fields").as_object().if_contains("message");
-    if (message && *message == "migrations applied") migrations = true;
+    const auto& fields = event.as_object().at("fields").as_object();
+    const std::string message(fields.at("message").as_string());
+    if (message == "migrations applied") migrations = true;
+    if (message.starts_with("wrote the deployment secret key") ||
+        message.starts_with("created tenant") || message.starts_with("break-glass admin")) {
+      EXPECT_EQ(event.at("level"), "INFO") << line;
+      EXPECT_EQ(fields.size(), 1u) << line;
+      own.push_back(message);
+    } else {
+      ++logged;
+    }
   }
   EXPECT_GT(logged, 0u) << r.out;
   EXPECT_TRUE(migrations) << r.out;
   ASSERT_EQ(own.size(), 3u) << r.out;
+  EXPECT_EQ(own[0], wrote_key_line(key_file_));
   EXPECT_EQ(own[1], "created tenant default");
+  EXPECT_TRUE(std::regex_match(
+      own[2], std::regex("break-glass admin: username admin, password [A-Za-z0-9]{24}")))
+      << own[2];
+
+  // At a terminal: the lines as they read.
+  auto at_terminal = run_program(
+      dir_, "/usr/bin/script",
+      {"-qec", fmt::format("'{}' --config '{}' init --admin ann", TALDRIN_BINARY, config_.string()),
+       "/dev/null"},
+      {"TALDRIN_LOG=off"});
+  ASSERT_EQ(at_terminal.status, 0) << at_terminal.out << at_terminal.err;
+  std::erase(at_terminal.out, '\r');
+  EXPECT_TRUE(std::regex_match(
+      at_terminal.out,
+      std::regex("tenant default exists\nbreak-glass admin: username ann, password [A-Za-z0-9]{24}\n")))
+      << at_terminal.out;
 }
 
 // A container's arbitrary user id, which the user database does not know:
@@ -542,7 +581,7 @@ TEST_F(EmbeddedInit, RunsUnderAUserIdThatHasNoEntry) {
   };
   auto r = run_as({"init"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto lines = lines_of(r.out);
+  auto lines = lines_of(json_line_messages(r.out));
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[1], "created tenant default");
   std::vector<std::string> shims;

@@ -10,6 +10,7 @@
 
 #include "td-core/api/request_reading.hpp"
 #include "td-core/diagnostic_read.hpp"
+#include "td-core/http_client.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -269,19 +270,56 @@ CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiReq
   return answer;
 }
 
+std::string api_request_address(const ApiCaller& api, const ApiRequest& request) {
+  std::optional<std::string> base = request.agent ? request.agent->url : std::nullopt;
+  if (!base) base = api.transport.server_url();
+  std::string address = base.value_or("");
+  while (address.ends_with('/')) address.pop_back();
+  return address + request.path;
+}
+
+namespace {
+
+// The answer's body as JSON, null when it is empty; `address` is where
+// the request went.
+CommandResult<json::value> decode_answer(ApiMethod method, std::string_view address,
+                                         const ApiResponse& answer) {
+  if (answer.body.empty()) return json::value(nullptr);
+  if (auto parsed = core::read_json(answer.body)) return std::move(*parsed);
+  // A page of another server (a web server's, a proxy's sign-in page) at
+  // the address: no answer of the API, however it succeeded.
+  const auto content_type = find_response_header(answer, "content-type");
+  return command_error(fmt::format(
+      "{} {} answered {} with {}, not JSON", api_method_name(method), address,
+      core::http_status_text(answer.status),
+      content_type && !content_type->empty() ? fmt::format("content type {}", *content_type)
+                                             : std::string("no content type")));
+}
+
+}  // namespace
+
+CommandResult<json::value> read_answer_json(const ApiCaller& api, const ApiRequest& request,
+                                            const ApiResponse& answer) {
+  return decode_answer(request.method, api_request_address(api, request), answer);
+}
+
 CommandResult<json::value> request_api_json(const ApiCaller& api, ApiRequest request) {
+  const ApiMethod method = request.method;
+  const std::string address = api_request_address(api, request);
   auto answer = send_api_request_checked(api, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->body.empty()) return json::value(nullptr);
-  return body_as_json(answer->body);
+  return decode_answer(method, address, *answer);
 }
 
 CommandResult<ApiAnswer> request_api_answer(const ApiCaller& api, ApiRequest request) {
   std::string named = fmt::format("{} {}", api_method_name(request.method), request.path);
+  const ApiMethod method = request.method;
+  const std::string address = api_request_address(api, request);
   auto answer = send_api_request_checked(api, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  json::value value = answer->body.empty() ? json::value(nullptr) : body_as_json(answer->body);
-  return ApiAnswer{std::move(named), std::move(answer->body), std::move(value)};
+  auto value = decode_answer(method, address, *answer);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return ApiAnswer{std::move(named), std::move(answer->body), std::move(*value)};
 }
 
 CommandResult<std::vector<core::Diagnostic>> read_answer_diagnostics(

@@ -50,9 +50,16 @@ ApiError api_error_from_response(const ApiResponse& response);
 CommandResult<ApiResponse> send_api_request(const ApiCaller& api, ApiRequest request);
 // As above; a status outside 200-299 is an ApiError.
 CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiRequest request);
-// The checked answer's body as JSON: null when empty, a JSON string when
-// it is not JSON.
+// The checked answer's body as JSON: null when empty. A body that is not
+// JSON fails: "{METHOD} {address} answered {status} with content type {type}
+// (or: with no content type), not JSON".
 CommandResult<boost::json::value> request_api_json(const ApiCaller& api, ApiRequest request);
+// The same for an answer in hand, to the request it answers.
+CommandResult<boost::json::value> read_answer_json(const ApiCaller& api, const ApiRequest& request,
+                                                   const ApiResponse& answer);
+// The base URL the request goes to (its agent target's, else the
+// transport's server, without a trailing "/") and its path.
+std::string api_request_address(const ApiCaller& api, const ApiRequest& request);
 
 // A checked answer read as request_api_json reads it, with the text it came
 // in (records that refuse a key given twice are read from the text) and

@@ -286,20 +286,73 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ApiCalls, JsonDecodingOfSuccessfulAnswers) {
   FakeCommandContext f;
   f.api->answer(204);
-  f.api->answer(200, "not json \xff");
   f.api->answer(200, R"({"a":1})");
   auto deleted = api_delete(f.ctx, "/x");
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(deleted->is_null());
-  auto text = api_get_json(f.ctx, "/x");
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->as_string(), "not json \xef\xbf\xbd");
   auto posted = api_post_json(f.ctx, "/x", boost::json::object{{"b", 2}});
   ASSERT_TRUE(posted);
   EXPECT_EQ(core::to_json_text(*posted), R"({"a":1})");
   const auto& sent = f.api->requests.back();
   EXPECT_EQ(sent.body, R"({"b":2})");
   EXPECT_EQ(header_values(sent, "content-type"), std::vector<std::string>{"application/json"});
+}
+
+// A success that is not JSON is no answer of the API (a web server's page
+// at the address): the command fails, naming the status, the content type
+// and the address, whichever verb asked.
+TEST(ApiCalls, ASuccessThatIsNotJsonFails) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"AWebPage", 200, "<!doctype html><html><body>It works!</body></html>",
+       {{"content-type", "text/html; charset=utf-8"}},
+       "GET https://td.example/api/v1/connections answered 200 OK with content type text/html; "
+       "charset=utf-8, not JSON"},
+      {"TextWithoutAType", 201, "not json \xff", {},
+       "GET https://td.example/api/v1/connections answered 201 Created with no content type, not "
+       "JSON"},
+      {"CutOffJson", 200, R"({"items":[)", {{"content-type", "application/json"}},
+       "GET https://td.example/api/v1/connections answered 200 OK with content type "
+       "application/json, not JSON"},
+  };
+  for (const auto& c : cases) {
+    FakeCommandContext f;
+    f.api->answer(c.status, c.body, c.headers);
+    auto got = api_get_json(f.ctx, "/api/v1/connections");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+    EXPECT_EQ(exit_code_for_error(got.error()), 1) << c.name;
+    EXPECT_EQ(f.api->requests.size(), 1u) << c.name;
+  }
+  // The other verbs, and an answer read with its text.
+  FakeCommandContext f;
+  f.api->answer(200, "<html></html>", {{"content-type", "text/html"}});
+  f.api->answer(200, "<html></html>", {{"content-type", "text/html"}});
+  auto created = api_post_json(f.ctx, "/api/v1/connections", boost::json::object{});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text(),
+            "POST https://td.example/api/v1/connections answered 200 OK with content type "
+            "text/html, not JSON");
+  auto answer = request_api_answer(f.ctx, new_api_request(ApiMethod::GET, "/api/v1/x"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(),
+            "GET https://td.example/api/v1/x answered 200 OK with content type text/html, not "
+            "JSON");
+  // An agent request names the address it went to.
+  f.api->answer(200, "<html></html>");
+  auto request = new_api_request(ApiMethod::POST, "/agent/v1/vector/enroll");
+  request.agent = AgentTarget{"https://agents.example:8444/", std::nullopt};
+  auto enrolled = request_api_json(f.ctx, std::move(request));
+  ASSERT_FALSE(enrolled);
+  EXPECT_EQ(enrolled.error().text(),
+            "POST https://agents.example:8444/agent/v1/vector/enroll answered 200 OK with no "
+            "content type, not JSON");
 }
 
 TEST(ApiCalls, OptionalGetIsEmptyOnlyFor404) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -79,11 +80,19 @@ inline std::uint16_t free_loopback_port(bool pair = false) {
 class ServerProcess {
  public:
   // Starts `binary` with `args` and only the environment `env` (plus a
-  // PATH); standard input from /dev/null.
+  // PATH); standard input from /dev/null. With `terminal`, standard output
+  // and error are a pseudo-terminal, as in a terminal window of its own.
   ServerProcess(const std::string& binary, std::vector<std::string> args,
-                std::vector<std::string> env) {
+                std::vector<std::string> env, bool terminal = false) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (terminal) {
+      out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (out[0] < 0 || ::grantpt(out[0]) != 0 || ::unlockpt(out[0]) != 0) return;
+      out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (out[1] < 0) return;
+    } else if (::pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -100,6 +109,7 @@ class ServerProcess {
     reader_ = std::thread([this, fd = out[0]] {
       char buf[4096];
       for (;;) {
+        // A terminal whose other side every writer has closed reads EIO.
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         std::lock_guard lock(mutex_);

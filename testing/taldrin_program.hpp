@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,24 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A command's standard output off a terminal with each JSON line (a log
+// line, or one of the command's own lines in that form) read as its
+// fields.message; other lines as they are.
+inline std::string json_line_messages(const std::string& out) {
+  std::string text;
+  for (const auto& line : lines_of(out)) {
+    boost::system::error_code error;
+    const auto value = boost::json::parse(line, error);
+    const boost::json::value* message = nullptr;
+    if (!error && value.is_object())
+      if (const auto* fields = value.as_object().if_contains("fields"); fields && fields->is_object())
+        message = fields->as_object().if_contains("message");
+    text += message && message->is_string() ? std::string(message->as_string()) : line;
+    text += '\n';
+  }
+  return text;
 }
 
 inline td::store::StorePool pool_on(const td::testing::TestDatabase& db) {

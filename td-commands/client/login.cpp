@@ -81,7 +81,22 @@ CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientE
 
   auto transport = make_transport(server, *token, ca_cert);
   if (!transport) return std::unexpected(transport.error());
-  auto me = api_get_json(ApiCaller(**transport, io.sleep), "/api/v1/me");
+  const ApiCaller api(**transport, io.sleep);
+  const ApiRequest asked = new_api_request(ApiMethod::GET, "/api/v1/me");
+  auto answered = send_api_request_checked(api, asked);
+  CommandResult<json::value> me =
+      answered ? read_answer_json(api, asked, *answered)
+               : CommandResult<json::value>(std::unexpected(std::move(answered.error())));
+  // An answer that succeeded but is no account of the API's (a web page, an
+  // empty page of another server): the address serves no API.
+  if (answered && !(me && me->is_object())) {
+    const std::string why =
+        me ? fmt::format("GET {} answered {} with {}", api_request_address(api, asked),
+                         core::http_status_text(answered->status),
+                         answered->body.empty() ? "no body" : "JSON that is no account")
+           : me.error().text();
+    return command_error(fmt::format("{} does not serve the API: {}", server, why));
+  }
   if (!me) {
     const std::string text = me.error().text();
     if (text.find("certificate") != std::string::npos ||

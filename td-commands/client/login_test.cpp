@@ -179,6 +179,46 @@ TEST_F(ClientCommands, LoginFailuresAtTheServerLeaveTheFile) {
   EXPECT_EQ(td::testing::slurp(env_.config_path), before);
 }
 
+// A success that is no account of the API's (a web server's page, an empty
+// answer, JSON of another kind) is refused, and no context is kept.
+TEST_F(ClientCommands, LoginRefusesASuccessThatIsNoAccount) {
+  ASSERT_TRUE(
+      login({"https://x.example", "keep", std::nullopt}, "tdk_old", R"({"display_name":"A"})"));
+  const auto before = td::testing::slurp(env_.config_path);
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"<html><body>Welcome to nginx!</body></html>",
+       {{"content-type", "text/html"}},
+       "https://x.example does not serve the API: GET https://td.example/api/v1/me answered 200 "
+       "OK with content type text/html, not JSON"},
+      {"", {}, "https://x.example does not serve the API: GET https://td.example/api/v1/me "
+               "answered 200 OK with no body"},
+      {"[]", {{"content-type", "application/json"}},
+       "https://x.example does not serve the API: GET https://td.example/api/v1/me answered 200 "
+       "OK with JSON that is no account"},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<FakeApiTransport>();
+    transport->answer(200, c.body, c.headers);
+    auto client_io = io("tdk_new\n");
+    auto done = login_command(
+        {"https://x.example", "web", std::nullopt}, client_io, env_,
+        [&](const std::optional<std::string>&, const std::optional<std::string>&,
+            const std::optional<fs::path>&) -> CommandResult<std::shared_ptr<ApiTransport>> {
+          return std::shared_ptr<ApiTransport>(transport);
+        });
+    ASSERT_FALSE(done) << c.body;
+    EXPECT_EQ(done.error().text(), c.error);
+    EXPECT_EQ(exit_code_for_error(done.error()), 1);
+    EXPECT_EQ(*out_, "");
+    EXPECT_EQ(td::testing::slurp(env_.config_path), before);
+  }
+}
+
 // A platform token never takes the context of another token by the default
 // name; with a name given, or in a context of its own, it is stored.
 TEST_F(ClientCommands, APlatformTokenKeepsAwayFromATenantContext) {

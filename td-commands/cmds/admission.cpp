@@ -12,6 +12,7 @@
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/members.hpp"
 #include "td-commands/output.hpp"
+#include "td-core/time.hpp"
 
 namespace td::commands {
 
@@ -83,6 +84,13 @@ const json::value& items_of(const json::value& list) {
 }
 
 CommandResult<> create_token(const Matches& args, CommandContext& ctx) {
+  // The server takes a time only; a duration or a date is refused here
+  // with the form that works.
+  if (auto expires = args.value("expires"))
+    if (auto read = core::read_rfc3339(*expires); !read)
+      return usage_error(fmt::format(
+          "--expires {} is no RFC 3339 time ({}): give one such as 2030-01-01T00:00:00Z",
+          *expires, read.error().message));
   auto labels = parse_key_value_pairs(args.all("labels"));
   if (!labels) return std::unexpected(std::move(labels.error()));
   json::object label_object;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "td-core/api/enrollment_tokens.hpp"
@@ -117,6 +118,34 @@ TEST(EnrollmentTokens, CreatePrintsTheTokenAloneAndTheSnippetApart) {
     FakeCommandContext f;
     EXPECT_EQ(run_command_line(f, "enrollment-token create edge --kind vector --label env"), 2);
     EXPECT_EQ(*f.err, "error: expected KEY=VALUE, got env\n");
+    EXPECT_TRUE(f.api->requests.empty());
+  }
+}
+
+// The expiry is an RFC 3339 time; anything else is refused before the
+// server is asked, with the form that works.
+TEST(EnrollmentTokens, TheExpiryIsAnRfc3339Time) {
+  {
+    FakeCommandContext f;
+    f.api->answer(201, R"({"id": "k1", "name": "edge", "token": "tdn_x"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(
+                  f, "enrollment-token create edge --kind vector --expires 2030-01-01T00:00:00Z"),
+              0)
+        << *f.err;
+    EXPECT_EQ(request_body(f.api->requests[0]).at("expires_at"), "2030-01-01T00:00:00Z");
+  }
+  for (const auto& [given, reason] :
+       {std::pair{"1h", "expected a date YYYY-MM-DD"},
+        std::pair{"2030-01-01", "expected T after the date"},
+        std::pair{"2030-01-01T00:00:00", "missing time zone offset (Z or +hh:mm)"}}) {
+    FakeCommandContext f;
+    EXPECT_EQ(run_command_line(f, fmt::format("enrollment-token create edge --kind vector "
+                                              "--expires {}",
+                                              given)),
+              2);
+    EXPECT_EQ(*f.err, fmt::format("error: --expires {} is no RFC 3339 time ({}): give one such "
+                                  "as 2030-01-01T00:00:00Z\n",
+                                  given, reason));
     EXPECT_TRUE(f.api->requests.empty());
   }
 }

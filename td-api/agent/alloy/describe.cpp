@@ -157,8 +157,14 @@ void describe_alloy_get_config_operation(Operation& operation) {
       "`content` with the artifact's hash. Never waits: Alloy's client has no timeout. An "
       "APPLIED `remote_config_status` with the served hash, or an `effective_config` with any "
       "`hash`, proves the content of `hash` loaded (it becomes the applied artifact and a "
-      "recorded failure is cleared); only a FAILED `remote_config_status` with the served hash "
-      "is a failed reload. A poll with neither keeps what was reported last.";
+      "recorded failure is cleared). A FAILED `remote_config_status` with the served hash is a "
+      "failed reload when it is the first report on the configuration last handed over, or "
+      "repeats a failed load not proven since, and its `error_message` is no failed call's: "
+      "Alloy reports a poll that failed with the Connect error of that call, a Connect code, a "
+      "colon and the transport's text (`unavailable: Post \"…/GetConfig\": dial tcp …: "
+      "connect: connection refused`, `deadline_exceeded: …`), which records nothing and leaves "
+      "a recorded failure's text as it is (agents/alloy.md §3). A poll with neither keeps what "
+      "was reported last.";
   binary_exchange(operation, "A GetConfigResponse.");
   operation.responses["400"] = connect_error("Not a GetConfigRequest (`invalid_argument`).");
   operation.responses["403"] = connect_error(

@@ -5,6 +5,8 @@
 
 #include "td-api/agent/alloy/get_config.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -131,9 +133,34 @@ std::optional<std::string> string_member(const boost::json::object& object, std:
   return std::nullopt;
 }
 
-// How a collector words a FAILED status for a poll that never reached the
-// server (while it restarts, for example): it still runs what it ran.
+// The codes a Connect error is named by, as a collector writes them.
+constexpr std::array<std::string_view, 16> CONNECT_CODES = {
+    "canceled",       "unknown",           "invalid_argument",   "deadline_exceeded",   "not_found",
+    "already_exists", "permission_denied", "resource_exhausted", "failed_precondition", "aborted",
+    "out_of_range",   "unimplemented",     "internal",           "unavailable",         "data_loss",
+    "unauthenticated"};
+
+// Words that older collectors put before the error of a failed poll.
 constexpr std::string_view FAILED_FETCH = "failed to fetch remote config";
+
+}  // namespace
+
+bool is_alloy_fetch_error(std::string_view text) {
+  // A collector's FAILED after a poll that failed (refused, timed out, a
+  // server that drains) carries the error of that call, which its client
+  // writes as the Connect code, a colon and the transport's text:
+  // `unavailable: Post "https://…/GetConfig": dial tcp …: connect:
+  // connection refused`. A load failure is the configuration's own error.
+  if (text.starts_with(FAILED_FETCH)) return true;
+  const auto colon = text.find(':');
+  const std::string_view code = text.substr(0, colon);
+  if (std::find(CONNECT_CODES.begin(), CONNECT_CODES.end(), code) == CONNECT_CODES.end())
+    return false;
+  // The code alone is a failed call without a text.
+  return colon == std::string_view::npos || text.substr(colon).starts_with(": ");
+}
+
+namespace {
 
 // Whether a poll reports a failed load: a FAILED status for the served
 // hash, about a configuration the collector loaded, not about a fetch. A
@@ -152,8 +179,9 @@ bool reports_failure(const GetConfigRequest& call, const boost::json::object* al
     return false;
   const auto* served = alloy_string(alloy, "served");
   if (served == nullptr || *served != call.hash) return false;
-  if (std::string_view(call.remote_config_status->error_message).starts_with(FAILED_FETCH))
-    return false;
+  // A failed poll tells of no load: the collector still runs what it ran,
+  // and a failed load recorded before keeps its own text.
+  if (is_alloy_fetch_error(call.remote_config_status->error_message)) return false;
   const auto* handed = alloy_string(alloy, "handed");
   return (handed != nullptr && *handed == call.hash) || alloy->contains("failure");
 }

@@ -28,6 +28,12 @@ std::optional<std::string> alloy_served_hash_text(const std::optional<core::Byte
 std::optional<std::vector<std::string>> alloy_tap_points(
     const std::optional<store::AgentSessionRecord>& session);
 
+// Whether a FAILED status's text is the error of a failed poll (a Connect
+// code alone, or followed by ": " and the transport's text; or the words
+// "failed to fetch remote config" of older collectors) rather than the
+// error of a configuration that did not load.
+bool is_alloy_fetch_error(std::string_view text);
+
 // The session while it holds fewer samples than it wants.
 std::optional<store::AgentSessionRecord> tap_session_wants_samples(
     std::optional<store::AgentSessionRecord> session);

@@ -9,6 +9,7 @@
 
 #include "td-alloy-syntax/parse.hpp"
 #include "td-alloy/proto.hpp"
+#include "td-api/agent/alloy/get_config.hpp"
 #include "td-api/agent/credentials.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents.hpp"
@@ -675,10 +676,41 @@ TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
                           ",sync:out_of_sync>in_sync");
 }
 
-// A collector reports a poll that never reached the server (while it
-// restarts, say) with FAILED "failed to fetch remote config: ..." and the
-// hash it runs, with the next poll that does: it still runs that hash.
-// Only a report on a configuration just handed to it can be a failed load.
+// What a collector's FAILED says after a poll that failed is the error of
+// that call as its Connect client writes it: the code, a colon and the
+// transport's text. Anything else is the error of a load.
+TEST(AlloyFetchError, IsTheConnectErrorOfTheFailedCall) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"unavailable: Post \"https://td.example:8444/agent/v1/alloy/collector.v1.CollectorService/"
+       "GetConfig\": dial tcp 10.0.0.5:8444: connect: connection refused",
+       true},
+      {"deadline_exceeded: Post \"https://td.example:8444/agent/v1/alloy/"
+       "collector.v1.CollectorService/GetConfig\": context deadline exceeded",
+       true},
+      {"unavailable: 503 Service Unavailable", true},
+      {"internal: protocol error: invalid content-type: \"text/html\"", true},
+      {"unauthenticated: missing or invalid credentials", true},
+      {"canceled", true},
+      {"failed to fetch remote config: unavailable: connection refused", true},
+      // The error of a configuration that did not load.
+      {"loading config: component \"prometheus.exporter.unix.host\" does not exist", false},
+      {"1:1: illegal character U+0040 '@'", false},
+      {"bad block", false},
+      {"", false},
+      // Not a code of Connect, or not written as its client writes one.
+      {"unavailable:no blank", false},
+      {"Unavailable: connection refused", false},
+      {"deadline exceeded: context deadline exceeded", false},
+      {"unavailablex: connection refused", false},
+  };
+  for (const auto& [text, fetch] : cases) EXPECT_EQ(is_alloy_fetch_error(text), fetch) << text;
+}
+
+// A collector whose poll failed (while the server restarts, a replica
+// drains, a time-out) reports the failed call with FAILED and the hash it
+// runs in its next poll that gets through: it still runs that hash, also
+// right after it was handed over, and a failed load recorded before keeps
+// its own text until a load is proven.
 TEST_F(AlloyRoutes, AFailedFetchIsNoFailedReload) {
   auto e = enroll();
   const std::string hash = desire(e);
@@ -689,36 +721,54 @@ TEST_F(AlloyRoutes, AFailedFetchIsNoFailedReload) {
         "coalesce(health_message, '-') FROM agent_instance WHERE id = $1",
         e.instance);
   };
+  const std::string refused =
+      "unavailable: Post \"https://127.0.0.1:8444/agent/v1/alloy/collector.v1.CollectorService/"
+      "GetConfig\": dial tcp 127.0.0.1:8444: connect: connection refused";
+  const std::string timed_out =
+      "deadline_exceeded: Post \"https://127.0.0.1:8444/agent/v1/alloy/"
+      "collector.v1.CollectorService/GetConfig\": context deadline exceeded";
+  const std::string older = "failed to fetch remote config: unavailable: connection refused";
+
+  // Handed over, and the poll that would have said APPLIED failed: the
+  // next one reports that, then APPLIED.
   ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  const std::string handed = state();
+  ASSERT_EQ(handed, "updating - none pending -");
+  auto reported = call("GetConfig", e.token, bytes_field(3, hash) + failed_status(refused));
+  ASSERT_EQ(reported.status, 200);
+  EXPECT_TRUE(read_answer(reported).not_modified);
+  EXPECT_EQ(state(), handed);
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
   const std::string running = state();
   ASSERT_EQ(running, "in_sync - " + hash + " pending -");
 
-  const std::string fetch = "failed to fetch remote config: unavailable: connection refused";
-  auto reported = call("GetConfig", e.token, bytes_field(3, hash) + failed_status(fetch));
-  ASSERT_EQ(reported.status, 200);
-  EXPECT_TRUE(read_answer(reported).not_modified);
-  EXPECT_EQ(state(), running);
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
-  EXPECT_EQ(state(), running);
-
-  // A FAILED of another text, for the hash the collector runs and long
-  // proven, is no report on a load either.
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("deadline")).status,
-            200);
-  EXPECT_EQ(state(), running);
+  // Each form of a failed call, for the hash it runs and long proven, and
+  // a FAILED of another text then, are no report on a load either.
+  for (const std::string& text : {refused, timed_out, older, std::string("deadline")}) {
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(text)).status, 200);
+    EXPECT_EQ(state(), running) << text;
+  }
   EXPECT_EQ(log_entries(e), 0);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
 
-  // A failed fetch right after a configuration was handed over is still
-  // no failed load; the report on the load that follows counts.
+  // A failed load, then failed calls: the load's failure stands, logged
+  // once, until a load is proven.
   ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(fetch)).status, 200);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(older)).status, 200);
   EXPECT_EQ(state(), running);
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad block")).status,
             200);
-  EXPECT_EQ(state(), "out_of_sync reload_failed none degraded reload failed: bad block");
+  const std::string failed = "out_of_sync reload_failed none degraded reload failed: bad block";
+  EXPECT_EQ(state(), failed);
+  for (const std::string& text : {timed_out, refused}) {
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(text)).status, 200);
+    EXPECT_EQ(state(), failed) << text;
+    EXPECT_EQ(alloy_fact(e, "failure"), "bad block") << text;
+  }
   EXPECT_EQ(log_entries(e), 1);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+  EXPECT_EQ(state(), "in_sync - " + hash + " degraded reload failed: bad block");
 }
 
 TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
