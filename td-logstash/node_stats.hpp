@@ -44,12 +44,10 @@ struct Reloads {
   }
 };
 
-// A count missing from the document is kept apart from a count of 0 (it
-// counts as 0 wherever a number is needed): a plugin that reports only what
-// it sent gives no received sample.
+// A count missing from the events it belongs to is 0.
 struct Events {
-  std::optional<std::uint64_t> in;
-  std::optional<std::uint64_t> out;
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
 
   friend bool operator==(const Events&, const Events&) = default;
   static constexpr auto describe() {

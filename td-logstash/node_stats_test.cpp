@@ -36,7 +36,7 @@ TEST(LogstashNodeStats, ReadsTheNamedPartsAndIgnoresTheRest) {
   ASSERT_TRUE(main.reloads.has_value());
   EXPECT_EQ(main.reloads->successes, 2u);
   EXPECT_EQ(main.reloads->last_error, std::nullopt);
-  EXPECT_EQ(main.plugins.at("inputs"), (std::vector<RawPlugin>{{"beats", "beats", Events{std::nullopt, 4}}}));
+  EXPECT_EQ(main.plugins.at("inputs"), (std::vector<RawPlugin>{{"beats", "beats", Events{0, 4}}}));
   EXPECT_EQ(main.plugins.at("codecs")[0].events, std::nullopt);
 }
 

@@ -291,9 +291,6 @@ SecretsResult<std::shared_ptr<TransitClient>> new_transit_client(TransitConfig c
     options.ca_pem_may_hold_no_certificate = true;
   }
   auto http = core::HttpClient::create(std::move(options));
-  // A CA file that does not read is named like one that cannot be opened.
-  if (!http && http.error().code == "http.ca_pem" && config.ca_file)
-    return transit_fail(fmt::format("{}: {}", config.ca_file->string(), http.error().message));
   if (!http) return transit_fail(http.error().message);
   return std::make_shared<TransitClient>(std::move(config), std::move(*http), std::move(clock));
 }

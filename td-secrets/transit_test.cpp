@@ -438,9 +438,10 @@ TEST_F(Transit, FilesAndTls) {
       "junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
   made = new_transit_client(cfg);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text(), "vault transit: " + dir_ +
-                                     "/junk.pem: certificate 1 is damaged: its lines are not "
-                                     "base64 (PEM routines: bad base64 decode)");
+  // A file that reads but holds no certificate bundle is not named.
+  EXPECT_EQ(made.error().text(),
+            "vault transit: certificate 1 is damaged: its lines are not "
+            "base64 (PEM routines: bad base64 decode)");
   cfg.ca_file = write("empty.pem", "");
   EXPECT_TRUE(new_transit_client(cfg));  // no certificates: nothing added
   cfg.ca_file = write("comment.pem", "no certificate in here\n");

@@ -76,8 +76,9 @@ std::vector<std::string> format_runner_wait_reasons(std::span<const RunnerWaitRe
 }
 
 std::string format_held_case_label(const Uuid& explained_run, const HeldCase& held) {
-  if (held.run_id == explained_run) return fmt::format("case {} of this run", held.label);
-  return fmt::format("case {} of run {}\u2026", held.label, held.run_id.to_string().substr(0, 8));
+  if (held.run_id == explained_run) return fmt::format("case {} of this run", held.test_name);
+  return fmt::format("case {} of run {}\u2026", held.test_name,
+                     held.run_id.to_string().substr(0, 8));
 }
 
 std::optional<TaldrinAgentBrowser> read_runner_browser(const boost::json::value& facts) {

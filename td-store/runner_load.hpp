@@ -43,8 +43,8 @@ struct RunnerWaitReason {
 // One line per reason, in their order.
 std::vector<std::string> format_runner_wait_reasons(std::span<const RunnerWaitReason> reasons);
 
-// A case a runner holds, as the explanation names it: "case {label} of this
-// run", or "case {label} of run {first 8 of its run id}…".
+// A case a runner holds, as the explanation names it: "case {test name} of this
+// run", or "case {test name} of run {first 8 of its run id}…".
 std::string format_held_case_label(const Uuid& explained_run, const HeldCase& held);
 
 // The browser capability of a runner: the member "browser" of its host

@@ -74,8 +74,8 @@ TEST(RunnerWaitReasons, HeldCasesNameTheirRun) {
   const Uuid run = *Uuid::parse("0190c0de-1234-7000-8000-000000000001");
   const Uuid other = *Uuid::parse("0190C0FF-ABCD-7000-8000-000000000002");
   EXPECT_EQ(format_held_case_label(run, HeldCase{"login", run}), "case login of this run");
-  EXPECT_EQ(format_held_case_label(run, HeldCase{"checkout [locale=de] try 2", other}),
-            "case checkout [locale=de] try 2 of run 0190c0ff\u2026");
+  EXPECT_EQ(format_held_case_label(run, HeldCase{"checkout", other}),
+            "case checkout of run 0190c0ff\u2026");
 }
 
 // ---------------------------------------------------- browser capability

@@ -55,7 +55,7 @@ struct RowShape<WaitRunner> {
 
 // A case a runner holds now.
 struct HeldCase {
-  std::string label;  // the case's label: its test name and variant
+  std::string test_name;
   Uuid run_id;
   bool desktop = false;
 };

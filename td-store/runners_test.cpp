@@ -176,8 +176,8 @@ TEST(RunnerWait, BrowserCases) {
           runner(
               R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":1,"total":2}}})"),
           false, std::nullopt,
-          {{"a [locale=de]", run_id, false}, {"d", run_id, true}, {"b", other_run, false}}),
-      p + "runs case a [locale=de] of this run, case b of run abcdef12\u2026");
+          {{"a", run_id, false}, {"d", run_id, true}, {"b", other_run, false}}),
+      p + "runs case a of this run, case b of run abcdef12\u2026");
   EXPECT_EQ(
       explain_one(runner(
           R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":1,"total":0}}})")),

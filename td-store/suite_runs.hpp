@@ -261,7 +261,6 @@ struct RunnerHeldCase {
   Uuid agent_instance_id;
   Uuid run_id;
   std::string test_name;
-  std::optional<std::string> variant;
   bool desktop = false;
 };
 
@@ -397,7 +396,7 @@ struct RowShape<RunnerHeldCase> {
   using T = RunnerHeldCase;
   static constexpr auto columns = row_columns<T>(
       col("agent_instance_id", &T::agent_instance_id), col("run_id", &T::run_id),
-      col("test_name", &T::test_name), col("variant", &T::variant), col("desktop", &T::desktop));
+      col("test_name", &T::test_name), col("desktop", &T::desktop));
 };
 
 template <>

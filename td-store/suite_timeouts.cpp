@@ -69,22 +69,11 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
     inputs.runners.emplace(id, std::move(runner));
   }
 
-  auto held = tx.query(
-      "SELECT agent_instance_id, test_name, variant, run_id, desktop FROM suite_run_case "
-      "WHERE tenant_id = $1 AND agent_instance_id = ANY($2) "
-      "AND state IN ('dispatched', 'running', 'cancelling') ORDER BY claimed_at, id",
-      tenant, runner_ids);
-  if (!held) return store_fail(std::move(held.error()));
-  for (const Row& row : *held) {
-    RowReader r(row);
-    auto runner = r.get<Uuid>("agent_instance_id");
-    SuiteRunCaseRecord label_of;
-    label_of.test_name = r.get<std::string>("test_name");
-    label_of.variant = r.get<std::optional<std::string>>("variant");
-    HeldCase h{suite_case_label(label_of), r.get<Uuid>("run_id"), r.get<bool>("desktop")};
-    if (auto s = r.status(); !s) return store_fail(s.error());
-    inputs.busy_cases[runner].push_back(std::move(h));
-  }
+  auto held = select_runner_held_cases(tx, tenant, runner_ids);
+  if (!held) return std::unexpected(std::move(held.error()));
+  for (auto& h : *held)
+    inputs.busy_cases[h.agent_instance_id].push_back(
+        HeldCase{std::move(h.test_name), h.run_id, h.desktop});
 
   auto sessions = tx.query(
       "SELECT DISTINCT ON (agent_instance_id) agent_instance_id, kind, app FROM explore_session "

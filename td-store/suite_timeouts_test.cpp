@@ -75,6 +75,22 @@ TEST_F(SuiteWaits, HooksHoldTheirCases) {
   EXPECT_EQ(message(run.id, "a"), "(none)");  // started
 }
 
+// A runner's held case is named by its test name, without its variant.
+TEST_F(SuiteWaits, AHeldCaseIsNamedByItsTestName) {
+  const Uuid r1 = add_runner("r1");
+  ok(in_tenant([&](Tx& tx) {
+    return tx.execute(
+        "UPDATE agent_instance SET facts = facts || "
+        "'{\"load\": {\"cases\": {\"busy\": 1, \"total\": 1}}}' WHERE id = $1",
+        r1);
+  }));
+  auto login = new_case("login", {r1});
+  login.variant = "locale=de";
+  auto run = start(new_run(), {login, new_case("b", {r1})});
+  ASSERT_TRUE(claim(current(run.id, "login").id, r1));
+  EXPECT_EQ(message(run.id, "b"), "runners: waiting for a runner: r1 runs case login of this run");
+}
+
 TEST_F(SuiteWaits, ASerialRunWaitsForTheCaseRunningNowOrTheNextCase) {
   const Uuid r1 = add_runner("r1");
   auto n = new_run();

@@ -321,8 +321,9 @@ TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
       {std::nullopt, "none"},
       {"https://tsdb.example:8428", "https://tsdb.example:8428/api/v1/import"},
       {"http://tsdb.example/prefix/", "http://tsdb.example/prefix/api/v1/import"},
-      {"HTTP://tsdb.example/", "http://tsdb.example/api/v1/import"},
-      {"HttpS://tsdb.example", "https://tsdb.example/api/v1/import"},
+      // The scheme stays as written.
+      {"HTTP://tsdb.example/", "HTTP://tsdb.example/api/v1/import"},
+      {"HttpS://tsdb.example", "HttpS://tsdb.example/api/v1/import"},
       {"https://tsdb.example/?db=1", refused},
       {"https://user:pw@tsdb.example", refused},
       {"https://tsdb.example#frag", refused},
@@ -360,11 +361,13 @@ TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
   std::ofstream(*with_token.token_file) << "s3\xff" "cr3t";
   checked = check_telemetry_settings(with_token);
   ASSERT_FALSE(checked);
-  EXPECT_NE(checked.error().message.find("not UTF-8 text"), std::string::npos);
+  EXPECT_EQ(checked.error().message, "stream did not contain valid UTF-8");
   std::ofstream(*with_token.token_file) << "s3\x01cr3t";
   EXPECT_FALSE(check_telemetry_settings(with_token));
   with_token.token_file = dir / "missing";
-  EXPECT_FALSE(check_telemetry_settings(with_token));
+  checked = check_telemetry_settings(with_token);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "No such file or directory");
   std::filesystem::remove_all(dir);
 }
 

@@ -161,7 +161,7 @@ Result<std::shared_ptr<S3ObjectStorage>> S3ObjectStorage::create(S3Settings sett
           fmt::format("S3 endpoint {} is not an http(s) URL of a host", *settings.endpoint));
     if (http && !settings.allow_http)
       return fail(fmt::format(
-          "S3 endpoint {}: plain HTTP is allowed only to an endpoint written with http://",
+          "S3 endpoint {}: plain HTTP is allowed only to a blobs.s3.endpoint written with http://",
           *settings.endpoint));
     host = std::string(url->encoded_host_and_port());
     base_url = std::string(http ? "http://" : "https://") + host;

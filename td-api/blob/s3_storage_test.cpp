@@ -211,6 +211,26 @@ TEST(S3Blobs, SettingsFromTheSectionAndTheEnvironment) {
        true,
        "ours"},
       {"none at all", http, {}, "", true, ""},
+      // An endpoint from the environment is reached over HTTPS only.
+      {"AWS_ENDPOINT_URL over http",
+       std::nullopt,
+       {{"AWS_ENDPOINT_URL", http}, {"AWS_ACCESS_KEY_ID", "aws"}, {"AWS_SECRET_ACCESS_KEY", "s"}},
+       "",
+       false,
+       "S3 endpoint " + http + ": plain HTTP is allowed only to a blobs.s3.endpoint"},
+      {"AWS_ENDPOINT_URL_S3 over http",
+       std::nullopt,
+       {{"AWS_ENDPOINT_URL_S3", http}, {"AWS_ENDPOINT_URL", "https://elsewhere.example"}},
+       "",
+       false,
+       "S3 endpoint " + http + ": plain HTTP"},
+      {"the section's http endpoint over the environment's",
+       http,
+       {{"AWS_ENDPOINT_URL_S3", "https://elsewhere.example"}, {"AWS_ACCESS_KEY_ID", "aws"},
+        {"AWS_SECRET_ACCESS_KEY", "aws-secret"}},
+       "",
+       true,
+       "aws"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

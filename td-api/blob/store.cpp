@@ -156,8 +156,12 @@ Result<std::shared_ptr<ObjectBlobStore>, SetupError> build_blob_store(const Blob
       settings.credentials = SigV4Credentials{*id, *secret, env("AWS_SESSION_TOKEN")};
     settings.bucket = s3.bucket;
     settings.region = s3.region;
-    if (s3.endpoint) settings.endpoint = *s3.endpoint;
-    settings.allow_http = settings.endpoint && settings.endpoint->starts_with("http://");
+    // Plain HTTP only to the configured endpoint; one from the environment
+    // is reached over HTTPS.
+    if (s3.endpoint) {
+      settings.endpoint = *s3.endpoint;
+      settings.allow_http = s3.endpoint->starts_with("http://");
+    }
     auto id = env("TALDRIN_S3_ACCESS_KEY_ID");
     auto secret = env("TALDRIN_S3_SECRET_ACCESS_KEY");
     if (id && secret && core::is_valid_utf8(*id) && core::is_valid_utf8(*secret))

@@ -192,7 +192,7 @@ td::Result<json::value> cloud_post(const CloudClient& client, std::string_view p
                                    const json::value& body) {
   auto answer = cloud_request(client, "POST", path, {}, target, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!*answer) return td::fail(std::string(INVALID_ANSWER));
+  if (!*answer) return td::fail("Empty Cloud response");
   return std::move(**answer);
 }
 

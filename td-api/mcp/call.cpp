@@ -32,11 +32,10 @@ json::value member_or_null(const json::value& value, std::string_view key) {
   return found ? *found : json::value();
 }
 
-// Copies the arguments' member `key` into a request body unchanged, null
-// included; a member the caller did not give stays out of the body, so the
-// endpoint's reader reports it as missing instead of as a null it never got.
+// Copies the arguments' member `key` into a request body unchanged; a
+// member the caller did not give is sent as null.
 void pass_member(json::object& body, const json::value& arguments, std::string_view key) {
-  if (const auto* found = member(arguments, key)) body[key] = *found;
+  body[key] = member_or_null(arguments, key);
 }
 
 std::string text_of(const json::value& value, std::string_view key) {

@@ -177,10 +177,9 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
   EXPECT_EQ(ran.at("result").at("isError"), false) << json::serialize(ran);
 }
 
-// The trial tools pass their members on as given: a required member the
-// caller left out reaches the endpoint as missing, and its reader's text
-// names it; a member given as null is sent as null.
-TEST_F(McpToolCalls, ATrialToolsMissingMemberIsReportedAsMissing) {
+// The trial tools send a member the caller left out as null, as they send
+// one given as null; the endpoint's reader names it.
+TEST_F(McpToolCalls, ATrialToolsOmittedMemberIsSentAsNull) {
   const json::array events{json::object{{"message", "x"}}};
   const json::array samples{json::object{{"name", "first"}, {"data", "{}"}}};
   struct Case {
@@ -188,26 +187,27 @@ TEST_F(McpToolCalls, ATrialToolsMissingMemberIsReportedAsMissing) {
     json::object arguments;
     std::string text;
   };
+  const std::string null_text = ": invalid type: unit value, expected a string";
   const std::vector<Case> cases = {
-      {"vector_vrl", {}, "missing field `vector_version`"},
-      {"vector_vrl", {{"program", ". = 1"}, {"events", events}}, "missing field `vector_version`"},
-      {"vector_vrl", {{"vector_version", "0.40.0"}, {"events", events}}, "missing field `program`"},
+      {"vector_vrl", {}, "vector_version" + null_text},
+      {"vector_vrl", {{"program", ". = 1"}, {"events", events}}, "vector_version" + null_text},
+      {"vector_vrl", {{"vector_version", "0.40.0"}, {"events", events}}, "program" + null_text},
       {"vector_vrl",
        {{"vector_version", "0.40.0"}, {"program", ". = 1"}},
-       "missing field `events`"},
+       "events: invalid type: unit value, expected a sequence"},
       {"telegraf_parse",
        {{"parser", "json"}, {"config_toml", ""}, {"samples", samples}},
-       "missing field `telegraf_version`"},
+       "telegraf_version" + null_text},
       {"telegraf_parse",
        {{"telegraf_version", "1.30.0"}, {"config_toml", ""}, {"samples", samples}},
-       "missing field `parser`"},
+       "parser" + null_text},
       {"telegraf_parse",
        {{"telegraf_version", "1.30.0"}, {"parser", "json"}, {"samples", samples}},
-       "missing field `config_toml`"},
+       "config_toml" + null_text},
       // Given as null, it is sent as null.
       {"vector_vrl",
        {{"vector_version", nullptr}, {"program", ". = 1"}, {"events", events}},
-       "vector_version: invalid type: unit value, expected a string"},
+       "vector_version" + null_text},
   };
   int id = 30;
   for (const auto& c : cases) {

@@ -852,7 +852,7 @@ void registration_schemas(NamedSchemas& out) {
                  {"grant_types", string_list()},
                  {"response_types", string_list()},
                  {"token_endpoint_auth_method", typed(Type::string)}},
-                "A registered client (RFC 7591 \xC2\xA7" "3.2.1)."));
+                "A registered client (RFC 7591 \u00a73.2.1)."));
   oauth_error_schema(out);
 }
 

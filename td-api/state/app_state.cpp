@@ -8,8 +8,6 @@
 #include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -98,7 +96,8 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
     return fail(std::string(kTelemetryUrlRefused));
 
   TelemetryTarget target;
-  std::string base = scheme + std::string(url.buffer().substr(scheme.size()));
+  // The base is the text as configured, its scheme as written.
+  std::string base(url.buffer());
   while (!base.empty() && base.back() == '/') base.pop_back();
   target.base_url = base;
   target.import_url = base + "/api/v1/import";
@@ -106,12 +105,9 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
   if (telemetry.token_file) {
     const auto& path = *telemetry.token_file;
     auto read = core::read_whole_file(path);
-    if (!read)
-      return fail(fmt::format("reading telemetry.token_file {}: {}", path.string(),
-                              read.error().message()));
+    if (!read) return fail(read.error().message());
     const std::string content = std::move(*read);
-    if (!core::is_valid_utf8(content))
-      return fail(fmt::format("reading telemetry.token_file {}: not UTF-8 text", path.string()));
+    if (!core::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
     std::string token(core::trim_white_space(content));
     for (char c : token) {
       auto u = static_cast<unsigned char>(c);

@@ -42,45 +42,34 @@ TEST(TestCommands, RunsListOnlyWhatDidNotPassUnlessAll) {
   }
 }
 
-// Tests are listed from the released revision; a head that holds some
-// that no rollout released yet is named on the error stream.
-TEST(TestCommands, AnEmptyListSaysWhetherTheHeadHoldsUnreleasedTests) {
+// An empty list is one request and the empty table, nothing more.
+TEST(TestCommands, ListIsOneRequestEvenWhenEmpty) {
   const std::string empty = R"({"items":[],"next_cursor":null})";
-  const std::string head =
+  const std::string one =
       R"({"items":[{"name":"login","owner":"web","target":"browser","timeout":"30s",)"
-      R"("monitors":[],"revision":4}],"next_cursor":null})";
-  const std::string header = "NAME  OWNER  TARGET  TIMEOUT  MONITORS\n";
+      R"("monitors":["m1","m2"],"revision":4}],"next_cursor":null})";
   struct Case {
     std::string name;
     std::string line;
-    std::vector<std::pair<int, std::string>> answers;
-    std::size_t requests;
-    std::string err;
+    std::string body;
+    std::string out;
   };
   const std::vector<Case> cases = {
-      {"unreleased tests at the head",
-       "test list",
-       {{200, empty}, {200, head}},
-       2,
-       "no Test is released yet: the Tests of r4 are listed once a taldrin-agent rollout "
-       "releases them (GET /api/v1/tests?revision=latest lists them now)\n"},
-      {"no tests at all", "test list", {{200, empty}, {200, empty}}, 2, ""},
-      {"the head cannot be read", "test list", {{200, empty}, {500, "{}"}}, 2, ""},
-      {"released tests", "test list", {{200, head}}, 1, ""},
-      {"JSON output is the answer alone", "-o json test list", {{200, empty}}, 1, ""},
+      {"no tests", "test list", empty, "NAME  OWNER  TARGET  TIMEOUT  MONITORS\n"},
+      {"one test", "test list", one,
+       "NAME   OWNER  TARGET   TIMEOUT  MONITORS\nlogin  web    browser  30s      m1,m2\n"},
+      {"JSON output is the answer alone", "-o json test list", empty, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCommandContext f;
-    for (const auto& [status, body] : c.answers) f.api->answer(status, body, kJsonHeaders);
+    f.api->answer(200, c.body, kJsonHeaders);
+    f.api->answer(200, one, kJsonHeaders);  // never asked for
     ASSERT_EQ(run_command_line(f, c.line), 0) << *f.err;
-    ASSERT_EQ(f.api->requests.size(), c.requests);
+    ASSERT_EQ(f.api->requests.size(), 1u);
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/tests?limit=1000");
-    if (c.requests > 1) {
-      EXPECT_EQ(f.api->requests[1].path, "/api/v1/tests?revision=latest&limit=1");
-      EXPECT_EQ(*f.out, header);
-    }
-    EXPECT_EQ(*f.err, c.err);
+    if (!c.out.empty()) EXPECT_EQ(*f.out, c.out);
+    EXPECT_EQ(*f.err, "");
   }
 }
 

@@ -279,37 +279,12 @@ CommandResult<> print_items(CommandContext& ctx, const json::value& list,
       ctx, print_items_table(fields::or_null(fields::member(list, "items")), columns));
 }
 
-const json::array* items_of(const json::value& list) {
-  const json::value* items = fields::member(list, "items");
-  return items && items->is_array() ? &items->get_array() : nullptr;
-}
-
-// Tests are listed from the revision released to the Taldrin Agent hosts;
-// the head may hold some that no rollout released yet. The note is only
-// a help: when the head cannot be read, nothing is said.
-void note_unreleased_tests(CommandContext& ctx) {
-  auto head = api_get_json(ctx, "/api/v1/tests?revision=latest&limit=1");
-  if (!head) return;
-  const json::array* items = items_of(*head);
-  if (!items || items->empty()) return;
-  const auto revision = fields::integer(fields::member(items->front(), "revision"));
-  write_error_line(
-      ctx, fmt::format("no Test is released yet: the Tests of {} are listed once a "
-                       "taldrin-agent rollout releases them (GET /api/v1/tests?revision=latest "
-                       "lists them now)",
-                       revision ? fmt::format("r{}", *revision) : std::string("the head")));
-}
-
 CommandResult<> list_tests(CommandContext& ctx) {
   auto list = api_list_all(ctx, "/api/v1/tests");
   if (!list) return std::unexpected(std::move(list.error()));
-  auto printed = print_items(ctx, *list,
-                             {{"NAME", "name"}, {"OWNER", "owner"}, {"TARGET", "target"},
-                              {"TIMEOUT", "timeout"}, {"MONITORS", "monitors"}});
-  if (!printed) return printed;
-  if (const json::array* items = items_of(*list); !ctx.json && (!items || items->empty()))
-    note_unreleased_tests(ctx);
-  return {};
+  return print_items(ctx, *list,
+                     {{"NAME", "name"}, {"OWNER", "owner"}, {"TARGET", "target"},
+                      {"TIMEOUT", "timeout"}, {"MONITORS", "monitors"}});
 }
 
 CommandResult<> show_test(const Matches& args, CommandContext& ctx) {

@@ -64,12 +64,12 @@ void check_test_module(TreeRuleContext& ctx, const SpecObjectFile& module_file) 
     for (const auto& error : scan.error()) emit_test_module_error(ctx, module_file.path, error);
     return;
   }
-  // Imported and re-exported modules, each once, as the linker asks for
-  // them.
-  for (const auto& request : module_dependency_list(*scan)) {
-    if (find_spec_object(ctx.tree, core::SpecKind::TestModule, request.name) == nullptr) {
+  // Every import statement of a missing module, in script order; the
+  // sources of re-exports are no imports.
+  for (const auto& statement : scan->imports) {
+    if (find_spec_object(ctx.tree, core::SpecKind::TestModule, statement.specifier) == nullptr) {
       ctx.emit(module_file.path, "test.missing_module",
-               fmt::format("test module {} does not exist", core::debug_quote(request.name)),
+               fmt::format("test module {} does not exist", core::debug_quote(statement.specifier)),
                kScriptPath);
     }
   }

@@ -30,8 +30,8 @@ td::Result<LogstashStats, std::string> parse_logstash_stats(std::string_view bod
     for (auto& [section, plugins] : pipeline.plugins)
       for (auto& p : plugins)
         out.plugins.push_back({section, std::move(p.id), std::move(p.name),
-                               p.events ? p.events->in : std::nullopt,
-                               p.events ? p.events->out : std::nullopt});
+                               p.events ? std::optional(p.events->in) : std::nullopt,
+                               p.events ? std::optional(p.events->out) : std::nullopt});
     stats.main = std::move(out);
   }
   return stats;

@@ -58,15 +58,18 @@ TEST(LogstashStats, KeepsTheMainPipelineWithItsPluginsFlattenedByKind) {
           "last_failure_timestamp":"2024-05-01T10:00:05Z"},
         "plugins":{"outputs":[{"id":"es","name":"elasticsearch","events":{"in":5,"out":4}}],
                    "inputs":[{"id":"b1","name":"beats","events":{"out":7}},
-                             {"id":"b0","events":{}}]}}}})");
+                             {"id":"b0","events":{}},{"id":"b2"}]}}}})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->id);
   EXPECT_EQ(read->version, "8.14.1");
   ASSERT_TRUE(read->main);
   EXPECT_EQ(read->main->hash, "h1");
   const std::vector<telemetry::LogstashPluginStats> plugins = {
-      {"inputs", "b1", "beats", std::nullopt, 7},
-      {"inputs", "b0", std::nullopt, std::nullopt, std::nullopt},
+      // Counts missing from a plugin's events are 0; a plugin without
+      // events has no counts.
+      {"inputs", "b1", "beats", 0, 7},
+      {"inputs", "b0", std::nullopt, 0, 0},
+      {"inputs", "b2", std::nullopt, std::nullopt, std::nullopt},
       {"outputs", "es", "elasticsearch", 5, 4}};
   EXPECT_EQ(read->main->plugins, plugins);
   EXPECT_TRUE(reload_failure_is_newer(*read->main));

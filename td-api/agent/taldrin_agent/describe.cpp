@@ -110,8 +110,7 @@ ObjectSchema receipt_schema() {
         OneOfSchema{{schema_ref("RejectReason"), typed(Type::null)},
                     "Why it was rejected; null unless `status` is `rejected`."},
         false}},
-      "The server's answer for one posted result; the runner drops runs answered `stored`, "
-      "`duplicate` or `dropped`.");
+      "Per-run outcome; the runner drops runs reported as `stored`, `duplicate` or `dropped`.");
 }
 
 ObjectSchema enroll_request_schema() {
@@ -362,7 +361,7 @@ ObjectSchema live_watch_schema() {
           monitor.example = "sap-hourly";
           return monitor;
         }(), false},
-       {"frames", with_description(typed(Type::boolean), "Whether the view takes pictures; false (a test whose `evidence` is `off`): post the state only.")}},
+       {"frames", with_description(typed(Type::boolean), "False for a test with `evidence = \"off\"`: state only, no pictures.")}},
       "An open live view the runner is asked to serve; exactly one of `case`, `session` and "
       "`monitor` says what it shows.");
 }
@@ -381,7 +380,8 @@ ObjectSchema live_frame_schema() {
   return object_of({{"media_type", text("image/jpeg")},
                     {"width", u32()},
                     {"height", u32()},
-                    {"data", text("The picture in base64, at most 512 KiB once decoded.")}});
+                    {"data", text("Base64, at most 512 KiB decoded.")}},
+                   "A picture of a live view.");
 }
 
 ObjectSchema live_ack_schema() {

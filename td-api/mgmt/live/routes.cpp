@@ -152,7 +152,8 @@ ObjectSchema live_action_schema() {
                     {"arg", any_value(), false},
                     {"line", nullable(unsigned_32("Script line of the call.")), false},
                     {"since_ms", unsigned_64("When the call started, milliseconds after the "
-                                             "run's `started_at`.")}});
+                                             "run's `started_at`.")}},
+                   "The call in progress.");
 }
 
 ObjectSchema live_end_schema() {

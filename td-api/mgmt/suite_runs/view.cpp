@@ -82,11 +82,7 @@ store::StoreResult<std::map<Uuid, store::SuiteRunCaseWaiting>> explain_waiting_c
   base.now = core::now();
   for (auto& r : *rows) base.runners.emplace(r.agent.id, std::move(r));
   for (const auto& h : *holding)
-    base.busy_cases[h.agent_instance_id].push_back(store::HeldCase{
-        spec::format_suite_case_label(h.test_name, h.variant ? std::optional<std::string_view>(
-                                                                   *h.variant)
-                                                             : std::nullopt),
-        h.run_id, h.desktop});
+    base.busy_cases[h.agent_instance_id].push_back(store::HeldCase{h.test_name, h.run_id, h.desktop});
   for (const auto& s : *sessions) {
     if (base.desktop_holders.contains(s.agent_instance_id)) continue;
     base.desktop_holders.emplace(s.agent_instance_id,

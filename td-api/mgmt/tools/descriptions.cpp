@@ -128,7 +128,9 @@ void collect_import_config_schemas(NamedSchemas& out) {
   out.emplace_back(
       "ImportResult",
       object_of({{"path", text()},
-                 {"content", text("Canonical TOML of the Layer.")},
+                 {"content", text("Canonical TOML of the Layer. A file that does not read back as a "
+                                  "spec file (one outside `layers/`, for one) is as written, "
+                                  "with the reader's findings in `warnings`.")},
                  {"instances", ArraySchema{typed(Type::string), "Keys of the instances in the layer."}},
                  {"files", ArraySchema{schema_ref("ImportedFile"),
                                        "Filebeat, Winlogbeat: the Routes of the outputs and the "

@@ -410,6 +410,17 @@ TEST_F(ToolsRoutes, ImportTurnsAConfigIntoALayer) {
     ASSERT_EQ(r.status, 200) << c.members << ": " << r.body;
     EXPECT_EQ(json::parse(r.body).at("path").as_string(), c.path);
   }
+  // Outside layers/ the file does not read back as a spec file: the
+  // reader's finding is a warning (and the content the text as written).
+  auto outside = json::parse(post("/api/v1/tools/import", R"({"kind":"telegraf","config":")" +
+                                                              cpu + R"(","owner":"platform",)"
+                                                              R"("file_name":"a.conf","prefix":"custom"})")
+                                 .body);
+  ASSERT_TRUE(outside.as_object().contains("warnings")) << outside;
+  ASSERT_EQ(outside.at("warnings").as_array().size(), 1u) << outside;
+  EXPECT_NE(outside.at("warnings").at(0).at("message").as_string().find("layers/"),
+            std::string::npos)
+      << outside;
 }
 
 TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
