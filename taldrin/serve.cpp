@@ -330,7 +330,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     co_return std::unexpected(Failure(oidc.error().message));
 
   // Every check of a user's script runs in a copy of this program that is
-  // ended when the check passes its limits.
+  // ended when the check passes its limits; the copies end with this
+  // process. A check under way at shutdown is answered as any other.
   td::runner::check_scripts_in_workers(
       {"/proc/self/exe", {std::string(td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)}},
       {.workers = td::runner::default_script_check_workers()});
@@ -569,7 +570,6 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
   co_await background->stop();
-  td::runner::stop_script_check_workers();
   // No request marks agents any more: write the last marks.
   co_await liveness_flusher->stop_and_flush();
   notification_listener.reset();

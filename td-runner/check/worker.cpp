@@ -37,8 +37,6 @@ const log::Logger& worker_log() {
 }
 
 constexpr std::string_view kScriptCode = "test.script";
-constexpr std::string_view kStoppingText =
-    "the script could not be checked: the server is shutting down";
 constexpr std::string_view kEndedText =
     "the script could not be checked: its check ended without an answer";
 // An answer longer than this is no answer: a worker that lost its way.
@@ -294,16 +292,18 @@ Exchange exchange(Worker& worker, std::string_view request, Clock::time_point de
 
 class WorkerPool {
  public:
-  void configure(ScriptCheckWorkerProgram program, ScriptCheckLimits limits) {
+  // Idle workers of the old settings end now, busy ones once they are
+  // back.
+  void configure(std::optional<std::pair<ScriptCheckWorkerProgram, ScriptCheckLimits>> settings) {
     std::vector<Worker> old;
     {
       std::lock_guard lock(mutex_);
-      program_ = std::move(program);
-      limits_ = limits;
-      limits_.workers = std::max<std::size_t>(1, limits_.workers);
-      configured_ = true;
-      stopped_ = false;
-      // Idle workers of the old settings go; busy ones when they are back.
+      configured_ = settings.has_value();
+      if (settings) {
+        program_ = std::move(settings->first);
+        limits_ = settings->second;
+        limits_.workers = std::max<std::size_t>(1, limits_.workers);
+      }
       ++generation_;
       old.swap(idle_);
       live_ -= old.size();
@@ -312,37 +312,9 @@ class WorkerPool {
     for (auto& w : old) end_worker(w);
   }
 
-  void stop() {
-    std::vector<Worker> idle;
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      ++generation_;
-      idle.swap(idle_);
-      live_ -= idle.size();
-      // Under the lock: a busy worker is collected only once it has left
-      // the list, so its process id cannot be another's yet.
-      for (pid_t pid : busy_) ::kill(pid, SIGKILL);
-      available_.notify_all();
-    }
-    for (auto& w : idle) end_worker(w);
-  }
-
-  void unconfigure() {
-    stop();
-    std::lock_guard lock(mutex_);
-    configured_ = false;
-    stopped_ = false;
-  }
-
   bool configured() {
     std::lock_guard lock(mutex_);
     return configured_;
-  }
-
-  bool running() {
-    std::lock_guard lock(mutex_);
-    return configured_ && !stopped_;
   }
 
   std::vector<ScriptFinding> check(std::string_view script,
@@ -357,8 +329,7 @@ class WorkerPool {
       const std::string request = encode_request(
           static_cast<std::uint32_t>(t.limits.cpu.count()), script, context, target);
       std::string answer;
-      const auto started = Clock::now();
-      const Exchange ended = exchange(t.worker, request, started + t.limits.time, answer);
+      const Exchange ended = exchange(t.worker, request, Clock::now() + t.limits.time, answer);
       if (ended == Exchange::answered) {
         if (auto findings = decode_answer(answer)) {
           give_back(t);
@@ -379,7 +350,6 @@ class WorkerPool {
                           {{"limit_s", static_cast<std::int64_t>(t.limits.cpu.count())}});
         return one_finding(script_check_limit_text(t.limits));
       }
-      if (!running()) return one_finding(std::string(kStoppingText));
       if (t.reused && attempt == 0) continue;
       worker_log().warn("a script check worker ended without an answer",
                         {{"status", static_cast<std::int64_t>(status)}});
@@ -397,8 +367,7 @@ class WorkerPool {
 
   td::Result<Taken> take() {
     std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return stopped_ || !idle_.empty() || live_ < limits_.workers; });
-    if (stopped_) return fail(std::string(kStoppingText));
+    available_.wait(lock, [&] { return !idle_.empty() || live_ < limits_.workers; });
     Taken t;
     t.limits = limits_;
     t.generation = generation_;
@@ -406,37 +375,28 @@ class WorkerPool {
       t.worker = idle_.back();
       idle_.pop_back();
       t.reused = true;
-    } else {
-      ++live_;
-      const ScriptCheckWorkerProgram program = program_;
-      lock.unlock();
-      auto spawned = spawn_worker(program);
-      lock.lock();
-      if (!spawned) {
-        --live_;
-        available_.notify_one();
-        lock.unlock();
-        worker_log().error("a script check worker could not be started",
-                           {{"error", spawned.error().message}});
-        return fail("the script could not be checked: " + spawned.error().message);
-      }
-      t.worker = *spawned;
-      if (stopped_) {
-        // Stopped while it started: it never gets a check.
-        --live_;
-        lock.unlock();
-        end_worker(t.worker);
-        return fail(std::string(kStoppingText));
-      }
+      return t;
     }
-    busy_.push_back(t.worker.pid);
+    ++live_;
+    const ScriptCheckWorkerProgram program = program_;
+    lock.unlock();
+    auto spawned = spawn_worker(program);
+    if (!spawned) {
+      lock.lock();
+      --live_;
+      available_.notify_one();
+      lock.unlock();
+      worker_log().error("a script check worker could not be started",
+                         {{"error", spawned.error().message}});
+      return fail("the script could not be checked: " + spawned.error().message);
+    }
+    t.worker = *spawned;
     return t;
   }
 
   void give_back(Taken& t) {
     std::unique_lock lock(mutex_);
-    std::erase(busy_, t.worker.pid);
-    if (stopped_ || t.generation != generation_) {
+    if (t.generation != generation_) {
       --live_;
       available_.notify_one();
       lock.unlock();
@@ -451,7 +411,6 @@ class WorkerPool {
   int discard(Taken& t) {
     {
       std::lock_guard lock(mutex_);
-      std::erase(busy_, t.worker.pid);
       --live_;
       available_.notify_one();
     }
@@ -463,11 +422,9 @@ class WorkerPool {
   ScriptCheckWorkerProgram program_;
   ScriptCheckLimits limits_;
   std::vector<Worker> idle_;
-  std::vector<pid_t> busy_;
-  std::size_t live_ = 0;  // idle and busy
+  std::size_t live_ = 0;  // idle and busy workers, of any generation
   std::uint64_t generation_ = 0;
   bool configured_ = false;
-  bool stopped_ = false;
 };
 
 // Never destroyed: checks may still run on other threads while the
@@ -534,14 +491,10 @@ std::string script_check_limit_text(const ScriptCheckLimits& limits) {
 }
 
 void check_scripts_in_workers(ScriptCheckWorkerProgram program, ScriptCheckLimits limits) {
-  pool().configure(std::move(program), limits);
+  pool().configure(std::pair{std::move(program), limits});
 }
 
-void stop_script_check_workers() { pool().stop(); }
-
-void check_scripts_in_this_process() { pool().unconfigure(); }
-
-bool script_checks_in_workers() { return pool().running(); }
+void check_scripts_in_this_process() { pool().configure(std::nullopt); }
 
 std::optional<std::vector<ScriptFinding>> check_in_worker(
     std::string_view script, const std::optional<ScriptCheckContext>& context,

@@ -5,10 +5,10 @@
 // script runs in a worker process of its own binary, which is killed when
 // the check passes its CPU time or its wall-clock limit. The worker
 // processes are kept for later checks, at most `workers` of them, each
-// checking one script at a time; the checks of one request share none of
-// their state.
+// checking one script at a time (a check waits for one); no check sees
+// anything of an earlier one but the engine's warm set-up.
 //
-// A check over a limit is the finding SCRIPT_CHECK_LIMIT_TEXT (code
+// A check over a limit is the finding script_check_limit_text (code
 // "test.script", no line); a worker that cannot be started or ends
 // without an answer is a finding too. The check never runs in the calling
 // process once workers are asked for.
@@ -52,24 +52,16 @@ std::string script_check_limit_text(const ScriptCheckLimits& limits);
 
 // From now on every check_test_script of this process runs in workers of
 // `program`. Called again, the new program and limits apply to workers
-// started from then on.
+// started from then on. The workers end with the process (their channel
+// ends) or, idle, when this is called again.
 void check_scripts_in_workers(ScriptCheckWorkerProgram program, ScriptCheckLimits limits);
 
-// Ends every worker; checks from now on (and those waiting for a worker)
-// get the finding "the script could not be checked: the server is
-// stopping". Checks under way end with the finding of a worker that
-// ended.
-void stop_script_check_workers();
-
-// Back to checks in the calling process, the workers ended: for a test
-// that asked for workers for a while.
+// Back to checks in the calling process, the idle workers ended and busy
+// ones once their check is done: for a test that asked for workers for a
+// while.
 void check_scripts_in_this_process();
 
-// Whether checks run in workers (and not stopped).
-bool script_checks_in_workers();
-
-// Through the workers, whatever check_scripts_in_workers was called with;
-// nothing when workers were never asked for.
+// The check in a worker; nothing when checks run in this process.
 std::optional<std::vector<ScriptFinding>> check_in_worker(
     std::string_view script, const std::optional<ScriptCheckContext>& context,
     ScriptTarget target);

@@ -5,6 +5,9 @@
 #include "td-runner/check/worker.hpp"
 
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace td::runner {
 namespace {
@@ -145,20 +150,64 @@ TEST_F(ScriptCheckWorkers, WorkersThatEndOrNeverStart) {
   EXPECT_TRUE(child_processes().empty());
 }
 
-// Stopping ends the workers, a check under way among them, and answers
-// every later check without running it.
-TEST_F(ScriptCheckWorkers, StoppingEndsEveryWorker) {
-  use_workers({.cpu = std::chrono::seconds(60), .time = std::chrono::milliseconds(120'000)});
-  auto under_way = std::async(std::launch::async, [] {
-    return check_test_script(long_bigint_script(), kContext, ScriptTarget::Browser);
-  });
-  while (child_processes().empty()) std::this_thread::yield();
-  stop_script_check_workers();
-  const std::vector<ScriptFinding> stopping = {
-      {"the script could not be checked: the server is shutting down", "test.script"}};
-  EXPECT_EQ(under_way.get(), stopping);
-  EXPECT_EQ(check_test_script("let a = 1;", kContext, ScriptTarget::Browser), stopping);
-  EXPECT_FALSE(script_checks_in_workers());
+// A worker answers request after request and ends, with status 0, when
+// its channel does; a request that does not read ends it with 2. Back to
+// checks here, the workers are gone.
+TEST_F(ScriptCheckWorkers, AWorkerServesUntilItsChannelEnds) {
+  for (const bool garbled : {false, true}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], WORKER_CHANNEL_FD);
+    std::string program = "/proc/self/exe";
+    std::string argument(SCRIPT_CHECK_WORKER_ARGUMENT);
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    // A request: its length, the CPU seconds, the target, no context and
+    // the script, each number four bytes little-endian.
+    const std::string script = "app.clik();";
+    std::string request;
+    const auto put = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) request.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    put(static_cast<std::uint32_t>(16 + script.size() + (garbled ? 1 : 0)));
+    put(2);
+    put(static_cast<std::uint32_t>(ScriptTarget::Browser));
+    put(0);
+    put(static_cast<std::uint32_t>(script.size()));
+    request += script;
+    if (garbled) request += '!';
+    for (int round = 0; round < (garbled ? 1 : 2); ++round)
+      ASSERT_EQ(::write(pair[0], request.data(), request.size()),
+                static_cast<ssize_t>(request.size()));
+    if (!garbled) {
+      std::string answer;
+      char buffer[4096];
+      const std::string finding = "line 1: app.clik is not part of the test API";
+      const std::size_t one = 4 + 4 + 4 + finding.size() + 4 + std::string("test.script").size();
+      while (answer.size() < 2 * one) {
+        const ssize_t n = ::read(pair[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(answer.size(), 2 * one);
+      EXPECT_NE(answer.find(finding), std::string::npos);
+    }
+    ::close(pair[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), garbled ? 2 : 0);
+  }
+
+  use_workers();
+  ASSERT_TRUE(check_test_script("let a = 1;", kContext, ScriptTarget::Browser).empty());
+  EXPECT_EQ(child_processes().size(), 1u);
+  check_scripts_in_this_process();
   EXPECT_TRUE(child_processes().empty());
 }
 
