@@ -18,13 +18,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -181,14 +182,18 @@ Outcome warn_of_unexported_keys(const store::StorePool& db) {
 // must not keep a stopping server up. The thread dies with the process
 // when it ends in time.
 void end_process_at(std::chrono::steady_clock::time_point deadline) {
-  std::thread([deadline] {
-    std::this_thread::sleep_until(deadline);
-    serve_log().error(
-        fmt::format("the shutdown did not finish within {}s; exiting", kDrainLimit.count()));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }).detach();
+  try {
+    std::thread([deadline] {
+      std::this_thread::sleep_until(deadline);
+      serve_log().error(
+          fmt::format("the shutdown did not finish within {}s; exiting", kDrainLimit.count()));
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    serve_log().warn("the shutdown runs without its deadline", {{"error", e.what()}});
+  }
 }
 
 // An accept loop started on a strand of its own, so that it is cancelled
