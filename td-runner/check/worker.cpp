@@ -24,8 +24,6 @@
 #include "td-core/log.hpp"
 #include "td-core/result.hpp"
 
-extern char** environ;
-
 namespace td::runner {
 namespace {
 
