@@ -1,9 +1,13 @@
 // The test-script check of a 400-line browser script: the whole check
 // (tokens, rules and the compile stage) and the compile stage alone,
-// against a bare compile of the same text in a global made once.
+// against a bare compile of the same text in a global made once; and the
+// whole check as the server runs it, in a worker process (this binary,
+// started as one), kept between checks and freshly started.
 //
-// Goal: the compile stage at most 1.5 times the bare compile (the engine
-// is set up once per thread, not per call).
+// Goals: the compile stage at most 1.5 times the bare compile (the engine
+// is set up once per thread, not per call); a check in a kept worker at
+// most 0.2 ms more than the check here, so that a preview of a hundred
+// Tests spends at most 20 ms more on its scripts.
 #include <benchmark/benchmark.h>
 
 #include <js/CompilationAndEvaluation.h>
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "td-runner/check/check.hpp"
+#include "td-runner/check/worker.hpp"
 #include "td-runner/engine/compile.hpp"
 #include "td-wasm/engine/engine.hpp"
 
@@ -103,4 +108,47 @@ void BM_BareCompile(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCompile)->Unit(benchmark::kMicrosecond);
 
+void use_workers() {
+  td::runner::check_scripts_in_workers(
+      {"/proc/self/exe", {std::string(td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)}}, {.workers = 1});
+}
+
+void BM_CheckInAKeptWorker(benchmark::State& state) {
+  const std::string text = script();
+  const td::runner::ScriptCheckContext context{{"amount"}, {}};
+  use_workers();
+  (void)td::runner::check_test_script(text, context, td::runner::ScriptTarget::Browser);
+  std::size_t findings = 0;
+  for (auto _ : state)
+    findings +=
+        td::runner::check_test_script(text, context, td::runner::ScriptTarget::Browser).size();
+  td::runner::check_scripts_in_this_process();
+  state.counters["findings_per_check"] =
+      static_cast<double>(findings) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CheckInAKeptWorker)->Unit(benchmark::kMicrosecond);
+
+// Each check starts its worker: the program, the engine and its context.
+void BM_CheckInAFreshWorker(benchmark::State& state) {
+  const std::string text = script();
+  const td::runner::ScriptCheckContext context{{"amount"}, {}};
+  for (auto _ : state) {
+    use_workers();
+    benchmark::DoNotOptimize(
+        td::runner::check_test_script(text, context, td::runner::ScriptTarget::Browser));
+  }
+  td::runner::check_scripts_in_this_process();
+}
+BENCHMARK(BM_CheckInAFreshWorker)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)
+    return td::runner::serve_script_checks(td::runner::WORKER_CHANNEL_FD);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

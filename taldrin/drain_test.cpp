@@ -2,7 +2,8 @@
 // signal closes the listeners at once, ends the change-event stream with
 // its last chunk, lets a request whose body is still arriving finish, closes
 // idle keep-alive connections, and then the program exits 0 without
-// waiting out the drain's limit.
+// waiting out the drain's limit; a request that never ends is given up at
+// that limit, and the program exits all the same.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -240,6 +241,34 @@ TEST_F(Drain, AnHttp2StreamIsEndedByTheDrain) {
   const CURLcode code = ended.get();
   EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
   expect_drained(*server);
+}
+
+// A request that never ends (its statement waits for a lock the test
+// holds for as long as the server lives) does not keep the server up: the
+// drain gives up on it, and the process ends after the rest of the stop.
+TEST_F(Drain, ARequestThatNeverEndsDoesNotKeepAStoppingServerUp) {
+  auto server = serve();
+  auto pool = pool_on(*db_);
+  auto holder = store::begin_platform_tx(pool);
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE(holder->execute("LOCK TABLE change_set IN ACCESS EXCLUSIVE MODE"));
+
+  Socket stuck(management_);
+  stuck.send("GET /api/v1/change-sets HTTP/1.1\r\nHost: taldrin\r\n" + cookie_ + "\r\n\r\n");
+  // Its statement waits for the lock.
+  auto observer = pool_on(*db_);
+  while (platform_value(observer,
+                        "SELECT count(*)::text FROM pg_stat_activity WHERE datname = "
+                        "current_database() AND wait_event_type = 'Lock'") == "0") {
+  }
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0) << server->output();
+  const std::string out = server->output();
+  EXPECT_NE(out.find("requests still running after 25s; closing them"), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped with requests still running"), std::string::npos) << out;
+  EXPECT_EQ(stuck.read_all(), "");
+  holder->rollback();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "taldrin/failure.hpp"
 #include "taldrin/run_main.hpp"
 #include "taldrin/shim.hpp"
+#include "td-runner/check/worker.hpp"
 
 namespace td::taldrin {
 
@@ -95,6 +97,11 @@ std::size_t runtime_worker_count() {
 }
 
 int process_entry(int argc, char** argv) {
+  // The server's script checks run in copies of this program started so
+  // (serve_script_checks); nothing else of the program runs there.
+  if (argc == 2 && std::string_view(argv[1]) == runner::SCRIPT_CHECK_WORKER_ARGUMENT)
+    return runner::serve_script_checks(runner::WORKER_CHANNEL_FD);
+
   // First, while this is the only thread: it changes the environment.
   prepare_user_database_shim();
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -182,6 +183,79 @@ TEST_F(SandboxValidationServed, ScriptFindingsAndTheAgentsOwnValidator) {
   EXPECT_EQ(sandbox[0].at("artifact_hash").as_string().size(), 64u);
   EXPECT_EQ(rejected.at("validation").at("ok"), false);
   EXPECT_TRUE(fs::exists(marker));
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
+// While the agent's validator runs, the validation holds no transaction:
+// the bundle look-ups before it are done and their session is back in the
+// pool.
+TEST_F(SandboxValidationServed, TheValidatorRunsOutsideAnyTransaction) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  spit(dir_ / "bundle.pem", key_.public_pem());
+  const fs::path started = dir_ / "validator-started";
+  const fs::path go_on = dir_ / "validator-go-on";
+  ASSERT_NO_FATAL_FAILURE(serve(
+      db, management, 0,
+      fmt::format("[catalog]\nofficial_key = false\ntrusted_keys = [\"{}\"]\ncache_dir = \"{}\"\n"
+                  "[blobs]\ndir = \"{}\"\n",
+                  (dir_ / "bundle.pem").string(), (dir_ / "catalog").string(),
+                  (dir_ / "blobs").string())));
+  // A validator that says it runs and then waits to be let go.
+  spit(dir_ / "vector.tar.zst",
+       validator_bundle(key_, "vector", "0.40.0",
+                        fmt::format("#!/bin/sh\ntouch {}\nwhile [ ! -e {} ]; do sleep 0.05; done\n"
+                                    "exit 0\n",
+                                    started.string(), go_on.string())));
+  auto imported = run_on(db, {"catalog", "import", (dir_ / "vector.tar.zst").string()});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+
+  const AdminSession session(management);
+  ASSERT_TRUE(session.ok());
+  const auto tenant = *core::Uuid::parse(session.who().tenant);
+  auto pool = pool_on(db);
+  auto seeded = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+    auto revision = write_spec_files(
+        tx, tenant, {{"layers/base.toml", layer_toml("base", "max_length = 100")}}, "layers");
+    if (!revision) return revision;
+    auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
+                                   core::HostAvailability::always_on, std::nullopt);
+    if (!host) return store::StoreResult<std::int64_t>(std::unexpected(host.error()));
+    store::NewAgentInstance agent;
+    agent.host_id = host->id;
+    agent.kind = core::AgentKind::vector;
+    agent.external_id = "web01-vector";
+    agent.version = "0.40.0";
+    auto inserted = store::insert_agent_instance(tx, tenant, agent);
+    if (!inserted) return store::StoreResult<std::int64_t>(std::unexpected(inserted.error()));
+    return revision;
+  });
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().message;
+  auto created = session.ask(
+      "POST", "/api/v1/change-sets",
+      json::serialize(json::object{
+          {"title", "longer lines"},
+          {"changes", json::array{{{"path", "layers/base.toml"},
+                                   {"content", layer_toml("base", "max_length = 300")}}}}}));
+  ASSERT_EQ(created.status, 201) << created.body;
+
+  auto validated = std::async(std::launch::async, [&] { return wait_for_validation(session, "CS-1"); });
+  while (!fs::exists(started) &&
+         validated.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(started)) << server_->output();
+  // Sessions left inside a transaction after reading the catalog.
+  const std::string held = platform_value(
+      pool,
+      "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+      "AND state LIKE 'idle in transaction%' AND query LIKE '%catalog_bundle%'");
+  spit(go_on, "");
+  EXPECT_EQ(held, "0");
+  const auto change_set = validated.get();
+  EXPECT_EQ(change_set.at("validation").at("ok"), true) << json::serialize(change_set);
+  EXPECT_TRUE(of_level(change_set, "sandbox").empty()) << json::serialize(change_set);
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();

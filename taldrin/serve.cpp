@@ -19,10 +19,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +57,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-runner/check/worker.hpp"
 #include "td-secrets/deployment_keys.hpp"
 #include "td-store/installation.hpp"
 #include "td-store/secrets.hpp"
@@ -67,7 +72,11 @@ namespace store = td::store;
 
 namespace {
 
+// From the signal to the end of the process, whatever requests and
+// background work do; requests get all of it but the last part, which is
+// for the stop after them.
 constexpr auto kDrainLimit = std::chrono::seconds(30);
+constexpr auto kStopReserve = std::chrono::seconds(5);
 constexpr auto kCertificateReloadPeriod = std::chrono::seconds(30);
 constexpr std::string_view kNotReadyReason = "missing or wrong secret key";
 
@@ -166,6 +175,25 @@ Outcome warn_of_unexported_keys(const store::StorePool& db) {
     }
   }
   return {};
+}
+
+// Ends the process at `deadline` if it is still there: work that never
+// returns (a blocking call that hangs, a request the drain gave up on)
+// must not keep a stopping server up. The thread dies with the process
+// when it ends in time.
+void end_process_at(std::chrono::steady_clock::time_point deadline) {
+  try {
+    std::thread([deadline] {
+      std::this_thread::sleep_until(deadline);
+      serve_log().error(
+          fmt::format("the shutdown did not finish within {}s; exiting", kDrainLimit.count()));
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    serve_log().warn("the shutdown runs without its deadline", {{"error", e.what()}});
+  }
 }
 
 // An accept loop started on a strand of its own, so that it is cancelled
@@ -305,6 +333,13 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   // is not UTF-8, stops serve before anything listens.
   if (auto oidc = td::api::oidc::oidc_settings_from(config.auth); !oidc)
     co_return std::unexpected(Failure(oidc.error().message));
+
+  // Every check of a user's script runs in a copy of this program that is
+  // ended when the check passes its limits; the copies end with this
+  // process. A check under way at shutdown is answered as any other.
+  td::runner::check_scripts_in_workers(
+      {"/proc/self/exe", {std::string(td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)}},
+      {.workers = td::runner::default_script_check_workers()});
 
   // Application state.
   auto hostname = process_env("HOSTNAME");
@@ -527,13 +562,15 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   if (wait_error) co_return failure(fmt::format("waiting for Ctrl-C: {}", wait_error.message()));
 
   // Shutdown.
+  end_process_at(std::chrono::steady_clock::now() + kDrainLimit);
   serve_log().info("shutting down: draining requests");
   for (auto& task : servers) co_await stop_accept_loop(task);
+  bool drained = false;
   if (shutdown.use_count() == 1) {
-    bool drained = co_await shutdown->drain(kDrainLimit);
+    drained = co_await shutdown->drain(kDrainLimit - kStopReserve);
     if (!drained)
-      serve_log().warn(
-          fmt::format("requests still running after {}s; closing them", kDrainLimit.count()));
+      serve_log().warn(fmt::format("requests still running after {}s; closing them",
+                                   (kDrainLimit - kStopReserve).count()));
   } else {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
@@ -543,8 +580,17 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   notification_listener.reset();
   // Waits for a connection fail from now on; the state's copy shares it.
   db.pool.close();
-  if (started->embedded) co_return stop_embedded_database(std::move(*started->embedded));
-  co_return Outcome{};
+  Outcome stopped;
+  if (started->embedded) stopped = stop_embedded_database(std::move(*started->embedded));
+  if (!drained && stopped) {
+    // What the drain gave up on may never return, and what it holds would
+    // be waited for on the way out: the process ends here.
+    serve_log().info("stopped with requests still running");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  co_return stopped;
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ class ServerProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Waits until the output holds `text` (true) or the program's output
   // ended without it (false). The limit only keeps a broken program from

@@ -193,6 +193,33 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
   if (!*read) return std::unexpected(std::string("change set gone"));
   const RunRead& first = **read;
 
+  auto checked = store::transact(
+      pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) -> store::StoreResult<ChangeCheck> {
+        return check_proposed_change(
+            tx, ProposedChange{tenant, first.base_revision, first.files, change_set},
+            options.check);
+      });
+  if (!checked) return std::unexpected(checked.error().message);
+  ChangeCheck* check = &*checked;
+
+  // The agents' own validators only over a change without errors; their
+  // downloads and runs take no transaction, and the look-ups before each
+  // run one of their own.
+  if (diagnostics_pass(check->diagnostics)) {
+    std::vector<sandbox::RenderedArtifact> artifacts;
+    for (const auto& a : check->rendered_artifacts)
+      artifacts.push_back({a.kind, a.agent_version, a.hash,
+                           a.content ? std::string_view(*a.content) : std::string_view()});
+    auto outside = sandbox::run_outside_validation(pool, store::TxScope::tenant(tenant),
+                                                   {options.blobs.get(), options.validator_cache},
+                                                   artifacts);
+    if (!outside) return std::unexpected(outside.error().message);
+    for (auto& d : *outside) {
+      place_rendered_artifact_finding(*check, d);
+      check->diagnostics.push_back(std::move(d));
+    }
+  }
+
   struct Outcome {
     bool ok = false;
     std::size_t diagnostics = 0;
@@ -201,24 +228,6 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
   };
   auto outcome = store::transact(
       pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) -> store::StoreResult<Outcome> {
-        auto check = check_proposed_change(
-            tx, ProposedChange{tenant, first.base_revision, first.files, change_set},
-            options.check);
-        if (!check) return std::unexpected(std::move(check.error()));
-        // The agents' own validators only over a change without errors.
-        if (diagnostics_pass(check->diagnostics)) {
-          std::vector<sandbox::RenderedArtifact> artifacts;
-          for (const auto& a : check->rendered_artifacts)
-            artifacts.push_back({a.kind, a.agent_version, a.hash,
-                                 a.content ? std::string_view(*a.content) : std::string_view()});
-          auto outside = sandbox::run_outside_validation(
-              tx, {options.blobs.get(), options.validator_cache}, artifacts);
-          if (!outside) return std::unexpected(std::move(outside.error()));
-          for (auto& d : *outside) {
-            place_rendered_artifact_finding(*check, d);
-            check->diagnostics.push_back(std::move(d));
-          }
-        }
         Outcome out;
         out.ok = diagnostics_pass(check->diagnostics);
         out.diagnostics = check->diagnostics.size();

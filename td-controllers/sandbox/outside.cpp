@@ -166,8 +166,29 @@ std::string summarize_vector_output(std::string_view text) {
   return std::string(core::trim_white_space(text));
 }
 
+namespace {
+
+// The hash and manifest of the bundle chosen for the version; none when no
+// bundle fits it.
+using ChosenBundle = std::optional<std::pair<store::Bytes, json::value>>;
+
+store::StoreResult<ChosenBundle> choose_bundle(store::Tx& tx, core::AgentKind kind,
+                                               std::string_view version) {
+  auto bundles = store::select_catalog_bundle_by_agent_kind(tx, kind);
+  if (!bundles) return std::unexpected(std::move(bundles.error()));
+  auto bundle = changeset::select_catalog_bundle_for_version(*bundles, version);
+  if (!bundle) return ChosenBundle{};
+  auto row = store::select_catalog_bundle_by_id(tx, bundle->id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return store::store_fail(store::StoreError::internal("catalog bundle gone"));
+  return ChosenBundle(std::move(**row));
+}
+
+}  // namespace
+
 store::StoreResult<std::vector<core::Diagnostic>> run_outside_validation(
-    store::Tx& tx, const ValidatorSource& source, std::span<const RenderedArtifact> artifacts) {
+    const store::StorePool& pool, const store::TxScope& scope, const ValidatorSource& source,
+    std::span<const RenderedArtifact> artifacts) {
   std::vector<core::Diagnostic> out;
   // (version, Kind, reason) → the kind.
   std::map<std::tuple<std::string, std::string, std::string>, core::AgentKind> skipped;
@@ -181,21 +202,19 @@ store::StoreResult<std::vector<core::Diagnostic>> run_outside_validation(
     if (kind != core::AgentKind::alloy && kind != core::AgentKind::vector &&
         kind != core::AgentKind::telegraf)
       continue;
-    auto bundles = store::select_catalog_bundle_by_agent_kind(tx, kind);
-    if (!bundles) return std::unexpected(std::move(bundles.error()));
-    auto bundle = changeset::select_catalog_bundle_for_version(*bundles, entry.agent_version);
-    if (!bundle) {
+    auto chosen = store::transact(
+        pool, scope, [&](store::Tx& tx) { return choose_bundle(tx, kind, entry.agent_version); });
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (!*chosen) {
       skip(kind, entry.agent_version, SKIP_NO_BUNDLE);
       continue;
     }
-    auto row = store::select_catalog_bundle_by_id(tx, bundle->id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return store::store_fail(store::StoreError::internal("catalog bundle gone"));
-    const std::string bundle_hash = hex((*row)->first);
+    const auto& [bundle_bytes, manifest] = **chosen;
+    const std::string bundle_hash = hex(bundle_bytes);
     const std::string artifact_hash = hex(entry.hash);
     const std::string name(core::enum_text(kind));
     std::optional<std::filesystem::path> program;
-    if (auto digest = manifest_validator_digest((*row)->second))
+    if (auto digest = manifest_validator_digest(manifest))
       program = ensure_validator_binary(source, bundle_hash, name, *digest);
     if (!program) {
       skip(kind, entry.agent_version, SKIP_NO_VALIDATOR);

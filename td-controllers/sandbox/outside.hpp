@@ -31,9 +31,12 @@ inline constexpr std::string_view SKIP_NO_BUNDLE = "no catalog bundle for this v
 inline constexpr std::string_view SKIP_NO_VALIDATOR =
     "the bundle has no validator for this server's platform";
 
-// Database errors of the bundle look-ups end the call.
+// Database errors of the bundle look-ups end the call. Each entry's
+// look-ups take a transaction of `scope` of their own; the validator's
+// download and run hold none, nor a pooled session.
 store::StoreResult<std::vector<core::Diagnostic>> run_outside_validation(
-    store::Tx& tx, const ValidatorSource& source, std::span<const RenderedArtifact> artifacts);
+    const store::StorePool& pool, const store::TxScope& scope, const ValidatorSource& source,
+    std::span<const RenderedArtifact> artifacts);
 
 std::string prepare_alloy_config_for_validation(std::string_view text);
 std::string prepare_vector_config_for_validation(std::string_view text, std::string_view hash);

@@ -26,11 +26,17 @@ struct ScriptFinding {
   friend bool operator==(const ScriptFinding&, const ScriptFinding&) = default;
 };
 
-// The findings in script order; none when the script passes. Never fails
-// and has no effect besides its result.
+// The findings in script order; none when the script passes. Never fails.
+// In a program that asked for workers (check/worker.hpp) the check runs in
+// one of them, under its limits; elsewhere here.
 std::vector<ScriptFinding> check_test_script(std::string_view script,
                                              const std::optional<ScriptCheckContext>& context,
                                              ScriptTarget target);
+
+// The check in the calling thread, without a limit: what a worker runs.
+std::vector<ScriptFinding> check_test_script_here(std::string_view script,
+                                                  const std::optional<ScriptCheckContext>& context,
+                                                  ScriptTarget target);
 
 // What a Test gives the check.
 struct TestScriptNames {

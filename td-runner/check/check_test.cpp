@@ -195,6 +195,13 @@ TEST(TestScriptCheck, SyntaxErrors) {
       {"app.step(\"a\");\nx=0x1_\xAA", {line(2, kTrailingSeparator)}},
       {"`${1.5e5_\xE2\x80\xA8}`", {line(1, kTrailingSeparator)}},
       {"x = 1\xE2\x80\xA8y = .5_\xC2\xA0", {line(2, kTrailingSeparator)}},
+      // After a letter digit of a hexadecimal number too.
+      {"x=0xa_\xC3\xA9", {line(1, kTrailingSeparator)}},
+      {"x=0xF_\xC3\xA9", {line(1, kTrailingSeparator)}},
+      {"x=0xab_cd_\xC3\xA9", {line(1, kTrailingSeparator)}},
+      {"x=[0xa_\xC3\xA9]", {line(1, kTrailingSeparator)}},
+      {"x=`${0xa_\xC3\xA9}`", {line(1, kTrailingSeparator)}},
+      {"f(0xe_\xF0\x9F\x98\x80)", {line(1, kTrailingSeparator)}},
       {"x = 1__a; y = 2_\xC3\xA9",
        {"line 1: syntax error: SyntaxError: number cannot contain multiple adjacent underscores"}},
   };
@@ -217,7 +224,7 @@ TEST(TestScriptCheck, SyntaxErrors) {
 TEST(TestScriptCheck, SeparatorsBeforeNonAsciiOutsideNumbers) {
   for (std::string_view script :
        {"app.step(\"1_\xC3\xA9\");", "// 2_\xC3\xA9\napp.step('3_\xC3\xA9');",
-        "const x1_\xC3\xA9 = /4_\xC3\xA9/;", "app.step(`5_\xC3\xA9${6}_\xC3\xA9`); /* 7_\xC3\xA9 */"}) {
+        "const x1_\xC3\xA9 = /4_\xC3\xA9/;", "const xab_\xC3\xA9 = 1;", "app.step(`5_\xC3\xA9${6}_\xC3\xA9`); /* 7_\xC3\xA9 */"}) {
     EXPECT_EQ(messages(check_test_script(script, kContext, ScriptTarget::Browser), "test.script"),
               std::vector<std::string>{})
         << script;

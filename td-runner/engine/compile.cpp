@@ -85,8 +85,10 @@ CompileFailure describe_exception(JSContext* cx, JS::HandleValue thrown) {
 }
 
 // The engine never returns from a numeric literal in which a separator is
-// followed by a character outside ASCII ("1_é", "0x1_" and a stray
-// byte): such a literal is a syntax error, which it then fails to report.
+// followed by a character outside ASCII ("1_é", "0xa_é", "0x1_" and a
+// stray byte): such a literal is a syntax error, which it then fails to
+// report. Only a shortcut: the check of a user's script is bounded by the
+// process it runs in (check/worker.hpp), whatever the engine does.
 // The text it compiles has a second separator there ("1__é"), which it
 // refuses at once as adjacent separators, and which changes nothing where
 // the characters are no number (strings, comments, regular expressions,
@@ -106,6 +108,22 @@ struct EngineText {
 };
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_word(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_hex_letter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether the separator at `at` follows a digit of a number: a decimal
+// digit, or a letter digit of a number (its run of ASCII letters, digits
+// and separators begins with a decimal digit, as "0xa_" and "0xab_cd_").
+bool ends_digit_of_number(std::string_view script, std::size_t at) {
+  const char before = script[at - 1];
+  if (is_ascii_digit(before)) return true;
+  if (!is_hex_letter(before)) return false;
+  std::size_t start = at - 1;
+  while (start > 0 && is_ascii_word(script[start - 1])) --start;
+  return is_ascii_digit(script[start]);
+}
 
 void note_line(std::vector<std::uint32_t>& lines, std::uint32_t line) {
   if (lines.empty() || lines.back() != line) lines.push_back(line);
@@ -125,7 +143,7 @@ EngineText engine_text(std::string_view script) {
     } else if (c == '\xE2' && next == '\x80' && i + 2 < script.size() &&
                (script[i + 2] == '\xA8' || script[i + 2] == '\xA9')) {
       ++line;
-    } else if (c == '_' && i > 0 && is_ascii_digit(script[i - 1])) {
+    } else if (c == '_' && i > 0 && ends_digit_of_number(script, i)) {
       if (static_cast<unsigned char>(next) >= 0x80) {
         out.text += '_';
         note_line(out.doubled, line);
