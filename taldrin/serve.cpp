@@ -1,5 +1,6 @@
 #include "taldrin/serve.hpp"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -338,6 +339,11 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   const auto& srv = config.server;
   auto limits = connection_limits(srv);
   if (!limits) co_return std::unexpected(Failure(limits.error().message));
+  // Buffers of 1 MiB and more (request bodies above all) are mapped each on
+  // its own, so that the memory of one that goes returns to the system at
+  // once: in the allocator's heaps, the buffers that bodies arriving on many
+  // threads outgrow would stay resident beside the budget's bodies.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const bool shared_listener = srv.management_listen == srv.agent_listen;
   auto management_listener = server::Listener::bind(executor, srv.management_listen);
   if (!management_listener) co_return std::unexpected(Failure(management_listener.error().message));
