@@ -147,6 +147,8 @@ bool BodyMemory::make_room(std::size_t n) {
 
 asio::awaitable<bool> BodyMemory::reserve(std::size_t n, Clock::time_point until) {
   if (n > limit_) co_return false;
+  // The budget outlives the wait, however the wait's frames end.
+  const std::shared_ptr<BodyMemory> self = shared_from_this();
   bool first = false;
   {
     std::lock_guard lock(mutex_);

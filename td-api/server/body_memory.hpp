@@ -34,7 +34,7 @@ namespace td::api::server {
 
 struct HeldBodyState;
 
-class BodyMemory {
+class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
  public:
   using Clock = std::chrono::steady_clock;
 
