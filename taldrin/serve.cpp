@@ -1,5 +1,6 @@
 #include "taldrin/serve.hpp"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -373,6 +374,11 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   const auto& srv = config.server;
   auto limits = connection_limits(srv);
   if (!limits) co_return std::unexpected(Failure(limits.error().message));
+  // Buffers of 1 MiB and more (request bodies above all) are mapped each on
+  // its own, so that the memory of one that goes returns to the system at
+  // once: in the allocator's heaps, the buffers that bodies arriving on many
+  // threads outgrow would stay resident beside the budget's bodies.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const bool shared_listener = srv.management_listen == srv.agent_listen;
   auto management_listener = server::Listener::bind(executor, srv.management_listen);
   if (!management_listener) co_return std::unexpected(Failure(management_listener.error().message));
@@ -488,30 +494,39 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     o.body_policy = app::management_body_policy(state, std::move(o.body_policy), o.body_limit);
     return o;
   };
+  // A body that the route takes none of (a GET's, a HEAD's) is dropped as
+  // it arrives: no request holds one it does not read.
+  auto kept_bodies = [](server::ListenerOptions o) {
+    o.body_policy =
+        server::discard_bodies_routes_do_not_take(o.router, std::move(o.body_policy), o.body_limit);
+    return o;
+  };
   if (shared_listener) {
     serve_log().info("listening (management and agents)", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(
         executor, std::move(*management_listener),
-        with_sign_in_bodies(with_agent_bodies(
+        kept_bodies(with_sign_in_bodies(with_agent_bodies(
             options(app::merge_apps(std::move(agent_app), std::move(management_app)),
                     srv.agent_proxy_from, agent_tls),
-            app::AGENT_BODY_LIMIT))));
+            app::AGENT_BODY_LIMIT)))));
   } else {
     serve_log().info("management listener", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(
         executor, std::move(*management_listener),
-        with_sign_in_bodies(options(std::move(management_app), {}, management_tls))));
+        kept_bodies(with_sign_in_bodies(options(std::move(management_app), {}, management_tls)))));
     serve_log().info("agent listener", {{"addr", srv.agent_listen}});
-    servers.push_back(start_accept_loop(
-        executor, std::move(*agent_listener),
-        with_agent_bodies(options(std::move(agent_app), srv.agent_proxy_from, agent_tls),
-                          td::api::agent::NO_ROUTE_BODY_LIMIT)));
+    servers.push_back(
+        start_accept_loop(executor, std::move(*agent_listener),
+                          kept_bodies(with_agent_bodies(
+                              options(std::move(agent_app), srv.agent_proxy_from, agent_tls),
+                              td::api::agent::NO_ROUTE_BODY_LIMIT))));
   }
   if (metrics_listener) {
     // Plain HTTP, no layers: a scraper's view of this replica.
     serve_log().info("metrics listener", {{"addr", *srv.metrics_listen}});
-    servers.push_back(start_accept_loop(executor, std::move(*metrics_listener),
-                                        options(app::build_metrics_app(state), {}, nullptr)));
+    servers.push_back(
+        start_accept_loop(executor, std::move(*metrics_listener),
+                          kept_bodies(options(app::build_metrics_app(state), {}, nullptr))));
   }
 
   // The controller and the operation worker, once the key check passed.

@@ -194,6 +194,11 @@ bool listed(std::span<const std::string_view> ids, std::string_view id) {
   return std::ranges::find(ids, id) != ids.end();
 }
 
+// The listener's 503 for a body it cannot take at the moment.
+constexpr const char* BODY_REFUSED_FOR_LOAD =
+    "`overloaded`: too many request bodies are being read, or held in memory, to take this "
+    "one now; `Retry-After` says when to try again.";
+
 // The 503 of a management operation: the secret key missing, for the
 // operations that need it; a database connection that did not come free
 // in time (or work the database turned away for load), for every operation
@@ -208,11 +213,14 @@ void add_unavailable(Operation& op, std::string_view id) {
     reasons.emplace_back(
         "`overloaded`: no database connection came free in time, or the database turned the "
         "work away for load; `Retry-After` says when to try again.");
+  // The listener's refusals of a body for load.
+  const bool body = op.request_body.has_value();
+  if (body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
   if (reasons.empty()) return;
   std::string text;
   for (const auto& reason : reasons) text += (text.empty() ? "" : "\n") + reason;
   Response answer = problem_answer(text);
-  if (pool) answer = with_retry_after(std::move(answer));
+  if (pool || body) answer = with_retry_after(std::move(answer));
   auto [at, added] = op.responses.try_emplace("503", answer);
   if (added) return;
   auto* own = std::get_if<Response>(&at->second);
@@ -296,9 +304,18 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
         response_ref(fleet_errors ? fleet_error_response().first : unauthorized_response().first));
   // The body gate refuses a body over the route's limit before any handler
   // runs, with a problem document on every route.
-  if (op.request_body)
+  if (op.request_body) {
     add_if_missing(op, "413",
                    problem_answer("`invalid_body`: the body is larger than the route takes."));
+    // The gate's refusal for load, beside an answer of the route's own.
+    Response busy = with_retry_after(problem_answer(BODY_REFUSED_FOR_LOAD));
+    auto [at, added] = op.responses.try_emplace("503", busy);
+    if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
+      own->description += "\n" + busy.description;
+      own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+      own->headers.merge(busy.headers);
+    }
+  }
   // The path reader refuses a segment that is not its parameter's type in
   // plain text, as no layer of the agent listener rewrites it; so are the
   // heads the listener cannot trust.

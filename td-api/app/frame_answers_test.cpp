@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -120,7 +122,8 @@ TEST(AgentFrameAnswers, ARouteThatReadsAQueryListsItsProblemRefusal) {
 }
 
 // A management operation's 503: `overloaded` with Retry-After wherever the
-// handler waits for a database connection, `secrets.unavailable` where it
+// handler waits for a database connection or the operation takes a body
+// (which the listener may refuse for load), `secrets.unavailable` where it
 // seals or opens secret values; an operation's own 503 keeps its words and
 // gains the frame's.
 TEST(ManagementFrameAnswers, UnavailableAnswersNameTheirReasons) {
@@ -129,23 +132,26 @@ TEST(ManagementFrameAnswers, UnavailableAnswersNameTheirReasons) {
     const char* own;  // the operation's own 503, or null
     bool overloaded;
     bool secret_key;
+    bool body = false;
   };
   const Case cases[] = {
       {"listAgents", nullptr, true, false},
-      {"createAuditSink", nullptr, true, true},
+      {"createAuditSink", nullptr, true, true, true},
       {"downloadAgentDiagnostics", nullptr, true, true},
-      {"telegrafParse", "`overloaded`: the replica's parses stayed busy.", true, false},
+      {"telegrafParse", "`overloaded`: the replica's parses stayed busy.", true, false, true},
       {"healthLive", nullptr, false, false},
+      {"healthLive", nullptr, false, false, true},
       {"healthReady", "Not ready.", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
+    SCOPED_TRACE(fmt::format("{} {}", c.id, c.body ? "with a body" : ""));
     http::RouteInfo route{.method = "GET", .path = "/api/v1/x"};
     route.operation.id = c.id;
+    if (c.body) route.operation.request_body = RequestBody{};
     if (c.own) route.operation.responses.emplace("503", problem_response(c.own));
     describe_management_frame_answers(route);
     const auto found = route.operation.responses.find("503");
-    if (!c.overloaded && !c.secret_key && !c.own) {
+    if (!c.overloaded && !c.secret_key && !c.own && !c.body) {
       EXPECT_EQ(found, route.operation.responses.end());
       continue;
     }
@@ -160,7 +166,9 @@ TEST(ManagementFrameAnswers, UnavailableAnswersNameTheirReasons) {
     EXPECT_EQ(answer.description.find("`secrets.unavailable`") != std::string::npos,
               c.secret_key)
         << answer.description;
-    EXPECT_EQ(answer.headers.contains("Retry-After"), c.overloaded);
+    EXPECT_EQ(answer.description.find("too many request bodies") != std::string::npos, c.body)
+        << answer.description;
+    EXPECT_EQ(answer.headers.contains("Retry-After"), c.overloaded || c.body);
     EXPECT_NE(answer.content.find("application/problem+json"), nullptr);
   }
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -431,6 +432,42 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   EXPECT_EQ(no_page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(no_page.header("x-request-id"), "");
   EXPECT_EQ(state->metrics.render().find("/login"), std::string::npos);
+}
+
+// The applications `serve` assembles keep a request's body only where its
+// route's description names one: an event stream, the other reads, a
+// write that reads none, the web interface and a path no route has drop
+// theirs as they arrive (the listener's policy, whatever else it decides,
+// is kept).
+TEST(FrameServer, OnlyTheRoutesThatTakeABodyKeepOne) {
+  auto state = make_state();
+  auto routes = std::make_shared<const http::Router>(
+      merge_apps(build_agent_app(state), build_management_app(state)));
+  auto policy = discard_bodies_routes_do_not_take(
+      routes, [](std::string_view, std::string_view) { return BodyAdmission{.limit = 1234}; },
+      AGENT_BODY_LIMIT);
+  const std::string id = "/0190c0de-0000-7000-8000-000000000001";
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"GET", "/api/v1/events", false},
+      {"HEAD", "/api/v1/events", false},
+      {"GET", "/api/v1/change-sets", false},
+      {"POST", "/api/v1/change-sets", true},
+      {"POST", "/api/v1/agents" + id + "/restart", false},
+      {"DELETE", "/api/v1/change-sets" + id, false},
+      {"POST", "/api/v1/auth/local/login", true},
+      {"POST", "/api/v1/platform/catalog/bundles", true},
+      {"POST", "/agent/v1/vector/heartbeat", true},
+      {"GET", "/agent/v1/connector/workloads", false},
+      {"GET", "/api/status", false},
+      {"POST", "/api/v1/nothing", false},
+      {"POST", "/login", false},
+  };
+  for (const auto& [method, path, keeps] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    const BodyAdmission admission = policy(method, path);
+    EXPECT_EQ(admission.discard, !keeps);
+    EXPECT_EQ(admission.limit, 1234u);
+  }
 }
 
 }  // namespace

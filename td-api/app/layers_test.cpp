@@ -140,6 +140,23 @@ TEST(ProblemForPlainErrors, KeepsOnlyAllowRetryAfterAndWwwAuthenticate) {
   EXPECT_EQ(headers, expected);
 }
 
+// The listener's 503 refuses a body for load (every reading place held,
+// no room in memory for it): `overloaded`, with its reason and a time to
+// try again; a handler's own plain 503 stays as it was.
+TEST(ProblemForPlainErrors, AListenersRefusalForLoadIsOverloadedWithRetryAfter) {
+  http::Request refused = request("POST", "/x");
+  refused.refused = 503;
+  http::Response inner = http::text_response(503, "too many request bodies are held in memory");
+  http::Response out = problem_from_plain_error(inner, refused);
+  EXPECT_EQ(
+      out.body,
+      R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded","detail":"too many request bodies are held in memory"})");
+  EXPECT_EQ(out.headers.get("retry-after"), "1");
+  http::Response own = problem_from_plain_error(inner, request("POST", "/x"));
+  EXPECT_NE(own.body.find(R"("code":"internal")"), std::string::npos) << own.body;
+  EXPECT_FALSE(own.headers.get("retry-after"));
+}
+
 // ------------------------------------------------------------ request ids
 
 TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {

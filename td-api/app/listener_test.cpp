@@ -17,12 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <fstream>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,6 +82,8 @@ struct ClientOptions {
   long timeout_ms = 20'000;
   // The client goes away as soon as the body holds this text.
   std::string leave_after;
+  // Sent as the request's body, whatever the method.
+  std::optional<std::string> body;
 };
 
 size_t append(char* data, size_t size, size_t n, void* out) {
@@ -115,6 +118,10 @@ Reply fetch(const std::string& url, const ClientOptions& o = {}) {
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  if (o.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, o.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size()));
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
@@ -1726,6 +1733,266 @@ TEST(Listener, BodiesInMemoryKeepToTheServersBudgetAndTheRestSpill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(memory->held(), 0u);
   EXPECT_EQ(spilled(), 0u);
+}
+
+// A gate a test handler waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting;
+  void open() {
+    std::lock_guard lock(mutex);
+    for (auto& w : waiting)
+      if (auto timer = w.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    waiting.clear();
+  }
+};
+
+// An answer whose first piece goes at once and whose end waits at a gate:
+// its request, and the body that came with it, live until then.
+class GatedStream final : public http::BodyStream {
+ public:
+  GatedStream(std::string first, std::shared_ptr<Gate> gate)
+      : first_(std::move(first)), gate_(std::move(gate)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!first_.empty()) co_return std::exchange(first_, std::string());
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      std::chrono::hours(1));
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->waiting.push_back(timer);
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::string first_;
+  std::shared_ptr<Gate> gate_;
+};
+
+http::Router held_body_router(const std::shared_ptr<Gate>& gate,
+                              const std::shared_ptr<BodyMemory>& memory) {
+  http::Router router;
+  http::Operation takes{.id = "takes", .tags = {"test"}};
+  takes.request_body = openapi::RequestBody{};
+  takes.request_body->content.set("text/plain", openapi::Content{});
+  const http::Operation none{.id = "none", .tags = {"test"}};
+  // What the handler got, and what the budget held while it ran.
+  const auto seen = [memory](http::Request& req) {
+    return fmt::format("body {} {} held {}", req.body.size(),
+                       core::hex_encode(core::sha256(req.body)), memory->held());
+  };
+  router.route("POST", "/digest", takes,
+               [seen](http::Request& req) -> asio::awaitable<http::Response> {
+                 co_return http::text_response(200, seen(req));
+               });
+  router.route("POST", "/ignored", none,
+               [seen](http::Request& req) -> asio::awaitable<http::Response> {
+                 co_return http::text_response(200, seen(req));
+               });
+  router.route("GET", "/seen", none, [seen](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, seen(req));
+  });
+  // Event streams: the request lives until the gate opens.
+  for (const auto& [method, op] : {std::pair{"POST", takes}, std::pair{"GET", none}}) {
+    router.route(method, "/held", op,
+                 [gate, seen](http::Request& req) -> asio::awaitable<http::Response> {
+                   http::Response response;
+                   response.headers.set("content-type", "text/event-stream");
+                   response.stream = std::make_shared<GatedStream>(seen(req) + "\n", gate);
+                   co_return response;
+                 });
+  }
+  return router;
+}
+
+// A request whose whole body is sent at once, over HTTP/1.1 or over h2c
+// (raw frames, bodies within the first stream window), and the answer's
+// body as it comes.
+class BodyClient {
+ public:
+  BodyClient(std::uint16_t port, bool h2) : client_(port), h2_(h2) {}
+  void send(std::string_view method, std::string_view path, const std::string& body) {
+    if (!h2_) {
+      client_.send(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", method,
+                               path, body.size()) +
+                   body);
+      return;
+    }
+    std::string out = h2::preface(65535) + h2::request(1, method, path, body.empty());
+    for (std::size_t at = 0; at < body.size(); at += 16384) {
+      const std::size_t n = std::min<std::size_t>(16384, body.size() - at);
+      out += h2::frame(h2::DATA, at + n == body.size() ? h2::END_STREAM : 0, 1,
+                       std::string_view(body).substr(at, n));
+    }
+    client_.send(out);
+  }
+  // The answer's body (HTTP/1.1: the whole answer) once it holds `marker`,
+  // or what came within `limit`.
+  std::string read_until(std::string_view marker,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool closed = false;
+    while (got_.find(marker) == std::string::npos && !closed &&
+           std::chrono::steady_clock::now() < end) {
+      std::string bytes = client_.read_for(std::chrono::milliseconds(50), closed);
+      if (!h2_) {
+        got_ += bytes;
+        continue;
+      }
+      raw_ += bytes;
+      for (const auto& f : h2::take_frames(raw_))
+        if (f.type == h2::DATA && f.stream == 1) got_ += f.payload;
+    }
+    return got_;
+  }
+  void close() { client_.close(); }
+
+ private:
+  RawClient client_;
+  bool h2_;
+  std::string raw_;
+  std::string got_;
+};
+
+std::string patterned(std::size_t size, int seed) {
+  std::string body(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) body[k] = static_cast<char>('a' + (k * 7 + seed) % 26);
+  return body;
+}
+
+std::string digest_of(const std::string& body) {
+  return fmt::format("body {} {}", body.size(), core::hex_encode(core::sha256(body)));
+}
+
+// The room a body takes in memory stays taken while its request lives (an
+// answer that streams until the client leaves), so that what requests
+// hold keeps to the budget however long they last. A complete body that
+// had to spill waits for that room before it is read back, and is
+// answered once a request holding room ends; one for which no room comes
+// within the body time is refused, 503 with the reason.
+TEST(Listener, HeldBodiesKeepTheirRoomWhileTheirRequestsLiveAndReadBacksWaitForIt) {
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    td::testing::TempDir tmp("listener-held-");
+    constexpr std::size_t kBudget = 100 << 10;
+    constexpr std::size_t kBody = 60 << 10;
+    auto memory = BodyMemory::create(kBudget, tmp.path());
+    auto gate = std::make_shared<Gate>();
+    ListenerOptions options = plain();
+    options.limits.body_memory = memory;
+    options.limits.body_timeout = std::chrono::seconds(1);
+    TestServer server(options, held_body_router(gate, memory));
+
+    // The first holds its body's room for as long as its stream lasts.
+    const std::string held = patterned(kBody, 1);
+    BodyClient holder(server.port(), h2);
+    holder.send("POST", "/held", held);
+    EXPECT_NE(holder.read_until(digest_of(held)).find(digest_of(held)), std::string::npos);
+    EXPECT_GE(memory->held(), kBody);
+
+    // The next finds no room: it spills, and waits for room once complete.
+    const std::string waiting = patterned(kBody, 2);
+    BodyClient waiter(server.port(), h2);
+    waiter.send("POST", "/digest", waiting);
+    EXPECT_TRUE(wait_until([&] { return memory->waiting() == 1; }));
+    EXPECT_LE(memory->held(), kBudget);
+    // The stream ends: its request gives its room back, and the waiting
+    // body is read back and handled.
+    gate->open();
+    const std::string answer = waiter.read_until(digest_of(waiting));
+    EXPECT_NE(answer.find(digest_of(waiting)), std::string::npos) << answer.substr(0, 300);
+    holder.close();
+    EXPECT_TRUE(wait_until([&] { return memory->held() == 0; }));
+
+    // No room within the body time: refused, with the reason.
+    BodyClient holder2(server.port(), h2);
+    holder2.send("POST", "/held", held);
+    EXPECT_NE(holder2.read_until(digest_of(held)).find(digest_of(held)), std::string::npos);
+    BodyClient refused(server.port(), h2);
+    refused.send("POST", "/digest", waiting);
+    const std::string busy = refused.read_until("try again later");
+    if (!h2) EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy.substr(0, 300);
+    EXPECT_NE(busy.find("too many request bodies are held in memory"), std::string::npos)
+        << busy.substr(0, 300);
+    EXPECT_LE(memory->held(), kBudget);
+    gate->open();
+    holder2.close();
+    EXPECT_TRUE(wait_until([&] { return memory->held() == 0; }));
+    EXPECT_EQ(memory->waiting(), 0u);
+  }
+}
+
+// A body sent to a route that takes none (a GET, a HEAD, a write whose
+// description names no body, a path no route has) is read under the limit
+// and dropped as it arrives: its handler sees none and the budget holds
+// none of it, also while an event stream lives; empty bodies, declared or
+// chunked, are requests like any other. A route that takes a body gets it
+// whole.
+TEST(Listener, ABodyThatItsRouteDoesNotTakeIsDroppedAsItArrives) {
+  td::testing::TempDir tmp("listener-dropped-");
+  auto memory = BodyMemory::create(std::size_t{64} << 20, tmp.path());
+  auto gate = std::make_shared<Gate>();
+  ListenerOptions options = plain();
+  options.limits.body_memory = memory;
+  options.body_policy = discard_bodies_routes_do_not_take(
+      std::make_shared<const http::Router>(held_body_router(gate, memory)), {}, options.body_limit);
+  TestServer server(options, held_body_router(gate, memory));
+  const std::string body = patterned(std::size_t{1} << 20, 3);
+  const std::string empty_digest = digest_of("") + " held 0";
+
+  using V = ClientOptions::Version;
+  for (V version : {V::h1, V::h2c}) {
+    SCOPED_TRACE(version == V::h1 ? "HTTP/1.1" : "h2c");
+    ClientOptions o;
+    o.version = version;
+    o.body = body;
+    for (const char* path : {"/seen", "/ignored"}) {
+      SCOPED_TRACE(path);
+      o.method = path == std::string_view("/seen") ? "GET" : "POST";
+      const Reply dropped = fetch(server.url(path), o);
+      EXPECT_EQ(dropped.status, 200);
+      EXPECT_EQ(dropped.body, empty_digest);
+    }
+    o.method = "POST";
+    const Reply kept = fetch(server.url("/digest"), o);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_TRUE(kept.body.starts_with(digest_of(body))) << kept.body.substr(0, 200);
+    o.method = "PUT";
+    EXPECT_EQ(fetch(server.url("/nowhere"), o).status, 404);
+    o.method = "GET";
+    o.body.reset();
+    EXPECT_EQ(fetch(server.url("/seen"), o).body, empty_digest);
+  }
+  // Empty bodies as HTTP/1.1 clients send them, a chunked one with bytes,
+  // and a HEAD with a body.
+  for (const std::string request :
+       {"GET /seen HTTP/1.1\r\nContent-Length: 0\r\n",
+        "GET /seen HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+        "GET /seen HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n",
+        "HEAD /seen HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd"}) {
+    SCOPED_TRACE(request);
+    RawClient client(server.port());
+    const auto head_end = request.find("\r\n") + 2;
+    client.send(request.substr(0, head_end) + "Host: x\r\nConnection: close\r\n" +
+                request.substr(head_end) + (request.starts_with("HEAD") ? "" : "\r\n"));
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    if (!request.starts_with("HEAD")) EXPECT_TRUE(answer.ends_with(empty_digest)) << answer;
+  }
+  // Event streams with bodies hold none of them while they last.
+  std::vector<std::unique_ptr<BodyClient>> streams;
+  for (const bool h2 : {false, true, false, true}) {
+    auto& c = streams.emplace_back(std::make_unique<BodyClient>(server.port(), h2));
+    c->send("GET", "/held", h2 ? body.substr(0, 60 << 10) : body);
+    EXPECT_NE(c->read_until(empty_digest).find(empty_digest), std::string::npos);
+  }
+  EXPECT_TRUE(wait_until([&] { return memory->held() == 0; }));
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, 0u);
+  gate->open();
 }
 
 // An HTTP/2 header block that the decoder cannot read ends its connection

@@ -1,18 +1,22 @@
 #pragma once
 // The bytes of request bodies that the server holds in memory, bounded
-// across every connection of every listener that shares one budget: a
-// body grows in memory while the budget has room for its next bytes, and
-// otherwise goes on in a file of the server's spill folder (the body's
-// bytes so far move there too and give their room back). So however many
-// bodies the callers keep open, those in memory come to no more than the
-// budget.
+// across every connection of every listener that shares one budget for as
+// long as the bodies are held: while they arrive, and while the requests
+// that carry them live (their handlers run, their answers stream).
 //
-// A handler whose route takes its body in memory gets a spilled body read
-// back from its file when the body is complete; those bytes count against
-// the budget while the request lives (they may pass it: the budget then
-// lets no body still arriving grow in memory until they are gone).
+// A body grows in memory while the budget has room for its next bytes
+// (and no complete body waits for room); otherwise it goes on in a file of
+// the server's spill folder, and its bytes so far move there too and give
+// their room back. A complete body reaches its handler in memory: one in a
+// file is read back only once the budget has room for all of it. To make
+// that room, bodies still arriving move to their files; when that is not
+// enough, the body waits, in turn, for room that requests give back as
+// they end, and is refused when none came in time. The room a body holds
+// goes with its request (HeldBodyBytes) and comes back when the request is
+// gone, however long it lives.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -20,35 +24,77 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "td-api/server/body_spool.hpp"
 
 namespace td::api::server {
 
-class BodyMemory {
+struct HeldBodyState;
+
+class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `limit` bytes in memory; spilled bodies go in a folder claimed under
   // `spill_parent` (the system's temporary directory when absent) when
   // the first one spills.
   static std::shared_ptr<BodyMemory> create(
       std::size_t limit, std::optional<std::filesystem::path> spill_parent = std::nullopt);
 
-  // Takes `n` bytes when the budget has room for them.
+  // Takes `n` bytes for a body still arriving: only when the budget has
+  // room for them and no complete body waits for room.
   bool try_take(std::size_t n);
-  // Takes `n` bytes whether or not the budget has room.
-  void take(std::size_t n);
   void give(std::size_t n);
+
+  // Room for `n` bytes of a complete body: taken at once when the budget
+  // has it; else bodies still arriving in memory move to their spill files
+  // until it has; else the caller waits, behind those that waited before
+  // it, for room given back, until `until`. False when no room came in
+  // time, when `n` is more than the whole budget, or when the wait was
+  // cancelled. Wakes its caller through the caller's executor, which must
+  // run it one step at a time (a strand).
+  boost::asio::awaitable<bool> reserve(std::size_t n, Clock::time_point until);
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
+  // Complete bodies waiting for room.
+  std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // The folder spilled bodies go in; none when it could not be made.
   std::optional<std::filesystem::path> spill_dir();
 
  private:
+  friend class HeldBody;
+  friend struct HeldBodyState;
+  struct Waiter;
+  struct Arriving {
+    const HeldBodyState* key;
+    std::weak_ptr<HeldBodyState> body;
+  };
+
   BodyMemory() = default;
+  bool take_now(std::size_t n);
+  // Moves bodies still arriving to their files (the largest first) until
+  // `n` bytes are taken, or none is left to move.
+  bool make_room(std::size_t n);
+  void enlist(const std::shared_ptr<HeldBodyState>& body);
+  void delist(const HeldBodyState* body);
+  // Tells the first waiter to try again; `mutex_` held.
+  void wake_first();
+
   std::size_t limit_ = 0;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> waiting_{0};
+
+  // Guards `arriving_` and `waiters_`. Never held while a body's own
+  // mutex is taken.
   std::mutex mutex_;
+  std::vector<Arriving> arriving_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+
+  std::mutex folder_mutex_;
   std::optional<std::filesystem::path> parent_;
   bool claimed_ = false;
   std::shared_ptr<SpoolFolder> folder_;
@@ -57,13 +103,12 @@ class BodyMemory {
 // Bytes of a budget that one body holds, given back when it goes.
 class BodyBytes {
  public:
-  explicit BodyBytes(std::shared_ptr<BodyMemory> memory) : memory_(std::move(memory)) {}
+  explicit BodyBytes(std::shared_ptr<BodyMemory> memory, std::size_t held = 0)
+      : memory_(std::move(memory)), held_(held) {}
   ~BodyBytes() { release(); }
   BodyBytes(const BodyBytes&) = delete;
   BodyBytes& operator=(const BodyBytes&) = delete;
 
-  bool try_grow(std::size_t n);
-  void grow(std::size_t n);
   void release();
   std::size_t held() const { return held_; }
 
@@ -78,30 +123,49 @@ struct HeldBodyBytes {
   std::shared_ptr<BodyBytes> bytes;
 };
 
+// What a complete body became for its handler.
+struct TakenBody {
+  enum class Outcome {
+    taken,
+    // No room came in time for a body read back from its file.
+    no_room,
+    // Its bytes could not be kept (no room and no spill file, or the file
+    // failed).
+    lost,
+  };
+  Outcome outcome = Outcome::taken;
+  std::string text;
+  // The room the text holds (null without a budget): the request keeps
+  // it (HeldBodyBytes).
+  std::shared_ptr<BodyBytes> bytes;
+  std::string error;  // why it was lost
+};
+
 // One request body as it arrives: in memory while its budget has room,
-// else in a spill file. Without a budget it stays in memory.
+// else in a spill file. Without a budget it stays in memory. Its owner
+// calls it from one task at a time; the budget may move it to its file
+// from another thread to make room.
 class HeldBody {
  public:
   HeldBody() = default;
   void attach(std::shared_ptr<BodyMemory> memory);
+  // From now on its bytes are counted and dropped as they come: the body
+  // of a request whose route takes none.
+  void discard();
   void write(std::string_view piece);
   // Forgets what it holds (a body refused or past its limit).
   void drop();
-  std::size_t size() const { return size_; }
-  bool spilled() const { return spool_ != nullptr; }
+  std::size_t size() const;
+  bool spilled() const;
 
-  // The whole body, in memory: read back from its file when it spilled.
-  // The bytes stay counted in what `counted` then holds; an empty text
-  // and a failure when the file cannot be read.
-  td::Result<std::string> take(std::shared_ptr<BodyBytes>& counted);
+  // The whole body, in memory, and the room it holds. One in a file is
+  // read back once its budget has room for it (BodyMemory::reserve, until
+  // `until`); a discarded one is empty. The body holds nothing after.
+  boost::asio::awaitable<TakenBody> take(BodyMemory::Clock::time_point until);
 
  private:
-  bool spill();
-  std::shared_ptr<BodyMemory> memory_;
-  std::shared_ptr<BodyBytes> bytes_;
-  std::string text_;
-  std::shared_ptr<BodySpool> spool_;
-  std::size_t size_ = 0;
+  HeldBodyState& state();
+  std::shared_ptr<HeldBodyState> state_;
 };
 
 }  // namespace td::api::server

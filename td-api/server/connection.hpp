@@ -78,6 +78,17 @@ inline std::chrono::steady_clock::duration body_time(const ConnectionLimits& lim
   return std::min<Duration>(cap, limits.body_timeout + allowance);
 }
 
+// Why a body was refused (503): every reading place was held by a body
+// that keeps up; no room in memory came in time for a complete body in a
+// spill file.
+inline constexpr std::string_view kBodiesBusy =
+    "too many request bodies are being read; try again later";
+inline constexpr std::string_view kNoRoomForBody =
+    "too many request bodies are held in memory; try again later";
+// Why a body that its spill file failed was refused (503).
+inline constexpr std::string_view kBodyLost =
+    "the server could not keep the request body; try again later";
+
 inline http::RefusalDetail caller_limit_detail(std::size_t limit) {
   return {fmt::format("a body of more than {} bytes needs a caller the server knows", limit)};
 }

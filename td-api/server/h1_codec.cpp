@@ -478,6 +478,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         spooled.emplace(std::move(parser));
         spooled->body_limit(admission.limit);
         spooled->get().body() = BodySpool::open(*admission.spool_dir);
+      } else if (!ec && admission.discard) {
+        parser.get().body().discard();
       }
     }
     const auto feed = [&] {
@@ -528,6 +530,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         state->on_expire = nullptr;
         http::Request request = h1_request(head_of(), info, head_fields);
         request.refused = 503;
+        request.extensions.insert(http::RefusalDetail{std::string(kBodiesBusy)});
         http::Response busy = co_await call_handler(*ctx.router, request);
         error_code wec;
         co_await write_h1_response(stream, busy, request.method == "HEAD", false, state,
@@ -577,21 +580,27 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       if (spool->sha256_hex().empty()) spool->finish();
       request.extensions.insert(SpooledBody{std::move(spool)});
     } else {
-      std::shared_ptr<BodyBytes> counted;
-      auto body = parser.get().body().take(counted);
-      if (!body) {
-        // The spill file failed it: the request cannot be served as sent.
-        emit(ctx.events, EventLevel::warn, "request body lost",
-             {{"addr", info.peer.to_string()}, {"error", body.error().message}});
+      // A body in a spill file waits for room in memory, up to the time a
+      // body may take.
+      TakenBody body = co_await parser.get().body().take(Clock::now() + limits.body_timeout);
+      if (body.outcome != TakenBody::Outcome::taken) {
+        // No room came for it, or the spill file failed it: the request
+        // cannot be served as sent.
+        const bool lost = body.outcome == TakenBody::Outcome::lost;
+        if (lost)
+          emit(ctx.events, EventLevel::warn, "request body lost",
+               {{"addr", info.peer.to_string()}, {"error", body.error}});
+        request.extensions.insert(
+            http::RefusalDetail{std::string(lost ? kBodyLost : kNoRoomForBody)});
         request.refused = 503;
-        http::Response lost = co_await call_handler(*ctx.router, request);
+        http::Response refused = co_await call_handler(*ctx.router, request);
         error_code wec;
-        co_await write_h1_response(stream, lost, request.method == "HEAD", false, state,
-                                  limits.write_timeout, wec);
+        co_await write_h1_response(stream, refused, request.method == "HEAD", false, state,
+                                   limits.write_timeout, wec);
         co_return;
       }
-      request.body = std::move(*body);
-      if (counted) request.extensions.insert(HeldBodyBytes{std::move(counted)});
+      request.body = std::move(body.text);
+      if (body.bytes) request.extensions.insert(HeldBodyBytes{std::move(body.bytes)});
     }
     request.extensions.insert(HandlerDeadlineRef{&handler_deadline});
     bool keep_alive = spooled ? spooled->keep_alive() : parser.keep_alive();

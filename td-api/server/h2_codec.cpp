@@ -582,21 +582,19 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       s->request.refused = 413;
       if (s->caller_limited) s->request.extensions.insert(caller_limit_detail(s->body_limit));
     }
-    if (s->refused != 0) s->request.refused = s->refused;
+    if (s->refused != 0) {
+      s->request.refused = s->refused;
+      s->request.extensions.insert(http::RefusalDetail{std::string(kBodiesBusy)});
+    }
     if (s->unread) s->request.extensions.insert(UnreadBody{});
+    // The body in memory (or in a spill file) goes with the stream's task,
+    // which takes it before the handler runs.
+    HeldBody body;
     if (s->spool && s->request.refused == 0) {
       s->spool->finish();
       s->request.extensions.insert(SpooledBody{std::move(s->spool)});
     } else if (s->request.refused == 0 && s->body.size() > 0) {
-      std::shared_ptr<BodyBytes> counted;
-      if (auto body = s->body.take(counted)) {
-        s->request.body = std::move(*body);
-        if (counted) s->request.extensions.insert(HeldBodyBytes{std::move(counted)});
-      } else {
-        emit(ctx_->events, EventLevel::warn, "request body lost",
-             {{"addr", info_.peer.to_string()}, {"error", body.error().message}});
-        s->request.refused = 503;
-      }
+      body = std::move(s->body);
     }
     s->body.drop();
     s->spool.reset();
@@ -611,12 +609,48 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // frame, and its arguments, are gone. The stream's task has a request
     // slot of its own.
     asio::co_spawn(request_task_executor(state_->strand),
-                   run_stream(this->shared_from_this(), id, s),
+                   run_stream(this->shared_from_this(), id, s, std::move(body)),
                    asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr) {}));
   }
 
+  // The stream's body for its handler: read back from its spill file once
+  // the server's budget has room for it, waiting up to the time a body may
+  // take; refused (503) when no room came or the file failed it. False
+  // when the stream or the connection ended meanwhile.
+  static asio::awaitable<bool> take_body(const std::shared_ptr<H2Session>& self, StreamData& s,
+                                         HeldBody& body) {
+    TakenBody taken;
+    try {
+      taken = co_await body.take(Clock::now() + self->ctx_->limits.body_timeout);
+    } catch (const std::exception&) {
+      co_return false;  // cancelled: the stream is gone
+    }
+    if (s.closed || self->finished_) co_return false;
+    if (taken.outcome == TakenBody::Outcome::taken) {
+      s.request.body = std::move(taken.text);
+      if (taken.bytes) s.request.extensions.insert(HeldBodyBytes{std::move(taken.bytes)});
+      co_return true;
+    }
+    const bool lost = taken.outcome == TakenBody::Outcome::lost;
+    if (lost)
+      emit(self->ctx_->events, EventLevel::warn, "request body lost",
+           {{"addr", self->info_.peer.to_string()}, {"error", taken.error}});
+    s.request.extensions.insert(
+        http::RefusalDetail{std::string(lost ? kBodyLost : kNoRoomForBody)});
+    s.request.refused = 503;
+    co_return true;
+  }
+
   static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::int32_t id,
-                                          std::shared_ptr<StreamData> s) {
+                                          std::shared_ptr<StreamData> s, HeldBody body) {
+    if (body.size() > 0 && !co_await take_body(self, *s, body)) {
+      --self->making_;
+      s->running = false;
+      if (self->finished_) co_return;
+      self->admit_waiting();
+      self->flush();
+      co_return;
+    }
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
     --self->making_;
     if (response.stream && !s->closed && !self->finished_ && status_has_body(response.status) &&
@@ -828,7 +862,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // placeless size, and goes to its spool when the route has one.
   static void admit_body(StreamData& s, BodyAdmission& admission) {
     s.body_places = std::move(admission.places);
-    if (admission.spool_dir) s.spool = BodySpool::open(*admission.spool_dir);
+    if (admission.spool_dir)
+      s.spool = BodySpool::open(*admission.spool_dir);
+    else if (admission.discard)
+      s.body.discard();
   }
 
   // The request and its body are in: it runs, or waits for the

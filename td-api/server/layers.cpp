@@ -192,9 +192,14 @@ http::Response problem_from_plain_error(http::Response inner, const http::Reques
     std::string_view title = status_title(status);
     detail = title == "Error" ? "error" : std::string(title);
   }
-  http::Response problem = api_error_response(
-      make_api_error_with_detail(status, plain_error_code(inner.status), std::move(detail)),
-      request);
+  // The listener refuses a body for load (every reading place held, or no
+  // room in memory for it): the client may try again in a moment.
+  const bool shed = request.refused == 503;
+  ApiError error = make_api_error_with_detail(
+      status, shed ? std::string_view("overloaded") : plain_error_code(inner.status),
+      std::move(detail));
+  if (shed && !inner.headers.get("retry-after")) error.retry_after = 1;
+  http::Response problem = api_error_response(std::move(error), request);
   for (std::string_view name : kCarriedHeaders) {
     if (auto value = inner.headers.get(name)) problem.headers.set(name, std::string(*value));
   }

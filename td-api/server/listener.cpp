@@ -12,6 +12,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -295,6 +297,23 @@ BodyAdmission admit_counted(const std::shared_ptr<BodyPlaces>& places, std::size
   admission.limit = limit;
   admission.places = places;
   return admission;
+}
+
+BodyPolicy discard_bodies_routes_do_not_take(std::shared_ptr<const http::Router> router,
+                                             BodyPolicy policy, std::size_t limit) {
+  // "METHOD template" of every route whose description names a body.
+  auto taking = std::make_shared<std::set<std::string, std::less<>>>();
+  for (const auto& route : router->routes())
+    if (route.operation.request_body) taking->insert(route.method + " " + route.path);
+  return [router = std::move(router), policy = std::move(policy), limit, taking](
+             std::string_view method, std::string_view path) {
+    BodyAdmission admission = policy ? policy(method, path) : BodyAdmission{.limit = limit};
+    const auto match = router->match(method, path);
+    const bool takes = match.status == 0 && !match.route.empty() &&
+                       taking->contains(fmt::format("{} {}", method, match.route));
+    admission.discard = !takes;
+    return admission;
+  };
 }
 
 }  // namespace td::api::server

@@ -81,6 +81,9 @@ struct BodyAdmission {
   // reset (NO_ERROR) once its answer is sent, the DATA that came while the
   // check ran dropped, and the connection's other streams go on.
   HeadCheck admit_head;
+  // The route takes no body: what comes is read under the limit and
+  // dropped as it arrives, and the handler sees an empty body.
+  bool discard = false;
 };
 
 // Marks a request whose body was left unread because its admission's
@@ -97,6 +100,14 @@ using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::str
 
 // `limit`, with a body still arriving held to `places`.
 BodyAdmission admit_counted(const std::shared_ptr<BodyPlaces>& places, std::size_t limit);
+
+// `policy` (or `limit` and no places for every request, when it is empty),
+// except that the body of a request that no route of `router` takes is
+// discarded as it arrives (BodyAdmission::discard): a route takes a body
+// when its description names one, so a GET, a HEAD, a path no route has
+// and a write whose description names no body keep none.
+BodyPolicy discard_bodies_routes_do_not_take(std::shared_ptr<const http::Router> router,
+                                             BodyPolicy policy, std::size_t limit);
 
 // How long and how much a client may take. A connection that overruns a
 // time is closed (408 when a request had begun, silently when idle).
@@ -132,8 +143,10 @@ struct ConnectionLimits {
   std::size_t max_header_bytes = std::size_t{64} << 10;
   std::uint32_t max_concurrent_streams = 200;
   // The bytes of request bodies held in memory, across every connection
-  // of the listeners that share `body_memory` (body_memory.hpp): past it a
-  // body still arriving goes on in a spill file.
+  // of the listeners that share `body_memory` (body_memory.hpp), while the
+  // bodies arrive and while their requests live: past it a body still
+  // arriving goes on in a spill file, and a complete one in a file waits
+  // for room (up to body_timeout, then 503) before it is read back.
   std::size_t max_buffered_body_bytes = std::size_t{256} << 20;
   // The budget itself, shared by every listener given these limits; null:
   // each listener makes its own of max_buffered_body_bytes.
