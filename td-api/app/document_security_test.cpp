@@ -21,7 +21,7 @@
 #include "td-api/agent/credentials.hpp"
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/principal.hpp"
-#include "td-api/auth/scheme_words.hpp"
+#include "td-api/http/scheme_words.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/enum_text.hpp"
@@ -163,7 +163,7 @@ std::optional<std::pair<std::string, std::string>> word_and_stem(const std::stri
   const auto names = openapi::authorization_scheme_names(name);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) {
-      const std::string word(auth::CREDENTIAL_SCHEME_WORDS[i]);
+      const std::string word(http::CREDENTIAL_SCHEME_WORDS[i]);
       return std::pair{word, name.substr(0, name.size() - word.size())};
     }
   return std::nullopt;
@@ -360,7 +360,7 @@ TEST_F(DocumentSecurity, TheManagementCredentialsOpenWhatTheDocumentSays) {
     };
     // One caller for the asks: none of them spends its credentials.
     const Caller c = seed_caller();
-    for (auto word : auth::CREDENTIAL_SCHEME_WORDS) {
+    for (auto word : http::CREDENTIAL_SCHEME_WORDS) {
       const Answer answer =
           fetch(ask(op, {"Authorization: " + std::string(word) + " " + c.token}));
       expect(answer.status != 401, op.names({"apiToken" + std::string(word)}),

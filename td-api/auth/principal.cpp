@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "td-api/auth/scheme_words.hpp"
+#include "td-api/http/scheme_words.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/server/request_task.hpp"
 #include "td-core/enum_text.hpp"
@@ -153,7 +153,7 @@ std::optional<std::string> read_bearer_token(const http::Headers& headers) {
   const auto space = value->find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = value->substr(0, space);
-  if (std::ranges::none_of(CREDENTIAL_SCHEME_WORDS,
+  if (std::ranges::none_of(http::CREDENTIAL_SCHEME_WORDS,
                            [&](std::string_view word) { return iequals(scheme, word); }))
     return std::nullopt;
   return std::string(trim(value->substr(space + 1), " \t"));

@@ -110,7 +110,7 @@ struct Principal {
 using CallerFields = api::CallerFields;
 
 // The token of the first Authorization header with one of the
-// CREDENTIAL_SCHEME_WORDS (td-api/auth/scheme_words.hpp) in any case,
+// CREDENTIAL_SCHEME_WORDS (td-api/http/scheme_words.hpp) in any case,
 // trimmed of spaces and tabs; possibly empty.
 std::optional<std::string> read_bearer_token(const http::Headers& headers);
 

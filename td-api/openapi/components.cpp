@@ -1,6 +1,6 @@
 #include "td-api/openapi/components.hpp"
 
-#include "td-api/auth/scheme_words.hpp"
+#include "td-api/http/scheme_words.hpp"
 #include "td-api/error.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -21,34 +21,30 @@ ObjectSchema described(ObjectSchema schema, std::string description) {
   return schema;
 }
 
-}  // namespace
-
-namespace {
-
 // A credential sent in the Authorization header: declared once under each
 // scheme word, named by its stem and the word ("vector" and "Token":
-// "vectorToken"). The route descriptions name it under `word`.
+// "vectorToken"). The route descriptions name it under the word its agents
+// send: "Bearer", or "ApiKey" for the Fleet protocol's keys.
 struct AuthorizationCredential {
   std::string_view stem;
-  std::string_view word;
   std::string_view what;
   std::string_view placeholder;
 };
 
 constexpr AuthorizationCredential AUTHORIZATION_CREDENTIALS[] = {
-    {"apiToken", "Bearer", "An API token (`tdk_…`) of a user or service account", "token"},
-    {"mcpAccess", "Bearer",
+    {"apiToken", "An API token (`tdk_…`) of a user or service account", "token"},
+    {"mcpAccess",
      "An MCP access token (`tdo_…`) that an OAuth grant issued, taken on `/mcp` only", "token"},
-    {"enrollment", "Bearer", "An enrollment token (`tdn_…`)", "token"},
-    {"agent", "Bearer", "An enrolled agent's credential", "credential"},
-    {"telegraf", "Bearer", "The credential of an enrolled Telegraf agent", "credential"},
-    {"vector", "Bearer", "The credential of an enrolled Vector agent", "credential"},
-    {"logstash", "Bearer", "The credential of an enrolled Logstash agent", "credential"},
-    {"alloy", "Bearer", "The credential of an enrolled Alloy agent", "credential"},
-    {"taldrinAgent", "Bearer", "The credential of an enrolled Taldrin agent", "credential"},
-    {"connector", "Bearer", "The connector's credential", "credential"},
-    {"fleetEnrollment", "ApiKey", "The Fleet protocol's enrollment API key", "key"},
-    {"fleetAccess", "ApiKey", "The Fleet protocol's access API key", "key"},
+    {"enrollment", "An enrollment token (`tdn_…`)", "token"},
+    {"agent", "An enrolled agent's credential", "credential"},
+    {"telegraf", "The credential of an enrolled Telegraf agent", "credential"},
+    {"vector", "The credential of an enrolled Vector agent", "credential"},
+    {"logstash", "The credential of an enrolled Logstash agent", "credential"},
+    {"alloy", "The credential of an enrolled Alloy agent", "credential"},
+    {"taldrinAgent", "The credential of an enrolled Taldrin agent", "credential"},
+    {"connector", "The connector's credential", "credential"},
+    {"fleetEnrollment", "The Fleet protocol's enrollment API key", "key"},
+    {"fleetAccess", "The Fleet protocol's access API key", "key"},
 };
 
 std::string scheme_name(const AuthorizationCredential& credential, std::string_view word) {
@@ -57,7 +53,7 @@ std::string scheme_name(const AuthorizationCredential& credential, std::string_v
 
 const AuthorizationCredential* authorization_credential(std::string_view name) {
   for (const auto& credential : AUTHORIZATION_CREDENTIALS)
-    for (auto word : auth::CREDENTIAL_SCHEME_WORDS)
+    for (auto word : http::CREDENTIAL_SCHEME_WORDS)
       if (name == scheme_name(credential, word)) return &credential;
   return nullptr;
 }
@@ -67,7 +63,7 @@ const AuthorizationCredential* authorization_credential(std::string_view name) {
 std::map<std::string, SecurityScheme> security_schemes() {
   std::map<std::string, SecurityScheme> out;
   for (const auto& credential : AUTHORIZATION_CREDENTIALS) {
-    for (auto word : auth::CREDENTIAL_SCHEME_WORDS) {
+    for (auto word : http::CREDENTIAL_SCHEME_WORDS) {
       out.emplace(scheme_name(credential, word),
                   SecurityScheme{.type = SecuritySchemeType::http,
                                  .scheme = word == "Bearer" ? "bearer" : std::string(word),
@@ -113,7 +109,7 @@ std::vector<std::string> authorization_scheme_names(std::string_view name) {
   const AuthorizationCredential* credential = authorization_credential(name);
   if (credential == nullptr) return {};
   std::vector<std::string> out;
-  for (auto word : auth::CREDENTIAL_SCHEME_WORDS) out.push_back(scheme_name(*credential, word));
+  for (auto word : http::CREDENTIAL_SCHEME_WORDS) out.push_back(scheme_name(*credential, word));
   return out;
 }
 

@@ -40,7 +40,7 @@ std::vector<NamedResponse> shared_responses();
 
 // How each credential that an operation's security requirement may name
 // is sent, as the server reads it, by name: every credential of the
-// Authorization header under each of its scheme words (td-api/auth/
+// Authorization header under each of its scheme words (td-api/http/
 // scheme_words.hpp), named by its stem and the word (`apiTokenBearer`,
 // `apiTokenToken`, `apiTokenApiKey`; `vectorBearer`, …; the Fleet
 // protocol's `fleetAccessApiKey`, …); the TLS client certificate

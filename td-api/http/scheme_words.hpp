@@ -8,9 +8,9 @@
 #include <array>
 #include <string_view>
 
-namespace td::api::auth {
+namespace td::api::http {
 
 inline constexpr std::array<std::string_view, 3> CREDENTIAL_SCHEME_WORDS = {"Bearer", "Token",
                                                                              "ApiKey"};
 
-}  // namespace td::api::auth
+}  // namespace td::api::http
