@@ -176,7 +176,7 @@ class DiagnosticsApp {
                         !r)
                       return std::unexpected(r.error());
                   }
-                  return store::complete_agent_diagnostics(tx, tenant, bundle, {"relay@1"});
+                  return store::complete_agent_diagnostics(tx, tenant, bundle, {"relay@v1"});
                 }))
         return;
     }

@@ -442,7 +442,10 @@ TEST_F(ApiDocument, EverySecuritySchemeUsedIsDeclared) {
         for (const auto& [name, scopes] : requirement.as_object()) used.emplace(name);
     }
   }
-  EXPECT_EQ(used.size(), 12u);
+  // Twelve credentials of the Authorization header, each under three
+  // scheme words; the client certificate, the session cookie and its CSRF
+  // token.
+  EXPECT_EQ(used.size(), 39u);
   for (const auto& name : used) {
     SCOPED_TRACE(name);
     const auto* scheme = declared->as_object().if_contains(name);
@@ -450,11 +453,16 @@ TEST_F(ApiDocument, EverySecuritySchemeUsedIsDeclared) {
     EXPECT_FALSE(scheme->at("description").as_string().empty());
   }
   EXPECT_EQ(core::to_json_text(declared->at("fleetEnrollmentApiKey")),
-            R"({"type":"apiKey","name":"Authorization","in":"header","description":)"
+            R"({"type":"http","scheme":"ApiKey","description":)"
             R"("The Fleet protocol's enrollment API key, sent as `Authorization: ApiKey <key>`."})");
   EXPECT_EQ(declared->at("agentMtls").at("type"), "mutualTLS");
   EXPECT_EQ(declared->at("enrollmentBearer").at("scheme"), "bearer");
+  EXPECT_EQ(declared->at("apiTokenToken").at("scheme"), "Token");
   EXPECT_EQ(declared->at("session").at("in"), "cookie");
+  EXPECT_EQ(core::to_json_text(declared->at("csrfToken")),
+            R"({"type":"apiKey","name":"X-CSRF-Token","in":"header","description":)"
+            R"("The session's CSRF token (`csrf_token` of `getMe`), sent beside the session )"
+            R"(cookie on every method but GET, HEAD and OPTIONS."})");
 }
 
 // The readers of the request bodies, by the component schema that

@@ -8,6 +8,7 @@
 #include "td-api/auth/login/body_gate.hpp"
 #include "td-api/auth/platform.hpp"
 #include "td-api/app/frame_answers.hpp"
+#include "td-api/app/management_security.hpp"
 #include "td-api/auth/login/routes.hpp"
 #include "td-api/common/endpoint_access.hpp"
 #include "td-api/common/idempotency.hpp"
@@ -175,6 +176,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
       layer_management_routes(management_routes(state), state));
   auto routes = management_routes(state);
   routes.describe(describe_management_frame_answers);
+  routes.describe(describe_management_security);
   routes.layer(mcp::inproc_router_layer(std::move(inproc)));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. Its pages and

@@ -1,7 +1,10 @@
 #include "td-api/auth/principal.hpp"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
+#include "td-api/http/scheme_words.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/server/request_task.hpp"
 #include "td-core/enum_text.hpp"
@@ -150,7 +153,8 @@ std::optional<std::string> read_bearer_token(const http::Headers& headers) {
   const auto space = value->find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = value->substr(0, space);
-  if (!(iequals(scheme, "bearer") || iequals(scheme, "apikey") || iequals(scheme, "token")))
+  if (std::ranges::none_of(http::CREDENTIAL_SCHEME_WORDS,
+                           [&](std::string_view word) { return iequals(scheme, word); }))
     return std::nullopt;
   return std::string(trim(value->substr(space + 1), " \t"));
 }

@@ -109,8 +109,9 @@ struct Principal {
 // The caller's ids as the request's log fields record them.
 using CallerFields = api::CallerFields;
 
-// The token of the first Authorization header with the scheme Bearer,
-// Token or ApiKey (any case), trimmed of spaces and tabs; possibly empty.
+// The token of the first Authorization header with one of the
+// CREDENTIAL_SCHEME_WORDS (td-api/http/scheme_words.hpp) in any case,
+// trimmed of spaces and tabs; possibly empty.
 std::optional<std::string> read_bearer_token(const http::Headers& headers);
 
 // The value of the first cookie of that (case-sensitive) name, unchanged.

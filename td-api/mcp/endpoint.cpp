@@ -282,7 +282,11 @@ http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
                      {"202", bare_response("A notification or response was accepted.")},
                      {"400", std::move(refused)},
                      {"401", response_ref(unauthorized_response().first)},
-                     {"403", response_ref(forbidden_response().first)}}},
+                     {"403", response_ref(forbidden_response().first)}},
+       // The bearer credential is the only one taken here: an MCP client's
+       // access token, or an API token.
+       .security = std::vector<SecurityRequirement>{SecurityRequirement{{"mcpAccessBearer", {}}},
+                                                    SecurityRequirement{{"apiTokenBearer", {}}}}},
       "mcp",
       [](NamedSchemas& out) {
         out.emplace_back("AnyObject", typed(Type::object));

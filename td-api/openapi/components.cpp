@@ -1,5 +1,6 @@
 #include "td-api/openapi/components.hpp"
 
+#include "td-api/http/scheme_words.hpp"
 #include "td-api/error.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -20,47 +21,96 @@ ObjectSchema described(ObjectSchema schema, std::string description) {
   return schema;
 }
 
+// A credential sent in the Authorization header: declared once under each
+// scheme word, named by its stem and the word ("vector" and "Token":
+// "vectorToken"). The route descriptions name it under the word its agents
+// send: "Bearer", or "ApiKey" for the Fleet protocol's keys.
+struct AuthorizationCredential {
+  std::string_view stem;
+  std::string_view what;
+  std::string_view placeholder;
+};
+
+constexpr AuthorizationCredential AUTHORIZATION_CREDENTIALS[] = {
+    {"apiToken", "An API token (`tdk_…`) of a user or service account", "token"},
+    {"mcpAccess",
+     "An MCP access token (`tdo_…`) that an OAuth grant issued, taken on `/mcp` only", "token"},
+    {"enrollment", "An enrollment token (`tdn_…`)", "token"},
+    {"agent", "An enrolled agent's credential", "credential"},
+    {"telegraf", "The credential of an enrolled Telegraf agent", "credential"},
+    {"vector", "The credential of an enrolled Vector agent", "credential"},
+    {"logstash", "The credential of an enrolled Logstash agent", "credential"},
+    {"alloy", "The credential of an enrolled Alloy agent", "credential"},
+    {"taldrinAgent", "The credential of an enrolled Taldrin agent", "credential"},
+    {"connector", "The connector's credential", "credential"},
+    {"fleetEnrollment", "The Fleet protocol's enrollment API key", "key"},
+    {"fleetAccess", "The Fleet protocol's access API key", "key"},
+};
+
+std::string scheme_name(const AuthorizationCredential& credential, std::string_view word) {
+  return std::string(credential.stem) + std::string(word);
+}
+
+const AuthorizationCredential* authorization_credential(std::string_view name) {
+  for (const auto& credential : AUTHORIZATION_CREDENTIALS)
+    for (auto word : http::CREDENTIAL_SCHEME_WORDS)
+      if (name == scheme_name(credential, word)) return &credential;
+  return nullptr;
+}
+
 }  // namespace
 
 std::map<std::string, SecurityScheme> security_schemes() {
-  const auto bearer = [](std::string description) {
-    return SecurityScheme{.type = SecuritySchemeType::http,
-                          .scheme = "bearer",
-                          .description = std::move(description)};
-  };
-  const auto api_key = [](std::string description) {
-    return SecurityScheme{.type = SecuritySchemeType::api_key,
-                          .in = ApiKeyLocation::header,
-                          .name = "Authorization",
-                          .description = std::move(description)};
-  };
-  const auto agent_of_kind = [&](std::string_view kind) {
-    return bearer("The credential of an enrolled " + std::string(kind) +
-                  " agent, sent as a bearer token.");
-  };
-  return {
-      {"enrollmentBearer", bearer("An enrollment token, sent as a bearer token.")},
-      {"agentBearer", bearer("An enrolled agent's credential, sent as a bearer token.")},
-      {"telegrafBearer", agent_of_kind("Telegraf")},
-      {"vectorBearer", agent_of_kind("Vector")},
-      {"logstashBearer", agent_of_kind("Logstash")},
-      {"alloyBearer", agent_of_kind("Alloy")},
-      {"taldrinAgentBearer", agent_of_kind("Taldrin")},
-      {"connectorBearer", bearer("The connector's credential, sent as a bearer token.")},
-      {"agentMtls",
-       SecurityScheme{.type = SecuritySchemeType::mutual_tls,
-                      .description = "The client certificate of the TLS connection, checked "
-                                     "against the tenant's trust anchors."}},
-      {"fleetEnrollmentApiKey",
-       api_key("The Fleet protocol's enrollment API key, sent as `Authorization: ApiKey <key>`.")},
-      {"fleetAccessApiKey",
-       api_key("The Fleet protocol's access API key, sent as `Authorization: ApiKey <key>`.")},
-      {"session",
-       SecurityScheme{.type = SecuritySchemeType::api_key,
-                      .in = ApiKeyLocation::cookie,
-                      .name = "td_session",
-                      .description = "The session cookie `td_session` that signing in sets."}},
-  };
+  std::map<std::string, SecurityScheme> out;
+  for (const auto& credential : AUTHORIZATION_CREDENTIALS) {
+    for (auto word : http::CREDENTIAL_SCHEME_WORDS) {
+      out.emplace(scheme_name(credential, word),
+                  SecurityScheme{.type = SecuritySchemeType::http,
+                                 .scheme = word == "Bearer" ? "bearer" : std::string(word),
+                                 .description = std::string(credential.what) +
+                                                ", sent as `Authorization: " + std::string(word) +
+                                                " <" + std::string(credential.placeholder) +
+                                                ">`."});
+    }
+  }
+  out.emplace("agentMtls",
+              SecurityScheme{.type = SecuritySchemeType::mutual_tls,
+                             .description = "The client certificate of the TLS connection, "
+                                            "checked against the tenant's trust anchors."});
+  out.emplace("session",
+              SecurityScheme{.type = SecuritySchemeType::api_key,
+                             .in = ApiKeyLocation::cookie,
+                             .name = "td_session",
+                             .description = "The session cookie `td_session` that signing in sets."});
+  out.emplace("csrfToken",
+              SecurityScheme{.type = SecuritySchemeType::api_key,
+                             .in = ApiKeyLocation::header,
+                             .name = "X-CSRF-Token",
+                             .description = "The session's CSRF token (`csrf_token` of `getMe`), "
+                                            "sent beside the session cookie on every method but "
+                                            "GET, HEAD and OPTIONS."});
+  return out;
+}
+
+std::vector<SecurityRequirement> session_security(std::string_view method) {
+  const bool safe = method == "GET" || method == "HEAD" || method == "OPTIONS";
+  SecurityRequirement session{{"session", {}}};
+  if (!safe) session.emplace("csrfToken", std::vector<std::string>{});
+  return {std::move(session)};
+}
+
+std::vector<SecurityRequirement> management_security(std::string_view method) {
+  std::vector<SecurityRequirement> out = {SecurityRequirement{{"apiTokenBearer", {}}}};
+  for (auto& requirement : session_security(method)) out.push_back(std::move(requirement));
+  return out;
+}
+
+std::vector<std::string> authorization_scheme_names(std::string_view name) {
+  const AuthorizationCredential* credential = authorization_credential(name);
+  if (credential == nullptr) return {};
+  std::vector<std::string> out;
+  for (auto word : http::CREDENTIAL_SCHEME_WORDS) out.push_back(scheme_name(*credential, word));
+  return out;
 }
 
 ObjectSchema problem_schema() {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,11 +39,26 @@ ObjectSchema fleet_error_schema();
 std::vector<NamedResponse> shared_responses();
 
 // How each credential that an operation's security requirement may name
-// is sent, as the server reads it: the agent credentials as bearer tokens
-// (the `Token` and `ApiKey` schemes are read alike), the Fleet protocol's
-// keys as `ApiKey` in the Authorization header, the TLS client certificate,
-// and the session cookie. By name.
+// is sent, as the server reads it, by name: every credential of the
+// Authorization header under each of its scheme words (td-api/http/
+// scheme_words.hpp), named by its stem and the word (`apiTokenBearer`,
+// `apiTokenToken`, `apiTokenApiKey`; `vectorBearer`, …; the Fleet
+// protocol's `fleetAccessApiKey`, …); the TLS client certificate
+// `agentMtls`; the session cookie `session` and the `csrfToken` header
+// that goes with it on unsafe methods.
 std::map<std::string, SecurityScheme> security_schemes();
+
+// How a management operation is called: with an API token, or with the
+// session cookie, joined by its CSRF token on a method other than GET,
+// HEAD and OPTIONS.
+std::vector<SecurityRequirement> management_security(std::string_view method);
+// The session cookie alone, with its CSRF token as above.
+std::vector<SecurityRequirement> session_security(std::string_view method);
+
+// For the name of a credential sent in the Authorization header, its
+// names under each scheme word, in the words' order; empty for any other
+// scheme.
+std::vector<std::string> authorization_scheme_names(std::string_view name);
 
 // The body of every API error (td-api/error.hpp's Problem); its
 // `diagnostics` items refer to the Diagnostic schema.

@@ -52,8 +52,39 @@ void mark_bodies_as_read(Document& document) {
   }
 }
 
+// A credential of the Authorization header is taken under every scheme
+// word: after an operation's own alternatives come the same alternatives
+// under each other word, in the words' order.
+void add_scheme_word_alternatives(Operation& operation) {
+  if (!operation.security) return;
+  const std::vector<SecurityRequirement> own = *operation.security;
+  std::vector<SecurityRequirement> out = own;
+  for (std::size_t word = 0;; ++word) {
+    bool any_word = false;
+    for (const auto& requirement : own) {
+      SecurityRequirement other;
+      bool changed = false;
+      for (const auto& [name, scopes] : requirement) {
+        const auto names = authorization_scheme_names(name);
+        if (word < names.size()) {
+          any_word = true;
+          changed = changed || names[word] != name;
+          other.emplace(names[word], scopes);
+        } else {
+          other.emplace(name, scopes);
+        }
+      }
+      if (changed && std::ranges::find(out, other) == out.end()) out.push_back(std::move(other));
+    }
+    if (!any_word) break;
+  }
+  operation.security = std::move(out);
+}
+
 // Declares each scheme the operations name, from the shared declarations.
 void declare_security_schemes(Document& document) {
+  for (auto& [path, methods] : document.paths)
+    for (auto& [method, operation] : methods) add_scheme_word_alternatives(operation);
   const auto declared = security_schemes();
   for (const auto& [path, methods] : document.paths) {
     for (const auto& [method, operation] : methods) {

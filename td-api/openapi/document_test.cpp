@@ -233,7 +233,9 @@ TEST(OpenApiDocument, BodiesAreRequiredAsTheirReadersTakeThem) {
 }
 
 // Each scheme a security requirement names is declared as the server
-// reads that credential; a name without a declaration does not assemble.
+// reads that credential; a credential of the Authorization header is
+// named under each scheme word after the route's own alternatives; a name
+// without a declaration does not assemble.
 TEST(OpenApiDocument, DeclaresEverySecuritySchemeTheOperationsName) {
   auto route = [](std::string path, std::vector<SecurityRequirement> security) {
     Operation op{.id = "get" + path.substr(1)};
@@ -244,15 +246,34 @@ TEST(OpenApiDocument, DeclaresEverySecuritySchemeTheOperationsName) {
       {route("/a", {{{"vectorBearer", {}}}, {{"vectorBearer", {}}, {"agentMtls", {}}}}),
        route("/b", {{{"fleetAccessApiKey", {}}}, {}}), route("/c", {{{"session", {}}}})});
   EXPECT_EQ(document.undeclared_security_schemes(), std::vector<std::string>{});
-  EXPECT_EQ(core::to_json_text(to_json(document).at("components").at("securitySchemes")),
-            R"({"agentMtls":{"type":"mutualTLS","description":"The client certificate of the TLS )"
-            R"(connection, checked against the tenant's trust anchors."},)"
-            R"("fleetAccessApiKey":{"type":"apiKey","name":"Authorization","in":"header",)"
-            R"("description":"The Fleet protocol's access API key, sent as `Authorization: ApiKey <key>`."},)"
-            R"("session":{"type":"apiKey","name":"td_session","in":"cookie",)"
-            R"("description":"The session cookie `td_session` that signing in sets."},)"
-            R"("vectorBearer":{"type":"http","scheme":"bearer","description":"The credential of )"
-            R"(an enrolled Vector agent, sent as a bearer token."}})");
+  const auto json = to_json(document);
+  EXPECT_EQ(core::to_json_text(json.at("paths").at("/a").at("get").at("security")),
+            R"([{"vectorBearer":[]},{"agentMtls":[],"vectorBearer":[]},{"vectorToken":[]},)"
+            R"({"agentMtls":[],"vectorToken":[]},{"vectorApiKey":[]},)"
+            R"({"agentMtls":[],"vectorApiKey":[]}])");
+  EXPECT_EQ(core::to_json_text(json.at("paths").at("/b").at("get").at("security")),
+            R"([{"fleetAccessApiKey":[]},{},{"fleetAccessBearer":[]},{"fleetAccessToken":[]}])");
+  EXPECT_EQ(core::to_json_text(json.at("paths").at("/c").at("get").at("security")),
+            R"([{"session":[]}])");
+  std::vector<std::string> declared;
+  for (const auto& [name, scheme] : json.at("components").at("securitySchemes").as_object())
+    declared.emplace_back(name);
+  EXPECT_EQ(declared, (std::vector<std::string>{"agentMtls", "fleetAccessApiKey",
+                                                "fleetAccessBearer", "fleetAccessToken", "session",
+                                                "vectorApiKey", "vectorBearer", "vectorToken"}));
+  const auto& schemes = json.at("components").at("securitySchemes");
+  EXPECT_EQ(core::to_json_text(schemes.at("fleetAccessApiKey")),
+            R"({"type":"http","scheme":"ApiKey","description":"The Fleet protocol's access API )"
+            R"(key, sent as `Authorization: ApiKey <key>`."})");
+  EXPECT_EQ(core::to_json_text(schemes.at("vectorToken")),
+            R"({"type":"http","scheme":"Token","description":"The credential of an enrolled )"
+            R"(Vector agent, sent as `Authorization: Token <credential>`."})");
+  EXPECT_EQ(core::to_json_text(schemes.at("agentMtls")),
+            R"({"type":"mutualTLS","description":"The client certificate of the TLS )"
+            R"(connection, checked against the tenant's trust anchors."})");
+  EXPECT_EQ(core::to_json_text(schemes.at("session")),
+            R"({"type":"apiKey","name":"td_session","in":"cookie",)"
+            R"("description":"The session cookie `td_session` that signing in sets."})");
   // A document without security requirements has no schemes to declare.
   EXPECT_FALSE(to_json(build_openapi_document({})).at("components").as_object().contains(
       "securitySchemes"));

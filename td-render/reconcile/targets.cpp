@@ -1,7 +1,6 @@
 #include "td-render/reconcile/targets.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <unordered_map>
 
@@ -157,11 +156,8 @@ store::StoreResult<TargetSetPlan> plan_target_set_run(SpecTreeCache& cache, stor
                       run.dropped.begin() + static_cast<std::ptrdiff_t>(
                                                 std::min(run.dropped.size(), kListedChanges)));
 
-  double share =
-      std::floor(static_cast<double>(plan.agents_total) * run.agents_changed_percent / 100.0);
-  const auto allowed_agents = std::max<std::uint64_t>(
-      run.agents_changed_min, share > 0 ? static_cast<std::uint64_t>(share) : 0);
-  if (plan.agents_changed > allowed_agents) plan.exceeded.emplace_back("agents_changed");
+  if (run.connection_guards)
+    plan.exceeded = run.connection_guards(plan.agents_changed, plan.agents_total);
   const std::uint64_t allowed_removals = spec::target_removal_limit(run.limits, current.size());
   if (plan.removed > allowed_removals) plan.exceeded.emplace_back("targets_removed");
   return plan;

@@ -7,6 +7,7 @@
 // set are not rendered; agents with equal render keys are rendered once.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,11 @@ struct TargetSetRun {
   std::vector<store::Endpoint> records;  // the proposed list
   std::vector<std::string> dropped;      // records the caller's reader refused
   spec::TargetLimits limits;             // of the Targets object
-  // The connection's guard on changed agents.
-  double agents_changed_percent = 10.0;
-  std::uint64_t agents_changed_min = 10;
+  // The connection's run guards: the names of those the plan's counts of
+  // changed and of all agents trip, in their order. None when not given.
+  std::function<std::vector<std::string>(std::uint64_t agents_changed,
+                                         std::uint64_t agents_total)>
+      connection_guards;
 };
 
 struct TargetSetPlan {

@@ -44,13 +44,14 @@ class TargetSetPlanTest : public td::testing::StoreTenantTest {
     ok(t.commit());
   }
 
-  TargetSetPlan plan(std::vector<store::Endpoint> records, std::uint64_t agents_min = 10,
+  using Guards = decltype(TargetSetRun::connection_guards);
+  TargetSetPlan plan(std::vector<store::Endpoint> records, Guards guards = {},
                      std::vector<std::string> dropped = {}) {
     TargetSetRun run;
     run.set = "web";
     run.records = std::move(records);
     run.dropped = std::move(dropped);
-    run.agents_changed_min = agents_min;
+    run.connection_guards = std::move(guards);
     auto t = tx();
     return ok(plan_target_set_run(cache_, t, tenant_, run, rendering_));
   }
@@ -75,7 +76,14 @@ TEST_F(TargetSetPlanTest, ChangesAreCountedByKeyAndGuardsTrip) {
   auto records = target_members(5, 11);  // k101..k104 removed, k111 added
   records[0].attrs["zone"] = "a";        // k105 changed
   records.push_back(records[1]);         // a repeated key counts once in the map
-  auto p = plan(records, 1, {"line 3: no address"});
+  // The connection's guards judge the plan's counts and come first; the
+  // plan adds only its own removal guard.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> judged;
+  const auto guards = [&](std::uint64_t changed, std::uint64_t total) {
+    judged.emplace_back(changed, total);
+    return std::vector<std::string>{"agents_changed"};
+  };
+  auto p = plan(records, guards, {"line 3: no address"});
   EXPECT_EQ(p.added, 1u);
   EXPECT_EQ(p.removed, 4u);
   EXPECT_EQ(p.changed, 1u);
@@ -89,7 +97,11 @@ TEST_F(TargetSetPlanTest, ChangesAreCountedByKeyAndGuardsTrip) {
   // The two prod agents that take the set have no desired artifact yet;
   // the dev agent does not use it, the quarantined one is skipped.
   EXPECT_EQ(p.agents_changed, 2u);
+  EXPECT_EQ(judged, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2, 4}}));
   EXPECT_EQ(p.exceeded, (std::vector<std::string>{"agents_changed", "targets_removed"}));
+  EXPECT_EQ(plan(records, [](std::uint64_t, std::uint64_t) { return std::vector<std::string>{}; })
+                .exceeded,
+            std::vector<std::string>{"targets_removed"});
 
   // An agent already running what it would render is not counted.
   {

@@ -71,11 +71,14 @@ TEST(LogstashDescriptions, TheFiveOperationsInTheDocument) {
     boost::json::value expected;
   };
   const std::vector<Case> cases = {
-      // Enrollment: no description; two security alternatives.
+      // Enrollment: no description; two security alternatives, then the
+      // same under the other scheme words.
       {base + "enroll/post/operationId", "logstashEnroll"},
       {base + "enroll/post/tags", boost::json::array{"agent-logstash"}},
       {base + "enroll/post/security",
-       boost::json::parse(R"([{"enrollmentBearer":[]},{"agentMtls":[],"enrollmentBearer":[]}])")},
+       boost::json::parse(R"([{"enrollmentBearer":[]},{"agentMtls":[],"enrollmentBearer":[]},)"
+                          R"({"enrollmentToken":[]},{"agentMtls":[],"enrollmentToken":[]},)"
+                          R"({"enrollmentApiKey":[]},{"agentMtls":[],"enrollmentApiKey":[]}])")},
       {base + "enroll/post/requestBody",
        boost::json::parse(R"({"required":true,"content":{"application/json":{"schema":)"
                           R"({"$ref":"#/components/schemas/LogstashEnrollRequest"}}}})")},

@@ -192,11 +192,15 @@ TEST(HostAgentDescriptions, EveryRunnerCallAlsoListsTheCertificate) {
       SCOPED_TRACE(operation.id.value_or(path));
       ++seen;
       ASSERT_TRUE(operation.security);
-      ASSERT_EQ(operation.security->size(), 2u);
+      // The two alternatives, then the same under the other scheme words.
+      ASSERT_EQ(operation.security->size(), 6u);
       EXPECT_TRUE((*operation.security)[0].contains("taldrinAgentBearer"));
       EXPECT_EQ((*operation.security)[0].size(), 1u);
       EXPECT_TRUE((*operation.security)[1].contains("taldrinAgentBearer"));
       EXPECT_TRUE((*operation.security)[1].contains("agentMtls"));
+      EXPECT_TRUE((*operation.security)[2].contains("taldrinAgentToken"));
+      EXPECT_TRUE((*operation.security)[5].contains("taldrinAgentApiKey"));
+      EXPECT_TRUE((*operation.security)[5].contains("agentMtls"));
     }
   }
   EXPECT_EQ(seen, 8u);

@@ -23,7 +23,6 @@ using namespace openapi;
 using Service = std::shared_ptr<LoginService>;
 
 std::vector<SecurityRequirement> no_credentials() { return {SecurityRequirement{}}; }
-std::vector<SecurityRequirement> session_only() { return {SecurityRequirement{{"session", {}}}}; }
 
 Response no_content(std::string description) {
   return Response{.description = std::move(description)};
@@ -281,7 +280,13 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
       [service](http::Request& request) { return directory_login(service, request); });
 
   router.route("POST", "/api/v1/auth/logout",
-               {.id = "logout", .responses = {{"204", no_content("Session ended.")}}}, "auth",
+               {.id = "logout",
+                .responses = {{"204", no_content("Session ended.")}},
+                // The cookie names the session to end; without one the
+                // answer is the same.
+                .security = std::vector<SecurityRequirement>{
+                    SecurityRequirement{{"session", {}}}, SecurityRequirement{}}},
+               "auth",
                no_schemas, [service](http::Request& request) -> asio::awaitable<http::Response> {
                  co_return co_await blocking(service, request,
                                              [&] { return logout(*service, request); });
@@ -295,7 +300,7 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
        .responses = {{"200",
                       response_with("Choices.", "application/json", schema_ref("TenantChoices"))},
                      {"401", response_ref(unauthorized_response().first)}},
-       .security = session_only()},
+       .security = session_security("GET")},
       "auth", choices_schemas,
       [service](http::Request& request) -> asio::awaitable<http::Response> {
         co_return co_await blocking(service, request,
@@ -317,7 +322,7 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                                            "self-hosted installation.",
                                            "application/problem+json", schema_ref("Problem"))},
                      {"404", response_ref(not_found_response().first)}},
-       .security = session_only()},
+       .security = session_security("POST")},
       "auth", choose_schemas, [service](http::Request& request) -> asio::awaitable<http::Response> {
         auto body = common::extract_json_body<SessionChoice>(request);
         if (!body) co_return server::api_error_response(body.error(), request);

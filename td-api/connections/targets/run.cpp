@@ -26,8 +26,12 @@ render::TargetSetRun planned_run(const store::ConnectionRecord& connection,
   run.records = change.endpoints;
   run.dropped = change.dropped;
   run.limits = change.targets->limits;
-  run.agents_changed_percent = guards.agents_changed_percent;
-  run.agents_changed_min = guards.agents_changed_min;
+  run.connection_guards = [guards](std::uint64_t agents_changed, std::uint64_t agents_total) {
+    Effect counts;
+    counts.agents_changed = agents_changed;
+    counts.agents_total = agents_total;
+    return tripped_connection_run_guards(guards, counts);
+  };
   return run;
 }
 
@@ -59,10 +63,7 @@ store::StoreResult<TargetSetPreview> preview(render::SpecTreeCache& cache,
   TargetSetPreview out;
   out.effect = target_set_run_effect(*plan, run.set);
   if (kept) out.effect.records = change.dropped.size();
-  out.exceeded =
-      tripped_connection_run_guards(read_connection_run_limits(connection.limits), out.effect);
-  for (const auto& name : plan->exceeded)
-    if (name == "targets_removed") out.exceeded.push_back(name);
+  out.exceeded = std::move(plan->exceeded);
   return out;
 }
 

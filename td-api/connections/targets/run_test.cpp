@@ -211,6 +211,66 @@ TEST_F(TargetSetRunTest, TheConnectionsGuardOnChangedAgentsHoldsToo) {
   EXPECT_EQ(both.exceeded, (std::vector<std::string>{"agents_changed", "targets_removed"}));
 }
 
+// A hundred Vector agents, of which those labelled env=prod read the set
+// "web": the connection's guard on changed agents at its edges, as the
+// dry run and the run judge it.
+class TargetSetRunAgentsGuard : public td::testing::StoreTenantTest {
+ protected:
+  void SetUp() override {
+    StoreTenantTest::SetUp();
+    table_.set(core::AgentKind::vector, std::make_shared<ListingRenderer>());
+    rendering_.renderers = &table_;
+    auto t = tx();
+    td::testing::seed_probe_of_web(t, tenant_, "{ matchLabels = { env = \"prod\" } }");
+    for (int i = 0; i < 100; ++i) create_agent(t, tenant_, "vector");
+    ok(t.commit());
+    connection_.id = Uuid::v7();
+    connection_.name = "cmdb";
+    set_.source.connection = "cmdb";
+  }
+
+  // The guards a new list trips when the first `taking` agents read the set.
+  std::vector<std::string> exceeded(std::int64_t taking, std::string_view limits) {
+    auto t = tx();
+    ok(t.execute("UPDATE host h SET labels = jsonb_build_object('env', CASE WHEN a.n <= $1 "
+                 "THEN 'prod' ELSE 'dev' END) FROM (SELECT host_id, row_number() OVER "
+                 "(ORDER BY id) AS n FROM agent_instance) a WHERE h.id = a.host_id",
+                 taking));
+    connection_.limits = json::parse(limits);
+    auto preview = ok(preview_target_set_run(cache_, rendering_, t, tenant_, connection_,
+                                             TargetSetChange{"web", &set_, target_members(1, 11), {}}));
+    EXPECT_EQ(preview.effect.agents_changed, static_cast<std::uint64_t>(taking));
+    EXPECT_EQ(preview.effect.agents_total, 100u);
+    return preview.exceeded;
+  }
+
+  render::SpecTreeCache cache_;
+  render::RendererTable table_;
+  render::PlanRendering rendering_;
+  store::ConnectionRecord connection_;
+  spec::Targets set_;
+};
+
+TEST_F(TargetSetRunAgentsGuard, TheShareIsRoundedDownAfterTheDivisionAndTheMinimumWins) {
+  struct Case {
+    std::int64_t taking;
+    const char* limits;
+    bool trips;
+  } cases[] = {
+      {28, R"({"agents_changed_percent": 29, "agents_changed_min": 0})", false},
+      {29, R"({"agents_changed_percent": 29, "agents_changed_min": 0})", true},
+      {10, "{}", false},  // a tenth of 100, and the minimum 10
+      {11, "{}", true},
+      {12, R"({"agents_changed_percent": 5, "agents_changed_min": 12})", false},
+      {13, R"({"agents_changed_percent": 5, "agents_changed_min": 12})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.taking) + " " + c.limits);
+    EXPECT_EQ(exceeded(c.taking, c.limits),
+              c.trips ? std::vector<std::string>{"agents_changed"} : std::vector<std::string>{});
+  }
+}
+
 class HeldTargetSetRun : public TargetSetRunTest {
  protected:
   store::ConnectionRunRecord held(std::optional<json::value> payload,

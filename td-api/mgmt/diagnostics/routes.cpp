@@ -1,6 +1,5 @@
 #include "td-api/mgmt/diagnostics/routes.hpp"
 
-#include <charconv>
 #include <map>
 #include <set>
 
@@ -8,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "td-api/agent/delivery.hpp"
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/blob/store.hpp"
@@ -65,27 +65,6 @@ std::optional<std::string> attachment_disposition(std::string_view file_name) {
       out += fmt::format("%{:02X}", c);
   }
   return out;
-}
-
-std::optional<std::pair<std::string, std::int32_t>> parse_secret_ref(std::string_view ref) {
-  const auto at = ref.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view text = ref.substr(at + 1);
-  // The bundle's references come from the served artifact, which writes
-  // them "name@v3".
-  if (text.starts_with('v')) text.remove_prefix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return std::pair{std::string(ref.substr(0, at)), static_cast<std::int32_t>(value)};
 }
 
 namespace {
@@ -239,7 +218,7 @@ HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agen
   // Recorded before a byte is sent: however much of the archive leaves,
   // its secrets count as delivered.
   for (const auto& ref : row.secret_refs) {
-    auto parsed = parse_secret_ref(ref);
+    auto parsed = agent::parse_secret_ref(ref);
     if (!parsed) continue;
     store::NewSecretDelivery delivery;
     delivery.secret_name = parsed->first;

@@ -27,8 +27,4 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state);
 // ahead without the header).
 std::optional<std::string> attachment_disposition(std::string_view file_name);
 
-// "name@version" split at the last "@"; none when there is no "@" or the
-// version is not a signed 32-bit decimal (one leading sign allowed).
-std::optional<std::pair<std::string, std::int32_t>> parse_secret_ref(std::string_view ref);
-
 }  // namespace td::api::mgmt::diagnostics

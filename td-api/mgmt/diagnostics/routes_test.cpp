@@ -81,30 +81,6 @@ TEST(DiagnosticsDescriptions, PathsByUuidTheBundleAsBytesAndItsConflict) {
   EXPECT_TRUE(deleted.content.empty());
 }
 
-TEST(DiagnosticsDownload, SecretRefsSplitAtTheLastAt) {
-  using Ref = std::optional<std::pair<std::string, std::int32_t>>;
-  struct Case {
-    std::string ref;
-    Ref parsed;
-  };
-  const Case cases[] = {
-      {"relay@3", Ref({"relay", 3})},
-      {"relay@v3", Ref({"relay", 3})},
-      {"a@b@v7", Ref({"a@b", 7})},
-      {"x@v", std::nullopt},
-      {"a@b@7", Ref({"a@b", 7})},
-      {"x@+7", Ref({"x", 7})},
-      {"x@-1", Ref({"x", -1})},
-      {"x@2147483647", Ref({"x", 2147483647})},
-      {"x@2147483648", std::nullopt},
-      {"metrics@x", std::nullopt},
-      {"plain", std::nullopt},
-      {"empty@", std::nullopt},
-      {"sign@+", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_secret_ref(c.ref), c.parsed) << c.ref;
-}
-
 class DiagnosticsRoutes : public testing::TenantAppTest {
  protected:
   void SetUp() override {
@@ -217,7 +193,8 @@ std::string problem(const HttpReply& reply) {
 TEST_F(DiagnosticsRoutes, ADownloadIsTheArchiveAndRecordsItsSecretsAsDelivered) {
   const auto action = request(agent_, reader_.user);
   upload(agent_, action, {"PK\x03\x04-one-", "two-", "three"},
-         {"relay@3", "metrics@x", "plain", "a@b@7"}, true, "diag \"1\".zip");
+         {"relay@v3", "relay@3", "metrics@x", "plain", "a@b@v7", "x@V2"}, true,
+         "diag \"1\".zip");
   auto reply = get(bundle_target(agent_, action) + "/bundle", {reader_.bearer()});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "PK\x03\x04-one-two-three");
@@ -226,6 +203,7 @@ TEST_F(DiagnosticsRoutes, ADownloadIsTheArchiveAndRecordsItsSecretsAsDelivered) 
   EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"diag \\\"1\\\".zip\"");
   EXPECT_EQ(reply.header("Content-Length"), "18");
 
+  // The references are read in the form the served artifact stores them.
   const std::string user = reader_.user.to_string();
   EXPECT_EQ(deliveries(),
             (std::vector<std::string>{"relay@3 diagnostics " + user, "a@b@7 diagnostics " + user}));
@@ -233,13 +211,13 @@ TEST_F(DiagnosticsRoutes, ADownloadIsTheArchiveAndRecordsItsSecretsAsDelivered) 
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].object_id, agent_.to_string());
   EXPECT_EQ(core::to_json_text(events[0].details.at("secrets")),
-            R"(["relay@3","metrics@x","plain","a@b@7"])");
+            R"(["relay@v3","relay@3","metrics@x","plain","a@b@v7","x@V2"])");
   EXPECT_EQ(events[0].details.at("action_id").as_string(), action.to_string());
 }
 
 TEST_F(DiagnosticsRoutes, AChunkThatCannotBeReadCutsTheAnswerShort) {
   const auto action = request(agent_, std::nullopt);
-  const auto bundle = upload(agent_, action, {"one-", "two-", "three"}, {"relay@3"});
+  const auto bundle = upload(agent_, action, {"one-", "two-", "three"}, {"relay@v3"});
   // The second chunk is lost from storage.
   ASSERT_TRUE(blobs_
                   ->delete_object("tenants/" + tenant_.to_string() + "/diagnostics/" +
@@ -272,7 +250,7 @@ TEST_F(DiagnosticsRoutes, AChunkThatCannotBeReadCutsTheAnswerShort) {
 // A download is the whole bundle: a Range, whatever it names, is not served.
 TEST_F(DiagnosticsRoutes, EveryDownloadIsTheWholeBundle) {
   const auto action = request(agent_, std::nullopt);
-  upload(agent_, action, {"abcd", "efgh", "ij"}, {"relay@3"});
+  upload(agent_, action, {"abcd", "efgh", "ij"}, {"relay@v3"});
   const std::vector<std::vector<std::string>> asked = {
       {},
       {"Range: bytes=0-3"},

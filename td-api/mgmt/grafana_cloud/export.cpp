@@ -19,6 +19,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/common/spec_tree.hpp"
 #include "td-api/connections/grafana_cloud_config.hpp"
+#include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/files.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
@@ -138,7 +139,7 @@ common::HandlerAnswer export_grafana_cloud_change_set(auth::TenantAuth& auth,
   if (layer == nullptr) return refuse(422, "grafana.layer", "exports attach to Layers");
   const td::spec::Metadata& layer_meta = layer_file->object.metadata;
 
-  const auto team = common::find_principal_team_by_slug(auth, layer_meta.owner);
+  const auto team = access::find_principal_team_by_slug(auth, layer_meta.owner);
   if (auto allowed = auth::authorize_or_forbid(
           auth, auth::Action::spec_edit, authz::AuthzResource::spec_file(request.layer_path, team));
       !allowed)

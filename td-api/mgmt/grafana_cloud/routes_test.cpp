@@ -362,6 +362,34 @@ TEST_F(GrafanaCloudRoutes, DestinationsOfATeam) {
             "403 authz.denied no role grants spec.edit");
 }
 
+// The Layer's owner is looked up among the caller's own teams: an author
+// bound on the owner team exports its Layers only as a member of it.
+TEST_F(GrafanaCloudRoutes, AnExportIsJudgedOnTheLayersOwnerOnlyAmongTheCallersTeams) {
+  const auto web = make_team("web");
+  const std::string id = connection("cloud", unmanaged_config("web", "[]"));
+  write_spec({{"layers/web.toml",
+               "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"web\"\n"
+               "owner = \"web\"\n\n[spec]\nagentKind = \"alloy\"\nprecedence = 1\n"
+               "selector = { matchLabels = { app = \"web\" } }\n\n"
+               "[spec.instances.\"loki.source.file.app\"]\noptions = { targets = [] }\n"}});
+  SeededCaller bound;
+  bound.user = make_user("bound");
+  add_member(tenant_, bound.user);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
+      "VALUES ($1, $2, $3, 'author'::role_name, 'owner', $4)",
+      core::Uuid::v7(), tenant_, bound.user, web);
+  bound.token = issue_token(tenant_, bound.user);
+  const std::string body =
+      R"({"layer_path":"layers/web.toml","change_set_id":null,"signal":"logs",)"
+      R"("inputs":["loki.source.file.app"]})";
+  const std::string target = "/api/v1/connections/" + id + "/grafana-cloud/export";
+  EXPECT_EQ(problem(post(target, body, bound)), "403 authz.denied spec.edit denied");
+  sql("INSERT INTO team_member (tenant_id, team_id, user_id) VALUES ($1, $2, $3)", tenant_, web,
+      bound.user);
+  auto member = post(target, body, bound);
+  EXPECT_EQ(member.status, 200) << member.body;
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::grafana_cloud
 

@@ -547,6 +547,33 @@ TEST_F(TestsRoutes, EvidenceOpensWithNothingCachedAndEachReadChecksTheCaller) {
   }
 }
 
+// The Test's owner is looked up among the caller's own teams: a binding on
+// the owner team reaches its evidence only for a member of that team.
+TEST_F(TestsRoutes, EvidenceIsJudgedOnTheOwnerTeamOnlyAmongTheCallersTeams) {
+  write_spec({{"tests/login.toml", test_toml("login-flow", "web", kScript)}});
+  const auto id = run(runner(), "login-flow", "failed", core::now());
+  evidence(id, 0, "png bytes");
+  const std::string url = "/api/v1/test-runs/" + id.to_string() + "/evidence/0";
+  const auto web = in_tx([&](store::Tx& tx) {
+    return tx.query_value<Uuid>("SELECT id FROM team WHERE tenant_id = $1 AND slug = 'web'",
+                                tenant_);
+  });
+  td::testing::SeededCaller bound;
+  bound.user = make_user("bound");
+  add_member(tenant_, bound.user);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
+      "VALUES ($1, $2, $3, 'viewer'::role_name, 'owner', $4)",
+      Uuid::v7(), tenant_, bound.user, web);
+  bound.token = issue_token(tenant_, bound.user);
+  auto outside = get(url, {bound.bearer()});
+  EXPECT_EQ(outside.status, 403) << outside.body;
+  EXPECT_EQ(json::parse(outside.body).at("detail"), "test.evidence denied");
+  sql("INSERT INTO team_member (tenant_id, team_id, user_id) VALUES ($1, $2, $3)", tenant_, web,
+      bound.user);
+  auto member = get(url, {bound.bearer()});
+  EXPECT_EQ(member.status, 200) << member.body;
+}
+
 // An item larger than the pieces it is opened in: each range is its bytes,
 // and an item whose sealed bytes were changed answers none of them, not
 // even a 304.

@@ -17,6 +17,7 @@
 #include "td-api/common/filters.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
@@ -327,7 +328,7 @@ HandlerAnswer get_test_evidence(TenantAuth& auth, std::string_view id, std::stri
   if (*head)
     if (const auto* test =
             td::spec::find_spec_object_body(**head, core::SpecKind::Test, test_name))
-      owner = common::find_principal_team_by_slug(auth, test->object.metadata.owner);
+      owner = access::find_principal_team_by_slug(auth, test->object.metadata.owner);
   if (auto allowed = auth::authorize_or_forbid(auth, auth::Action::test_evidence,
                                                authz::AuthzResource::test(test_name, owner));
       !allowed)
