@@ -477,7 +477,7 @@ TEST_F(SecretsAuditServed, ABundleUploadedByTheAgentListsAndDownloads) {
   // its bundle holds that value.
   in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
     auto digest = store::insert_artifact(tx, tenant_, core::AgentKind::elastic_agent,
-                                         R"({"inputs":[]})", {"db_password@1"});
+                                         R"({"inputs":[]})", {"db_password@v1"});
     if (!digest) return std::unexpected(digest.error());
     return tx.execute("UPDATE agent_instance SET served_artifact = $2 WHERE id = $1", agent.row.id,
                       store::Bytes(digest->begin(), digest->end()));
@@ -560,7 +560,7 @@ TEST_F(SecretsAuditServed, ABundleUploadedByTheAgentListsAndDownloads) {
   ASSERT_EQ(downloads.at("items").as_array().size(), 1u);
   const auto& download_details = downloads.at("items").as_array()[0].at("details");
   EXPECT_EQ(download_details.at("action_id").as_string(), action.to_string());
-  EXPECT_EQ(core::to_json_text(download_details.at("secrets")), R"(["db_password@1"])");
+  EXPECT_EQ(core::to_json_text(download_details.at("secrets")), R"(["db_password@v1"])");
 
   // Deleted, the bundle is gone for the agent's list and its download.
   ASSERT_EQ(ask("DELETE", agent_path + "/" + action.to_string()).status, 204);
