@@ -159,9 +159,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // The trailer section's own count, against the same bound; its fields
     // are never taken for the request's.
     std::size_t trailer_bytes = 0;
-    // The head or the trailer section passed the bound: the stream is
-    // refused once that header block ends.
+    // The head or the trailer section passed the bound: the request is
+    // refused once that header block ends (`refusal`), once.
     bool fields_too_large = false;
+    bool bound_judged = false;
+    std::optional<http::RefusalDetail> refusal;
     bool evicted = false;
     bool dispatched = false;  // handed to its handler: no deadline any more
     std::size_t body_limit = 0;
@@ -583,6 +585,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (s->caller_limited) s->request.extensions.insert(caller_limit_detail(s->body_limit));
     }
     if (s->refused != 0) s->request.refused = s->refused;
+    if (s->refusal) s->request.extensions.insert(std::move(*s->refusal));
     if (s->unread) s->request.extensions.insert(UnreadBody{});
     if (s->spool && s->request.refused == 0) {
       s->spool->finish();
@@ -768,6 +771,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     used += namelen + valuelen + 32;
     if (used > self->ctx_->limits.max_header_bytes) {
       s->fields_too_large = true;
+      // A head refused keeps its request line (method, path, authority),
+      // as on HTTP/1.1, and none of its fields.
+      if (!trailer) s->request.headers = http::Headers{};
       return 0;
     }
     if (trailer) return 0;
@@ -850,7 +856,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     http::Request head = s->request;
     split_target(head);
     const bool admitted = co_await head_admitted(admission.admit_head, head);
-    if (s->closed || self->finished_ || s->fields_too_large) co_return;
+    if (s->closed || self->finished_) co_return;
     s->checking = false;
     std::string held = std::move(s->held);
     if (!admitted) {
@@ -898,14 +904,33 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS) {
-      // A head or a trailer section past the header bound: the request is
-      // refused unprocessed, whatever came before.
-      if (auto s = self->find(frame->hd.stream_id); s && s->fields_too_large && !s->dispatched) {
-        emit(self->ctx_->events, EventLevel::debug, "stream refused",
-             {{"addr", self->info_.peer.to_string()}, {"error", "header fields too large"}});
-        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                  NGHTTP2_REFUSED_STREAM);
-        return 0;
+      // A head past the header bound is answered at once, as on HTTP/1.1,
+      // with its body unread; a trailer section past it, once the stream
+      // ends, without its body. Either is an answer, which tells the
+      // client that the request was read and refused: sent again, it is
+      // refused again.
+      if (auto s = self->find(frame->hd.stream_id); s && s->fields_too_large && !s->bound_judged) {
+        s->bound_judged = true;
+        const auto limit = self->ctx_->limits.max_header_bytes;
+        emit(self->ctx_->events, EventLevel::debug, "request refused",
+             {{"addr", self->info_.peer.to_string()},
+              {"error", s->head_in ? "trailer section too large" : "header fields too large"}});
+        if (!s->head_in) {
+          s->refusal = head_too_large_detail(limit);
+          s->head_in = true;
+          s->head_done = Clock::now();
+          s->refused = kHeaderBoundStatus;
+          s->unread = true;
+          // Its answer may go at once: a client that already ended the
+          // stream needs no reset after it.
+          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) s->complete = true;
+          self->complete(frame->hd.stream_id, s);
+        } else if (!s->dispatched) {
+          s->refusal = trailer_too_large_detail(limit);
+          s->refused = kHeaderBoundStatus;
+          s->body.drop();
+          s->spool.reset();
+        }
       }
       // The head is complete: what may the body be?
       if (auto s = self->find(frame->hd.stream_id); s && !s->running && !s->head_in) {
@@ -949,8 +974,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      // A stream refused for its fields is reset instead.
-      if (auto s = self->find(frame->hd.stream_id); s && !s->fields_too_large) {
+      if (auto s = self->find(frame->hd.stream_id)) {
         if (s->checking || s->unread)
           s->complete = true;  // once checked; or its answer ends the stream
         else if (!s->running && !s->queued)

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "td-api/http/refusal.hpp"
 #include "td-api/server/request_task.hpp"
 #include "td-core/log.hpp"
 #include "td-core/log_current.hpp"
@@ -192,9 +193,13 @@ http::Response problem_from_plain_error(http::Response inner, const http::Reques
     std::string_view title = status_title(status);
     detail = title == "Error" ? "error" : std::string(title);
   }
+  // The listener's refusal may name its own code (what it refused).
+  std::string_view code = plain_error_code(inner.status);
+  if (const auto* refusal = request.extensions.get<http::RefusalDetail>();
+      refusal != nullptr && !refusal->code.empty() && request.refused == inner.status)
+    code = refusal->code;
   http::Response problem = api_error_response(
-      make_api_error_with_detail(status, plain_error_code(inner.status), std::move(detail)),
-      request);
+      make_api_error_with_detail(status, code, std::move(detail)), request);
   for (std::string_view name : kCarriedHeaders) {
     if (auto value = inner.headers.get(name)) problem.headers.set(name, std::string(*value));
   }
