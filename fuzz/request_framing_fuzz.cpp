@@ -17,8 +17,7 @@
 // same whether its bytes arrive in pieces or all at once, and what the
 // parser holds unread stays within what the limit lets wait (a chunk line,
 // or the last chunk's line and the trailer section, each within
-// max_header_bytes) and one read. A head refused before it was parsed
-// names at most the request line that leads it.
+// max_header_bytes) and one read.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -104,19 +103,7 @@ std::string read_connection(std::uint8_t choice, std::string_view bytes, std::si
     }
     if (!ec && progress.head_used > max_header)
       td::fuzz::property_failed("a head passed the header limit");
-    if (ec) {
-      // A head refused unparsed names the request line that leads it,
-      // when that reads: a method and a target, within the limit.
-      const std::string_view unread(static_cast<const char*>(buffer.data().data()),
-                                    buffer.size());
-      if (auto line = td::api::server::read_request_line(unread, max_header)) {
-        if (line->method.empty() || line->target.empty() ||
-            line->method.size() + line->target.size() + 2 > max_header ||
-            !unread.starts_with(line->method + " "))
-          td::fuzz::property_failed("a request line read that does not lead the head");
-      }
-      return refused(ec);
-    }
+    if (ec) return refused(ec);
     if (auto refusal = td::api::server::judge_head(parser.get()))
       return transcript + std::to_string(refusal->status) + "\n";
     if (!parser.is_done()) {

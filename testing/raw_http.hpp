@@ -92,8 +92,8 @@ class RawClient {
 // HTTP/2 library does.
 namespace h2 {
 
-constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4,
-                       GOAWAY = 0x7, WINDOW_UPDATE = 0x8, CONTINUATION = 0x9;
+constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7,
+                       WINDOW_UPDATE = 0x8, CONTINUATION = 0x9;
 constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4, PADDED = 0x8;
 constexpr std::uint32_t NO_ERROR = 0x0, PROTOCOL_ERROR = 0x1, REFUSED_STREAM = 0x7, CANCEL = 0x8,
                         COMPRESSION_ERROR = 0x9, ENHANCE_YOUR_CALM = 0xb;

@@ -273,9 +273,9 @@ void describe_management_frame_answers(http::RouteInfo& route) {
     std::string text = "`too_large`: the body is larger than the operation takes.";
     if (post) text += "\n" + std::string(KEYED);
     auto [at, added] = op.responses.try_emplace("413", problem_answer(text));
-    if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added && post &&
-                                                         own->description.find("Idempotency-Key") ==
-                                                             std::string::npos) {
+    if (auto* own = std::get_if<Response>(&at->second);
+        own != nullptr && !added && post &&
+        own->description.find("Idempotency-Key") == std::string::npos) {
       own->description += "\n" + std::string(KEYED);
       own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
     }

@@ -111,14 +111,13 @@ TEST(ManagementFrameAnswers, TheListenersRefusalsNameWhatTheyRefused) {
     bool own_413;
     bool keyed;
   };
-  for (const auto& c : {Case{"POST", false, true}, Case{"POST", true, true},
-                        Case{"PUT", false, false}}) {
+  for (const auto& c :
+       {Case{"POST", false, true}, Case{"POST", true, true}, Case{"PUT", false, false}}) {
     SCOPED_TRACE(std::string(c.method) + (c.own_413 ? " with its own 413" : ""));
     http::RouteInfo route{.method = c.method, .path = "/api/v1/connections"};
     route.operation.id = "createConnection";
     route.operation.request_body = RequestBody{.required = true};
-    route.operation.request_body->content.set("application/json",
-                                              Content{schema_ref("AnyObject")});
+    route.operation.request_body->content.set("application/json", Content{schema_ref("AnyObject")});
     if (c.own_413) route.operation.responses["413"] = Response{.description = "Too big."};
     describe_management_frame_answers(route);
     const Operation& op = route.operation;

@@ -343,9 +343,10 @@ TEST(FrameServer, ARequestWhoseBodyCannotBeDelimitedIsRefusedThroughEachApplicat
   for (std::string_view coding : {"gzip, chunked", "br", "x"}) {
     SCOPED_TRACE(coding);
     td::testing::RawClient client(server.port());
-    client.send("POST /test/echo HTTP/1.1\r\nHost: x\r\nX-Request-Id: coding-1\r\n"
-                "Transfer-Encoding: " +
-                std::string(coding) + "\r\n\r\n");
+    client.send(
+        "POST /test/echo HTTP/1.1\r\nHost: x\r\nX-Request-Id: coding-1\r\n"
+        "Transfer-Encoding: " +
+        std::string(coding) + "\r\n\r\n");
     bool closed = false;
     const std::string answer = client.read_for(std::chrono::seconds(10), closed);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 501 ")) << answer;
@@ -371,11 +372,14 @@ TEST(FrameServer, AHeadOrTrailerPastTheHeaderBoundIsAnsweredAlikeOverEitherProto
     std::string detail;
   };
   const std::vector<Case> cases{
-      {"a head", {.method = "POST", .headers = {"X-Big: " + big}, .body = "x"},
+      {"a head",
+       {.method = "POST", .headers = {"X-Big: " + big}, .body = "x"},
        "the request head is larger than the server takes (16384 bytes)"},
-      {"a head without a body", {.headers = {"X-Big: " + big}},
+      {"a head without a body",
+       {.headers = {"X-Big: " + big}},
        "the request head is larger than the server takes (16384 bytes)"},
-      {"a trailer section", {.method = "POST", .body = "x", .trailers = {"X-Late: " + big}},
+      {"a trailer section",
+       {.method = "POST", .body = "x", .trailers = {"X-Late: " + big}},
        "the trailer section is larger than the server takes (16384 bytes)"},
   };
   for (const auto& c : cases) {
@@ -391,6 +395,8 @@ TEST(FrameServer, AHeadOrTrailerPastTheHeaderBoundIsAnsweredAlikeOverEitherProto
       EXPECT_EQ(refused.status, 400);
       EXPECT_EQ(refused.connects, 1);
       EXPECT_EQ(refused.header("content-type"), "application/problem+json");
+      // Through the route's own layers: its request id.
+      EXPECT_EQ(refused.header("x-request-id").size(), 36u) << refused.headers;
       EXPECT_EQ(refused.body, problem(400, "Bad Request", "invalid_request", c.detail,
                                       refused.header("x-request-id")));
       // Within the bound, the same request is served.
@@ -399,6 +405,14 @@ TEST(FrameServer, AHeadOrTrailerPastTheHeaderBoundIsAnsweredAlikeOverEitherProto
       EXPECT_EQ(fetch(server.url(path), ask).status, 200);
     }
   }
+  // Each refusal went through its route's layers, its request line kept
+  // however large its head: each head over both protocols, the trailer
+  // section over HTTP/1.1.
+  const std::string metrics = state->metrics.render();
+  for (std::string_view refused :
+       {R"(_count{route="/test/echo",method="POST",status="400"} 3)",
+        R"(_count{route="/api/v1/health/live",method="GET",status="400"} 2)"})
+    EXPECT_NE(metrics.find(refused), std::string::npos) << refused << "\n" << metrics;
 }
 
 TEST(FrameServer, ATenantOverItsApiRateIsRefusedWithRetryAfter) {

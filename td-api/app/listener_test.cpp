@@ -677,8 +677,7 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
        trailer_refused},
       {"20,000 small trailer fields", &server, chunked("/echo/x", fields(20000, 100)),
        "HTTP/1.1 400", trailer_refused},
-      {"trailers within the limit", &server, chunked("/echo/x", trailer_of(65535)),
-       "HTTP/1.1 200"},
+      {"trailers within the limit", &server, chunked("/echo/x", trailer_of(65535)), "HTTP/1.1 200"},
       {"trailers at the limit", &server, chunked("/echo/x", trailer_of(65536)), "HTTP/1.1 200"},
       {"trailers just past the limit", &server, chunked("/echo/x", trailer_of(65537)),
        "HTTP/1.1 400", trailer_refused},
@@ -1610,20 +1609,40 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFieldsAndKeepToTheHeaderBound) {
        {{"authorization", "Bearer head"}, {"x-csrf-token", "head"}},
        late,
        "authorization=Bearer head; x-csrf-token=head; "},
-      {"a trailer section at the bound", {}, {{"x-a", std::string(265, 't')}},
+      {"a trailer section at the bound",
+       {},
+       {{"x-a", std::string(265, 't')}},
        "authorization= x-csrf-token= "},
-      {"a trailer section just past the bound", {}, {{"x-a", std::string(266, 't')}},
-       trailer_refused, 400},
-      {"a trailer section far past the bound", {}, {{"x-a", big}, {"x-b", big}, {"x-c", big}},
-       trailer_refused, 400},
-      {"a head at the bound", {{"x-a", std::string(300 - 173 - 32 - 3, 'h')}}, {},
+      {"a trailer section just past the bound",
+       {},
+       {{"x-a", std::string(266, 't')}},
+       trailer_refused,
+       400},
+      {"a trailer section far past the bound",
+       {},
+       {{"x-a", big}, {"x-b", big}, {"x-c", big}},
+       trailer_refused,
+       400},
+      {"a head at the bound",
+       {{"x-a", std::string(300 - 173 - 32 - 3, 'h')}},
+       {},
        "authorization= x-csrf-token= "},
-      {"a head just past the bound", {{"x-a", std::string(300 - 173 - 32 - 3 + 1, 'h')}}, {},
-       head_refused, 400},
-      {"a head past the bound, then its body", {{"x-a", big}, {"x-b", big}, {"x-c", big}}, late,
-       head_refused, 400},
-      {"a head past the bound that ends its stream", {{"x-a", big}, {"x-b", big}}, {},
-       head_refused, 400, true},
+      {"a head just past the bound",
+       {{"x-a", std::string(300 - 173 - 32 - 3 + 1, 'h')}},
+       {},
+       head_refused,
+       400},
+      {"a head past the bound, then its body",
+       {{"x-a", big}, {"x-b", big}, {"x-c", big}},
+       late,
+       head_refused,
+       400},
+      {"a head past the bound that ends its stream",
+       {{"x-a", big}, {"x-b", big}},
+       {},
+       head_refused,
+       400,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1633,8 +1652,8 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFieldsAndKeepToTheHeaderBound) {
       out += h2::request(1, "POST", "/fields", true, c.head);
     } else {
       out += h2::request(1, "POST", "/fields", false, c.head) + h2::frame(h2::DATA, 0, 1, "ab");
-      out += c.trailer.empty() ? h2::frame(h2::DATA, h2::END_STREAM, 1)
-                               : h2::trailers(1, c.trailer);
+      out +=
+          c.trailer.empty() ? h2::frame(h2::DATA, h2::END_STREAM, 1) : h2::trailers(1, c.trailer);
     }
     client.send(out);
     H2Reader reader{.client = client};
@@ -1682,9 +1701,9 @@ TEST(Listener, AnHttp2FieldPastTheHeaderDecodersLimitEndsTheConnection) {
        std::vector<std::pair<std::size_t, bool>>{{65536, false}, {65537, true}}) {
     SCOPED_TRACE(size);
     RawClient client(server.port());
-    client.send(h2::preface(65535) +
-                h2::head_frames(h2::request(1, "GET", "/echo/x", true,
-                                            {{"x-a", std::string(size, 'v')}})));
+    client.send(
+        h2::preface(65535) +
+        h2::head_frames(h2::request(1, "GET", "/echo/x", true, {{"x-a", std::string(size, 'v')}})));
     H2Reader reader{.client = client};
     EXPECT_TRUE(reader.until([&] { return reader.ended.count(1) == 1 || reader.goaway; }));
     if (ends) {

@@ -571,23 +571,17 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         if (!wec) co_await linger_unread(stream, state);
       } else if (auto bound = header_bound_refusal(ec, limits.max_header_bytes)) {
         // Read and refused for what it holds, through the router's layers
-        // as on HTTP/2: the head, when it was read, or its request line.
+        // as on HTTP/2: the head, when it was read, or else its request
+        // line (method and target, none when that did not read).
         emit(ctx.events, EventLevel::debug, "connection ended",
              {{"addr", info.peer.to_string()}, {"error", ec.message()}});
         http::Request request;
         if (head_done()) {
           request = h1_request(head_of(), info, head_fields);
         } else {
-          request.http_version = 11;
-          request.peer = info.peer;
-          request.client_certs = info.client_certs;
-          const std::string_view unread(static_cast<const char*>(buffer.data().data()),
-                                        buffer.size());
-          if (auto line = read_request_line(unread, limits.max_header_bytes)) {
-            request.method = std::move(line->method);
-            request.target = std::move(line->target);
-          }
-          split_target(request);
+          // The parser takes the request line as soon as it is whole
+          // (within the bound), before the fields.
+          request = h1_request(head_of(), info, 0);
         }
         request.refused = kHeaderBoundStatus;
         request.extensions.insert(std::move(*bound));

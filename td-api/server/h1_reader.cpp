@@ -1,11 +1,7 @@
 #include "td-api/server/h1_reader.hpp"
 
 #include <algorithm>
-#include <string>
 #include <vector>
-
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 namespace td::api::server {
 
@@ -51,24 +47,6 @@ std::optional<FramingRefusal> judge_head(const boost::beast::http::request_heade
       ++hosts;
   }
   return judge_request_framing(head.version(), codings, hosts);
-}
-
-std::optional<RequestLine> read_request_line(std::string_view unread, std::size_t limit) noexcept {
-  namespace bhttp = boost::beast::http;
-  const std::size_t end = unread.substr(0, limit).find("\r\n");
-  if (end == std::string_view::npos || end + 2 > limit) return std::nullopt;
-  try {
-    const std::string head = std::string(unread.substr(0, end)) + "\r\n\r\n";
-    bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(head.size()));
-    boost::system::error_code ec;
-    parser.put(boost::asio::buffer(head), ec);
-    if (ec || !parser.is_header_done()) return std::nullopt;
-    const auto& line = parser.get();
-    return RequestLine{std::string(line.method_string()), std::string(line.target())};
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 bool starts_last_chunk(std::string_view unread) {

@@ -69,17 +69,6 @@ namespace td::api::server {
 // Transfer-Encoding and Host fields.
 std::optional<FramingRefusal> judge_head(const boost::beast::http::request_header<>& head);
 
-// The method and target of the request line that leads `unread`, a head
-// refused before it was parsed (one larger than `limit`, which bounds the
-// line too): read by the parser alone, as a head of that line and no
-// field. Nothing when the line is not whole within `limit` or does not
-// read.
-struct RequestLine {
-  std::string method;
-  std::string target;
-};
-std::optional<RequestLine> read_request_line(std::string_view unread, std::size_t limit) noexcept;
-
 // Whether `unread`, what a chunked body's parser left unread, starts with
 // the last chunk (size zero): the rest is the trailer section.
 bool starts_last_chunk(std::string_view unread);

@@ -121,35 +121,5 @@ TEST(H1Feed, EachPartOfARequestKeepsToTheHeaderLimitHoweverItArrives) {
   }
 }
 
-// A head refused before it was parsed still names its request line, when
-// the line is whole within the bound and reads.
-TEST(H1Feed, TheRequestLineOfAHeadRefusedUnparsedIsReadWhenItIsWhole) {
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string expected;  // "method target", or "none"
-  };
-  const std::vector<Case> cases{
-      {"a line and fields", "POST /x?a=1 HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(300, 'a'),
-       "POST /x?a=1"},
-      {"HTTP/1.0", "GET / HTTP/1.0\r\n", "GET /"},
-      {"a line at the bound", "GET /" + std::string(kLimit - 16, 'p') + " HTTP/1.1\r\n",
-       "GET /" + std::string(kLimit - 16, 'p')},
-      {"a line past the bound", "GET /" + std::string(kLimit - 15, 'p') + " HTTP/1.1\r\n",
-       "none"},
-      {"a line not ended", "GET /" + std::string(2 * kLimit, 'p'), "none"},
-      {"no version", "GET /\r\n", "none"},
-      {"another protocol", "GET / SPDY/3\r\n", "none"},
-      {"a space in the target", "GET /a b HTTP/1.1\r\n", "none"},
-      {"a method that is no token", "G(T / HTTP/1.1\r\n", "none"},
-      {"nothing", "", "none"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto line = read_request_line(c.bytes, kLimit);
-    EXPECT_EQ(line ? line->method + " " + line->target : "none", c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace td::api::server

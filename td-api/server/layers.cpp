@@ -198,8 +198,8 @@ http::Response problem_from_plain_error(http::Response inner, const http::Reques
   if (const auto* refusal = request.extensions.get<http::RefusalDetail>();
       refusal != nullptr && !refusal->code.empty() && request.refused == inner.status)
     code = refusal->code;
-  http::Response problem = api_error_response(
-      make_api_error_with_detail(status, code, std::move(detail)), request);
+  http::Response problem =
+      api_error_response(make_api_error_with_detail(status, code, std::move(detail)), request);
   for (std::string_view name : kCarriedHeaders) {
     if (auto value = inner.headers.get(name)) problem.headers.set(name, std::string(*value));
   }
