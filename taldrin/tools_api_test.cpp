@@ -334,7 +334,10 @@ TEST_F(ToolsServed, AKeyedUploadOverTheKeyedBodyLimitIsRefusedAndSoIsItsReplay) 
     ASSERT_EQ(reply.status, 413) << reply.body.substr(0, 300);
     auto problem = json::parse(reply.body).as_object();
     EXPECT_EQ(problem.at("code").as_string(), "too_large");
-    EXPECT_EQ(problem.at("detail").as_string(), "body too large");
+    // It names the key and the bound that a keyed body keeps to.
+    EXPECT_EQ(problem.at("detail").as_string(),
+              "body too large: a request with an Idempotency-Key takes a body of at most 8 MiB "
+              "(8388608 bytes); send a larger one without the key");
     EXPECT_TRUE(reply.header("idempotent-replay").empty());
   }
   EXPECT_EQ(operations(), before);

@@ -92,11 +92,11 @@ class RawClient {
 // HTTP/2 library does.
 namespace h2 {
 
-constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4,
-                       GOAWAY = 0x7, WINDOW_UPDATE = 0x8;
+constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, GOAWAY = 0x7,
+                       WINDOW_UPDATE = 0x8, CONTINUATION = 0x9;
 constexpr std::uint8_t END_STREAM = 0x1, END_HEADERS = 0x4, PADDED = 0x8;
-constexpr std::uint32_t PROTOCOL_ERROR = 0x1, REFUSED_STREAM = 0x7, CANCEL = 0x8,
-                        ENHANCE_YOUR_CALM = 0xb;
+constexpr std::uint32_t NO_ERROR = 0x0, PROTOCOL_ERROR = 0x1, REFUSED_STREAM = 0x7, CANCEL = 0x8,
+                        COMPRESSION_ERROR = 0x9, ENHANCE_YOUR_CALM = 0xb;
 
 inline void put32(std::string& out, std::uint32_t v) {
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((v >> shift) & 0xFF));
@@ -125,16 +125,28 @@ inline std::string preface(std::uint32_t initial_window) {
   return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0, settings);
 }
 
-// Each of `fields` as an HPACK literal of a new name, without indexing
-// (names and values shorter than 127 bytes).
+// An HPACK string literal, not Huffman-coded: its length as an integer
+// of a 7-bit prefix, then its bytes.
+inline std::string hpack_string(std::string_view text) {
+  std::string out;
+  std::size_t n = text.size();
+  if (n < 127) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back('\x7f');
+    for (n -= 127; n >= 128; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+    out.push_back(static_cast<char>(n));
+  }
+  return out + std::string(text);
+}
+
+// Each of `fields` as an HPACK literal of a new name, without indexing.
 inline std::string literal_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string block;
   for (const auto& [name, value] : fields) {
     block.push_back('\x00');
-    block.push_back(static_cast<char>(name.size()));
-    block += name;
-    block.push_back(static_cast<char>(value.size()));
-    block += value;
+    block += hpack_string(name);
+    block += hpack_string(value);
   }
   return block;
 }
@@ -147,8 +159,9 @@ inline std::string trailers(std::uint32_t stream,
 
 // A request head in HPACK without the dynamic table: the method and
 // scheme from the static table, the path and the authority as literals of
-// static names 4 and 1, then each of `fields` as a literal of a new name
-// (names and values shorter than 127 bytes).
+// static names 4 and 1, then each of `fields` as a literal of a new name.
+// (One frame: a head larger than the peer's frame size goes in
+// CONTINUATION frames, `head_frames`.)
 inline std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
                            bool end_stream,
                            const std::vector<std::pair<std::string, std::string>>& fields = {}) {
@@ -156,11 +169,37 @@ inline std::string request(std::uint32_t stream, std::string_view method, std::s
   block.push_back(method == "GET" ? '\x82' : '\x83');
   block.push_back('\x86');  // :scheme http
   block.push_back('\x04');
-  block.push_back(static_cast<char>(path.size()));
-  block += path;
+  block += hpack_string(path);
   block += "\x01\x01x";
   block += literal_fields(fields);
   return frame(HEADERS, END_HEADERS | (end_stream ? END_STREAM : 0), stream, block);
+}
+
+// A HEADERS frame (with `flags` besides END_HEADERS) split into a HEADERS
+// frame and CONTINUATION frames of at most 16,384 bytes of its block each.
+inline std::string head_frames(const std::string& headers_frame) {
+  constexpr std::size_t kMost = 16384;
+  const std::string block = headers_frame.substr(9);
+  const auto flags = static_cast<std::uint8_t>(headers_frame[4]);
+  std::uint32_t stream = 0;
+  for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<std::uint8_t>(headers_frame[i]);
+  if (block.size() <= kMost) return headers_frame;
+  std::string out = frame(HEADERS, flags & ~END_HEADERS, stream, block.substr(0, kMost));
+  for (std::size_t at = kMost; at < block.size(); at += kMost) {
+    const bool last = at + kMost >= block.size();
+    out += frame(CONTINUATION, last ? END_HEADERS : 0, stream, block.substr(at, kMost));
+  }
+  return out;
+}
+
+// The status of an answer's HEADERS block when it leads with an indexed
+// field of the static table (200, 204, 206, 304, 400, 404 or 500, as an
+// encoder writes those); 0 otherwise.
+inline int indexed_status(std::string_view block) {
+  constexpr int kStatuses[] = {200, 204, 206, 304, 400, 404, 500};
+  if (block.empty()) return 0;
+  const int index = static_cast<std::uint8_t>(block[0]) ^ 0x80;
+  return index >= 8 && index <= 14 ? kStatuses[index - 8] : 0;
 }
 
 inline std::string window_update(std::uint32_t stream, std::uint32_t increment) {

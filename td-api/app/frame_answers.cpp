@@ -133,6 +133,12 @@ constexpr const char* FRAMING_REFUSED =
     "`invalid_request`: the head cannot be trusted (HTTP/1.1): a `Transfer-Encoding` that does "
     "not end in `chunked`, no `Host` field or two; the connection is closed";
 
+// What passes the header bound, on either protocol.
+constexpr const char* HEADER_BOUND_REFUSED =
+    "`invalid_request`: the head, or the trailer section after the body, is larger than the "
+    "server takes (`max_header_bytes`), and so is a chunk line (HTTP/1.1); over HTTP/1.1 the "
+    "connection is closed";
+
 // The 400 of the readers that a management request passes (the path, the
 // query string, the body, the chat header, the idempotency key).
 void add_bad_request(Operation& op, bool tenant, bool post) {
@@ -169,6 +175,7 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
   if (post)
     reasons.emplace_back("`idempotency_key`: `Idempotency-Key` is longer than 255 characters");
   reasons.emplace_back(FRAMING_REFUSED);
+  reasons.emplace_back(HEADER_BOUND_REFUSED);
   std::string text = "The request does not read:";
   for (const auto& reason : reasons) text += "\n" + reason + ";";
   text.back() = '.';
@@ -177,10 +184,10 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
 
 // The listener's refusal of an HTTP/1.1 head that names a transfer coding
 // it does not take (one it does not know, or any before chunked), with the
-// connection closed.
+// connection closed: what it refused is the request's framing.
 Response coding_not_taken() {
   return problem_answer(
-      "`internal`: `Transfer-Encoding` names a coding the server does not know, or one "
+      "`invalid_request`: `Transfer-Encoding` names a coding the server does not know, or one "
       "before `chunked` (HTTP/1.1); the connection is closed.");
 }
 
@@ -265,9 +272,22 @@ void describe_management_frame_answers(http::RouteInfo& route) {
     add_if_missing(op, "409",
                    problem_answer("`idempotency.in_progress`: a request with the same "
                                   "`Idempotency-Key` is still running."));
-  if (op.request_body)
-    add_if_missing(op, "413",
-                   problem_answer("`too_large`: the body is larger than the operation takes."));
+  if (op.request_body) {
+    // A keyed body is held whole to be compared, whatever the operation
+    // takes.
+    constexpr std::string_view KEYED =
+        "`too_large`: with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), "
+        "which a keyed request keeps to whatever the operation takes.";
+    std::string text = "`too_large`: the body is larger than the operation takes.";
+    if (post) text += "\n" + std::string(KEYED);
+    auto [at, added] = op.responses.try_emplace("413", problem_answer(text));
+    if (auto* own = std::get_if<Response>(&at->second);
+        own != nullptr && !added && post &&
+        own->description.find("Idempotency-Key") == std::string::npos) {
+      own->description += "\n" + std::string(KEYED);
+      own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+    }
+  }
   add_problem_answer(op, "501", coding_not_taken());
   if (charges_tenant_rate(id)) {
     constexpr std::string_view RATE =
@@ -345,6 +365,10 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
             "A head the listener cannot trust (HTTP/1.1: a `Transfer-Encoding` that does not end "
             "in `chunked`, no `Host` field or two) is refused in plain text, and the connection "
             "closed.");
+  add_plain("400",
+            "A head, or a trailer section after the body, larger than the server takes "
+            "(`max_header_bytes`), and a chunk line as large (HTTP/1.1), are refused in plain "
+            "text; over HTTP/1.1 the connection is closed.");
   add_plain("501",
             "A `Transfer-Encoding` that names a coding the server does not know, or one before "
             "`chunked` (HTTP/1.1), is refused in plain text, and the connection closed.");

@@ -89,6 +89,53 @@ TEST(ManagementFrameAnswers, OnlyOperationsWhoseRecordTheFrameReadsListItsBodyRe
   }
 }
 
+std::string response_text(const Operation& op, const std::string& status) {
+  const auto found = op.responses.find(status);
+  if (found == op.responses.end()) return {};
+  const auto* response = std::get_if<Response>(&found->second);
+  return response == nullptr ? std::string() : response->description;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The listener's refusals name what they refused: a head or trailer
+// section past the header bound, listed once for both protocols, and a
+// transfer coding not taken, as the request's (`invalid_request`); a
+// keyed body, the bound of keyed bodies, on the operations that take a
+// key, also beside an operation's own 413.
+TEST(ManagementFrameAnswers, TheListenersRefusalsNameWhatTheyRefused) {
+  struct Case {
+    const char* method;
+    bool own_413;
+    bool keyed;
+  };
+  for (const auto& c :
+       {Case{"POST", false, true}, Case{"POST", true, true}, Case{"PUT", false, false}}) {
+    SCOPED_TRACE(std::string(c.method) + (c.own_413 ? " with its own 413" : ""));
+    http::RouteInfo route{.method = c.method, .path = "/api/v1/connections"};
+    route.operation.id = "createConnection";
+    route.operation.request_body = RequestBody{.required = true};
+    route.operation.request_body->content.set("application/json", Content{schema_ref("AnyObject")});
+    if (c.own_413) route.operation.responses["413"] = Response{.description = "Too big."};
+    describe_management_frame_answers(route);
+    const Operation& op = route.operation;
+    EXPECT_EQ(count_of(response_text(op, "400"), "`max_header_bytes`"), 1u)
+        << response_text(op, "400");
+    EXPECT_TRUE(response_text(op, "501").starts_with("`invalid_request`: `Transfer-Encoding`"))
+        << response_text(op, "501");
+    const std::string too_large = response_text(op, "413");
+    EXPECT_EQ(too_large.find("with an `Idempotency-Key`, the body is larger than 8 MiB") !=
+                  std::string::npos,
+              c.keyed)
+        << too_large;
+    EXPECT_EQ(too_large.starts_with("Too big."), c.own_413) << too_large;
+  }
+}
+
 // An agent route that reads a query refuses one that does not read with a
 // problem document, beside the listener's plain-text refusals.
 TEST(AgentFrameAnswers, ARouteThatReadsAQueryListsItsProblemRefusal) {

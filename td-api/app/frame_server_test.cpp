@@ -59,7 +59,8 @@ std::shared_ptr<AppState> make_state() {
 
 class Server {
  public:
-  Server(http::Router router, std::size_t body_limit = AGENT_BODY_LIMIT, BodyPolicy policy = {})
+  Server(http::Router router, std::size_t body_limit = AGENT_BODY_LIMIT, BodyPolicy policy = {},
+         std::size_t max_header_bytes = ConnectionLimits{}.max_header_bytes)
       : work_(io_.get_executor()), strand_(asio::make_strand(io_)) {
     auto listener = Listener::bind(io_.get_executor(), "127.0.0.1:0");
     if (!listener) throw std::runtime_error(listener.error().message);
@@ -69,6 +70,7 @@ class Server {
     options.shutdown = ShutdownHandle::create();
     options.body_limit = body_limit;
     options.body_policy = std::move(policy);
+    options.limits.max_header_bytes = max_header_bytes;
     asio::co_spawn(strand_, run_accept_loop(std::move(*listener), std::move(options)),
                    asio::bind_cancellation_slot(stop_.slot(),
                                                 [this](std::exception_ptr) { done_.set_value(); }));
@@ -100,6 +102,8 @@ struct Reply {
   long status = 0;
   std::string body;
   std::string headers;
+  // The connections the client opened for it (a retry opens another).
+  long connects = 0;
   std::string header(std::string_view name) const {
     const std::string key = "\n" + std::string(name) + ": ";
     auto at = headers.find(key);
@@ -114,11 +118,34 @@ struct Ask {
   std::vector<std::string> headers;
   std::optional<std::string> body;
   bool h2c = false;
+  // Sent after the body (chunked over HTTP/1.1), with `body`.
+  std::vector<std::string> trailers;
 };
 
 std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+// A body sent in pieces, with its trailer fields after it.
+struct Upload {
+  std::string_view body;
+  std::size_t at = 0;
+  const std::vector<std::string>* trailers = nullptr;
+};
+
+std::size_t upload_piece(char* out, std::size_t size, std::size_t n, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const std::size_t piece = std::min(size * n, upload->body.size() - upload->at);
+  std::copy_n(upload->body.data() + upload->at, piece, out);
+  upload->at += piece;
+  return piece;
+}
+
+int upload_trailers(curl_slist** list, void* user) {
+  for (const auto& field : *static_cast<Upload*>(user)->trailers)
+    *list = curl_slist_append(*list, field.c_str());
+  return CURL_TRAILERFUNC_OK;
 }
 
 Reply fetch(const std::string& url, const Ask& ask = {}) {
@@ -127,11 +154,19 @@ Reply fetch(const std::string& url, const Ask& ask = {}) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ask.method.c_str());
   if (ask.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (ask.body) {
+  Upload upload{.body = ask.body.value_or(""), .trailers = &ask.trailers};
+  curl_slist* headers = nullptr;
+  if (!ask.trailers.empty()) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, upload_piece);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_TRAILERFUNCTION, upload_trailers);
+    curl_easy_setopt(c, CURLOPT_TRAILERDATA, &upload);
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  } else if (ask.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, ask.body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(ask.body->size()));
   }
-  curl_slist* headers = nullptr;
   for (const auto& h : ask.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
@@ -144,6 +179,7 @@ Reply fetch(const std::string& url, const Ask& ask = {}) {
                    ask.h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
   EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << url;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &r.connects);
   curl_easy_cleanup(c);
   curl_slist_free_all(headers);
   return r;
@@ -303,18 +339,81 @@ TEST(FrameServer, ARequestWhoseBodyCannotBeDelimitedIsRefusedThroughEachApplicat
     }
   }
 
-  // A coding the server does not know is 501, and its code is the one of
-  // every server failure without a code of its own.
-  td::testing::RawClient client(server.port());
-  client.send(
-      "POST /test/echo HTTP/1.1\r\nHost: x\r\nX-Request-Id: coding-1\r\n"
-      "Transfer-Encoding: gzip, chunked\r\n\r\n");
-  bool closed = false;
-  const std::string answer = client.read_for(std::chrono::seconds(10), closed);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 501 ")) << answer;
-  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
-            problem(501, "Not Implemented", "internal",
-                    "the server takes no transfer coding but chunked", "coding-1"));
+  // A coding the server does not know is 501: what it refused is the
+  // request's framing, as above, and no failure of the server's.
+  for (std::string_view coding : {"gzip, chunked", "br", "x"}) {
+    SCOPED_TRACE(coding);
+    td::testing::RawClient client(server.port());
+    client.send(
+        "POST /test/echo HTTP/1.1\r\nHost: x\r\nX-Request-Id: coding-1\r\n"
+        "Transfer-Encoding: " +
+        std::string(coding) + "\r\n\r\n");
+    bool closed = false;
+    const std::string answer = client.read_for(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 501 ")) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
+              problem(501, "Not Implemented", "invalid_request",
+                      "the server takes no transfer coding but chunked", "coding-1"));
+  }
+}
+
+// A head or a trailer section larger than the header bound is read and
+// refused, with the same status and problem over HTTP/1.1 and HTTP/2: a
+// client gets its answer at once and does not send the request again (as
+// it would a stream refused unprocessed), here in one connection.
+TEST(FrameServer, AHeadOrTrailerPastTheHeaderBoundIsAnsweredAlikeOverEitherProtocol) {
+  auto state = make_state();
+  // A bound that a client's HTTP/2 library lets a head pass (it sends no
+  // header block of more than 64 KiB).
+  Server server(management_app_with_test_routes(state), AGENT_BODY_LIMIT, {}, 16384);
+  const std::string big(20'000, 'a');
+  struct Case {
+    std::string name;
+    Ask ask;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"a head",
+       {.method = "POST", .headers = {"X-Big: " + big}, .body = "x"},
+       "the request head is larger than the server takes (16384 bytes)"},
+      {"a head without a body",
+       {.headers = {"X-Big: " + big}},
+       "the request head is larger than the server takes (16384 bytes)"},
+      {"a trailer section",
+       {.method = "POST", .body = "x", .trailers = {"X-Late: " + big}},
+       "the trailer section is larger than the server takes (16384 bytes)"},
+  };
+  for (const auto& c : cases) {
+    for (bool h2c : {false, true}) {
+      // The client sends trailer fields in chunked bodies only (HTTP/1.1);
+      // the listener's raw HTTP/2 tests send them in frames.
+      if (h2c && !c.ask.trailers.empty()) continue;
+      SCOPED_TRACE(c.name + (h2c ? " over h2c" : " over HTTP/1.1"));
+      Ask ask = c.ask;
+      ask.h2c = h2c;
+      const std::string path = ask.method == "GET" ? "/api/v1/health/live" : "/test/echo";
+      Reply refused = fetch(server.url(path), ask);
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.connects, 1);
+      EXPECT_EQ(refused.header("content-type"), "application/problem+json");
+      // Through the route's own layers: its request id.
+      EXPECT_EQ(refused.header("x-request-id").size(), 36u) << refused.headers;
+      EXPECT_EQ(refused.body, problem(400, "Bad Request", "invalid_request", c.detail,
+                                      refused.header("x-request-id")));
+      // Within the bound, the same request is served.
+      ask.headers.clear();
+      for (auto& field : ask.trailers) field = "X-Late: late";
+      EXPECT_EQ(fetch(server.url(path), ask).status, 200);
+    }
+  }
+  // Each refusal went through its route's layers, its request line kept
+  // however large its head: each head over both protocols, the trailer
+  // section over HTTP/1.1.
+  const std::string metrics = state->metrics.render();
+  for (std::string_view refused :
+       {R"(_count{route="/test/echo",method="POST",status="400"} 3)",
+        R"(_count{route="/api/v1/health/live",method="GET",status="400"} 2)"})
+    EXPECT_NE(metrics.find(refused), std::string::npos) << refused << "\n" << metrics;
 }
 
 TEST(FrameServer, ATenantOverItsApiRateIsRefusedWithRetryAfter) {

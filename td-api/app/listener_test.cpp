@@ -618,9 +618,9 @@ TEST(Listener, RequestsWhoseFramingOrHostCannotBeTrustedAreRefusedAndTheConnecti
 // the trailer section) keeps to max_header_bytes, each counted in the
 // bytes sent; what passes it, or what the parser cannot hold (one field
 // longer than its container takes, with a larger limit), is answered 400
-// and the connection closed, however the bytes arrive. Nothing one
-// connection sends ends the process: the listener serves the next
-// connection as before.
+// with what it passed and the connection closed, however the bytes
+// arrive. Nothing one connection sends ends the process: the listener
+// serves the next connection as before.
 TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
   auto probe = std::make_shared<Probe>();
   TestServer server(plain(), test_router(probe));
@@ -659,7 +659,14 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
     TestServer* server;
     std::string bytes;
     std::string answer;  // the start of the answer
+    std::string detail = {};  // the end of a refusal
   };
+  const std::string head_refused = "the request head is larger than the server takes (65536 bytes)";
+  const std::string trailer_refused =
+      "the trailer section is larger than the server takes (65536 bytes)";
+  const std::string line_refused = "a chunk line is larger than the server takes (65536 bytes)";
+  const std::string field_refused =
+      "a header field's name or value is longer than the server takes (65533 bytes)";
   // The echo's answer, or a refusal and the connection closed after it.
   const auto answer_of = [](RawClient& client, std::string_view expected) {
     if (expected == "HTTP/1.1 200") return client.read_until("\r\n\r\ngot ");
@@ -673,14 +680,14 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
   const std::size_t head_fixed = 60;
   const std::vector<Case> cases{
       {"a 64 KiB trailer field", &server,
-       chunked("/api/v1/version", "X-T: " + std::string(65536, 'a') + "\r\n"), "HTTP/1.1 400"},
+       chunked("/api/v1/version", "X-T: " + std::string(65536, 'a') + "\r\n"), "HTTP/1.1 400",
+       trailer_refused},
       {"20,000 small trailer fields", &server, chunked("/echo/x", fields(20000, 100)),
-       "HTTP/1.1 400"},
-      {"trailers within the limit", &server, chunked("/echo/x", trailer_of(65535)),
-       "HTTP/1.1 200"},
+       "HTTP/1.1 400", trailer_refused},
+      {"trailers within the limit", &server, chunked("/echo/x", trailer_of(65535)), "HTTP/1.1 200"},
       {"trailers at the limit", &server, chunked("/echo/x", trailer_of(65536)), "HTTP/1.1 200"},
       {"trailers just past the limit", &server, chunked("/echo/x", trailer_of(65537)),
-       "HTTP/1.1 400"},
+       "HTTP/1.1 400", trailer_refused},
       {"a chunk line at the limit", &server,
        "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" +
            std::string(65530, 'e') + "\r\nabcde\r\n0\r\n\r\n",
@@ -688,12 +695,15 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
       {"a chunk extension past the limit", &server,
        "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" +
            std::string(70000, 'e') + "\r\nabcde\r\n0\r\n\r\n",
-       "HTTP/1.1 400"},
+       "HTTP/1.1 400", line_refused},
       {"a head at the limit", &server, head(65536 - head_fixed), "HTTP/1.1 200"},
-      {"a head past the limit", &server, head(65536 - head_fixed + 1), "HTTP/1.1 400"},
-      {"a head field longer than a field may be", &large, head(70000), "HTTP/1.1 400"},
+      {"a head past the limit", &server, head(65536 - head_fixed + 1), "HTTP/1.1 400",
+       head_refused},
+      {"a head field longer than a field may be", &large, head(70000), "HTTP/1.1 400",
+       field_refused},
       {"a trailer field longer than a field may be", &large,
-       chunked("/echo/x", "X-T: " + std::string(70000, 'a') + "\r\n"), "HTTP/1.1 400"},
+       chunked("/echo/x", "X-T: " + std::string(70000, 'a') + "\r\n"), "HTTP/1.1 400",
+       field_refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,6 +711,7 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
     client.send(c.bytes);
     const std::string answer = answer_of(client, c.answer);
     EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.detail) || c.detail.empty()) << answer;
     // The listener goes on serving.
     EXPECT_EQ(fetch(c.server->url("/api/v1/health/live")).status, 200);
   }
@@ -711,7 +722,7 @@ TEST(Listener, TheHeadChunkLinesAndTrailersOfARequestKeepToTheHeaderLimit) {
       "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\"}"
       "\r\n0\r\n";
   for (const auto& [size, expected] : std::vector<std::pair<std::size_t, std::string>>{
-           {65536, "HTTP/1.1 200"}, {65537, "HTTP/1.1 400"}}) {
+           {65535, "HTTP/1.1 200"}, {65536, "HTTP/1.1 200"}, {65537, "HTTP/1.1 400"}}) {
     const std::string section = trailer_of(size) + "\r\n";
     for (const bool bytewise : {false, true}) {
       SCOPED_TRACE(std::to_string(size) + (bytewise ? " bytes, a byte at a time" : " bytes at once"));
@@ -1562,9 +1573,11 @@ TEST(Listener, AnHttp2RequestOnAStreamIdAlreadyPassedEndsTheConnection) {
 // The same over HTTP/2: the fields of a stream's trailing HEADERS frame
 // never join the request's, whether the head has the field or not, so a
 // credential or a CSRF token sent as a trailer counts for nothing. A head
-// or a trailer section past the header bound has its stream refused
-// (RST_STREAM REFUSED_STREAM), and the connection goes on.
-TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
+// or a trailer section past the header bound (the header list's size:
+// each field's name and value and 32) is answered 400, as on HTTP/1.1,
+// and never reset with REFUSED_STREAM, which would tell the client to send
+// it again; the connection goes on.
+TEST(Listener, Http2TrailerFieldsAreNotHeaderFieldsAndKeepToTheHeaderBound) {
   auto probe = std::make_shared<Probe>();
   http::Router router = test_router(probe);
   http::Operation op{.id = "fields", .tags = {"test"}};
@@ -1583,11 +1596,19 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const Fields late{{"authorization", "Bearer trailer"}, {"x-csrf-token", "trailer"}};
   const std::string big(120, 'v');
+  const std::string head_refused = "the request head is larger than the server takes (300 bytes)";
+  const std::string trailer_refused =
+      "the trailer section is larger than the server takes (300 bytes)";
+  // The head's pseudo-fields (:method POST, :scheme http, :path /fields,
+  // :authority x) come to 173 of the bound; one trailer field of a name of
+  // 3 bytes and a value of 265 is the whole bound.
   struct Case {
     std::string name;
     Fields head;
     Fields trailer;
-    std::optional<std::string> body;  // none: the stream is refused
+    std::string body;
+    int status = 200;
+    bool ends_with_head = false;
   };
   const std::vector<Case> cases{
       {"the head without the fields", {}, late, "authorization= x-csrf-token= "},
@@ -1595,15 +1616,52 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
        {{"authorization", "Bearer head"}, {"x-csrf-token", "head"}},
        late,
        "authorization=Bearer head; x-csrf-token=head; "},
-      {"a trailer section past the bound", {}, {{"x-a", big}, {"x-b", big}, {"x-c", big}},
-       std::nullopt},
-      {"a head past the bound", {{"x-a", big}, {"x-b", big}, {"x-c", big}}, {}, std::nullopt},
+      {"a trailer section at the bound",
+       {},
+       {{"x-a", std::string(265, 't')}},
+       "authorization= x-csrf-token= "},
+      {"a trailer section just past the bound",
+       {},
+       {{"x-a", std::string(266, 't')}},
+       trailer_refused,
+       400},
+      {"a trailer section far past the bound",
+       {},
+       {{"x-a", big}, {"x-b", big}, {"x-c", big}},
+       trailer_refused,
+       400},
+      {"a head at the bound",
+       {{"x-a", std::string(300 - 173 - 32 - 3, 'h')}},
+       {},
+       "authorization= x-csrf-token= "},
+      {"a head just past the bound",
+       {{"x-a", std::string(300 - 173 - 32 - 3 + 1, 'h')}},
+       {},
+       head_refused,
+       400},
+      {"a head past the bound, then its body",
+       {{"x-a", big}, {"x-b", big}, {"x-c", big}},
+       late,
+       head_refused,
+       400},
+      {"a head past the bound that ends its stream",
+       {{"x-a", big}, {"x-b", big}},
+       {},
+       head_refused,
+       400,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
-    std::string out = h2::preface(65535) + h2::request(1, "POST", "/fields", false, c.head) +
-                      h2::frame(h2::DATA, 0, 1, "ab") + h2::trailers(1, c.trailer);
+    std::string out = h2::preface(65535);
+    if (c.ends_with_head) {
+      out += h2::request(1, "POST", "/fields", true, c.head);
+    } else {
+      out += h2::request(1, "POST", "/fields", false, c.head) + h2::frame(h2::DATA, 0, 1, "ab");
+      out +=
+          c.trailer.empty() ? h2::frame(h2::DATA, h2::END_STREAM, 1) : h2::trailers(1, c.trailer);
+    }
     client.send(out);
     H2Reader reader{.client = client};
     std::string body;
@@ -1611,11 +1669,13 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
     bool closed = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool done = false;
+    int status = 0;
     std::optional<std::uint32_t> reset;
     while (!done && !closed && std::chrono::steady_clock::now() < end) {
       bytes += client.read_for(std::chrono::milliseconds(50), closed);
       for (const auto& f : h2::take_frames(bytes)) {
         if (f.stream != 1) continue;
+        if (f.type == h2::HEADERS) status = h2::indexed_status(f.payload);
         if (f.type == h2::DATA) body += f.payload;
         if (f.type == h2::RST_STREAM) reset = f.error();
         done = done || f.type == h2::RST_STREAM ||
@@ -1623,15 +1683,42 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFields) {
       }
     }
     ASSERT_TRUE(done);
-    if (c.body) {
-      EXPECT_FALSE(reset);
-      EXPECT_EQ(body, *c.body);
+    // A head refused before its body came may have its stream reset after
+    // the answer, with NO_ERROR: the client sends no more of it.
+    EXPECT_FALSE(reset && *reset != h2::NO_ERROR) << *reset;
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, c.body);
+    // The connection serves its next stream.
+    client.send(h2::request(3, "GET", "/echo/three", true));
+    EXPECT_TRUE(reader.until([&] { return reader.ended.count(3) == 1; }));
+    EXPECT_FALSE(reader.goaway);
+  }
+}
+
+// One field whose name or value takes more than 64 KiB in the header
+// block is more than the connection's header decoder takes: the
+// connection ends with GOAWAY (COMPRESSION_ERROR), whatever the bound,
+// and a field just within that is judged by the bound.
+TEST(Listener, AnHttp2FieldPastTheHeaderDecodersLimitEndsTheConnection) {
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options = plain();
+  options.limits.max_header_bytes = std::size_t{1} << 20;
+  TestServer server(options, test_router(probe));
+  for (const auto& [size, ends] :
+       std::vector<std::pair<std::size_t, bool>>{{65536, false}, {65537, true}}) {
+    SCOPED_TRACE(size);
+    RawClient client(server.port());
+    client.send(
+        h2::preface(65535) +
+        h2::head_frames(h2::request(1, "GET", "/echo/x", true, {{"x-a", std::string(size, 'v')}})));
+    H2Reader reader{.client = client};
+    EXPECT_TRUE(reader.until([&] { return reader.ended.count(1) == 1 || reader.goaway; }));
+    if (ends) {
+      EXPECT_EQ(reader.goaway, h2::COMPRESSION_ERROR);
+      EXPECT_EQ(reader.ended.count(1), 0u);
     } else {
-      EXPECT_EQ(reset, h2::REFUSED_STREAM);
-      EXPECT_TRUE(body.empty());
-      // The connection serves its next stream.
-      client.send(h2::request(3, "GET", "/echo/three", true));
-      EXPECT_TRUE(reader.until([&] { return reader.ended.count(3) == 1; }));
+      EXPECT_FALSE(reader.goaway);
+      EXPECT_EQ(reader.ended.count(1), 1u);
     }
   }
 }

@@ -45,6 +45,11 @@ class KeyManager;
 namespace td::api::common {
 
 using api::IDEMPOTENT_REQUEST_BODY_LIMIT;
+// The detail of the 413 of a keyed body over IDEMPOTENT_REQUEST_BODY_LIMIT.
+inline constexpr std::string_view IDEMPOTENT_BODY_TOO_LARGE_DETAIL =
+    "body too large: a request with an Idempotency-Key takes a body of at most 8 MiB "
+    "(8388608 bytes); send a larger one without the key";
+static_assert(IDEMPOTENT_REQUEST_BODY_LIMIT == 8388608, "the detail names the bound");
 inline constexpr std::size_t IDEMPOTENT_ANSWER_BODY_LIMIT = std::size_t{16} << 20;
 
 // Paths whose POSTs never take part: each repetition issues a new token.

@@ -791,8 +791,13 @@ TEST_F(IdempotencyKeys, BodyLimitAndStepOrderOfAHandlerCall) {
     if (!c.code.empty()) {
       EXPECT_EQ(problem_of(reply).code, c.code) << reply.body.substr(0, 200);
     }
+    // A keyed body is refused for the bound of keyed bodies, which the
+    // answer names; one without a key for the operation's own.
     if (c.code == "too_large") {
-      EXPECT_EQ(problem_of(reply).detail, "body too large");
+      EXPECT_EQ(problem_of(reply).detail,
+                c.key ? "body too large: a request with an Idempotency-Key takes a body of at "
+                        "most 8 MiB (8388608 bytes); send a larger one without the key"
+                      : "body too large");
     }
   }
   EXPECT_EQ(probe_->runs.load(), 1);

@@ -36,6 +36,7 @@
 #include "td-api/http/refusal.hpp"
 #include "td-api/http/router.hpp"
 #include "td-api/server/body_places.hpp"
+#include "td-api/server/framing.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
 #include "td-api/server/time_limit.hpp"
@@ -91,6 +92,27 @@ inline constexpr std::string_view kBodyLost =
 
 inline http::RefusalDetail caller_limit_detail(std::size_t limit) {
   return {fmt::format("a body of more than {} bytes needs a caller the server knows", limit)};
+}
+
+// The refusals of what passes the header bound (max_header_bytes), the
+// same on either protocol: 400, with the framing refusals' code. The
+// request was read and refused; sent again as it is, it is refused again.
+inline constexpr int kHeaderBoundStatus = 400;
+inline http::RefusalDetail head_too_large_detail(std::size_t limit) {
+  return {fmt::format("the request head is larger than the server takes ({} bytes)", limit),
+          std::string(FRAMING_REFUSAL_CODE)};
+}
+inline http::RefusalDetail trailer_too_large_detail(std::size_t limit) {
+  return {fmt::format("the trailer section is larger than the server takes ({} bytes)", limit),
+          std::string(FRAMING_REFUSAL_CODE)};
+}
+inline http::RefusalDetail chunk_line_too_large_detail(std::size_t limit) {
+  return {fmt::format("a chunk line is larger than the server takes ({} bytes)", limit),
+          std::string(FRAMING_REFUSAL_CODE)};
+}
+inline http::RefusalDetail field_too_large_detail() {
+  return {"a header field's name or value is longer than the server takes (65533 bytes)",
+          std::string(FRAMING_REFUSAL_CODE)};
 }
 
 // Most handlers answer well within this; only one still running after it

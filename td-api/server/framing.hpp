@@ -19,6 +19,10 @@ struct FramingRefusal {
   std::string_view detail;
 };
 
+// What a framing refusal refused is the request as sent (the server did
+// not fail), whatever its status: its problem code, 501 included.
+constexpr std::string_view FRAMING_REFUSAL_CODE = "invalid_request";
+
 // `transfer_encodings`: the values of every Transfer-Encoding field, in
 // order; `host_fields`: how many Host fields the head has; `version`: 10
 // or 11. Nothing when the head may be served.

@@ -290,6 +290,16 @@ http::Request h1_request(const bhttp::request_header<>& msg, const ConnectionInf
   return request;
 }
 
+// The refusal of a request that `ec` found past the header bound, if it
+// is one.
+std::optional<http::RefusalDetail> header_bound_refusal(const error_code& ec, std::size_t limit) {
+  if (ec == bhttp::error::header_limit) return head_too_large_detail(limit);
+  if (ec == H1Fault::field_too_large) return field_too_large_detail();
+  if (ec == H1Fault::chunk_line_too_large) return chunk_line_too_large_detail(limit);
+  if (ec == H1Fault::trailer_too_large) return trailer_too_large_detail(limit);
+  return std::nullopt;
+}
+
 constexpr std::size_t kHeadReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 65536;
 
@@ -384,6 +394,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       return parser.get().base();
     };
     const auto body_done = [&] { return spooled ? spooled->is_done() : parser.is_done(); };
+    const auto head_done = [&] { return spooled ? true : parser.is_header_done(); };
     // A declared length is judged once the head is in, by the route's own
     // limit, which may be larger than the listener's.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -437,7 +448,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
              {{"addr", info.peer.to_string()}, {"error", std::string(refusal->detail)}});
         http::Request request = h1_request(head, info);
         request.refused = refusal->status;
-        request.extensions.insert(http::RefusalDetail{std::string(refusal->detail)});
+        request.extensions.insert(
+            http::RefusalDetail{std::string(refusal->detail), std::string(FRAMING_REFUSAL_CODE)});
         co_await answer_unread(request);
         co_return;
       }
@@ -560,6 +572,23 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         co_await write_h1_response(stream, too_large, request.method == "HEAD", false, state,
                                   limits.write_timeout, wec);
         if (!wec) co_await linger_unread(stream, state);
+      } else if (auto bound = header_bound_refusal(ec, limits.max_header_bytes)) {
+        // Read and refused for what it holds, through the router's layers
+        // as on HTTP/2: the head, when it was read, or else its request
+        // line (method and target, none when that did not read).
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+        http::Request request;
+        if (head_done()) {
+          request = h1_request(head_of(), info, head_fields);
+        } else {
+          // The parser takes the request line as soon as it is whole
+          // (within the bound), before the fields.
+          request = h1_request(head_of(), info, 0);
+        }
+        request.refused = kHeaderBoundStatus;
+        request.extensions.insert(std::move(*bound));
+        co_await answer_unread(request);
       } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
         // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
         // and close, like any malformed request.

@@ -44,7 +44,6 @@
 #include "td-api/server/time_limit.hpp"
 #include "td-api/tls_context.hpp"
 
-
 namespace td::api::server::conn {
 
 namespace beast = boost::beast;
@@ -159,9 +158,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // The trailer section's own count, against the same bound; its fields
     // are never taken for the request's.
     std::size_t trailer_bytes = 0;
-    // The head or the trailer section passed the bound: the stream is
-    // refused once that header block ends.
+    // The head or the trailer section passed the bound: the request is
+    // refused once that header block ends (`refusal`), once.
     bool fields_too_large = false;
+    bool bound_judged = false;
+    std::optional<http::RefusalDetail> refusal;
     bool evicted = false;
     bool dispatched = false;  // handed to its handler: no deadline any more
     std::size_t body_limit = 0;
@@ -217,11 +218,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   bool start() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, guarded<&H2Session::on_begin_headers>);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs,
+                                                            guarded<&H2Session::on_begin_headers>);
     nghttp2_session_callbacks_set_on_header_callback(cbs, guarded<&H2Session::on_header>);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, guarded<&H2Session::on_data_chunk>);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs,
+                                                              guarded<&H2Session::on_data_chunk>);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, guarded<&H2Session::on_frame>);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, guarded<&H2Session::on_stream_close>);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
+                                                           guarded<&H2Session::on_stream_close>);
     nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, guarded<&H2Session::on_begin_frame>);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, guarded<&H2Session::on_frame_sent>);
     // DATA is given back to the client's windows as it is taken
@@ -511,8 +515,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static asio::awaitable<void> wait_for_room(std::shared_ptr<H2Session> self,
                                              std::shared_ptr<StreamData> s) {
     try {
-      while (self->unsent_ >= self->ctx_->limits.max_unsent_bytes && !s->closed &&
-             !self->finished_)
+      while (self->unsent_ >= self->ctx_->limits.max_unsent_bytes && !s->closed && !self->finished_)
         co_await self->room_.async_wait(asio::as_tuple(asio::use_awaitable));
     } catch (const std::exception&) {
       // Cancelled with the stream.
@@ -584,8 +587,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if (s->refused != 0) {
       s->request.refused = s->refused;
-      s->request.extensions.insert(http::RefusalDetail{std::string(kBodiesBusy)});
+      // A refusal for load names no cause of its own: no body place was free.
+      if (!s->refusal && s->refused == 503)
+        s->refusal = http::RefusalDetail{std::string(kBodiesBusy)};
     }
+    if (s->refusal) s->request.extensions.insert(std::move(*s->refusal));
     if (s->unread) s->request.extensions.insert(UnreadBody{});
     // The body in memory (or in a spill file) goes with the stream's task,
     // which takes it before the handler runs.
@@ -764,8 +770,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // its client opened it a wide one) by kStarvedFrame bytes or what is
   // left of the answer.
   bool would_send(std::int32_t id, const StreamData& s) const {
-    const std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
-                                         nghttp2_session_get_remote_window_size(session_));
+    const std::int32_t window =
+        std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
+                 nghttp2_session_get_remote_window_size(session_));
     if (window <= 0) return false;
     return !s.roomy || static_cast<std::size_t>(window) >= std::min(kStarvedFrame, pending(s));
   }
@@ -802,6 +809,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     used += namelen + valuelen + 32;
     if (used > self->ctx_->limits.max_header_bytes) {
       s->fields_too_large = true;
+      // A head refused keeps its request line (method, path, authority),
+      // as on HTTP/1.1, and none of its fields.
+      if (!trailer) s->request.headers = http::Headers{};
       return 0;
     }
     if (trailer) return 0;
@@ -882,12 +892,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   // The head check of a stream's admission; the body's DATA waits for it.
   static asio::awaitable<void> check_head(std::shared_ptr<H2Session> self, std::int32_t id,
-                                          std::shared_ptr<StreamData> s,
-                                          BodyAdmission admission) {
+                                          std::shared_ptr<StreamData> s, BodyAdmission admission) {
     http::Request head = s->request;
     split_target(head);
     const bool admitted = co_await head_admitted(admission.admit_head, head);
-    if (s->closed || self->finished_ || s->fields_too_large) co_return;
+    if (s->closed || self->finished_) co_return;
     s->checking = false;
     std::string held = std::move(s->held);
     if (!admitted) {
@@ -935,14 +944,33 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS) {
-      // A head or a trailer section past the header bound: the request is
-      // refused unprocessed, whatever came before.
-      if (auto s = self->find(frame->hd.stream_id); s && s->fields_too_large && !s->dispatched) {
-        emit(self->ctx_->events, EventLevel::debug, "stream refused",
-             {{"addr", self->info_.peer.to_string()}, {"error", "header fields too large"}});
-        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                  NGHTTP2_REFUSED_STREAM);
-        return 0;
+      // A head past the header bound is answered at once, as on HTTP/1.1,
+      // with its body unread; a trailer section past it, once the stream
+      // ends, without its body. Either is an answer, which tells the
+      // client that the request was read and refused: sent again, it is
+      // refused again.
+      if (auto s = self->find(frame->hd.stream_id); s && s->fields_too_large && !s->bound_judged) {
+        s->bound_judged = true;
+        const auto limit = self->ctx_->limits.max_header_bytes;
+        emit(self->ctx_->events, EventLevel::debug, "request refused",
+             {{"addr", self->info_.peer.to_string()},
+              {"error", s->head_in ? "trailer section too large" : "header fields too large"}});
+        if (!s->head_in) {
+          s->refusal = head_too_large_detail(limit);
+          s->head_in = true;
+          s->head_done = Clock::now();
+          s->refused = kHeaderBoundStatus;
+          s->unread = true;
+          // Its answer may go at once: a client that already ended the
+          // stream needs no reset after it.
+          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) s->complete = true;
+          self->complete(frame->hd.stream_id, s);
+        } else if (!s->dispatched) {
+          s->refusal = trailer_too_large_detail(limit);
+          s->refused = kHeaderBoundStatus;
+          s->body.drop();
+          s->spool.reset();
+        }
       }
       // The head is complete: what may the body be?
       if (auto s = self->find(frame->hd.stream_id); s && !s->running && !s->head_in) {
@@ -953,10 +981,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
           if (admission.admit_head) {
             s->checking = true;
-            asio::co_spawn(self->state_->strand,
-                           check_head(self->shared_from_this(), frame->hd.stream_id, s,
-                                      std::move(admission)),
-                           asio::detached);
+            asio::co_spawn(
+                self->state_->strand,
+                check_head(self->shared_from_this(), frame->hd.stream_id, s, std::move(admission)),
+                asio::detached);
           } else {
             admit_body(*s, admission);
           }
@@ -986,8 +1014,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      // A stream refused for its fields is reset instead.
-      if (auto s = self->find(frame->hd.stream_id); s && !s->fields_too_large) {
+      if (auto s = self->find(frame->hd.stream_id)) {
         if (s->checking || s->unread)
           s->complete = true;  // once checked; or its answer ends the stream
         else if (!s->running && !s->queued)

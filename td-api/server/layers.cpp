@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "td-api/http/refusal.hpp"
 #include "td-api/server/request_task.hpp"
 #include "td-core/log.hpp"
 #include "td-core/log_current.hpp"
@@ -67,8 +68,7 @@ std::vector<log::Field> request_span_fields(std::string_view id, std::string_vie
 asio::awaitable<http::Response> handle_in_span(const http::Handler& next, http::Request& request,
                                                const log::Span& span) {
   RequestSlot* slot = current_request_slot();
-  const bool own_task =
-      slot == nullptr || slot->span.load(std::memory_order_relaxed) != nullptr;
+  const bool own_task = slot == nullptr || slot->span.load(std::memory_order_relaxed) != nullptr;
   std::shared_ptr<RequestSlot> own;
   if (own_task) {
     own = std::make_shared<RequestSlot>();
@@ -193,11 +193,14 @@ http::Response problem_from_plain_error(http::Response inner, const http::Reques
     detail = title == "Error" ? "error" : std::string(title);
   }
   // The listener refuses a body for load (every reading place held, or no
-  // room in memory for it): the client may try again in a moment.
+  // room in memory for it): the client may try again in a moment. Another
+  // refusal of the listener may name its own code (what it refused).
   const bool shed = request.refused == 503;
-  ApiError error = make_api_error_with_detail(
-      status, shed ? std::string_view("overloaded") : plain_error_code(inner.status),
-      std::move(detail));
+  std::string_view code = shed ? std::string_view("overloaded") : plain_error_code(inner.status);
+  if (const auto* refusal = request.extensions.get<http::RefusalDetail>();
+      !shed && refusal != nullptr && !refusal->code.empty() && request.refused == inner.status)
+    code = refusal->code;
+  ApiError error = make_api_error_with_detail(status, code, std::move(detail));
   if (shed && !inner.headers.get("retry-after")) error.retry_after = 1;
   http::Response problem = api_error_response(std::move(error), request);
   for (std::string_view name : kCarriedHeaders) {
