@@ -31,6 +31,8 @@
 #include "td-api/agent/telegraf/records.hpp"
 #include "td-api/agent/vector/records.hpp"
 #include "td-api/connections/inventory/document.hpp"
+#include "td-api/connections/secret_sources.hpp"
+#include "td-api/directory/config.hpp"
 #include "td-api/connections/targets/records.hpp"
 #include "td-api/mgmt/connections/records.hpp"
 #include "td-api/openapi/document.hpp"
@@ -268,6 +270,52 @@ std::vector<std::string> sorted_template_parameters(const std::string& path) {
 
 class ApiDocument : public ServedApplications {};
 
+// The text of a page's numbered section, its subsections included: from
+// its heading to the next heading of another section that is not one of
+// its own.
+std::string section_text(const std::string& page, const std::string& number) {
+  static const std::regex heading(R"(^#+\s+(\d+(?:\.\d+)*)\.?\s)");
+  std::string out;
+  bool inside = false;
+  for (const auto& line : td::testing::markdown_lines(page)) {
+    std::smatch m;
+    if (std::regex_search(line, m, heading)) {
+      const std::string at = m[1].str();
+      const bool own = at == number || at.starts_with(number + ".");
+      if (inside && !own) break;
+      inside = inside || at == number;
+    }
+    if (inside) out += line + "\n";
+  }
+  return out;
+}
+
+// A schema that cites a section of the tests guide for its enumeration has
+// each of its values explained there.
+TEST_F(ApiDocument, TheTestsGuideExplainsTheValuesItIsCitedFor) {
+  const json::value document = built_document();
+  static const std::regex cited(R"(docs/tests\.md §(\d+(?:\.\d+)*))");
+  const std::string page = read_all(fs::path(TD_SOURCE_DIR) / "docs" / "tests.md");
+  std::set<std::string> checked;
+  for (const auto& [name, schema] : document.at("components").at("schemas").as_object()) {
+    const auto* values = schema.as_object().if_contains("enum");
+    const auto* text = schema.as_object().if_contains("description");
+    if (values == nullptr || text == nullptr) continue;
+    const std::string description(text->as_string());
+    std::smatch m;
+    if (!std::regex_search(description, m, cited)) continue;
+    SCOPED_TRACE(std::string(name) + " §" + m[1].str());
+    checked.emplace(name);
+    const std::string section = section_text(page, m[1].str());
+    ASSERT_FALSE(section.empty());
+    for (const auto& value : values->as_array())
+      EXPECT_NE(section.find("`" + std::string(value.as_string()) + "`"), std::string::npos)
+          << value.as_string() << " is not explained";
+  }
+  EXPECT_EQ(checked, (std::set<std::string>{"EvidenceMode", "LiveViewState", "RunnerWaitState",
+                                            "SuiteCaseWaitReason"}));
+}
+
 // Bodies whose readers refuse any member they do not name say so.
 TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
   const json::value document = built_document();
@@ -450,6 +498,45 @@ TEST_F(ApiDocument, EveryOperationKeepsTheDocumentsRules) {
   EXPECT_GT(operations, 280u);
 }
 
+// Every operation of the agent listener lists the 503 the frame gives it:
+// no database connection in time, for every operation that takes one, and
+// no place for its body, for every operation that reads one.
+TEST_F(ApiDocument, AgentOperationsListTheFramesOverload) {
+  const json::value document = built_document();
+  std::size_t operations = 0;
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      const auto& op = item.as_object();
+      if (!std::ranges::any_of(op.at("tags").as_array(), [](const json::value& t) {
+            return t.as_string().starts_with("agent-");
+          }))
+        continue;
+      const std::string id(op.at("operationId").as_string());
+      SCOPED_TRACE(id);
+      ++operations;
+      const bool pool = id != "fleetStatus" && id != "fleetUpgradePgpKey";
+      const auto* unavailable = op.at("responses").as_object().if_contains("503");
+      if (!pool && !op.contains("requestBody")) {
+        EXPECT_EQ(unavailable, nullptr);
+        continue;
+      }
+      ASSERT_NE(unavailable, nullptr);
+      const std::string text(unavailable->at("description").as_string());
+      if (pool)
+        EXPECT_TRUE(text.starts_with("Overloaded") ||
+                    text.find("`overloaded`: no database connection came free in time") !=
+                        std::string::npos)
+            << text;
+      if (op.contains("requestBody"))
+        EXPECT_NE(text.find("`overloaded`: every place for a request body is taken"),
+                  std::string::npos)
+            << text;
+      EXPECT_TRUE(unavailable->at("headers").as_object().contains("Retry-After"));
+    }
+  }
+  EXPECT_EQ(operations, 51u);
+}
+
 // Every scheme a security requirement names is declared, as the server
 // reads that credential.
 TEST_F(ApiDocument, EverySecuritySchemeUsedIsDeclared) {
@@ -592,6 +679,57 @@ const std::vector<Body>& body_readers() {
       body<agent::connector::ConnectorSessionResult>("ConnectorSessionResult"),
   };
   return bodies;
+}
+
+// The readers of the connections' settings, by the schema of each kind's
+// settings (a connection's `config`, which the kind reads).
+const std::vector<Body>& settings_readers() {
+  namespace connections = api::connections;
+  static const std::vector<Body> settings = {
+      body<api::directory::DirectoryConfig>("DirectoryConfig"),
+      body<connections::VaultConfig>("VaultConfig"),
+      body<connections::CyberArkConfig>("CyberArkConfig"),
+      body<api::GitConfig>("GitConfig"),
+      body<api::GrafanaConfig>("GrafanaConfig"),
+      body<api::InfobloxConfig>("InfobloxConfig"),
+  };
+  return settings;
+}
+
+// Settings that no record reads, with what reads them instead.
+const std::map<std::string_view, std::string_view>& settings_without_record() {
+  static const std::map<std::string_view, std::string_view> settings = {
+      {"InventoryConnectionConfig", "its three members are checked one by one, in written order"},
+      {"GrafanaCloudConfig", "its shape is read by hand, a repeated key anywhere refused"},
+  };
+  return settings;
+}
+
+// Every settings schema that a connection's `config` names is declared and
+// agrees with the reader of its kind.
+TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  const std::string text(
+      schemas.at("Connection").at("properties").at("config").at("description").as_string());
+  static const std::regex name("[A-Z][A-Za-z]+Config");
+  std::set<std::string> named;
+  for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m)
+    named.insert(m->str());
+  EXPECT_EQ(named.size(), 8u);
+  std::set<std::string> compared;
+  for (const auto& [settings, reader, numbers] : settings_readers()) {
+    SCOPED_TRACE(std::string(settings));
+    compared.emplace(settings);
+    EXPECT_EQ(reader(schemas, settings), std::vector<std::string>{});
+    EXPECT_EQ(numbers(schemas, settings), std::vector<std::string>{});
+  }
+  for (const auto& [settings, reason] : settings_without_record()) compared.emplace(settings);
+  for (const auto& settings : named) {
+    EXPECT_TRUE(schemas.contains(settings)) << settings << " is not declared";
+    EXPECT_TRUE(compared.contains(settings)) << settings << " is compared with no reader";
+  }
+  EXPECT_EQ(compared, named);
 }
 
 // Bodies that no record reads, with what reads them instead.
@@ -933,6 +1071,7 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
   const auto& schemas = document.at("components").at("schemas").as_object();
   std::set<std::string_view> compared;
   for (const auto& entry : body_readers()) compared.insert(entry.name);
+  for (const auto& entry : settings_readers()) compared.insert(entry.name);
   for (const auto& [name, numbers] : answer_records())
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
   for (const auto& [name, reason] : numbers_without_record())
@@ -1077,6 +1216,41 @@ TEST(ReaderDepartures, NullReadAsTheDefaultIsNull) {
                                 "Closed.count: the schema admits null, the reader does not"}));
   EXPECT_EQ(api::openapi::reader_departures<NullAsDefault>(schemas, "Open"),
             std::vector<std::string>{});
+}
+
+// An untagged union is compared form by form with the one-of of its
+// schema.
+struct Wrapped {
+  std::optional<api::SourceBody> source;
+  static constexpr auto describe() {
+    return core::record<Wrapped>("Wrapped", {}, core::field("source", &Wrapped::source));
+  }
+};
+
+TEST(ReaderDepartures, UntaggedUnionsFormByForm) {
+  const auto schemas = boost::json::parse(R"({
+    "Wrapped": {"type": "object", "properties": {
+      "source": {"oneOf": [{"$ref": "#/components/schemas/Source"}, {"type": "null"}]}}},
+    "Source": {"oneOf": [
+      {"type": "object", "properties": {"change_set": {"type": "string"}},
+       "required": ["change_set"], "additionalProperties": false},
+      {"type": "object", "properties": {"files": {"type": "array", "items": {}}},
+       "required": ["files"], "additionalProperties": false},
+      {"type": "object", "properties": {"revision": {"type": "string"}}}]},
+    "Two": {"type": "object", "properties": {
+      "source": {"oneOf": [{"type": "object"}, {"type": "object"}]}}}})")
+                           .as_object();
+  EXPECT_EQ(api::openapi::reader_departures<Wrapped>(schemas, "Wrapped"),
+            (std::vector<std::string>{
+                "Wrapped.source<1>.files[]: the schema admits any value",
+                "Wrapped.source<2>: the reader refuses other members, the schema admits them",
+                "Wrapped.source<2>.revision: the reader takes null, the schema does not",
+                "Wrapped.source<2>.revision: the reader takes integer, the schema does not"}));
+  EXPECT_EQ(api::openapi::reader_departures<Wrapped>(schemas, "Two"),
+            (std::vector<std::string>{
+                "Two.source: the reader takes null, the schema does not",
+                "Two.source: the reader takes one of 3 forms, the schema is no one-of of as "
+                "many"}));
 }
 
 // Each operation's texts sit where its description puts them: the

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "td-api/mgmt/connections/records.hpp"
+#include "td-api/mgmt/connections/settings_schemas.hpp"
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -197,6 +198,7 @@ void add_connection_schemas(NamedSchemas& out) {
   out.emplace_back("Limits", limits_schema());
   add_connection_run_schemas(out);
   out.emplace_back("GitExport", git_export_schema());
+  add_connection_settings_schemas(out);
 }
 
 void collect_list_connections_schemas(NamedSchemas& out) {
