@@ -3,7 +3,8 @@
 // that reads the bodies it describes: the members each names, which of
 // them a body must give, which take null, the JSON type of each, and
 // whether other members are refused. Records inside records are compared
-// with the schemas their properties refer to. A test runs it over the
+// with the schemas their properties refer to, and the forms of an untagged
+// union with the members of its one-of, in order. A test runs it over the
 // document the server builds, so that a schema cannot admit what its
 // reader refuses, or refuse what it takes.
 
