@@ -31,9 +31,12 @@
 #include "td-api/agent/telegraf/records.hpp"
 #include "td-api/agent/vector/records.hpp"
 #include "td-api/connections/inventory/document.hpp"
+#include "td-api/connections/secret_sources.hpp"
+#include "td-api/directory/config.hpp"
 #include "td-api/connections/targets/records.hpp"
 #include "td-api/mgmt/connections/records.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-api/openapi/number_check.hpp"
 #include "td-api/openapi/reader_check.hpp"
 #include "td-core/api/access.hpp"
 #include "td-core/api/agent_wire.hpp"
@@ -71,6 +74,27 @@
 #include "td-logstash/node_stats.hpp"
 #include "td-telegraf/records.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/diagnostic.hpp"
+#include "td-api/error.hpp"
+#include "td-core/api/tenants.hpp"
+#include "td-api/views/revisions.hpp"
+#include "td-api/mgmt/spec/records.hpp"
+#include "td-api/views/spec_history.hpp"
+#include "td-api/mgmt/published/records.hpp"
+#include "td-core/api/secrets.hpp"
+#include "td-api/mgmt/change_sets/records.hpp"
+#include "td-api/mgmt/change_sets/merge.hpp"
+#include "td-api/views/rollouts.hpp"
+#include "td-core/api/diagnostics.hpp"
+#include "td-core/api/page.hpp"
+#include "td-core/api/agent_instance.hpp"
+#include "td-api/connections/driver.hpp"
+#include "td-core/pipeline_topology.hpp"
+#include "td-core/api/pipelines.hpp"
+#include "td-store/suite_runs.hpp"
+#include "td-api/agent/logstash/tap.hpp"
+#include "td-core/api/runner_monitors.hpp"
+#include "td-core/api/runner_enroll.hpp"
 #include "testing/api_app.hpp"
 #include "testing/markdown.hpp"
 
@@ -245,6 +269,52 @@ std::vector<std::string> sorted_template_parameters(const std::string& path) {
 }
 
 class ApiDocument : public ServedApplications {};
+
+// The text of a page's numbered section, its subsections included: from
+// its heading to the next heading of another section that is not one of
+// its own.
+std::string section_text(const std::string& page, const std::string& number) {
+  static const std::regex heading(R"(^#+\s+(\d+(?:\.\d+)*)\.?\s)");
+  std::string out;
+  bool inside = false;
+  for (const auto& line : td::testing::markdown_lines(page)) {
+    std::smatch m;
+    if (std::regex_search(line, m, heading)) {
+      const std::string at = m[1].str();
+      const bool own = at == number || at.starts_with(number + ".");
+      if (inside && !own) break;
+      inside = inside || at == number;
+    }
+    if (inside) out += line + "\n";
+  }
+  return out;
+}
+
+// A schema that cites a section of the tests guide for its enumeration has
+// each of its values explained there.
+TEST_F(ApiDocument, TheTestsGuideExplainsTheValuesItIsCitedFor) {
+  const json::value document = built_document();
+  static const std::regex cited(R"(docs/tests\.md §(\d+(?:\.\d+)*))");
+  const std::string page = read_all(fs::path(TD_SOURCE_DIR) / "docs" / "tests.md");
+  std::set<std::string> checked;
+  for (const auto& [name, schema] : document.at("components").at("schemas").as_object()) {
+    const auto* values = schema.as_object().if_contains("enum");
+    const auto* text = schema.as_object().if_contains("description");
+    if (values == nullptr || text == nullptr) continue;
+    const std::string description(text->as_string());
+    std::smatch m;
+    if (!std::regex_search(description, m, cited)) continue;
+    SCOPED_TRACE(std::string(name) + " §" + m[1].str());
+    checked.emplace(name);
+    const std::string section = section_text(page, m[1].str());
+    ASSERT_FALSE(section.empty());
+    for (const auto& value : values->as_array())
+      EXPECT_NE(section.find("`" + std::string(value.as_string()) + "`"), std::string::npos)
+          << value.as_string() << " is not explained";
+  }
+  EXPECT_EQ(checked, (std::set<std::string>{"EvidenceMode", "LiveViewState", "RunnerWaitState",
+                                            "SuiteCaseWaitReason"}));
+}
 
 // Bodies whose readers refuse any member they do not name say so.
 TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
@@ -428,6 +498,45 @@ TEST_F(ApiDocument, EveryOperationKeepsTheDocumentsRules) {
   EXPECT_GT(operations, 280u);
 }
 
+// Every operation of the agent listener lists the 503 the frame gives it:
+// no database connection in time, for every operation that takes one, and
+// no place for its body, for every operation that reads one.
+TEST_F(ApiDocument, AgentOperationsListTheFramesOverload) {
+  const json::value document = built_document();
+  std::size_t operations = 0;
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      const auto& op = item.as_object();
+      if (!std::ranges::any_of(op.at("tags").as_array(), [](const json::value& t) {
+            return t.as_string().starts_with("agent-");
+          }))
+        continue;
+      const std::string id(op.at("operationId").as_string());
+      SCOPED_TRACE(id);
+      ++operations;
+      const bool pool = id != "fleetStatus" && id != "fleetUpgradePgpKey";
+      const auto* unavailable = op.at("responses").as_object().if_contains("503");
+      if (!pool && !op.contains("requestBody")) {
+        EXPECT_EQ(unavailable, nullptr);
+        continue;
+      }
+      ASSERT_NE(unavailable, nullptr);
+      const std::string text(unavailable->at("description").as_string());
+      if (pool)
+        EXPECT_TRUE(text.starts_with("Overloaded") ||
+                    text.find("`overloaded`: no database connection came free in time") !=
+                        std::string::npos)
+            << text;
+      if (op.contains("requestBody"))
+        EXPECT_NE(text.find("`overloaded`: every place for a request body is taken"),
+                  std::string::npos)
+            << text;
+      EXPECT_TRUE(unavailable->at("headers").as_object().contains("Retry-After"));
+    }
+  }
+  EXPECT_EQ(operations, 51u);
+}
+
 // Every scheme a security requirement names is declared, as the server
 // reads that credential.
 TEST_F(ApiDocument, EverySecuritySchemeUsedIsDeclared) {
@@ -468,103 +577,167 @@ TEST_F(ApiDocument, EverySecuritySchemeUsedIsDeclared) {
 // The readers of the request bodies, by the component schema that
 // describes each body (an array body by the schema of its items).
 using Check = std::vector<std::string> (*)(const json::object&, std::string_view);
-const std::vector<std::pair<std::string_view, Check>>& body_readers() {
-  using api::openapi::reader_departures;
+
+// A body's schema with the two comparisons of its record: with its
+// reader, and of its unsigned members' numbers.
+struct Body {
+  std::string_view name;
+  Check reader;
+  Check numbers;
+};
+
+template <class T>
+Body body(std::string_view name) {
+  return {name, &api::openapi::reader_departures<T>, &api::openapi::number_departures<T>};
+}
+
+const std::vector<Body>& body_readers() {
   namespace agent = api::agent;
-  static const std::vector<std::pair<std::string_view, Check>> bodies = {
-      {"ExploreOpenRequest", &reader_departures<api::OpenBody>},
-      {"ExploreDoRequest", &reader_departures<api::DoBody>},
-      {"TelegrafHeartbeat", &reader_departures<telegraf::wire::HeartbeatWire>},
-      {"ActionBody", &reader_departures<api::ActionBody>},
-      {"AgentBulk", &reader_departures<api::AgentBulk>},
-      {"ApproveBody", &reader_departures<api::ApproveBody>},
-      {"QuarantineBody", &reader_departures<api::QuarantineBody>},
-      {"AddMember", &reader_departures<api::AddMember>},
-      {"TeamCreate", &reader_departures<api::TeamCreate>},
-      {"TeamUpdate", &reader_departures<api::TeamUpdate>},
-      {"CommitIn", &reader_departures<api::CommitIn>},
-      {"ProvidersIn", &reader_departures<api::ProvidersIn>},
-      {"FilesBody", &reader_departures<api::FilesBody>},
-      {"UpdateBody", &reader_departures<api::UpdateBody>},
-      {"MergeBody", &reader_departures<api::MergeBody>},
-      {"RebaseBody", &reader_departures<api::RebaseBody>},
-      {"ReviewBody", &reader_departures<api::ReviewBody>},
-      {"SubmitBody", &reader_departures<api::SubmitBody>},
-      {"OpenIn", &reader_departures<api::OpenIn>},
-      {"Rename", &reader_departures<api::Rename>},
-      {"RunNowBody", &reader_departures<api::RunNowBody>},
-      {"LocalLogin", &reader_departures<api::LocalLogin>},
-      {"McpApproval", &reader_departures<api::McpApproval>},
-      {"FleetAckRequest", &reader_departures<agent::fleet::FleetAckRequest>},
-      {"TestTryRequest", &reader_departures<api::TryBody>},
-      {"ChromeImportRequest", &reader_departures<api::ChromeImportBody>},
-      {"TelegrafParseRequest", &reader_departures<api::TelegrafParseRequest>},
-      {"VectorVrlRequest", &reader_departures<api::VectorVrlRequest>},
-      {"ImportRequest", &reader_departures<api::ConfigImportBody>},
-      {"HostPatch", &reader_departures<api::HostPatch>},
-      {"HostBulk", &reader_departures<api::HostBulk>},
-      {"HostOwnerChange", &reader_departures<api::OwnerChange>},
-      {"NetworkZoneWrite", &reader_departures<api::ZoneBody>},
-      {"PinCreate", &reader_departures<api::PinCreate>},
-      {"DrainAgentRequest", &reader_departures<api::DrainBody>},
-      {"StartSuiteRunRequest", &reader_departures<api::StartBody>},
-      {"WriteValue", &reader_departures<api::WriteValue>},
-      {"PlatformTokenCreate", &reader_departures<api::PlatformTokenCreate>},
-      {"TokenCreate", &reader_departures<api::ServiceTokenCreate>},
-      {"TenantUpdate", &reader_departures<api::TenantUpdate>},
-      {"LiveViewRequest", &reader_departures<api::LiveViewRequest>},
-      {"TapRequest", &reader_departures<api::TapRequest>},
-      {"AuditSinkCreate", &reader_departures<api::SinkCreate>},
-      {"AuditSinkUpdate", &reader_departures<api::AuditSinkUpdate>},
-      {"SaCreate", &reader_departures<api::SaCreate>},
-      {"RoleBindingCreate", &reader_departures<api::BindingCreate>},
-      {"RoleBindingReview", &reader_departures<api::BindingReview>},
-      {"ChangeSetCreate", &reader_departures<api::CreateBody>},
-      {"MembershipUpdate", &reader_departures<api::MembershipUpdate>},
-      {"DiscoverRequest", &reader_departures<api::DiscoverRequest>},
-      {"ExportRequest", &reader_departures<api::ExportRequest>},
-      {"ManagedRequest", &reader_departures<api::ManagedRequest>},
-      {"CreateRollout", &reader_departures<api::CreateRollout>},
-      {"Reason", &reader_departures<api::Reason>},
-      {"SessionChoice", &reader_departures<api::SessionChoice>},
-      {"OAuthClientRegistration", &reader_departures<api::OAuthClientRegistration>},
+  static const std::vector<Body> bodies = {
+      body<api::OpenBody>("ExploreOpenRequest"),
+      body<api::DoBody>("ExploreDoRequest"),
+      body<telegraf::wire::HeartbeatWire>("TelegrafHeartbeat"),
+      body<api::ActionBody>("ActionBody"),
+      body<api::AgentBulk>("AgentBulk"),
+      body<api::ApproveBody>("ApproveBody"),
+      body<api::QuarantineBody>("QuarantineBody"),
+      body<api::AddMember>("AddMember"),
+      body<api::TeamCreate>("TeamCreate"),
+      body<api::TeamUpdate>("TeamUpdate"),
+      body<api::CommitIn>("CommitIn"),
+      body<api::ProvidersIn>("ProvidersIn"),
+      body<api::FilesBody>("FilesBody"),
+      body<api::UpdateBody>("UpdateBody"),
+      body<api::MergeBody>("MergeBody"),
+      body<api::RebaseBody>("RebaseBody"),
+      body<api::ReviewBody>("ReviewBody"),
+      body<api::SubmitBody>("SubmitBody"),
+      body<api::OpenIn>("OpenIn"),
+      body<api::Rename>("Rename"),
+      body<api::RunNowBody>("RunNowBody"),
+      body<api::LocalLogin>("LocalLogin"),
+      body<api::McpApproval>("McpApproval"),
+      body<agent::fleet::FleetAckRequest>("FleetAckRequest"),
+      body<api::TryBody>("TestTryRequest"),
+      body<api::ChromeImportBody>("ChromeImportRequest"),
+      body<api::TelegrafParseRequest>("TelegrafParseRequest"),
+      body<api::VectorVrlRequest>("VectorVrlRequest"),
+      body<api::ConfigImportBody>("ImportRequest"),
+      body<api::HostPatch>("HostPatch"),
+      body<api::HostBulk>("HostBulk"),
+      body<api::OwnerChange>("HostOwnerChange"),
+      body<api::ZoneBody>("NetworkZoneWrite"),
+      body<api::PinCreate>("PinCreate"),
+      body<api::DrainBody>("DrainAgentRequest"),
+      body<api::StartBody>("StartSuiteRunRequest"),
+      body<api::WriteValue>("WriteValue"),
+      body<api::PlatformTokenCreate>("PlatformTokenCreate"),
+      body<api::ServiceTokenCreate>("TokenCreate"),
+      body<api::TenantUpdate>("TenantUpdate"),
+      body<api::LiveViewRequest>("LiveViewRequest"),
+      body<api::TapRequest>("TapRequest"),
+      body<api::SinkCreate>("AuditSinkCreate"),
+      body<api::AuditSinkUpdate>("AuditSinkUpdate"),
+      body<api::SaCreate>("SaCreate"),
+      body<api::BindingCreate>("RoleBindingCreate"),
+      body<api::BindingReview>("RoleBindingReview"),
+      body<api::CreateBody>("ChangeSetCreate"),
+      body<api::MembershipUpdate>("MembershipUpdate"),
+      body<api::DiscoverRequest>("DiscoverRequest"),
+      body<api::ExportRequest>("ExportRequest"),
+      body<api::ManagedRequest>("ManagedRequest"),
+      body<api::CreateRollout>("CreateRollout"),
+      body<api::Reason>("Reason"),
+      body<api::SessionChoice>("SessionChoice"),
+      body<api::OAuthClientRegistration>("OAuthClientRegistration"),
       // Form bodies: the form's texts are read as this record.
-      {"OAuthTokenRequest", &reader_departures<api::OAuthTokenRequest>},
-      {"OAuthRevocation", &reader_departures<api::OAuthRevocation>},
-      {"PreviewBase", &reader_departures<api::PreviewReq>},
-      {"TrustAnchorCreate", &reader_departures<api::AnchorCreate>},
-      {"EnrollmentTokenCreate", &reader_departures<api::TokenCreate>},
-      {"ConnectionCreate", &reader_departures<api::mgmt::connections::CreateBody>},
-      {"ConnectionUpdate", &reader_departures<api::ConnectionUpdate>},
-      {"InventoryRecords", &reader_departures<api::connections::InventoryDoc>},
+      body<api::OAuthTokenRequest>("OAuthTokenRequest"),
+      body<api::OAuthRevocation>("OAuthRevocation"),
+      body<api::PreviewReq>("PreviewBase"),
+      body<api::AnchorCreate>("TrustAnchorCreate"),
+      body<api::TokenCreate>("EnrollmentTokenCreate"),
+      body<api::mgmt::connections::CreateBody>("ConnectionCreate"),
+      body<api::ConnectionUpdate>("ConnectionUpdate"),
+      body<api::connections::InventoryDoc>("InventoryRecords"),
       // Its CSV form is read into the records its JSON form gives.
-      {"TargetRecords", &reader_departures<api::connections::TargetDoc>},
+      body<api::connections::TargetDoc>("TargetRecords"),
       // The agents' bodies.
-      {"AlloyEnrollRequest", &reader_departures<api::AlloyEnrollBody>},
-      {"LogstashEnrollRequest", &reader_departures<api::LogstashEnrollBody>},
-      {"LogstashStats", &reader_departures<logstash::Raw>},
-      {"LogstashTapRecord", &reader_departures<agent::logstash::LogstashTapRecord>},
-      {"VectorEnrollRequest", &reader_departures<agent::vector::VectorEnrollBody>},
-      {"TelegrafEnrollRequest", &reader_departures<agent::telegraf::TelegrafEnrollBody>},
-      {"TelegrafTelemetry", &reader_departures<telegraf::TelegrafTelemetry>},
-      {"TaldrinAgentEnrollRequest", &reader_departures<api::EnrollRequest>},
-      {"TaldrinAgentCheckinRequest", &reader_departures<api::CheckinRequest>},
-      {"ExplorePollBody", &reader_departures<api::ExplorePollBody>},
-      {"TaldrinAgentCasePollBody", &reader_departures<api::CasePollBody>},
-      {"ExploreAnswerBody", &reader_departures<api::ExploreAnswerBody>},
-      {"TaldrinAgentLivePost", &reader_departures<api::LivePost>},
+      body<api::AlloyEnrollBody>("AlloyEnrollRequest"),
+      body<api::LogstashEnrollBody>("LogstashEnrollRequest"),
+      body<logstash::Raw>("LogstashStats"),
+      body<agent::logstash::LogstashTapRecord>("LogstashTapRecord"),
+      body<agent::vector::VectorEnrollBody>("VectorEnrollRequest"),
+      body<agent::telegraf::TelegrafEnrollBody>("TelegrafEnrollRequest"),
+      body<telegraf::TelegrafTelemetry>("TelegrafTelemetry"),
+      body<api::EnrollRequest>("TaldrinAgentEnrollRequest"),
+      body<api::CheckinRequest>("TaldrinAgentCheckinRequest"),
+      body<api::ExplorePollBody>("ExplorePollBody"),
+      body<api::CasePollBody>("TaldrinAgentCasePollBody"),
+      body<api::ExploreAnswerBody>("ExploreAnswerBody"),
+      body<api::LivePost>("TaldrinAgentLivePost"),
       // The `results` part of the results form.
-      {"TaldrinAgentRunResult", &reader_departures<api::RunResult>},
-      {"NewUpload", &reader_departures<api::NewUpload>},
-      {"FinishUpload", &reader_departures<api::FinishUpload>},
-      {"FleetEnrollRequest", &reader_departures<agent::fleet::FleetEnrollRequest>},
-      {"FleetCheckinRequest", &reader_departures<agent::fleet::FleetCheckinRequest>},
-      {"ConnectorEnrollRequest", &reader_departures<agent::connector::EnrollBody>},
-      {"ConnectorInstanceRequest", &reader_departures<agent::connector::InstanceBody>},
-      {"ConnectorReport", &reader_departures<agent::connector::ReportBody>},
-      {"ConnectorSessionResult", &reader_departures<agent::connector::ConnectorSessionResult>},
+      body<api::RunResult>("TaldrinAgentRunResult"),
+      body<api::NewUpload>("NewUpload"),
+      body<api::FinishUpload>("FinishUpload"),
+      body<agent::fleet::FleetEnrollRequest>("FleetEnrollRequest"),
+      body<agent::fleet::FleetCheckinRequest>("FleetCheckinRequest"),
+      body<agent::connector::EnrollBody>("ConnectorEnrollRequest"),
+      body<agent::connector::InstanceBody>("ConnectorInstanceRequest"),
+      body<agent::connector::ReportBody>("ConnectorReport"),
+      body<agent::connector::ConnectorSessionResult>("ConnectorSessionResult"),
   };
   return bodies;
+}
+
+// The readers of the connections' settings, by the schema of each kind's
+// settings (a connection's `config`, which the kind reads).
+const std::vector<Body>& settings_readers() {
+  namespace connections = api::connections;
+  static const std::vector<Body> settings = {
+      body<api::directory::DirectoryConfig>("DirectoryConfig"),
+      body<connections::VaultConfig>("VaultConfig"),
+      body<connections::CyberArkConfig>("CyberArkConfig"),
+      body<api::GitConfig>("GitConfig"),
+      body<api::GrafanaConfig>("GrafanaConfig"),
+      body<api::InfobloxConfig>("InfobloxConfig"),
+  };
+  return settings;
+}
+
+// Settings that no record reads, with what reads them instead.
+const std::map<std::string_view, std::string_view>& settings_without_record() {
+  static const std::map<std::string_view, std::string_view> settings = {
+      {"InventoryConnectionConfig", "its three members are checked one by one, in written order"},
+      {"GrafanaCloudConfig", "its shape is read by hand, a repeated key anywhere refused"},
+  };
+  return settings;
+}
+
+// Every settings schema that a connection's `config` names is declared and
+// agrees with the reader of its kind.
+TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  const std::string text(
+      schemas.at("Connection").at("properties").at("config").at("description").as_string());
+  static const std::regex name("[A-Z][A-Za-z]+Config");
+  std::set<std::string> named;
+  for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m)
+    named.insert(m->str());
+  EXPECT_EQ(named.size(), 8u);
+  std::set<std::string> compared;
+  for (const auto& [settings, reader, numbers] : settings_readers()) {
+    SCOPED_TRACE(std::string(settings));
+    compared.emplace(settings);
+    EXPECT_EQ(reader(schemas, settings), std::vector<std::string>{});
+    EXPECT_EQ(numbers(schemas, settings), std::vector<std::string>{});
+  }
+  for (const auto& [settings, reason] : settings_without_record()) compared.emplace(settings);
+  for (const auto& settings : named) {
+    EXPECT_TRUE(schemas.contains(settings)) << settings << " is not declared";
+    EXPECT_TRUE(compared.contains(settings)) << settings << " is compared with no reader";
+  }
+  EXPECT_EQ(compared, named);
 }
 
 // Bodies that no record reads, with what reads them instead.
@@ -612,7 +785,7 @@ TEST_F(ApiDocument, BodySchemasAgreeWithTheirReaders) {
        {"TelegrafTelemetry.metrics[].tags: the schema requires it, the reader does not",
         "TelegrafTelemetry.metrics[].fields: the schema requires it, the reader does not"}},
   };
-  for (const auto& [name, check] : body_readers()) {
+  for (const auto& [name, check, numbers] : body_readers()) {
     SCOPED_TRACE(std::string(name));
     const auto kept_here = kept.find(name);
     EXPECT_EQ(check(schemas, name),
@@ -625,7 +798,7 @@ TEST_F(ApiDocument, BodySchemasAgreeWithTheirReaders) {
 TEST_F(ApiDocument, EveryRequestBodyHasItsReaderCompared) {
   const json::value document = built_document();
   std::set<std::string_view> compared;
-  for (const auto& [name, check] : body_readers()) compared.insert(name);
+  for (const auto& [name, check, numbers] : body_readers()) compared.insert(name);
   std::set<std::string> seen;
   std::size_t bodies = 0;
   for (const auto& [path, methods] : document.at("paths").as_object()) {
@@ -655,10 +828,337 @@ TEST_F(ApiDocument, EveryRequestBodyHasItsReaderCompared) {
   EXPECT_GT(bodies, 100u);
   // The results form's `results` part is compared by its items' schema.
   seen.emplace("TaldrinAgentRunResult");
-  for (const auto& [name, check] : body_readers())
+  for (const auto& [name, check, numbers] : body_readers())
     EXPECT_TRUE(seen.contains(std::string(name))) << name << ": no operation takes it";
   for (const auto& [name, reason] : bodies_without_record())
     EXPECT_TRUE(seen.contains(std::string(name))) << name << ": no operation takes it";
+}
+
+// The records that the server writes into its answers, by the component
+// schema that describes each, compared for the numbers of their unsigned
+// members (the request bodies are compared above, with their readers).
+template <class T>
+std::pair<std::string_view, Check> written(std::string_view name) {
+  return {name, &api::openapi::number_departures<T>};
+}
+
+const std::vector<std::pair<std::string_view, Check>>& answer_records() {
+  namespace mgmt = api::mgmt;
+  namespace agent = api::agent;
+  static const std::vector<std::pair<std::string_view, Check>> records = {
+      written<api::Problem>("Problem"),
+      written<core::Diagnostic>("Diagnostic"),
+      written<api::TenantLimits>("TenantLimits"),
+      written<api::TenantUsage>("TenantUsage"),
+      written<api::PlatformAuditEvent>("PlatformAuditEvent"),
+      written<api::views::Revision>("Revision"),
+      written<mgmt::spec::RevisionFiles>("RevisionFiles"),
+      written<mgmt::spec::SpecFile>("SpecFile"),
+      written<mgmt::spec::SpecDiff>("SpecDiff"),
+      written<mgmt::spec::RenderedDiff>("RenderedDiff"),
+      written<api::views::HistoryEntry>("HistoryEntry"),
+      written<api::RenderedArtifact>("RenderedArtifact"),
+      written<api::ExplainResult>("ExplainResult"),
+      written<api::MatchedLayer>("MatchedLayer"),
+      written<api::ProvenanceStep>("ProvenanceStep"),
+      written<api::ImpactSummary>("ImpactSummary"),
+      written<api::ImpactGroup>("ImpactGroup"),
+      written<api::ApprovalRequirement>("ApprovalRequirement"),
+      written<api::Checked>("Checked"),
+      written<mgmt::published::AgentCount>("AgentCount"),
+      written<api::Secret>("Secret"),
+      written<api::SecretVersion>("SecretVersion"),
+      written<api::SecretRefs>("SecretRefs"),
+      written<api::SecretDelivery>("SecretDelivery"),
+      written<api::ChangeSet>("ChangeSet"),
+      written<mgmt::change_sets::ChangeSetFiles>("ChangeSetFiles"),
+      written<mgmt::change_sets::Merged>("Merged"),
+      written<api::views::RolloutView>("Rollout"),
+      written<api::views::RolloutStageView>("RolloutStage"),
+      written<api::AuditEvent>("AuditEvent"),
+      written<api::AuditSink>("AuditSink"),
+      written<core::api::ItemList<api::DiagnosticsBundle>>("Items_DiagnosticsBundle"),
+      written<api::DiagnosticsBundle>("DiagnosticsBundle"),
+      written<api::Release>("Release"),
+      written<api::AgentInstancePage>("AgentPage"),
+      written<api::ArtifactRef>("ArtifactRef"),
+      written<api::AgentStatistics>("AgentStatistics"),
+      written<api::AgentDrainState>("AgentDrain"),
+      written<api::TaldrinAgentBrowser>("TaldrinAgentBrowser"),
+      written<api::TaldrinAgentDesktop>("TaldrinAgentDesktop"),
+      written<api::UsageInfo>("TaldrinAgentUsage"),
+      written<api::ExploreInfo>("TaldrinAgentExplore"),
+      written<api::DesktopScreen>("TaldrinAgentScreen"),
+      written<api::Slots>("TaldrinAgentSlots"),
+      written<api::views::PinView>("Pin"),
+      written<mgmt::connections::LimitsView>("Limits"),
+      written<api::Effect>("Effect"),
+      written<api::TargetsEffect>("TargetsEffect"),
+      written<api::connections::GitExport>("GitExport"),
+      written<mgmt::connections::InventoryRecord>("InventoryRecord"),
+      written<api::CloudResource>("CloudResource"),
+      written<api::AgentSummary>("AgentSummary"),
+      written<api::AgentGroup>("AgentGroup"),
+      written<api::AgentHistory>("AgentHistory"),
+      written<api::AgentHistoryPoint>("AgentHistoryPoint"),
+      written<api::FacetValue>("FacetValue"),
+      written<api::EnrollmentTokenView>("EnrollmentToken"),
+      written<api::AgentPipeline>("AgentPipeline"),
+      written<core::PipelineTopology>("PipelineTopology"),
+      written<api::AgentPipelineRanking>("AgentPipelineRanking"),
+      written<api::Tap>("Tap"),
+      written<api::TapEvent>("TapEvent"),
+      written<api::HostPage>("HostPage"),
+      written<api::LabelKey>("LabelKey"),
+      written<api::LabelValue>("LabelValue"),
+      written<api::PlacementGroup>("PlacementGroup"),
+      written<api::ModelApi>("ModelApi"),
+      written<api::ChatSummary>("ChatSummary"),
+      written<api::OpenedChat>("OpenedChat"),
+      written<api::ChatLog>("ChatLog"),
+      written<api::ChatRow>("ChatRow"),
+      written<api::Committed>("Committed"),
+      written<api::Step>("TestStep"),
+      written<api::Evidence>("Evidence"),
+      written<api::SoftFailure>("SoftFailure"),
+      written<api::ChromeImportResult>("ChromeImportResult"),
+      written<api::TypedValue>("TypedValue"),
+      written<store::SuiteRunCounts>("SuiteRunCounts"),
+      written<api::RevisionSource>("SuiteRunRevisionSource"),
+      written<api::SuiteRunCaseWaiting>("SuiteRunCaseWaiting"),
+      written<api::SuiteRunTry>("SuiteRunTry"),
+      written<agent::connector::ReportWorkload>("ReportWorkload"),
+      written<agent::connector::ReportPod>("ReportPod"),
+      written<agent::connector::WorkloadStatus>("WorkloadStatus"),
+      written<agent::connector::ReportWorkloadStatus>("ReportWorkloadStatus"),
+      written<agent::connector::ConnectorReportResponse>("ConnectorReportResponse"),
+      written<agent::connector::ConnectorInstance>("ConnectorInstance"),
+      written<agent::connector::ConnectorSessionAccepted>("ConnectorSessionAccepted"),
+      written<api::VrlResponse>("VrlResponse"),
+      written<api::VrlDiagnostic>("VrlDiagnostic"),
+      written<api::VrlLabel>("VrlLabel"),
+      written<api::OAuthClient>("OAuthClient"),
+      written<api::Viewport>("Viewport"),
+      written<api::Observation>("Observation"),
+      written<api::LiveView>("LiveView"),
+      written<api::LiveState>("LiveState"),
+      written<api::LiveStep>("LiveStep"),
+      written<api::LiveAction>("LiveAction"),
+      written<mgmt::published::TargetSetVersionSummary>("TargetSetVersion"),
+      written<api::ManualRunResult>("ManualRunResult"),
+      written<telegraf::wire::StatisticsWire>("Statistics"),
+      written<telegraf::TelegrafStatistic>("TelegrafStatistic"),
+      written<agent::logstash::LogstashTap>("LogstashTap"),
+      written<api::TaldrinAgentConfig>("TaldrinAgentConfig"),
+      written<api::TaldrinAgentCheckinResponse>("TaldrinAgentCheckinResponse"),
+      written<api::CaseCapacity>("TaldrinAgentCaseCapacity"),
+      written<api::HeldCase>("TaldrinAgentHeldCase"),
+      written<api::TaldrinAgentCasePoll>("TaldrinAgentCasePoll"),
+      written<api::TaldrinAgentCase>("TaldrinAgentCase"),
+      written<api::TaldrinAgentBounds>("TaldrinAgentBounds"),
+      written<api::TaldrinAgentLiveFrame>("TaldrinAgentLiveFrame"),
+      written<agent::fleet::FleetError>("FleetError"),
+      written<agent::fleet::FleetAckItem>("FleetAckItem"),
+      written<api::UploadFile>("UploadFile"),
+      written<api::NewUploadResponse>("NewUploadResponse"),
+  };
+  return records;
+}
+
+// Schemas with numbers that no record writes: the answer is built from
+// the stored row (whose columns are signed) or is a fixed value.
+const std::map<std::string_view, std::string_view>& numbers_without_record() {
+  static const std::map<std::string_view, std::string_view> schemas = {
+      {"AbiOne", "the fixed value 1"},
+      {"Readiness", "built by the readiness check from the shard numbers it runs"},
+      {"RunnerFacts", "the runner's reported facts, passed on as stored"},
+      {"TaldrinAgentUsageConfig", "a member of the rendered monitors artifact, as rendered"},
+      {"TenantLimitsPatch", "each limit is a number or a size text, read by the limit reader"},
+      {"TapParameters", "the session's stored body, as the tap request wrote it"},
+      {"TapSummary", "a finished tap's stored result"},
+      {"LlmModel", "a provider's model list, passed on"},
+      {"TestSummary", "built from the revision's Test objects"},
+      {"TestFileInfo", "built from the Test object's files"},
+      {"MonitorSummary", "built from the monitor rows"},
+      {"RunnerCounts", "counted from the monitor's runner rows"},
+      {"TestRun", "built from the test run row"},
+      {"TestEvidenceRef", "built from the evidence row"},
+      {"TestHistory", "counted from the run rows"},
+      {"TestHistoryDay", "counted from the run rows"},
+      {"SuiteRunSummary", "built from the suite run row"},
+      {"SuiteRunSource", "built from the suite run row"},
+      {"SuiteRunCase", "built from the suite run case rows"},
+      {"ConnectorView", "built from the connector rows"},
+      {"WorkloadView", "built from the workload rows"},
+      {"CatalogBundle", "built from the catalog bundle row"},
+      {"BundleContents", "the bundle's stored manifest"},
+      {"OAuthTokens", "the token endpoint's answer, a fixed lifetime"},
+      {"ExploreRunner", "built from the runner rows"},
+      {"TryEvidence", "the runner's trial result, passed on"},
+      {"TargetSet", "built from the Targets object and its rows"},
+      {"TargetSetDetail", "built from the Targets object and its rows"},
+      {"TargetDiff", "built from the target set version rows"},
+      {"MonitorRunnerState", "built from the monitor's runner rows"},
+      {"RunCounts", "counted from the run rows"},
+      {"EnvironmentSummary", "built from the revision's Environment objects"},
+  };
+  return schemas;
+}
+
+// The query records of the operations whose query strings carry numbers.
+template <class T>
+std::vector<std::string> query_numbers(const json::object& schemas, const json::object& op) {
+  return api::openapi::parameter_number_departures<T>(schemas, op);
+}
+using QueryCheck = std::vector<std::string> (*)(const json::object&, const json::object&);
+
+const std::map<std::string_view, QueryCheck>& query_records() {
+  static const std::map<std::string_view, QueryCheck> queries = {
+      {"getTargetSet", &query_numbers<api::TargetSetQuery>},
+      {"getAgentPipeline", &query_numbers<api::PipelineQuery>},
+      {"rankAgentPipelines", &query_numbers<api::PipelineRankingQuery>},
+      {"getAgentTap", &query_numbers<api::TapReadQuery>},
+      {"logstashTapState", &query_numbers<api::agent::logstash::LogstashTapQuery>},
+  };
+  return queries;
+}
+
+// Whether a schema declares an integer itself, not through a reference.
+bool declares_integer(const json::value& node) {
+  if (const auto* object = node.if_object()) {
+    if (object->contains("$ref")) return false;
+    if (const auto* type = object->if_contains("type")) {
+      if (*type == "integer") return true;
+      if (const auto* list = type->if_array())
+        for (const auto& t : *list)
+          if (t == "integer") return true;
+    }
+    for (const auto& [key, child] : *object)
+      if (declares_integer(child)) return true;
+  } else if (const auto* array = node.if_array()) {
+    for (const auto& child : *array)
+      if (declares_integer(child)) return true;
+  }
+  return false;
+}
+
+// Every unsigned member of a record is documented by its type: u32 as
+// int64 from 0 to 4294967295, u64 as an integer from 0 to
+// 18446744073709551615 without a format; in the request bodies, the
+// answers and the query parameters.
+TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  for (const auto& [name, reader, numbers] : body_readers()) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
+  }
+  for (const auto& [name, numbers] : answer_records()) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
+  }
+  std::set<std::string_view> checked;
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      const std::string id(item.at("operationId").as_string());
+      const auto query = query_records().find(id);
+      if (query == query_records().end()) continue;
+      SCOPED_TRACE(id);
+      checked.insert(query->first);
+      EXPECT_EQ(query->second(schemas, item.as_object()), std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(checked.size(), query_records().size());
+}
+
+// Every schema that declares a number is compared with the record it
+// describes, or says why there is none; so is every operation whose query
+// parameters hold an unsigned number, by the paths' query records.
+TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  std::set<std::string_view> compared;
+  for (const auto& entry : body_readers()) compared.insert(entry.name);
+  for (const auto& entry : settings_readers()) compared.insert(entry.name);
+  for (const auto& [name, numbers] : answer_records())
+    EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
+  for (const auto& [name, reason] : numbers_without_record())
+    EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
+  for (const auto& [name, schema] : schemas) {
+    SCOPED_TRACE(std::string(name));
+    if (declares_integer(schema))
+      EXPECT_TRUE(compared.contains(name)) << "a number no record is compared with";
+  }
+  for (const auto& [name, numbers] : answer_records())
+    EXPECT_TRUE(schemas.contains(name)) << name << ": no such schema";
+  for (const auto& [name, reason] : numbers_without_record())
+    EXPECT_TRUE(schemas.contains(name) && declares_integer(schemas.at(name)))
+        << name << ": no such schema, or one without numbers";
+  // A query parameter whose schema sets a minimum or maximum is a count
+  // its query record reads unsigned.
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      const std::string id(item.at("operationId").as_string());
+      if (!item.as_object().contains("parameters")) continue;
+      for (const auto& p : item.at("parameters").as_array()) {
+        const auto& schema = p.at("schema").as_object();
+        if (p.at("in") == "query" && declares_integer(schema) &&
+            (schema.contains("minimum") || schema.contains("maximum")))
+          EXPECT_TRUE(query_records().contains(id))
+              << id << ": the query parameter " << p.at("name").as_string()
+              << " is compared with no query record";
+      }
+    }
+  }
+}
+
+// The comparison itself: it finds a member documented with another
+// range, one not documented, and agrees with integer_schema.
+struct Counts {
+  std::uint32_t small = 0;
+  std::optional<std::uint64_t> large;
+  std::vector<std::uint32_t> list;
+  std::int32_t signed_count = 0;
+  static constexpr auto describe() {
+    return core::record<Counts>("Counts", {}, core::field("small", &Counts::small),
+                                core::field("large", &Counts::large),
+                                core::field("list", &Counts::list),
+                                core::field("signed_count", &Counts::signed_count));
+  }
+};
+
+TEST(NumberDepartures, FindEachUnsignedMemberDocumentedOtherwise) {
+  const auto schemas = boost::json::parse(R"({
+    "Right": {"type": "object", "properties": {
+      "small": {"type": "integer", "format": "int64", "minimum": 0, "maximum": 4294967295},
+      "large": {"type": ["integer", "null"], "minimum": 0, "maximum": 18446744073709551615},
+      "list": {"type": "array", "items": {"type": "integer", "format": "int64", "minimum": 0,
+                                          "maximum": 4294967295}},
+      "signed_count": {"type": "integer", "format": "int32"}}},
+    "Wrong": {"type": "object", "properties": {
+      "small": {"type": "integer", "format": "int32", "minimum": 0},
+      "large": {"type": "integer", "format": "int64", "minimum": 0},
+      "signed_count": {"type": "integer"}}}})")
+                           .as_object();
+  EXPECT_EQ(api::openapi::number_departures<Counts>(schemas, "Right"), std::vector<std::string>{});
+  EXPECT_EQ(api::openapi::number_departures<Counts>(schemas, "Wrong"),
+            (std::vector<std::string>{
+                "Wrong.small: u32 documented as integer, format int32, minimum 0, no maximum, not "
+                "as integer, format int64, minimum 0, maximum 4294967295",
+                "Wrong.large: u64 documented as integer, format int64, minimum 0, no maximum, not "
+                "as integer, no format, minimum 0, maximum 18446744073709551615",
+                "Wrong.list: a value holding unsigned numbers not described"}));
+  // The parameters of an operation, by the query record.
+  const auto operation = boost::json::parse(R"({"operationId": "op", "parameters": [
+      {"name": "small", "in": "query", "schema": {"type": "integer", "minimum": 0}},
+      {"name": "large", "in": "query", "schema": {"type": "integer", "minimum": 0,
+                                                 "maximum": 18446744073709551615}}]})")
+                             .as_object();
+  EXPECT_EQ(api::openapi::parameter_number_departures<Counts>(schemas, operation),
+            (std::vector<std::string>{"op.small: u32 documented as integer, no format, minimum 0, "
+                                      "no maximum, not as integer, format int64, minimum 0, "
+                                      "maximum 4294967295",
+                                      "op.list: a value holding unsigned numbers not described"}));
 }
 
 // The comparison itself, on small schemas: it finds each kind of difference.
@@ -724,6 +1224,41 @@ TEST(ReaderDepartures, NullReadAsTheDefaultIsNull) {
                                 "Closed.count: the schema admits null, the reader does not"}));
   EXPECT_EQ(api::openapi::reader_departures<NullAsDefault>(schemas, "Open"),
             std::vector<std::string>{});
+}
+
+// An untagged union is compared form by form with the one-of of its
+// schema.
+struct Wrapped {
+  std::optional<api::SourceBody> source;
+  static constexpr auto describe() {
+    return core::record<Wrapped>("Wrapped", {}, core::field("source", &Wrapped::source));
+  }
+};
+
+TEST(ReaderDepartures, UntaggedUnionsFormByForm) {
+  const auto schemas = boost::json::parse(R"({
+    "Wrapped": {"type": "object", "properties": {
+      "source": {"oneOf": [{"$ref": "#/components/schemas/Source"}, {"type": "null"}]}}},
+    "Source": {"oneOf": [
+      {"type": "object", "properties": {"change_set": {"type": "string"}},
+       "required": ["change_set"], "additionalProperties": false},
+      {"type": "object", "properties": {"files": {"type": "array", "items": {}}},
+       "required": ["files"], "additionalProperties": false},
+      {"type": "object", "properties": {"revision": {"type": "string"}}}]},
+    "Two": {"type": "object", "properties": {
+      "source": {"oneOf": [{"type": "object"}, {"type": "object"}]}}}})")
+                           .as_object();
+  EXPECT_EQ(api::openapi::reader_departures<Wrapped>(schemas, "Wrapped"),
+            (std::vector<std::string>{
+                "Wrapped.source<1>.files[]: the schema admits any value",
+                "Wrapped.source<2>: the reader refuses other members, the schema admits them",
+                "Wrapped.source<2>.revision: the reader takes null, the schema does not",
+                "Wrapped.source<2>.revision: the reader takes integer, the schema does not"}));
+  EXPECT_EQ(api::openapi::reader_departures<Wrapped>(schemas, "Two"),
+            (std::vector<std::string>{
+                "Two.source: the reader takes null, the schema does not",
+                "Two.source: the reader takes one of 3 forms, the schema is no one-of of as "
+                "many"}));
 }
 
 // Each operation's texts sit where its description puts them: the

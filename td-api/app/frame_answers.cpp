@@ -237,6 +237,41 @@ void add_unavailable(Operation& op, std::string_view id) {
   own->headers.merge(answer.headers);
 }
 
+// Operations of the agent listener that take no database connection.
+constexpr std::string_view AGENT_NO_POOL_WAIT[] = {"fleetStatus", "fleetUpgradePgpKey"};
+
+// The 503 of an agent operation: a database connection that did not come
+// free in time (or work the database turned away for load), for every
+// operation that waits for one, in the Fleet protocol's body where its
+// handlers answer so; every place for a request body taken, for every
+// operation that reads one, as a problem document. An operation's own 503
+// gains them; one that is the overload answer itself keeps its text.
+void add_agent_unavailable(Operation& op, bool fleet_errors) {
+  const std::string id = op.id.value_or("");
+  const bool pool = !listed(AGENT_NO_POOL_WAIT, id);
+  std::vector<std::string> reasons;
+  if (pool)
+    reasons.emplace_back(
+        "`overloaded`: no database connection came free in time, or the database turned the "
+        "work away for load; `Retry-After` says when to try again.");
+  if (op.request_body)
+    reasons.emplace_back(
+        "`overloaded`: every place for a request body is taken by bodies still being read; "
+        "`Retry-After` says when to try again.");
+  if (reasons.empty()) return;
+  auto [at, added] = op.responses.try_emplace("503", Response{});
+  auto* answer = std::get_if<Response>(&at->second);
+  if (answer == nullptr) return;
+  const bool own_overload = !added && answer->description.starts_with("Overloaded");
+  for (std::size_t i = own_overload && pool ? 1 : 0; i < reasons.size(); ++i)
+    answer->description += (answer->description.empty() ? "" : "\n") + reasons[i];
+  if (pool && fleet_errors && !own_overload)
+    answer->content.set("application/json", Content{schema_ref("FleetError")});
+  if (op.request_body || !fleet_errors)
+    answer->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+  answer->headers.merge(with_retry_after({}).headers);
+}
+
 bool takes_idempotency_key(const http::RouteInfo& route) {
   return route.method == "POST" &&
          std::ranges::find(common::IDEMPOTENCY_EXEMPT_PATHS, route.path) ==
@@ -378,6 +413,7 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
     // A failure behind the credential check (the database) is written in
     // the protocol's body.
     add_if_missing(op, "500", response_ref(fleet_error_response().first));
+  add_agent_unavailable(op, fleet_errors);
   add_problem_schemas(route.schemas);
 }
 

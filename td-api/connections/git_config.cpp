@@ -22,46 +22,9 @@ namespace {
 constexpr std::string_view GIT_PREFIX = "git config: ";
 constexpr std::string_view GRAFANA_PREFIX = "grafana config: ";
 
-// The fields of the shared records, read with unknown keys refused.
-struct StrictGitConfig {
-  std::string url;
-  std::string branch = "main";
-  std::string username = "git";
-  std::string path;
-  std::string interval = "1m";
-  std::optional<std::string> ca_pem;
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<StrictGitConfig>(
-        "GitConfig", {.strict = true}, field("url", &StrictGitConfig::url),
-        field("branch", &StrictGitConfig::branch).defaulted(),
-        field("username", &StrictGitConfig::username).defaulted(),
-        field("path", &StrictGitConfig::path).defaulted(),
-        field("interval", &StrictGitConfig::interval).defaulted(),
-        field("ca_pem", &StrictGitConfig::ca_pem).defaulted().omit_absent());
-  }
-};
-
-struct StrictGrafanaConfig {
-  std::string url;
-  std::string datasource;
-  std::string folder = "Taldrin";
-  std::string interval = "15m";
-  std::optional<std::string> ca_pem;
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<StrictGrafanaConfig>(
-        "GrafanaConfig", {.strict = true}, field("url", &StrictGrafanaConfig::url),
-        field("datasource", &StrictGrafanaConfig::datasource),
-        field("folder", &StrictGrafanaConfig::folder).defaulted(),
-        field("interval", &StrictGrafanaConfig::interval).defaulted(),
-        field("ca_pem", &StrictGrafanaConfig::ca_pem).defaulted().omit_absent());
-  }
-};
-
-template <class Strict>
-td::Result<Strict, std::string> read_record(const SettingsInput& value, std::string_view prefix) {
-  auto config = read_settings<Strict>(value);
+template <class Record>
+td::Result<Record, std::string> read_record(const SettingsInput& value, std::string_view prefix) {
+  auto config = read_settings<Record>(value);
   if (!config)
     return std::unexpected(std::string(prefix) + settings_read_message(config.error().message));
   return std::move(*config);
@@ -112,11 +75,9 @@ std::string settings_request_url(std::string_view url) {
 }
 
 td::Result<GitConfig, std::string> read_git_config(const SettingsInput& value) {
-  auto strict = read_record<StrictGitConfig>(value, GIT_PREFIX);
-  if (!strict) return std::unexpected(std::move(strict.error()));
-  GitConfig config{std::move(strict->url),      std::move(strict->branch),
-                   std::move(strict->username), std::move(strict->path),
-                   std::move(strict->interval), std::move(strict->ca_pem)};
+  auto read = read_record<GitConfig>(value, GIT_PREFIX);
+  if (!read) return std::unexpected(std::move(read.error()));
+  GitConfig config = std::move(*read);
   if (!std::string_view(config.url).starts_with("https://"))
     return std::unexpected(fail(GIT_PREFIX, "url must be https://"));
   if (auto url = td::core::parse_web_url(config.url); !url)
@@ -134,11 +95,9 @@ td::Result<GitConfig, std::string> read_git_config(const SettingsInput& value) {
 boost::json::value write_git_config(const GitConfig& config) { return core::to_json_value(config); }
 
 td::Result<GrafanaConfig, std::string> read_grafana_config(const SettingsInput& value) {
-  auto strict = read_record<StrictGrafanaConfig>(value, GRAFANA_PREFIX);
-  if (!strict) return std::unexpected(std::move(strict.error()));
-  GrafanaConfig config{std::move(strict->url), std::move(strict->datasource),
-                       std::move(strict->folder), std::move(strict->interval),
-                       std::move(strict->ca_pem)};
+  auto read = read_record<GrafanaConfig>(value, GRAFANA_PREFIX);
+  if (!read) return std::unexpected(std::move(read.error()));
+  GrafanaConfig config = std::move(*read);
   auto url = td::core::parse_web_url(config.url);
   if (!url) return std::unexpected(fail(GRAFANA_PREFIX, "url: " + url.error().message));
   if (url->scheme != "https" || url->has_credentials() || url->query || url->fragment)

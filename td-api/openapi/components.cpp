@@ -240,10 +240,9 @@ NamedResponse fleet_error_response() {
 }
 
 ObjectSchema fleet_error_schema() {
-  ObjectSchema status = typed(Type::integer, "int32");
-  status.minimum = 0;
   ObjectSchema schema;
-  schema.properties.set("statusCode", std::move(status));
+  // The answer's HTTP status, an unsigned 16-bit number.
+  schema.properties.set("statusCode", integer_schema<std::uint16_t>());
   schema.properties.set("error", typed(Type::string));
   schema.properties.set("message", typed(Type::string));
   schema.required = {"statusCode", "error", "message"};

@@ -3,10 +3,14 @@
 // kept in one place so that a schema of one name reads the same wherever
 // it is registered (the document keeps the first).
 
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "td-api/openapi/model.hpp"
 
@@ -39,6 +43,45 @@ ObjectSchema unsigned_32(std::optional<std::string> text = {});
 // An unsigned 64-bit number over its whole range, up to 18446744073709551615;
 // no format, since int64 would stop at 2^63 - 1.
 ObjectSchema unsigned_64(std::optional<std::string> text = {});
+
+// The schema of an integer of the C++ type I over the range its readers
+// take: an unsigned 64-bit one as unsigned_64, an unsigned 32-bit one as
+// unsigned_32, a narrower unsigned one as int32 from 0 to the type's
+// largest value, a signed one with the format of its width (int32 up to
+// 32 bits, else int64).
+template <class I>
+  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+ObjectSchema integer_schema(std::optional<std::string> text = {}) {
+  if constexpr (std::is_unsigned_v<I>) {
+    if constexpr (sizeof(I) == 8) {
+      return unsigned_64(std::move(text));
+    } else if constexpr (sizeof(I) == 4) {
+      return unsigned_32(std::move(text));
+    } else {
+      ObjectSchema schema = typed(Type::integer, "int32");
+      schema.description = std::move(text);
+      schema.minimum = 0;
+      schema.maximum = static_cast<double>(std::numeric_limits<I>::max());
+      return schema;
+    }
+  } else {
+    ObjectSchema schema = typed(Type::integer, sizeof(I) <= 4 ? "int32" : "int64");
+    schema.description = std::move(text);
+    return schema;
+  }
+}
+
+// The schema of a record's integer member, from the member's type (the
+// type a std::optional member holds): the record's reader and the
+// document cannot tell two ranges.
+template <class C, class M>
+ObjectSchema integer_schema(M C::*, std::optional<std::string> text = {}) {
+  return integer_schema<M>(std::move(text));
+}
+template <class C, class M>
+ObjectSchema integer_schema(std::optional<M> C::*, std::optional<std::string> text = {}) {
+  return integer_schema<M>(std::move(text));
+}
 
 // The path parameter `id`, a UUID.
 Parameter id_parameter();

@@ -3,7 +3,8 @@
 // that reads the bodies it describes: the members each names, which of
 // them a body must give, which take null, the JSON type of each, and
 // whether other members are refused. Records inside records are compared
-// with the schemas their properties refer to. A test runs it over the
+// with the schemas their properties refer to, and the forms of an untagged
+// union with the members of its one-of, in order. A test runs it over the
 // document the server builds, so that a schema cannot admit what its
 // reader refuses, or refuse what it takes.
 
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -203,9 +206,14 @@ class Walk {
   template <class M>
   void value(const View& view, const std::string& here, bool null_default = false) {
     using Inner = typename unwrap_optional<M>::type;
-    if constexpr (std::is_same_v<Inner, json::value> || core::HasValueForm<Inner> ||
-                  core::UntaggedUnion<Inner>) {
+    if constexpr (std::is_same_v<Inner, json::value> || core::HasValueForm<Inner>) {
       return;  // any value, or a reader of its own
+    } else if constexpr (core::UntaggedUnion<Inner>) {
+      const bool takes_null = null_default || core::record_detail::is_optional<M>::value ||
+                              core::record_detail::is_tristate<M>::value;
+      if (takes_null && !view.takes_null) found("{}: the reader takes null, the schema does not", here);
+      if (!takes_null && view.takes_null) found("{}: the schema admits null, the reader does not", here);
+      alternatives<Inner>(view, here);
     } else {
       const bool takes_null = null_default || core::record_detail::is_optional<M>::value ||
                               core::record_detail::is_tristate<M>::value;
@@ -225,6 +233,31 @@ class Walk {
       }
       nested<Inner>(view, here);
     }
+  }
+
+  // An untagged union is read as the first alternative that reads: its
+  // schema is a one-of of the alternatives' schemas, in their order.
+  template <class V>
+  void alternatives(const View& view, const std::string& here) {
+    const json::value* members = view.schema != nullptr ? view.schema->if_contains("oneOf") : nullptr;
+    std::vector<const json::value*> listed;
+    if (members != nullptr && members->is_array())
+      for (const auto& member : members->as_array()) {
+        const json::object* object = member.if_object();
+        if (object != nullptr && names_null(*object) && types_of(*object).empty()) continue;
+        listed.push_back(&member);
+      }
+    if (listed.size() != std::variant_size_v<V>) {
+      found("{}: the reader takes one of " + std::to_string(std::variant_size_v<V>) +
+                " forms, the schema is no one-of of as many",
+            here);
+      return;
+    }
+    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      (value<std::variant_alternative_t<Is, V>>(resolve(schemas_, *listed[Is]),
+                                                here + "<" + std::to_string(Is) + ">"),
+       ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
   }
 
   template <class T>

@@ -8,6 +8,8 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-core/api/suite_runs.hpp"
+#include "td-core/api/taps.hpp"
 
 namespace td::api::openapi {
 
@@ -16,12 +18,6 @@ namespace {
 ObjectSchema text() { return typed(Type::string); }
 ObjectSchema text(std::string description) { return with_text(typed(Type::string), description); }
 ObjectSchema date_time() { return typed(Type::string, "date-time"); }
-
-ObjectSchema count32() {
-  ObjectSchema schema = typed(Type::integer, "int32");
-  schema.minimum = 0;
-  return schema;
-}
 
 ArraySchema texts(std::optional<std::string> description = std::nullopt) {
   return ArraySchema{typed(Type::string), std::move(description)};
@@ -110,10 +106,10 @@ ObjectSchema tap_parameters_schema() {
         texts("A tap served to the agent: the points it samples (Logstash plugin\n"
               "ids and `into:<output id>`, Telegraf input aliases, Alloy tees)."),
         false},
-       {"limit", count32()},
-       {"interval_ms", count32()},
-       {"seconds", count32()},
-       {"max_events", count32()},
+       {"limit", integer_schema(&api::TapRequest::limit)},
+       {"interval_ms", integer_schema(&api::TapRequest::interval_ms)},
+       {"seconds", integer_schema(&api::TapRequest::seconds)},
+       {"max_events", integer_schema(&api::TapRequest::max_events)},
        {"redact", texts("The keys redacted, from `tap.redact` of the kind's Settings.")}},
       "What a tap asked for (schema only: the session's body).");
 }
@@ -228,7 +224,8 @@ ObjectSchema suite_run_case_waiting_schema() {
        {"message", std::move(message)},
        {"runners", ArraySchema{schema_ref("SuiteRunWaitRunner"),
                                "With `runners`: at most 10, those that take it soonest first."}},
-       {"more", with_text(typed(Type::integer), "Eligible runners beyond those listed.")}},
+       {"more", integer_schema(&api::SuiteRunCaseWaiting::more,
+                               "Eligible runners beyond those listed.")}},
       "What a queued case, or a claimed one that has not started, waits for.");
 }
 

@@ -95,10 +95,13 @@ TEST(RecordSchemas, OptionalAndNullableFieldsAreNeverRequired) {
 }
 
 TEST(RecordSchemas, OnlyTheTapCountsHaveAMinimum) {
+  // The request's counts, unsigned 32-bit numbers over their whole range.
   const auto parameters = to_json(tap_parameters_schema());
   for (const char* name : {"limit", "interval_ms", "seconds", "max_events"}) {
     EXPECT_EQ(property(parameters, name).at("minimum").to_number<double>(), 0.0) << name;
-    EXPECT_EQ(property(parameters, name).at("format"), "int32") << name;
+    EXPECT_EQ(property(parameters, name).at("maximum").to_number<double>(), 4294967295.0)
+        << name;
+    EXPECT_EQ(property(parameters, name).at("format"), "int64") << name;
   }
   EXPECT_FALSE(property(to_json(tap_event_schema()), "seq").contains("minimum"));
   const auto summary = to_json(tap_summary_schema());

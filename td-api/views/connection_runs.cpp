@@ -65,12 +65,8 @@ namespace {
 
 using namespace openapi;
 
-// A count: never negative, no fixed width.
-ObjectSchema count() {
-  ObjectSchema schema = typed(Type::integer);
-  schema.minimum = 0;
-  return schema;
-}
+// A count of the records: an unsigned 64-bit number.
+ObjectSchema count() { return unsigned_64(); }
 
 ObjectSchema count(std::string text) { return with_text(count(), std::move(text)); }
 

@@ -107,11 +107,12 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
                                       "problem_count"}));
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("owners_changed"))),
             R"({"type":"integer","description":"Hosts whose owner team the run )"
-            R"(sets, changes or clears (a held run\nthen needs an admin).","minimum":0})");
-  // Counts are never negative and have no fixed width; the target-set part
-  // is an object or null.
+            R"(sets, changes or clears (a held run\nthen needs an admin).","minimum":0,)"
+            R"("maximum":18446744073709551615})");
+  // Counts are unsigned 64-bit numbers; the target-set part is an object or
+  // null.
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("records"))),
-            R"({"type":"integer","minimum":0})");
+            R"({"type":"integer","minimum":0,"maximum":18446744073709551615})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("targets"))),
             R"({"oneOf":[{"$ref":"#/components/schemas/TargetsEffect"},{"type":"null"}]})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("exported_revision"))),
@@ -145,9 +146,11 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
                                       "dropped", "dropped_count"}));
   const std::vector<std::pair<std::string, std::string>> members = {
       {"set", R"({"type":"string","description":"The Targets object."})"},
-      {"count", R"({"type":"integer","description":"Targets after the run.","minimum":0})"},
+      {"count", R"({"type":"integer","description":"Targets after the run.","minimum":0,)"
+                R"("maximum":18446744073709551615})"},
       {"changed", R"({"type":"integer","description":"Targets whose )"
-                  R"(address, name or attributes change.","minimum":0})"},
+                  R"(address, name or attributes change.","minimum":0,)"
+                  R"("maximum":18446744073709551615})"},
       {"changes", R"({"type":"array","items":{"$ref":"#/components/schemas/TargetChange"},)"
                   R"("description":"The first changes, by key."})"},
       {"dropped", R"({"type":"array","items":{"type":"string"},"description":"The first )"

@@ -265,7 +265,7 @@ struct GitConfig {
   std::optional<std::string> ca_pem;  // CA certificates for the repository's host
   friend bool operator==(const GitConfig&, const GitConfig&) = default;
   static constexpr auto describe() {
-    return record<GitConfig>("GitConfig", {}, field("url", &GitConfig::url),
+    return record<GitConfig>("GitConfig", {.strict = true}, field("url", &GitConfig::url),
                              field("branch", &GitConfig::branch).defaulted(),
                              field("username", &GitConfig::username).defaulted(),
                              field("path", &GitConfig::path).defaulted(),
@@ -283,7 +283,7 @@ struct GrafanaConfig {
   std::optional<std::string> ca_pem;
   friend bool operator==(const GrafanaConfig&, const GrafanaConfig&) = default;
   static constexpr auto describe() {
-    return record<GrafanaConfig>("GrafanaConfig", {}, field("url", &GrafanaConfig::url),
+    return record<GrafanaConfig>("GrafanaConfig", {.strict = true}, field("url", &GrafanaConfig::url),
                                  field("datasource", &GrafanaConfig::datasource),
                                  field("folder", &GrafanaConfig::folder).defaulted(),
                                  field("interval", &GrafanaConfig::interval).defaulted(),

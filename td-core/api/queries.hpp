@@ -176,16 +176,6 @@ struct AgentSummaryQuery {
   }
 };
 
-// GET /api/v1/secrets
-struct SecretListQuery {
-  std::optional<std::string> owner;
-  std::optional<bool> unset;
-  static constexpr auto describe() {
-    return record<SecretListQuery>("SecretListQuery", {}, field("owner", &SecretListQuery::owner),
-                                   field("unset", &SecretListQuery::unset));
-  }
-};
-
 // GET /api/v1/targets/{name}
 struct TargetSetQuery {
   std::optional<std::string> q;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "td-core/api/rollouts.hpp"
+#include "td-core/api/secrets.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"

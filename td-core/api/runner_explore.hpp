@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -92,14 +93,35 @@ struct ExplorePoll {
   friend bool operator==(const ExplorePoll&, const ExplorePoll&) = default;
 };
 
-// A runner's answer to one claimed request: the request's id and any JSON
-// value, both required. The answer is read unchanged and not checked
-// against the request's op: an observation for open, do and observe, a
-// trial result for try, the run's outcome for run, an empty object for
-// close, or an object with only error.
+// A runner's answer to one claimed request: an object, read unchanged and
+// not checked against the request's op (an observation for open, do and
+// observe, a trial result for try, the run's outcome for run, an empty
+// object for close). Its `error`, when given, is a string: the runner could
+// not handle the request at all.
+struct ExploreAnswer {
+  boost::json::value value;  // an object
+
+  friend bool operator==(const ExploreAnswer&, const ExploreAnswer&) = default;
+};
+
+// Takes `value` as the answer when it is an object whose `error` is a
+// string or absent; otherwise fails `ctx` with the refusal (at `error` for
+// an error of another type).
+bool read_explore_answer(boost::json::value value, ExploreAnswer& out, core::ReadContext& ctx);
+
+template <class Src>
+bool read_value(const Src& src, ExploreAnswer& out, core::ReadContext& ctx, std::string_view = {}) {
+  boost::json::value value;
+  if (!src.read_json(value, ctx)) return false;
+  return read_explore_answer(std::move(value), out, ctx);
+}
+void write_value(std::string& out, const ExploreAnswer& answer);
+boost::json::value to_value(const ExploreAnswer& answer);
+
+// The body of an answer: the request's id and the answer, both required.
 struct ExploreAnswerBody {
   core::Uuid id;
-  boost::json::value answer;
+  ExploreAnswer answer;
 
   static constexpr auto describe() {
     using R = ExploreAnswerBody;

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "td-api/agent/connector/records.hpp"
+#include "td-api/agent/connector/report_records.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -26,13 +28,6 @@ ObjectSchema text(std::optional<std::string> description = std::nullopt) {
 }
 
 ObjectSchema uuid() { return typed(Type::string, "uuid"); }
-
-ObjectSchema counter(std::optional<std::string> format, std::string description) {
-  ObjectSchema schema = format ? typed(Type::integer, *format) : typed(Type::integer);
-  schema.minimum = 0;
-  schema.description = std::move(description);
-  return schema;
-}
 
 }  // namespace
 
@@ -68,8 +63,8 @@ ObjectSchema connector_instance_schema() {
       {"host", text("`<cluster>.<namespace>.<pod>`.")},
       {"pending_approval", typed(Type::boolean)},
       {"poll_interval_secs",
-       counter("int64",
-               "`pollInterval` of the vector Settings in seconds, for the pod's bootstrap.")},
+       integer_schema(&ConnectorInstance::poll_interval_secs,
+                      "`pollInterval` of the vector Settings in seconds, for the pod's bootstrap.")},
   });
 }
 
@@ -152,7 +147,8 @@ ObjectSchema report_workload_status_schema() {
 }
 
 ObjectSchema connector_report_response_schema() {
-  return object_of({{"report_interval", counter("int64", "Seconds until the next report.")}});
+  return object_of({{"report_interval", integer_schema(&ConnectorReportResponse::report_interval,
+                                                      "Seconds until the next report.")}});
 }
 
 ObjectSchema connector_workload_schema() {
@@ -220,8 +216,9 @@ ObjectSchema connector_session_result_schema() {
 }
 
 ObjectSchema connector_session_accepted_schema() {
-  return object_of({{"stored", counter(std::nullopt,
-                                       "Events stored; the rest exceeded the session's limits.")}});
+  return object_of({{"stored", integer_schema(&ConnectorSessionAccepted::stored,
+                                              "Events stored; the rest exceeded the session's "
+                                              "limits.")}});
 }
 
 void add_connector_enroll_schemas(NamedSchemas& out) {

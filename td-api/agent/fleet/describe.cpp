@@ -1,5 +1,6 @@
 #include "td-api/agent/fleet/describe.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -158,9 +159,9 @@ ObjectSchema fleet_ack_response_schema() {
 ObjectSchema acks_schema() { return string_enum({"acks"}); }
 
 ObjectSchema fleet_ack_item_schema() {
-  ObjectSchema status = typed(Type::integer, "int32");
-  status.minimum = 0;
-  return object_of({{"status", std::move(status)}, {"message", string_schema()}});
+  // The status is an unsigned 16-bit number, as the acknowledgement's reader takes it.
+  return object_of(
+      {{"status", integer_schema<std::uint16_t>()}, {"message", string_schema()}});
 }
 
 void add_fleet_enroll_response_dependencies(NamedSchemas& out) {

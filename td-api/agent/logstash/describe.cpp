@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "td-api/agent/logstash/records.hpp"
+#include "td-api/agent/logstash/tap.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -21,11 +23,6 @@ ObjectSchema string_schema(std::string description) {
 }
 ObjectSchema double_schema(std::string description) {
   return with_text(typed(Type::number, "double"), std::move(description));
-}
-ObjectSchema count_schema() {
-  ObjectSchema schema = typed(Type::integer, "int32");
-  schema.minimum = 0;
-  return schema;
 }
 
 ObjectSchema string_or_null() {
@@ -121,16 +118,14 @@ ObjectSchema logstash_tap_state_schema() {
 
 ObjectSchema logstash_tap_schema() {
   ArraySchema points{string_schema(), "Plugin ids and `into:<output id>`."};
-  ObjectSchema limit = count_schema();
-  limit.description = "Events per point and interval.";
   return object_of(
       {{"id", typed(Type::string, "uuid")},
        {"points", std::move(points)},
        {"seconds_left", double_schema("Until the tap ends, by the agent's own clock.")},
        {"interval", double_schema("Sampling interval in seconds.")},
-       {"limit", std::move(limit)},
+       {"limit", integer_schema(&LogstashTap::limit, "Events per point and interval.")},
        {"rate", double_schema("The share of events sampled at the input point.")},
-       {"max_events", count_schema()},
+       {"max_events", integer_schema(&LogstashTap::max_events)},
        {"redact", ArraySchema{string_schema(), std::nullopt}}});
 }
 
@@ -251,9 +246,7 @@ void describe_logstash_tap_state(http::Operation& operation) {
   Parameter wait;
   wait.name = "wait";
   wait.description = "Seconds to wait for a change, at most 20; default 0.";
-  ObjectSchema seconds = typed(Type::integer, "int64");
-  seconds.minimum = 0;
-  wait.schema = std::move(seconds);
+  wait.schema = integer_schema(&LogstashTapQuery::wait);
   operation.parameters.push_back(std::move(have));
   operation.parameters.push_back(std::move(wait));
   operation.responses["200"] =

@@ -101,14 +101,14 @@ TEST(LogstashDescriptions, TheFiveOperationsInTheDocument) {
        boost::json::parse(R"({"description":"Overloaded. The heartbeat is dropped; the next one )"
                           R"(follows.","headers":{"Retry-After":{"schema":{"type":"string"}}}})")},
       // The tap state: have is a plain string with a line break in its
-      // description; wait an int64 from 0 with no maximum.
+      // description; wait an unsigned 64-bit number.
       {base + "tap~1state/get/parameters",
        boost::json::parse(
            R"([{"name":"have","in":"query","description":"The `etag` of the )"
            R"(previous answer: the answer waits up to 20 s for a\nchange.","schema":{"type":)"
            R"("string"}},{"name":"wait","in":"query","description":"Seconds )"
            R"(to wait for a change, at most 20; default 0.","schema":{"type":"integer",)"
-           R"("format":"int64","minimum":0}}])")},
+           R"("minimum":0,"maximum":18446744073709551615}}])")},
       {base + "tap~1events/post/requestBody/content/application~1json/schema",
        boost::json::parse(
            R"({"type":"array","items":{"$ref":"#/components/schemas/LogstashTapRecord"}})")},
@@ -158,7 +158,8 @@ TEST(LogstashDescriptions, RecordSchemas) {
   EXPECT_FALSE(tap.contains("description"));
   EXPECT_EQ(tap.at("required").as_array().size(), 8u);
   EXPECT_EQ(at(doc, "/components/schemas/LogstashTap/properties/limit"),
-            boost::json::parse(R"({"type":"integer","format":"int32","minimum":0,)"
+            boost::json::parse(R"({"type":"integer","format":"int64","minimum":0,)"
+                               R"("maximum":4294967295,)"
                                R"("description":"Events per point and interval."})"));
   EXPECT_EQ(at(doc, "/components/schemas/LogstashTap/properties/points"),
             boost::json::parse(R"({"type":"array","items":{"type":"string"},)"

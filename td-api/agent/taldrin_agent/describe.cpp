@@ -10,6 +10,7 @@
 #include "td-api/mgmt/live/routes.hpp"
 #include "td-api/openapi/runner_schemas.hpp"
 #include "td-core/api/agent_wire.hpp"
+#include "td-core/api/runner_cases.hpp"
 #include "td-core/api/runner_explore.hpp"
 #include "td-core/api/runner_results.hpp"
 #include "td-spec/objects/test.hpp"
@@ -254,48 +255,79 @@ ObjectSchema capacity_schema() {
 
 ObjectSchema held_case_schema() {
   return object_of(
-      {{"case", typed(Type::string, "uuid")},
+      {{"case", with_description(typed(Type::string, "uuid"), "The case.")},
        {"attempt", u32("The attempt the runner holds, as the case was handed out.")},
-       {"started", with_description(typed(Type::boolean), "The run has started (the test is executing or done).")},
+       {"started", with_description(typed(Type::boolean), "The run has started: the test is executing or done.")},
        {"note",
         or_null(Type::string, {},
-                "What a claimed case that has not started waits for, at most 256 characters."),
+                "For a claimed case that has not started: what it waits for on the runner, at "
+                "most 256 characters (for example that it waits for the desktop, which a named "
+                "monitor holds)."),
         false}},
-      "A case the runner holds: claimed and not yet answered by a stored result.");
+      "A case the runner holds: claimed, and not yet answered by a stored result.");
 }
 
 ObjectSchema case_poll_schema() {
-  return object_of({{"cases", ArraySchema{schema_ref("TaldrinAgentCase"), std::nullopt}},
-                    {"cancel", ArraySchema{typed(Type::string, "uuid"), std::string("Held cases to stop now.")}}},
-                   "Claimed cases, and held cases to stop.");
+  return object_of(
+      {{"cases", described_array(schema_ref("TaldrinAgentCase"),
+                                 "Cases claimed for this runner by this poll.")},
+       {"cancel",
+        described_array(typed(Type::string, "uuid"),
+                        "Held cases to stop now: cancelled, finished elsewhere, or of an attempt "
+                        "or runner the server no longer counts. Their results are dropped, except "
+                        "that the run of a cancelled case is kept when it is posted.")}},
+      "The answer of a cases poll: claimed cases, and held cases to stop; either list may be "
+      "empty.");
 }
 
 ObjectSchema case_schema() {
   return object_of(
-      {{"case", typed(Type::string, "uuid")},
-       {"attempt", u32("1 for the first claim; a result of another attempt is dropped.")},
-       {"run", typed(Type::string, "uuid")},
-       {"revision", typed(Type::integer, "int64")},
-       {"test", schema_ref("TaldrinAgentTest")},
-       {"secrets", string_map("Secret values by Secret name. Kept in memory for the run only."), false},
-       {"secrets_withheld", text("Set when values are withheld from unreviewed code: the reason `app.secret()` fails with."), false},
-       {"bounds", schema_ref("TaldrinAgentBounds")}},
-      "A claimed case: run its Test once and post the result with `case` and `attempt`.");
+      {{"case", with_description(typed(Type::string, "uuid"), "The case's id; the result's `case`.")},
+       {"attempt", u32("1 for the first claim of the case, one more for each claim after it; a "
+                       "result of another attempt is dropped. The result's `attempt`.")},
+       {"run", with_description(typed(Type::string, "uuid"), "The suite run the case belongs to.")},
+       {"revision", with_description(typed(Type::integer, "int64"),
+                                     "The spec revision the Test is read from; the result's "
+                                     "`revision`.")},
+       {"test", described_ref("TaldrinAgentTest",
+                              "The Test as the runner runs it. Its `secrets` map the script's "
+                              "names to Secret names, written `name@vN` (the Secret's name and "
+                              "version) when values are delivered.")},
+       {"secrets",
+        string_map("Secret values by Secret name (`name@vN`), as the delivery rule admits them "
+                   "for this runner. The runner keeps them in memory, for this run only."),
+        false},
+       {"secrets_withheld",
+        text("Set when no values are delivered because the code is unreviewed: the reason the "
+             "script's `app.secret()` fails with."),
+        false},
+       {"bounds", described_ref("TaldrinAgentBounds", "The bounds of the case's run.")}},
+      "A claimed case: run its Test once and post the result with `case` and `attempt` to "
+      "`/agent/v1/taldrin-agent/results`.");
 }
 
 ObjectSchema bounds_schema() {
-  return object_of({{"timeout_ms", u64()},
-                    {"max_actions", u32()},
-                    {"max_wait_ms", u64()},
-                    {"max_output", u64()},
-                    {"max_evidence", u64()},
-                    {"cleanup_timeout_ms", u64(), false},
-                    {"cleanup_actions", u32(), false},
-                    {"max_pages", u32(), false},
-                    {"max_downloads", u32(), false},
-                    {"max_download_bytes", u64(), false},
-                    {"max_download_total", u64(), false}},
-                   "The bounds of a case's run.");
+  using B = api::TaldrinAgentBounds;
+  return object_of(
+      {{"timeout_ms", integer_schema(&B::timeout_ms, "Wall time of the run.")},
+       {"max_actions", integer_schema(&B::max_actions,
+                                      "Actions (calls of the script's `app.*` API) the run may "
+                                      "perform.")},
+       {"max_wait_ms", integer_schema(&B::max_wait_ms, "The longest explicit wait.")},
+       {"max_output", integer_schema(&B::max_output, "Printed output.")},
+       {"max_evidence", integer_schema(&B::max_evidence, "Evidence.")},
+       {"cleanup_timeout_ms",
+        integer_schema(&B::cleanup_timeout_ms, "Wall time of the cleanup functions after the run."),
+        false},
+       {"cleanup_actions", integer_schema(&B::cleanup_actions, "Actions of the cleanup functions."),
+        false},
+       {"max_pages", integer_schema(&B::max_pages, "Pages open at once."), false},
+       {"max_downloads", integer_schema(&B::max_downloads, "Downloads of the run."), false},
+       {"max_download_bytes", integer_schema(&B::max_download_bytes, "Bytes of one download."),
+        false},
+       {"max_download_total",
+        integer_schema(&B::max_download_total, "Bytes of the run's downloads in all."), false}},
+      "The bounds of a case's run.");
 }
 
 ObjectSchema explore_poll_body_schema() {
@@ -332,23 +364,19 @@ ObjectSchema explore_request_schema() {
       "An exploration request for the runner.");
 }
 
-// Any JSON value: an answer that is an object with `error`, whatever its
-// value, reports a failure.
+// An object: `error` alone says the runner could not handle the request;
+// the answer's other members are kept as sent.
 ObjectSchema explore_answer_schema() {
-  ObjectSchema any_error;
-  any_error.types.clear();
-  any_error.description =
-      "Set instead of the answer when the runner cannot handle the request at all (a session it "
-      "does not hold, a browser that is unavailable).";
-  ObjectSchema answer = object_of(
-      {{"error", std::move(any_error), false}},
+  return object_of(
+      {{"error",
+        text("Set instead of the answer when the runner cannot handle the request at all (a "
+             "session it does not hold, a browser that is unavailable)."),
+        false}},
       "The runner's answer, by the request's `op`: `open`, `do` and `observe`: an "
       "`ExploreObservation` without its `session`; `close`: an empty object; `try`: a "
       "`TestTryResult` without its `runner`; `run`: `run_id`, `result`, `message`, "
       "`duration_ms` (the run's full result is posted to the results like any other). Other "
       "properties are read unchanged.");
-  answer.types.clear();
-  return answer;
 }
 
 ObjectSchema live_watch_schema() {

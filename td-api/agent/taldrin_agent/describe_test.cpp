@@ -108,10 +108,30 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentCaseCapacity/description", R"("What the runner can take on now.")"},
       {"/ExploreAnswerBody/properties/answer/$ref",
        R"("#/components/schemas/TaldrinAgentExploreAnswer")"},
-      // Any value, and an `error` of any value.
+      // An object whose one declared member, `error`, is a string.
+      {"/TaldrinAgentExploreAnswer/type", R"("object")"},
       {"/TaldrinAgentExploreAnswer/properties/error",
-       R"({"description":"Set instead of the answer when the runner cannot handle the request )"
-       R"(at all (a session it does not hold, a browser that is unavailable)."})"},
+       R"({"type":"string","description":"Set instead of the answer when the runner cannot )"
+       R"(handle the request at all (a session it does not hold, a browser that is )"
+       R"(unavailable)."})"},
+      // The case poll's records carry their members' meanings.
+      {"/TaldrinAgentBounds/properties/max_actions",
+       R"({"type":"integer","format":"int64","description":"Actions (calls of the script's )"
+       R"(`app.*` API) the run may perform.","minimum":0,"maximum":4294967295})"},
+      {"/TaldrinAgentBounds/properties/max_download_total",
+       R"({"type":"integer","description":"Bytes of the run's downloads in all.","minimum":0,)"
+       R"("maximum":18446744073709551615})"},
+      {"/TaldrinAgentCase/properties/bounds",
+       R"({"$ref":"#/components/schemas/TaldrinAgentBounds","description":"The bounds of the )"
+       R"(case's run."})"},
+      {"/TaldrinAgentCase/properties/run/description", R"("The suite run the case belongs to.")"},
+      {"/TaldrinAgentCasePoll/properties/cases/description",
+       R"("Cases claimed for this runner by this poll.")"},
+      {"/TaldrinAgentCasePoll/properties/cancel/description",
+       R"("Held cases to stop now: cancelled, finished elsewhere, or of an attempt or runner )"
+       R"(the server no longer counts. Their results are dropped, except that the run of a )"
+       R"(cancelled case is kept when it is posted.")"},
+      {"/TaldrinAgentHeldCase/properties/case/description", R"("The case.")"},
       {"/TaldrinAgentRunResult/properties/result/$ref",
        R"("#/components/schemas/TestResult")"},
       {"/TaldrinAgentRunResult/properties/steps/items/$ref", R"("#/components/schemas/TestStep")"},
@@ -257,7 +277,7 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
       {"TaldrinAgentConfig", with(R"("unmapped":"bucket")", R"("unmapped":"keep")"), false},
       {"TaldrinAgentConfig", with(R"("port":9000,)", ""), false},
       {"ExploreAnswerBody",
-       core::to_json_value(api::ExploreAnswerBody{run_id, json::object{{"error", "no session"}}}),
+       core::to_json_value(api::ExploreAnswerBody{run_id, {json::object{{"error", "no session"}}}}),
        true},
       // The browser record as the server writes it: absent members as null.
       {"TaldrinAgentBrowser", core::to_json_value(api::TaldrinAgentBrowser{.available = true}), true},
@@ -267,13 +287,16 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
       {"TaldrinAgentBrowser", json::parse(R"({"available":true,"concurrency":4294967296})"), false},
       {"TaldrinAgentBrowser",
        json::parse(R"({"available":false,"product":null,"version":null,"message":null})"), true},
-      // An answer is any value; an object with `error` of any value is a failure.
+      // An answer is an object whose `error`, when given, is a string.
       {"ExploreAnswerBody",
-       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":5}})"), true},
-      {"ExploreAnswerBody",
-       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":null}})"), true},
-      {"ExploreAnswerBody", json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":"ok"})"),
+       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":"x","url":""}})"),
        true},
+      {"ExploreAnswerBody",
+       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":5}})"), false},
+      {"ExploreAnswerBody",
+       json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":{"error":null}})"), false},
+      {"ExploreAnswerBody", json::parse(R"({"id":")" + run_id.to_string() + R"(","answer":"ok"})"),
+       false},
       {"ExploreAnswerBody", json::parse(R"({"answer":"ok"})"), false},
       // What the readers take: null for every optional record, the whole
       // unsigned ranges.

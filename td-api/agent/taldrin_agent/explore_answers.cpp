@@ -30,12 +30,12 @@ td::Result<void, ApiError> store_answer(state::AppState& state, const store::Age
   const auto& tenant = agent.tenant_id;
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return db(tx.error());
-  auto stored = store::store_explore_answer_once(*tx, tenant, agent.id, post.id, post.answer);
+  auto stored = store::store_explore_answer_once(*tx, tenant, agent.id, post.id, post.answer.value);
   if (!stored) return db(stored.error());
   if (!*stored) return std::unexpected(make_api_error(404, "not_found", "request not found"));
   if ((*stored)->stored) {
     if (auto woken = store::notify_explore_waiter(*tx, post.id); !woken) return db(woken.error());
-    if (auto reason = explore_answer_end_reason((*stored)->request.op, post.answer))
+    if (auto reason = explore_answer_end_reason((*stored)->request.op, post.answer.value))
       if (auto closed =
               store::close_explore_session(*tx, tenant, (*stored)->request.session_id, *reason);
           !closed)

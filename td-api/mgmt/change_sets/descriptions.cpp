@@ -9,6 +9,7 @@
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/page_parameters.hpp"
+#include "td-core/api/change_set_records.hpp"
 #include "td-core/api/change_sets.hpp"
 #include "td-core/types/change_set.hpp"
 
@@ -22,12 +23,6 @@ constexpr const char* NULL_UNTIL_VALIDATED = "Null until a validation result is 
 
 ObjectSchema described(ObjectSchema schema, std::string text) {
   schema.description = std::move(text);
-  return schema;
-}
-
-ObjectSchema count_schema() {
-  ObjectSchema schema = typed(Type::integer);
-  schema.minimum = 0;
   return schema;
 }
 
@@ -78,7 +73,7 @@ ObjectSchema change_set_schema() {
   s.properties.set("approved", described(typed(Type::boolean),
                                          "In review and approved: requirements met at "
                                          "the current digest, no current reject."));
-  s.properties.set("files_changed", count_schema());
+  s.properties.set("files_changed", integer_schema(&api::ChangeSet::files_changed));
   s.properties.set("validation", OneOfSchema{{schema_ref("ValidationResult"), typed(Type::null)},
                                              NULL_UNTIL_VALIDATED});
   s.properties.set("impact", OneOfSchema{{schema_ref("ImpactSummary"), typed(Type::null)},
@@ -144,8 +139,8 @@ ObjectSchema validation_result_schema() {
 
 ObjectSchema checked_schema() {
   ObjectSchema s = described(ObjectSchema{}, "What a validation covered.");
-  s.properties.set("files", count_schema());
-  s.properties.set("artifacts", count_schema());
+  s.properties.set("files", integer_schema(&api::Checked::files));
+  s.properties.set("artifacts", integer_schema(&api::Checked::artifacts));
   s.properties.set("agent_versions", array_of(typed(Type::string)));
   return s;
 }
@@ -155,9 +150,12 @@ ObjectSchema impact_summary_schema() {
       described(ObjectSchema{},
                 "How many agents a change set or preview changes, as stored on the\nchange set.");
   s.properties.set("agents_changed",
-                   described(count_schema(), "Agents in the impact set (spec-format.md §6)."));
-  s.properties.set("agents_render_error", count_schema());
-  s.properties.set("distinct_artifacts", count_schema());
+                   integer_schema(&api::ImpactSummary::agents_changed,
+                                  "Agents in the impact set (spec-format.md §6)."));
+  s.properties.set("agents_render_error",
+                   integer_schema(&api::ImpactSummary::agents_render_error));
+  s.properties.set("distinct_artifacts",
+                   integer_schema(&api::ImpactSummary::distinct_artifacts));
   ObjectSchema by_kind;
   by_kind.property_names = Schema(typed(Type::string));
   by_kind.additional_properties = Schema(typed(Type::integer, "int64"));

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "td-api/mgmt/connections/records.hpp"
+#include "td-api/mgmt/connections/settings_schemas.hpp"
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -26,12 +28,6 @@ constexpr std::string_view EXCEEDED_TEXT =
 ObjectSchema described(ObjectSchema schema, std::string text) {
   schema.description = std::move(text);
   return schema;
-}
-
-ObjectSchema count() {
-  ObjectSchema s = typed(Type::integer);
-  s.minimum = 0;
-  return s;
 }
 
 // A reference that may be null, with the description on the one-of.
@@ -58,10 +54,11 @@ ObjectSchema items_schema(std::string_view item) {
 ObjectSchema limits_schema() {
   return object_of(
       {{"agents_changed_percent", typed(Type::number, "double")},
-       {"agents_changed_min", count()},
-       {"hosts_losing_labels", count()},
-       {"members_removed",
-        with_text(count(), "Directory connections: team members removed in one run.")}},
+       {"agents_changed_min", integer_schema(&LimitsView::agents_changed_min)},
+       {"hosts_losing_labels", integer_schema(&LimitsView::hosts_losing_labels)},
+       {"members_removed", integer_schema(&LimitsView::members_removed,
+                                          "Directory connections: team members removed in one "
+                                          "run.")}},
       "The limits of a connection (docs/schema.md `connection.limits`).");
 }
 
@@ -201,6 +198,7 @@ void add_connection_schemas(NamedSchemas& out) {
   out.emplace_back("Limits", limits_schema());
   add_connection_run_schemas(out);
   out.emplace_back("GitExport", git_export_schema());
+  add_connection_settings_schemas(out);
 }
 
 void collect_list_connections_schemas(NamedSchemas& out) {

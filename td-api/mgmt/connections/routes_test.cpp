@@ -219,10 +219,13 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
   EXPECT_EQ(schema("Limits"),
             R"({"type":"object","description":"The limits of a connection (docs/schema.md )"
             R"(`connection.limits`).","properties":{"agents_changed_percent":{"type":"number",)"
-            R"("format":"double"},"agents_changed_min":{"type":"integer","minimum":0},)"
-            R"("hosts_losing_labels":{"type":"integer","minimum":0},"members_removed":{"type":)"
+            R"("format":"double"},"agents_changed_min":{"type":"integer","minimum":0,)"
+            R"("maximum":18446744073709551615},)"
+            R"("hosts_losing_labels":{"type":"integer","minimum":0,)"
+            R"("maximum":18446744073709551615},"members_removed":{"type":)"
             R"("integer","description":"Directory connections: team members removed in one )"
-            R"(run.","minimum":0}},"required":["agents_changed_percent","agents_changed_min",)"
+            R"(run.","minimum":0,"maximum":18446744073709551615}},)"
+            R"("required":["agents_changed_percent","agents_changed_min",)"
             R"("hosts_losing_labels","members_removed"]})");
   EXPECT_EQ(schema("GitExport"),
             R"({"type":"object","properties":{"revision":{"type":["integer","null"],"format":)"

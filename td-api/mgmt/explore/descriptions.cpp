@@ -8,6 +8,7 @@
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/record_schemas.hpp"
+#include "td-core/api/runner_explore.hpp"
 #include "td-core/api/runner_results.hpp"
 #include "td-core/api/test_outcomes.hpp"
 
@@ -61,8 +62,7 @@ ObjectSchema viewport_schema() {
 ObjectSchema observation_schema() {
   ObjectSchema result = typed(Type::string);
   for (auto value : core::EnumText<api::TestResult>::texts) result.enumeration.emplace_back(value);
-  ObjectSchema line = or_null(Type::integer, "int32");
-  line.minimum = 0;
+  Schema line = nullable(integer_schema(&api::Observation::line));
   ObjectSchema screenshot = or_null(Type::string, std::nullopt, "PNG in base64.");
   screenshot.content_encoding = "base64";
   return object_of({{"result", std::move(result)},

@@ -33,11 +33,6 @@ ObjectSchema text(std::string description) {
   return with_text(typed(Type::string), std::move(description));
 }
 ObjectSchema uuid() { return typed(Type::string, "uuid"); }
-ObjectSchema counter(Type type, std::string format) {
-  ObjectSchema schema = typed(type, std::move(format));
-  schema.minimum = 0;
-  return schema;
-}
 ObjectSchema with_example(ObjectSchema schema, std::string example) {
   schema.example = boost::json::value(std::move(example));
   return schema;
@@ -52,8 +47,8 @@ ObjectSchema live_view_schema() {
   test.example = boost::json::value("checkout");
   ObjectSchema reason = or_null(Type::string, std::nullopt, "Why it waits or is unavailable.");
   reason.example = boost::json::value("taldrin-agent 1.0.0 on win-01 has no live view; upgrade it");
-  ObjectSchema frame_seq = counter(Type::integer, "int64");
-  frame_seq.description = "Raised with each picture; 0 while there is none.";
+  ObjectSchema frame_seq =
+      integer_schema(&api::LiveView::frame_seq, "Raised with each picture; 0 while there is none.");
   return object_of(
       {{"id", uuid()},
        {"runner", schema_ref("RunnerRef")},

@@ -10,6 +10,7 @@
 #include "td-api/openapi/record_schemas.hpp"
 #include "td-core/api/pipelines.hpp"
 #include "td-core/api/queries.hpp"
+#include "td-core/pipeline_topology.hpp"
 
 namespace td::api::mgmt::pipelines {
 
@@ -26,7 +27,7 @@ ObjectSchema agent_pipeline_schema() {
        {"topology", schema_ref("PipelineTopology")},
        {"history_status", schema_ref("HistoryStatus")},
        {"measure", schema_ref("Measure")},
-       {"minutes", typed(Type::integer)},
+       {"minutes", integer_schema(&AgentPipeline::minutes)},
        {"latest_sample_at", or_null(Type::string, "date-time"), false},
        {"history_since",
         or_null(Type::string, "date-time",
@@ -50,13 +51,15 @@ ObjectSchema config_which_schema() {
 ObjectSchema ranking_schema() {
   return object_of(
       {{"measure", schema_ref("Measure")},
-       {"minutes", typed(Type::integer)},
+       {"minutes", integer_schema(&AgentPipelineRanking::minutes)},
        {"history_status",
         described_ref("HistoryStatus",
                   "`disabled`: no telemetry store; `unavailable`: the store did not answer; "
                   "`available` otherwise, also when no agent has a value.")},
-       {"step_seconds", with_text(typed(Type::integer), "Seconds between the points of a trend.")},
-       {"total", with_text(typed(Type::integer), "Visible agents with a value above zero.")},
+       {"step_seconds", integer_schema(&AgentPipelineRanking::step_seconds,
+                                       "Seconds between the points of a trend.")},
+       {"total", integer_schema(&AgentPipelineRanking::total,
+                                "Visible agents with a value above zero.")},
        {"items", ArraySchema{schema_ref("RankedAgent"), "Highest value first."}}});
 }
 
@@ -73,11 +76,6 @@ ObjectSchema ranked_agent_schema() {
                              "Per step: counters per second, gauges at their peak."}}});
 }
 
-ObjectSchema count_parameter() {
-  ObjectSchema schema = typed(Type::integer, "int32");
-  schema.minimum = 0;
-  return schema;
-}
 
 }  // namespace
 
@@ -92,9 +90,9 @@ void add_pipeline_topology_schemas(NamedSchemas& out) {
       object_of({{"components", array_of(schema_ref("PipelineComponent"))},
                  {"edges", array_of(schema_ref("PipelineEdge"))},
                  {"telemetry_interval_seconds",
-                  or_null(Type::integer, "int64",
-                          "The collection interval of the artifact's telemetry; absent: the\n"
-                          "artifact sends none."),
+                  nullable(integer_schema(&core::PipelineTopology::telemetry_interval_seconds,
+                                          "The collection interval of the artifact's telemetry; "
+                                          "absent: the\nartifact sends none.")),
                   false}}));
   out.emplace_back(
       "PipelineComponent",
@@ -145,7 +143,7 @@ Operation describe_get_agent_pipeline_operation() {
       .location = ParameterLocation::query,
       .required = false,
       .description = "History window in minutes: 5 to 60; default 15. Step is 15 seconds.",
-      .schema = typed(Type::integer)};
+      .schema = integer_schema(&PipelineQuery::minutes)};
   return {.id = "getAgentPipeline",
           .summary =
               "Configuration graph of a Vector, Telegraf, Logstash, Elastic Agent or Alloy "
@@ -180,14 +178,14 @@ Operation describe_rank_agent_pipelines_operation() {
                          "rank by what the window added, `discarded` without intended discards "
                          "such as filters; gauges (`buffer_events`, `buffer_bytes`, "
                          "`utilization`) by their peak of a component in the window."),
-                     query_parameter("minutes", count_parameter(),
+                     query_parameter("minutes", integer_schema(&PipelineRankingQuery::minutes),
                                      "Window in minutes: 5 to 1440; default 60."),
                      query_parameter("kind", schema_ref("TelemetryKind"),
                                      "Only agents of this kind; default all three."),
                      query_parameter("selector", typed(Type::string),
                                      "Label selector, short form (e.g. `stage in "
                                      "(prod),zone~=dmz-*,!decommissioned`)."),
-                     query_parameter("limit", count_parameter(),
+                     query_parameter("limit", integer_schema(&PipelineRankingQuery::limit),
                                      "Agents returned: 1 to 100; default 20.")},
       .responses = {
           {"200", response_with("The visible agents with the highest values, each with "

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "td-api/agent/connector/describe.hpp"
+#include "td-api/mgmt/published/records.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
@@ -41,13 +42,6 @@ ArraySchema array_of(Schema items, std::optional<std::string> description = std:
 
 // The server only writes these counts, and a fleet's agents stay far
 // below 2^31: a 32-bit integer that is never negative.
-ObjectSchema count(std::string description) {
-  ObjectSchema schema = typed(Type::integer, "int32");
-  schema.minimum = 0;
-  schema.description = std::move(description);
-  return schema;
-}
-
 Operation pipeline_operation(std::string id, std::string summary, std::string answer,
                              std::string_view component) {
   Operation op;
@@ -120,8 +114,9 @@ ObjectSchema pipeline_attachment_schema() {
 ObjectSchema agent_count_schema() {
   return object_of(
       {
-          {"desired", count("Whose desired configuration carries it.")},
-          {"applied", count("Of those, whose applied configuration carries it too.")},
+          {"desired", integer_schema(&AgentCount::desired, "Whose desired configuration carries it.")},
+          {"applied", integer_schema(&AgentCount::applied,
+                                     "Of those, whose applied configuration carries it too.")},
       },
       "Agents that a published input or an Attachment reaches.");
 }

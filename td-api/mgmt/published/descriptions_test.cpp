@@ -64,11 +64,11 @@ TEST(PublishedDescriptions, TwoRoutesEachWithAWholeDescription) {
             R"("404":{"$ref":"#/components/responses/NotFound"}}})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(agent_count_schema())),
             R"({"type":"object","description":"Agents that a published input or an Attachment )"
-            R"(reaches.","properties":{"desired":{"type":"integer","format":"int32",)"
-            R"("description":"Whose desired configuration carries it.","minimum":0},)"
-            R"("applied":{"type":"integer","format":"int32",)"
+            R"(reaches.","properties":{"desired":{"type":"integer","format":"int64",)"
+            R"("description":"Whose desired configuration carries it.","minimum":0,)"
+            R"("maximum":4294967295},"applied":{"type":"integer","format":"int64",)"
             R"("description":"Of those, whose applied configuration carries it too.",)"
-            R"("minimum":0}},)"
+            R"("minimum":0,"maximum":4294967295}},)"
             R"("required":["desired","applied"]})");
 }
 

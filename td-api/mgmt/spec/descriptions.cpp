@@ -80,7 +80,7 @@ ObjectSchema spec_file_schema() {
   ObjectSchema schema;
   schema.properties.set("path", typed(Type::string));
   schema.properties.set("hash", typed(Type::string));
-  schema.properties.set("size", typed(Type::integer));
+  schema.properties.set("size", integer_schema(&SpecFile::size));
   schema.properties.set("kind", schema_ref("SpecKind"));
   schema.properties.set("name", typed(Type::string));
   schema.properties.set("owner", typed(Type::string));

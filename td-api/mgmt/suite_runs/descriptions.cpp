@@ -7,6 +7,8 @@
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/page_parameters.hpp"
 #include "td-api/openapi/record_schemas.hpp"
+#include "td-core/api/suite_runs.hpp"
+#include "td-store/suite_runs.hpp"
 
 namespace td::api::mgmt::suite_runs {
 
@@ -36,9 +38,11 @@ ObjectSchema text(ObjectSchema schema, std::string description) {
   return with_text(std::move(schema), std::move(description));
 }
 
-ObjectSchema int32_min0() {
-  ObjectSchema s = or_null(Type::integer, "int32");
-  s.minimum = 0;
+// A count of the start request, documented by its member's type, or null.
+template <class M>
+ObjectSchema count_or_null(M api::StartBody::*member, std::string description) {
+  ObjectSchema s = integer_schema(member, std::move(description));
+  s.types.push_back(Type::null);
   return s;
 }
 
@@ -46,6 +50,13 @@ ObjectSchema free_object(std::optional<std::string> description = std::nullopt) 
   ObjectSchema s;
   s.additional_properties = Schema(ObjectSchema{.types = {}});
   s.description = std::move(description);
+  return s;
+}
+
+// An object of any members, or null: the type list object and null.
+ObjectSchema free_object_or_null(std::string description) {
+  ObjectSchema s = free_object(std::move(description));
+  s.types.push_back(Type::null);
   return s;
 }
 
@@ -89,7 +100,7 @@ void add_summary_schemas(NamedSchemas& out) {
                            "The result of a case or a suite run; a\nsuite run is never `unknown`."));
   out.emplace_back(
       "SuiteRunCounts",
-      object_of({{"cases", text(typed(Type::integer, "int64"), "The cases run (excluded tests are not cases; matrix variants are one case each).")},
+      object_of({{"cases", integer_schema(&store::SuiteRunCounts::cases, "The cases run (excluded tests are not cases; matrix variants are one case each).")},
                  {"passed", typed(Type::integer, "int32")},
                  {"failed", typed(Type::integer, "int32")},
                  {"error", typed(Type::integer, "int32")},
@@ -303,9 +314,9 @@ void collect_start_suite_run_schemas(NamedSchemas& out) {
       {"idempotency_key", or_null(Type::string, {}, "The same key within 24 h returns the run it started (the same\nrequest) or 409 (another request)."), false},
       {"queue_timeout", or_null(Type::string, {}, "How long a case may wait for a runner, in a run with `max_parallel`\nonly while the run has room for it: default\n`10m`, at most `1h`."), false},
       {"environment", or_null(Type::string, {}, "The Environment the cases take their values and runners from:\ndefault the Suite's `environment`, else none."), false},
-      {"params", Schema(OneOfSchema{{free_object(), typed(Type::null)}, "Values of parameters by name, over the Suite's `params` and the\nenvironment's values: plain parameters that no test of the run\nreferences in its browser or desktop target, never a secret. A string\nis read as the type the tests declare."}), false},
-      {"retries", with_text(int32_min0(), "Further tries of a case that failed, 0 to 2: default the Suite's\n`retries`, else 0."), false},
-      {"max_parallel", with_text(int32_min0(), "At most this many cases of the run at once (at least 1): default the\nSuite's `maxParallel`, else no limit."), false},
+      {"params", free_object_or_null("Values of parameters by name, over the Suite's `params` and the\nenvironment's values: plain parameters that no test of the run\nreferences in its browser or desktop target, never a secret. A string\nis read as the type the tests declare."), false},
+      {"retries", count_or_null(&api::StartBody::retries, "Further tries of a case that failed, 0 to 2: default the Suite's\n`retries`, else 0."), false},
+      {"max_parallel", count_or_null(&api::StartBody::max_parallel, "At most this many cases of the run at once (at least 1): default the\nSuite's `maxParallel`, else no limit."), false},
       {"fail_fast", or_null(Type::boolean, {}, "The first case that ends `failed`, `error` or `unknown` without a\nfurther try ends the queued cases as `cancelled`: default the Suite's\n`failFast`, else false."), false},
       {"evidence", ref_or_null("SuiteRunEvidence", "`trace` or `always`: raises every test whose `evidence` is not `off`."), false},
   });

@@ -7,6 +7,7 @@
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/record_schemas.hpp"
+#include "td-core/api/taps.hpp"
 #include "td-core/types/session.hpp"
 
 namespace td::api::mgmt::taps {
@@ -15,9 +16,10 @@ namespace {
 
 using namespace openapi;
 
-ObjectSchema count_or_null(std::string text) {
-  ObjectSchema schema = or_null(Type::integer, "int32", std::move(text));
-  schema.minimum = 0;
+// A count of the request, documented by its member's type, or null.
+ObjectSchema count_or_null(std::optional<std::uint32_t> TapRequest::*member, std::string text) {
+  ObjectSchema schema = integer_schema(member, std::move(text));
+  schema.types.push_back(Type::null);
   return schema;
 }
 
@@ -70,13 +72,13 @@ ObjectSchema describe_tap_request_schema() {
   return object_of(
       {{"outputs", std::move(outputs), false},
        {"inputs", std::move(inputs), false},
-       {"limit", count_or_null("Events per interval (and pod); default 5, at most 100."), false},
+       {"limit", count_or_null(&TapRequest::limit, "Events per interval (and pod); default 5, at most 100."), false},
        {"interval_ms",
-        count_or_null("Sampling interval in milliseconds; default 500, 100 to 10000."), false},
+        count_or_null(&TapRequest::interval_ms, "Sampling interval in milliseconds; default 500, 100 to 10000."), false},
        {"seconds",
-        count_or_null("Duration; default and maximum `tap.maxSeconds` of the kind's Settings."),
+        count_or_null(&TapRequest::seconds, "Duration; default and maximum `tap.maxSeconds` of the kind's Settings."),
         false},
-       {"max_events", count_or_null("Events kept; default and maximum `tap.maxEvents`."), false}});
+       {"max_events", count_or_null(&TapRequest::max_events, "Events kept; default and maximum `tap.maxEvents`."), false}});
 }
 
 Operation describe_start_agent_tap_operation() {

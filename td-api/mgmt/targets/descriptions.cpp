@@ -10,6 +10,8 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/page_parameters.hpp"
+#include "td-core/api/queries.hpp"
+#include "td-spec/objects/placement.hpp"
 #include "td-api/openapi/runner_schemas.hpp"
 
 namespace td::api::mgmt::targets {
@@ -24,11 +26,6 @@ Parameter name_parameter() {
 
 Parameter version_parameter() {
   return path_parameter("version", typed(Type::integer, "int32"));
-}
-
-ObjectSchema minimum(ObjectSchema s, double min) {
-  s.minimum = min;
-  return s;
 }
 
 void page_parameters(std::vector<Parameter>& out) { add_page_query_parameters(out); }
@@ -75,7 +72,7 @@ void add_target_schema(NamedSchemas& out) {
 }
 
 void add_target_set_schemas(NamedSchemas& out) {
-  ObjectSchema max = minimum(typed(Type::integer, "int32"), 0);
+  ObjectSchema max = integer_schema(&td::spec::Targets::max);
   Reference source = schema_ref("TargetSource");
   out.emplace_back(
       "TargetSet",
@@ -142,11 +139,11 @@ void add_monitor_summary_schemas(NamedSchemas& out) {
                  {"last_run_at", or_null(Type::string, "date-time"), false}}));
   out.emplace_back("TestTarget", enum_of({"browser", "desktop"}, "What a test drives."));
   out.emplace_back("RunnerCounts",
-                   object_of({{"total", minimum(typed(Type::integer), 0)},
-                              {"passed", minimum(typed(Type::integer), 0)},
-                              {"failed", minimum(typed(Type::integer), 0)},
-                              {"error", minimum(typed(Type::integer), 0)},
-                              {"stale", minimum(typed(Type::integer), 0)}},
+                   object_of({{"total", unsigned_64()},
+                              {"passed", unsigned_64()},
+                              {"failed", unsigned_64()},
+                              {"error", unsigned_64()},
+                              {"stale", unsigned_64()}},
                              "Runners by the result of their last run; stale ones apart."));
 }
 
@@ -164,8 +161,8 @@ Operation describe_get_target_set_operation() {
                       query_parameter("q", typed(Type::string),
                             "Targets whose key, address, name or an attribute value contains "
                             "this, case-insensitive."),
-                      query_parameter("offset", minimum(typed(Type::integer), 0), "Default 0."),
-                      query_parameter("limit", minimum(typed(Type::integer), 0), "Default 500, at most 5000.")},
+                      query_parameter("offset", integer_schema(&TargetSetQuery::offset), "Default 0."),
+                      query_parameter("limit", integer_schema(&TargetSetQuery::limit), "Default 500, at most 5000.")},
        .responses = {{"200", response_with("The set with its current targets; runs need connection.run.",
                                            "application/json", schema_ref("TargetSetDetail"))}}});
 }
@@ -217,7 +214,7 @@ void collect_get_target_set_schemas(NamedSchemas& out) {
       AllOfSchema{{schema_ref("TargetSet"),
                    object_of({{"targets", ArraySchema{schema_ref("Target"),
                                                       "The current version's targets matching `q`, in key order, from `offset`."}},
-                              {"total", with_text(minimum(typed(Type::integer), 0), "Targets matching `q`.")}})},
+                              {"total", unsigned_64("Targets matching `q`.")}})},
                   std::nullopt});
   add_target_set_schemas(out);
   add_target_schema(out);

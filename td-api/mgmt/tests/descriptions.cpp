@@ -12,6 +12,7 @@
 #include "td-api/openapi/page_parameters.hpp"
 #include "td-core/api/runner_results.hpp"
 #include "td-core/api/test_outcomes.hpp"
+#include "td-core/api/tests.hpp"
 #include "td-spec/objects/test.hpp"
 
 namespace td::api::mgmt::tests {
@@ -161,8 +162,7 @@ ObjectSchema test_param_schema() {
 }
 
 ObjectSchema test_file_info_schema() {
-  ObjectSchema size = with_text(typed(Type::integer, "int64"), "Bytes, decoded.");
-  size.minimum = 0;
+  ObjectSchema size = unsigned_64("Bytes, decoded.");
   return object_of({{"name", with_text(typed(Type::string), "The entry's name in the Test file.")},
                     {"size", std::move(size)}},
                    "A file a Test carries for `app.upload`, without its content.");
@@ -370,21 +370,16 @@ void register_import_chrome_schemas(NamedSchemas& out) {
                  {"content", typed(Type::string)},
                  {"monitor", OneOfSchema{{schema_ref("ChromeImportFile"), typed(Type::null)}, std::nullopt}},
                  {"warnings", ArraySchema{schema_ref("Diagnostic"), std::nullopt}},
-                 {"dropped_passwords", [] { auto s = typed(Type::integer); s.minimum = 0; return s; }()},
+                 {"dropped_passwords", integer_schema(&ChromeImportResult::dropped_passwords)},
                  {"typed_values", ArraySchema{schema_ref("TypedValue"), "Non-password values that became literals in the script."}}}));
   out.emplace_back("ChromeImportFile",
                    object_of({{"path", typed(Type::string)},
                               {"content", with_text(typed(Type::string), "Canonical TOML.")}},
                              "A spec file of the import."));
-  auto non_negative = [](std::string format) {
-    auto s = typed(Type::integer, std::move(format));
-    s.minimum = 0;
-    return s;
-  };
   out.emplace_back("TypedValue",
-                   object_of({{"line", non_negative("int32")},
+                   object_of({{"line", integer_schema(&TypedValue::line)},
                               {"selector", typed(Type::string)},
-                              {"length", non_negative("int64")}},
+                              {"length", integer_schema(&TypedValue::length)}},
                              "A non-password typed value that became a literal in the script."));
   add_problem_schemas(out);
 }

@@ -9,6 +9,7 @@
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/record_schemas.hpp"
 #include "td-core/api/config_import.hpp"
+#include "td-core/api/wasm_tools.hpp"
 
 namespace td::api::mgmt::tools {
 
@@ -24,13 +25,6 @@ ObjectSchema text(std::optional<std::string> description = std::nullopt) {
 
 ObjectSchema any_value(std::optional<std::string> description = std::nullopt) {
   ObjectSchema s{.types = {}};
-  s.description = std::move(description);
-  return s;
-}
-
-ObjectSchema uint_schema(std::string format, std::optional<std::string> description = {}) {
-  ObjectSchema s = typed(Type::integer, std::move(format));
-  s.minimum = 0;
   s.description = std::move(description);
   return s;
 }
@@ -180,7 +174,7 @@ void collect_vector_vrl_schemas(NamedSchemas& out) {
   out.emplace_back("VectorVrlRequest", std::move(request));
   out.emplace_back(
       "VrlResponse",
-      object_of({{"abi", uint_schema("int32")},
+      object_of({{"abi", integer_schema(&VrlResponse::abi)},
                  {"vector_version", text()},
                  {"vrl_version", text()},
                  {"compiled", with_text(typed(Type::boolean),
@@ -195,15 +189,16 @@ void collect_vector_vrl_schemas(NamedSchemas& out) {
   out.emplace_back(
       "VrlDiagnostic",
       object_of({{"severity", text("`error`, `warning` or `note`.")},
-                 {"code", uint_schema("int64", "VRL error code (`E105` is 105).")},
+                 {"code", integer_schema(&VrlDiagnostic::code, "VRL error code (`E105` is 105).")},
                  {"message", text()},
                  {"labels", ArraySchema{schema_ref("VrlLabel"), std::nullopt}, false},
                  {"notes", ArraySchema{typed(Type::string), std::nullopt}, false}}));
   out.emplace_back("VrlLabel",
                    object_of({{"message", text()},
                               {"primary", typed(Type::boolean)},
-                              {"start", uint_schema("int64", "Byte offsets into the program.")},
-                              {"end", uint_schema("int64")}}));
+                              {"start", integer_schema(&VrlLabel::start,
+                                                       "Byte offsets into the program.")},
+                              {"end", integer_schema(&VrlLabel::end)}}));
   ObjectSchema output = any_value();
   ObjectSchema error = or_null(Type::string);
   out.emplace_back(
