@@ -13,6 +13,7 @@
 
 #include "td-core/api/agents.hpp"
 #include "td-core/api/assistant.hpp"
+#include "td-core/api/change_sets.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/api/explore.hpp"
 #include "td-core/api/grafana_cloud.hpp"
