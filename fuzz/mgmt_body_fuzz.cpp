@@ -1,6 +1,7 @@
 // A management request body: one JSON value within the body limits (size,
-// members over the whole document, no text or key with U+0000), then read
-// as request records.
+// members over the whole document, no text or key with U+0000; a repeated
+// member keeps its last value), then read as request records are read
+// (the array form needs every element up to the last defaulted ones).
 //
 // Property: a refusal at a secret field does not quote the number given
 // for it.
@@ -21,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace td::api;
   auto value = common::read_json_body_value(td::fuzz::as_text(data, size), common::BODY_KEY_LIMIT);
   if (!value) return 0;
-  if (auto record = td::core::from_json<CreateBody>(*value); !record) {
+  if (auto record = td::core::from_json<CreateBody>(*value, REQUEST_READING); !record) {
     (void)common::invalid_body_error(record.error());
   }
-  (void)td::core::from_json<ReviewBody>(*value);
-  auto login = td::core::from_json<LocalLogin>(*value);
+  (void)td::core::from_json<ReviewBody>(*value, REQUEST_READING);
+  auto login = td::core::from_json<LocalLogin>(*value, REQUEST_READING);
   if (!login) {
     auto refusal = common::invalid_body_error_for<LocalLogin>(login.error());
     const auto* object = value->if_object();

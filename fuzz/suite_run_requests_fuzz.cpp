@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/mgmt/suite_runs/eligibility.hpp"
 #include "td-api/mgmt/suite_runs/start.hpp"
+#include "td-core/api/request_reading.hpp"
 #include "td-core/api/suite_runs.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
@@ -23,18 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)api::parse_suite_results(text);
     return 0;
   }
-  core::JsonReadOptions options;
-  options.refuse_duplicate_keys = true;
-  auto value = core::read_json(text, options);
+  auto value = core::read_json(text);
   if (!value) return 0;
   if (choice == 's') {
-    auto body = core::from_json<api::StartBody>(*value, core::ReadOptions{});
+    auto body = core::from_json<api::StartBody>(*value, api::REQUEST_READING);
     if (!body) return 0;
     (void)api::mgmt::suite_runs::check_start_fields(*body);
     const std::string request = api::mgmt::suite_runs::start_request_text(*body);
     auto again = core::read_json(request);
     if (!again) fuzz::property_failed("a request text that is not JSON");
-    auto reread = core::from_json<api::StartBody>(*again, core::ReadOptions{});
+    auto reread = core::from_json<api::StartBody>(*again, api::REQUEST_READING);
     if (!reread) fuzz::property_failed("a request text that does not read");
     if (api::mgmt::suite_runs::start_request_text(*reread) != request)
       fuzz::property_failed("a request text that changes when read again");

@@ -1,7 +1,7 @@
 // What catalog modules answer on standard output, read as the host reads
 // it (the first byte picks the kind: 'v' the VRL module, anything else a
-// parser module), and the tools' request bodies. An answer that reads is
-// written again and reads back the same.
+// parser module; a field given twice fails either), and the tools' request
+// bodies. An answer that reads is written again and reads back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } else {
-    auto value = td::core::read_json(text);
-    if (!value) return 0;
-    if (auto raw = td::core::from_json<ParseRawResponse>(*value)) {
+    if (auto raw = read_parse_answer(text)) {
       if (raw->results) {
         TelegrafParseResult result{raw->telegraf_version.value_or(""), *raw->results};
         const std::string written = td::core::to_json(result);
@@ -40,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           td::fuzz::property_failed("a parse answer that does not read back");
       }
     }
+    auto value = td::core::read_json(text);
+    if (!value) return 0;
     (void)td::core::from_json<VectorVrlRequest>(*value);
     (void)td::core::from_json<TelegrafParseRequest>(*value);
   }

@@ -432,6 +432,9 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
             "`author`, `approver`, `operator`, `secret-admin`, `admin`");
   EXPECT_EQ(problem(session_->ask("POST", request_path + "/approve", R"({"roles":"admin"})")),
             R"(400 invalid_body roles: invalid type: string "admin", expected a sequence)");
+  // The array form needs its one element, null at least.
+  EXPECT_EQ(problem(session_->ask("POST", request_path + "/approve", "[]")),
+            "400 invalid_body invalid length 0, expected struct McpApproval with 1 element");
 
   // An admin holds admin only; the client may act with that role.
   auto approved = session_->ask("POST", request_path + "/approve", R"({"roles":["admin"]})");

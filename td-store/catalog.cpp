@@ -72,7 +72,7 @@ StoreResult<CatalogBundleRecord> upsert_catalog_bundle(Tx& tx, const CatalogBund
   static const std::string sql =
       "INSERT INTO catalog_bundle (id, agent_kind, version, source_version, "
       "catalog_revision, bundle_hash, contents, imported_by) "
-      "VALUES ($1, $2::agent_kind, $3, $4, $5, $6, $7, $8) "
+      "VALUES ($1, $2::agent_kind, $3, $4, $5, $6, $7::json, $8) "
       "ON CONFLICT (agent_kind, version) DO UPDATE SET "
       "source_version = excluded.source_version, "
       "catalog_revision = excluded.catalog_revision, "
@@ -81,7 +81,7 @@ StoreResult<CatalogBundleRecord> upsert_catalog_bundle(Tx& tx, const CatalogBund
       "RETURNING " +
       select_list<CatalogBundleRecord>();
   auto row = tx.query_one(sql, b.id, b.agent_kind, b.version, b.source_version, b.catalog_revision,
-                          b.bundle_hash, b.contents, b.imported_by);
+                          b.bundle_hash, json_column_text(b.contents), b.imported_by);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<CatalogBundleRecord>(*row);
 }
@@ -135,8 +135,7 @@ StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> count_plugin_schemas(Tx&
       });
 }
 
-StoreResult<std::vector<AgentVersionCount>> count_agents_by_version(Tx& tx,
-                                                                   const Uuid& tenant_id) {
+StoreResult<std::vector<AgentVersionCount>> count_agents_by_version(Tx& tx, const Uuid& tenant_id) {
   return decode_rows<AgentVersionCount>(
       tx.query("SELECT kind::text AS kind, version, count(*) AS n FROM agent_instance "
                "WHERE tenant_id = $1 AND version IS NOT NULL GROUP BY 1, 2",

@@ -103,6 +103,23 @@ TEST_F(Catalog, ReimportReplacesTheBundleInPlace) {
   EXPECT_EQ(ok(count_plugin_schemas(t)), counts);
 }
 
+TEST_F(Catalog, TheManifestIsServedAsWritten) {
+  auto t = platform_tx();
+  for (const auto text : testing::kWrittenJsonTexts) {
+    SCOPED_TRACE(text);
+    auto b = bundle(AgentKind::vector, "0.4" + std::to_string(text.size()), text);
+    b.contents = parse(text);
+    auto row = ok(upsert_catalog_bundle(t, b));
+    EXPECT_EQ(core::to_json_text(row.contents), text);
+    auto read = ok(select_catalog_bundle_by_id(t, row.id));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(core::to_json_text(read->second), text);
+    auto listed = ok(select_catalog_bundle_by_hash(t, b.bundle_hash));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(core::to_json_text(listed->contents), text);
+  }
+}
+
 TEST_F(Catalog, PluginSchemasAreServedAsWritten) {
   auto t = platform_tx();
   auto b = ok(upsert_catalog_bundle(t, bundle(AgentKind::telegraf, "1.41", "schemas")));

@@ -232,6 +232,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {34, "audit_details_text", nullptr},
       {35, "agent_values_text", nullptr},
       {36, "management_values_text", nullptr},
+      {37, "catalog_bundle_contents_text", nullptr},
   };
   auto list = MIGRATIONS;
   ASSERT_EQ(list.size(), std::size(expected));
@@ -570,6 +571,7 @@ TEST_F(FinalSchema, ColumnsChangedByLaterMigrationsHaveTheirFinalForm) {
            "'always_on'::host_availability", false},
           {"agent_instance", "drained_by", "uuid", false, "", false},
           {"catalog_bundle", "catalog_revision", "integer", true, "1", false},
+          {"catalog_bundle", "contents", "json", true, "", false},
           {"plugin_schema", "popular", "boolean", true, "false", false},
           {"connector", "assurance", "assurance", false, "", true},
           {"agent_instance", "assurance", "assurance", false, "", true},

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
 #include "td-core/time.hpp"
@@ -19,15 +18,14 @@ namespace {
 template <class Request>
 td::Result<std::pair<std::string, WallTime>, WasmError> prepare(Request& request) {
   if (request.abi != ABI_VERSION)
-    return std::unexpected(WasmError::invalid_request(fmt::format(
-        "abi {} is not supported, this host speaks {}", request.abi, ABI_VERSION)));
+    return std::unexpected(WasmError::invalid_request(
+        fmt::format("abi {} is not supported, this host speaks {}", request.abi, ABI_VERSION)));
   WallTime wall;
   if (!request.default_time) {
     auto now = std::chrono::system_clock::now();
     wall = WallTime::from(now);
-    request.default_time = fmt::format(
-        "{:%Y-%m-%dT%H:%M:%S}Z",
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+    request.default_time = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                                       std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
   } else {
     auto at = core::read_rfc3339(*request.default_time);
     if (!at)
@@ -38,12 +36,6 @@ td::Result<std::pair<std::string, WallTime>, WasmError> prepare(Request& request
   return std::pair{core::to_json(request), wall};
 }
 
-td::Result<boost::json::value, WasmError> read_answer(std::string_view bytes) {
-  auto value = core::read_json(bytes);
-  if (!value) return std::unexpected(WasmError::response(value.error().message()));
-  return std::move(*value);
-}
-
 }  // namespace
 
 td::Result<api::ParseRawResponse, WasmError> WasmHost::parse_samples(
@@ -52,10 +44,8 @@ td::Result<api::ParseRawResponse, WasmError> WasmHost::parse_samples(
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto out = run(module_bytes, prepared->first, prepared->second);
   if (!out) return std::unexpected(std::move(out.error()));
-  auto value = read_answer(*out);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto answer = core::from_json<api::ParseRawResponse>(*value);
-  if (!answer) return std::unexpected(WasmError::response(answer.error().detail()));
+  auto answer = api::read_parse_answer(*out);
+  if (!answer) return std::unexpected(WasmError::response(std::move(answer.error())));
   if (answer->error) return std::unexpected(WasmError::rejected(std::move(*answer->error)));
   if (answer->abi != ABI_VERSION)
     return std::unexpected(

@@ -20,6 +20,7 @@
 #include "td-api/http/message.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/object_paths.hpp"
 #include "td-core/record/path.hpp"
 #include "td-core/result.hpp"
 
@@ -59,7 +60,7 @@ inline constexpr bool positioned_refusals<LogstashEnrollBody> = true;
 
 namespace body_detail {
 
-using common::object_is_record;
+using core::object_is_record;
 
 template <class T>
 bool repeatable_at(std::span<const core::PathSegment> path) {

@@ -150,8 +150,8 @@ TEST(AgentRecordBody, HostAgentAndEnrollBodiesAreRefusedAsATextReaderWordsIt) {
       {"an unknown variant", refusal<CheckinRequest>, R"({"version":"1","health":"Healthy"})",
        "unknown variant `Healthy`, expected one of `healthy`, `degraded`, `failed` at line 1 "
        "column 33"},
-      {"a positional form too short", refusal<AlloyEnrollBody>, R"([])",
-       "invalid length 0, expected struct EnrollBody with 7 elements at line 1 column 2"},
+      {"a positional form too short", refusal<AlloyEnrollBody>, R"(["h"])",
+       "invalid length 1, expected struct EnrollBody with 7 elements at line 1 column 5"},
       {"neither object nor array", refusal<EnrollRequest>, "5",
        "invalid type: integer `5`, expected struct EnrollRequest at line 1 column 1"},
       {"a u32 out of range", refusal<CheckinRequest>,

@@ -38,25 +38,12 @@ bool find_nul(const boost::json::value& value, core::Path& path) {
 
 td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
                                                               std::uint64_t key_limit,
-                                                              RecordObjectTest record_object,
                                                               bool refuse_nul) {
   if (body.size() > BODY_LIMIT)
     return std::unexpected(make_api_error(413, "too_large", "body too large"));
   // An empty body stands for an empty object; white space alone does not.
   if (body.empty()) return boost::json::value(boost::json::object());
-  core::JsonReadOptions options;
-  std::optional<core::Path> repeated_in;  // the record object where a member repeated
-  if (record_object != nullptr) {
-    options.refuse_duplicate_keys = true;
-    options.repeatable_at = [&](std::span<const core::PathSegment> path) {
-      if (!record_object(path)) return true;
-      repeated_in = core::Path{{path.begin(), path.end()}};
-      return false;
-    };
-  }
-  auto value = core::read_json(body, options);
-  if (!value && repeated_in)
-    return std::unexpected(invalid_body_error(core::ReadError{value.error().reason, *repeated_in}));
+  auto value = core::read_json(body);
   if (!value)
     return std::unexpected(
         make_api_error_with_detail(400, "invalid_json", value.error().message()));
@@ -126,7 +113,7 @@ ApiError invalid_query_params_error(const core::ReadError& error) {
 td::Result<boost::json::value, ApiError> extract_raw_json_body(const http::Request& request) {
   // The language-model stream's body is relayed, never stored: a tool
   // output may hold U+0000.
-  return read_json_body_value(request.body, NO_KEY_LIMIT, nullptr, false);
+  return read_json_body_value(request.body, NO_KEY_LIMIT, false);
 }
 
 td::Result<RawJsonBody, ApiError> RawJsonBody::extract(const http::Request& request) {

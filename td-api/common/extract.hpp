@@ -26,16 +26,16 @@
 // forms; the listener's body limit is its only limit.)
 
 #include <array>
-#include <type_traits>
-#include <variant>
 #include <cstddef>
-#include <span>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
@@ -45,7 +45,6 @@
 #include "td-core/api/request_reading.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
-#include "td-core/record/object_paths.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::common {
@@ -56,20 +55,14 @@ inline constexpr std::size_t BODY_LIMIT = 8'388'608;
 inline constexpr std::uint64_t BODY_KEY_LIMIT = 10'000;
 inline constexpr std::uint64_t NO_KEY_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
-// Whether the object at a path of a body is read as a record (whose
-// members may not repeat) rather than as a map, a free-form value or the
-// value of a member the record skips (where the last value counts).
-using RecordObjectTest = bool (*)(std::span<const core::PathSegment>);
-
 // The body as one JSON value that keeps the value limits (`key_limit`
-// object members in all). A member named twice keeps its last value,
-// except in the objects `record_object` names: there it is refused, 400
-// invalid_body "duplicate field `{name}`" at the object's path. A text
-// holding U+0000, which no stored text may, is refused unless `refuse_nul`
-// is off (a body that is passed on and never stored).
-td::Result<boost::json::value, ApiError> read_json_body_value(
-    std::string_view body, std::uint64_t key_limit, RecordObjectTest record_object = nullptr,
-    bool refuse_nul = true);
+// object members in all). A member named twice keeps one place, that of its
+// first occurrence, and its last value. A text holding U+0000, which no
+// stored text may, is refused unless `refuse_nul` is off (a body that is
+// passed on and never stored).
+td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
+                                                              std::uint64_t key_limit,
+                                                              bool refuse_nul = true);
 
 using api::REQUEST_READING;
 
@@ -86,28 +79,6 @@ ApiError invalid_query_params_error(const core::ReadError& error);
 
 // The first query key or value with a NUL character, as a refusal at its key.
 std::optional<core::ReadError> query_nul(std::string_view query);
-
-using core::object_is_record;
-
-// A body record whose members may not repeat says so with
-// `static constexpr bool REFUSES_REPEATED_MEMBERS = true;` (its Part reads
-// a member given twice as a fault); every other body keeps the last value
-// of a member named twice, as the JSON reader does.
-template <class T>
-constexpr bool refuses_repeated_members() {
-  if constexpr (requires { T::REFUSES_REPEATED_MEMBERS; })
-    return T::REFUSES_REPEATED_MEMBERS;
-  else
-    return false;
-}
-
-template <class T>
-constexpr RecordObjectTest repeated_members_refused_in() {
-  if constexpr (refuses_repeated_members<T>())
-    return &object_is_record<T>;
-  else
-    return nullptr;
-}
 
 namespace secret_detail {
 
@@ -162,7 +133,8 @@ bool under_secret(const core::Path& path, std::size_t at) {
   } else if constexpr (is_variant<T>::value) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (under_secret<std::variant_alternative_t<I, T>>(path, at) || ...);
-    }(std::make_index_sequence<std::variant_size_v<T>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<T>>{});
   } else {
     return false;
   }
@@ -186,7 +158,7 @@ ApiError invalid_body_error_for(const core::ReadError& error) {
 template <core::Record T>
 td::Result<T, ApiError> extract_json_body(const http::Request& request,
                                           std::uint64_t key_limit = BODY_KEY_LIMIT) {
-  auto value = read_json_body_value(request.body, key_limit, repeated_members_refused_in<T>());
+  auto value = read_json_body_value(request.body, key_limit);
   if (!value) return std::unexpected(std::move(value.error()));
   auto record = core::from_json<T>(*value, REQUEST_READING);
   if (!record) return std::unexpected(invalid_body_error_for<T>(record.error()));

@@ -13,6 +13,7 @@
 
 #include "td-core/api/agents.hpp"
 #include "td-core/api/assistant.hpp"
+#include "td-core/api/change_sets.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/api/explore.hpp"
 #include "td-core/api/grafana_cloud.hpp"
@@ -55,24 +56,6 @@ struct Loose {
     using core::field;
     return core::record<Loose>("Loose", {}, field("note", &Loose::note),
                                field("content", &Loose::content));
-  }
-};
-
-// The same shape, for a body whose members may not repeat, with a map and
-// a free-form member inside which the last value counts.
-struct Guarded {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
-  std::string name;
-  std::vector<Stage> stages;
-  std::map<std::string, std::string> labels;
-  std::optional<boost::json::value> content;
-
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<Guarded>("Guarded", {}, field("name", &Guarded::name),
-                                 field("stages", &Guarded::stages).defaulted(),
-                                 field("labels", &Guarded::labels).defaulted(),
-                                 field("content", &Guarded::content));
   }
 };
 
@@ -215,73 +198,62 @@ TEST(JsonBodyReader, RefusesTheRecordsShapeWithThePathFirst) {
   }
 }
 
-TEST(JsonBodyReader, ARepeatedMemberKeepsItsLastValueUnlessTheRecordRefusesIt) {
-  struct Case {
-    std::string body;
-    std::string guarded;  // the refusal's detail, or what was read
-  };
-  const auto read = [](const Guarded& g) {
-    std::string out = g.name;
-    for (const auto& [key, value] : g.labels) out += " " + key + "=" + value;
-    if (g.content) out += " " + boost::json::serialize(*g.content);
-    return out;
-  };
-  const std::vector<Case> cases = {
-      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
-      {R"({"name":"a","stages":[{"name":"x"},{"name":"y","weight":1,"weight":2}]})",
-       "stages[1]: duplicate field `weight`"},
-      {R"({"name":"a","labels":{"k":"1","k":"2"}})", "a k=2"},
-      {R"({"name":"a","content":{"k":1,"k":[2]}})", R"(a {"k":[2]})"},
-      {R"({"name":"a","skipped":{"k":1,"k":2}})", "a"},
-  };
-  for (const auto& c : cases) {
-    auto guarded = extract_json_body<Guarded>(with_body(c.body));
-    if (guarded)
-      EXPECT_EQ(read(*guarded), c.guarded) << c.body;
-    else
-      EXPECT_EQ(refusal_of(guarded), (Refusal{400, "invalid_body", c.guarded})) << c.body;
-  }
-  // A record that does not refuse keeps the last value.
-  auto plan = extract_json_body<Plan>(with_body(R"({"name":"a","name":"b"})"));
+// A member named twice keeps its first place and its last value, in every
+// request body and at every depth: no body record refuses it.
+TEST(JsonBodyReader, ARepeatedMemberKeepsItsLastValue) {
+  auto plan = extract_json_body<Plan>(
+      with_body(R"({"name":"a","stages":[{"name":"x","weight":1,"weight":2}],"name":"b"})"));
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->name, "b");
-}
+  ASSERT_EQ(plan->stages.size(), 1u);
+  EXPECT_EQ(plan->stages[0].weight, 2);
 
-// The request records whose members are strict names refuse a name given
-// twice, in themselves and in the records they hold.
-TEST(JsonBodyReader, StrictRequestRecordsRefuseARepeatedMember) {
-  const auto refused = [](const auto& read) { const auto r = refusal_of(read); return r ? r->detail : std::string("read"); };
-  EXPECT_EQ(refused(extract_json_body<api::AgentBulk>(
-                with_body(R"({"action":"approve","action":"forget","ids":[]})"))),
-            "duplicate field `action`");
-  EXPECT_EQ(refused(extract_json_body<api::HostBulk>(
-                with_body(R"({"action":"labels","ids":[],"ids":[]})"))),
-            "duplicate field `ids`");
-  EXPECT_EQ(refused(extract_json_body<api::DiscoverRequest>(
-                with_body(R"({"grafana_url":"https://a","grafana_url":"https://b"})"))),
-            "duplicate field `grafana_url`");
-  EXPECT_EQ(refused(extract_json_body<api::OpenBody>(with_body(
-                R"({"start_url":"https://x/","browser":{"locale":"en","locale":"de"}})"))),
-            "browser: duplicate field `locale`");
-  EXPECT_EQ(refused(extract_json_body<api::TryBody>(
-                with_body(R"({"content":"a","content":"b"})"))),
-            "duplicate field `content`");
-  EXPECT_EQ(refused(extract_json_body<api::CommitIn>(
-                with_body(R"({"epoch":1,"epoch":2,"seq":0,"digest":"","rows":[]})"))),
-            "duplicate field `epoch`");
-  // A connection's settings keep the last value of a repeated key here (the
-  // settings check refuses it); a repeated member of the body is refused.
-  auto settings = extract_json_body<api::ConnectionUpdate>(
-      with_body(R"({"config":{"page_size":0,"page_size":5,"auth":{"method":"a","method":"b"}}})"));
-  ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(settings->config->at("page_size"), boost::json::value(5));
-  EXPECT_EQ(
-      refused(extract_json_body<api::ConnectionUpdate>(with_body(R"({"config":{},"config":{}})"))),
-      "duplicate field `config`");
-  auto limits = extract_json_body<api::ConnectionUpdate>(
-      with_body(R"({"limits":{"max_hosts":1,"max_hosts":2}})"));
-  ASSERT_TRUE(limits.has_value());
-  EXPECT_EQ(limits->limits->at("max_hosts"), boost::json::value(2));
+  // What a body read as, or the detail of its refusal.
+  const auto shown = [](const auto& record, auto&& show) -> std::string {
+    if (!record) return "refused: " + refusal_of(record)->detail;
+    return show(*record);
+  };
+  struct Case {
+    std::string_view record;
+    std::string read;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"AgentBulk",
+       shown(extract_json_body<api::AgentBulk>(
+                 with_body(R"({"action":"approve","action":"forget","ids":[],"reason":null})")),
+             [](const api::AgentBulk& b) { return std::string(core::enum_text(b.action)); }),
+       "forget"},
+      {"HostBulk",
+       shown(extract_json_body<api::HostBulk>(
+                 with_body(R"({"action":"labels","ids":[],"action":"forget"})")),
+             [](const api::HostBulk& b) { return std::string(core::enum_text(b.action)); }),
+       "forget"},
+      {"MergeBody",
+       shown(extract_json_body<api::MergeBody>(with_body(R"({"digest":"a","digest":"b"})")),
+             [](const api::MergeBody& b) { return b.digest; }),
+       "b"},
+      {"TryBody",
+       shown(extract_json_body<api::TryBody>(with_body(R"({"content":"a","content":"b"})")),
+             [](const api::TryBody& b) { return b.content; }),
+       "b"},
+      {"OpenBody",
+       shown(extract_json_body<api::OpenBody>(with_body(
+                 R"({"start_url":"https://x/","browser":{"locale":"en","locale":"de"}})")),
+             [](const api::OpenBody& b) { return b.browser->locale.value_or("-"); }),
+       "de"},
+      {"CommitIn",
+       shown(extract_json_body<api::CommitIn>(
+                 with_body(R"({"epoch":1,"epoch":2,"seq":0,"digest":"","rows":[]})")),
+             [](const api::CommitIn& b) { return std::to_string(b.epoch); }),
+       "2"},
+      {"ConnectionUpdate",
+       shown(extract_json_body<api::ConnectionUpdate>(
+                 with_body(R"({"config":{"a":1},"config":{"page_size":0,"page_size":5}})")),
+             [](const api::ConnectionUpdate& b) { return boost::json::serialize(*b.config); }),
+       R"({"page_size":5})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read, c.expected) << c.record;
 }
 
 TEST(JsonBodyReader, ReadsWhateverTheContentTypeSays) {
@@ -415,7 +387,9 @@ TEST(PathParam, ReadsItsTypeOrAnswersAPlainRejection) {
   EXPECT_EQ(text->value, "x1");
 
   // A segment that decodes to no text is refused whatever its type.
-  r.path_params.emplace_back("bytes", "web\xff" "1");
+  r.path_params.emplace_back("bytes",
+                             "web\xff"
+                             "1");
   auto bytes = PathParam<"bytes">::extract(r);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().status, 400);
@@ -425,8 +399,9 @@ TEST(PathParam, ReadsItsTypeOrAnswersAPlainRejection) {
   ASSERT_FALSE(not_uuid.has_value());
   EXPECT_EQ(not_uuid.error().status, 400);
   EXPECT_EQ(not_uuid.error().headers.get("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(not_uuid.error().body,
-            "Invalid URL: cannot read `bad`: invalid value: string \"x1\", expected a formatted UUID string");
+  EXPECT_EQ(
+      not_uuid.error().body,
+      "Invalid URL: cannot read `bad`: invalid value: string \"x1\", expected a formatted UUID string");
 
   auto not_number = PathParam<"bad", std::int64_t>::extract(r);
   ASSERT_FALSE(not_number.has_value());

@@ -42,7 +42,7 @@ TEST(AccessRecords, MembershipAndServiceAccount) {
       {R"({"name":"ci","team":"web"})",
        "refused: unknown field `team`, expected one of `name`, `description`, `owner`"},
       {R"({"owner":"web"})", "refused: missing field `name`"},
-      {R"(["ci",null])", R"({"name":"ci","description":null,"owner":null})"},
+      {R"(["ci",null])", "refused: invalid length 2, expected struct SaCreate with 3 elements"},
   };
   for (const auto& c : accounts) EXPECT_EQ(read_body<SaCreate>(c.body), c.outcome) << c.body;
 }
@@ -85,7 +85,7 @@ TEST(AccessRecords, BindingCreate) {
        "refused: unknown field `grants`, expected one of `subject_kind`, `subject_id`, `role`, "
        "`scope`, `expires_at`, `review_due`"},
       {R"(["user","0190a5e0-1234-7abc-8def-0123456789ab","viewer",{},null])",
-       R"({"subject_kind":"user","subject_id":"0190a5e0-1234-7abc-8def-0123456789ab","role":"viewer","scope":{},"expires_at":null,"review_due":null})"},
+       "refused: invalid length 5, expected struct BindingCreate with 6 elements"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_body<BindingCreate>(c.body), c.outcome) << c.body;

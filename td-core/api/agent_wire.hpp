@@ -153,6 +153,12 @@ struct TaldrinAgentDesktop {
   friend bool operator==(const TaldrinAgentDesktop&, const TaldrinAgentDesktop&) = default;
 };
 
+// How the desktop a runner reported is read back from its facts to decide
+// whether it runs desktop tests of an app: as the check-in reads it, except
+// that `state` and the holder's `kind` are their text alone (a one-key
+// object such as {"locked":null} refuses the record).
+inline constexpr core::ReadOptions DESKTOP_FACT_READING{.enum_text_only = true};
+
 // Busy and configured slots of one kind of run.
 struct Slots {
   std::uint32_t busy = 0;

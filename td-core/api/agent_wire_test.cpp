@@ -88,7 +88,7 @@ TEST(AgentWireRecords, CheckinRequest) {
       {R"({"version":"1","health":"healthy","results_dropped":1.5})", "refused: results_dropped: "},
       {R"({"version":"1","health":"healthy","live":"yes"})", "refused: live: "},
       {R"(["1.2.0",null,"healthy"])",
-       R"({"version":"1.2.0","applied_artifact":null,"health":"healthy","message":null,"browser":null,"desktop":null,"results_dropped":0,"explore":null,"usage":null,"test_api":0,"load":null,"live":null})"},
+       "refused: invalid length 3, expected struct CheckinRequest with 12 elements"},
       {R"(["1",null,"healthy",null,null,null,0,null,null,0,null,null,null])", "refused: "},
       {"5", "refused: invalid type: integer `5`, expected struct CheckinRequest"},
       // Failures inside nested records carry the member path.
@@ -158,8 +158,7 @@ TEST(AgentWireRecords, DesktopAndItsParts) {
       {R"({"kind":"session","name":"explore","session":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9"})",
        held},
       {R"({"kind":"session","name":"explore","session":"0a1b2c3d4e5f40718293a4b5c6d7e8f9"})", held},
-      {R"({"kind":{"trial":null},"name":"n"})",
-       R"({"kind":"trial","name":"n"})"},
+      {R"({"kind":{"trial":null},"name":"n"})", R"({"kind":"trial","name":"n"})"},
       {R"({"kind":"case","name":"n","case":null,"session":null,)"
        R"("suite_run":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})",
        R"({"kind":"case","name":"n","suite_run":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})"},
@@ -169,6 +168,36 @@ TEST(AgentWireRecords, DesktopAndItsParts) {
       {"5", "refused: invalid type: integer `5`, expected struct DesktopHolder"},
   };
   for (const auto& c : holders) expect_outcome(read_body<DesktopHolder>(c.body), c);
+}
+
+// A check-in names a desktop state or holder kind by its text or by a
+// one-key object; the desktop read back from the facts for desktop cases
+// takes the text alone.
+TEST(AgentWireRecords, TheDesktopOfTheFactsTakesEnumerationsAsTextAlone) {
+  struct Row {
+    std::string_view desktop;
+    std::string check_in;
+    std::string facts;
+  };
+  const std::string locked = R"({"enabled":true,"available":false,"state":"locked","apps":[],)"
+                             R"("message":null})";
+  const std::string held = R"({"enabled":true,"available":false,"apps":[],)"
+                           R"("holder":{"kind":"trial","name":"n"},"message":null})";
+  const Row rows[] = {
+      {R"({"enabled":true,"available":false,"state":"locked"})", locked, locked},
+      {R"({"enabled":true,"available":false,"state":{"locked":null}})", locked,
+       "refused: state: invalid type: map, expected a string"},
+      {R"({"enabled":true,"available":false,"holder":{"kind":"trial","name":"n"}})", held, held},
+      {R"({"enabled":true,"available":false,"holder":{"kind":{"trial":null},"name":"n"}})", held,
+       "refused: holder.kind: invalid type: map, expected a string"},
+      {R"({"enabled":true,"available":false,"state":"Locked"})",
+       "refused: state: ", "refused: state: "},
+  };
+  for (const auto& r : rows) {
+    expect_outcome(read_body<TaldrinAgentDesktop>(r.desktop), {r.desktop, r.check_in});
+    expect_outcome(testing::read_body<TaldrinAgentDesktop>(r.desktop, DESKTOP_FACT_READING),
+                   {r.desktop, r.facts});
+  }
 }
 
 TEST(AgentWireRecords, SmallCapabilityRecords) {
@@ -300,7 +329,7 @@ TEST(AgentWireRecords, AlloyAndLogstashEnrollBodies) {
       {R"(["h1",null,null,null,null,null,true])",
        R"({"hostname":"h1","instance_id":null,"os":null,"arch":null,"alloy_version":null,)"
        R"("ca_file":null,"beyla":true})"},
-      {R"(["h1"])", R"({"hostname":"h1","instance_id":null,"os":null,"arch":null,"alloy_version":null,"ca_file":null,"beyla":false})"},
+      {R"(["h1"])", "refused: invalid length 1, expected struct EnrollBody with 7 elements"},
       {R"({"hostname":"h1","beyla":null})", "refused: beyla: invalid type: "},
       {R"({"hostname":"h1","labels":{}})", "refused: unknown field `labels`, " + alloy_fields},
       // The unknown member stops the read before a bad value after it.
@@ -319,7 +348,7 @@ TEST(AgentWireRecords, AlloyAndLogstashEnrollBodies) {
       {R"({"hostname":"h1","alloy_version":"1"})",
        "refused: unknown field `alloy_version`, " + logstash_fields},
       {R"(["h1",null,null,null,null])",
-       R"({"hostname":"h1","instance_id":null,"os":null,"arch":null,"logstash_version":null,"ca_file":null})"},
+       "refused: invalid length 5, expected struct EnrollBody with 6 elements"},
       {R"(["h1",null,null,null,null,null,null])", "refused: "},
   };
   for (const auto& c : logstash) expect_outcome(read_body<LogstashEnrollBody>(c.body), c);

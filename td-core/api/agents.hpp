@@ -154,7 +154,6 @@ struct ApproveBody {
 };
 
 struct AgentBulk {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   AgentBulkAction action = AgentBulkAction::approve;
   std::vector<core::Uuid> ids;        // 1 to 1000, counted by the handler
   std::optional<std::string> reason;  // required by the handler for quarantine

@@ -97,7 +97,7 @@ TEST(AgentBodies, Refusals) {
        "`forget`"},
       {R"({"action":"forget","ids":[],"force":true})",
        "unknown field `force`, expected one of `action`, `ids`, `reason`"},
-      {R"(["quarantine",[]])", ""},
+      {R"(["quarantine",[]])", "invalid length 2, expected struct AgentBulk with 3 elements"},
   };
   for (const auto& c : bulk) EXPECT_EQ(refusal<AgentBulk>(c.input), c.detail) << c.input;
 }

@@ -89,7 +89,6 @@ struct ProviderIn {
 
 // Body of the providers replacement: the tenant's whole configuration.
 struct ProvidersIn {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::vector<ProviderIn> items;
   static constexpr auto describe() {
     return record<ProvidersIn>("ProvidersIn", {.strict = true},
@@ -112,7 +111,6 @@ struct RowIn {
 
 // Body of a commit to a chat's log.
 struct CommitIn {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::int64_t epoch = 0;
   std::int64_t seq = 0;
   std::string digest;

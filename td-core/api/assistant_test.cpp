@@ -83,7 +83,7 @@ TEST(ProvidersInRead, RefusalsNameTheirDepth) {
       {R"({"items":[["p","anthropic","b",null]]})",
        "items[0]: invalid length 5, expected struct ProviderIn with 7 elements"},
       {R"({"items":[{"name":"p","kind":"anthropic","base_url":"b","models":[["m"]]}]})",
-       ""},
+       "items[0].models[0]: invalid length 1, expected struct ModelApi with 7 elements"},
       {R"({"items":{}})", "items: invalid type: map, expected a sequence"},
       {R"([])", "invalid length 0, expected struct ProvidersIn with 1 element"},
   };
@@ -130,7 +130,7 @@ TEST(CommitInRead, RowsAndPayloads) {
        "epoch: invalid type: floating point `1.5`, expected i64"},
       {R"({"epoch":1,"seq":2,"digest":"d","rows":[],"name":"x"})",
        "unknown field `name`, expected one of `epoch`, `seq`, `digest`, `rows`, `title`"},
-      {R"([1,2,"d",[]])", ""},
+      {R"([1,2,"d",[]])", "invalid length 4, expected struct CommitIn with 5 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal<CommitIn>(c.body), c.detail) << c.body;
 }

@@ -76,7 +76,6 @@ struct AuditEventQuery {
 // keeps the target; `credential` absent keeps it, null removes it, a text
 // replaces it.
 struct AuditSinkUpdate {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::optional<boost::json::value> config;

@@ -29,7 +29,6 @@ struct td::core::EnumText<td::api::AuditSinkKind> {
 namespace td::api {
 
 struct SinkCreate {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   AuditSinkKind kind = AuditSinkKind::syslog;

@@ -44,7 +44,7 @@ TEST(AuditSinkRecords, SinkCreate) {
       {R"({"kind":"syslog","config":{},"tls":true})",
        "refused: unknown field `tls`, expected one of `kind`, `config`, `credential`, "
        "`start_after_seq`"},
-      {R"(["syslog",{}])", R"({"kind":"syslog","config":{},"credential":null,"start_after_seq":null})"},
+      {R"(["syslog",{}])", "refused: invalid length 2, expected struct SinkCreate with 4 elements"},
       {R"(["syslog",{},null,7])",
        R"({"kind":"syslog","config":{},"credential":null,"start_after_seq":7})"},
   };

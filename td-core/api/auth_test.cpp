@@ -53,7 +53,7 @@ TEST(AuthRecords, LocalLoginAndSessionChoice) {
        R"(refused: tenant: invalid value: string "t-1", expected a formatted UUID string)"},
       // The first element must be there (null allowed); the second may be missing.
       {R"([null])", R"({"tenant":null,"platform":false})"},
-      {R"([])", R"({"tenant":null,"platform":false})"},
+      {R"([])", "refused: invalid length 0, expected struct SessionChoice with 2 elements"},
   };
   for (const auto& c : choices) EXPECT_EQ(read_body<SessionChoice>(c.input), c.outcome) << c.input;
 }
@@ -89,7 +89,7 @@ TEST(AuthRecords, ClientRegistrationAndApproval) {
        R"({"redirect_uris":[],"client_name":null,"client_uri":null,)"
        R"("token_endpoint_auth_method":null,"grant_types":null,"response_types":null})"},
       {R"([[],null,null,null,null])",
-       R"({"redirect_uris":[],"client_name":null,"client_uri":null,"token_endpoint_auth_method":null,"grant_types":null,"response_types":null})"},
+       "refused: invalid length 5, expected struct OAuthClientRegistration with 6 elements"},
   };
   for (const auto& c : registrations) {
     EXPECT_EQ(read_body<OAuthClientRegistration>(c.input), c.outcome) << c.input;
@@ -108,7 +108,7 @@ TEST(AuthRecords, ClientRegistrationAndApproval) {
        "refused: roles[0]: unknown variant `Viewer`, expected one of `viewer`, `author`, "
        "`approver`, `operator`, `secret-admin`, `admin`"},
       {R"([null])", R"({"roles":null})"},
-      {R"([])", R"({"roles":null})"},
+      {R"([])", "refused: invalid length 0, expected struct McpApproval with 1 element"},
   };
   for (const auto& c : approvals) EXPECT_EQ(read_body<McpApproval>(c.input), c.outcome) << c.input;
 }

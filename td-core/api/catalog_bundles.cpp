@@ -16,7 +16,14 @@ std::vector<std::string> bundle_wasm_module_names(const boost::json::value& cont
   const auto* object = contents.if_object();
   if (object == nullptr) return names;
   const auto* list = object->if_contains("wasm_modules");
-  if (list == nullptr) list = object->if_contains("wasm");
+  if (list == nullptr) {
+    list = object->if_contains("wasm");
+    // An object of modules names them by its member names, in its order.
+    if (const auto* modules = list != nullptr ? list->if_object() : nullptr) {
+      for (const auto& member : *modules) names.emplace_back(member.key());
+      return names;
+    }
+  }
   if (list == nullptr || !list->is_array()) return names;
   for (const auto& entry : list->get_array())
     if (auto name = read_wasm_module_name(entry)) names.push_back(std::move(*name));

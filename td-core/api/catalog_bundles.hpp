@@ -16,7 +16,8 @@ namespace td::api {
 std::optional<std::string> read_wasm_module_name(const boost::json::value& entry);
 
 // The names of the contents' `wasm_modules` list (or, without that member,
-// its `wasm` list), in order, leaving out entries that name none.
+// its `wasm` list, or the member names of a `wasm` object), in order,
+// leaving out entries that name none.
 std::vector<std::string> bundle_wasm_module_names(const boost::json::value& contents);
 
 }  // namespace td::api

@@ -18,6 +18,8 @@ TEST(CatalogBundles, ModuleNamesComeFromStringsAndNamedRecords) {
            {R"({"wasm_modules":[null,true,3,["x"],{"Name":"caps"},"ok"]})", {"ok"}},
            {R"({"wasm_modules":[" Spaced ",""]})", {" Spaced ", ""}},
            {R"({"wasm":["older"]})", {"older"}},
+           {R"({"wasm":{"vrl":{"size":1},"parsers":2}})", {"vrl", "parsers"}},
+           {R"({"wasm_modules":{"a":1},"wasm":{"b":1}})", {}},
            {R"({"wasm_modules":[],"wasm":["ignored"]})", {}},
            {R"({})", {}},
        })

@@ -100,7 +100,6 @@ struct ReviewBody {
 };
 
 struct MergeBody {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::string digest;
   bool start_rollout = false;
   static constexpr auto describe() {
@@ -174,6 +173,11 @@ struct SpecFilesQuery {
 
 // ---------------------------------------------------------------------------
 // Answers and stored forms
+
+// How a stored validation result or impact summary is read back: its array
+// form may leave off optional members at its end, which then take their
+// defaults.
+inline constexpr core::ReadOptions STORED_RESULT_READING{.array_end = core::ArrayEnd::optional};
 
 // The agents that share one combination of values of the grouping keys.
 // Stored groups read back from the object or the two-element array form.

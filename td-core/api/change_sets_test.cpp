@@ -51,7 +51,7 @@ TEST(ChangeSetBodies, Refusals) {
        "changes[0]: invalid length 4, expected fewer elements in array"},
       {R"({"description":null})", "description: invalid type: unit value, expected a string"},
       {"5", "invalid type: integer `5`, expected struct CreateBody"},
-      {"[null]", ""},
+      {"[null]", "invalid length 2, expected struct CreateBody with 7 elements"},
   };
   for (const auto& c : create) EXPECT_EQ(refusal<CreateBody>(c.body), c.detail) << c.body;
 
@@ -69,7 +69,7 @@ TEST(ChangeSetBodies, Refusals) {
       {R"({"decision":"comment","digest":"d","acting_teams":"ops"})",
        R"(acting_teams: invalid type: string "ops", expected a sequence)"},
       {"5", "invalid type: integer `5`, expected struct ReviewBody"},
-      {R"(["approve","d",null])", ""},
+      {R"(["approve","d",null])", "invalid length 3, expected struct ReviewBody with 4 elements"},
   };
   for (const auto& c : review) EXPECT_EQ(refusal<ReviewBody>(c.body), c.detail) << c.body;
   const Refusal merge[] = {
@@ -80,7 +80,7 @@ TEST(ChangeSetBodies, Refusals) {
   };
   for (const auto& c : merge) EXPECT_EQ(refusal<MergeBody>(c.body), c.detail) << c.body;
   EXPECT_EQ(refusal<RebaseBody>("[]"),
-            "");
+            "invalid length 0, expected struct RebaseBody with 1 element");
   EXPECT_EQ(refusal<RebaseBody>(R"({"onto":"7"})"),
             R"(onto: invalid type: string "7", expected i64)");
 }

@@ -68,7 +68,7 @@ TEST(ConfigImportBodyRead, Refusals) {
        "`selector`, `precedence`, `prefix`, `support_escapes`"},
       {R"({"kind":"alloy","file_name":"a","config":"c"})", "missing field `owner`"},
       {R"(["telegraf","a.conf","...","ops",null,null])",
-       ""},
+       "invalid length 6, expected struct ImportBody with 8 elements"},
       {R"(5)", "invalid type: integer `5`, expected struct ImportBody"},
       // The selector is a selector's long form, or nothing.
       {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":42})",

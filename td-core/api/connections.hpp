@@ -39,9 +39,6 @@ struct InputRecord {
 // Body of a connection update (record name `UpdateBody`). `credential` tells an absent key (keep),
 // null and a text apart; what each means is the handler's.
 struct ConnectionUpdate {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
-  // The kind's settings refuse a key given twice at every depth.
-  static constexpr std::string_view STRICT_VALUE_FIELDS[] = {"config"};
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::optional<boost::json::value> config;

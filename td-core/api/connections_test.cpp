@@ -37,7 +37,7 @@ TEST(InputRecordRead, PushedListsAndTheirRefusals) {
       {R"([{"key":"a","labels":{"env":1}}])",
        "[0].labels.env: invalid type: integer `1`, expected a string"},
       {R"([{"key":"a","labels":["env"]}])", "[0].labels: invalid type: sequence, expected a map"},
-      {R"([[]])", "[0]: invalid length 0, expected struct InputRecord with 4 elements"},
+      {R"([["a"]])", "[0]: invalid length 1, expected struct InputRecord with 4 elements"},
       {R"({"key":"a"})", "invalid type: map, expected a sequence"},
   };
   for (const auto& [body, detail] : refused) {
@@ -88,6 +88,8 @@ TEST(ConnectionUpdateRead, CredentialHasThreeStates) {
        "`label_keys`, `limits`, `enabled`"},
       {R"({"credential":1})", "credential: invalid type: integer `1`, expected a string"},
       {R"({"label_keys":"env"})", R"(label_keys: invalid type: string "env", expected a sequence)"},
+      // `credential` may be left out of the array form, as its absent state.
+      {R"([null])", "invalid length 2, expected struct UpdateBody with 5 elements"},
       {R"([null,null,null,null,null,null])", "invalid length 6, expected fewer elements in array"},
   };
   for (const auto& [body, detail] : refused) {
@@ -130,11 +132,11 @@ TEST(EffectRead, RequiredMembersDefaultsAndUnknownKeys) {
   EXPECT_FALSE(e->exported_revision || e->head || e->targets);
 
   // Keys that name no member are skipped at every level; null reads as absent.
-  auto extra = read_effect(json_value(
-      "{" + kRequiredEffect +
-      R"(,"extra":1,"targets":null,"exported_revision":null,"head":null,)"
-      R"("secret_results":[{"secret":"db","state":"written","extra":1,"detail":null}],)"
-      R"("member_changes":[{"team":"ops","user":"Ann","change":"added","extra":{}}]})"));
+  auto extra = read_effect(
+      json_value("{" + kRequiredEffect +
+                 R"(,"extra":1,"targets":null,"exported_revision":null,"head":null,)"
+                 R"("secret_results":[{"secret":"db","state":"written","extra":1,"detail":null}],)"
+                 R"("member_changes":[{"team":"ops","user":"Ann","change":"added","extra":{}}]})"));
   ASSERT_TRUE(extra.has_value()) << extra.error().detail();
   EXPECT_FALSE(extra->targets || extra->exported_revision || extra->head);
   EXPECT_EQ(extra->secret_results.at(0), (SecretResult{"db", "written", {}, {}}));
@@ -163,14 +165,16 @@ TEST(EffectRead, Refusals) {
        "commits_pushed: invalid type: string \"2\", expected u64"},
       {"{" + kRequiredEffect + R"(,"exported_revision":9223372036854775808})",
        "exported_revision: invalid value: integer `9223372036854775808`, expected i64"},
-      {"{" + kRequiredEffect + R"(,"head":7})", "head: invalid type: integer `7`, expected a string"},
+      {"{" + kRequiredEffect + R"(,"head":7})",
+       "head: invalid type: integer `7`, expected a string"},
       {"{" + kRequiredEffect + R"(,"member_changes":[{"team":"ops","user":"Ann"}]})",
        "member_changes[0]: missing field `change`"},
       {"{" + kRequiredEffect + R"(,"changes":[{"host":"a","labels":{},"created":1}]})",
        "changes[0].created: invalid type: integer `1`, expected a boolean"},
-      {"{" + kRequiredEffect + R"(,"targets":{"set":"edge","count":1,"added":1,"removed":0,)"
-                               R"("changed":0,"changes":[],"dropped":[],"dropped_count":0,)"
-                               R"("version":2147483648}})",
+      {"{" + kRequiredEffect +
+           R"(,"targets":{"set":"edge","count":1,"added":1,"removed":0,)"
+           R"("changed":0,"changes":[],"dropped":[],"dropped_count":0,)"
+           R"("version":2147483648}})",
        "targets.version: invalid value: integer `2147483648`, expected i32"},
       {"7", "invalid type: integer `7`, expected struct Effect"},
       {"[3,2,1,1,0,0,4,10,[],[],[],[]]",
@@ -192,8 +196,9 @@ TEST(EffectRead, ArrayFormStopsEarlyAfterTheRequiredMembers) {
   ASSERT_TRUE(r.has_value()) << r.error().detail();
   EXPECT_EQ(*r, (SecretResult{"db", "failed", {}, {}}));
   auto label = core::from_json<LabelChange>(json_value(R"(["a"])"));
-  ASSERT_TRUE(label.has_value()) << label.error().detail();
-  EXPECT_EQ(*label, (LabelChange{"a", std::nullopt}));
+  ASSERT_FALSE(label.has_value());
+  EXPECT_EQ(label.error().detail(),
+            "invalid length 1, expected struct LabelChange with 2 elements");
   auto longer = core::from_json<TargetChange>(json_value(R"(["a","added","x"])"));
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().detail(), "invalid length 3, expected fewer elements in array");

@@ -49,6 +49,10 @@ TEST(TokenCreate, Refusals) {
        "labels.env: invalid type: integer `1`, expected a string"},
       {R"({"name":"lab","agent_kind":"telegraf","expires_at":"2026-01-02"})", ""},
       {"5", "invalid type: integer `5`, expected struct TokenCreate"},
+      // Every element must be there: optional ones follow the defaulted ones.
+      {R"(["lab","telegraf"])", "invalid length 3, expected struct TokenCreate with 10 elements"},
+      {R"(["lab","telegraf",null,null,null,null,null,false,null])",
+       "invalid length 9, expected struct TokenCreate with 10 elements"},
   };
   for (const auto& [body, detail] : cases) {
     if (detail.empty()) {
@@ -60,10 +64,6 @@ TEST(TokenCreate, Refusals) {
     }
     EXPECT_EQ(refusal<TokenCreate>(body), detail) << body;
   }
-  // The array form may stop after the required members.
-  for (const std::string_view body :
-       {R"(["lab","telegraf"])", R"(["lab","telegraf",null,null,null,null,null,false,null])"})
-    EXPECT_EQ(refusal<TokenCreate>(body), "") << body;
 }
 
 TEST(TokenCreate, AcceptedForms) {

@@ -106,7 +106,6 @@ struct SessionBrowser {
 
 // Opens a browser page (start_url) or a desktop app (app) on a runner.
 struct OpenBody {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::optional<std::string> runner;  // host name or agent instance id
   std::optional<std::string> start_url;
   std::optional<std::string> app;

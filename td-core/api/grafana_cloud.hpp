@@ -56,7 +56,6 @@ using core::Uuid;
 // needs is the handler's decision; the credential is a secret and goes only
 // to the handler.
 struct DiscoverRequest {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::optional<std::string> grafana_url;
@@ -81,7 +80,6 @@ struct ManagedRequest {
 
 // Body of the export of a layer's data to the stack.
 struct ExportRequest {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::string layer_path;
   std::optional<std::string> change_set_id;
   CloudSignal signal = CloudSignal::metrics;

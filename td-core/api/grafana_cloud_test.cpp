@@ -92,7 +92,7 @@ TEST(GrafanaCloudRequestsRead, DiscoverAndManage) {
       {R"({"token":"t"})",
        "unknown field `token`, expected one of `grafana_url`, `credential`, `connection_id`"},
       {R"({"credential":7})", "credential: invalid type: integer `7`, expected a string"},
-      {R"([null,null])", ""},
+      {R"([null,null])", "invalid length 2, expected struct DiscoverRequest with 3 elements"},
   };
   for (const auto& c : discover) EXPECT_EQ(refusal<DiscoverRequest>(c.body), c.detail) << c.body;
   const Case manage[] = {

@@ -66,7 +66,6 @@ struct OwnerChange {
 };
 
 struct HostBulk {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   HostBulkAction action = HostBulkAction::labels;
   std::vector<core::Uuid> ids;
   LabelEdits manual_labels;  // for `labels`

@@ -31,7 +31,7 @@ TEST(HostRecords, HostPatch) {
        R"({"kind":"server","availability":"always_on","manual_labels":{}})"},
       {R"(["server","always_on",null,{"a":"1"}])",
        R"({"kind":"server","availability":"always_on","owner":null,"manual_labels":{"a":"1"}})"},
-      {R"(["server"])", R"({"kind":"server","availability":null,"manual_labels":{}})"},
+      {R"(["server"])", "refused: invalid length 1, expected struct HostPatch with 4 elements"},
       {R"({"owner":"ops","labels":{}})",
        "refused: unknown field `labels`, expected one of `kind`, `availability`, `owner`, "
        "`manual_labels`"},
@@ -89,7 +89,7 @@ TEST(HostRecords, OwnerChangeAndBulk) {
        "refused: unknown field `team`, expected `selector` or `owner`"},
       {R"({"selector":{"matchLabels":{}}})",
        "refused: selector: invalid type: map, expected a string"},
-      {R"(["env=prod"])", R"({"selector":"env=prod","owner":null})"},
+      {R"(["env=prod"])", "refused: invalid length 1, expected struct OwnerChange with 2 elements"},
       {R"(["env=prod",null])", R"({"selector":"env=prod","owner":null})"},
   };
   for (const auto& c : owner_changes) {

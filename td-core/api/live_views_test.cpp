@@ -41,7 +41,7 @@ TEST(LiveViewRecords, LiveViewRequest) {
       {R"({"case_id":"0190a5e0-1234-7abc-8def-0123456789ab"})",
        "refused: unknown field `case_id`, expected one of `runner`, `case`, `session`, `monitor`"},
       {R"(["host-a",null,null])",
-       R"({"runner":"host-a","case":null,"session":null,"monitor":null})"},
+       "refused: invalid length 3, expected struct LiveViewRequest with 4 elements"},
       {R"(["host-a",null,null,"checkout"])",
        R"({"runner":"host-a","case":null,"session":null,"monitor":"checkout"})"},
   };

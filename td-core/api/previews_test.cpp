@@ -33,14 +33,14 @@ TEST(PreviewReq, Refusals) {
       {R"({"target":"web01"})",
        R"(target: invalid type: string "web01", expected struct TargetReq)"},
       {R"({"target":[null,"web01"]})",
-       ""},
+       "target: invalid length 2, expected struct TargetReq with 4 elements"},
       {R"({"levels":["syntax","lint"]})",
        "levels[1]: unknown variant `lint`, expected one of `syntax`, `spec`, `schema`"},
       {R"({"levels":["syntax",3]})",
        "levels[1]: invalid type: integer `3`, expected a string"},
       {R"({"base_revision":1.5})",
        "base_revision: invalid type: floating point `1.5`, expected i64"},
-      {"[null,null]", ""},
+      {"[null,null]", "invalid length 3, expected struct PreviewReq with 7 elements"},
       {"[null,null,[],null,null,null,null,null]",
        "invalid length 8, expected fewer elements in array"},
   };
@@ -98,7 +98,7 @@ TEST(RolloutBodies, ReadAndRefuse) {
       {R"({"agent_kind":"fluentd","to_revision":1})",
        "agent_kind: unknown variant `fluentd`, expected one of `telegraf`, `elastic-agent`, "
        "`taldrin-agent`, `vector`, `logstash`, `alloy`"},
-      {R"(["vector",12])", ""},
+      {R"(["vector",12])", "invalid length 2, expected struct CreateRollout with 3 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal<CreateRollout>(c.body), c.detail) << c.body;
 
@@ -116,7 +116,7 @@ TEST(RolloutBodies, ReadAndRefuse) {
   ASSERT_TRUE(positional.has_value());
   EXPECT_FALSE(positional->policy.has_value());
 
-  EXPECT_EQ(refusal<Reason>("[]"), "");
+  EXPECT_EQ(refusal<Reason>("[]"), "invalid length 0, expected struct Reason with 1 element");
   EXPECT_EQ(refusal<Reason>(R"({"reason":5})"),
             "reason: invalid type: integer `5`, expected a string");
   EXPECT_FALSE(core::from_json<Reason>(json_value("{}"))->reason.has_value());

@@ -279,7 +279,6 @@ struct AgentConfigQuery {
 // Body of a role binding review. `expires_at` tells an absent key, null and
 // a timestamp apart; what each means is the handler's.
 struct BindingReview {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::optional<core::Timestamp> review_due;
   core::Tristate<core::Timestamp> expires_at;
   static constexpr auto describe() {

@@ -155,7 +155,7 @@ TEST(SmallBodies, TokenAndPinCreate) {
        "unknown field `agent_kind`, expected one of `name`, `service_account_id`, `roles`, "
        "`expires_at`"},
       {refusal<ServiceTokenCreate>(R"(["ci"])"),
-       ""},
+       "invalid length 1, expected struct TokenCreate with 4 elements"},
       {refusal<PinCreate>(R"({"revision":12})"), "missing field `reason`"},
       {refusal<PinCreate>(R"({"revision":"12","reason":"r"})"),
        R"(revision: invalid type: string "12", expected i64)"},
@@ -165,7 +165,7 @@ TEST(SmallBodies, TokenAndPinCreate) {
       {refusal<PinCreate>(R"({"revision":1,"reason":"r","agent_id":"x"})"),
        R"(agent_id: invalid value: string "x", expected a formatted UUID string)"},
       {refusal<PinCreate>(R"([1,"r"])"),
-       ""},
+       "invalid length 2, expected struct PinCreate with 7 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.detail, c.expected);
 }

@@ -18,7 +18,6 @@
 namespace td::api {
 
 struct CreateRollout {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::int64_t to_revision = 0;
   std::optional<std::string> policy;  // unset: the policy for the agent kind
@@ -47,7 +46,6 @@ struct RolloutListQuery {
 // Pause, resume, advance, abort, approve and start-stage; whether an action
 // needs a reason is the handler's decision.
 struct Reason {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::optional<std::string> reason;
   static constexpr auto describe() {
     return core::record<Reason>("Reason", {}, core::field("reason", &Reason::reason));
@@ -73,7 +71,6 @@ struct Release {
 // with `agent_kinds`. Which combinations stand is the handler's check, so
 // that its refusals can name the rule; the reader only refuses other keys.
 struct PinCreate {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::int64_t revision = 0;
   std::string reason;
   std::optional<core::Timestamp> starts_at;  // unset: the time of creation

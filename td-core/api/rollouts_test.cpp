@@ -63,7 +63,7 @@ TEST(PinCreateBody, Refusals) {
       {R"({"revision":1,"reason":"x","agent_kinds":["fluentd"]})",
        "agent_kinds[0]: unknown variant `fluentd`, expected one of `telegraf`, `elastic-agent`, "
        "`taldrin-agent`, `vector`, `logstash`, `alloy`"},
-      {R"([1,"x"])", ""},
+      {R"([1,"x"])", "invalid length 2, expected struct PinCreate with 7 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal<PinCreate>(c.body), c.detail) << c.body;
   EXPECT_NE(refusal<PinCreate>(R"([1,"x",null,null,null,null,null,null])"), "");

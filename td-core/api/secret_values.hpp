@@ -15,7 +15,6 @@ namespace td::api {
 // reader refuses nothing about its text, so no refusal repeats it, and it
 // goes only to the handler.
 struct WriteValue {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"value"};
   std::string value;

@@ -40,7 +40,7 @@ TEST(WriteValueRead, ValueTakenAsSent) {
       {R"({"value":"s","note":"n"})", "unknown field `note`, expected `value` or `comment`"},
       {R"({"value":42})", "value: invalid type: integer `42`, expected a string"},
       {R"({"value":null})", "value: invalid type: unit value, expected a string"},
-      {R"(["s"])", ""},
+      {R"(["s"])", "invalid length 1, expected struct WriteValue with 2 elements"},
   };
   for (const auto& [body, detail] : refused) EXPECT_EQ(refusal<WriteValue>(body), detail) << body;
 }
@@ -68,7 +68,7 @@ TEST(TenantUpdateRead, EverythingOptionalAndLimitsAnObject) {
       {R"({"limits":[1]})", "limits: invalid type: sequence, expected a map"},
       {R"({"limits":"agents=5"})", R"(limits: invalid type: string "agents=5", expected a map)"},
       {R"({"slug":1})", "slug: invalid type: integer `1`, expected a string"},
-      {R"([null,null,null])", ""},
+      {R"([null,null,null])", "invalid length 3, expected struct TenantUpdate with 4 elements"},
   };
   for (const auto& [body, detail] : refused) EXPECT_EQ(refusal<TenantUpdate>(body), detail) << body;
 }

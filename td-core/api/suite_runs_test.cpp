@@ -84,7 +84,7 @@ TEST(SuiteRunRecords, StartBody) {
       {R"({"fail_fast":"true"})",
        R"(refused: fail_fast: invalid type: string "true", expected a boolean)"},
       {R"([null,null,null,null,null,null,null,null,null,null,null,null])",
-       R"({"suite":null,"tests":null,"source":null,"runner":null,"ref":null,"idempotency_key":null,"queue_timeout":null,"environment":null,"params":null,"retries":null,"max_parallel":null,"fail_fast":null,"evidence":null})"},
+       "refused: invalid length 12, expected struct StartBody with 13 elements"},
       {R"([null,null,null,null,null,null,null,null,null,null,null,null,null])",
        std::string(kAllUnset)},
       {R"(5)", "refused: invalid type: integer `5`, expected struct StartBody"},

@@ -42,9 +42,9 @@ TEST(TapRecords, TapRequest) {
        R"({"outputs":null,"inputs":["a"],"limit":null,"interval_ms":null,"seconds":null,)"
        R"("max_events":null})"},
       {R"({"inputs":["a",1]})", "refused: inputs[1]: invalid type: integer `1`, expected a string"},
-      // Every member may be missing at the end.
-      {"[]", R"({"outputs":null,"inputs":null,"limit":null,"interval_ms":null,"seconds":null,"max_events":null})"},
-      {R"([["sink"],[]])", R"({"outputs":["sink"],"inputs":[],"limit":null,"interval_ms":null,"seconds":null,"max_events":null})"},
+      // The two lists may be missing at the end; the four settings may not.
+      {"[]", "refused: invalid length 2, expected struct TapRequest with 6 elements"},
+      {R"([["sink"],[]])", "refused: invalid length 2, expected struct TapRequest with 6 elements"},
       {R"([["sink"],[],null,null,null,null])",
        R"({"outputs":["sink"],"inputs":[],"limit":null,"interval_ms":null,"seconds":null,)"
        R"("max_events":null})"},

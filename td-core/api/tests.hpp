@@ -61,7 +61,6 @@ struct TryModuleFile {
 
 // Runs a Test file once on an exploration runner.
 struct TryBody {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::optional<std::string> path;  // for diagnostics only
   std::string content;
   std::optional<std::string> runner;
@@ -87,7 +86,6 @@ struct TryBody {
 // interval is given). The selector and the recording are the handler's to
 // interpret.
 struct ChromeImportBody {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::string name;
   std::string owner;  // team slug
   std::optional<boost::json::value> selector;

@@ -65,9 +65,9 @@ TEST(TestRecords, TryBody) {
        "elements"},
       {R"({"content":"c","session":"not-a-uuid"})",
        R"(refused: session: invalid value: string "not-a-uuid", expected a formatted UUID string)"},
-      {R"(["p","c"])", R"({"path":"p","content":"c","runner":null,"environment":null,"environment_file":null,"module_files":[],"params":null,"session":null})"},
+      {R"(["p","c"])", "refused: invalid length 2, expected struct TryBody with 8 elements"},
       {R"([null,"c",null,null,null,[]])",
-       R"({"path":null,"content":"c","runner":null,"environment":null,"environment_file":null,"module_files":[],"params":null,"session":null})"},
+       "refused: invalid length 6, expected struct TryBody with 8 elements"},
       {R"([null,"c",null,null,null,[],null,null])",
        R"({"path":null,"content":"c","runner":null,"environment":null,)"
        R"("environment_file":null,"module_files":[],"params":null,"session":null})"},
@@ -140,7 +140,7 @@ TEST(TestRecords, QueriesAndRunNow) {
       {"{}", R"({"runner":null})"},
       {R"({"runner":"host-a"})", R"({"runner":"host-a"})"},
       {R"({"runners":["host-a"]})", "refused: unknown field `runners`, expected `runner`"},
-      {"[]", R"({"runner":null})"},
+      {"[]", "refused: invalid length 0, expected struct RunNowBody with 1 element"},
       {"[null]", R"({"runner":null})"},
   };
   for (const auto& c : run_now) EXPECT_EQ(read_body<RunNowBody>(c.input), c.outcome) << c.input;

@@ -32,7 +32,6 @@ namespace td::api {
 // TrustAnchorCreate in the API description. Also read as an array of its
 // four members in this order.
 struct AnchorCreate {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
   std::string name;
   std::string ca_pem;
   std::optional<std::string> crl_url;       // null: none

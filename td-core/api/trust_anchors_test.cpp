@@ -61,7 +61,7 @@ TEST(AnchorCreate, Refusals) {
        "host_mapping: unknown variant `san_dns`, expected one of `san-dns`, `cn`, "
        "`san-uri-spiffe`"},
       {R"({"name":"a","ca_pem":7})", "ca_pem: invalid type: integer `7`, expected a string"},
-      {R"(["a","P"])", ""},
+      {R"(["a","P"])", "invalid length 2, expected struct AnchorCreate with 4 elements"},
   };
   for (const auto& [body, detail] : cases) EXPECT_EQ(refusal<AnchorCreate>(body), detail) << body;
 }

@@ -5,6 +5,7 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/object_paths.hpp"
 
 TD_RECORD_INSTANTIATE(td::api::VrlModuleRequest)
 TD_RECORD_INSTANTIATE(td::api::VrlResponse)
@@ -29,16 +30,49 @@ struct ErrorEnvelope {
 
 }  // namespace
 
+namespace {
+
+// The answer as one JSON value read for the record T: a key given twice in
+// an object that is one of T's records fails, at that object's path.
+template <class T>
+td::Result<boost::json::value, std::string> read_answer_value(std::string_view bytes) {
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  std::optional<core::Path> repeated_in;
+  options.repeatable_at = [&](std::span<const core::PathSegment> path) {
+    if (!core::object_is_record<T>(path)) return true;
+    repeated_in = core::Path{{path.begin(), path.end()}};
+    return false;
+  };
+  auto value = core::read_json(bytes, options);
+  if (!value && repeated_in)
+    return std::unexpected(core::ReadError{value.error().reason, *repeated_in}.detail());
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
+}
+
+}  // namespace
+
 td::Result<std::variant<VrlResponse, VrlRejection>, VrlInvalidAnswer> read_vrl_answer(
     std::string_view bytes) {
-  auto value = core::read_json(bytes);
-  if (!value) return std::unexpected(VrlInvalidAnswer{value.error().message()});
-  auto envelope = core::from_json<ErrorEnvelope>(*value);
+  auto raw = read_answer_value<ErrorEnvelope>(bytes);
+  if (!raw) return std::unexpected(VrlInvalidAnswer{std::move(raw.error())});
+  auto envelope = core::from_json<ErrorEnvelope>(*raw);
   if (!envelope) return std::unexpected(VrlInvalidAnswer{envelope.error().detail()});
   if (envelope->error) return VrlRejection{std::move(*envelope->error)};
+  auto value = read_answer_value<VrlResponse>(bytes);
+  if (!value) return std::unexpected(VrlInvalidAnswer{std::move(value.error())});
   auto response = core::from_json<VrlResponse>(*value);
   if (!response) return std::unexpected(VrlInvalidAnswer{response.error().detail()});
   return std::move(*response);
+}
+
+td::Result<ParseRawResponse, std::string> read_parse_answer(std::string_view bytes) {
+  auto value = read_answer_value<ParseRawResponse>(bytes);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto answer = core::from_json<ParseRawResponse>(*value);
+  if (!answer) return std::unexpected(answer.error().detail());
+  return std::move(*answer);
 }
 
 namespace {

@@ -114,7 +114,10 @@ struct VrlInvalidAnswer {
 };
 
 // Reads the module's answer: its error envelope first (an `error` text is a
-// rejection, and nothing else of the answer is read), then the answer.
+// rejection, and nothing else of the answer is read), then the answer. A
+// member given twice in one of the answer's records fails the read
+// ("duplicate field `abi`"); inside events, outputs and maps the last one
+// counts.
 td::Result<std::variant<VrlResponse, VrlRejection>, VrlInvalidAnswer> read_vrl_answer(
     std::string_view bytes);
 
@@ -155,10 +158,9 @@ struct Metric {
   std::map<std::string, boost::json::value> fields;
   std::string time;  // RFC 3339 with nanoseconds, UTC
   static constexpr auto describe() {
-    return record<Metric>("Metric", {}, field("name", &Metric::name),
-                          field("tags", &Metric::tags).defaulted(),
-                          field("fields", &Metric::fields).defaulted(),
-                          field("time", &Metric::time));
+    return record<Metric>(
+        "Metric", {}, field("name", &Metric::name), field("tags", &Metric::tags).defaulted(),
+        field("fields", &Metric::fields).defaulted(), field("time", &Metric::time));
   }
 };
 
@@ -171,12 +173,11 @@ struct SampleResult {
   std::vector<std::string> warnings;
   std::optional<std::string> error;
   static constexpr auto describe() {
-    return record<SampleResult>(
-        "SampleResult", {}, field("sample", &SampleResult::sample),
-        field("metrics", &SampleResult::metrics).defaulted(),
-        field("line_protocol", &SampleResult::line_protocol).defaulted(),
-        field("warnings", &SampleResult::warnings).defaulted(),
-        field("error", &SampleResult::error).defaulted());
+    return record<SampleResult>("SampleResult", {}, field("sample", &SampleResult::sample),
+                                field("metrics", &SampleResult::metrics).defaulted(),
+                                field("line_protocol", &SampleResult::line_protocol).defaulted(),
+                                field("warnings", &SampleResult::warnings).defaulted(),
+                                field("error", &SampleResult::error).defaulted());
   }
 };
 
@@ -188,14 +189,18 @@ struct ParseRawResponse {
   std::optional<std::vector<SampleResult>> results;
   std::optional<std::string> error;
   static constexpr auto describe() {
-    return record<ParseRawResponse>(
-        "RawResponse", {}, field("abi", &ParseRawResponse::abi),
-        field("telegraf_version", &ParseRawResponse::telegraf_version),
-        field("parsers", &ParseRawResponse::parsers).defaulted(),
-        field("results", &ParseRawResponse::results),
-        field("error", &ParseRawResponse::error));
+    return record<ParseRawResponse>("RawResponse", {}, field("abi", &ParseRawResponse::abi),
+                                    field("telegraf_version", &ParseRawResponse::telegraf_version),
+                                    field("parsers", &ParseRawResponse::parsers).defaulted(),
+                                    field("results", &ParseRawResponse::results),
+                                    field("error", &ParseRawResponse::error));
   }
 };
+
+// Reads the parser module's answer (only white space around it), as the
+// VRL answer is read: a member given twice in one of its records fails.
+// The failure is the reader's message.
+td::Result<ParseRawResponse, std::string> read_parse_answer(std::string_view bytes);
 
 // Body of the VRL trial (record name `VrlBody`): the Vector version picks
 // the catalog bundle whose module runs the program.

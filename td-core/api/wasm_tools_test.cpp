@@ -1,7 +1,7 @@
 #include "td-core/api/wasm_tools.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <string_view>
@@ -89,6 +89,60 @@ TEST(VrlAnswerRead, ResponsesRejectionsAndInvalidAnswers) {
   }
 }
 
+// A field given twice fails the reading of a module's answer; inside
+// events, outputs, tags and fields the last value counts.
+TEST(ModuleAnswerRead, AFieldGivenTwiceFailsTheRead) {
+  const std::string vrl_head = R"("vector_version":"v","vrl_version":"v","compiled":true)";
+  const std::pair<std::string, std::string_view> vrl_refused[] = {
+      {R"({"abi":1,"abi":1,)" + vrl_head + "}", "duplicate field `abi`"},
+      {R"({"error":"a","error":"b"})", "duplicate field `error`"},
+      {R"({"abi":1,)" + vrl_head +
+           R"(,"diagnostics":[{"severity":"error","code":1,"code":2,"message":"m"}]})",
+       "diagnostics[0]: duplicate field `code`"},
+      {R"({"abi":1,)" + vrl_head + R"(,"results":[{"event":{},"dropped":true,"dropped":false}]})",
+       "results[0]: duplicate field `dropped`"},
+  };
+  for (const auto& [text, message] : vrl_refused) {
+    auto r = read_vrl_answer(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+  // The error envelope is read first: a rejection wins over a repeat further in.
+  auto rejected = read_vrl_answer(R"({"error":"no","diagnostics":[{"code":1,"code":2}]})");
+  ASSERT_TRUE(rejected.has_value()) << rejected.error().message;
+  EXPECT_EQ(std::get<VrlRejection>(*rejected).message, "no");
+  auto events = read_vrl_answer(R"({"abi":1,)" + vrl_head +
+                                R"(,"results":[{"event":{"a":1,"a":2},"output":{"b":1,"b":[3]},)"
+                                R"("dropped":false}]})");
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  const auto& result = std::get<VrlResponse>(*events).results.at(0);
+  EXPECT_EQ(boost::json::serialize(result.event), R"({"a":2})");
+  EXPECT_EQ(boost::json::serialize(*result.output), R"({"b":[3]})");
+
+  const std::pair<std::string_view, std::string_view> parse_refused[] = {
+      {R"({"abi":1,"abi":1,"results":[]})", "duplicate field `abi`"},
+      {R"({"abi":1,"results":[{"sample":"a","sample":"b"}]})",
+       "results[0]: duplicate field `sample`"},
+      {R"({"abi":1,"results":[{"sample":"a","metrics":[{"name":"m","time":"t","time":"u"}]}]})",
+       "results[0].metrics[0]: duplicate field `time`"},
+  };
+  for (const auto& [text, message] : parse_refused) {
+    auto r = read_parse_answer(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
+  auto metrics =
+      read_parse_answer(R"({"abi":1,"results":[{"sample":"a","metrics":[{"name":"m","time":"t",)"
+                        R"("tags":{"h":"x","h":"y"},"fields":{"v":1,"v":2.5}}]}]})");
+  ASSERT_TRUE(metrics.has_value()) << metrics.error();
+  const auto& metric = metrics->results->at(0).metrics.at(0);
+  EXPECT_EQ(metric.tags.at("h"), "y");
+  EXPECT_EQ(metric.fields.at("v"), 2.5);
+  // Not JSON, or more than one value: the text reader's message.
+  EXPECT_EQ(read_parse_answer(R"({"abi":1} {})").error(),
+            "trailing characters at line 1 column 11");
+}
+
 TEST(VrlResponseWrite, EveryKeyWithNullsForAbsentOutputAndError) {
   auto r = read_vrl_answer(
       R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,)"
@@ -107,7 +161,9 @@ TEST(VrlResponseWrite, EveryKeyWithNullsForAbsentOutputAndError) {
 }
 
 TEST(SampleResultRead, ResultsReadWithTheirDefaults) {
-  auto read = [](std::string_view text) { return core::from_json<SampleResult>(*core::read_json(text)); };
+  auto read = [](std::string_view text) {
+    return core::from_json<SampleResult>(*core::read_json(text));
+  };
   auto bare = read(R"({"sample":"cpu"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->sample, "cpu");
@@ -116,8 +172,9 @@ TEST(SampleResultRead, ResultsReadWithTheirDefaults) {
   EXPECT_TRUE(bare->warnings.empty());
   EXPECT_FALSE(bare->error);
 
-  auto full = read(R"({"sample":"cpu","metrics":[{"name":"cpu","fields":{"usage":1},"time":"t"}],)"
-                   R"("line_protocol":"cpu usage=1i 1\n","warnings":["w1","w2"],"error":null,"future":true})");
+  auto full = read(
+      R"({"sample":"cpu","metrics":[{"name":"cpu","fields":{"usage":1},"time":"t"}],)"
+      R"("line_protocol":"cpu usage=1i 1\n","warnings":["w1","w2"],"error":null,"future":true})");
   ASSERT_TRUE(full);
   ASSERT_EQ(full->metrics.size(), 1u);
   EXPECT_EQ(full->metrics[0].name, "cpu");
@@ -135,18 +192,19 @@ TEST(SampleResultRead, ResultsReadWithTheirDefaults) {
 }
 
 TEST(SampleResultRead, TheArrayFormTakesTheDefaultsOfItsMissingTail) {
-  auto read = [](std::string_view text) { return core::from_json<SampleResult>(*core::read_json(text)); };
+  auto read = [](std::string_view text) {
+    return core::from_json<SampleResult>(*core::read_json(text));
+  };
   struct Case {
     const char* text;
     bool reads;
     std::optional<std::string> error;
   };
-  for (const Case& c : {Case{R"(["cpu"])", true, std::nullopt},
-                        Case{R"(["cpu",[],"",[]])", true, std::nullopt},
-                        Case{R"(["cpu",[],"",[],"bad"])", true, "bad"},
-                        Case{R"(["cpu",[],"",[],null])", true, std::nullopt},
-                        Case{R"([])", false, std::nullopt},
-                        Case{R"(["cpu",[],"",[],null,1])", false, std::nullopt}}) {
+  for (const Case& c :
+       {Case{R"(["cpu"])", true, std::nullopt}, Case{R"(["cpu",[],"",[]])", true, std::nullopt},
+        Case{R"(["cpu",[],"",[],"bad"])", true, "bad"},
+        Case{R"(["cpu",[],"",[],null])", true, std::nullopt}, Case{R"([])", false, std::nullopt},
+        Case{R"(["cpu",[],"",[],null,1])", false, std::nullopt}}) {
     auto result = read(c.text);
     ASSERT_EQ(result.has_value(), c.reads) << c.text;
     if (!c.reads) continue;
@@ -159,9 +217,11 @@ TEST(SampleResultRead, TheArrayFormTakesTheDefaultsOfItsMissingTail) {
 
 TEST(ParseSummary, CountsKeysTypeConflictsAndErrorsOverEverySample) {
   SampleResult a{.sample = "a"};
-  a.metrics.push_back(Metric{.name = "m", .tags = {{"h", "x"}}, .fields = {{"v", 1}, {"s", "t"}, {"b", true}}});
+  a.metrics.push_back(
+      Metric{.name = "m", .tags = {{"h", "x"}}, .fields = {{"v", 1}, {"s", "t"}, {"b", true}}});
   SampleResult b{.sample = "b", .error = "bad"};
-  b.metrics.push_back(Metric{.name = "m", .tags = {{"a", "y"}}, .fields = {{"v", 1.5}, {"b", false}}});
+  b.metrics.push_back(
+      Metric{.name = "m", .tags = {{"a", "y"}}, .fields = {{"v", 1.5}, {"b", false}}});
   b.metrics.push_back(Metric{.name = "n", .fields = {{"v", "text"}}});
   const std::vector<SampleResult> results = {a, b, SampleResult{.sample = "empty"}};
   EXPECT_EQ(boost::json::serialize(summarize_parse_results(results)),

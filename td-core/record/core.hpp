@@ -192,9 +192,11 @@ bool read_record_array(const Src& src, T& out, ReadContext& ctx) {
       ctx.push_index(i);
       ok = read_value(element, out.*f.member, ctx, f.expecting);
       if (ok) ctx.pop();
-    } else if (f.presence == Presence::required) {
-      // Optional and defaulted fields may sit between the end and this
-      // one, so the two counts differ.
+    } else if (f.presence == Presence::required ||
+               (f.presence == Presence::optional &&
+                ctx.options().array_end == ArrayEnd::defaulted)) {
+      // Fields that may be left off can sit between the end and this one,
+      // so the two counts differ.
       const std::size_t named = ctx.options().short_array == ShortArrayCount::first_missing
                                     ? static_cast<std::size_t>(i)
                                     : length;

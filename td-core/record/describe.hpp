@@ -21,8 +21,11 @@
 // Presence: a std::optional member is optional (absent or null leaves it
 // unset), any other member is required unless marked defaulted() (absent
 // keeps the value the struct starts with) or defaulted_or_null() (absent
-// or null keeps it). The array form takes what the object form takes:
-// elements of optional and defaulted members may be missing at its end.
+// or null keeps it). In the array form the elements of defaulted members
+// may be missing at its end; those of optional members must be there
+// (null allowed), unless the family the record is read in lets them end
+// the array too (ReadOptions::array_end). An optional member that may be
+// left off whatever the family is marked defaulted().
 // Defaults are the members' initialisers: reading starts from T{}. An
 // optional member marked required() needs its key (and its element) but
 // takes null as unset.
@@ -255,7 +258,19 @@ enum class ShortArrayCount : std::uint8_t {
   first_missing,
 };
 
-// How a reading reports where it failed.
+// Which members the array form of a record may leave off its end.
+enum class ArrayEnd : std::uint8_t {
+  // Defaulted members only; an optional member's element must be there and
+  // may be null: management, sign-in and MCP requests, agent and runner
+  // records.
+  defaulted,
+  // Optional members too, which are then unset: spec files and the stored
+  // validation results and impact summaries.
+  optional,
+};
+
+// How a family of records is read, and how a reading reports where it
+// failed.
 struct ReadOptions {
   // An undeclared key is reported at the key itself (stages[0].bakeTimes)
   // rather than at the record that holds it (stages[0]); spec files use this.
@@ -273,6 +288,7 @@ struct ReadOptions {
   // (`{"vector": null}`) is refused as an invalid type, as every value that
   // is not a string: request bodies.
   bool enum_text_only = false;
+  ArrayEnd array_end = ArrayEnd::defaulted;
 };
 
 // Custom readers (read_value overloads found by argument-dependent lookup)

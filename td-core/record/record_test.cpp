@@ -299,9 +299,9 @@ TEST(RecordRead, RefusalTextsAndPaths) {
 
   EXPECT_EQ(refusal<ReviewBody>("5"), "invalid type: integer `5`, expected struct ReviewBody");
   EXPECT_EQ(refusal<AuditSinkUpdate>("[]"),
-            "");
+            "invalid length 0, expected struct AuditSinkUpdate with 2 elements");
   EXPECT_EQ(refusal<RunNowBody>("[]"),
-            "");
+            "invalid length 0, expected struct RunNowBody with 1 element");
 }
 
 struct Counted {
@@ -337,6 +337,8 @@ TEST(RecordRead, ShortArraysNameTheCountGivenOrThePlaceOfTheMissingField) {
        "invalid length 1, expected struct Mount with 3 elements"},
       {R"(["kv"])", "invalid length 1, expected struct Mount with 3 elements",
        "invalid length 1, expected struct Mount with 3 elements"},
+      {R"(["kv","p"])", "invalid length 2, expected struct Mount with 3 elements",
+       "invalid length 2, expected struct Mount with 3 elements"},
       {R"(["kv","p",null,1])", "invalid length 4, expected fewer elements in array",
        "invalid length 4, expected fewer elements in array"},
   };
@@ -372,27 +374,24 @@ TEST(RecordRead, PresenceRules) {
   ASSERT_TRUE(a.has_value());
   EXPECT_FALSE(a->name.has_value());
   EXPECT_TRUE(a->more.empty());
-  // Array form: it takes what the object form takes; optional and
-  // defaulted elements may be missing at the end, required ones not.
+  // Array form: an optional element must be there (null allowed), defaulted
+  // ones may be missing at the end.
   auto b = from_json<Session>(json(R"([null,[3,4]])"));
   ASSERT_TRUE(b.has_value()) << b.error().detail();
   EXPECT_EQ(b->viewport.height, 4u);
-  for (const std::string_view body : {R"(["reject",null])", R"(["reject"])"}) {
-    auto c = from_json<ReviewBody>(json(body));
-    ASSERT_TRUE(c.has_value()) << body << ": " << c.error().detail();
-    EXPECT_EQ(c->decision, Decision::reject);
-    EXPECT_FALSE(c->comment.has_value());
-    EXPECT_TRUE(c->files.empty());
-  }
-  auto m = from_json<Mount>(json(R"(["kv","p"])"));
-  ASSERT_TRUE(m.has_value()) << m.error().detail();
-  EXPECT_FALSE(m->label.has_value());
-  EXPECT_EQ(refusal<Mount>(R"(["kv"])"), "invalid length 1, expected struct Mount with 3 elements");
+  auto c = from_json<ReviewBody>(json(R"(["reject",null])"));
+  ASSERT_TRUE(c.has_value()) << c.error().detail();
+  EXPECT_EQ(c->decision, Decision::reject);
+  EXPECT_FALSE(c->comment.has_value());
+  EXPECT_TRUE(c->files.empty());
+  EXPECT_EQ(refusal<ReviewBody>(R"(["reject"])"),
+            "invalid length 1, expected struct ReviewBody with 4 elements");
   EXPECT_EQ(refusal<Session>(R"([null])"),
             "invalid length 1, expected struct Session with 3 elements");
   // A member whose null keeps its default reads null like absence, in
   // both forms.
-  for (const std::string_view body : {"{}", R"({"count":null,"names":null})", "[null,null]", "[]"}) {
+  for (const std::string_view body :
+       {"{}", R"({"count":null,"names":null})", "[null,null]", "[]"}) {
     auto z = from_json<Counted>(json(body));
     ASSERT_TRUE(z.has_value()) << body << ": " << z.error().detail();
     EXPECT_EQ(z->count, 0u) << body;
@@ -410,6 +409,50 @@ TEST(RecordRead, PresenceRules) {
   EXPECT_EQ(n->i64, INT64_MIN);
   EXPECT_EQ(n->f64, 5.0);
   EXPECT_EQ(n->usize, UINT64_MAX);
+}
+
+TEST(RecordRead, TheArrayFormEndsWhereTheRecordFamilyLetsIt) {
+  // Requests (and agent records) need an optional member's element; stored
+  // results and spec files let optional members end the array as well.
+  // Defaulted members may end it in every family, required ones in none.
+  const ReadOptions requests{.short_array = ShortArrayCount::first_missing};
+  const ReadOptions stored{.array_end = ArrayEnd::optional};
+  struct Case {
+    std::string_view body;
+    std::string_view request;  // refusal, or "" when it reads
+    std::string_view stored;
+  };
+  const Case mounts[] = {
+      {R"({"path":"p"})", "", ""},
+      {R"(["kv","p",null])", "", ""},
+      {R"(["kv","p"])", "invalid length 2, expected struct Mount with 3 elements", ""},
+      {R"(["kv"])", "invalid length 1, expected struct Mount with 3 elements",
+       "invalid length 1, expected struct Mount with 3 elements"},
+      {"[]", "invalid length 1, expected struct Mount with 3 elements",
+       "invalid length 0, expected struct Mount with 3 elements"},
+  };
+  const auto outcome = [](const auto& read) {
+    return read ? std::string() : read.error().detail();
+  };
+  for (const auto& c : mounts) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(outcome(from_json<Mount>(json(c.body), requests)), c.request);
+    EXPECT_EQ(outcome(from_json<Mount>(json(c.body), stored)), c.stored);
+  }
+  // A stored record read with its optional member left off takes it unset.
+  auto m = from_json<Mount>(json(R"(["nfs","p"])"), stored);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->kind, "nfs");
+  EXPECT_FALSE(m->label.has_value());
+  const Case reviews[] = {
+      {R"(["reject",null])", "", ""},
+      {R"(["reject"])", "invalid length 1, expected struct ReviewBody with 4 elements", ""},
+  };
+  for (const auto& c : reviews) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(outcome(from_json<ReviewBody>(json(c.body), requests)), c.request);
+    EXPECT_EQ(outcome(from_json<ReviewBody>(json(c.body), stored)), c.stored);
+  }
 }
 
 TEST(RecordRead, Enumerations) {
@@ -450,8 +493,7 @@ TEST(RecordRead, Enumerations) {
   const ReadOptions body_side{.enum_text_only = true};
   for (const auto& [body, detail] : {
            std::pair<std::string_view, std::string_view>{
-               R"({"decision":{"reject":null}})",
-               "decision: invalid type: map, expected a string"},
+               R"({"decision":{"reject":null}})", "decision: invalid type: map, expected a string"},
            {R"({"decision":{}})", "decision: invalid type: map, expected a string"},
            {R"({"decision":3})", "decision: invalid type: integer `3`, expected a string"},
            {R"({"decision":"Reject"})",

@@ -154,8 +154,9 @@ Result<ImportedFile> write_imported_spec_file(std::string_view path, json::value
   auto text = write_canonical_object(document.get_object(), kind);
   auto file = parse_spec_file(path, text);
   if (file) return ImportedFile{std::string(path), std::move(file->canonical)};
+  // "{path}: {message}", the path empty when the finding has none.
   for (const auto& d : file.error())
-    warnings.push_back(d.path ? fmt::format("{}: {}", *d.path, d.message) : d.message);
+    warnings.push_back(fmt::format("{}: {}", d.path.value_or(""), d.message));
   return ImportedFile{std::string(path), std::move(text)};
 }
 

@@ -22,9 +22,11 @@ std::string record_error_line(const core::ReadError& error);
 
 // How spec files are read: an undeclared key reported at the key itself, an
 // empty table for a unit enumeration value, a too-long array form naming
-// the record.
-inline constexpr core::ReadOptions kSpecReadOptions{
-    .unknown_key_in_path = true, .empty_table_is_unit = true, .long_array_names_record = true};
+// the record, trailing optional values left out of an array form.
+inline constexpr core::ReadOptions kSpecReadOptions{.unknown_key_in_path = true,
+                                                    .empty_table_is_unit = true,
+                                                    .long_array_names_record = true,
+                                                    .array_end = core::ArrayEnd::optional};
 
 // Reads one record (or any record field type) from a value of the spec value
 // tree, the error keeping where reading stopped.

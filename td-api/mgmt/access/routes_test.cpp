@@ -403,9 +403,9 @@ TEST_F(AccessRoutes, RoleBindingReview) {
        "review_due is in the past"},
       {core::Uuid::v7(), "{}", 404, "not_found", "role binding not found"},
       {bobs, R"({"role":"admin"})", 400, "invalid_body", ""},
-      // A member given twice fails the reading, whatever its values.
-      {bobs, R"({"expires_at":null,"expires_at":")" + future + R"("})", 400, "invalid_body",
-       "duplicate field `expires_at`"},
+      // A member given twice keeps its last value.
+      {bobs, R"({"review_due":")" + future + R"(","review_due":")" + past + R"("})", 422,
+       "role_binding.review_due", "review_due is in the past"},
   };
   for (const auto& c : refusals) {
     auto reply = review(c.id, c.body);

@@ -390,6 +390,7 @@ TEST_F(ChatRoutes, CommitBodiesAreCheckedBeforeTheChatIsLookedUp) {
            {commit_body(1, 1, "d", "[]", R"(,"extra":true)"), "invalid_body"},
            {R"({"epoch":1,"seq":1,"rows":[]})", "invalid_body"},
            {R"([1, 1, "d"])", "invalid_body"},
+           {R"([1, 1, "d", []])", "invalid_body"},  // the title's element must be there
            {R"([1, 1, "d", [[null, false]], null])", "invalid_body"},
            {commit_body(1, 1, x512, R"([{"key":")" + x512 + R"(","payload":1}])"), ""},
        }) {

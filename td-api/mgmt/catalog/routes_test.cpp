@@ -107,7 +107,8 @@ TEST_F(CatalogRoutes, BundlesAreListedByKindAndVersionWithTheTenantsAgentsOnEach
   add_bundle(K::telegraf, "1.9", R"({"validator":{"version":"1.9.0"}})");
   const auto t110 =
       add_bundle(K::telegraf, "1.10", R"({"wasm":["vrl",{"name":"parsers"},{"vrl":{}}]})");
-  add_bundle(K::alloy, "1.19.2");
+  // Modules given as an object are listed in the manifest's order.
+  add_bundle(K::alloy, "1.19.2", R"({"wasm":{"parsers":{},"vrl":{}}})");
 
   const Uuid tenant = *caller_.tenant;
   add_agents(tenant, K::vector, "0.40.7", 2);  // on the minor track 0.40
@@ -130,6 +131,8 @@ TEST_F(CatalogRoutes, BundlesAreListedByKindAndVersionWithTheTenantsAgentsOnEach
   // By the kind's text, then the version's.
   EXPECT_EQ(order, (std::vector<std::string>{"alloy 1.19.2 3", "telegraf 1.10 0", "telegraf 1.9 1",
                                              "vector 0.39 0", "vector 0.40 2"}));
+  EXPECT_EQ(json::serialize(items[0].at("contents")),
+            R"({"plugins":0,"wasm_modules":["parsers","vrl"],"validator":null})");
   EXPECT_EQ(json::serialize(items[4].at("contents")),
             R"({"plugins":2,"wasm_modules":["vrl"],"validator":null})");
   EXPECT_EQ(json::serialize(items[2].at("contents")),
@@ -283,7 +286,9 @@ TEST(CatalogRecords, ContentsNameTheModulesAndTheValidator) {
   } cases[] = {
       {R"({"wasm_modules":"vrl","wasm":["a"]})", {}, std::nullopt},
       {R"({"wasm_modules":{"a":1},"wasm":["a"]})", {}, std::nullopt},
-      {R"({"wasm":{"parsers":1,"vrl":2}})", {}, std::nullopt},
+      {R"({"wasm":{"vrl":2,"parsers":1}})", {"vrl", "parsers"}, std::nullopt},
+      {R"({"wasm_modules":{"vrl":2},"wasm":{"parsers":1}})", {}, std::nullopt},
+      {R"({"wasm":{}})", {}, std::nullopt},
       {R"({"wasm":["p",{"name":"q"},null]})", {"p", "q"}, std::nullopt},
       {R"({"wasm_modules":["a",{"name":"b"},{"path":"c"},7]})", {"a", "b"}, std::nullopt},
       {R"({"validator":"v1"})", {}, "v1"},

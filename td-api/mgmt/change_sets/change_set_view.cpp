@@ -205,13 +205,13 @@ td::Result<ChangeSet, ApiError> build_change_set_view(
   out.approved = requirements->approved;
   out.files_changed = files_changed;
   if (row.validation && !row.validation->is_null()) {
-    if (auto read = core::from_json<ValidationResult>(*row.validation)) {
+    if (auto read = core::from_json<ValidationResult>(*row.validation, STORED_RESULT_READING)) {
       out.validation = std::move(*read);
       if (!out.validation->checked) out.validation->checked = Checked{.files = out.files_changed};
     }
   }
   if (row.impact && !row.impact->is_null()) {
-    if (auto read = core::from_json<ImpactSummary>(*row.impact)) out.impact = std::move(*read);
+    if (auto read = core::from_json<ImpactSummary>(*row.impact, STORED_RESULT_READING)) out.impact = std::move(*read);
   }
   out.requirements = std::move(requirements->requirements);
   out.merged_revision = row.merged_revision_id;

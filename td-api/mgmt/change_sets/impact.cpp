@@ -49,7 +49,7 @@ std::map<std::string, std::string> labels_map(const std::optional<boost::json::v
 // there is none or it does not read.
 ImpactSummary stored_summary(const store::ChangeSetRecord& row) {
   if (!row.impact) return {};
-  auto summary = core::from_json<ImpactSummary>(*row.impact);
+  auto summary = core::from_json<ImpactSummary>(*row.impact, STORED_RESULT_READING);
   return summary ? std::move(*summary) : ImpactSummary{};
 }
 

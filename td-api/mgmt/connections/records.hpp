@@ -85,9 +85,6 @@ struct ConnectionView {
 
 // POST /api/v1/connections.
 struct CreateBody {
-  static constexpr bool REFUSES_REPEATED_MEMBERS = true;
-  // The kind's settings refuse a key given twice at every depth.
-  static constexpr std::string_view STRICT_VALUE_FIELDS[] = {"config"};
   // Refusals never quote what these fields were given.
   static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::string name;

@@ -122,8 +122,8 @@ TEST_F(TrustAnchorRoutes, RefusedBodies) {
       {R"({"name":"x","ca_pem":)" + ca + R"(,"host_mapping":"SAN-DNS"})", 400, "invalid_body",
        "host_mapping: unknown variant `SAN-DNS`, expected one of `san-dns`, `cn`, "
        "`san-uri-spiffe`"},
-      {R"(["x"])", 400, "invalid_body",
-       "invalid length 1, expected struct AnchorCreate with 4 elements"},
+      {R"(["x",)" + ca + "]", 400, "invalid_body",
+       "invalid length 2, expected struct AnchorCreate with 4 elements"},
   };
   for (const auto& c : cases) {
     auto r = create(c.body);

@@ -197,8 +197,7 @@ struct SecretBody {
   WriteValue value;
 
   static td::Result<SecretBody, ApiError> extract(const http::Request& request) {
-    auto parsed = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT,
-                                               common::repeated_members_refused_in<WriteValue>());
+    auto parsed = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto record = core::from_json<WriteValue>(*parsed, common::REQUEST_READING);
     wipe_strings(*parsed);

@@ -201,11 +201,9 @@ TEST_F(SecretsRoutes, RefusalsInTheirOrder) {
   auto extra = write("db", R"({"value":"x","Value":"y"})", admin_);
   EXPECT_EQ(extra.status, 400);
   EXPECT_EQ(extra.body.find("\"x\""), std::string::npos);
-  // So is a member given twice, without quoting either value.
-  auto twice = write("db", R"({"value":"first-4e1a","value":"second-77c2"})", admin_);
-  EXPECT_EQ(problem(twice), "400 invalid_body duplicate field `value`");
-  EXPECT_EQ(twice.body.find("-4e1a"), std::string::npos);
-  EXPECT_EQ(twice.body.find("-77c2"), std::string::npos);
+  // A member given twice keeps its last value, which the constraints check.
+  auto twice = write("short", R"({"value":"ab","value":"abcd"})", admin_);
+  EXPECT_EQ(problem(twice), "422 secret.constraints value longer than 3 characters");
   EXPECT_EQ(disable("db", "abc", admin_).status, 400);
   // A sourced secret's versions can still be disabled (none here: 404).
   EXPECT_EQ(problem(disable("vaulted", "1", admin_)), "404 not_found secret version not found");

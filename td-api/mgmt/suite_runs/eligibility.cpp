@@ -68,7 +68,7 @@ bool runner_runs_desktop_app(const json::value& facts, std::string_view app) {
   const json::value* value =
       facts.is_object() ? facts.get_object().if_contains("desktop") : nullptr;
   if (value == nullptr || !value->is_object()) return false;
-  auto desktop = core::from_json<api::TaldrinAgentDesktop>(*value, {});
+  auto desktop = core::from_json<api::TaldrinAgentDesktop>(*value, api::DESKTOP_FACT_READING);
   if (!desktop) return false;
   const std::string_view name = core::trim_white_space(app);
   std::optional<std::string> stem;
