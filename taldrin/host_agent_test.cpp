@@ -474,7 +474,7 @@ TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
                        R"({"id":")" + id.to_string() + R"(","answer":)" + value + "}");
   };
 
-  EXPECT_EQ(answer(other, trial_request, "\"ok\"").status, 404);
+  EXPECT_EQ(answer(other, trial_request, R"({"result":"passed"})").status, 404);
   auto missing = runner_post(runner.credential, "explore/answers",
                              R"({"id":")" + trial_request.to_string() + "\"}");
   EXPECT_EQ(missing.status, 400) << missing.body;
@@ -483,17 +483,17 @@ TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
       runner_post(runner.credential, "explore/answers", std::string(8 * 1024 * 1024 + 1, ' '));
   EXPECT_EQ(large.status, 413) << large.body;
 
-  // A bare answer to a trial run ends it as done; a second answer is ignored.
-  ASSERT_EQ(answer(runner, trial_request, "\"ok\"").status, 204);
+  // An answer to a trial run ends it as done; a second answer is ignored.
+  ASSERT_EQ(answer(runner, trial_request, R"({"result":"passed"})").status, 204);
   ASSERT_EQ(answer(runner, trial_request, R"({"error":"late"})").status, 204);
   EXPECT_EQ(tenant_text("SELECT answer::text FROM explore_request WHERE id = $1::uuid",
                         trial_request.to_string()),
-            "\"ok\"");
+            R"({"result":"passed"})");
   EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
                         trial.to_string()),
             "done");
   // An error answer to an open ends the session as failed.
-  ASSERT_EQ(answer(runner, open_request, R"({"error":null})").status, 204);
+  ASSERT_EQ(answer(runner, open_request, R"({"error":"the browser is unavailable"})").status, 204);
   EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
                         session.to_string()),
             "failed");

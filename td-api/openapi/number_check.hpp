@@ -23,6 +23,7 @@
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/model.hpp"
 #include "td-api/openapi/reader_check.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/describe.hpp"
 
 namespace td::api::openapi {
@@ -90,7 +91,7 @@ inline std::string rules_text(const json::object& schema) {
     if (value == nullptr) {
       out += std::string("no ") + bound;
     } else {
-      out += std::string(bound) + " " + json::serialize(*value);
+      out += std::string(bound) + " " + core::to_json_text(*value);
     }
   }
   return out;
