@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-store/agents.hpp"
@@ -80,6 +80,28 @@ std::vector<json::value> of_level(const json::value& change_set, std::string_vie
   return out;
 }
 
+// The tenant's base layer and one Vector agent on web01, whose change sets
+// the tests validate.
+store::StoreResult<std::int64_t> seed_base_layer_and_agent(store::StorePool& pool,
+                                                           const core::Uuid& tenant) {
+  return store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+    auto revision = write_spec_files(
+        tx, tenant, {{"layers/base.toml", layer_toml("base", "max_length = 100")}}, "layers");
+    if (!revision) return revision;
+    auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
+                                   core::HostAvailability::always_on, std::nullopt);
+    if (!host) return store::StoreResult<std::int64_t>(std::unexpected(host.error()));
+    store::NewAgentInstance agent;
+    agent.host_id = host->id;
+    agent.kind = core::AgentKind::vector;
+    agent.external_id = "web01-vector";
+    agent.version = "0.40.0";
+    auto inserted = store::insert_agent_instance(tx, tenant, agent);
+    if (!inserted) return store::StoreResult<std::int64_t>(std::unexpected(inserted.error()));
+    return revision;
+  });
+}
+
 TEST_F(SandboxValidationServed, ScriptFindingsAndTheAgentsOwnValidator) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
@@ -99,30 +121,14 @@ TEST_F(SandboxValidationServed, ScriptFindingsAndTheAgentsOwnValidator) {
   ASSERT_TRUE(session.ok());
   const auto tenant = *core::Uuid::parse(session.who().tenant);
   auto pool = pool_on(db);
-  auto seeded = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    auto revision = write_spec_files(
-        tx, tenant, {{"layers/base.toml", layer_toml("base", "max_length = 100")}}, "layers");
-    if (!revision) return revision;
-    auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
-                                   core::HostAvailability::always_on, std::nullopt);
-    if (!host) return store::StoreResult<std::int64_t>(std::unexpected(host.error()));
-    store::NewAgentInstance agent;
-    agent.host_id = host->id;
-    agent.kind = core::AgentKind::vector;
-    agent.external_id = "web01-vector";
-    agent.version = "0.40.0";
-    auto inserted = store::insert_agent_instance(tx, tenant, agent);
-    if (!inserted) return store::StoreResult<std::int64_t>(std::unexpected(inserted.error()));
-    return revision;
-  });
+  auto seeded = seed_base_layer_and_agent(pool, tenant);
   ASSERT_TRUE(seeded.has_value()) << seeded.error().message;
 
   const auto create = [&](std::string title, std::string path, std::string content) {
     auto created = session.ask(
         "POST", "/api/v1/change-sets",
         json::serialize(json::object{
-            {"title", title},
-            {"changes", json::array{{{"path", path}, {"content", content}}}}}));
+            {"title", title}, {"changes", json::array{{{"path", path}, {"content", content}}}}}));
     EXPECT_EQ(created.status, 201) << created.body;
   };
 
@@ -161,8 +167,9 @@ TEST_F(SandboxValidationServed, ScriptFindingsAndTheAgentsOwnValidator) {
   ASSERT_EQ(sandbox.size(), 1u) << json::serialize(tampered);
   EXPECT_EQ(sandbox[0].at("code"), "sandbox.skipped");
   EXPECT_EQ(sandbox[0].at("severity"), "info");
-  EXPECT_EQ(sandbox[0].at("message"),
-            "Vector 0.40.0 was not checked: the bundle has no validator for this server's platform");
+  EXPECT_EQ(
+      sandbox[0].at("message"),
+      "Vector 0.40.0 was not checked: the bundle has no validator for this server's platform");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(tampered.at("validation").at("ok"), true);
 
@@ -216,22 +223,7 @@ TEST_F(SandboxValidationServed, TheValidatorRunsOutsideAnyTransaction) {
   ASSERT_TRUE(session.ok());
   const auto tenant = *core::Uuid::parse(session.who().tenant);
   auto pool = pool_on(db);
-  auto seeded = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    auto revision = write_spec_files(
-        tx, tenant, {{"layers/base.toml", layer_toml("base", "max_length = 100")}}, "layers");
-    if (!revision) return revision;
-    auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
-                                   core::HostAvailability::always_on, std::nullopt);
-    if (!host) return store::StoreResult<std::int64_t>(std::unexpected(host.error()));
-    store::NewAgentInstance agent;
-    agent.host_id = host->id;
-    agent.kind = core::AgentKind::vector;
-    agent.external_id = "web01-vector";
-    agent.version = "0.40.0";
-    auto inserted = store::insert_agent_instance(tx, tenant, agent);
-    if (!inserted) return store::StoreResult<std::int64_t>(std::unexpected(inserted.error()));
-    return revision;
-  });
+  auto seeded = seed_base_layer_and_agent(pool, tenant);
   ASSERT_TRUE(seeded.has_value()) << seeded.error().message;
   auto created = session.ask(
       "POST", "/api/v1/change-sets",
@@ -241,7 +233,8 @@ TEST_F(SandboxValidationServed, TheValidatorRunsOutsideAnyTransaction) {
                                    {"content", layer_toml("base", "max_length = 300")}}}}}));
   ASSERT_EQ(created.status, 201) << created.body;
 
-  auto validated = std::async(std::launch::async, [&] { return wait_for_validation(session, "CS-1"); });
+  auto validated =
+      std::async(std::launch::async, [&] { return wait_for_validation(session, "CS-1"); });
   while (!fs::exists(started) &&
          validated.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
   }

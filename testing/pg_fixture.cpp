@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +26,32 @@ struct ConnCloser {
 };
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 
+// Whether a connection failed because no server is there at all.
+bool server_is_gone(std::string_view message) {
+  return message.find("No such file or directory") != std::string_view::npos ||
+         message.find("Connection refused") != std::string_view::npos;
+}
+
+// Starts the cluster again when its server went away during the run
+// (testing/pg-cluster revive prints the end of its log first), at most
+// once a minute from this process; whether it answers again.
+bool revive_cluster() {
+  static std::mutex mutex;
+  static std::optional<std::chrono::steady_clock::time_point> last;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < std::chrono::minutes(1)) return false;
+  last = now;
+  const std::string command =
+      std::string("'") + TD_PG_CLUSTER_SCRIPT + "' revive '" + cluster_dir() + "' </dev/null 1>&2";
+  return std::system(command.c_str()) == 0;
+}
+
 Conn connect(const std::string& info) {
   Conn c(PQconnectdb(info.c_str()));
+  if (PQstatus(c.get()) != CONNECTION_OK && server_is_gone(PQerrorMessage(c.get())) &&
+      revive_cluster())
+    c.reset(PQconnectdb(info.c_str()));
   if (PQstatus(c.get()) != CONNECTION_OK) {
     throw std::runtime_error("cannot connect to the test cluster (" + info +
                              "): " + PQerrorMessage(c.get()));

@@ -186,8 +186,10 @@ int reap_worker(Worker& worker) {
   if (worker.channel >= 0) ::close(worker.channel);
   worker.channel = -1;
   int status = 0;
-  ::kill(worker.pid, SIGKILL);
-  while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+  if (worker.pid > 0) {
+    ::kill(worker.pid, SIGKILL);
+    while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   worker.pid = -1;
   return status;
