@@ -70,6 +70,12 @@ constexpr double kFloodRate = 33;
 constexpr double kUpdatesPerData = 2;
 constexpr std::size_t kStarvedFrame = 1024;
 
+// A stream answered with its body unread, whose client has not ended it,
+// is reset (NO_ERROR: send no more) this long after its answer went: the
+// end of a body the client was still sending when the answer came needs
+// no reset, which some clients take for a failure while they send.
+constexpr auto kUnreadLinger = std::chrono::seconds(1);
+
 // An answer being made counts as this share of the connection's bound of
 // unsent answer bytes until it is known.
 constexpr std::size_t kMakingShares = 16;
@@ -182,8 +188,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     std::string held;
     bool complete = false;
     // Refused by the head check: answered with its body unread, then
-    // reset once the answer is sent.
+    // reset after its linger (`linger_until`) once the answer is sent.
     bool unread = false;
+    std::optional<Clock::time_point> linger_until;
     int refused = 0;
     bool too_large = false;
     bool caller_limited = false;  // held to the limit of a caller not yet known
@@ -260,6 +267,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     for (const auto& [id, s] : streams_) {
       if (s->dispatched) {
         if (pending(*s) > 0) take(moved_at(*s) + limits.write_timeout);
+        if (s->linger_until) take(*s->linger_until);
         continue;
       }
       if (s->queued) continue;
@@ -336,8 +344,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return;
     }
     std::vector<std::int32_t> late;
+    std::vector<std::int32_t> lingered;
     bool stalled = false;
     for (const auto& [id, s] : streams_) {
+      if (s->linger_until && *s->linger_until <= now) {
+        s->linger_until.reset();
+        if (!s->complete) lingered.push_back(id);
+      }
       if (s->dispatched) {
         if (pending(*s) == 0 || now < moved_at(*s) + limits.write_timeout) continue;
         // Waiting behind other answers with its window open is no stall.
@@ -355,6 +368,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (s->evicted || due <= now) late.push_back(id);
     }
     for (auto id : late) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    for (auto id : lingered)
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     // A client that lets an answer stand still gets no new streams either,
     // and its requests waiting for room are refused: the connection ends
     // with the ones still open.
@@ -917,8 +932,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     self->arm_check();
   }
 
-  // The answer of a stream left unread has gone: the client is told to
-  // send no more of its body.
+  // The answer of a stream left unread has gone: unless the client ends
+  // the stream first, it is told to send no more of its body.
   static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
@@ -935,9 +950,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
       return 0;
-    if (auto s = self->find(frame->hd.stream_id); s && s->unread && !s->complete)
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_NO_ERROR);
+    if (auto s = self->find(frame->hd.stream_id); s && s->unread && !s->complete) {
+      s->linger_until = Clock::now() + kUnreadLinger;
+      self->arm_check();
+    }
     return 0;
   }
 
