@@ -1448,11 +1448,11 @@ TEST_F(ApiDocument, PropertyTextsSitInTheirPlaces) {
        "Agents that a published input or an Attachment reaches."},
       {"ActorRef.kind", "property", nullptr},
       {"ActorRef.kind", "schema", "`human` or `service` (a service account)."},
-      {"Effect.targets", "property", nullptr},
-      {"Effect.targets", "schema", "What a target set run changes."},
       {"LiveState.ended", "property", nullptr},
       {"LiveState.ended", "schema", "How a run ended."},
       // On both, each with a text of its own.
+      {"Effect.targets", "property", "Target set runs: the set's targets and how they change."},
+      {"Effect.targets", "schema", "What a target set run changes."},
       {"RunnerFacts.load", "property",
        "Busy and total run slots as of the last checkin; absent from a\n"
        "runner that reports none."},

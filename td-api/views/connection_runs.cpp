@@ -126,7 +126,8 @@ ObjectSchema effect_schema() {
                  "the run created, updated, deleted or failed on."),
            false},
           {"rule_group_results", list_of(schema_ref("RuleGroupResult")), false},
-          {"targets", OneOfSchema{{schema_ref("TargetsEffect"), typed(Type::null)}},
+          {"targets",
+           ref_or_null("TargetsEffect", "Target set runs: the set's targets and how they change."),
            false},
       },
       "What a run writes and what follows from it.");

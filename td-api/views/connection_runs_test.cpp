@@ -114,7 +114,8 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("records"))),
             R"({"type":"integer","minimum":0,"maximum":18446744073709551615})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("targets"))),
-            R"({"oneOf":[{"$ref":"#/components/schemas/TargetsEffect"},{"type":"null"}]})");
+            R"({"oneOf":[{"$ref":"#/components/schemas/TargetsEffect"},{"type":"null"}],)"
+            R"("description":"Target set runs: the set's targets and how they change."})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("exported_revision"))),
             R"({"type":["integer","null"],"format":"int64"})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(schemas[1].second)),
