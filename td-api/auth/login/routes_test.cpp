@@ -375,6 +375,24 @@ TEST_F(SessionChoiceRoutes, RefusalsLeaveTheSessionAsItWas) {
   EXPECT_EQ(count("SELECT count(*) FROM audit_event"), 0);
 }
 
+// The installation is self-hosted: a platform session is never chosen, by a
+// platform admin neither, and the session stays bound to its tenant.
+TEST_F(SessionChoiceRoutes, APlatformAdminIsRefusedAPlatformSessionToo) {
+  const Uuid admin = local_user("root", true);
+  add_member(home, admin);
+  const std::string admin_session = session_of(local_login("root", "s3cret!"));
+  auto reply = choose(R"({"platform":true})", admin_session);
+  EXPECT_EQ(reply.status, 403) << reply.body;
+  EXPECT_NE(reply.body.find(
+                R"("code":"authz.denied","detail":"platform admins only, in service mode")"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_EQ(reply.header("set-cookie"), "");
+  EXPECT_NE(stored(admin_session).find(R"("tenant":")" + home.to_string() + R"(","platform":false)"),
+            std::string::npos)
+      << stored(admin_session);
+}
+
 TEST_F(SessionChoiceRoutes, CallerMustComeWithTheSessionAndItsCsrfToken) {
   const std::string body = R"({"tenant":")" + home.to_string() + R"("})";
   // The body is read before the caller.
