@@ -13,6 +13,7 @@
 #include "td-store/agents.hpp"
 #include "td-store/inventory.hpp"
 #include "testing/api_app.hpp"
+#include "testing/seeded_agent.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -61,17 +62,9 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
                           {"layers/web.toml", layer_toml("web", 20, "max_length = 200")}},
                          "layers");
     if (!revision) return revision;
-    auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
-                                   core::HostAvailability::always_on, std::nullopt);
-    if (!host) return store::StoreResult<std::int64_t>(std::unexpected(host.error()));
-    store::NewAgentInstance agent;
-    agent.host_id = host->id;
-    agent.kind = core::AgentKind::vector;
-    agent.external_id = "web01-vector";
-    agent.version = "0.40.0";
-    auto inserted = store::insert_agent_instance(tx, tenant, agent);
-    if (!inserted) return store::StoreResult<std::int64_t>(std::unexpected(inserted.error()));
-    agent_id = inserted->id;
+    auto agent = seed_agent(tx, tenant, core::AgentKind::vector, "web01", "web01-vector", "0.40.0");
+    if (!agent) return store::StoreResult<std::int64_t>(std::unexpected(agent.error()));
+    agent_id = agent->id;
     return revision;
   });
   ASSERT_TRUE(seeded.has_value()) << seeded.error().message;

@@ -17,6 +17,7 @@
 #include "td-store/agents.hpp"
 #include "td-store/inventory.hpp"
 #include "testing/bundle_builder.hpp"
+#include "testing/seeded_agent.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -88,16 +89,8 @@ store::StoreResult<std::int64_t> seed_base_layer_and_agent(store::StorePool& poo
     auto revision = write_spec_files(
         tx, tenant, {{"layers/base.toml", layer_toml("base", "max_length = 100")}}, "layers");
     if (!revision) return revision;
-    auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
-                                   core::HostAvailability::always_on, std::nullopt);
-    if (!host) return store::StoreResult<std::int64_t>(std::unexpected(host.error()));
-    store::NewAgentInstance agent;
-    agent.host_id = host->id;
-    agent.kind = core::AgentKind::vector;
-    agent.external_id = "web01-vector";
-    agent.version = "0.40.0";
-    auto inserted = store::insert_agent_instance(tx, tenant, agent);
-    if (!inserted) return store::StoreResult<std::int64_t>(std::unexpected(inserted.error()));
+    auto agent = seed_agent(tx, tenant, core::AgentKind::vector, "web01", "web01-vector", "0.40.0");
+    if (!agent) return store::StoreResult<std::int64_t>(std::unexpected(agent.error()));
     return revision;
   });
 }
