@@ -1695,6 +1695,47 @@ TEST(Listener, Http2TrailerFieldsAreNotHeaderFieldsAndKeepToTheHeaderBound) {
   }
 }
 
+// A head past the bound is answered before its body is read. A client that
+// ends its stream after the answer (it was still sending) has it closed
+// without a reset, which some clients would take for a failure; one that
+// goes on sending is told to stop, with NO_ERROR, after the answer.
+TEST(Listener, AnHttp2StreamAnsweredEarlyIsResetOnlyWhenItsClientGoesOnSending) {
+  auto probe = std::make_shared<Probe>();
+  http::Router router = test_router(probe);
+  http::Operation op{.id = "fields", .tags = {"test"}};
+  router.route("POST", "/fields", op, [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, "served");
+  });
+  ListenerOptions options = plain();
+  options.limits.max_header_bytes = 300;
+  TestServer server(options, std::move(router));
+  const std::vector<std::pair<std::string, std::string>> big{{"x-a", std::string(400, 'v')}};
+  for (const bool ends_after_answer : {true, false}) {
+    SCOPED_TRACE(ends_after_answer ? "the client ends its stream after the answer"
+                                   : "the client never ends its stream");
+    RawClient client(server.port());
+    client.send(h2::preface(65535) + h2::request(1, "POST", "/fields", false, big) +
+                h2::frame(h2::DATA, 0, 1, "ab"));
+    H2Reader reader{.client = client};
+    ASSERT_TRUE(reader.until([&] { return reader.ended.count(1) == 1; }));
+    // The answer came whole, before any reset.
+    EXPECT_EQ(reader.resets.count(1), 0u);
+    if (ends_after_answer) {
+      client.send(h2::frame(h2::DATA, h2::END_STREAM, 1, "cd"));
+      EXPECT_FALSE(reader.until([&] { return reader.resets.count(1) == 1; },
+                                std::chrono::milliseconds(2500)));
+    } else {
+      ASSERT_TRUE(reader.until([&] { return reader.resets.count(1) == 1; }));
+      EXPECT_EQ(reader.resets[1], h2::NO_ERROR);
+    }
+    // The connection serves its next stream either way.
+    client.send(h2::request(3, "POST", "/fields", true));
+    EXPECT_TRUE(reader.until([&] { return reader.ended.count(3) == 1; }));
+    EXPECT_EQ(reader.resets.count(3), 0u);
+    EXPECT_FALSE(reader.goaway);
+  }
+}
+
 // One field whose name or value takes more than 64 KiB in the header
 // block is more than the connection's header decoder takes: the
 // connection ends with GOAWAY (COMPRESSION_ERROR), whatever the bound,

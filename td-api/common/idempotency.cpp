@@ -324,8 +324,8 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
         make_api_error(400, "idempotency_key", "Idempotency-Key longer than 255 characters"),
         request);
   }
-  // Whatever the route takes, a keyed body is held whole to be compared:
-  // the answer says which bound it passed.
+  // Whatever the route takes, a keyed body keeps to the keyed bound: the
+  // answer says which bound it passed.
   if (server::request_body_size(request) > IDEMPOTENT_REQUEST_BODY_LIMIT)
     co_return server::api_error_response(
         make_api_error(413, "too_large", IDEMPOTENT_BODY_TOO_LARGE_DETAIL), request);

@@ -394,7 +394,6 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       return parser.get().base();
     };
     const auto body_done = [&] { return spooled ? spooled->is_done() : parser.is_done(); };
-    const auto head_done = [&] { return spooled ? true : parser.is_header_done(); };
     // A declared length is judged once the head is in, by the route's own
     // limit, which may be larger than the listener's.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -575,17 +574,14 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       } else if (auto bound = header_bound_refusal(ec, limits.max_header_bytes)) {
         // Read and refused for what it holds, through the router's layers
         // as on HTTP/2: the head, when it was read, or else its request
-        // line (method and target, none when that did not read).
+        // line (method and target, none when that did not read; the parser
+        // takes the line as soon as it is whole, before the fields, which
+        // are then not counted). The body read before a trailer section
+        // is not kept while the answer goes.
         emit(ctx.events, EventLevel::debug, "connection ended",
              {{"addr", info.peer.to_string()}, {"error", ec.message()}});
-        http::Request request;
-        if (head_done()) {
-          request = h1_request(head_of(), info, head_fields);
-        } else {
-          // The parser takes the request line as soon as it is whole
-          // (within the bound), before the fields.
-          request = h1_request(head_of(), info, 0);
-        }
+        http::Request request = h1_request(head_of(), info, head_fields);
+        if (!spooled) parser.get().body().drop();
         request.refused = kHeaderBoundStatus;
         request.extensions.insert(std::move(*bound));
         co_await answer_unread(request);
