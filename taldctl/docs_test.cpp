@@ -500,7 +500,7 @@ TEST_F(ApiDocument, EveryOperationKeepsTheDocumentsRules) {
 
 // Every operation of the agent listener lists the 503 the frame gives it:
 // no database connection in time, for every operation that takes one, and
-// no place for its body, for every operation that reads one.
+// no place or no room for its body, for every operation that reads one.
 TEST_F(ApiDocument, AgentOperationsListTheFramesOverload) {
   const json::value document = built_document();
   std::size_t operations = 0;
@@ -528,7 +528,8 @@ TEST_F(ApiDocument, AgentOperationsListTheFramesOverload) {
                         std::string::npos)
             << text;
       if (op.contains("requestBody"))
-        EXPECT_NE(text.find("`overloaded`: every place for a request body is taken"),
+        EXPECT_NE(text.find("`overloaded`: too many request bodies are being read, or held in "
+                            "memory, to take this one now"),
                   std::string::npos)
             << text;
       EXPECT_TRUE(unavailable->at("headers").as_object().contains("Retry-After"));
@@ -791,6 +792,20 @@ TEST_F(ApiDocument, BodySchemasAgreeWithTheirReaders) {
     EXPECT_EQ(check(schemas, name),
               kept_here != kept.end() ? kept_here->second : std::vector<std::string>{});
   }
+}
+
+// An object of any members that may be null is the type list object and
+// null, not a one-of (which the reader comparison cannot tell apart).
+TEST_F(ApiDocument, AFreeObjectThatMayBeNullIsATypeList) {
+  const json::value document = built_document();
+  const auto& params = document.at("components")
+                           .at("schemas")
+                           .at("StartSuiteRunRequest")
+                           .at("properties")
+                           .at("params")
+                           .as_object();
+  EXPECT_EQ(params.at("type"), json::array({"object", "null"}));
+  EXPECT_FALSE(params.contains("oneOf"));
 }
 
 // Every operation's request body is compared with its reader above, or is

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td-api/agent/routes.hpp"
+#include "td-api/http/refusal.hpp"
 #include "td-api/server/layers.hpp"
 
 namespace td::api::agent {
@@ -116,8 +117,15 @@ http::Layer agent_refusal_layer(std::shared_ptr<const AgentBodyGate> gate) {
               co_return server::api_error_response(std::move(refusal), request);
             }
           }
-          if (request.refused == 503)
-            co_return server::api_error_response(bodies_busy_error(), request);
+          if (request.refused == 503) {
+            // The listener says why when it knows (no room in memory, a
+            // body its spill file lost).
+            ApiError busy = bodies_busy_error();
+            if (const auto* why = request.extensions.get<http::RefusalDetail>();
+                why != nullptr && !why->text.empty())
+              busy.detail = why->text;
+            co_return server::api_error_response(std::move(busy), request);
+          }
           co_return co_await next(request);
         };
   };

@@ -12,13 +12,19 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "td-api/app/agent_routes.hpp"
+#include "td-api/http/refusal.hpp"
+#include "td-api/server/connection.hpp"
 #include "testing/api_app.hpp"
 
 namespace td::api::agent {
@@ -142,6 +148,39 @@ TEST(AgentBodyGate, OnlyAgentRoutesHaveThePlaces) {
   EXPECT_EQ(beat.places->places(), 2u);
   // Admitting takes no place: a body takes one only while it arrives.
   EXPECT_EQ(beat.places->in_use(), 0u);
+}
+
+// A body the listener refused for load is answered with the listener's
+// reason when it gives one: no place to read it in, no room to hold it, or
+// a spill file that lost it.
+TEST(AgentRefusalLayer, ABodyRefusedForLoadSaysWhy) {
+  auto gate = std::make_shared<AgentBodyGate>(app::agent_route_list(), small_limits());
+  const http::Handler handler = agent_refusal_layer(gate)(
+      [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, "served");
+      });
+  const std::optional<std::string_view> reasons[] = {
+      std::nullopt, server::conn::kBodiesBusy, server::conn::kNoRoomForBody, server::conn::kBodyLost};
+  for (const auto& reason : reasons) {
+    const std::string_view expected = reason.value_or(server::conn::kBodiesBusy);
+    SCOPED_TRACE(std::string(expected));
+    http::Request request;
+    request.method = "POST";
+    request.path = "/agent/v1/vector/heartbeat";
+    request.refused = 503;
+    if (reason) request.extensions.insert(http::RefusalDetail{std::string(*reason)});
+    asio::io_context io;
+    std::optional<http::Response> answer;
+    asio::co_spawn(io, handler(request), [&](std::exception_ptr, http::Response r) {
+      answer = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_NE(answer->body.find(R"("code":"overloaded","detail":")" + std::string(expected) + "\""),
+              std::string::npos)
+        << answer->body;
+  }
 }
 
 // The listener with the gate in front of a route that echoes its body size.

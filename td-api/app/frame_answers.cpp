@@ -254,17 +254,15 @@ void add_agent_unavailable(Operation& op, bool fleet_errors) {
     reasons.emplace_back(
         "`overloaded`: no database connection came free in time, or the database turned the "
         "work away for load; `Retry-After` says when to try again.");
-  if (op.request_body)
-    reasons.emplace_back(
-        "`overloaded`: every place for a request body is taken by bodies still being read; "
-        "`Retry-After` says when to try again.");
+  if (op.request_body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
   if (reasons.empty()) return;
   auto [at, added] = op.responses.try_emplace("503", Response{});
   auto* answer = std::get_if<Response>(&at->second);
   if (answer == nullptr) return;
   const bool own_overload = !added && answer->description.starts_with("Overloaded");
   for (std::size_t i = own_overload && pool ? 1 : 0; i < reasons.size(); ++i)
-    answer->description += (answer->description.empty() ? "" : "\n") + reasons[i];
+    if (answer->description.find(reasons[i]) == std::string::npos)
+      answer->description += (answer->description.empty() ? "" : "\n") + reasons[i];
   if (pool && fleet_errors && !own_overload)
     answer->content.set("application/json", Content{schema_ref("FleetError")});
   if (op.request_body || !fleet_errors)
@@ -308,7 +306,7 @@ void describe_management_frame_answers(http::RouteInfo& route) {
                    problem_answer("`idempotency.in_progress`: a request with the same "
                                   "`Idempotency-Key` is still running."));
   if (op.request_body) {
-    // A keyed body is held whole to be compared, whatever the operation
+    // A keyed body keeps to the keyed bound, whatever the operation
     // takes.
     constexpr std::string_view KEYED =
         "`too_large`: with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), "
