@@ -4,7 +4,8 @@
 // them a body must give, which take null, the JSON type of each, and
 // whether other members are refused. Records inside records are compared
 // with the schemas their properties refer to, and the forms of an untagged
-// union with the members of its one-of, in order. A test runs it over the
+// union with the members of its one-of, in order, and so are the
+// alternatives of a choice tagged by one of its members. A test runs it over the
 // document the server builds, so that a schema cannot admit what its
 // reader refuses, or refuse what it takes.
 
@@ -20,7 +21,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
@@ -59,6 +62,16 @@ inline std::set<std::string> types_of(const json::object& schema) {
   out.erase("null");
   return out;
 }
+
+// A choice whose tag is a member of the same object: the tag (`kTag`,
+// one of `kTags`) picks an alternative of `method`, whose fields are the
+// object's other members.
+template <class T>
+concept TaggedChoice = requires {
+  T::kTag;
+  T::kTags;
+  std::variant_size<decltype(T::method)>::value;
+};
 
 inline View resolve(const json::object& schemas, const json::value& value) {
   View view;
@@ -138,8 +151,9 @@ class Walk {
  public:
   explicit Walk(const json::object& schemas) : schemas_(schemas) {}
 
+  // `tag`: a member of the object that picks the record, read before it.
   template <class T>
-  void record(const View& view, const std::string& at) {
+  void record(const View& view, const std::string& at, std::string_view tag = {}) {
     if (view.schema == nullptr) {
       found("{}: the reader takes a record, the schema any value", at);
       return;
@@ -161,6 +175,7 @@ class Walk {
     if (const json::value* r = schema.if_contains("required"))
       for (const auto& name : r->as_array()) required.emplace(name.as_string());
     std::set<std::string> read;
+    if (!tag.empty()) read.emplace(tag);
     std::apply(
         [&](const auto&... fields) {
           (field(fields, properties, required, at, read), ...);
@@ -206,23 +221,28 @@ class Walk {
   template <class M>
   void value(const View& view, const std::string& here, bool null_default = false) {
     using Inner = typename unwrap_optional<M>::type;
-    if constexpr (std::is_same_v<Inner, json::value> || core::HasValueForm<Inner>) {
-      return;  // any value, or a reader of its own
-    } else if constexpr (core::UntaggedUnion<Inner>) {
-      const bool takes_null = null_default || core::record_detail::is_optional<M>::value ||
-                              core::record_detail::is_tristate<M>::value;
+    const bool takes_null = null_default || core::record_detail::is_optional<M>::value ||
+                            core::record_detail::is_tristate<M>::value;
+    const auto same_null = [&] {
       if (takes_null && !view.takes_null) found("{}: the reader takes null, the schema does not", here);
       if (!takes_null && view.takes_null) found("{}: the schema admits null, the reader does not", here);
+    };
+    if constexpr (std::is_same_v<Inner, json::value>) {
+      return;  // any value
+    } else if constexpr (TaggedChoice<Inner>) {
+      same_null();
+      tagged<Inner>(view, here);
+    } else if constexpr (core::HasValueForm<Inner>) {
+      return;  // a reader of its own
+    } else if constexpr (core::UntaggedUnion<Inner>) {
+      same_null();
       alternatives<Inner>(view, here);
     } else {
-      const bool takes_null = null_default || core::record_detail::is_optional<M>::value ||
-                              core::record_detail::is_tristate<M>::value;
       if (view.schema == nullptr) {
         if (!json_type<Inner>().empty()) found("{}: the schema admits any value", here);
         return;
       }
-      if (takes_null && !view.takes_null) found("{}: the reader takes null, the schema does not", here);
-      if (!takes_null && view.takes_null) found("{}: the schema admits null, the reader does not", here);
+      same_null();
       const std::string_view type = json_type<Inner>();
       if (!type.empty()) {
         const auto types = types_of(*view.schema);
@@ -239,14 +259,7 @@ class Walk {
   // schema is a one-of of the alternatives' schemas, in their order.
   template <class V>
   void alternatives(const View& view, const std::string& here) {
-    const json::value* members = view.schema != nullptr ? view.schema->if_contains("oneOf") : nullptr;
-    std::vector<const json::value*> listed;
-    if (members != nullptr && members->is_array())
-      for (const auto& member : members->as_array()) {
-        const json::object* object = member.if_object();
-        if (object != nullptr && names_null(*object) && types_of(*object).empty()) continue;
-        listed.push_back(&member);
-      }
+    const std::vector<const json::value*> listed = one_of_members(view);
     if (listed.size() != std::variant_size_v<V>) {
       found("{}: the reader takes one of " + std::to_string(std::variant_size_v<V>) +
                 " forms, the schema is no one-of of as many",
@@ -258,6 +271,65 @@ class Walk {
                                                 here + "<" + std::to_string(Is) + ">"),
        ...);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+
+  // The schema of a tagged choice is a one-of of its alternatives, in the
+  // order of their tags: each an object whose tag member is required and
+  // names its one tag, with the alternative's members beside it.
+  template <TaggedChoice T>
+  void tagged(const View& view, const std::string& here) {
+    using V = decltype(T::method);
+    const std::vector<const json::value*> listed = one_of_members(view);
+    if (listed.size() != std::variant_size_v<V>) {
+      found("{}: the reader takes one of " + std::to_string(std::variant_size_v<V>) +
+                " tagged forms, the schema is no one-of of as many",
+            here);
+      return;
+    }
+    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      (tagged_form<std::variant_alternative_t<Is, V>>(
+           resolve(schemas_, *listed[Is]), here + "<" + std::string(T::kTags[Is]) + ">",
+           T::kTag, T::kTags[Is]),
+       ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+
+  template <class A>
+  void tagged_form(const View& view, const std::string& here, std::string_view tag,
+                   std::string_view name) {
+    if (view.schema == nullptr) {
+      found("{}: the reader takes a record, the schema any value", here);
+      return;
+    }
+    const json::value* properties = view.schema->if_contains("properties");
+    const json::value* property =
+        properties != nullptr ? properties->as_object().if_contains(tag) : nullptr;
+    const json::value* names =
+        property != nullptr ? property->as_object().if_contains("enum") : nullptr;
+    if (names == nullptr || *names != json::value(json::array{json::string(name)}))
+      found("{}." + std::string(tag) + ": the schema does not name the tag " + std::string(name),
+            here);
+    const json::value* required = view.schema->if_contains("required");
+    bool tag_required = false;
+    if (required != nullptr)
+      for (const auto& r : required->as_array())
+        tag_required = tag_required || (r.is_string() && r.as_string() == tag);
+    if (!tag_required)
+      found("{}." + std::string(tag) + ": the reader requires the tag, the schema does not", here);
+    record<A>(view, here, tag);
+  }
+
+  // The members of the view's one-of, but a bare null.
+  std::vector<const json::value*> one_of_members(const View& view) const {
+    const json::value* members = view.schema != nullptr ? view.schema->if_contains("oneOf") : nullptr;
+    std::vector<const json::value*> listed;
+    if (members != nullptr && members->is_array())
+      for (const auto& member : members->as_array()) {
+        const json::object* object = member.if_object();
+        if (object != nullptr && names_null(*object) && types_of(*object).empty()) continue;
+        listed.push_back(&member);
+      }
+    return listed;
   }
 
   template <class T>
