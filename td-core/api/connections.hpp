@@ -249,8 +249,7 @@ td::Result<Effect, core::ReadError> read_effect(const boost::json::value& value)
 // Connection configurations: the `config` object of a git, Grafana or
 // Infoblox connection read into its record and written back in canonical
 // form (every member, defaults included, in declaration order; `ca_pem`
-// only when there is one). Members the git and Grafana records do not name
-// are skipped, so normalising drops them; the Infoblox records refuse them.
+// only when there is one). Members a record does not name are refused.
 
 // Settings of a git connection.
 struct GitConfig {

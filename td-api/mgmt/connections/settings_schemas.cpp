@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/grafana_cloud_schemas.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/api/connections.hpp"
+#include "td-core/types/host.hpp"
 
 namespace td::api::mgmt::connections {
 
@@ -56,8 +58,7 @@ constexpr const char* TOKEN_PATH =
     "into every pod.";
 
 ObjectSchema inventory_connection_config_schema() {
-  ObjectSchema host_kind = typed(Type::string);
-  for (const char* kind : {"server", "client", "pod"}) host_kind.enumeration.emplace_back(kind);
+  ObjectSchema host_kind = enum_schema<core::HostKind>();
   host_kind.description = "The kind of the hosts the run creates; default `server`.";
   return closed(object_of(
       {{"match",

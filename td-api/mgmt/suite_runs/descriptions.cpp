@@ -40,10 +40,8 @@ ObjectSchema text(ObjectSchema schema, std::string description) {
 
 // A count of the start request, documented by its member's type, or null.
 template <class M>
-ObjectSchema count_or_null(M api::StartBody::*member, std::string description) {
-  ObjectSchema s = integer_schema(member, std::move(description));
-  s.types.push_back(Type::null);
-  return s;
+Schema count_or_null(M api::StartBody::*member, std::string description) {
+  return nullable(integer_schema(member, std::move(description)));
 }
 
 ObjectSchema free_object(std::optional<std::string> description = std::nullopt) {
@@ -54,10 +52,8 @@ ObjectSchema free_object(std::optional<std::string> description = std::nullopt) 
 }
 
 // An object of any members, or null: the type list object and null.
-ObjectSchema free_object_or_null(std::string description) {
-  ObjectSchema s = free_object(std::move(description));
-  s.types.push_back(Type::null);
-  return s;
+Schema free_object_or_null(std::string description) {
+  return nullable(free_object(std::move(description)));
 }
 
 void add_summary_schemas(NamedSchemas& out) {

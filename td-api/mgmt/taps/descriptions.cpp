@@ -17,10 +17,8 @@ namespace {
 using namespace openapi;
 
 // A count of the request, documented by its member's type, or null.
-ObjectSchema count_or_null(std::optional<std::uint32_t> TapRequest::*member, std::string text) {
-  ObjectSchema schema = integer_schema(member, std::move(text));
-  schema.types.push_back(Type::null);
-  return schema;
+Schema count_or_null(std::optional<std::uint32_t> TapRequest::*member, std::string text) {
+  return nullable(integer_schema(member, std::move(text)));
 }
 
 Parameter uuid_path(std::string name) {
