@@ -6,6 +6,7 @@
 
 #include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -25,7 +26,7 @@ Result<const boost::json::object*> check_allowed_keys(const boost::json::value& 
 }
 
 Result<Metadata> read_metadata_table(const boost::json::value& table) {
-  auto metadata = core::from_json<Metadata>(table);
+  auto metadata = read_spec_record<Metadata>(table);
   if (!metadata) return fail(metadata.error().message);
   return std::move(*metadata);
 }

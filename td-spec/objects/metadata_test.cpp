@@ -21,6 +21,9 @@ TEST(MetadataTable, Refusals) {
            {R"({})", "missing field `name`"},
            {R"({"name":"x","owner":"o","title":"t"})",
             "unknown field `title`, expected one of `name`, `owner`, `description`, `labels`"},
+           // An array form longer than the record names the record, as spec
+           // files do.
+           {R"(["x","o","d",{},"more"])", "invalid length 5, expected struct Metadata with 4 elements"},
        }) {
     auto m = read(input);
     ASSERT_FALSE(m.has_value()) << input;
