@@ -122,8 +122,8 @@ struct Step {
                            core::field("offset_ms", &R::offset_ms).defaulted(),
                            core::field("duration_ms", &R::duration_ms).defaulted(),
                            core::field("result", &R::result),
-                           core::field("error", &R::error).defaulted(),
-                           core::field("line", &R::line).defaulted(),
+                           core::field("error", &R::error),
+                           core::field("line", &R::line),
                            core::field("evidence", &R::evidence).defaulted());
   }
   friend bool operator==(const Step&, const Step&) = default;
@@ -159,7 +159,7 @@ struct RunResult {
         core::field("script_hash", &R::script_hash), core::field("started_at", &R::started_at),
         core::field("duration_ms", &R::duration_ms), core::field("result", &R::result),
         core::field("message", &R::message), core::field("steps", &R::steps),
-        core::field("output", &R::output).defaulted(),
+        core::field("output", &R::output),
         core::field("skipped_since_last", &R::skipped_since_last).defaulted(),
         core::field("evidence", &R::evidence).defaulted(),
         core::field("request", &R::request).defaulted(),

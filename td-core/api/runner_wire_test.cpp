@@ -53,7 +53,7 @@ TEST(RunnerResultRecords, RunResult) {
        R"("request":null,"extra":[1,{"a":2}]})",
        bare},
       {R"(["01920000-0000-7000-8000-000000000001","login",null,7,"h1","2025-01-02T03:04:05Z",)"
-       R"(1200,"passed",null,[]])",
+       R"(1200,"passed",null,[],null])",
        bare},
       // A case's failed run with steps, evidence and soft failures.
       {R"({"run_id":"01920000-0000-7000-8000-000000000001","test":"login","revision":-1,)"
@@ -114,6 +114,10 @@ TEST(RunnerResultRecords, RunResult) {
        "refused: attempt: invalid value: integer `4294967296`, expected u32"},
       {R"(["01920000-0000-7000-8000-000000000001","login",null,7,"h1"])",
        "refused: invalid length 5, expected struct RunResult with 18 elements"},
+      // The array form gives the first 11 values, through `output`.
+      {R"(["01920000-0000-7000-8000-000000000001","login",null,7,"h1",)"
+       R"("2025-01-02T03:04:05Z",1,"passed",null,[]])",
+       "refused: invalid length 10, expected struct RunResult with 18 elements"},
       {"7", "refused: invalid type: integer `7`, expected struct RunResult"},
   });
 }
@@ -124,6 +128,13 @@ TEST(RunnerResultRecords, NestedRecordsAlone) {
        R"({"name":"a","offset_ms":0,"duration_ms":0,"result":"not_run","error":null,)"
        R"("line":null,"evidence":[]})"},
       {R"(["a"])", "refused: invalid length 1, expected struct Step with 7 elements"},
+      // At least the first 6 values, through `line`.
+      {R"(["a",0,0,"passed"])", "refused: invalid length 4, expected struct Step with 7 elements"},
+      {R"(["a",0,0,"passed",null])",
+       "refused: invalid length 5, expected struct Step with 7 elements"},
+      {R"(["a",0,0,"passed",null,null])",
+       R"({"name":"a","offset_ms":0,"duration_ms":0,"result":"passed","error":null,)"
+       R"("line":null,"evidence":[]})"},
       {R"({"name":"a","result":"NOT_RUN"})",
        "refused: result: unknown variant `NOT_RUN`, expected one of `passed`, `failed`, "
        "`error`, `not_run`"},
