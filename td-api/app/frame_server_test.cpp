@@ -154,7 +154,9 @@ Reply fetch(const std::string& url, const Ask& ask = {}) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ask.method.c_str());
   if (ask.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  Upload upload{.body = ask.body.value_or(""), .trailers = &ask.trailers};
+  // The body as the request holds it, for as long as the transfer reads it.
+  Upload upload{.body = ask.body ? std::string_view(*ask.body) : std::string_view(),
+                .trailers = &ask.trailers};
   curl_slist* headers = nullptr;
   if (!ask.trailers.empty()) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
