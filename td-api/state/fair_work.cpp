@@ -1,0 +1,61 @@
+#include "td-api/state/fair_work.hpp"
+
+#include <exception>
+#include <memory>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "td-api/server/request_task.hpp"
+
+namespace td::api::state {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<core::WorkRefusal>> run_fair(
+    core::FairWorkPool& pool, core::WorkFlow flow, core::FairWorkPool::Clock::time_point deadline,
+    std::function<void(std::size_t thread)> work) {
+  // What the work logs is in the caller's span, as on the blocking pool;
+  // the caller is suspended until the work is done, so the span outlives it.
+  const server::RequestRunState caller = server::current_request_run();
+  std::optional<core::WorkRefusal> refusal;
+  std::exception_ptr failure;
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        // Exactly one of the two callbacks runs, once; each resumes the
+        // caller on its own executor.
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume_executor = asio::get_associated_executor(*resume, executor);
+        const auto wake = [resume, resume_executor] {
+          asio::post(resume_executor, [resume] { std::move (*resume)(); });
+        };
+        pool.submit(
+            flow, deadline,
+            [&work, &failure, caller, wake](std::size_t thread) {
+              struct Restore {
+                server::RequestRunState previous;
+                ~Restore() { server::restore_request_run(previous); }
+              } restore{server::current_request_run()};
+              server::restore_request_run(caller);
+              try {
+                work(thread);
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              wake();
+            },
+            [&refusal, wake](core::WorkRefusal why) {
+              refusal = why;
+              wake();
+            });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  co_return refusal;
+}
+
+}  // namespace td::api::state

@@ -1,0 +1,223 @@
+#include "td-core/fair_work_pool.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "td-core/log.hpp"
+
+namespace td::core {
+
+namespace {
+
+const log::Logger& pool_log() {
+  static const log::Logger logger("td::core::fair_work_pool");
+  return logger;
+}
+
+// Work that throws must not end the thread that runs every tenant's work.
+template <class F>
+void run_guarded(std::string_view pool, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    pool_log().error("work of a shared pool failed", {{"pool", std::string(pool)},
+                                                     {"error", std::string(e.what())}});
+  } catch (...) {
+    pool_log().error("work of a shared pool failed", {{"pool", std::string(pool)}});
+  }
+}
+
+}  // namespace
+
+std::string_view work_refusal_text(WorkRefusal refusal) {
+  switch (refusal) {
+    case WorkRefusal::queue_full: return "queue_full";
+    case WorkRefusal::timed_out: return "timed_out";
+    case WorkRefusal::stopped: return "stopped";
+  }
+  return "stopped";
+}
+
+FairWorkPool::FairWorkPool(FairWorkPoolSettings settings) : settings_([&] {
+  settings.threads = std::max<std::size_t>(1, settings.threads);
+  settings.queue_per_caller = std::max<std::size_t>(1, settings.queue_per_caller);
+  settings.queue_per_tenant = std::max(settings.queue_per_caller, settings.queue_per_tenant);
+  return std::move(settings);
+}()) {
+  threads_.reserve(settings_.threads);
+  for (std::size_t i = 0; i < settings_.threads; ++i)
+    threads_.emplace_back([this, i] { run_thread(i); });
+  reaper_ = std::thread([this] { run_reaper(); });
+}
+
+FairWorkPool::~FairWorkPool() { stop(); }
+
+void FairWorkPool::submit(const WorkFlow& flow, Clock::time_point deadline, Work work,
+                          Refused refused) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    run_guarded(settings_.name, [&] { refused(WorkRefusal::stopped); });
+    return;
+  }
+  auto tenant = tenants_.find(flow.tenant);
+  const std::size_t tenant_waiting = tenant == tenants_.end() ? 0 : tenant->second.waiting;
+  std::size_t caller_waiting = 0;
+  if (tenant != tenants_.end()) {
+    auto caller = tenant->second.callers.find(flow.caller);
+    if (caller != tenant->second.callers.end()) caller_waiting = caller->second.items.size();
+  }
+  if (caller_waiting >= settings_.queue_per_caller || tenant_waiting >= settings_.queue_per_tenant) {
+    lock.unlock();
+    run_guarded(settings_.name, [&] { refused(WorkRefusal::queue_full); });
+    return;
+  }
+  if (tenant == tenants_.end()) {
+    tenant = tenants_.emplace(flow.tenant, TenantQueue{}).first;
+    tenant_turns_.push_back(flow.tenant);
+  }
+  auto caller = tenant->second.callers.find(flow.caller);
+  if (caller == tenant->second.callers.end()) {
+    caller = tenant->second.callers.emplace(flow.caller, CallerQueue{}).first;
+    tenant->second.turns.push_back(flow.caller);
+  }
+  caller->second.items.push_back(Item{++next_id_, deadline, std::move(work), std::move(refused)});
+  ++tenant->second.waiting;
+  ++waiting_;
+  work_ready_.notify_one();
+  deadlines_changed_.notify_one();
+}
+
+FairWorkPool::Item FairWorkPool::take_next() {
+  const std::string tenant_key = std::move(tenant_turns_.front());
+  tenant_turns_.pop_front();
+  auto tenant = tenants_.find(tenant_key);
+  TenantQueue& t = tenant->second;
+  const std::string caller_key = std::move(t.turns.front());
+  t.turns.pop_front();
+  auto caller = t.callers.find(caller_key);
+  Item item = std::move(caller->second.items.front());
+  caller->second.items.pop_front();
+  --t.waiting;
+  --waiting_;
+  // Whoever still waits goes to the back of the line.
+  if (caller->second.items.empty()) {
+    t.callers.erase(caller);
+  } else {
+    t.turns.push_back(caller_key);
+  }
+  if (t.callers.empty()) {
+    tenants_.erase(tenant);
+  } else {
+    tenant_turns_.push_back(tenant_key);
+  }
+  return item;
+}
+
+std::vector<FairWorkPool::Item> FairWorkPool::take_expired(Clock::time_point now) {
+  std::vector<Item> out;
+  for (auto tenant = tenants_.begin(); tenant != tenants_.end();) {
+    TenantQueue& t = tenant->second;
+    for (auto caller = t.callers.begin(); caller != t.callers.end();) {
+      auto& items = caller->second.items;
+      for (auto it = items.begin(); it != items.end();) {
+        if (it->deadline <= now) {
+          out.push_back(std::move(*it));
+          it = items.erase(it);
+          --t.waiting;
+          --waiting_;
+        } else {
+          ++it;
+        }
+      }
+      if (items.empty()) {
+        std::erase(t.turns, caller->first);
+        caller = t.callers.erase(caller);
+      } else {
+        ++caller;
+      }
+    }
+    if (t.callers.empty()) {
+      std::erase(tenant_turns_, tenant->first);
+      tenant = tenants_.erase(tenant);
+    } else {
+      ++tenant;
+    }
+  }
+  return out;
+}
+
+FairWorkPool::Clock::time_point FairWorkPool::earliest_deadline() const {
+  auto earliest = Clock::time_point::max();
+  for (const auto& [_, t] : tenants_)
+    for (const auto& [_, c] : t.callers)
+      for (const auto& item : c.items) earliest = std::min(earliest, item.deadline);
+  return earliest;
+}
+
+void FairWorkPool::run_thread(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [&] { return stopping_ || waiting_ > 0; });
+    if (waiting_ == 0) return;  // stopping, nothing left
+    Item item = take_next();
+    const bool late = item.deadline <= Clock::now();
+    ++running_;
+    lock.unlock();
+    if (late) {
+      run_guarded(settings_.name, [&] { item.refused(WorkRefusal::timed_out); });
+    } else {
+      run_guarded(settings_.name, [&] { item.work(index); });
+    }
+    item = Item{};  // what the work held goes before the next is taken
+    lock.lock();
+    --running_;
+  }
+}
+
+void FairWorkPool::run_reaper() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto earliest = earliest_deadline();
+    if (earliest == Clock::time_point::max()) {
+      deadlines_changed_.wait(lock);
+    } else {
+      deadlines_changed_.wait_until(lock, earliest);
+    }
+    if (stopping_) break;
+    auto expired = take_expired(Clock::now());
+    if (expired.empty()) continue;
+    lock.unlock();
+    for (auto& item : expired)
+      run_guarded(settings_.name, [&] { item.refused(WorkRefusal::timed_out); });
+    expired.clear();
+    lock.lock();
+  }
+}
+
+void FairWorkPool::stop() {
+  std::call_once(stopped_, [this] { stop_once(); });
+}
+
+void FairWorkPool::stop_once() {
+  std::vector<Item> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    while (waiting_ > 0) left.push_back(take_next());
+    work_ready_.notify_all();
+    deadlines_changed_.notify_all();
+  }
+  for (auto& item : left) run_guarded(settings_.name, [&] { item.refused(WorkRefusal::stopped); });
+  left.clear();
+  for (auto& t : threads_) t.join();
+  reaper_.join();
+}
+
+FairWorkPool::Load FairWorkPool::load() const {
+  std::lock_guard lock(mutex_);
+  return {settings_.threads, running_, waiting_};
+}
+
+}  // namespace td::core

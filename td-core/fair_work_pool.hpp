@@ -1,0 +1,123 @@
+#pragma once
+// A few threads that run the work of many callers in turn. A resource that
+// every tenant shares (the script-check workers, the threads that wait on
+// outside parties) is handed out here rather than to whoever asks first:
+// each caller has its own bounded queue, and a thread that comes free takes
+// the next tenant in turn that has work waiting, and within that tenant the
+// next caller in turn. So one caller's work never keeps another's waiting
+// behind all of it: another tenant waits at most for one piece of work per
+// thread to end. Work that no thread took by its deadline is refused, and so
+// is work past its caller's (or its tenant's) bound, at once.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace td::core {
+
+// Whose work it is: the tenant and, within it, the caller (a user, a token,
+// an agent). The server's own work has an empty tenant.
+struct WorkFlow {
+  std::string tenant;
+  std::string caller;
+};
+
+enum class WorkRefusal {
+  queue_full,  // the caller, or its tenant, already has its bound of work waiting
+  timed_out,   // no thread was free for it by its deadline
+  stopped,     // the pool stopped before the work ran
+};
+
+std::string_view work_refusal_text(WorkRefusal refusal);
+
+struct FairWorkPoolSettings {
+  std::string name;                   // in the log lines of its threads
+  std::size_t threads = 1;            // at least one
+  std::size_t queue_per_caller = 16;  // work of one caller waiting at most
+  std::size_t queue_per_tenant = 64;  // work of one tenant waiting at most
+};
+
+class FairWorkPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Runs on one of the pool's threads, with that thread's index
+  // (0 … threads - 1), so that work can use what the thread keeps.
+  using Work = std::function<void(std::size_t thread)>;
+  // Runs in place of the work when it will not run: on the asking thread
+  // for queue_full, otherwise on a thread of the pool.
+  using Refused = std::function<void(WorkRefusal)>;
+
+  explicit FairWorkPool(FairWorkPoolSettings settings);
+  FairWorkPool(const FairWorkPool&) = delete;
+  FairWorkPool& operator=(const FairWorkPool&) = delete;
+  // Stops the pool.
+  ~FairWorkPool();
+
+  // Queues `work` for `flow`; exactly one of `work` and `refused` runs,
+  // once. Neither may call submit on this pool while it holds a lock that
+  // the other needs; both may call submit.
+  void submit(const WorkFlow& flow, Clock::time_point deadline, Work work, Refused refused);
+
+  // Refuses the work still waiting ("stopped"), waits for the running work
+  // and ends the threads. Work submitted afterwards is refused at once.
+  // Not to be called from the pool's own work.
+  void stop();
+
+  struct Load {
+    std::size_t threads = 0;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  Load load() const;
+  const FairWorkPoolSettings& settings() const { return settings_; }
+
+ private:
+  struct Item {
+    std::uint64_t id = 0;
+    Clock::time_point deadline;
+    Work work;
+    Refused refused;
+  };
+  struct CallerQueue {
+    std::deque<Item> items;
+  };
+  struct TenantQueue {
+    std::map<std::string, CallerQueue, std::less<>> callers;
+    std::deque<std::string> turns;  // callers with work waiting, the next first
+    std::size_t waiting = 0;
+  };
+
+  void stop_once();
+  void run_thread(std::size_t index);
+  void run_reaper();
+  // The next item in turn; the lock held and something waiting.
+  Item take_next();
+  // Takes every item whose deadline has passed; the lock held.
+  std::vector<Item> take_expired(Clock::time_point now);
+  Clock::time_point earliest_deadline() const;
+
+  const FairWorkPoolSettings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable deadlines_changed_;
+  std::map<std::string, TenantQueue, std::less<>> tenants_;
+  std::deque<std::string> tenant_turns_;  // tenants with work waiting, the next first
+  std::size_t waiting_ = 0;
+  std::size_t running_ = 0;
+  std::uint64_t next_id_ = 0;
+  bool stopping_ = false;
+  std::once_flag stopped_;
+  std::vector<std::thread> threads_;
+  std::thread reaper_;
+};
+
+}  // namespace td::core

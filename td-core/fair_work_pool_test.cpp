@@ -1,0 +1,165 @@
+#include "td-core/fair_work_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace td::core {
+namespace {
+
+using Clock = FairWorkPool::Clock;
+
+Clock::time_point far() { return Clock::now() + std::chrono::hours(1); }
+
+// Holds the pool's one thread until opened.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened{open.get_future().share()};
+
+  FairWorkPool::Work work() {
+    return [this](std::size_t) {
+      entered.set_value();
+      opened.wait();
+    };
+  }
+};
+
+FairWorkPool::Refused never() {
+  return [](WorkRefusal r) { ADD_FAILURE() << "refused: " << work_refusal_text(r); };
+}
+
+TEST(FairWorkPool, ServesTenantsAndTheirCallersInTurn) {
+  FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 8, .queue_per_tenant = 16});
+  Gate gate;
+  pool.submit({"", "server"}, far(), gate.work(), never());
+  gate.entered.get_future().wait();
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> done;
+  const auto job = [&](std::string name, bool last = false) {
+    return [&, name, last](std::size_t) {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      if (last) done.set_value();
+    };
+  };
+  // One caller of tenant a asks first and most.
+  for (int i = 1; i <= 4; ++i) pool.submit({"a", "a1"}, far(), job("a1." + std::to_string(i)), never());
+  pool.submit({"b", "b1"}, far(), job("b1.1"), never());
+  pool.submit({"a", "a2"}, far(), job("a2.1"), never());
+  pool.submit({"b", "b1"}, far(), job("b1.2", true), never());
+  gate.open.set_value();
+  done.get_future().wait();
+
+  std::lock_guard lock(mutex);
+  const std::vector<std::string> expected = {"a1.1", "b1.1", "a2.1", "b1.2"};
+  ASSERT_GE(order.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4), expected);
+}
+
+TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
+  FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 2, .queue_per_tenant = 3});
+  Gate gate;
+  pool.submit({"", "server"}, far(), gate.work(), never());
+  gate.entered.get_future().wait();
+
+  std::vector<WorkRefusal> refused;
+  const auto note = [&](WorkRefusal r) { refused.push_back(r); };
+  const auto nothing = [](std::size_t) {};
+  pool.submit({"a", "a1"}, far(), nothing, note);
+  pool.submit({"a", "a1"}, far(), nothing, note);
+  EXPECT_TRUE(refused.empty());
+  pool.submit({"a", "a1"}, far(), nothing, note);  // the caller's third
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused.back(), WorkRefusal::queue_full);
+  pool.submit({"a", "a2"}, far(), nothing, note);  // the tenant's third
+  EXPECT_EQ(refused.size(), 1u);
+  pool.submit({"a", "a3"}, far(), nothing, note);  // the tenant's fourth
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused.back(), WorkRefusal::queue_full);
+  pool.submit({"b", "b1"}, far(), nothing, note);  // another tenant has room
+  EXPECT_EQ(refused.size(), 2u);
+  gate.open.set_value();
+}
+
+TEST(FairWorkPool, RefusesWorkThatNoThreadTookByItsDeadlineWhileTheThreadsStayBusy) {
+  FairWorkPool pool({.name = "test", .threads = 1});
+  Gate gate;
+  pool.submit({"", "server"}, far(), gate.work(), never());
+  gate.entered.get_future().wait();
+
+  std::promise<WorkRefusal> refused;
+  bool ran = false;
+  pool.submit({"a", "a1"}, Clock::now() + std::chrono::milliseconds(20),
+              [&](std::size_t) { ran = true; }, [&](WorkRefusal r) { refused.set_value(r); });
+  // The refusal comes although the one thread is still held.
+  EXPECT_EQ(refused.get_future().get(), WorkRefusal::timed_out);
+  gate.open.set_value();
+  pool.stop();
+  EXPECT_FALSE(ran);
+}
+
+TEST(FairWorkPool, StoppingRefusesTheWaitingWorkAndWhatComesAfter) {
+  FairWorkPool pool({.name = "test", .threads = 1});
+  Gate gate;
+  pool.submit({"", "server"}, far(), gate.work(), never());
+  gate.entered.get_future().wait();
+
+  std::vector<WorkRefusal> refused;
+  std::mutex mutex;
+  const auto note = [&](WorkRefusal r) {
+    std::lock_guard lock(mutex);
+    refused.push_back(r);
+  };
+  pool.submit({"a", "a1"}, far(), [](std::size_t) {}, note);
+  std::thread stopper([&] { pool.stop(); });
+  // The waiting work is refused before the running work ends.
+  for (;;) {
+    std::lock_guard lock(mutex);
+    if (!refused.empty()) break;
+  }
+  gate.open.set_value();
+  stopper.join();
+  pool.submit({"a", "a1"}, far(), [](std::size_t) {}, note);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], WorkRefusal::stopped);
+  EXPECT_EQ(refused[1], WorkRefusal::stopped);
+}
+
+TEST(FairWorkPool, RunsOnEveryThreadWithItsIndexAndOutlivesWorkThatThrows) {
+  constexpr std::size_t kThreads = 3;
+  FairWorkPool pool({.name = "test", .threads = kThreads, .queue_per_caller = 8});
+  std::mutex mutex;
+  std::set<std::size_t> seen;
+  std::vector<std::promise<void>> entered(kThreads);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  pool.submit({"a", "x"}, far(), [](std::size_t) { throw std::runtime_error("boom"); }, never());
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    pool.submit({"a", "a" + std::to_string(i)}, far(),
+                [&, i](std::size_t thread) {
+                  {
+                    std::lock_guard lock(mutex);
+                    seen.insert(thread);
+                  }
+                  entered[i].set_value();
+                  opened.wait();
+                },
+                never());
+  }
+  // All three run at once, so each on its own thread.
+  for (auto& e : entered) e.get_future().wait();
+  open.set_value();
+  pool.stop();
+  EXPECT_EQ(seen, (std::set<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(pool.load().running, 0u);
+}
+
+}  // namespace
+}  // namespace td::core
