@@ -267,7 +267,9 @@ constexpr long kRefused[] = {
 #ifdef SYS_rename
     SYS_rename,
 #endif
+#ifdef SYS_renameat
     SYS_renameat,
+#endif
 #ifdef SYS_renameat2
     SYS_renameat2,
 #endif
