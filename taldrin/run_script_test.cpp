@@ -2,7 +2,8 @@
 // stand-ins (the server a small listener on the configured management
 // port): the build it asks for, the announcement that it serves only once
 // its own server answers, a port another program holds, the ports
-// TALDRIN_RUN_PORT moves, and Ctrl-C passed on to the server.
+// TALDRIN_RUN_PORT moves, and Ctrl-C passed on to the server, whose
+// status the script ends with.
 
 #include <signal.h>
 #include <unistd.h>
@@ -32,14 +33,15 @@ constexpr auto kExecutable = fs::perms(0755);
 
 // The server's stand-in: it listens on the management port of its
 // configuration, turns every connection away unanswered until the file
-// `say` exists, then answers each request 200, and ends at SIGTERM.
+// `say` exists, then answers each request 200, and ends at SIGTERM (with
+// the status STAND_IN_STATUS, 0 without it).
 constexpr std::string_view kStandInServer = R"PY(
 import os, re, signal, socket, sys
 config, say = sys.argv[1], sys.argv[2]
 port = int(re.search(r'^management_listen = "127\.0\.0\.1:(\d+)"$', open(config).read(), re.M).group(1))
 def stop(*_):
     print("stand-in serve stopped", flush=True)
-    sys.exit(0)
+    sys.exit(int(os.environ.get("STAND_IN_STATUS", "0")))
 signal.signal(signal.SIGTERM, stop)
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -87,10 +89,13 @@ exit 1
          kExecutable);
   }
 
-  // scripts/run with TALDRIN_RUN_PORT set to `port` (unset when 0).
-  std::unique_ptr<testing::ServerProcess> run(std::uint16_t port) {
+  // scripts/run with TALDRIN_RUN_PORT set to `port` (unset when 0), and
+  // the `extra` environment.
+  std::unique_ptr<testing::ServerProcess> run(std::uint16_t port,
+                                              std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"HOME=" + dir_.path().string(), "LANG=C.UTF-8"};
     if (port != 0) env.push_back("TALDRIN_RUN_PORT=" + std::to_string(port));
+    env.insert(env.end(), extra.begin(), extra.end());
     auto started = std::make_unique<testing::ServerProcess>((root_ / "scripts" / "run").string(),
                                                             std::vector<std::string>{}, env);
     EXPECT_TRUE(started->started());
@@ -136,6 +141,33 @@ TEST_F(RunScript, BuildsTheProgramsAndAnnouncesItsServerOnceItAnswers) {
   EXPECT_EQ(run->wait(), 0) << run->output();
   EXPECT_THAT(run->output(), HasSubstr("stand-in serve stopped"));
   EXPECT_EQ(slurp(dir_.path() / "built"), "taldrin taldctl_program");
+}
+
+// The script ends as its server did, also when the server had ended, and
+// the shell had collected it, before the script looked again after Ctrl-C,
+// as on a loaded machine where the script runs again only later. Its shell
+// is made that slow here: its `kill -TERM` of the server returns once the
+// server has ended.
+TEST_F(RunScript, EndsAsItsServerDidWhenTheServerEndedBeforeTheScriptLooked) {
+  const fs::path slow_kill = dir_.path() / "slow-kill.bash";
+  spit(slow_kill, R"(kill() {
+  builtin kill "$@"
+  local status=$?
+  if [ "$1" = -TERM ]; then wait "$2" 2>/dev/null || true; fi
+  return $status
+}
+)");
+  spit(say_, "");
+  const std::uint16_t port = testing::free_loopback_port(/*pair=*/true);
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    auto run = this->run(port, {"BASH_ENV=" + slow_kill.string(),
+                                "STAND_IN_STATUS=" + std::to_string(status)});
+    ASSERT_TRUE(run->wait_for("remove var/ to start over")) << run->output();
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), status) << run->output();
+    EXPECT_THAT(run->output(), HasSubstr("stand-in serve stopped"));
+  }
 }
 
 // Another program answers on the management port (another server, a

@@ -23,6 +23,7 @@
 
 #include "td-core/log.hpp"
 #include "td-core/result.hpp"
+#include "td-runner/check/sandbox.hpp"
 
 namespace td::runner {
 namespace {
@@ -505,6 +506,8 @@ std::optional<std::vector<ScriptFinding>> check_in_worker(
 }
 
 int serve_script_checks(int channel) {
+  // Only what compiling needs (sandbox.hpp); unconfined, it checks nothing.
+  if (!confine_script_check_worker()) return 2;
   // Beneath the server's own work, and no core file when the CPU limit
   // ends a check.
   (void)::setpriority(PRIO_PROCESS, 0, 10);
