@@ -34,43 +34,43 @@ FairWorkPool::Refused never() {
 }
 
 TEST(FairWorkPool, ServesTenantsAndTheirCallersInTurn) {
-  FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 8, .queue_per_tenant = 16});
-  Gate gate;
-  pool.submit({"", "server"}, far(), gate.work(), never());
-  gate.entered.get_future().wait();
-
+  // What the work touches outlives the pool.
   std::mutex mutex;
   std::vector<std::string> order;
   std::promise<void> done;
-  const auto job = [&](std::string name, bool last = false) {
-    return [&, name, last](std::size_t) {
+  Gate gate;
+  FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 8, .queue_per_tenant = 16});
+  pool.submit({"", "server"}, far(), gate.work(), never());
+  gate.entered.get_future().wait();
+
+  const auto job = [&](std::string name) {
+    return [&, name](std::size_t) {
       std::lock_guard lock(mutex);
       order.push_back(name);
-      if (last) done.set_value();
+      if (order.size() == 7) done.set_value();
     };
   };
   // One caller of tenant a asks first and most.
   for (int i = 1; i <= 4; ++i) pool.submit({"a", "a1"}, far(), job("a1." + std::to_string(i)), never());
   pool.submit({"b", "b1"}, far(), job("b1.1"), never());
   pool.submit({"a", "a2"}, far(), job("a2.1"), never());
-  pool.submit({"b", "b1"}, far(), job("b1.2", true), never());
+  pool.submit({"b", "b1"}, far(), job("b1.2"), never());
   gate.open.set_value();
   done.get_future().wait();
+  pool.stop();
 
-  std::lock_guard lock(mutex);
-  const std::vector<std::string> expected = {"a1.1", "b1.1", "a2.1", "b1.2"};
-  ASSERT_GE(order.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4), expected);
+  EXPECT_EQ(order, (std::vector<std::string>{"a1.1", "b1.1", "a2.1", "b1.2", "a1.2", "a1.3",
+                                              "a1.4"}));
 }
 
 TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
-  FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 2, .queue_per_tenant = 3});
+  std::vector<WorkRefusal> refused;
+  const auto note = [&](WorkRefusal r) { refused.push_back(r); };
   Gate gate;
+  FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 2, .queue_per_tenant = 3});
   pool.submit({"", "server"}, far(), gate.work(), never());
   gate.entered.get_future().wait();
 
-  std::vector<WorkRefusal> refused;
-  const auto note = [&](WorkRefusal r) { refused.push_back(r); };
   const auto nothing = [](std::size_t) {};
   pool.submit({"a", "a1"}, far(), nothing, note);
   pool.submit({"a", "a1"}, far(), nothing, note);
@@ -86,16 +86,17 @@ TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
   pool.submit({"b", "b1"}, far(), nothing, note);  // another tenant has room
   EXPECT_EQ(refused.size(), 2u);
   gate.open.set_value();
+  pool.stop();
 }
 
 TEST(FairWorkPool, RefusesWorkThatNoThreadTookByItsDeadlineWhileTheThreadsStayBusy) {
-  FairWorkPool pool({.name = "test", .threads = 1});
+  std::promise<WorkRefusal> refused;
+  bool ran = false;
   Gate gate;
+  FairWorkPool pool({.name = "test", .threads = 1});
   pool.submit({"", "server"}, far(), gate.work(), never());
   gate.entered.get_future().wait();
 
-  std::promise<WorkRefusal> refused;
-  bool ran = false;
   pool.submit({"a", "a1"}, Clock::now() + std::chrono::milliseconds(20),
               [&](std::size_t) { ran = true; }, [&](WorkRefusal r) { refused.set_value(r); });
   // The refusal comes although the one thread is still held.
@@ -106,13 +107,13 @@ TEST(FairWorkPool, RefusesWorkThatNoThreadTookByItsDeadlineWhileTheThreadsStayBu
 }
 
 TEST(FairWorkPool, StoppingRefusesTheWaitingWorkAndWhatComesAfter) {
-  FairWorkPool pool({.name = "test", .threads = 1});
+  std::vector<WorkRefusal> refused;
+  std::mutex mutex;
   Gate gate;
+  FairWorkPool pool({.name = "test", .threads = 1});
   pool.submit({"", "server"}, far(), gate.work(), never());
   gate.entered.get_future().wait();
 
-  std::vector<WorkRefusal> refused;
-  std::mutex mutex;
   const auto note = [&](WorkRefusal r) {
     std::lock_guard lock(mutex);
     refused.push_back(r);
@@ -134,12 +135,12 @@ TEST(FairWorkPool, StoppingRefusesTheWaitingWorkAndWhatComesAfter) {
 
 TEST(FairWorkPool, RunsOnEveryThreadWithItsIndexAndOutlivesWorkThatThrows) {
   constexpr std::size_t kThreads = 3;
-  FairWorkPool pool({.name = "test", .threads = kThreads, .queue_per_caller = 8});
   std::mutex mutex;
   std::set<std::size_t> seen;
   std::vector<std::promise<void>> entered(kThreads);
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
+  FairWorkPool pool({.name = "test", .threads = kThreads, .queue_per_caller = 8});
   pool.submit({"a", "x"}, far(), [](std::size_t) { throw std::runtime_error("boom"); }, never());
   for (std::size_t i = 0; i < kThreads; ++i) {
     pool.submit({"a", "a" + std::to_string(i)}, far(),
