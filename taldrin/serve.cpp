@@ -302,6 +302,12 @@ class BackgroundWork {
 asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto executor = co_await asio::this_coro::executor;
 
+  // The listeners' bounds are checked before anything starts (the embedded
+  // database above all): a value that cannot serve stops the start at once.
+  const auto& srv = config.server;
+  auto limits = connection_limits(srv);
+  if (!limits) co_return std::unexpected(Failure(limits.error().message));
+
   // Database.
   auto started =
       start_database(config, args.no_migrate ? MigrationMode::RefusePending : MigrationMode::Apply);
@@ -371,9 +377,6 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   if (auto warned = warn_of_unexported_keys(db); !warned) co_return warned;
 
   // Listeners: all bound before anything is served.
-  const auto& srv = config.server;
-  auto limits = connection_limits(srv);
-  if (!limits) co_return std::unexpected(Failure(limits.error().message));
   // Buffers of 1 MiB and more (request bodies above all) are mapped each on
   // its own, so that the memory of one that goes returns to the system at
   // once: in the allocator's heaps, the buffers that bodies arriving on many

@@ -22,13 +22,18 @@ namespace td::testing {
 class RawClient {
  public:
   // `receive_buffer`: a small one makes a client that does not read stop
-  // the server's writes soon.
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0)
+  // the server's writes soon. `source` (host order; all of 127.0.0.0/8 is
+  // loopback): the address it connects from, when given.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0, std::uint32_t source = 0)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (receive_buffer > 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (source != 0) {
+      addr.sin_addr.s_addr = htonl(source);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    }
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;

@@ -112,6 +112,11 @@ http::Layer agent_refusal_layer(std::shared_ptr<const AgentBodyGate> gate) {
           if (request.refused == 413) {
             if (auto limit = gate->limit_for(request.method, request.path)) {
               ApiError refusal = body_too_large_error(*limit);
+              // The listener says why when the limit was not the route's
+              // (the budget of bodies in memory is smaller).
+              if (const auto* why = request.extensions.get<http::RefusalDetail>();
+                  why != nullptr && !why->text.empty())
+                refusal.detail = why->text;
               if (gate->refuses_in_plain_text(request.method, request.path))
                 co_return http::text_response(413, std::move(*refusal.detail));
               co_return server::api_error_response(std::move(refusal), request);

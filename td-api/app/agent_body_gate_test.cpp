@@ -183,6 +183,39 @@ TEST(AgentRefusalLayer, ABodyRefusedForLoadSaysWhy) {
   }
 }
 
+// A body refused as too large names the limit that refused it: the
+// route's, or the listener's own when it gives one (the budget of bodies
+// in memory, smaller than the route's).
+TEST(AgentRefusalLayer, ATooLargeBodyNamesTheLimitThatRefusedIt) {
+  auto gate = std::make_shared<AgentBodyGate>(app::agent_route_list(), small_limits());
+  const http::Handler handler = agent_refusal_layer(gate)(
+      [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, "served");
+      });
+  const std::string budget = server::conn::budget_limit_detail(512).text;
+  for (const bool listener_says : {false, true}) {
+    SCOPED_TRACE(listener_says);
+    http::Request request;
+    request.method = "POST";
+    request.path = "/agent/v1/vector/heartbeat";
+    request.refused = 413;
+    if (listener_says) request.extensions.insert(server::conn::budget_limit_detail(512));
+    asio::io_context io;
+    std::optional<http::Response> answer;
+    asio::co_spawn(io, handler(request), [&](std::exception_ptr, http::Response r) {
+      answer = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 413);
+    const std::string detail =
+        listener_says ? budget : "request body is larger than 1000 bytes";
+    EXPECT_NE(answer->body.find(R"("code":"invalid_body","detail":")" + detail + "\""),
+              std::string::npos)
+        << answer->body;
+  }
+}
+
 // The listener with the gate in front of a route that echoes its body size.
 class AgentBodyListener : public ::testing::Test {
  protected:

@@ -49,6 +49,7 @@
 #include "td-api/mgmt/tools/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/server/listener.hpp"
 #include "td-api/web/web.hpp"
 
 namespace td::api::app {
@@ -229,10 +230,14 @@ server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state
     spool_dir = std::filesystem::temp_directory_path(ec);
     if (ec) spool_dir = "/tmp";
   }
-  // Every other body: a large one only from a caller its head identifies.
+  // Every other body: a large one only from a caller its head identifies,
+  // whose bodies the budget of bodies in memory then counts as the user's.
   auto management = std::make_shared<const auth::login::ManagementBodyGate>(
       [state](http::Request& head) -> asio::awaitable<bool> {
-        co_return static_cast<bool>(co_await auth::resolve_platform_principal(state, head));
+        auto principal = co_await auth::resolve_platform_principal(state, head);
+        if (!principal) co_return false;
+        head.extensions.insert(server::BodyCaller{principal->id().to_string()});
+        co_return true;
       });
   return [state, other = std::move(other), sign_in, management, bundles, limit, spool,
           spool_dir](std::string_view method, std::string_view path) {

@@ -10,6 +10,7 @@
 #include "td-api/common/endpoint_access.hpp"
 #include "td-api/common/idempotency.hpp"
 #include "td-api/error.hpp"
+#include "td-api/mgmt/tools/handlers.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 
@@ -201,6 +202,12 @@ bool listed(std::span<const std::string_view> ids, std::string_view id) {
   return std::ranges::find(ids, id) != ids.end();
 }
 
+// The listener's 413 for a body larger than the whole budget of bodies in
+// memory: it could never be held, so it is refused for good.
+constexpr std::string_view OVER_BUDGET =
+    "`too_large`: the body is larger than `max_buffered_body_bytes`, the most the server holds "
+    "of request bodies in memory; sent again, it is refused again.";
+
 // The listener's 503 for a body it cannot take at the moment.
 constexpr const char* BODY_REFUSED_FOR_LOAD =
     "`overloaded`: too many request bodies are being read, or held in memory, to take this "
@@ -311,14 +318,21 @@ void describe_management_frame_answers(http::RouteInfo& route) {
     constexpr std::string_view KEYED =
         "`too_large`: with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), "
         "which a keyed request keeps to whatever the operation takes.";
+    // A body the listener holds in memory (every one but a catalog
+    // bundle's, which goes to a file) keeps to the server's budget of them.
+    const bool held = !mgmt::tools::is_catalog_bundle_upload(route.method, route.path);
     std::string text = "`too_large`: the body is larger than the operation takes.";
     if (post) text += "\n" + std::string(KEYED);
+    if (held) text += "\n" + std::string(OVER_BUDGET);
     auto [at, added] = op.responses.try_emplace("413", problem_answer(text));
-    if (auto* own = std::get_if<Response>(&at->second);
-        own != nullptr && !added && post &&
-        own->description.find("Idempotency-Key") == std::string::npos) {
-      own->description += "\n" + std::string(KEYED);
-      own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+    if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
+      const auto amend = [&](std::string_view line) {
+        if (own->description.find(line) != std::string::npos) return;
+        own->description += "\n" + std::string(line);
+        own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+      };
+      if (post && own->description.find("Idempotency-Key") == std::string::npos) amend(KEYED);
+      if (held) amend(OVER_BUDGET);
     }
   }
   add_problem_answer(op, "501", coding_not_taken());
@@ -359,7 +373,9 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
   // runs, with a problem document on every route.
   if (op.request_body) {
     add_if_missing(op, "413",
-                   problem_answer("`invalid_body`: the body is larger than the route takes."));
+                   problem_answer("`invalid_body`: the body is larger than the route takes, or "
+                                  "than `max_buffered_body_bytes`, the most the server holds of "
+                                  "request bodies in memory."));
     // The gate's refusal for load, beside an answer of the route's own.
     Response busy = with_retry_after(problem_answer(BODY_REFUSED_FOR_LOAD));
     auto [at, added] = op.responses.try_emplace("503", busy);

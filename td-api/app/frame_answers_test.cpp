@@ -133,7 +133,17 @@ TEST(ManagementFrameAnswers, TheListenersRefusalsNameWhatTheyRefused) {
               c.keyed)
         << too_large;
     EXPECT_EQ(too_large.starts_with("Too big."), c.own_413) << too_large;
+    EXPECT_EQ(count_of(too_large, "larger than `max_buffered_body_bytes`"), 1u) << too_large;
   }
+  // A catalog bundle goes to a file, not to memory: it keeps to no budget
+  // of bodies in memory.
+  http::RouteInfo bundle{.method = "POST", .path = "/api/v1/platform/catalog/bundles"};
+  bundle.operation.id = "uploadCatalogBundle";
+  bundle.operation.request_body = RequestBody{.required = true};
+  bundle.operation.request_body->content.set("application/zstd", Content{});
+  describe_management_frame_answers(bundle);
+  EXPECT_EQ(count_of(response_text(bundle.operation, "413"), "`max_buffered_body_bytes`"), 0u)
+      << response_text(bundle.operation, "413");
 }
 
 // An agent route that reads a query refuses one that does not read with a
@@ -249,6 +259,8 @@ TEST(AgentFrameAnswers, FleetRoutesListTheBodiesTheirAnswersCarry) {
     const auto* too_large = std::get_if<Response>(&responses.at("413"));
     ASSERT_NE(too_large, nullptr);
     EXPECT_NE(too_large->content.find("application/problem+json"), nullptr);
+    EXPECT_NE(too_large->description.find("`max_buffered_body_bytes`"), std::string::npos)
+        << too_large->description;
     const auto failure = responses.find("500");
     ASSERT_NE(failure, responses.end());
     if (std::string_view(c.failure) == "FleetError") {

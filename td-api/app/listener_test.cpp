@@ -1301,8 +1301,8 @@ TEST(Listener, AnHttp2ConnectionMakesNoMoreAnswersThanItsBoundHoldsForAClientTha
   client.send(out);
 
   // Answers are made until they hold the bound (eight of them), at most
-  // sixteen at once (each counts as a sixteenth of the bound until it is
-  // known); then no more are made.
+  // sixteen at once (a small answer being made counts as a sixteenth of
+  // the bound); then no more are made.
   H2Reader reader{.client = client};
   const auto made = [&] { return static_cast<std::size_t>(probe->answers_made.load()); };
   ASSERT_TRUE(reader.until([&] { return made() >= 8 && reader.heads.size() == made(); }))
@@ -1321,6 +1321,54 @@ TEST(Listener, AnHttp2ConnectionMakesNoMoreAnswersThanItsBoundHoldsForAClientTha
   EXPECT_TRUE(reader.resets.empty());
   for (std::uint32_t id = 1; id <= 79; id += 2) EXPECT_EQ(reader.received[id], 64u << 10) << id;
   EXPECT_EQ(probe->answers_made.load(), 40);
+}
+
+// However large the answers a client that takes none asks for, its
+// connection holds about its bound: an answer being made counts as what
+// its route's answers have been (half the bound for a route not yet
+// answered), so answers of 464 KiB under a bound of 1 MiB are made two at
+// a time, not sixteen. The listener's own count of the answer bytes held
+// says so; taken, the rest come whole, as before.
+TEST(Listener, AnHttp2ConnectionHoldsAboutItsBoundWhateverTheSizeOfItsAnswers) {
+  auto probe = std::make_shared<Probe>();
+  constexpr std::size_t kBound = 1 << 20;
+  constexpr std::size_t kAnswer = 464 << 10;
+  ListenerOptions options = plain();
+  options.limits.max_unsent_bytes = kBound;
+  options.limits.write_timeout = std::chrono::seconds(60);
+  auto answers = std::make_shared<AnswerMemory>();
+  options.answers = answers;
+  TestServer server(options, test_router(probe));
+  const auto made = [&] { return static_cast<std::size_t>(probe->answers_made.load()); };
+
+  // Two connections, one after the other: the second finds the route's
+  // size known.
+  std::size_t before = 0;
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    RawClient client(server.port());
+    std::string out = h2::preface(0);
+    for (std::uint32_t id = 1; id <= 79; id += 2)
+      out += h2::request(id, "GET", "/made/big?464", true);
+    client.send(out);
+    H2Reader reader{.client = client};
+    ASSERT_TRUE(reader.until([&] { return made() > before && reader.heads.size() == made() - before; }));
+    EXPECT_FALSE(reader.until([&] { return made() - before > 2 || !reader.resets.empty(); },
+                              std::chrono::milliseconds(300)));
+    EXPECT_LE(made() - before, 2u);
+    EXPECT_LE(answers->unsent(), kBound);
+    EXPECT_EQ(answers->unsent(), (made() - before) * kAnswer);
+
+    client.send(h2::window_update(0, 40 * kAnswer));
+    for (std::uint32_t id : reader.heads) client.send(h2::window_update(id, kAnswer));
+    reader.opening = kAnswer;
+    EXPECT_TRUE(reader.until([&] { return reader.ended.size() + reader.resets.size() == 40; }));
+    EXPECT_TRUE(reader.resets.empty());
+    for (std::uint32_t id = 1; id <= 79; id += 2) EXPECT_EQ(reader.received[id], kAnswer) << id;
+    EXPECT_EQ(made() - before, 40u);
+    before = made();
+  }
+  EXPECT_TRUE(wait_until([&] { return answers->unsent() == 0; }));
 }
 
 // A route whose admission judges the head first: a request it refuses is
@@ -1939,7 +1987,9 @@ http::Router held_body_router(const std::shared_ptr<Gate>& gate,
 // body as it comes.
 class BodyClient {
  public:
-  BodyClient(std::uint16_t port, bool h2) : client_(port), h2_(h2) {}
+  // From `source` (host order), when given.
+  BodyClient(std::uint16_t port, bool h2, std::uint32_t source = 0)
+      : client_(port, 0, source), h2_(h2) {}
   void send(std::string_view method, std::string_view path, const std::string& body) {
     if (!h2_) {
       client_.send(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", method,
@@ -2040,7 +2090,9 @@ TEST(Listener, HeldBodiesKeepTheirRoomWhileTheirRequestsLiveAndReadBacksWaitForI
     BodyClient refused(server.port(), h2);
     refused.send("POST", "/digest", waiting);
     const std::string busy = refused.read_until("try again later");
-    if (!h2) EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy.substr(0, 300);
+    if (!h2) {
+      EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy.substr(0, 300);
+    }
     EXPECT_NE(busy.find("too many request bodies are held in memory"), std::string::npos)
         << busy.substr(0, 300);
     EXPECT_LE(memory->held(), kBudget);
@@ -2049,6 +2101,131 @@ TEST(Listener, HeldBodiesKeepTheirRoomWhileTheirRequestsLiveAndReadBacksWaitForI
     EXPECT_TRUE(wait_until([&] { return memory->held() == 0; }));
     EXPECT_EQ(memory->waiting(), 0u);
   }
+}
+
+// A loopback address of its own, for a client the budget counts apart.
+constexpr std::uint32_t loopback(std::uint8_t last) {
+  return (std::uint32_t{127} << 24) | std::uint32_t{last};
+}
+
+// One client's complete bodies waiting for room in memory hold up only
+// that client's: another's small body that fits is answered at once, while
+// the first client's stay waiting behind its own held body; once that ends,
+// they come in turn.
+TEST(Listener, OneClientsBodiesWaitingForRoomDoNotHoldUpAnothersThatFit) {
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    td::testing::TempDir tmp("listener-fair-");
+    constexpr std::size_t kBudget = 100 << 10;
+    constexpr std::size_t kBody = 60 << 10;
+    auto memory = BodyMemory::create(kBudget, tmp.path());
+    auto gate = std::make_shared<Gate>();
+    ListenerOptions options = plain();
+    options.limits.body_memory = memory;
+    options.limits.body_timeout = std::chrono::seconds(60);
+    TestServer server(options, held_body_router(gate, memory));
+
+    // The first client holds one body's room while its stream lasts, and
+    // three more of its bodies wait for room.
+    const std::string held = patterned(kBody, 1);
+    BodyClient holder(server.port(), h2, loopback(2));
+    holder.send("POST", "/held", held);
+    ASSERT_NE(holder.read_until(digest_of(held)).find(digest_of(held)), std::string::npos);
+    std::vector<std::unique_ptr<BodyClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<BodyClient>(server.port(), h2, loopback(2)));
+      waiting.back()->send("POST", "/digest", patterned(kBody, 10 + i));
+    }
+    ASSERT_TRUE(wait_until([&] { return memory->waiting() == 3; }));
+
+    // Another client's small body fits the room left: answered at once.
+    const std::string small = patterned(10 << 10, 3);
+    BodyClient other(server.port(), h2, loopback(3));
+    other.send("POST", "/digest", small);
+    const std::string answer = other.read_until(digest_of(small), std::chrono::seconds(10));
+    EXPECT_NE(answer.find(digest_of(small)), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(memory->waiting(), 3u);
+
+    // The held body's request ends: the waiting bodies come, each whole.
+    gate->open();
+    for (int i = 0; i < 3; ++i) {
+      const std::string body = patterned(kBody, 10 + i);
+      const std::string got = waiting[i]->read_until(digest_of(body));
+      EXPECT_NE(got.find(digest_of(body)), std::string::npos) << i << " " << got.substr(0, 300);
+    }
+    holder.close();
+    EXPECT_TRUE(wait_until([&] { return memory->held() == 0; }));
+    EXPECT_EQ(memory->waiting(), 0u);
+  }
+}
+
+// A body larger than the whole budget of bodies in memory could never be
+// held, however long it waited: it is refused as too large (413, naming
+// the key that sets the budget), over either protocol, with its length
+// declared or not, and logged once; a client does not retry it. The
+// budget stays empty.
+TEST(Listener, ABodyLargerThanTheWholeBudgetIsRefusedAsTooLarge) {
+  td::testing::TempDir tmp("listener-over-budget-");
+  constexpr std::size_t kBudget = 32 << 10;
+  auto memory = BodyMemory::create(kBudget, tmp.path());
+  std::mutex mutex;
+  std::vector<std::string> warned;
+  ListenerOptions options = plain();
+  options.limits.body_memory = memory;
+  options.events = [&](EventLevel level, std::string_view message,
+                       std::initializer_list<EventField>) {
+    std::lock_guard lock(mutex);
+    if (level == EventLevel::warn) warned.emplace_back(message);
+  };
+  TestServer server(options, held_body_router(std::make_shared<Gate>(), memory));
+  const std::string detail =
+      "the request body is larger than max_buffered_body_bytes (32768 bytes), the most the "
+      "server holds of request bodies in memory";
+  const std::string body = patterned(48 << 10, 5);
+  struct Case {
+    std::string name;
+    bool h2;
+    std::string raw;  // HTTP/1.1 bytes; empty: BodyClient's request
+  };
+  std::string chunked = "POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 8192)
+    chunked += fmt::format("{:x}\r\n{}\r\n", 8192, body.substr(at, 8192));
+  chunked += "0\r\n\r\n";
+  const std::vector<Case> cases{
+      {"HTTP/1.1, declared length", false, ""},
+      {"HTTP/1.1, chunked", false, chunked},
+      {"h2c", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      warned.clear();
+    }
+    BodyClient client(server.port(), c.h2);
+    std::string answer;
+    if (c.raw.empty()) {
+      client.send("POST", "/digest", body);
+      answer = client.read_until(detail);
+    } else {
+      RawClient raw(server.port());
+      raw.send(c.raw);
+      answer = raw.read_until(detail);
+    }
+    if (!c.h2) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 300);
+    }
+    EXPECT_NE(answer.find(detail), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !warned.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count(warned, "request body larger than max_buffered_body_bytes"), 1)
+        << warned.size();
+  }
+  EXPECT_EQ(memory->held(), 0u);
+  EXPECT_EQ(memory->waiting(), 0u);
 }
 
 // A body sent to a route that takes none (a GET, a HEAD, a write whose
@@ -2106,7 +2283,9 @@ TEST(Listener, ABodyThatItsRouteDoesNotTakeIsDroppedAsItArrives) {
                 request.substr(head_end) + (request.starts_with("HEAD") ? "" : "\r\n"));
     const std::string answer = client.read_all();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    if (!request.starts_with("HEAD")) EXPECT_TRUE(answer.ends_with(empty_digest)) << answer;
+    if (!request.starts_with("HEAD")) {
+      EXPECT_TRUE(answer.ends_with(empty_digest)) << answer;
+    }
   }
   // Event streams with bodies hold none of them while they last.
   std::vector<std::unique_ptr<BodyClient>> streams;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -19,13 +20,23 @@ namespace td::api::server {
 
 namespace asio = boost::asio;
 
+struct BodyAccount {
+  std::string key;
+  // The room its bodies hold.
+  std::atomic<std::size_t> held{0};
+  // Its complete bodies waiting for room, first come first (guarded by
+  // the budget's mutex), and whether it is among the budget's lines.
+  std::deque<std::shared_ptr<BodyMemory::Waiter>> line;
+  bool lined = false;
+};
+
 // What one body holds, shared with the budget so that the budget can move
 // it to its file to make room. Guarded by `mutex`.
 struct HeldBodyState {
   ~HeldBodyState() {
     if (memory) {
       if (enlisted) memory->delist(this);
-      if (counted > 0) memory->give(counted);
+      if (counted > 0) memory->give(*account, counted);
     }
   }
 
@@ -52,11 +63,12 @@ struct HeldBodyState {
       memory->delist(this);
     }
     const std::size_t n = counted.exchange(0, std::memory_order_relaxed);
-    if (n > 0) memory->give(n);
+    if (n > 0) memory->give(*account, n);
   }
 
   std::mutex mutex;
   std::shared_ptr<BodyMemory> memory;  // null: no budget
+  std::shared_ptr<BodyAccount> account;  // with the budget
   std::string text;
   // The room of the budget the text takes (its capacity).
   std::atomic<std::size_t> counted{0};
@@ -70,47 +82,147 @@ struct HeldBodyState {
 };
 
 struct BodyMemory::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  Waiter(const asio::any_io_executor& executor, std::shared_ptr<BodyAccount> account,
+         std::size_t n)
+      : timer(executor), account(std::move(account)), n(n) {}
   asio::steady_timer timer;
-  // Told to try again since it last looked (guarded by the budget's mutex).
+  std::shared_ptr<BodyAccount> account;
+  std::size_t n;
+  // Guarded by the budget's mutex: told to look again since it last
+  // looked; given its room (and out of its line); making room itself.
   bool woken = false;
+  bool granted = false;
+  bool making = false;
 };
+
+namespace {
+
+void wake(const std::shared_ptr<BodyMemory::Waiter>& waiter) {
+  waiter->woken = true;
+  asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
+
+}  // namespace
 
 std::shared_ptr<BodyMemory> BodyMemory::create(std::size_t limit,
                                                std::optional<std::filesystem::path> spill_parent) {
   std::shared_ptr<BodyMemory> memory(new BodyMemory());
   memory->limit_ = limit;
   memory->parent_ = std::move(spill_parent);
+  memory->anyone_ = std::make_shared<BodyAccount>();
   return memory;
 }
 
-bool BodyMemory::take_now(std::size_t n) {
+std::shared_ptr<BodyAccount> BodyMemory::account(std::string_view key) {
+  if (key.empty()) return anyone_;
+  std::lock_guard lock(mutex_);
+  const std::string name(key);
+  if (auto it = accounts_.find(name); it != accounts_.end())
+    if (auto account = it->second.lock()) return account;
+  if (accounts_.size() >= swept_at_) {
+    std::erase_if(accounts_, [](const auto& entry) { return entry.second.expired(); });
+    swept_at_ = std::max<std::size_t>(64, 2 * accounts_.size());
+  }
+  auto account = std::make_shared<BodyAccount>();
+  account->key = name;
+  accounts_[name] = account;
+  return account;
+}
+
+std::size_t BodyMemory::held_by(std::string_view key) {
+  const auto account = this->account(key);
+  return account->held.load(std::memory_order_relaxed);
+}
+
+bool BodyMemory::take_now(BodyAccount& account, std::size_t n) {
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
     if (held > limit_ || n > limit_ - held) return false;
   } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  account.held.fetch_add(n, std::memory_order_relaxed);
   return true;
 }
 
-bool BodyMemory::try_take(std::size_t n) {
+bool BodyMemory::try_take(std::size_t n) { return try_take(*anyone_, n); }
+
+bool BodyMemory::try_take(BodyAccount& account, std::size_t n) {
   // A complete body waiting for room gets it first: bodies still arriving
   // go to their files meanwhile.
   if (waiting_.load(std::memory_order_relaxed) > 0) return false;
-  return take_now(n);
+  return take_now(account, n);
 }
 
-void BodyMemory::give(std::size_t n) {
+void BodyMemory::give(std::size_t n) { give(*anyone_, n); }
+
+void BodyMemory::give(BodyAccount& account, std::size_t n) {
+  account.held.fetch_sub(n, std::memory_order_relaxed);
   held_.fetch_sub(n, std::memory_order_relaxed);
   if (waiting_.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(mutex_);
-  wake_first();
+  serve_locked();
 }
 
-void BodyMemory::wake_first() {
-  if (waiters_.empty()) return;
-  auto& first = waiters_.front();
-  first->woken = true;
-  asio::post(first->timer.get_executor(), [first] { first->timer.cancel(); });
+void BodyMemory::give_locked(BodyAccount& account, std::size_t n) {
+  account.held.fetch_sub(n, std::memory_order_relaxed);
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  serve_locked();
+}
+
+void BodyMemory::serve_locked() {
+  // The lines, the caller that holds the least first (then the one that
+  // waited first).
+  std::vector<std::shared_ptr<BodyAccount>> order;
+  std::shared_ptr<Waiter> turn;
+  for (;;) {
+    order = lines_;
+    std::ranges::stable_sort(order, [](const auto& a, const auto& b) {
+      return a->held.load(std::memory_order_relaxed) < b->held.load(std::memory_order_relaxed);
+    });
+    bool granted = false;
+    turn.reset();
+    for (const auto& account : order) {
+      if (account->line.empty()) continue;
+      const auto& first = account->line.front();
+      if (first->making) continue;
+      if (!take_now(*account, first->n)) {
+        if (!turn) turn = first;
+        continue;
+      }
+      auto waiter = first;
+      account->line.pop_front();
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (account->line.empty()) {
+        account->lined = false;
+        std::erase(lines_, account);
+      }
+      waiter->granted = true;
+      if (turn_ == waiter.get()) turn_ = nullptr;
+      wake(waiter);
+      granted = true;
+      // What this caller holds has changed: the order too.
+      break;
+    }
+    if (!granted) break;
+  }
+  // The first body that does not fit may make room by moving bodies still
+  // arriving to their files, when there are any.
+  if (!turn || arriving_.empty()) return;
+  turn_ = turn.get();
+  wake(turn);
+}
+
+void BodyMemory::leave_locked(const std::shared_ptr<Waiter>& waiter) {
+  if (turn_ == waiter.get()) turn_ = nullptr;
+  auto& account = *waiter->account;
+  if (auto at = std::ranges::find(account.line, waiter); at != account.line.end()) {
+    account.line.erase(at);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (account.line.empty() && account.lined) {
+      account.lined = false;
+      std::erase(lines_, waiter->account);
+    }
+  }
+  serve_locked();
 }
 
 void BodyMemory::enlist(const std::shared_ptr<HeldBodyState>& body) {
@@ -123,8 +235,8 @@ void BodyMemory::delist(const HeldBodyState* body) {
   std::erase_if(arriving_, [body](const Arriving& a) { return a.key == body; });
 }
 
-bool BodyMemory::make_room(std::size_t n) {
-  if (take_now(n)) return true;
+bool BodyMemory::make_room(BodyAccount& account, std::size_t n) {
+  if (take_now(account, n)) return true;
   std::vector<std::shared_ptr<HeldBodyState>> bodies;
   {
     std::lock_guard lock(mutex_);
@@ -140,53 +252,80 @@ bool BodyMemory::make_room(std::size_t n) {
       if (!body->enlisted || body->spool || body->discard) continue;
       body->spill_locked();
     }
-    if (take_now(n)) return true;
+    if (take_now(account, n)) return true;
   }
   return false;
 }
 
-asio::awaitable<bool> BodyMemory::reserve(std::size_t n, Clock::time_point until) {
+asio::awaitable<bool> BodyMemory::reserve(std::shared_ptr<BodyAccount> account, std::size_t n,
+                                          Clock::time_point until) {
   if (n > limit_) co_return false;
+  if (!account) account = anyone_;
   // The budget outlives the wait, however the wait's frames end.
   const std::shared_ptr<BodyMemory> self = shared_from_this();
   bool first = false;
   {
     std::lock_guard lock(mutex_);
-    first = waiters_.empty();
+    first = lines_.empty();
   }
-  if (first && make_room(n)) co_return true;
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  if (first && make_room(*account, n)) co_return true;
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, account, n);
   {
     std::lock_guard lock(mutex_);
-    waiters_.push_back(waiter);
+    if (account->line.size() >= WAITING_PER_CALLER) co_return false;
+    account->line.push_back(waiter);
     waiting_.fetch_add(1, std::memory_order_relaxed);
+    if (!account->lined) {
+      account->lined = true;
+      lines_.push_back(account);
+    }
+    serve_locked();
   }
-  // However it ends, the waiter leaves the line and the next one looks.
+  // However it ends, the waiter leaves its line (room given to it and not
+  // used goes back), and the others look again.
   struct Leave {
     BodyMemory& memory;
     const std::shared_ptr<Waiter>& waiter;
+    bool kept = false;
     ~Leave() {
       std::lock_guard lock(memory.mutex_);
-      const bool was_first = !memory.waiters_.empty() && memory.waiters_.front() == waiter;
-      std::erase(memory.waiters_, waiter);
-      memory.waiting_.fetch_sub(1, std::memory_order_relaxed);
-      if (was_first) memory.wake_first();
+      if (waiter->granted && !kept) {
+        waiter->granted = false;
+        memory.give_locked(*waiter->account, waiter->n);
+      }
+      memory.leave_locked(waiter);
     }
   } leave{*this, waiter};
   for (;;) {
     bool turn = false;
     {
       std::lock_guard lock(mutex_);
-      turn = waiters_.front() == waiter;
+      if (waiter->granted) {
+        leave.kept = true;
+        co_return true;
+      }
+      turn = turn_ == waiter.get();
+      if (turn) waiter->making = true;
       waiter->woken = false;
     }
-    if (turn && make_room(n)) co_return true;
+    if (turn) {
+      const bool made = make_room(*account, n);
+      std::lock_guard lock(mutex_);
+      waiter->making = false;
+      if (made) {
+        // Its own room: it is out of the line (Leave takes it out).
+        waiter->granted = true;
+        leave.kept = true;
+        co_return true;
+      }
+      if (turn_ == waiter.get()) turn_ = nullptr;
+    }
     if (Clock::now() >= until) co_return false;
     {
       // Room given back since the look above: look again. Otherwise a
       // wake-up comes through the executor, so after the wait begins.
       std::lock_guard lock(mutex_);
-      if (waiter->woken) continue;
+      if (waiter->woken || waiter->granted) continue;
     }
     waiter->timer.expires_at(until);
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -215,7 +354,10 @@ std::optional<std::filesystem::path> BodyMemory::spill_dir() {
 
 void BodyBytes::release() {
   if (held_ == 0) return;
-  memory_->give(held_);
+  if (account_)
+    memory_->give(*account_, held_);
+  else
+    memory_->give(held_);
   held_ = 0;
 }
 
@@ -224,9 +366,23 @@ HeldBodyState& HeldBody::state() {
   return *state_;
 }
 
-void HeldBody::attach(std::shared_ptr<BodyMemory> memory) {
+void HeldBody::attach(std::shared_ptr<BodyMemory> memory, std::string_view caller) {
   state_ = std::make_shared<HeldBodyState>();
+  if (memory) state_->account = memory->account(caller);
   state_->memory = std::move(memory);
+}
+
+void HeldBody::charge_to(std::string_view caller) {
+  if (!state_ || !state_->memory) return;
+  auto& s = *state_;
+  auto account = s.memory->account(caller);
+  std::lock_guard lock(s.mutex);
+  if (account == s.account) return;
+  // What it holds moves with it.
+  const std::size_t n = s.counted.load(std::memory_order_relaxed);
+  account->held.fetch_add(n, std::memory_order_relaxed);
+  s.account->held.fetch_sub(n, std::memory_order_relaxed);
+  s.account = std::move(account);
 }
 
 void HeldBody::discard() {
@@ -269,7 +425,7 @@ void HeldBody::write(std::string_view piece) {
     const std::size_t capacity = std::max(needed, 2 * s.text.capacity());
     const std::size_t counted = s.counted.load(std::memory_order_relaxed);
     const std::size_t more = capacity - std::min(capacity, counted);
-    if (!s.memory->try_take(more)) {
+    if (!s.memory->try_take(*s.account, more)) {
       if (s.spill_locked()) {
         s.spool->write(piece);
         return;
@@ -323,7 +479,7 @@ asio::awaitable<TakenBody> HeldBody::take(BodyMemory::Clock::time_point until) {
       taken.text = std::move(body->text);
       if (body->memory)
         taken.bytes = std::make_shared<BodyBytes>(
-            body->memory, body->counted.exchange(0, std::memory_order_relaxed));
+            body->memory, body->counted.exchange(0, std::memory_order_relaxed), body->account);
       co_return taken;
     }
     spool = std::move(body->spool);
@@ -335,12 +491,18 @@ asio::awaitable<TakenBody> HeldBody::take(BodyMemory::Clock::time_point until) {
     co_return taken;
   }
   const std::size_t size = spool->size();
+  // One larger than the whole budget can never be held, however long it
+  // waits.
+  if (size > body->memory->limit()) {
+    taken.outcome = TakenBody::Outcome::too_large;
+    co_return taken;
+  }
   // Room for the whole text before a byte is read back.
-  if (!co_await body->memory->reserve(size, until)) {
+  if (!co_await body->memory->reserve(body->account, size, until)) {
     taken.outcome = TakenBody::Outcome::no_room;
     co_return taken;
   }
-  taken.bytes = std::make_shared<BodyBytes>(body->memory, size);
+  taken.bytes = std::make_shared<BodyBytes>(body->memory, size, body->account);
   const int fd = ::open(spool->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     taken.outcome = TakenBody::Outcome::lost;

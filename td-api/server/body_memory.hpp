@@ -10,10 +10,19 @@
 // their room back. A complete body reaches its handler in memory: one in a
 // file is read back only once the budget has room for all of it. To make
 // that room, bodies still arriving move to their files; when that is not
-// enough, the body waits, in turn, for room that requests give back as
-// they end, and is refused when none came in time. The room a body holds
-// goes with its request (HeldBodyBytes) and comes back when the request is
-// gone, however long it lives.
+// enough, the body waits for room that requests give back as they end,
+// and is refused when none came in time. A body larger than the whole
+// budget never waits: it can never fit. The room a body holds goes with
+// its request (HeldBodyBytes) and comes back when the request is gone,
+// however long it lives.
+//
+// Room is counted per caller too (the caller the request's head names, or
+// the client's address), so that one caller's bodies cannot keep another's
+// waiting behind all of them: each caller waits in a line of its own, of at
+// most WAITING_PER_CALLER bodies (one more is refused at once), and room
+// given back goes first to the caller that holds the least, to the first
+// body of its line that fits; a body that does not fit holds up only the
+// bodies of its own caller behind it.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +44,17 @@ namespace td::api::server {
 
 struct HeldBodyState;
 
+// The complete bodies of one caller that may wait for room at once.
+inline constexpr std::size_t WAITING_PER_CALLER = 4;
+
+// What one caller holds of a budget, and its bodies waiting for room.
+struct BodyAccount;
+
 class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
  public:
   using Clock = std::chrono::steady_clock;
+  // A complete body waiting for room (body_memory.cpp).
+  struct Waiter;
 
   // `limit` bytes in memory; spilled bodies go in a folder claimed under
   // `spill_parent` (the system's temporary directory when absent) when
@@ -44,21 +62,33 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   static std::shared_ptr<BodyMemory> create(
       std::size_t limit, std::optional<std::filesystem::path> spill_parent = std::nullopt);
 
-  // Takes `n` bytes for a body still arriving: only when the budget has
-  // room for them and no complete body waits for room.
-  bool try_take(std::size_t n);
-  void give(std::size_t n);
+  // The account of the caller named `key` (one the listener chose); the
+  // same one while anything holds it.
+  std::shared_ptr<BodyAccount> account(std::string_view key);
 
-  // Room for `n` bytes of a complete body: taken at once when the budget
-  // has it; else bodies still arriving in memory move to their spill files
-  // until it has; else the caller waits, behind those that waited before
-  // it, for room given back, until `until`. False when no room came in
-  // time, when `n` is more than the whole budget, or when the wait was
-  // cancelled. Wakes its caller through the caller's executor, which must
-  // run it one step at a time (a strand).
-  boost::asio::awaitable<bool> reserve(std::size_t n, Clock::time_point until);
+  // Takes `n` bytes for a body still arriving: only when the budget has
+  // room for them and no complete body waits for room. Without an
+  // account, for a caller of no name.
+  bool try_take(std::size_t n);
+  bool try_take(BodyAccount& account, std::size_t n);
+  void give(std::size_t n);
+  void give(BodyAccount& account, std::size_t n);
+
+  // Room for `n` bytes of a complete body of `account`'s caller: taken at
+  // once when the budget has it and nobody waits; else the body waits in
+  // its caller's line for room given back, until `until`, and the first
+  // body that the least-holding caller's line can fit takes it; the one
+  // whose turn it is but does not fit has bodies still arriving in memory
+  // move to their spill files to make room. False when no room came in
+  // time, when the caller's line is full, when `n` is more than the whole
+  // budget, or when the wait was cancelled. Wakes its caller through the
+  // caller's executor, which must run it one step at a time (a strand).
+  boost::asio::awaitable<bool> reserve(std::shared_ptr<BodyAccount> account, std::size_t n,
+                                       Clock::time_point until);
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // What the caller named `key` holds.
+  std::size_t held_by(std::string_view key);
   std::size_t limit() const { return limit_; }
   // Complete bodies waiting for room.
   std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
@@ -68,31 +98,39 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
  private:
   friend class HeldBody;
   friend struct HeldBodyState;
-  struct Waiter;
   struct Arriving {
     const HeldBodyState* key;
     std::weak_ptr<HeldBodyState> body;
   };
 
   BodyMemory() = default;
-  bool take_now(std::size_t n);
+  bool take_now(BodyAccount& account, std::size_t n);
   // Moves bodies still arriving to their files (the largest first) until
   // `n` bytes are taken, or none is left to move.
-  bool make_room(std::size_t n);
+  bool make_room(BodyAccount& account, std::size_t n);
   void enlist(const std::shared_ptr<HeldBodyState>& body);
   void delist(const HeldBodyState* body);
-  // Tells the first waiter to try again; `mutex_` held.
-  void wake_first();
+  // Gives room to the waiting bodies that fit, the least-holding caller
+  // first, and tells the first that does not fit (its turn) to make room;
+  // `mutex_` held.
+  void serve_locked();
+  void give_locked(BodyAccount& account, std::size_t n);
+  void leave_locked(const std::shared_ptr<Waiter>& waiter);
 
   std::size_t limit_ = 0;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> waiting_{0};
 
-  // Guards `arriving_` and `waiters_`. Never held while a body's own
-  // mutex is taken.
+  // Guards `arriving_`, the accounts' lines, `lines_`, `turn_` and
+  // `accounts_`. Never held while a body's own mutex is taken.
   std::mutex mutex_;
   std::vector<Arriving> arriving_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  // The accounts with bodies waiting, in the order they began to wait.
+  std::vector<std::shared_ptr<BodyAccount>> lines_;
+  Waiter* turn_ = nullptr;
+  std::unordered_map<std::string, std::weak_ptr<BodyAccount>> accounts_;
+  std::size_t swept_at_ = 64;
+  std::shared_ptr<BodyAccount> anyone_;
 
   std::mutex folder_mutex_;
   std::optional<std::filesystem::path> parent_;
@@ -100,11 +138,13 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   std::shared_ptr<SpoolFolder> folder_;
 };
 
-// Bytes of a budget that one body holds, given back when it goes.
+// Bytes of a budget that one body holds, given back when it goes (to the
+// account that took them; without one, the caller of no name's).
 class BodyBytes {
  public:
-  explicit BodyBytes(std::shared_ptr<BodyMemory> memory, std::size_t held = 0)
-      : memory_(std::move(memory)), held_(held) {}
+  explicit BodyBytes(std::shared_ptr<BodyMemory> memory, std::size_t held = 0,
+                     std::shared_ptr<BodyAccount> account = nullptr)
+      : memory_(std::move(memory)), account_(std::move(account)), held_(held) {}
   ~BodyBytes() { release(); }
   BodyBytes(const BodyBytes&) = delete;
   BodyBytes& operator=(const BodyBytes&) = delete;
@@ -114,6 +154,7 @@ class BodyBytes {
 
  private:
   std::shared_ptr<BodyMemory> memory_;
+  std::shared_ptr<BodyAccount> account_;
   std::size_t held_ = 0;
 };
 
@@ -127,8 +168,11 @@ struct HeldBodyBytes {
 struct TakenBody {
   enum class Outcome {
     taken,
-    // No room came in time for a body read back from its file.
+    // No room came in time for a body read back from its file (or its
+    // caller has as many bodies waiting as it may).
     no_room,
+    // Larger than the whole budget: it can never be held.
+    too_large,
     // Its bytes could not be kept (no room and no spill file, or the file
     // failed).
     lost,
@@ -148,7 +192,11 @@ struct TakenBody {
 class HeldBody {
  public:
   HeldBody() = default;
-  void attach(std::shared_ptr<BodyMemory> memory);
+  // Counted in `memory`, for the caller named `caller` (the caller of no
+  // name when empty).
+  void attach(std::shared_ptr<BodyMemory> memory, std::string_view caller = {});
+  // From now on counted for the caller named `caller`, with what it holds.
+  void charge_to(std::string_view caller);
   // From now on its bytes are counted and dropped as they come: the body
   // of a request whose route takes none.
   void discard();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -189,13 +190,14 @@ TEST(BodyMemory, AReadBackWithoutRoomIsRefused) {
   EXPECT_EQ((*late_back).outcome, Outcome::no_room);
   EXPECT_TRUE((*late_back).text.empty());
 
+  // It could never fit: refused as too large, at once.
   HeldBody huge;
   huge.attach(memory);
   huge.write(std::string(101, 'h'));
   Taking huge_back;
   start(io, huge, huge_back);
   ASSERT_TRUE(huge_back.done());
-  EXPECT_EQ((*huge_back).outcome, Outcome::no_room);
+  EXPECT_EQ((*huge_back).outcome, Outcome::too_large);
 
   HeldBody cancelled, next;
   for (auto* body : {&cancelled, &next}) body->attach(memory);
@@ -218,6 +220,97 @@ TEST(BodyMemory, AReadBackWithoutRoomIsRefused) {
   (*next_back).bytes.reset();
   EXPECT_EQ(files_in(tmp.path()), 0u);
   EXPECT_EQ(memory->held(), 0u);
+}
+
+// Room the test holds for the caller named `key`.
+std::shared_ptr<BodyBytes> hold_for(const std::shared_ptr<BodyMemory>& memory, std::string_view key,
+                                    std::size_t n) {
+  auto account = memory->account(key);
+  EXPECT_TRUE(memory->try_take(*account, n));
+  return std::make_shared<BodyBytes>(memory, n, account);
+}
+
+// One caller's bodies waiting for room hold up only that caller's: another
+// caller's body that fits takes the room at once, room given back goes
+// first to the caller that holds the least, and a caller has at most
+// WAITING_PER_CALLER bodies waiting (one more is refused at once). What a
+// caller holds is counted as its own, and goes back with its bodies.
+TEST(BodyMemory, OneCallersWaitingBodiesHoldUpOnlyTheirOwn) {
+  td::testing::TempDir tmp("td-body-memory-");
+  asio::io_context io;
+  auto memory = BodyMemory::create(100, tmp.path());
+  auto a_first = hold_for(memory, "a", 30);
+  auto a_second = hold_for(memory, "a", 30);
+  auto b_held = hold_for(memory, "b", 20);
+  EXPECT_EQ(memory->held_by("a"), 60u);
+  EXPECT_EQ(memory->held_by("b"), 20u);
+
+  // Four of a's bodies wait (20 free: too little for 50); a fifth is
+  // refused at once.
+  std::vector<HeldBody> a_bodies(WAITING_PER_CALLER + 1);
+  std::vector<Taking> a_back(WAITING_PER_CALLER + 1);
+  for (std::size_t i = 0; i < a_bodies.size(); ++i) {
+    a_bodies[i].attach(memory, "a");
+    a_bodies[i].write(std::string(50, static_cast<char>('0' + i)));
+    ASSERT_TRUE(a_bodies[i].spilled());
+    start(io, a_bodies[i], a_back[i]);
+  }
+  for (std::size_t i = 0; i < WAITING_PER_CALLER; ++i) EXPECT_FALSE(a_back[i].done()) << i;
+  ASSERT_TRUE(a_back[WAITING_PER_CALLER].done());
+  EXPECT_EQ((*a_back[WAITING_PER_CALLER]).outcome, Outcome::no_room);
+  EXPECT_EQ(memory->waiting(), WAITING_PER_CALLER);
+
+  // b's small body fits the room that is left: it is not held behind a's.
+  HeldBody b_small;
+  b_small.attach(memory, "b");
+  b_small.write(std::string(20, 's'));
+  ASSERT_TRUE(b_small.spilled());  // bodies wait: one arriving goes to its file
+  Taking b_small_back;
+  start(io, b_small, b_small_back);
+  ASSERT_TRUE(b_small_back.done());
+  ASSERT_EQ((*b_small_back).outcome, Outcome::taken);
+  EXPECT_EQ((*b_small_back).text, std::string(20, 's'));
+  EXPECT_EQ(memory->held_by("b"), 40u);
+
+  // b's next body does not fit either. When a's request gives 30 back, a
+  // (30) holds less than b (40) and looks first, but its first body (50)
+  // does not fit the 30 free; b's (30) does, and is not held behind a's.
+  HeldBody b_next;
+  b_next.attach(memory, "b");
+  b_next.write(std::string(30, 'n'));
+  Taking b_next_back;
+  start(io, b_next, b_next_back);
+  EXPECT_FALSE(b_next_back.done());
+  a_first.reset();
+  run(io);
+  ASSERT_TRUE(b_next_back.done());
+  EXPECT_EQ((*b_next_back).text, std::string(30, 'n'));
+  for (std::size_t i = 0; i < WAITING_PER_CALLER; ++i) EXPECT_FALSE(a_back[i].done()) << i;
+
+  // b's requests end: a's bodies come in their order, as room allows.
+  b_held.reset();
+  (*b_small_back).bytes.reset();
+  (*b_next_back).bytes.reset();
+  run(io);
+  ASSERT_TRUE(a_back[0].done());
+  EXPECT_EQ((*a_back[0]).text, std::string(50, '0'));
+  EXPECT_FALSE(a_back[1].done());
+  EXPECT_EQ(memory->held_by("b"), 0u);
+  EXPECT_EQ(memory->held_by("a"), 80u);
+  a_second.reset();
+  (*a_back[0]).bytes.reset();
+  run(io);
+  for (std::size_t i = 1; i < 3; ++i) {
+    ASSERT_TRUE(a_back[i].done()) << i;
+    EXPECT_EQ((*a_back[i]).text, std::string(50, static_cast<char>('0' + i)));
+  }
+  for (std::size_t i = 1; i < 3; ++i) (*a_back[i]).bytes.reset();
+  run(io);
+  ASSERT_TRUE(a_back[3].done());
+  (*a_back[3]).bytes.reset();
+  EXPECT_EQ(memory->held(), 0u);
+  EXPECT_EQ(memory->held_by("a"), 0u);
+  EXPECT_EQ(memory->waiting(), 0u);
 }
 
 // A discarded body is counted and kept nowhere: it holds no room and no

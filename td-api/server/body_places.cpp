@@ -4,10 +4,6 @@
 
 namespace td::api::server {
 
-namespace {
-
-// What the places count one client by: its IPv4 address, or the /64 of
-// an IPv6 address.
 IpAddress client_share(const IpAddress& address) {
   if (address.family == IpFamily::v4) return address;
   if (auto v4 = address.embedded_v4()) return *v4;
@@ -15,8 +11,6 @@ IpAddress client_share(const IpAddress& address) {
   std::fill(network.bytes.begin() + 8, network.bytes.end(), std::uint8_t{0});
   return network;
 }
-
-}  // namespace
 
 BodyHold::~BodyHold() { places_->release(this); }
 

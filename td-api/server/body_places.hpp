@@ -33,6 +33,10 @@
 
 namespace td::api::server {
 
+// What one client is counted by: its IPv4 address (also one written as an
+// IPv4-mapped IPv6 address), or the /64 of an IPv6 address.
+IpAddress client_share(const IpAddress& address);
+
 // Bytes per second.
 inline constexpr std::size_t BODY_KEEP_UP_RATE = std::size_t{64} << 10;
 // How long after its head a small body may take to arrive without a place,

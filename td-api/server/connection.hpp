@@ -59,6 +59,8 @@ struct ConnectionContext {
   ConnectionLimits limits;
   // The server's budget of body bytes in memory (never null).
   std::shared_ptr<BodyMemory> body_memory;
+  // What the listener's HTTP/2 connections hold of answers (never null).
+  std::shared_ptr<AnswerMemory> answers;
 
   BodyAdmission admit(std::string_view method, std::string_view target) const {
     if (!body_policy) return {body_limit, nullptr};
@@ -92,6 +94,35 @@ inline constexpr std::string_view kBodyLost =
 
 inline http::RefusalDetail caller_limit_detail(std::size_t limit) {
   return {fmt::format("a body of more than {} bytes needs a caller the server knows", limit)};
+}
+
+// Why a body larger than the whole budget of bodies in memory was refused
+// (413): it could never be held, however long it waited. Logged, at warn,
+// once for each such request: the budget is the operator's to raise.
+inline http::RefusalDetail budget_limit_detail(std::size_t limit) {
+  return {fmt::format("the request body is larger than max_buffered_body_bytes ({} bytes), the "
+                      "most the server holds of request bodies in memory",
+                      limit)};
+}
+inline constexpr std::string_view kBodyOverBudget =
+    "request body larger than max_buffered_body_bytes";
+
+// Whom a body's bytes in memory are counted for: the caller its head check
+// named, else its client (by address).
+inline std::string client_body_key(const IpAddress& client) {
+  return "client " + client_share(client).to_string();
+}
+inline std::string body_caller_key(const http::Request& head, const IpAddress& client) {
+  if (const auto* caller = head.extensions.get<BodyCaller>(); caller && !caller->key.empty())
+    return "caller " + caller->key;
+  return client_body_key(client);
+}
+
+// Whether a body that the admission keeps in memory (neither spooled by its
+// route nor dropped) is held to the budget rather than to its limit: the
+// budget is the smaller.
+inline bool held_to_budget(const BodyAdmission& admission, std::size_t budget) {
+  return !admission.spool_dir && !admission.discard && budget < admission.limit;
 }
 
 // The refusals of what passes the header bound (max_header_bytes), the

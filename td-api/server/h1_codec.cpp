@@ -383,9 +383,19 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
   };
   bool head_timed = head_started;
   ConnectionHandlerDeadline handler_deadline(state);
+  const std::string client_key = client_body_key(info.peer.ip);
+  // A body larger than the whole budget of bodies in memory: refused (413)
+  // and logged.
+  const std::size_t budget = ctx.body_memory->limit();
+  const auto over_budget = [&](http::Request& request) {
+    emit(ctx.events, EventLevel::warn, kBodyOverBudget,
+         {{"addr", info.peer.to_string()},
+          {"max_buffered_body_bytes", std::to_string(budget)}});
+    request.extensions.insert(budget_limit_detail(budget));
+  };
   while (!state->draining) {
     bhttp::request_parser<HeldBodyType> parser;
-    parser.get().body().attach(ctx.body_memory);
+    parser.get().body().attach(ctx.body_memory, client_key);
     // Instead of `parser` once its head is read, for a body the route
     // spools.
     std::optional<bhttp::request_parser<SpoolBody>> spooled;
@@ -457,12 +467,18 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     if (!ec)
       head_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     BodyAdmission admission;
-    // Held to the limit of a caller not yet known.
+    // Held to the limit of a caller not yet known, or to the budget of
+    // bodies in memory.
     bool caller_limited = false;
+    bool budget_limited = false;
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
       admission =
           ctx.admit(std::string_view(head.method_string()), std::string_view(head.target()));
+      if (held_to_budget(admission, budget)) {
+        budget_limited = true;
+        admission.limit = budget;
+      }
       parser.body_limit(admission.limit);
       if (auto length = parser.content_length(); length && *length > admission.limit)
         ec = bhttp::error::body_limit;
@@ -475,9 +491,12 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
           co_await answer_unread(request);
           co_return;
         }
+        if (request.extensions.get<BodyCaller>())
+          parser.get().body().charge_to(body_caller_key(request, info.peer.ip));
         if (const auto* lower = request.extensions.get<CallerBodyLimit>();
             lower && lower->limit < admission.limit) {
           caller_limited = true;
+          budget_limited = false;
           admission.limit = lower->limit;
           parser.body_limit(admission.limit);
           if (auto length = parser.content_length(); length && *length > admission.limit)
@@ -565,7 +584,10 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         // may measure it and write a problem document.
         http::Request request = h1_request(head_of(), info, head_fields);
         request.refused = 413;
-        if (caller_limited) request.extensions.insert(caller_limit_detail(admission.limit));
+        if (caller_limited)
+          request.extensions.insert(caller_limit_detail(admission.limit));
+        else if (budget_limited)
+          over_budget(request);
         http::Response too_large = co_await call_handler(*ctx.router, request);
         error_code wec;
         co_await write_h1_response(stream, too_large, request.method == "HEAD", false, state,
@@ -609,15 +631,20 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       // body may take.
       TakenBody body = co_await parser.get().body().take(Clock::now() + limits.body_timeout);
       if (body.outcome != TakenBody::Outcome::taken) {
-        // No room came for it, or the spill file failed it: the request
-        // cannot be served as sent.
+        // No room came for it, it can never fit, or the spill file failed
+        // it: the request cannot be served as sent.
         const bool lost = body.outcome == TakenBody::Outcome::lost;
         if (lost)
           emit(ctx.events, EventLevel::warn, "request body lost",
                {{"addr", info.peer.to_string()}, {"error", body.error}});
-        request.extensions.insert(
-            http::RefusalDetail{std::string(lost ? kBodyLost : kNoRoomForBody)});
-        request.refused = 503;
+        if (body.outcome == TakenBody::Outcome::too_large) {
+          over_budget(request);
+          request.refused = 413;
+        } else {
+          request.extensions.insert(
+              http::RefusalDetail{std::string(lost ? kBodyLost : kNoRoomForBody)});
+          request.refused = 503;
+        }
         http::Response refused = co_await call_handler(*ctx.router, request);
         error_code wec;
         co_await write_h1_response(stream, refused, request.method == "HEAD", false, state,

@@ -76,10 +76,6 @@ constexpr std::size_t kStarvedFrame = 1024;
 // no reset, which some clients take for a failure while they send.
 constexpr auto kUnreadLinger = std::chrono::seconds(1);
 
-// An answer being made counts as this share of the connection's bound of
-// unsent answer bytes until it is known.
-constexpr std::size_t kMakingShares = 16;
-
 // A session callback under a catch-all: nothing it throws crosses the
 // session's C frames; the session fails instead, and the connection ends.
 template <auto F, class... Args>
@@ -109,6 +105,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         info_(std::move(info)),
         state_(std::move(state)),
         ctx_(std::move(ctx)),
+        client_key_(client_body_key(info_.peer.ip)),
         check_(state_->strand),
         room_(state_->strand, Clock::time_point::max()),
         idle_since_(Clock::now()),
@@ -194,6 +191,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     int refused = 0;
     bool too_large = false;
     bool caller_limited = false;  // held to the limit of a caller not yet known
+    bool budget_limited = false;  // held to the budget of bodies in memory
     bool running = false;
     bool closed = false;
     std::string out;
@@ -205,6 +203,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // Complete, waiting for the connection's unsent answers to drain
     // before its handler runs.
     bool queued = false;
+    // Its route (method and template), and what its answer counts as while
+    // it is being made.
+    std::string route;
+    std::size_t expected = 0;
     // Its client has opened it a window of kStarvedFrame bytes or more;
     // since then a window of fewer, with more of the answer waiting, holds
     // the answer back (`window_deferred`) rather than letting it go a few
@@ -426,6 +428,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     room_.cancel();
     waiting_.clear();
+    // What its streams held goes with them.
+    ctx_->answers->remove_unsent(unsent_);
+    unsent_ = 0;
     state_->on_drain = nullptr;
     for (auto& [id, s] : streams_) {
       s->closed = true;
@@ -492,28 +497,65 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // for streamed answers' next pieces.
   void sent(StreamData& s, std::size_t n) {
     unsent_ -= n;
+    ctx_->answers->remove_unsent(n);
     s.sent_at = Clock::now();
     if (unsent_ < ctx_->limits.max_unsent_bytes) room_.cancel();
   }
 
-  // Whether another request may run: the connection's unsent answer bytes
-  // and a share of the bound for each answer still being made stay under
-  // the bound. So a client that takes nothing has about the bound made for
-  // it, and a lone request always runs.
-  bool has_room() const {
+  void add_unsent(std::size_t n) {
+    unsent_ += n;
+    ctx_->answers->add_unsent(n);
+  }
+
+  // What the request's answer counts as while it is made: what its
+  // route's answers have been; a refusal of the listener's, a sixteenth of
+  // the bound.
+  void expect_answer(StreamData& s) const {
     const std::size_t bound = ctx_->limits.max_unsent_bytes;
-    const std::size_t share = std::max<std::size_t>(1, bound / kMakingShares);
-    return unsent_ + making_ * share < bound;
+    if (s.request.refused != 0 || s.refused != 0 || s.too_large || s.unread) {
+      s.route.clear();
+      s.expected = std::max<std::size_t>(1, bound / 16);
+      return;
+    }
+    const auto match = ctx_->router->match(s.request.method, s.request.path);
+    s.route = s.request.method + " " + match.route;
+    s.expected = ctx_->answers->expected(s.route, bound);
+  }
+
+  // Whether a request whose answer counts as `expected` may run: the
+  // connection's unsent answer bytes, the answers still being made and
+  // its own stay within the bound. So a client that takes nothing has
+  // about the bound made for it, however large its answers, and a lone
+  // request always runs.
+  bool has_room(std::size_t expected) const {
+    if (unsent_ == 0 && making_ == 0) return true;
+    const std::size_t bound = ctx_->limits.max_unsent_bytes;
+    return unsent_ + making_bytes_ + expected <= bound;
   }
 
   // Requests that completed while the connection had no room run, in
   // order, once it has.
   void admit_waiting() {
-    while (!waiting_.empty() && !finished_ && has_room()) {
+    while (!waiting_.empty() && !finished_) {
       const auto id = waiting_.front();
+      auto s = find(id);
+      if (s && s->queued) {
+        // Its route's size may have come to be known meanwhile.
+        expect_answer(*s);
+        if (!has_room(s->expected)) break;
+      }
       waiting_.pop_front();
-      if (auto s = find(id); s && s->queued) dispatch(id, s);
+      if (s && s->queued) dispatch(id, s);
     }
+  }
+
+  // Its answer is no longer being made; one made whole tells its route's
+  // size.
+  void answer_made(StreamData& s, const http::Response* response) {
+    --making_;
+    making_bytes_ -= s.expected;
+    if (response != nullptr && !s.route.empty() && !response->stream)
+      ctx_->answers->made(s.route, response->body.size());
   }
 
   // Requests still waiting for room will not run on this connection: each
@@ -598,7 +640,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // A body over the limit is refused through the router's layers.
     if (s->too_large) {
       s->request.refused = 413;
-      if (s->caller_limited) s->request.extensions.insert(caller_limit_detail(s->body_limit));
+      if (s->caller_limited)
+        s->request.extensions.insert(caller_limit_detail(s->body_limit));
+      else if (s->budget_limited)
+        over_budget(s->request);
     }
     if (s->refused != 0) {
       s->request.refused = s->refused;
@@ -625,6 +670,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->dispatched = true;
     s->running = true;
     ++making_;
+    making_bytes_ += s->expected;
     // The completion handler holds the stream, and with it the signal whose
     // slot the coroutine uses: the slot is cleared after the coroutine's own
     // frame, and its arguments, are gone. The stream's task has a request
@@ -634,10 +680,20 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                    asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr) {}));
   }
 
+  // A body larger than the whole budget of bodies in memory: refused (413)
+  // and logged.
+  void over_budget(http::Request& request) const {
+    const std::size_t budget = ctx_->body_memory->limit();
+    emit(ctx_->events, EventLevel::warn, kBodyOverBudget,
+         {{"addr", info_.peer.to_string()}, {"max_buffered_body_bytes", std::to_string(budget)}});
+    request.extensions.insert(budget_limit_detail(budget));
+  }
+
   // The stream's body for its handler: read back from its spill file once
   // the server's budget has room for it, waiting up to the time a body may
-  // take; refused (503) when no room came or the file failed it. False
-  // when the stream or the connection ended meanwhile.
+  // take; refused (503) when no room came or the file failed it, and (413)
+  // when it is larger than the whole budget. False when the stream or the
+  // connection ended meanwhile.
   static asio::awaitable<bool> take_body(const std::shared_ptr<H2Session>& self, StreamData& s,
                                          HeldBody& body) {
     TakenBody taken;
@@ -650,6 +706,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (taken.outcome == TakenBody::Outcome::taken) {
       s.request.body = std::move(taken.text);
       if (taken.bytes) s.request.extensions.insert(HeldBodyBytes{std::move(taken.bytes)});
+      co_return true;
+    }
+    if (taken.outcome == TakenBody::Outcome::too_large) {
+      self->over_budget(s.request);
+      s.request.refused = 413;
       co_return true;
     }
     const bool lost = taken.outcome == TakenBody::Outcome::lost;
@@ -665,7 +726,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::int32_t id,
                                           std::shared_ptr<StreamData> s, HeldBody body) {
     if (body.size() > 0 && !co_await take_body(self, *s, body)) {
-      --self->making_;
+      self->answer_made(*s, nullptr);
       s->running = false;
       if (self->finished_) co_return;
       self->admit_waiting();
@@ -673,7 +734,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       co_return;
     }
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
-    --self->making_;
+    self->answer_made(*s, &response);
     if (response.stream && !s->closed && !self->finished_ && status_has_body(response.status) &&
         s->request.method != "HEAD") {
       // Still running: a reset stream or a closed connection cancels the
@@ -699,7 +760,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         s->streamed += piece->size();
         if (self->pending(*s) == 0) s->sent_at = Clock::now();
         s->out += *piece;
-        self->unsent_ += piece->size();
+        self->add_unsent(piece->size());
         nghttp2_session_resume_data(self->session_, id);
         self->flush();
         self->arm_check();
@@ -769,7 +830,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (send_body) {
       if (!s.streaming) {
         s.out = std::move(res.body);
-        unsent_ += s.out.size();
+        add_unsent(s.out.size());
       }
       s.out_offset = 0;
       nghttp2_data_provider provider{};
@@ -805,7 +866,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s->request.http_version = 20;
     s->request.peer = self->info_.peer;
     s->request.client_certs = self->info_.client_certs;
-    s->body.attach(self->ctx_->body_memory);
+    s->body.attach(self->ctx_->body_memory, self->client_key_);
     self->streams_[frame->hd.stream_id] = std::move(s);
     return 0;
   }
@@ -897,7 +958,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // connection's unsent answers to drain.
   void complete(std::int32_t id, const std::shared_ptr<StreamData>& s) {
     split_target(s->request);
-    if (!waiting_.empty() || !has_room()) {
+    expect_answer(*s);
+    if (!waiting_.empty() || !has_room(s->expected)) {
       s->queued = true;
       waiting_.push_back(id);
     } else {
@@ -918,10 +980,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       s->unread = true;
       self->complete(id, s);
     } else {
+      if (head.extensions.get<BodyCaller>())
+        s->body.charge_to(body_caller_key(head, self->info_.peer.ip));
       if (const auto* lower = head.extensions.get<CallerBodyLimit>();
           lower && lower->limit < s->body_limit) {
         s->body_limit = lower->limit;
         s->caller_limited = true;
+        s->budget_limited = false;
       }
       admit_body(*s, admission);
       nghttp2_session_consume_stream(self->session_, id, held.size());
@@ -994,6 +1059,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         s->head_done = Clock::now();
         auto admission = self->ctx_->admit(s->request.method, s->request.target);
         s->body_limit = admission.limit;
+        if (const std::size_t budget = self->ctx_->body_memory->limit();
+            held_to_budget(admission, budget)) {
+          s->body_limit = budget;
+          s->budget_limited = true;
+        }
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
           if (admission.admit_head) {
             s->checking = true;
@@ -1069,6 +1139,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   ConnectionInfo info_;
   std::shared_ptr<ConnectionState> state_;
   std::shared_ptr<const ConnectionContext> ctx_;
+  // Whom its bodies are counted for until a head check names the caller.
+  std::string client_key_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
   bool writing_ = false;
@@ -1084,6 +1156,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // answers for room (woken by cancel; it never expires).
   std::size_t unsent_ = 0;
   std::size_t making_ = 0;
+  std::size_t making_bytes_ = 0;
   std::deque<std::int32_t> waiting_;
   asio::steady_timer room_;
   // A write to the socket in progress, and when it last moved.

@@ -240,6 +240,7 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   ctx->body_memory = options.limits.body_memory
                          ? options.limits.body_memory
                          : BodyMemory::create(options.limits.max_buffered_body_bytes);
+  ctx->answers = options.answers ? options.answers : std::make_shared<AnswerMemory>();
   std::shared_ptr<const ConnectionContext> shared_ctx = ctx;
   auto& acceptor = listener.impl_->acceptor;
   while (true) {

@@ -23,6 +23,7 @@
 
 #include "td-api/config/ip.hpp"
 #include "td-api/http/router.hpp"
+#include "td-api/server/answer_memory.hpp"
 #include "td-api/server/body_memory.hpp"
 #include "td-api/server/body_places.hpp"
 #include "td-api/server/events.hpp"
@@ -96,6 +97,15 @@ struct UnreadBody {};
 struct CallerBodyLimit {
   std::size_t limit = 0;
 };
+
+// Put on the head by a head check that knows the request's caller: the
+// caller's name (a user, a credential), by which the server's budget of
+// body bytes in memory (BodyMemory) counts what the caller's bodies hold
+// and lines up those that wait for room. Without it a body is counted by
+// its client's address (client_share).
+struct BodyCaller {
+  std::string key;
+};
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
 // `limit`, with a body still arriving held to `places`.
@@ -131,12 +141,14 @@ struct ConnectionLimits {
   // still waiting for room are refused (REFUSED_STREAM): it ends with the
   // streams still open.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // HTTP/2: the answer bytes one connection holds unsent. While they, with
-  // a sixteenth of the bound for every answer still being made, reach it, a
-  // request that completes waits before its handler runs and a streamed
-  // answer waits before taking its next piece. An answer is never dropped
-  // for the bound: only the write time resets it. (HTTP/1.1 holds one
-  // answer at a time.)
+  // HTTP/2: the answer bytes one connection holds unsent. A request that
+  // completes runs only while they, with every answer still being made
+  // counted as what its route's answers have been (AnswerMemory::expected)
+  // and its own, stay within the bound (or when the connection holds and
+  // makes nothing: a lone request always runs); else it waits. A streamed
+  // answer waits before taking its next piece while they reach it. An
+  // answer is never dropped for the bound: only the write time resets it.
+  // (HTTP/1.1 holds one answer at a time.)
   std::size_t max_unsent_bytes = std::size_t{1} << 20;
   // Request line and header fields (HTTP/2: the header list); on HTTP/1.1
   // also each chunk line of a chunked body and its trailer section.
@@ -166,6 +178,8 @@ struct ListenerOptions {
   // When set, it decides each request's body limit instead.
   BodyPolicy body_policy;
   ConnectionLimits limits;
+  // What its HTTP/2 connections hold of answers (null: its own).
+  std::shared_ptr<AnswerMemory> answers;
 };
 
 // Accepts until cancelled (then the listener and the options' references

@@ -1,0 +1,133 @@
+// What HTTP/2 connections that take nothing make the server hold: N
+// connections (1 and 20) on a real listener, each with its windows shut
+// (SETTINGS_INITIAL_WINDOW_SIZE 0), ask for a large answer (474,576 bytes,
+// the size of a busy replica's metrics) on 200 streams at once, under the
+// default bound of 1 MiB a connection. Once no more answers are made,
+// reports the answer bytes the listener holds unsent (its own count) per
+// connection, the answers made per connection, and the growth of the
+// resident set. The route's size is unknown to the listener at the start
+// of each run (a fresh one each time), so the first answers count as half
+// the bound. Goal: held per connection about the bound (1 MiB), not
+// sixteen answers (7.6 MB).
+//
+//   build/bench/bench_unsent_answers
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "td-api/server/answer_memory.hpp"
+#include "td-api/server/listener.hpp"
+#include "testing/raw_http.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace server = td::api::server;
+namespace http = td::api::http;
+namespace h2 = td::testing::h2;
+
+constexpr std::size_t kAnswer = 474576;
+constexpr std::uint32_t kStreams = 200;
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_ConnectionsThatTakeNothing(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  double held_per_connection = 0, made_per_connection = 0, resident_growth = 0;
+  for (auto _ : state) {
+    asio::io_context io(4);
+    auto work = asio::make_work_guard(io);
+    auto made = std::make_shared<std::atomic<std::size_t>>(0);
+    http::Router router;
+    router.route("GET", "/metrics", http::Operation{.id = "metrics"},
+                 [made](http::Request&) -> asio::awaitable<http::Response> {
+                   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                   ++*made;
+                   co_return http::text_response(200, std::string(kAnswer, 'm'));
+                 });
+    auto listener = server::Listener::bind(io.get_executor(), "127.0.0.1:0");
+    if (!listener) {
+      state.SkipWithError(listener.error().message.c_str());
+      return;
+    }
+    const auto port = listener->port();
+    server::ListenerOptions options;
+    options.router = std::make_shared<const http::Router>(std::move(router));
+    options.shutdown = server::ShutdownHandle::create();
+    options.limits.write_timeout = std::chrono::seconds(120);
+    auto answers = std::make_shared<server::AnswerMemory>();
+    options.answers = answers;
+    asio::cancellation_signal stop;
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, server::run_accept_loop(std::move(*listener), std::move(options)),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+
+    const std::size_t before = resident_bytes();
+    std::string ask = h2::preface(0);
+    for (std::uint32_t id = 1; id < 2 * kStreams; id += 2)
+      ask += h2::request(id, "GET", "/metrics", true);
+    std::vector<std::unique_ptr<td::testing::RawClient>> clients;
+    for (std::size_t i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<td::testing::RawClient>(port));
+      clients.back()->send(ask);
+    }
+    // Until no answer has been made for half a second.
+    std::size_t seen = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still_since < std::chrono::milliseconds(500)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (const std::size_t now = made->load(); now != seen) {
+        seen = now;
+        still_since = std::chrono::steady_clock::now();
+      }
+    }
+    const std::size_t after = resident_bytes();
+    held_per_connection += static_cast<double>(answers->unsent()) / static_cast<double>(connections);
+    made_per_connection += static_cast<double>(seen) / static_cast<double>(connections);
+    resident_growth += static_cast<double>(after > before ? after - before : 0);
+
+    clients.clear();
+    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["held_bytes_per_connection"] = held_per_connection / runs;
+  state.counters["answers_made_per_connection"] = made_per_connection / runs;
+  state.counters["resident_growth_MiB"] = resident_growth / runs / (1 << 20);
+}
+
+BENCHMARK(BM_ConnectionsThatTakeNothing)
+    ->Arg(1)
+    ->Arg(20)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
