@@ -187,8 +187,9 @@ TEST_F(ScriptCheckShares, OneCallersChecksKeepNoOtherCallerWaiting) {
     }
     ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 2000);
     std::size_t limits = 0;
-    for (const auto& d : json::parse(reply.body).at("diagnostics").as_array())
-      if (d.at("code") == "test.script" && d.at("message") == kLimitFinding) ++limits;
+    const auto answer = json::parse(reply.body);
+    for (const auto& d : answer.at("diagnostics").as_array())
+      if (d.at("code") == "test.script" && d.at("message").as_string() == kLimitFinding) ++limits;
     EXPECT_EQ(limits, 4u) << reply.body.substr(0, 2000);
   }
   EXPECT_GT(refused, 0);

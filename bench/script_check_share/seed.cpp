@@ -21,7 +21,7 @@ namespace {
 
 using namespace td;
 
-[[noreturn]] void fail(std::string_view what) {
+[[noreturn]] void give_up(std::string_view what) {
   std::cerr << "script_check_share_seed: " << what << "\n";
   std::exit(1);
 }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto pool = store::connect_pool(argv[1], std::nullopt, 1);
-  if (!pool) fail("connecting: " + pool.error().message);
+  if (!pool) give_up("connecting: " + pool.error().message);
   auto made = store::transact(*pool, store::TxScope::platform(),
                               [&](store::Tx& tx) -> store::StoreResult<void> {
                                 auto first = tx.query_value<core::Uuid>(
@@ -73,6 +73,6 @@ int main(int argc, char** argv) {
                                 if (!beta) return std::unexpected(beta.error());
                                 return add_caller(tx, beta->id, "beta-admin", "admin", argv[3]);
                               });
-  if (!made) fail("seeding: " + made.error().message);
+  if (!made) give_up("seeding: " + made.error().message);
   return 0;
 }
