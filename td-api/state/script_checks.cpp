@@ -85,12 +85,12 @@ struct Batch : std::enable_shared_from_this<Batch> {
 }  // namespace
 
 asio::awaitable<std::optional<core::WorkRefusal>> make_script_checks(
-    runner::ScriptCheckPool& pool, core::WorkFlow flow,
+    runner::ScriptCheckPool& pool, const core::WorkFlow& flow,
     std::vector<runner::ScriptCheckRequest> requests, runner::ScriptCheckAnswers& answers) {
   if (requests.empty()) co_return std::nullopt;
   auto batch = std::make_shared<Batch>();
   batch->pool = &pool;
-  batch->flow = std::move(flow);
+  batch->flow = flow;
   batch->requests = std::move(requests);
   batch->answers.resize(batch->requests.size());
   batch->caller = server::current_request_run();

@@ -44,7 +44,7 @@ inline constexpr std::size_t SCRIPT_CHECK_PASSES = 3;
 // SCRIPT_CHECK_WAIT, and records their answers. Nothing when every check
 // was made, else why one was not (no further one is queued then).
 boost::asio::awaitable<std::optional<core::WorkRefusal>> make_script_checks(
-    runner::ScriptCheckPool& pool, core::WorkFlow flow,
+    runner::ScriptCheckPool& pool, const core::WorkFlow& flow,
     std::vector<runner::ScriptCheckRequest> requests, runner::ScriptCheckAnswers& answers);
 
 // `work()` on `blocking` in passes with the answers of its script checks
@@ -54,8 +54,9 @@ template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, core::WorkRefusal>>
 run_blocking_with_script_checks(const BlockingPool& blocking,
                                 std::shared_ptr<runner::ScriptCheckPool> checks,
-                                core::WorkFlow flow, F work) {
+                                const core::WorkFlow& caller_flow, F work) {
   using R = std::invoke_result_t<F&>;
+  const core::WorkFlow flow = caller_flow;
   if (!checks) co_return co_await run_blocking(blocking, std::move(work));
   runner::ScriptCheckAnswers answers;
   for (std::size_t pass = 1;; ++pass) {

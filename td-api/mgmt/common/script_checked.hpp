@@ -35,8 +35,11 @@ inline ApiError script_checks_busy_error() {
 template <class F>
 boost::asio::awaitable<common::HandlerAnswer> script_checked_blocking(const auth::TenantAuth& auth,
                                                                       F work) {
+  // A named value: GCC 12 destroys a temporary made in a co_await
+  // expression wrongly.
+  const core::WorkFlow flow = script_check_flow(auth);
   auto out = co_await state::run_blocking_with_script_checks(
-      *auth.state->blocking, auth.state->script_checks, script_check_flow(auth), std::move(work));
+      *auth.state->blocking, auth.state->script_checks, flow, std::move(work));
   if (!out) co_return std::unexpected(script_checks_busy_error());
   co_return std::move(*out);
 }

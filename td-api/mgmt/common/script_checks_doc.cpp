@@ -9,11 +9,12 @@ namespace td::api::mgmt {
 
 openapi::Response script_checks_busy_response() {
   openapi::Response r = openapi::problem_response(fmt::format(
-      "`overloaded`: the script checks are busy (the caller's or its tenant's share of the\n"
-      "queue is full, or no worker was free within {} s); try again after `Retry-After`\n"
-      "seconds.",
+      "`overloaded`: the script checks are busy (the caller's or its tenant's share of their "
+      "queue is full, or no worker was free within {} s); `Retry-After` says when to try again.",
       state::SCRIPT_CHECK_WAIT.count()));
-  r.headers["Retry-After"] = openapi::Header{openapi::typed(openapi::Type::integer)};
+  openapi::ObjectSchema seconds = openapi::typed(openapi::Type::integer, "int64");
+  seconds.minimum = 0;
+  r.headers["Retry-After"] = openapi::Header{std::move(seconds)};
   return r;
 }
 

@@ -408,8 +408,9 @@ td::Result<Started, ApiError> start_try(TenantAuth& auth, TryFirstPart first,
 
 asio::awaitable<HandlerAnswer> try_test_handler(TenantAuth auth, api::TryBody body) {
   // The script checks wait for a worker off every shared thread.
+  const core::WorkFlow flow = script_check_flow(auth);
   auto checked = co_await state::run_blocking_with_script_checks(
-      *auth.state->blocking, auth.state->script_checks, script_check_flow(auth),
+      *auth.state->blocking, auth.state->script_checks, flow,
       [&]() -> td::Result<Started, ApiError> {
         auto first = prepare_try_first(body);
         if (!first) return std::unexpected(std::move(first.error()));
