@@ -86,6 +86,8 @@ TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
   pool.submit({"b", "b1"}, far(), nothing, note);  // another tenant has room
   EXPECT_EQ(refused.size(), 2u);
   gate.open.set_value();
+  // Stopped while `refused` lives: what still waits is refused into it.
+  pool.stop();
 }
 
 TEST(FairWorkPool, RefusesWorkThatNoThreadTookByItsDeadlineWhileTheThreadsStayBusy) {
