@@ -108,21 +108,17 @@ void BM_BareCompile(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCompile)->Unit(benchmark::kMicrosecond);
 
-void use_workers() {
-  td::runner::check_scripts_in_workers(
-      {"/proc/self/exe", {std::string(td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)}}, {.workers = 1});
+td::runner::ScriptCheckWorkerProgram self() {
+  return {"/proc/self/exe", {std::string(td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)}};
 }
 
 void BM_CheckInAKeptWorker(benchmark::State& state) {
-  const std::string text = script();
-  const td::runner::ScriptCheckContext context{{"amount"}, {}};
-  use_workers();
-  (void)td::runner::check_test_script(text, context, td::runner::ScriptTarget::Browser);
+  const td::runner::ScriptCheckRequest request{
+      script(), td::runner::ScriptCheckContext{{"amount"}, {}}, td::runner::ScriptTarget::Browser};
+  td::runner::ScriptCheckWorkers workers(self(), {.workers = 1});
+  (void)workers.check(0, request);
   std::size_t findings = 0;
-  for (auto _ : state)
-    findings +=
-        td::runner::check_test_script(text, context, td::runner::ScriptTarget::Browser).size();
-  td::runner::check_scripts_in_this_process();
+  for (auto _ : state) findings += workers.check(0, request).size();
   state.counters["findings_per_check"] =
       static_cast<double>(findings) / static_cast<double>(state.iterations());
 }
@@ -130,14 +126,12 @@ BENCHMARK(BM_CheckInAKeptWorker)->Unit(benchmark::kMicrosecond);
 
 // Each check starts its worker: the program, the engine and its context.
 void BM_CheckInAFreshWorker(benchmark::State& state) {
-  const std::string text = script();
-  const td::runner::ScriptCheckContext context{{"amount"}, {}};
+  const td::runner::ScriptCheckRequest request{
+      script(), td::runner::ScriptCheckContext{{"amount"}, {}}, td::runner::ScriptTarget::Browser};
   for (auto _ : state) {
-    use_workers();
-    benchmark::DoNotOptimize(
-        td::runner::check_test_script(text, context, td::runner::ScriptTarget::Browser));
+    td::runner::ScriptCheckWorkers workers(self(), {.workers = 1});
+    benchmark::DoNotOptimize(workers.check(0, request));
   }
-  td::runner::check_scripts_in_this_process();
 }
 BENCHMARK(BM_CheckInAFreshWorker)->Unit(benchmark::kMillisecond);
 

@@ -58,7 +58,8 @@
 #include "td-core/encoding.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
-#include "td-runner/check/worker.hpp"
+#include "td-runner/check/answers.hpp"
+#include "td-runner/check/pool.hpp"
 #include "td-secrets/deployment_keys.hpp"
 #include "td-store/installation.hpp"
 #include "td-store/secrets.hpp"
@@ -341,13 +342,6 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   if (auto oidc = td::api::oidc::oidc_settings_from(config.auth); !oidc)
     co_return std::unexpected(Failure(oidc.error().message));
 
-  // Every check of a user's script runs in a copy of this program that is
-  // ended when the check passes its limits; the copies end with this
-  // process. A check under way at shutdown is answered as any other.
-  td::runner::check_scripts_in_workers(
-      {"/proc/self/exe", {std::string(td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)}},
-      {.workers = td::runner::default_script_check_workers()});
-
   // Application state.
   auto hostname = process_env("HOSTNAME");
   auto blocking = std::make_shared<state::BlockingPool>(db.pool.settings().max_size);
@@ -362,6 +356,15 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto built = app::build_app_state(std::move(inputs));
   if (!built) co_return std::unexpected(Failure(built.error().message));
   std::shared_ptr<state::AppState> state = std::move(*built);
+  // Every check of a user's script runs in a copy of this program that is
+  // ended when the check passes its limits, one per thread of the script
+  // check pool; the copies end with the pool. A check under way at
+  // shutdown is answered as any other. No check runs in this process.
+  state->script_checks = std::make_shared<td::runner::ScriptCheckPool>(
+      td::runner::ScriptCheckPoolSettings{
+          .program = {"/proc/self/exe", {std::string(td::runner::SCRIPT_CHECK_WORKER_ARGUMENT)}},
+          .limits = {.workers = td::runner::default_script_check_workers()}});
+  td::runner::check_scripts_only_through_answers();
   // Every management route has an access rule, or nothing is served.
   if (auto ruled = app::check_management_routes(state); !ruled)
     co_return std::unexpected(Failure(ruled.error().message));

@@ -67,6 +67,9 @@ class PlacementService;
 namespace td::wasm {
 class WasmHost;
 }
+namespace td::runner {
+class ScriptCheckPool;
+}
 
 namespace td::api::state {
 
@@ -181,6 +184,12 @@ struct AppState {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> tool_modules;
 
   std::shared_ptr<BlockingPool> blocking;
+  // The script check workers and the queue in front of them, each tenant
+  // and caller with a bounded share (td-runner/check/pool.hpp); `serve`
+  // builds it. Null in states built without one (tests): checks then run
+  // in the thread that asks for them. Awaited through
+  // run_blocking_with_script_checks (state/script_checks.hpp).
+  std::shared_ptr<runner::ScriptCheckPool> script_checks;
 
   // The process's metric registry, the route durations recorded into it,
   // the shedding of agent heartbeats (512 report permits) and the

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "td-api/auth/access.hpp"
@@ -16,7 +19,9 @@
 #include "td-core/encoding.hpp"
 #include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
+#include "td-api/state/script_checks.hpp"
 #include "td-render/memo.hpp"
+#include "td-runner/check/answers.hpp"
 #include "td-render/reconcile/context.hpp"
 #include "td-render/reconcile/inputs.hpp"
 #include "td-store/agents.hpp"
@@ -79,6 +84,16 @@ api::ImpactSummary summarize_validation_impact(const ChangeCheck& check,
 }
 
 namespace {
+
+// The caller whose share of the script checks a tenant's validations use.
+constexpr std::string_view VALIDATION_SCRIPT_CHECK_CALLER = "change-set validation";
+// While the script checks are busy a validation waits this long and tries
+// again, this many times in all (well within the operation's lease), then
+// fails with the reason and stores nothing.
+constexpr std::chrono::seconds VALIDATION_SCRIPT_CHECK_RETRY{5};
+constexpr std::size_t VALIDATION_SCRIPT_CHECK_ATTEMPTS = 12;
+constexpr std::string_view VALIDATION_SCRIPT_CHECKS_BUSY =
+    "the script checks were busy; validate the change set again later";
 
 struct RunRead {
   store::Bytes digest;
@@ -200,6 +215,10 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
             options.check);
       });
   if (!checked) return std::unexpected(checked.error().message);
+  // A pass whose script checks are still to be made stores nothing and
+  // runs no outside validator: it is run again with their answers.
+  if (runner::script_checks_pending())
+    return std::unexpected(std::string("the script checks are still to be made"));
   ChangeCheck* check = &*checked;
 
   // The agents' own validators only over a change without errors; their
@@ -365,9 +384,30 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
   options.on_stored = [state](const core::Uuid& tenant, const core::Uuid& id) {
     api::common::publish_tenant_event_now(*state, tenant, "change-sets", "validated", id);
   };
-  auto result = co_await api::state::run_blocking(*context.blocking, [&] {
-    return run_change_set_validation(context.db, *operation.tenant_id, *change_set, options);
-  });
+  // The script checks wait for a worker off the blocking pool, under the
+  // change set's tenant; while they are busy the run waits and tries
+  // again, and stores nothing.
+  const core::WorkFlow flow{operation.tenant_id->to_string(),
+                            std::string(VALIDATION_SCRIPT_CHECK_CALLER)};
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<td::Result<boost::json::value, std::string>> run;
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto checked = co_await api::state::run_blocking_with_script_checks(
+        *context.blocking, state->script_checks, flow, [&] {
+          return run_change_set_validation(context.db, *operation.tenant_id, *change_set, options);
+        });
+    if (checked) {
+      run = std::move(*checked);
+      break;
+    }
+    if (attempt >= VALIDATION_SCRIPT_CHECK_ATTEMPTS) {
+      run = std::unexpected(std::string(VALIDATION_SCRIPT_CHECKS_BUSY));
+      break;
+    }
+    boost::asio::steady_timer wait(executor, VALIDATION_SCRIPT_CHECK_RETRY);
+    co_await wait.async_wait(boost::asio::use_awaitable);
+  }
+  auto& result = *run;
   if (!result) {
     controller_log().warn("change set validation failed to run",
                           {{"change_set", change_set->to_string()}, {"error", result.error()}});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "td-runner/check/answers.hpp"
 #include "td-store/spec_overlay.hpp"
 
 namespace td::controllers::workflow {
@@ -34,6 +35,10 @@ ChangeChecker proposed_change_checker(changeset::CheckSettings settings) {
     change.change_set = change_set.id;  // its staged values are planned
     auto check = changeset::check_proposed_change(tx, change, settings);
     if (!check) return std::unexpected(ChangeSetError::store(std::move(check.error())));
+    // A pass whose script checks are still to be made decides nothing: its
+    // caller's transaction is rolled back and the pass run again.
+    if (runner::script_checks_pending())
+      return std::unexpected(ChangeSetError::state("the script checks are still to be made"));
     return proposed_change_of(std::move(*check));
   };
 }

@@ -7,7 +7,7 @@
 #include "td-core/unicode.hpp"
 #include "td-runner/api/table.hpp"
 #include "td-runner/check/tokens.hpp"
-#include "td-runner/check/worker.hpp"
+#include "td-runner/check/answers.hpp"
 #include "td-runner/engine/compile.hpp"
 
 namespace td::runner {
@@ -316,7 +316,7 @@ std::string quote_value(std::string_view text) {
 std::vector<ScriptFinding> check_test_script(std::string_view script,
                                              const std::optional<ScriptCheckContext>& context,
                                              ScriptTarget target) {
-  if (auto findings = check_in_worker(script, context, target)) return std::move(*findings);
+  if (auto findings = answer_from_scope(script, context, target)) return std::move(*findings);
   return check_test_script_here(script, context, target);
 }
 

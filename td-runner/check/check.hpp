@@ -18,6 +18,7 @@ enum class ScriptTarget { Browser = 0, Desktop = 1, Unspecified = 2 };
 struct ScriptCheckContext {
   std::vector<std::string> param_names;
   std::vector<std::string> file_names;
+  friend bool operator==(const ScriptCheckContext&, const ScriptCheckContext&) = default;
 };
 
 struct ScriptFinding {
@@ -27,8 +28,9 @@ struct ScriptFinding {
 };
 
 // The findings in script order; none when the script passes. Never fails.
-// In a program that asked for workers (check/worker.hpp) the check runs in
-// one of them, under its limits; elsewhere here.
+// While the thread has script check answers installed (check/answers.hpp),
+// their answer, or a placeholder while the check waits to be made in a
+// worker; elsewhere the check runs here.
 std::vector<ScriptFinding> check_test_script(std::string_view script,
                                              const std::optional<ScriptCheckContext>& context,
                                              ScriptTarget target);

@@ -9,14 +9,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -291,149 +291,89 @@ Exchange exchange(Worker& worker, std::string_view request, Clock::time_point de
   }
 }
 
-class WorkerPool {
- public:
-  // Idle workers of the old settings end now, busy ones once they are
-  // back.
-  void configure(std::optional<std::pair<ScriptCheckWorkerProgram, ScriptCheckLimits>> settings) {
-    std::vector<Worker> old;
-    {
-      std::lock_guard lock(mutex_);
-      configured_ = settings.has_value();
-      if (settings) {
-        program_ = std::move(settings->first);
-        limits_ = settings->second;
-        limits_.workers = std::max<std::size_t>(1, limits_.workers);
-      }
-      ++generation_;
-      old.swap(idle_);
-      live_ -= old.size();
-      available_.notify_all();
-    }
-    for (auto& w : old) end_worker(w);
+}  // namespace
+
+struct ScriptCheckWorkers::Slot {
+  Worker worker;
+  // The worker's process for worker_process, read while a check runs.
+  std::atomic<int> pid{-1};
+
+  void set(Worker w) {
+    worker = w;
+    pid.store(w.pid);
   }
-
-  bool configured() {
-    std::lock_guard lock(mutex_);
-    return configured_;
-  }
-
-  std::vector<ScriptFinding> check(std::string_view script,
-                                   const std::optional<ScriptCheckContext>& context,
-                                   ScriptTarget target) {
-    // One more try with a fresh worker when a kept one had ended while it
-    // waited (nothing of this check had run then).
-    for (int attempt = 0;; ++attempt) {
-      auto taken = take();
-      if (!taken) return one_finding(std::move(taken.error().message));
-      Taken& t = *taken;
-      const std::string request = encode_request(
-          static_cast<std::uint32_t>(t.limits.cpu.count()), script, context, target);
-      std::string answer;
-      const Exchange ended = exchange(t.worker, request, Clock::now() + t.limits.time, answer);
-      if (ended == Exchange::answered) {
-        if (auto findings = decode_answer(answer)) {
-          give_back(t);
-          return std::move(*findings);
-        }
-        (void)discard(t);
-        return one_finding(std::string(kEndedText));
-      }
-      if (ended == Exchange::timed_out) {
-        (void)discard(t);
-        worker_log().warn("a script check passed its time limit; its worker was ended",
-                          {{"limit_ms", static_cast<std::int64_t>(t.limits.time.count())}});
-        return one_finding(script_check_limit_text(t.limits));
-      }
-      const int status = discard(t);
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
-        worker_log().warn("a script check passed its CPU limit; its worker was ended",
-                          {{"limit_s", static_cast<std::int64_t>(t.limits.cpu.count())}});
-        return one_finding(script_check_limit_text(t.limits));
-      }
-      if (t.reused && attempt == 0) continue;
-      worker_log().warn("a script check worker ended without an answer",
-                        {{"status", static_cast<std::int64_t>(status)}});
-      return one_finding(std::string(kEndedText));
-    }
-  }
-
- private:
-  struct Taken {
-    Worker worker;
-    ScriptCheckLimits limits;
-    std::uint64_t generation = 0;
-    bool reused = false;
-  };
-
-  td::Result<Taken> take() {
-    std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return !idle_.empty() || live_ < limits_.workers; });
-    Taken t;
-    t.limits = limits_;
-    t.generation = generation_;
-    if (!idle_.empty()) {
-      t.worker = idle_.back();
-      idle_.pop_back();
-      t.reused = true;
-      return t;
-    }
-    ++live_;
-    const ScriptCheckWorkerProgram program = program_;
-    lock.unlock();
-    auto spawned = spawn_worker(program);
-    if (!spawned) {
-      lock.lock();
-      --live_;
-      available_.notify_one();
-      lock.unlock();
-      worker_log().error("a script check worker could not be started",
-                         {{"error", spawned.error().message}});
-      return fail("the script could not be checked: " + spawned.error().message);
-    }
-    t.worker = *spawned;
-    return t;
-  }
-
-  void give_back(Taken& t) {
-    std::unique_lock lock(mutex_);
-    if (t.generation != generation_) {
-      --live_;
-      available_.notify_one();
-      lock.unlock();
-      end_worker(t.worker);
-      return;
-    }
-    idle_.push_back(t.worker);
-    available_.notify_one();
-  }
-
   // Ends the worker; its exit status.
-  int discard(Taken& t) {
-    {
-      std::lock_guard lock(mutex_);
-      --live_;
-      available_.notify_one();
-    }
-    return reap_worker(t.worker);
+  int discard() {
+    pid.store(-1);
+    return reap_worker(worker);
   }
-
-  std::mutex mutex_;
-  std::condition_variable available_;
-  ScriptCheckWorkerProgram program_;
-  ScriptCheckLimits limits_;
-  std::vector<Worker> idle_;
-  std::size_t live_ = 0;  // idle and busy workers, of any generation
-  std::uint64_t generation_ = 0;
-  bool configured_ = false;
 };
 
-// Never destroyed: checks may still run on other threads while the
-// process exits.
-WorkerPool& pool() {
-  static WorkerPool* pool = new WorkerPool;
-  return *pool;
+ScriptCheckWorkers::ScriptCheckWorkers(ScriptCheckWorkerProgram program, ScriptCheckLimits limits)
+    : program_(std::move(program)), limits_(limits) {
+  limits_.workers = std::max<std::size_t>(1, limits_.workers);
+  for (std::size_t i = 0; i < limits_.workers; ++i) slots_.push_back(std::make_unique<Slot>());
 }
+
+ScriptCheckWorkers::~ScriptCheckWorkers() {
+  for (auto& slot : slots_) {
+    slot->pid.store(-1);
+    end_worker(slot->worker);
+  }
+}
+
+std::optional<int> ScriptCheckWorkers::worker_process(std::size_t slot) const {
+  const int pid = slots_.at(slot)->pid.load();
+  if (pid < 0) return std::nullopt;
+  return pid;
+}
+
+std::vector<ScriptFinding> ScriptCheckWorkers::check(std::size_t index,
+                                                     const ScriptCheckRequest& request) {
+  Slot& slot = *slots_.at(index);
+  const std::string encoded =
+      encode_request(static_cast<std::uint32_t>(limits_.cpu.count()), request.script,
+                     request.context, request.target);
+  // One more try with a fresh worker when the kept one had ended while it
+  // waited (nothing of this check had run then).
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = slot.worker.pid > 0;
+    if (!reused) {
+      auto spawned = spawn_worker(program_);
+      if (!spawned) {
+        worker_log().error("a script check worker could not be started",
+                           {{"error", spawned.error().message}});
+        return one_finding("the script could not be checked: " + spawned.error().message);
+      }
+      slot.set(*spawned);
+    }
+    std::string answer;
+    const Exchange ended = exchange(slot.worker, encoded, Clock::now() + limits_.time, answer);
+    if (ended == Exchange::answered) {
+      if (auto findings = decode_answer(answer)) return std::move(*findings);
+      (void)slot.discard();
+      return one_finding(std::string(kEndedText));
+    }
+    if (ended == Exchange::timed_out) {
+      (void)slot.discard();
+      worker_log().warn("a script check passed its time limit; its worker was ended",
+                        {{"limit_ms", static_cast<std::int64_t>(limits_.time.count())}});
+      return one_finding(script_check_limit_text(limits_));
+    }
+    const int status = slot.discard();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
+      worker_log().warn("a script check passed its CPU limit; its worker was ended",
+                        {{"limit_s", static_cast<std::int64_t>(limits_.cpu.count())}});
+      return one_finding(script_check_limit_text(limits_));
+    }
+    if (reused && attempt == 0) continue;
+    worker_log().warn("a script check worker ended without an answer",
+                      {{"status", static_cast<std::int64_t>(status)}});
+    return one_finding(std::string(kEndedText));
+  }
+}
+
+namespace {
 
 // ---- The worker's side.
 
@@ -475,6 +415,30 @@ rlim_t cpu_seconds_used() {
   return static_cast<rlim_t>((micros + 999'999) / 1'000'000);
 }
 
+// Stops the process with SIGXCPU once the check has used `seconds` of
+// CPU time from now (none: no limit until the next check). A CPU-time
+// timer counts exactly that; RLIMIT_CPU, which counts whole seconds of all
+// the process has used, stays a second later as the backstop should the
+// timer not be had.
+void limit_check_cpu(std::uint32_t seconds, rlim_t hard) {
+  static timer_t timer{};
+  static const bool have_timer = [] {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGXCPU;
+    return ::timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &timer) == 0;
+  }();
+  if (have_timer) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(seconds);
+    (void)::timer_settime(timer, 0, &when, nullptr);
+  }
+  if (seconds == 0) return;
+  rlimit limit{cpu_seconds_used() + seconds + 1, hard};
+  if (hard != RLIM_INFINITY) limit.rlim_cur = std::min(limit.rlim_cur, hard);
+  (void)::setrlimit(RLIMIT_CPU, &limit);
+}
+
 }  // namespace
 
 std::size_t default_script_check_workers() {
@@ -489,20 +453,6 @@ std::string script_check_limit_text(const ScriptCheckLimits& limits) {
   return fmt::format(
       "the script check was stopped after {}s: the script is too long or too complex to check",
       limits.cpu.count());
-}
-
-void check_scripts_in_workers(ScriptCheckWorkerProgram program, ScriptCheckLimits limits) {
-  pool().configure(std::pair{std::move(program), limits});
-}
-
-void check_scripts_in_this_process() { pool().configure(std::nullopt); }
-
-std::optional<std::vector<ScriptFinding>> check_in_worker(
-    std::string_view script, const std::optional<ScriptCheckContext>& context,
-    ScriptTarget target) {
-  WorkerPool& workers = pool();
-  if (!workers.configured()) return std::nullopt;
-  return workers.check(script, context, target);
 }
 
 int serve_script_checks(int channel) {
@@ -527,11 +477,9 @@ int serve_script_checks(int channel) {
     if (!read_exactly(channel, body.data(), body.size(), at_end)) return 2;
     auto request = decode_request(body);
     if (!request) return 2;
-    // The limit counts from what this process has used so far.
-    rlimit limit{cpu_seconds_used() + std::max<rlim_t>(1, request->cpu_seconds), hard};
-    if (hard != RLIM_INFINITY) limit.rlim_cur = std::min(limit.rlim_cur, hard);
-    (void)::setrlimit(RLIMIT_CPU, &limit);
+    limit_check_cpu(std::max<std::uint32_t>(1, request->cpu_seconds), hard);
     const auto findings = check_test_script_here(request->script, request->context, request->target);
+    limit_check_cpu(0, hard);
     if (!write_all(channel, encode_answer(findings))) return 0;
   }
 }

@@ -1,20 +1,21 @@
 #pragma once
 // Script checks in worker processes. The engine cannot be interrupted
 // while it compiles, and nobody knows every input it compiles slowly or
-// never returns from; so once a program asks for it, every check of a
-// script runs in a worker process of its own binary, which is killed when
-// the check passes its CPU time or its wall-clock limit. The worker
-// processes are kept for later checks, at most `workers` of them, each
-// checking one script at a time (a check waits for one); no check sees
+// never returns from; so in the server every check of a script runs in a
+// worker process of its own binary, which is killed when the check passes
+// its CPU time or its wall-clock limit. The worker processes are kept for
+// later checks, each checking one script at a time; no check sees
 // anything of an earlier one but the engine's warm set-up.
 //
 // A check over a limit is the finding script_check_limit_text (code
 // "test.script", no line); a worker that cannot be started or ends
-// without an answer is a finding too. The check never runs in the calling
-// process once workers are asked for.
+// without an answer is a finding too. Who may use which worker, and how
+// long a check waits for one, is the script check pool's
+// (check/pool.hpp).
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,9 @@ inline constexpr std::string_view SCRIPT_CHECK_WORKER_ARGUMENT = "script-check-w
 inline constexpr int WORKER_CHANNEL_FD = 3;
 
 struct ScriptCheckLimits {
-  // CPU time of one check (whole seconds, as the system counts them), and
-  // its time from being handed to a worker to its answer.
+  // CPU time of one check (the worker is stopped when it has used that
+  // much since the check began), and its time from being handed to a
+  // worker to its answer.
   std::chrono::seconds cpu{2};
   std::chrono::milliseconds time{4000};
   // Worker processes at most.
@@ -50,21 +52,45 @@ struct ScriptCheckWorkerProgram {
 // complex to check", with the CPU limit.
 std::string script_check_limit_text(const ScriptCheckLimits& limits);
 
-// From now on every check_test_script of this process runs in workers of
-// `program`. Called again, the new program and limits apply to workers
-// started from then on. The workers end with the process (their channel
-// ends) or, idle, when this is called again.
-void check_scripts_in_workers(ScriptCheckWorkerProgram program, ScriptCheckLimits limits);
+// A check to make: the script, the names it may use and its target.
+struct ScriptCheckRequest {
+  std::string script;
+  std::optional<ScriptCheckContext> context;
+  ScriptTarget target = ScriptTarget::Unspecified;
+  friend bool operator==(const ScriptCheckRequest&, const ScriptCheckRequest&) = default;
+};
 
-// Back to checks in the calling process, the idle workers ended and busy
-// ones once their check is done: for a test that asked for workers for a
-// while.
-void check_scripts_in_this_process();
+// Worker processes in numbered slots, `limits.workers` of them (at least
+// one). A slot keeps its worker between checks and starts a new one when
+// it has none or its worker ended (a check over a limit ends it). Each
+// slot checks one script at a time: whoever calls check hands the slots
+// out, one caller per slot (the script check pool gives each of its
+// threads one slot).
+class ScriptCheckWorkers {
+ public:
+  ScriptCheckWorkers(ScriptCheckWorkerProgram program, ScriptCheckLimits limits);
+  ScriptCheckWorkers(const ScriptCheckWorkers&) = delete;
+  ScriptCheckWorkers& operator=(const ScriptCheckWorkers&) = delete;
+  // Ends the workers; no check may be under way.
+  ~ScriptCheckWorkers();
 
-// The check in a worker; nothing when checks run in this process.
-std::optional<std::vector<ScriptFinding>> check_in_worker(
-    std::string_view script, const std::optional<ScriptCheckContext>& context,
-    ScriptTarget target);
+  std::size_t slots() const { return slots_.size(); }
+  const ScriptCheckLimits& limits() const { return limits_; }
+
+  // The findings of the check in the slot's worker, under the limits: the
+  // limit's finding when it passes one, a finding when the worker cannot
+  // be started or ends without an answer. Blocks until then.
+  std::vector<ScriptFinding> check(std::size_t slot, const ScriptCheckRequest& request);
+
+  // The process of the slot's worker, none while it has none.
+  std::optional<int> worker_process(std::size_t slot) const;
+
+ private:
+  struct Slot;
+  ScriptCheckWorkerProgram program_;
+  ScriptCheckLimits limits_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
 
 // The worker's side: reads requests from `channel` and answers each with
 // the findings of check_test_script_here, until the channel ends. The

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -54,13 +55,23 @@ std::vector<pid_t> child_processes() {
 // length: about ten seconds of CPU time at this length.
 std::string long_bigint_script() { return "x = " + std::string(250'000, '7') + "n;\n"; }
 
-class ScriptCheckWorkers : public ::testing::Test {
+class ScriptCheckWorkersTest : public ::testing::Test {
  protected:
-  void use_workers(ScriptCheckLimits limits = {}) {
-    check_scripts_in_workers({"/proc/self/exe", {std::string(SCRIPT_CHECK_WORKER_ARGUMENT)}},
-                             limits);
+  void use_workers(ScriptCheckLimits limits = {}) { use_program(kSelf, limits); }
+  void use_program(ScriptCheckWorkerProgram program, ScriptCheckLimits limits = {}) {
+    workers_.reset();
+    workers_ = std::make_unique<ScriptCheckWorkers>(std::move(program), limits);
   }
-  void TearDown() override { check_scripts_in_this_process(); }
+  std::vector<ScriptFinding> check(const std::string& script,
+                                   const std::optional<ScriptCheckContext>& context,
+                                   ScriptTarget target, std::size_t slot = 0) {
+    return workers_->check(slot, {script, context, target});
+  }
+  void TearDown() override { workers_.reset(); }
+
+  const ScriptCheckWorkerProgram kSelf{"/proc/self/exe",
+                                       {std::string(SCRIPT_CHECK_WORKER_ARGUMENT)}};
+  std::unique_ptr<ScriptCheckWorkers> workers_;
 };
 
 const ScriptCheckContext kContext{{"user"}, {"logo.png"}};
@@ -68,7 +79,7 @@ const ScriptCheckContext kContext{{"user"}, {"logo.png"}};
 // What a worker answers is what the check here finds, findings of every
 // kind and scripts of every shape included, for any number of callers at
 // once on fewer workers.
-TEST_F(ScriptCheckWorkers, AnswerWhatTheCheckHereFinds) {
+TEST_F(ScriptCheckWorkersTest, AnswerWhatTheCheckHereFinds) {
   struct C {
     std::string script;
     std::optional<ScriptCheckContext> context;
@@ -87,22 +98,24 @@ TEST_F(ScriptCheckWorkers, AnswerWhatTheCheckHereFinds) {
   };
   use_workers({.workers = 2});
   std::vector<std::future<void>> callers;
-  for (int caller = 0; caller < 6; ++caller)
-    callers.push_back(std::async(std::launch::async, [&] {
+  for (std::size_t slot = 0; slot < 2; ++slot)
+    callers.push_back(std::async(std::launch::async, [&, slot] {
       for (int round = 0; round < 5; ++round)
         for (const auto& c : cases)
-          EXPECT_EQ(check_test_script(c.script, c.context, c.target),
+          EXPECT_EQ(check(c.script, c.context, c.target, slot),
                     check_test_script_here(c.script, c.context, c.target))
               << c.script.substr(0, 40);
     }));
   for (auto& c : callers) c.get();
-  EXPECT_LE(child_processes().size(), 2u);
-  EXPECT_FALSE(check_test_script("app.clik();", kContext, ScriptTarget::Browser).empty());
+  EXPECT_EQ(child_processes().size(), 2u);
+  EXPECT_FALSE(check("app.clik();", kContext, ScriptTarget::Browser).empty());
+  workers_.reset();
+  EXPECT_TRUE(child_processes().empty());
 }
 
 // A check that passes either limit ends with the limit's finding, without
 // the engine's help; the next check gets a fresh worker.
-TEST_F(ScriptCheckWorkers, ACheckOverALimitIsAFinding) {
+TEST_F(ScriptCheckWorkersTest, ACheckOverALimitIsAFinding) {
   struct C {
     std::string_view name;
     ScriptCheckLimits limits;
@@ -115,8 +128,9 @@ TEST_F(ScriptCheckWorkers, ACheckOverALimitIsAFinding) {
     use_workers(c.limits);
     const std::vector<ScriptFinding> expected = {
         {script_check_limit_text(c.limits), "test.script"}};
-    EXPECT_EQ(check_test_script(long_bigint_script(), kContext, ScriptTarget::Browser), expected);
-    EXPECT_EQ(check_test_script("app.clik();", kContext, ScriptTarget::Browser),
+    EXPECT_EQ(check(long_bigint_script(), kContext, ScriptTarget::Browser), expected);
+    EXPECT_EQ(workers_->worker_process(0), std::nullopt);
+    EXPECT_EQ(check("app.clik();", kContext, ScriptTarget::Browser),
               (std::vector<ScriptFinding>{
                   {"line 1: app.clik is not part of the test API", "test.script"}}));
   }
@@ -125,25 +139,79 @@ TEST_F(ScriptCheckWorkers, ACheckOverALimitIsAFinding) {
             "check");
 }
 
+// CPU time that this process's ended and collected children used.
+std::chrono::milliseconds children_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return std::chrono::milliseconds((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+                                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
+}
+
+// CPU time a running process has used so far.
+std::chrono::milliseconds process_cpu(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // Fields 3 to 13, then utime and stime (14 and 15), in clock ticks.
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU limit is the one its finding names: a check that never ends is
+// stopped once it used that much CPU time, not at the next whole second
+// of all its worker had used, in a fresh worker as in one kept from
+// earlier checks.
+TEST_F(ScriptCheckWorkersTest, TheCpuLimitIsTheOneTheFindingNames) {
+  const ScriptCheckLimits limits{.cpu = std::chrono::seconds(1),
+                                 .time = std::chrono::milliseconds(120'000)};
+  use_workers(limits);
+  const std::vector<ScriptFinding> expected = {{script_check_limit_text(limits), "test.script"}};
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "a kept worker" : "a fresh worker");
+    const auto start = children_cpu();
+    std::chrono::milliseconds earlier{0};
+    if (kept) {
+      // A fraction of a second used by an earlier check of the same worker.
+      const std::string shorter = "x = " + std::string(25'000, '7') + "n;\n";
+      ASSERT_TRUE(check(shorter, kContext, ScriptTarget::Browser).empty());
+      const auto pid = workers_->worker_process(0);
+      ASSERT_TRUE(pid);
+      earlier = process_cpu(*pid);
+    }
+    EXPECT_EQ(check(long_bigint_script(), kContext, ScriptTarget::Browser), expected);
+    // The check's own CPU time: all the worker used, less what it had used
+    // before the check.
+    const auto used = children_cpu() - start - earlier;
+    EXPECT_GE(used, std::chrono::milliseconds(900));
+    EXPECT_LT(used, std::chrono::milliseconds(1500)) << "the check ran on past its limit";
+  }
+}
+
 // A kept worker that ended while it waited is replaced without a finding;
 // one that ends during a check is a finding, as is a program that does
 // not start.
-TEST_F(ScriptCheckWorkers, WorkersThatEndOrNeverStart) {
+TEST_F(ScriptCheckWorkersTest, WorkersThatEndOrNeverStart) {
   use_workers({.workers = 1});
-  ASSERT_TRUE(check_test_script("let a = 1;", kContext, ScriptTarget::Browser).empty());
+  ASSERT_TRUE(check("let a = 1;", kContext, ScriptTarget::Browser).empty());
   const auto kept = child_processes();
   ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(workers_->worker_process(0), kept[0]);
   ::kill(kept[0], SIGKILL);
-  EXPECT_TRUE(check_test_script("let a = 1;", kContext, ScriptTarget::Browser).empty());
+  EXPECT_TRUE(check("let a = 1;", kContext, ScriptTarget::Browser).empty());
+  EXPECT_NE(workers_->worker_process(0), kept[0]);
 
   // A program that is no worker answers nothing.
-  check_scripts_in_workers({"/bin/true", {}}, {});
-  EXPECT_EQ(check_test_script("let a = 1;", kContext, ScriptTarget::Browser),
+  use_program({"/bin/true", {}});
+  EXPECT_EQ(check("let a = 1;", kContext, ScriptTarget::Browser),
             (std::vector<ScriptFinding>{
                 {"the script could not be checked: its check ended without an answer",
                  "test.script"}}));
-  check_scripts_in_workers({"/nonexistent/worker", {}}, {});
-  auto missing = check_test_script("let a = 1;", kContext, ScriptTarget::Browser);
+  use_program({"/nonexistent/worker", {}});
+  auto missing = check("let a = 1;", kContext, ScriptTarget::Browser);
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_THAT(missing[0].message,
               ::testing::StartsWith("the script could not be checked: starting /nonexistent/worker"));
@@ -151,9 +219,8 @@ TEST_F(ScriptCheckWorkers, WorkersThatEndOrNeverStart) {
 }
 
 // A worker answers request after request and ends, with status 0, when
-// its channel does; a request that does not read ends it with 2. Back to
-// checks here, the workers are gone.
-TEST_F(ScriptCheckWorkers, AWorkerServesUntilItsChannelEnds) {
+// its channel does; a request that does not read ends it with 2.
+TEST_F(ScriptCheckWorkersTest, AWorkerServesUntilItsChannelEnds) {
   for (const bool garbled : {false, true}) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -204,11 +271,7 @@ TEST_F(ScriptCheckWorkers, AWorkerServesUntilItsChannelEnds) {
     EXPECT_EQ(WEXITSTATUS(status), garbled ? 2 : 0);
   }
 
-  use_workers();
-  ASSERT_TRUE(check_test_script("let a = 1;", kContext, ScriptTarget::Browser).empty());
-  EXPECT_EQ(child_processes().size(), 1u);
-  check_scripts_in_this_process();
-  EXPECT_TRUE(child_processes().empty());
+
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "td-api/mgmt/common/script_checks_doc.hpp"
 #include "td-api/mgmt/change_sets/records.hpp"
 #include "td-api/mgmt/spec/descriptions.hpp"
 #include "td-api/openapi/components.hpp"
@@ -480,6 +481,7 @@ Operation describe_submit_change_set_operation() {
                                       "ChangeSet")},
                   {"409", response_ref(conflict_response().first)},
                   {"422", response_ref(validation_failed_response().first)}};
+  add_script_checks_busy_response(op);
   return op;
 }
 

@@ -12,6 +12,8 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
+#include "td-api/mgmt/common/script_checked.hpp"
+#include "td-api/mgmt/common/script_checks_doc.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/rollouts/descriptions.hpp"
 #include "td-api/openapi/components.hpp"
@@ -63,6 +65,7 @@ Operation describe_merge_operation() {
                   {"403", response_ref(forbidden_response().first)},
                   {"409", response_ref(conflict_response().first)},
                   {"422", response_ref(validation_failed_response().first)}};
+  add_script_checks_busy_response(op);
   return op;
 }
 
@@ -159,7 +162,7 @@ void add_merge_route(http::Router& router, const std::shared_ptr<state::AppState
           [service = state->change_set_merge](
               auth::TenantAuth auth, common::PathParam<"id"> id,
               common::JsonBody<td::api::MergeBody> body) -> asio::awaitable<common::HandlerAnswer> {
-            co_return co_await blocking(
+            co_return co_await script_checked_blocking(
                 auth, [&] { return merge_change_set(auth, *service, id.value, body.value); });
           }));
 }

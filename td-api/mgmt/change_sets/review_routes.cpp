@@ -11,6 +11,7 @@
 #include "td-api/mgmt/change_sets/rebase.hpp"
 #include "td-api/mgmt/change_sets/reviews.hpp"
 #include "td-api/mgmt/change_sets/submit.hpp"
+#include "td-api/mgmt/common/script_checked.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/openapi/components.hpp"
 
@@ -39,7 +40,7 @@ auto gated_step(std::shared_ptr<state::AppState> state, auth::Action action) {
 void add_review_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.route("POST", SUBMIT, describe_submit_change_set_operation(), TAG,
                collect_submit_change_set_schemas,
-               tenant_work<PathParam<"id">, JsonBody<SubmitBody>>(
+               script_checked_tenant_work<PathParam<"id">, JsonBody<SubmitBody>>(
                    gated_step(state, auth::Action::tenant_read), submit_change_set));
   router.route("GET", REVIEWS, describe_list_reviews_operation(), TAG, collect_list_reviews_schemas,
                tenant_work<PathParam<"id">>(state, list_reviews));

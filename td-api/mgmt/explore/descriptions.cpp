@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td-api/agent/taldrin_agent/describe.hpp"
+#include "td-api/mgmt/common/script_checks_doc.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -346,7 +347,7 @@ Operation describe_explore_do_operation() {
 }
 
 Operation describe_try_test_operation() {
-  return {
+  Operation op{
       .id = "tryTest",
       .summary =
           "Run a Test file once on an exploration runner. Stores nothing but the audit event.",
@@ -379,6 +380,8 @@ Operation describe_try_test_operation() {
                "diagnostics.")},
           {"502", component(explore_runner_error_response())},
           {"504", component(explore_timeout_response())}}};
+  add_script_checks_busy_response(op);
+  return op;
 }
 
 void collect_list_explore_sessions_schemas(NamedSchemas& out) {

@@ -10,6 +10,7 @@
 #include "td-api/common/audit.hpp"
 #include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/script_checked.hpp"
 #include "td-api/mgmt/explore/exchange.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
@@ -17,6 +18,7 @@
 #include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
 #include "td-module/taldrin_agent.hpp"
+#include "td-runner/check/answers.hpp"
 #include "td-runner/check/check.hpp"
 #include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/file/read.hpp"
@@ -343,6 +345,8 @@ td::Result<Started, ApiError> start_try(TenantAuth& auth, TryFirstPart first,
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto prepared = prepare_try_second(auth, *tx, std::move(first), body);
+  // Nothing is started on a pass whose checks are still to be made.
+  if (runner::script_checks_pending()) return std::unexpected(make_overloaded_error());
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto runner = choose_explore_runner(auth, *tx, body.runner, prepared->resolved.desktop.has_value());
   if (!runner) return std::unexpected(std::move(runner.error()));
@@ -403,10 +407,17 @@ td::Result<Started, ApiError> start_try(TenantAuth& auth, TryFirstPart first,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<HandlerAnswer> try_test_handler(TenantAuth auth, api::TryBody body) {
-  auto first = prepare_try_first(body);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  auto started = co_await state::run_blocking(
-      *auth.state->blocking, [&] { return start_try(auth, std::move(*first), body); });
+  // The script checks wait for a worker off every shared thread.
+  const core::WorkFlow flow = script_check_flow(auth);
+  auto checked = co_await state::run_blocking_with_script_checks(
+      *auth.state->blocking, auth.state->script_checks, flow,
+      [&]() -> td::Result<Started, ApiError> {
+        auto first = prepare_try_first(body);
+        if (!first) return std::unexpected(std::move(first.error()));
+        return start_try(auth, std::move(*first), body);
+      });
+  if (!checked) co_return std::unexpected(script_checks_busy_error());
+  auto& started = *checked;
   if (!started) co_return std::unexpected(std::move(started.error()));
 
   auto answer = co_await await_runner_answer(auth, started->request, started->bound);

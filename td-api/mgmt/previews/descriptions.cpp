@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "td-api/mgmt/change_sets/descriptions.hpp"
+#include "td-api/mgmt/common/script_checks_doc.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -193,15 +194,19 @@ Operation describe_preview_render_operation() {
 }
 
 Operation describe_preview_impact_operation() {
-  return preview_operation("previewImpact",
-                           "Impact summary and approval requirements that would apply.",
-                           "ImpactPreview", false);
+  Operation op = preview_operation("previewImpact",
+                                   "Impact summary and approval requirements that would apply.",
+                                   "ImpactPreview", false);
+  add_script_checks_busy_response(op);
+  return op;
 }
 
 Operation describe_preview_validate_operation() {
-  return preview_operation("previewValidate",
-                           "Diagnostics (L0–L2). Sandbox validation runs on change sets only.",
-                           "ValidationResult", false);
+  Operation op = preview_operation(
+      "previewValidate", "Diagnostics (L0–L2). Sandbox validation runs on change sets only.",
+      "ValidationResult", false);
+  add_script_checks_busy_response(op);
+  return op;
 }
 
 Operation describe_preview_explain_operation() {

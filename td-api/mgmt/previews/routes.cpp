@@ -4,6 +4,7 @@
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/common/script_checked.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/previews/descriptions.hpp"
 #include "td-api/mgmt/previews/handlers.hpp"
@@ -17,7 +18,8 @@ namespace asio = boost::asio;
 using auth::TenantAuth;
 using common::HandlerAnswer;
 
-// A handler that needs the check of a proposed change.
+// A handler that needs the check of a proposed change, whose script
+// checks wait for a worker off every shared thread.
 template <class F>
 http::Handler with_service(std::shared_ptr<state::AppState> state,
                            std::shared_ptr<const ChangePreviewService> service, F handler) {
@@ -25,7 +27,8 @@ http::Handler with_service(std::shared_ptr<state::AppState> state,
       auth::tenant_context_step(std::move(state)),
       [service = std::move(service), handler](
           TenantAuth auth, JsonBody<PreviewReq> body) -> asio::awaitable<HandlerAnswer> {
-        co_return co_await blocking(auth, [&] { return handler(auth, *service, body.value); });
+        co_return co_await script_checked_blocking(
+            auth, [&] { return handler(auth, *service, body.value); });
       });
 }
 

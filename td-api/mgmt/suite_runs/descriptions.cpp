@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "td-api/mgmt/common/script_checks_doc.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/page_parameters.hpp"
@@ -225,6 +226,7 @@ Operation describe_start_suite_run_operation() {
           "`suite_run.param_type`, `suite_run.param_missing`, `suite_run.start_url`, "
           "`suite_run.browser` and `suite_run.desktop` (a resolved value of the browser or "
           "desktop target not valid or outside its allowHosts; a diagnostic per test)."));
+  add_script_checks_busy_response(op);
   return op;
 }
 

@@ -8,6 +8,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/suite_runs/descriptions.hpp"
 #include "td-api/mgmt/suite_runs/handlers.hpp"
+#include "td-api/mgmt/common/script_checked.hpp"
 #include "td-api/mgmt/suite_runs/start.hpp"
 #include "td-api/wait/suite_run.hpp"
 
@@ -53,7 +54,7 @@ http::Router suite_runs_routes(std::shared_ptr<state::AppState> state) {
                    state, list_suite_runs));
   router.route("POST", "/api/v1/suite-runs", describe_start_suite_run_operation(), TAG,
                collect_start_suite_run_schemas,
-               tenant_work<JsonBody<api::StartBody>>(state, start_suite_run));
+               script_checked_tenant_work<JsonBody<api::StartBody>>(state, start_suite_run));
   router.route("GET", "/api/v1/suite-runs/{id}", describe_get_suite_run_operation(), TAG,
                collect_suite_run_schemas,
                handler_call<PathParam<"id">, QueryParams<api::SuiteRunReadQuery>>(

@@ -23,6 +23,7 @@
 #include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
+#include "td-runner/check/answers.hpp"
 #include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/file/run_params.hpp"
@@ -566,6 +567,8 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
     for (const auto* t : touched)
       for (auto& finding : runner::check_test_module(s.tree, *t->test))
         script_error(std::move(finding.code), std::move(finding.message), t->file->path);
+    // Nothing is started on a pass whose checks are still to be made.
+    if (runner::script_checks_pending()) return std::unexpected(make_overloaded_error());
     if (!errors.empty())
       return std::unexpected(make_validation_error_with_detail(
           "suite_run.invalid", "the overlaid files do not validate", std::move(errors)));

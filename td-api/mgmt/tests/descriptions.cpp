@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td-api/agent/taldrin_agent/describe.hpp"
+#include "td-api/mgmt/common/script_checks_doc.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/mgmt/targets/descriptions.hpp"
 #include "td-api/openapi/components.hpp"
@@ -280,6 +281,7 @@ Operation describe_import_chrome_operation() {
                                                    "application/json",
                                                    schema_ref("ChromeImportResult"))}}};
   op.responses.emplace("422", response_ref(validation_failed_response().first));
+  add_script_checks_busy_response(op);
   return op;
 }
 

@@ -5,6 +5,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/common/script_checked.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/tests/descriptions.hpp"
 #include "td-api/mgmt/tests/runs.hpp"
@@ -54,7 +55,7 @@ http::Router register_test_routes(std::shared_ptr<state::AppState> state) {
                    auth::tenant_context_step(state),
                    [](TenantAuth auth,
                       JsonBody<api::ChromeImportBody> body) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(
+                     co_return co_await script_checked_blocking(
                          auth, [&] { return import_chrome_recording(body.value); });
                    }));
   return router;
