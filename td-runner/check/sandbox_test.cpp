@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,16 +103,18 @@ bool this_process_may_drop_the_bounding_set() {
 // holds no capability, no_new_privs, a filter, its limits and a working
 // directory of its own.
 TEST(ScriptCheckSandbox, APoolWorkerRunsConfined) {
-  check_scripts_in_workers({"/proc/self/exe", {std::string(SCRIPT_CHECK_WORKER_ARGUMENT)}},
-                           {.workers = 1});
-  EXPECT_EQ(check_test_script("app.clik();", ScriptCheckContext{}, ScriptTarget::Browser),
+  auto pool = std::make_unique<ScriptCheckWorkers>(
+      ScriptCheckWorkerProgram{"/proc/self/exe", {std::string(SCRIPT_CHECK_WORKER_ARGUMENT)}},
+      ScriptCheckLimits{.workers = 1});
+  EXPECT_EQ(pool->check(0, {"app.clik();", ScriptCheckContext{}, ScriptTarget::Browser}),
             (std::vector<ScriptFinding>{
                 {"line 1: app.clik is not part of the test API", "test.script"}}));
-  EXPECT_TRUE(check_test_script("let a = [1, 2].map((x) => x * 2);", ScriptCheckContext{},
-                                ScriptTarget::Browser)
-                  .empty());
+  EXPECT_TRUE(
+      pool->check(0, {"let a = [1, 2].map((x) => x * 2);", ScriptCheckContext{}, ScriptTarget::Browser})
+          .empty());
   const auto workers = children();
   ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(pool->worker_process(0), workers[0]);
   const fs::path proc = "/proc/" + std::to_string(workers[0]);
 
   auto status = fields(proc / "status", ':');
@@ -136,7 +139,7 @@ TEST(ScriptCheckSandbox, APoolWorkerRunsConfined) {
   EXPECT_NE(cwd, fs::current_path());
   EXPECT_THAT(cwd.string(), ::testing::AnyOf(::testing::EndsWith(" (deleted)"), "/"));
 
-  check_scripts_in_this_process();
+  pool.reset();
   EXPECT_TRUE(children().empty());
 }
 
