@@ -2,8 +2,9 @@
 // the first byte picks the reader (0 inventory CSV, 1 inventory JSON,
 // 2 target-set CSV, 3 target-set JSON; others are taken modulo 4). Target
 // records then become targets, for a set keyed by address and one keyed
-// by name that reads one attribute; every target made must be keyed once,
-// and an IP address must read as the C library writes it.
+// by name that reads two attributes, one from the address; every target
+// made must be keyed once, and an IP address must read as the C library
+// writes it.
 
 #include <arpa/inet.h>
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   td::spec::Targets by_address;
   td::spec::Targets by_name;
   by_name.key = td::spec::TargetKey::name;
-  by_name.attrs = {{"rack", "rack"}};
+  by_name.attrs = {{"at", "address"}, {"rack", "rack"}};
   for (const auto* set : {&by_address, &by_name}) {
     auto records = parse_target_records(text, csv, *set);
     if (!records) continue;

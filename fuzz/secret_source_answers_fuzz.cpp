@@ -1,8 +1,8 @@
 // The answers of secret stores as a run reads them: a Vault login, KV
-// metadata and data, a Conjur resource, a Central Credential Provider
-// account. A failure text never repeats the answer (it may carry secret
-// values): the seeds mark their values with LEAKME, which no failure may
-// hold; a version read is never empty.
+// metadata and data, a Conjur resource and text answer, a Central
+// Credential Provider account. A failure text never repeats the answer (it
+// may carry secret values): the seeds mark their values with LEAKME, which
+// no failure may hold; a version read is never empty.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto version = read_conjur_version(input); version && *version && (*version)->empty())
     td::fuzz::property_failed("an empty version");
   if (auto content = read_ccp_content(input); !content) check_failure(input, content.error());
+  if (auto text = read_conjur_text(td::core::WipedText(input)); !text)
+    check_failure(input, text.error());
+  else if (text->view() != input)
+    td::fuzz::property_failed("a text answer changed");
   return 0;
 }

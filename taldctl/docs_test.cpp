@@ -359,9 +359,12 @@ TEST_F(ApiDocument, OptionalMembersTheReadersTakeAsNullAdmitNull) {
   };
   for (const auto& [name, members] : cases) {
     ASSERT_TRUE(schemas.contains(name)) << name;
+    // A record the agents may also send as an array: its object form.
+    const auto& schema = schemas.at(name).as_object();
+    const auto& object = schema.contains("oneOf") ? schema.at("oneOf").at(0) : schemas.at(name);
     for (const char* member : members) {
       SCOPED_TRACE(std::string(name) + "." + member);
-      const auto* property = schemas.at(name).at("properties").as_object().if_contains(member);
+      const auto* property = object.at("properties").as_object().if_contains(member);
       ASSERT_NE(property, nullptr);
       EXPECT_NE(json::serialize(*property).find("\"null\""), std::string::npos);
     }
@@ -1274,6 +1277,54 @@ TEST(ReaderDepartures, UntaggedUnionsFormByForm) {
                 "Two.source: the reader takes null, the schema does not",
                 "Two.source: the reader takes one of 3 forms, the schema is no one-of of as "
                 "many"}));
+}
+
+// A record the agents may send as an array: the array form's elements are
+// its members' schemas in order, the first up to its last member without a
+// default required; an enumeration's one-key object names its texts.
+struct Positional {
+  std::string name;
+  api::TaldrinAgentHealth health = api::TaldrinAgentHealth::healthy;
+  bool flag = false;
+  static constexpr auto describe() {
+    return core::record<Positional>("Positional", {}, core::field("name", &Positional::name),
+                                    core::field("health", &Positional::health),
+                                    core::field("flag", &Positional::flag).defaulted());
+  }
+};
+
+TEST(ReaderDepartures, ArrayAndOneKeyFormsMatchTheRecord) {
+  const auto schemas = boost::json::parse(R"({
+    "Good": {"oneOf": [
+      {"type": "object", "properties": {"name": {"type": "string"},
+        "health": {"$ref": "#/components/schemas/Health", "description": "How it is."},
+        "flag": {"type": "boolean"}}, "required": ["name", "health"]},
+      {"type": "array", "prefixItems": [{"type": "string"},
+        {"$ref": "#/components/schemas/Health", "description": "How it is."},
+        {"type": "boolean"}],
+       "minItems": 2, "maxItems": 3}]},
+    "Health": {"oneOf": [{"type": "string", "enum": ["healthy", "degraded", "failed"]},
+      {"type": "object",
+       "propertyNames": {"type": "string", "enum": ["healthy", "degraded", "failed"]},
+       "additionalProperties": {"type": "null"}, "minProperties": 1, "maxProperties": 1}]},
+    "Bad": {"oneOf": [
+      {"type": "object", "properties": {"name": {"type": "string"},
+        "health": {"$ref": "#/components/schemas/BadHealth"},
+        "flag": {"type": "boolean"}}, "required": ["name", "health"]},
+      {"type": "array", "prefixItems": [{"$ref": "#/components/schemas/BadHealth"},
+        {"type": "string"}, {"type": "boolean"}], "minItems": 3, "maxItems": 3}]},
+    "BadHealth": {"oneOf": [{"type": "string", "enum": ["healthy"]},
+      {"type": "object", "propertyNames": {"type": "string", "enum": ["healthy"]},
+       "additionalProperties": {"type": "null"}, "maxProperties": 1}]}})")
+                           .as_object();
+  EXPECT_EQ(api::openapi::reader_departures<Positional>(schemas, "Good"),
+            std::vector<std::string>{});
+  EXPECT_EQ(api::openapi::reader_departures<Positional>(schemas, "Bad"),
+            (std::vector<std::string>{
+                "Bad.health: the one-key object form does not name the enumeration's texts alone",
+                "Bad[0]: not the schema of `name`", "Bad[1]: not the schema of `health`",
+                "Bad: the reader's array form needs its first 2 elements, the schema another "
+                "number"}));
 }
 
 // Each operation's texts sit where its description puts them: the

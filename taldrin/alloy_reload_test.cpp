@@ -194,6 +194,20 @@ TEST_F(AlloyReloadServed, TheConnectErrorOfAFailedPollIsNoFailedReload) {
   const std::string refused = fmt::format(
       "unavailable: {}: dial tcp 127.0.0.1:{}: connect: connection refused", call, agent_);
   const std::string timed_out = "deadline_exceeded: " + call + ": context deadline exceeded";
+  // The other ways a collector words a call that failed.
+  const std::vector<std::string> lost = {
+      "unavailable: " + call + ": read tcp 127.0.0.1:40000->127.0.0.1:" + std::to_string(agent_) +
+          ": read: connection reset by peer",
+      "unavailable: " + call +
+          ": http2: server sent GOAWAY and closed the connection; LastStreamID=3, "
+          "ErrCode=NO_ERROR, debug=\"\"",
+      "unavailable: " + call + ": EOF",
+      "unavailable: HTTP status 503 Service Unavailable",
+      "deadline_exceeded: " + call +
+          ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+      "canceled: context canceled",
+      "unavailable",
+  };
 
   // Handed H; the poll that would have carried APPLIED failed, so the
   // next one carries H and FAILED with that call's error, then APPLIED.
@@ -204,6 +218,10 @@ TEST_F(AlloyReloadServed, TheConnectErrorOfAFailedPollIsNoFailedReload) {
   auto reported = poll(token, id, bytes_field(3, hash) + failed_status(refused));
   ASSERT_EQ(reported.status, 200) << reported.body;
   EXPECT_EQ(status_of(admin, "edge-2"), "updating - pending -");
+  for (const std::string& text : lost) {
+    ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(text)).status, 200);
+    EXPECT_EQ(status_of(admin, "edge-2"), "updating - pending -") << text;
+  }
   for (int round = 0; round < 5 && !unchanged; ++round) {
     auto next = poll(token, id, bytes_field(3, hash) + applied_status());
     ASSERT_EQ(next.status, 200) << next.body;
@@ -214,15 +232,18 @@ TEST_F(AlloyReloadServed, TheConnectErrorOfAFailedPollIsNoFailedReload) {
   EXPECT_EQ(status_of(admin, "edge-2"), "in_sync - pending -");
 
   // A restart that cannot load H, then polls that fail: the load's
-  // failure stands, logged once, until APPLIED proves a load.
+  // failure stands, logged once, until APPLIED proves a load. A load
+  // failure may begin with a Connect code: it names a component.
   ASSERT_EQ(answer(poll(token, id, "")).first, hash);
   const std::string load =
-      "loading config: component \"prometheus.exporter.unix.host\" does not exist";
+      "internal: component \"prometheus.remote_write.default\" failed to evaluate";
   ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(load)).status, 200);
   const std::string failed =
       "out_of_sync reload_failed degraded reload failed: " + load + " | ERROR " + load;
   EXPECT_EQ(status_of(admin, "edge-2"), failed);
-  for (const std::string& text : {timed_out, refused}) {
+  std::vector<std::string> failed_calls = {timed_out, refused};
+  failed_calls.insert(failed_calls.end(), lost.begin(), lost.end());
+  for (const std::string& text : failed_calls) {
     ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(text)).status, 200);
     EXPECT_EQ(status_of(admin, "edge-2"), failed) << text;
   }

@@ -442,12 +442,14 @@ TEST_F(SecretSourcesServed, ConjurByApiKeyAndJwtAndTheProviderByClientCertificat
   cyberark.put_variable("acme", "apps/db/password", "one");
   cyberark.put_variable("acme", "apps/db/password", "three");
   cyberark.put_account("app", "apps", "db/pw", "ccp-value");
+  cyberark.put_variable("acme", "apps/bin", "not \xff text");
   ASSERT_NO_FATAL_FAILURE(write_spec(
       {{"secrets/key.toml", sourced_secret("by_key", "by-key", "apps/db/password", std::nullopt)},
        {"secrets/jwt.toml", sourced_secret("by_jwt", "by-jwt", "apps/db/password", std::nullopt)},
        {"secrets/ccp.toml", sourced_secret("by_ccp", "by-ccp", "apps/db/pw", std::nullopt)},
        {"secrets/bare.toml", sourced_secret("bare", "bare-ccp", "apps/db/pw", std::nullopt)},
-       {"secrets/flat.toml", sourced_secret("flat", "by-ccp", "apps", std::nullopt)}}));
+       {"secrets/flat.toml", sourced_secret("flat", "by-ccp", "apps", std::nullopt)},
+       {"secrets/bin.toml", sourced_secret("bin", "bin-key", "apps/bin", std::nullopt)}}));
   const json::array prefixes{json::object{{"team", "admins"}, {"prefix", "apps"}}};
   auto settings = [&](json::object flavor) {
     return json::object{{"url", cyberark.address()},
@@ -501,6 +503,13 @@ TEST_F(SecretSourcesServed, ConjurByApiKeyAndJwtAndTheProviderByClientCertificat
                                       "flat failed apps: a CCP path is Safe/Object -"}));
   EXPECT_EQ(results(run(bare)),
             std::vector<std::string>{"bare failed apps/db/pw: 403 Forbidden -"});
+
+  // A value is text: one that is not UTF-8 is refused, never stored.
+  const std::string bin = create_id(
+      "bin-key", "cyberark",
+      settings({{"kind", "conjur"}, {"account", "acme"}, {"login", "host/app-1"}}), "api-key-1");
+  EXPECT_EQ(results(run(bin)), std::vector<std::string>{"bin failed apps/bin: not UTF-8 text -"});
+  EXPECT_EQ(secret("bin").at("current_version"), nullptr);
 }
 
 class SecretSourcesBehindEgress : public SecretSourcesServed {

@@ -112,28 +112,11 @@ void write_proto_bytes_field(std::string& out, std::uint32_t number, std::string
   out.append(bytes);
 }
 
-namespace {
-
-// The decoded length that opens a block: a varint of at most 32 bits, so
-// of at most five bytes, the fifth holding only the top four bits.
-td::Result<std::uint32_t, std::string> read_snappy_length(std::string_view bytes,
-                                                          std::size_t& pos) {
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < 5; ++i) {
-    if (pos >= bytes.size()) return std::unexpected(std::string("truncated varint"));
-    const auto b = static_cast<unsigned char>(bytes[pos++]);
-    if (i == 4 && b > 0x0F) break;
-    value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-    if (b < 0x80) return value;
-  }
-  return std::unexpected(std::string("snappy length longer than 32 bits"));
-}
-
-}  // namespace
-
 td::Result<std::string, std::string> decode_snappy_block(std::string_view bytes) {
+  // The decoded length that opens the block is a varint as any other, of
+  // up to ten bytes, however many more than it needs it is written in.
   std::size_t pos = 0;
-  auto declared = read_snappy_length(bytes, pos);
+  auto declared = read_proto_varint(bytes, pos);
   if (!declared) return std::unexpected(std::move(declared.error()));
   if (*declared > kSnappyMaxDecoded)
     return std::unexpected(fmt::format("decoded size {} exceeds {}", *declared, kSnappyMaxDecoded));

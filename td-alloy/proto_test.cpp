@@ -117,7 +117,7 @@ TEST(ProtoCodec, ArbitraryInputFailsCleanly) {
       "length overflow",  "truncated field", "wire type 3",       "wire type 4",
       "wire type 6",      "wire type 7"};
   const std::set<std::string> snappy_errors = {
-      "truncated varint",    "snappy length longer than 32 bits", "truncated snappy block",
+      "truncated varint",    "varint too long", "truncated snappy block",
       "invalid snappy copy", "snappy length mismatch"};
   for (int i = 0; i < 20000; ++i) {
     std::string input(random() % 48, '\0');
@@ -314,15 +314,24 @@ TEST(SnappyBlock, HandMadeBlocks) {
       {"huge literal length", bytes({5, 63 << 2, 0xFF, 0xFF, 0xFF, 0xFF}) + "a",
        std::unexpected(std::string("truncated snappy block"))},
       {"truncated size", bytes({0x80}), std::unexpected(std::string("truncated varint"))},
-      // The size is a 32-bit varint: five bytes at most, the fifth below 16.
-      {"largest size the varint holds", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
+      // The size is a varint as the field reader reads it: any size over
+      // the bound is named, and a size written in more bytes than it needs
+      // reads as its value.
+      {"size of 32 bits", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
        std::unexpected(std::string("decoded size 4294967295 exceeds 16777216"))},
       {"size past 32 bits", bytes({0x80, 0x80, 0x80, 0x80, 0x10}),
-       std::unexpected(std::string("snappy length longer than 32 bits"))},
+       std::unexpected(std::string("decoded size 4294967296 exceeds 16777216"))},
+      {"largest size", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       std::unexpected(std::string("decoded size 18446744073709551615 exceeds 16777216"))},
       {"size of ten bytes", bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x24}),
-       std::unexpected(std::string("snappy length longer than 32 bits"))},
-      {"size of six bytes", bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
-       std::unexpected(std::string("snappy length longer than 32 bits"))},
+       std::string()},
+      {"size of six bytes", bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), std::string()},
+      {"five in two bytes", bytes({0x85, 0x00, 4 << 2}) + "hello", std::string("hello")},
+      {"bound in five bytes", bytes({0x80, 0x80, 0x80, 0x88, 0x00}) + bytes({0}) + "a",
+       std::unexpected(std::string("snappy length mismatch"))},
+      {"size of eleven bytes",
+       bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       std::unexpected(std::string("varint too long"))},
       {"nothing at all", "", std::unexpected(std::string("truncated varint"))},
   };
   for (const auto& c : cases) {

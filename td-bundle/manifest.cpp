@@ -43,8 +43,8 @@ template <class T>
 td::Result<T, std::string> read_document(std::string_view bytes) {
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
-  options.repeatable_at = [](std::span<const PathSegment> path) {
-    return !core::object_is_record<T>(path);
+  options.repeatable_at = [](std::span<const PathSegment> path, std::string_view key) {
+    return !core::names_record_member<T>(path, key);
   };
   auto value = core::read_json(bytes, options);
   if (!value) return std::unexpected(value.error().message());

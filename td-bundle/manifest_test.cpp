@@ -28,7 +28,10 @@ TEST(ParseManifest, MinimalManifestTakesTheDefaults) {
 TEST(ParseManifest, ReadsNestedRecordsAndSkipsUnknownKeys) {
   auto m = parse_manifest(
       R"({"format":1,"kind":"telegraf","version":"1.40","builder":"b","x":{"a":1,"a":2},)"
-      R"("files":[{"path":"s.json","size":18446744073709551615,"sha256":"x","extra":[1]},)"
+      // A key that names no field may come any number of times.
+      R"("x":3,"x":[4],)"
+      R"("files":[{"path":"s.json","size":18446744073709551615,"sha256":"x","extra":[1],)"
+      R"("extra":2},)"
       R"(["w.wasm",3,"y"]],)"
       R"("plugins":[{"section":"inputs","plugin":"cpu","schema":null,"outputs":["a","b"]},)"
       R"(["outputs","file"]],)"

@@ -17,6 +17,7 @@
 #include "td-core/json_write.hpp"
 #include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/object_paths.hpp"
 #include "td-core/record/path.hpp"
 #include "td-core/unicode.hpp"
 #include "td-vector/serve.hpp"
@@ -270,10 +271,13 @@ td::Result<std::string, RelayAnswer> read_enroll_body(const RelayHeaders& header
         422, "Failed to deserialize the JSON body into the target type: " + std::move(message)));
   };
   // The body is the record: a member given twice fails its reading, while
-  // inside the value of a member it skips the last one counts.
+  // a key it skips may repeat and inside the value of such a key the last
+  // one counts.
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
-  options.repeatable_at = [](std::span<const core::PathSegment> path) { return !path.empty(); };
+  options.repeatable_at = [](std::span<const core::PathSegment> path, std::string_view key) {
+    return !core::names_record_member<api::PodEnrollBody>(path, key);
+  };
   auto value = core::read_json(body, options);
   if (!value) {
     if (value.error().reason.starts_with("duplicate field")) return unfit(value.error().message());

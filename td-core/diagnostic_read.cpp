@@ -7,6 +7,7 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/object_paths.hpp"
 
 namespace td::core {
 
@@ -17,11 +18,13 @@ td::Result<std::vector<Diagnostic>, std::string> read_diagnostic_list(
     list.push_back({.kind = PathSegment::Kind::key, .key = std::string(key)});
   JsonReadOptions options;
   options.refuse_duplicate_keys = true;
-  // Only the objects of the list's elements are records; the rest of the
-  // text, and what lies below a record, keeps the last value of a repeat.
-  options.repeatable_at = [&list](std::span<const PathSegment> path) {
+  // Only the objects of the list's elements are records, whose members may
+  // not repeat; the rest of the text, what lies below a record and a key
+  // that names no member keep the last value of a repeat.
+  options.repeatable_at = [&list](std::span<const PathSegment> path, std::string_view key) {
     return path.size() != list.size() + 1 || path.back().kind != PathSegment::Kind::index ||
-           !std::equal(list.begin(), list.end(), path.begin());
+           !std::equal(list.begin(), list.end(), path.begin()) ||
+           !names_record_member<Diagnostic>({}, key);
   };
   auto value = read_json(text, options);
   if (!value) return std::unexpected(value.error().message());

@@ -461,11 +461,12 @@ class Parser {
     // set, so an object of many members costs no more than linear time.
     std::vector<std::string> keys;
     std::unordered_set<std::string> key_set;
-    // Whether a repeated key keeps its last value here; decided at the first
-    // repeat.
-    std::optional<bool> repeatable;
-    if (next_object_repeatable_) repeatable = true;
+    // Every repeat may keep its last value here (the value of a member
+    // named in repeatable_under_); otherwise each repeated key is asked
+    // about, with the object's path, found at the first repeat.
+    const bool all_repeatable = next_object_repeatable_;
     next_object_repeatable_ = false;
+    std::optional<std::vector<PathSegment>> path_here;
     if (track_path_) path_.push_back({true, 0, 0});
     for (bool first = true;; first = false) {
       skip_ws();
@@ -497,9 +498,13 @@ class Parser {
           }
           fresh = key_set.emplace(key).second;
         }
-        if (!fresh) {
-          if (!repeatable) repeatable = repeatable_at_ && repeatable_at_(object_path());
-          if (!*repeatable) return error("duplicate field `" + std::string(key) + "`");
+        if (!fresh && !all_repeatable) {
+          bool repeatable = false;
+          if (repeatable_at_) {
+            if (!path_here) path_here = object_path();
+            repeatable = repeatable_at_(*path_here, key);
+          }
+          if (!repeatable) return error("duplicate field `" + std::string(key) + "`");
         }
       }
       const bool member_repeatable =
@@ -556,7 +561,7 @@ class Parser {
   std::size_t depth_left_;
   bool refuse_duplicates_ = false;
   const std::vector<std::string>& repeatable_under_;
-  const std::function<bool(std::span<const PathSegment>)>& repeatable_at_;
+  const std::function<bool(std::span<const PathSegment>, std::string_view)>& repeatable_at_;
   const bool track_path_;
   std::vector<Step> path_;
   // Set while the value of a member named in repeatable_under_ is read.

@@ -47,10 +47,11 @@ struct JsonReadOptions {
   // counts, such as tags).
   bool refuse_duplicate_keys = false;
   std::vector<std::string> repeatable_under = {};
-  // With refuse_duplicate_keys: asked, for an object in which a key repeats,
-  // with the path from the root to that object; true lets the last value
-  // count there (maps, free-form values, members a record skips).
-  std::function<bool(std::span<const PathSegment>)> repeatable_at = {};
+  // With refuse_duplicate_keys: asked for each repeat of a key, with the
+  // path from the root to the object it repeats in and the key; true lets
+  // its last value count (in maps and free-form values, and for a key that
+  // names no member of the record the object is).
+  std::function<bool(std::span<const PathSegment>, std::string_view)> repeatable_at = {};
   boost::json::storage_ptr storage = {};
 };
 

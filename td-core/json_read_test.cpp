@@ -142,21 +142,28 @@ TEST(ReadJson, AskedWhereARepeatedKeyMayKeepItsLastValue) {
   JsonReadOptions strict;
   strict.refuse_duplicate_keys = true;
   // Only the objects under "free" (at any depth) may repeat keys.
-  strict.repeatable_at = [&](std::span<const PathSegment> path) {
+  strict.repeatable_at = [&](std::span<const PathSegment> path, std::string_view key) {
     Path p{{path.begin(), path.end()}};
-    asked.push_back(p.api_text());
-    return !path.empty() && path.front().key == "free";
+    asked.push_back(p.api_text() + " " + std::string(key));
+    return (!path.empty() && path.front().key == "free") || key == "skipped";
   };
   auto kept = read_json(R"({"free":{"x":[{"a":1,"a":2}],"x":3},"n":1})", strict);
   ASSERT_TRUE(kept.has_value()) << kept.error().message();
   EXPECT_EQ(kept->at("free").at("x"), 3);
-  EXPECT_EQ(asked, (std::vector<std::string>{"free.x[0]", "free"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"free.x[0] a", "free x"}));
+  // Each repeat is asked about by its key: one may repeat where another
+  // may not.
+  asked.clear();
+  auto by_key = read_json(R"({"skipped":1,"a":1,"skipped":2,"skipped":3,"a":2})", strict);
+  ASSERT_FALSE(by_key.has_value());
+  EXPECT_EQ(by_key.error().reason, "duplicate field `a`");
+  EXPECT_EQ(asked, (std::vector<std::string>{". skipped", ". skipped", ". a"}));
   // Keys with escapes are named decoded in the path.
   asked.clear();
   auto refused = read_json("{\"r\\u0065c\":[1,\n {\"a\":1,\"a\":2}]}", strict);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "duplicate field `a` at line 2 column 11");
-  EXPECT_EQ(asked, (std::vector<std::string>{"rec[1]"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"rec[1] a"}));
   // No repetition, no question.
   asked.clear();
   EXPECT_TRUE(read_json(R"({"a":{"a":{"a":1}}})", strict).has_value());

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace td::spec {
 namespace {
@@ -968,11 +969,21 @@ class CommentScanner {
     if (peek() != '=') return false;
     ++i_;
     if (!skip_value()) return false;
+    // The comment lines before the line belong to the entry the line adds
+    // to its table: for a dotted key, the first key not yet in it.
+    std::size_t node = 0;
+    for (const auto& key : table_) node = seen_node(node, key).first;
     CommentPath path = table_;
-    path.insert(path.end(), keys.begin(), keys.end());
+    std::optional<CommentPath> entry;
+    for (const auto& key : keys) {
+      path.push_back(key);
+      const auto [next, added] = seen_node(node, key);
+      if (added && !entry) entry = path;
+      node = next;
+    }
     std::string comment;
     if (!end_of_item_line(&comment)) return false;
-    flush_pending(path);
+    flush_pending(entry ? *entry : path);
     if (!comment.empty() && comment.front() == '#') out_.inline_comments[path] = std::move(comment);
     return true;
   }
@@ -983,6 +994,15 @@ class CommentScanner {
   std::vector<std::string> pending_;
   CommentPath table_;
   std::map<CommentPath, std::size_t> array_counts_;
+  // The key paths key lines have added, dotted keys' inner tables included,
+  // as a tree: (parent node, key) to node, node 0 the root.
+  std::map<std::pair<std::size_t, std::string>, std::size_t, std::less<>> seen_;
+
+  // The node of key under parent, and whether it was added now.
+  std::pair<std::size_t, bool> seen_node(std::size_t parent, const std::string& key) {
+    const auto [it, added] = seen_.try_emplace({parent, key}, seen_.size() + 1);
+    return {it->second, added};
+  }
 };
 
 }  // namespace

@@ -264,6 +264,39 @@ TEST(Canonical, CommentsInArraysOfTablesAndHeaderlessTables) {
       "# first case\n[[spec.cases]]\nname = \"a\"  # a\n\n# second case\n[[spec.cases]]\n# its name\nname = \"b\"\n");
 }
 
+// A comment before a dotted key belongs to the entry that key adds to its
+// table: the first of its keys the table does not hold yet.
+TEST(Canonical, CommentsBeforeDottedKeysStayWithTheirEntries) {
+  const std::string_view source =
+      "[spec]\n"
+      "# who\n"
+      "selector.matchLabels.env = \"prod\"  # the env\n"
+      "# lost inside the inline table\n"
+      "selector.matchLabels.tier = \"1\"\n"
+      "# the use\n"
+      "uses.u.template = \"t\"\n"
+      "# its port\n"
+      "uses.u.port = 1\n";
+  auto comments = collect_spec_comments(source);
+  EXPECT_EQ(comments.leading.at({"spec", "selector"}), std::vector<std::string>{"# who"});
+  EXPECT_EQ(comments.leading.at({"spec", "selector", "matchLabels", "tier"}),
+            std::vector<std::string>{"# lost inside the inline table"});
+  EXPECT_EQ(comments.leading.at({"spec", "uses"}), std::vector<std::string>{"# the use"});
+  EXPECT_EQ(comments.leading.at({"spec", "uses", "u", "port"}),
+            std::vector<std::string>{"# its port"});
+  EXPECT_EQ(comments.inline_comments.at({"spec", "selector", "matchLabels", "env"}), "# the env");
+  EXPECT_EQ(canon_toml(source, core::SpecKind::Layer),
+            "[spec]\n"
+            "# who\n"
+            "selector = { matchLabels = { env = \"prod\", tier = \"1\" } }\n"
+            "\n"
+            "# the use\n"
+            "[spec.uses.u]\n"
+            "template = \"t\"\n"
+            "# its port\n"
+            "port = 1\n");
+}
+
 TEST(Canonical, CommentScannerToleratesBrokenText) {
   EXPECT_TRUE(collect_spec_comments("a = \"unterminated\n# c\n").empty());
   EXPECT_TRUE(collect_spec_comments("[a\n# c\n").empty());

@@ -91,7 +91,7 @@ Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text) {
   // map, the last value counts.
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
-  options.repeatable_at = [](std::span<const core::PathSegment> path) {
+  options.repeatable_at = [](std::span<const core::PathSegment> path, std::string_view) {
     return path.size() == 2 && path[1].kind == core::PathSegment::Kind::key &&
            path[1].key == "attrs";
   };

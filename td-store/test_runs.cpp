@@ -77,7 +77,7 @@ StoreResult<std::vector<TestEvidence>> select_test_evidence_by_run_id(Tx& tx, co
 }
 
 BoundStatement test_evidence_lookup_statement(const Uuid& tenant, const Uuid& run_id,
-                                              std::int32_t idx) {
+                                              std::int64_t idx) {
   static const std::string sql =
       "SELECT r.test_name, e.idx, e.step, e.kind, e.media_type, e.size, e.hash, "
       "(SELECT max(id) FROM spec_revision WHERE tenant_id = $1) AS head_revision "

@@ -195,7 +195,7 @@ struct TestEvidenceLookup {
 };
 // Its statement, to send with others, and the reading of its rows.
 BoundStatement test_evidence_lookup_statement(const Uuid& tenant, const Uuid& run_id,
-                                              std::int32_t idx);
+                                              std::int64_t idx);
 StoreResult<TestEvidenceLookup> read_test_evidence_lookup(const Rows& rows);
 // Runs without evidence have no entry; each list is in index order.
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(

@@ -125,7 +125,7 @@ struct HeartbeatWire {
         field("schema", &HeartbeatWire::schema), field("hostname", &HeartbeatWire::hostname),
         field("statistics", &HeartbeatWire::statistics),
         field("configurations", &HeartbeatWire::configurations),
-        field("logs", &HeartbeatWire::logs), field("status", &HeartbeatWire::status),
+        field("logs", &HeartbeatWire::logs).not_null(), field("status", &HeartbeatWire::status),
         field("last", &HeartbeatWire::last));
   }
 };
@@ -133,7 +133,7 @@ struct HeartbeatWire {
 }  // namespace wire
 
 // Members of other names are skipped; null stands for an absent optional
-// member. A member given twice is found in the body's text, before it is a
+// member, but for `logs`, which is an array when given. A member given twice is found in the body's text, before it is a
 // JSON value: `telegraf_heartbeat_member` tells which keys are members of a
 // record at an object's path (the heartbeat, its statistics, each log).
 bool telegraf_heartbeat_member(const core::Path& object, std::string_view key);

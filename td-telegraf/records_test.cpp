@@ -41,7 +41,11 @@ TEST(TelegrafHeartbeatBody, NullsAndShapes) {
     bool reads;
   };
   const Case cases[] = {
-      {R"({"id":"i","statistics":null,"logs":null,"version":null,"last":null})", true},
+      {R"({"id":"i","statistics":null,"version":null,"last":null,"configurations":null})", true},
+      // Left out, not null.
+      {R"({"id":"i","logs":null})", false},
+      {R"(["i",null,null,null,null,null,null,null,null])", false},
+      {R"(["i",null,null,null,null,null,[],null,null])", true},
       {R"({"id":"i","statistics":{}})", true},
       {R"({"id":"i","configurations":{"a":1}})", true},
       {R"({"id":"i","configurations":"text"})", true},
@@ -57,6 +61,8 @@ TEST(TelegrafHeartbeatBody, NullsAndShapes) {
     EXPECT_EQ(read_telegraf_heartbeat(body(c.text)).has_value(), c.reads) << c.text;
   auto empty_stats = read_telegraf_heartbeat(body(R"({"id":"i","statistics":{}})"));
   EXPECT_EQ(empty_stats->statistics, (TelegrafStatistics{0, 0, 0}));
+  EXPECT_EQ(read_telegraf_heartbeat(body(R"({"id":"i","logs":null})")).error().detail(),
+            "logs: invalid type: unit value, expected a sequence");
   auto not_object = read_telegraf_heartbeat(body(R"("i")"));
   EXPECT_NE(not_object.error().message.find("struct Heartbeat"), std::string::npos)
       << not_object.error().message;

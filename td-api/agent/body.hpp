@@ -37,10 +37,12 @@ ApiError invalid_agent_body(std::uint16_t status, std::string_view detail);
 td::Result<std::string, ApiError> decode_agent_request_body(const http::Headers& headers,
                                                             std::string_view body);
 
-// Whether the object at a path of a body is read as a record (whose
-// members may not repeat) rather than as a map, a free-form value or the
-// value of a member the record skips (where the last value counts).
-using RecordObjectTest = bool (*)(std::span<const core::PathSegment>);
+// Whether a key repeated in the object at a path of a body keeps its last
+// value: it does unless the object is read as a record and the key names
+// one of its members (in maps, free-form values and the values of members
+// a record skips the last value counts, and a key the record skips may
+// come any number of times).
+using RecordObjectTest = bool (*)(std::span<const core::PathSegment>, std::string_view);
 
 // The records whose refusals read as a text reader's: the message alone,
 // null named "null", then " at line L column C" where reading stopped.
@@ -60,11 +62,9 @@ inline constexpr bool positioned_refusals<LogstashEnrollBody> = true;
 
 namespace body_detail {
 
-using core::object_is_record;
-
 template <class T>
-bool repeatable_at(std::span<const core::PathSegment> path) {
-  return !object_is_record<T>(path);
+bool repeatable_at(std::span<const core::PathSegment> path, std::string_view key) {
+  return !core::names_record_member<T>(path, key);
 }
 
 struct DecodedJson {

@@ -47,7 +47,8 @@ void collect_lists_without_items(const boost::json::value& v, const std::string&
       if (const auto* types = type->if_array())
         list = types->size() == 2 && ((*types)[0] == "array" || (*types)[1] == "array") &&
                ((*types)[0] == "null" || (*types)[1] == "null");
-      if (list && !o->contains("items")) out.push_back(at);
+      // A tuple names each element's schema.
+      if (list && !o->contains("items") && !o->contains("prefixItems")) out.push_back(at);
     }
     for (const auto& member : *o)
       collect_lists_without_items(member.value(), at + "/" + std::string(member.key()), out);

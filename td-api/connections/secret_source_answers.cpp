@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/unicode.hpp"
+
 namespace td::api::connections {
 
 namespace {
@@ -101,6 +103,11 @@ AnswerResult<std::optional<std::string>> read_conjur_version(std::string_view bo
   }
   if (!highest) return std::optional<std::string>();
   return std::optional<std::string>(std::to_string(*highest));
+}
+
+AnswerResult<core::WipedText> read_conjur_text(core::WipedText body) {
+  if (!core::is_valid_utf8(body.view())) return std::unexpected(std::string("not UTF-8 text"));
+  return body;
 }
 
 AnswerResult<core::WipedText> read_ccp_content(std::string_view body) {

@@ -36,6 +36,10 @@ AnswerResult<core::WipedText> read_vault_value(std::string_view body, std::strin
 // Conjur resource answer, in decimal; none without one.
 AnswerResult<std::optional<std::string>> read_conjur_version(std::string_view body);
 
+// A Conjur answer read as text (the login's access token, a variable's
+// value): the whole body, untrimmed; "not UTF-8 text" when it is not.
+AnswerResult<core::WipedText> read_conjur_text(core::WipedText body);
+
 // `Content` of a Central Credential Provider answer when it is a text;
 // "no Content" otherwise.
 AnswerResult<core::WipedText> read_ccp_content(std::string_view body);

@@ -60,6 +60,9 @@ TEST(SecretSourceAnswers, ReadersTakeOnlyTheMembersTheyNameAndNeverRepeatTheAnsw
        shown(read_conjur_version(R"({"secrets":[7,{"version":"9"},{"version":2}]})")), "ok 2"},
       {"conjur no list", shown(read_conjur_version(R"({"secrets":{}})")), "none"},
       {"conjur no secrets", shown(read_conjur_version(R"({"id":"a"})")), "none"},
+      {"conjur text", shown(read_conjur_text(core::WipedText(" tok\n"))), "ok  tok\n"},
+      {"conjur not text", shown(read_conjur_text(core::WipedText("LEAK\xffME"))),
+       "error not UTF-8 text"},
       {"ccp", shown(read_ccp_content(R"({"Content":"pw","UserName":"u"})")), "ok pw"},
       {"ccp null", shown(read_ccp_content(R"({"Content":null})")), "error no Content"},
   };

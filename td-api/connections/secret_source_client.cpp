@@ -177,7 +177,9 @@ ApiResult<SourceSession> conjur_login(const SecretSourceEnvironment& env,
                   "conjur login");
   }
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return SourceSession(ConjurSession{std::move(*http), std::move(answer->body), conjur.account});
+  auto token = read_conjur_text(std::move(answer->body));
+  if (!token) return std::unexpected(unavailable(with_context("conjur login", token.error())));
+  return SourceSession(ConjurSession{std::move(*http), std::move(*token), conjur.account});
 }
 
 boost::urls::url conjur_variable_url(const ConjurSession& s, std::string_view area,
@@ -206,7 +208,9 @@ ApiResult<core::WipedText> conjur_value(const ConjurSession& s, const SourcedPat
   const std::vector<core::HttpHeaderRef> headers{{"Authorization", authorization.view()}};
   auto answer = send(s.http, {.url = url.buffer(), .headers = headers}, secret.path);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return std::move(answer->body);
+  auto value = read_conjur_text(std::move(answer->body));
+  if (!value) return std::unexpected(unavailable(with_context(secret.path, value.error())));
+  return std::move(*value);
 }
 
 // ---- Central Credential Provider -----------------------------------------------------------

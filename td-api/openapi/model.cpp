@@ -188,6 +188,8 @@ boost::json::value object_json(const ObjectSchema& schema) {
   } else if (schema.additional_properties) {
     out["additionalProperties"] = to_json(*schema.additional_properties);
   }
+  if (schema.min_properties) out["minProperties"] = *schema.min_properties;
+  if (schema.max_properties) out["maxProperties"] = *schema.max_properties;
   return out;
 }
 
@@ -230,7 +232,13 @@ boost::json::value to_json(const Schema& schema) {
     } else {
       out["type"] = "array";
     }
-    out["items"] = to_json(array->items);
+    if (array->prefix_items.empty()) {
+      out["items"] = to_json(array->items);
+    } else {
+      out["prefixItems"] = members_json(array->prefix_items);
+    }
+    if (array->min_items) out["minItems"] = *array->min_items;
+    if (array->max_items) out["maxItems"] = *array->max_items;
     put_text(out, "description", array->description);
     return out;
   }

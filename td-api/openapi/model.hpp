@@ -138,6 +138,9 @@ struct ObjectSchema {
   // No property beyond those listed ("additionalProperties": false); takes
   // the place of additional_properties.
   bool closed = false;
+  // How many properties an object has at least and at most.
+  std::optional<std::size_t> min_properties;
+  std::optional<std::size_t> max_properties;
 
   friend bool operator==(const ObjectSchema&, const ObjectSchema&) = default;
 };
@@ -147,6 +150,12 @@ struct ArraySchema {
   std::optional<std::string> description;
   // The array may also be null: its type is the list array and null.
   bool or_null = false;
+  // A tuple: the schemas of its elements in order ("prefixItems"), which
+  // take the place of items, and how many elements it has at least and at
+  // most.
+  std::vector<Schema> prefix_items;
+  std::optional<std::size_t> min_items;
+  std::optional<std::size_t> max_items;
 
   friend bool operator==(const ArraySchema&, const ArraySchema&) = default;
 };

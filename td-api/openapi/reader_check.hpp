@@ -34,11 +34,16 @@ namespace reader_check_detail {
 
 namespace json = boost::json;
 
-// A schema with its references followed and a one-of with null unwrapped.
+// A schema with its references followed and a one-of with null unwrapped;
+// a one-of of a record's object and its array form, or of an enumeration's
+// text and its one-key object, is the object or the text, with the other
+// form beside it.
 struct View {
   const json::object* schema = nullptr;  // null: any value
   bool takes_null = false;
   std::string where;  // the component name, when it is one
+  const json::object* positional = nullptr;  // the array form ("prefixItems")
+  const json::object* keyed = nullptr;       // the one-key object form
 };
 
 inline bool names_null(const json::object& schema) {
@@ -86,18 +91,35 @@ inline View resolve(const json::object& schemas, const json::value& value) {
       continue;
     }
     if (const json::value* one_of = schema->if_contains("oneOf")) {
-      const json::object* other = nullptr;
-      std::size_t others = 0;
+      std::vector<const json::object*> others;
       for (const auto& member : one_of->as_array()) {
         if (names_null(member.as_object()) && types_of(member.as_object()).empty()) {
           view.takes_null = true;
         } else {
-          other = member.if_object();
-          ++others;
+          others.push_back(member.if_object());
         }
       }
-      if (others != 1) break;
-      schema = other;
+      if (others.size() == 2 && view.positional == nullptr && view.keyed == nullptr) {
+        const auto is_array_form = [](const json::object* form) {
+          return form != nullptr && form->contains("prefixItems");
+        };
+        const auto is_keyed_form = [](const json::object* form) {
+          const json::value* most = form != nullptr ? form->if_contains("maxProperties") : nullptr;
+          return most != nullptr && *most == json::value(1);
+        };
+        if (is_array_form(others[1]) && !is_array_form(others[0])) {
+          view.positional = others[1];
+          schema = others[0];
+          continue;
+        }
+        if (is_keyed_form(others[1]) && !is_keyed_form(others[0])) {
+          view.keyed = others[1];
+          schema = others[0];
+          continue;
+        }
+      }
+      if (others.size() != 1) break;
+      schema = others.front();
       continue;
     }
     break;
@@ -187,11 +209,74 @@ class Walk {
           found("{}." + std::string(property.key()) + ": described but refused by the reader", at);
       }
     }
+    if (view.positional != nullptr) array_form<T>(*view.positional, properties, at);
   }
 
   std::vector<std::string> take() { return std::move(out_); }
 
  private:
+  // The array form of a record holds its members' schemas in their order,
+  // as the object lists them (with their descriptions); its first elements must be there up to the
+  // last member that is not defaulted.
+  template <class T>
+  void array_form(const json::object& form, const json::object& properties,
+                  const std::string& at) {
+    constexpr auto desc = T::describe();
+    constexpr std::size_t n = decltype(desc)::size;
+    const json::value* items = form.if_contains("prefixItems");
+    const json::array* elements = items != nullptr ? items->if_array() : nullptr;
+    if (elements == nullptr || elements->size() != n) {
+      found("{}: the reader's array form has " + std::to_string(n) +
+                " elements, the schema's another number",
+            at);
+      return;
+    }
+    std::size_t must = 0;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... fields) {
+          (([&] {
+             ++i;
+             if (fields.presence != core::Presence::defaulted) must = i;
+             const json::value* property = properties.if_contains(fields.name);
+             if (property == nullptr) return;
+             if ((*elements)[i - 1] != *property)
+               found("{}[" + std::to_string(i - 1) + "]: not the schema of `" +
+                         std::string(fields.name) + "`",
+                     at);
+           }()),
+           ...);
+        },
+        desc.fields);
+    const auto is_count = [](const json::object& o, std::string_view key, std::size_t wanted) {
+      const json::value* v = o.if_contains(key);
+      return v != nullptr && v->is_number() && v->to_number<double>() == double(wanted);
+    };
+    if (!is_count(form, "minItems", must))
+      found("{}: the reader's array form needs its first " + std::to_string(must) +
+                " elements, the schema another number",
+            at);
+    if (!is_count(form, "maxItems", n))
+      found("{}: the reader's array form has at most " + std::to_string(n) +
+                " elements, the schema another number",
+            at);
+  }
+
+  // The one-key object form of an enumeration is named by one of its
+  // texts, in their order, and holds null.
+  template <class E>
+  void keyed_form(const json::object& form, const std::string& here) {
+    json::array texts;
+    for (auto text : core::EnumText<E>::texts) texts.emplace_back(text);
+    const json::value* names = form.if_contains("propertyNames");
+    const json::value* listed =
+        names != nullptr && names->is_object() ? names->as_object().if_contains("enum") : nullptr;
+    const json::value* values = form.if_contains("additionalProperties");
+    if (listed == nullptr || *listed != json::value(texts) || values == nullptr ||
+        *values != json::value(json::object{{"type", "null"}}))
+      found("{}: the one-key object form does not name the enumeration's texts alone", here);
+  }
+
   void found(std::string text, const std::string& at) {
     text.replace(0, 2, at);
     out_.push_back(std::move(text));
@@ -214,15 +299,17 @@ class Walk {
       found("{}: the reader requires it, the schema does not", here);
     if (!reader_requires && required.contains(name))
       found("{}: the schema requires it, the reader does not", here);
-    value<Member>(resolve(schemas_, *property), here, f.null_is_default);
+    value<Member>(resolve(schemas_, *property), here, f.null_is_default, f.refuses_null);
   }
 
-  // `null_default`: the field reads null as its default, whatever its type.
+  // `null_default`: the field reads null as its default, whatever its type;
+  // `refuses_null`: an optional field that refuses null.
   template <class M>
-  void value(const View& view, const std::string& here, bool null_default = false) {
+  void value(const View& view, const std::string& here, bool null_default = false,
+             bool refuses_null = false) {
     using Inner = typename unwrap_optional<M>::type;
-    const bool takes_null = null_default || core::record_detail::is_optional<M>::value ||
-                            core::record_detail::is_tristate<M>::value;
+    const bool takes_null = null_default || (!refuses_null && (core::record_detail::is_optional<M>::value ||
+                            core::record_detail::is_tristate<M>::value));
     const auto same_null = [&] {
       if (takes_null && !view.takes_null) found("{}: the reader takes null, the schema does not", here);
       if (!takes_null && view.takes_null) found("{}: the schema admits null, the reader does not", here);
@@ -243,6 +330,9 @@ class Walk {
         return;
       }
       same_null();
+      if constexpr (core::TextEnum<Inner>) {
+        if (view.keyed != nullptr) keyed_form<Inner>(*view.keyed, here);
+      }
       const std::string_view type = json_type<Inner>();
       if (!type.empty()) {
         const auto types = types_of(*view.schema);

@@ -134,9 +134,10 @@ ObjectSchema tap_record_schema() {
        {"component_type",
         or_null(Type::string, std::nullopt, "The component's type, such as `remap` or `grok`.")},
        {"pod", text("The pod, for an agent of a connector."), false},
-       // Any JSON value: the event as the agent or the connector posted it.
+       // An object with no properties listed: the event as the agent or the
+       // connector posted it.
        {"event",
-        with_text(any_value(),
+        with_text(typed(Type::object),
                   "The event, redacted: Vector's native JSON shape (`{\"log\": \u2026}`,\n"
                   "`{\"metric\": \u2026}`, `{\"trace\": \u2026}`), a Logstash event's fields, a\n"
                   "Telegraf metric (`name`, `tags`, `fields`, `timestamp` in ms), an\n"

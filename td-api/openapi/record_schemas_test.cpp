@@ -74,8 +74,8 @@ TEST(RecordSchemas, OptionalAndNullableFieldsAreNeverRequired) {
       {"TapParameters", tap_parameters_schema(), "redact", R"("array")", true},
       {"TapRecord", tap_record_schema(), "pod", R"("string")", false},
       {"TapRecord", tap_record_schema(), "component_type", R"(["string","null"])", true},
-      // Stored as posted: the readers take an event of any JSON value.
-      {"TapRecord", tap_record_schema(), "event", nullptr, true},
+      // Stored as posted: an object, whose members are not listed.
+      {"TapRecord", tap_record_schema(), "event", R"("object")", true},
       {"TapSummary", tap_summary_schema(), "redacted", R"("integer")", false},
       {"TapSummary", tap_summary_schema(), "notifications", R"("array")", false},
       {"ImportedFile", imported_file_schema(), "content", R"("string")", true},

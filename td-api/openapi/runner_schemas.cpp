@@ -7,6 +7,7 @@
 
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_forms.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/api/desktop_holder.hpp"
 
@@ -24,17 +25,18 @@ ObjectSchema count_schema(std::optional<std::string> text = {}) {
   return unsigned_32(std::move(text));
 }
 
-// A string enumeration of the record's value texts, in their order.
+// The forms of an enumeration of the record: its value texts in their
+// order, or the one-key object of one.
 template <class E>
 std::pair<std::string, Schema> named_texts(std::string name) {
   ObjectSchema s = typed(Type::string);
   for (auto text : core::EnumText<E>::texts) s.enumeration.emplace_back(text);
-  return {std::move(name), std::move(s)};
+  return {std::move(name), enum_forms<E>(std::move(s))};
 }
 
 }  // namespace
 
-ObjectSchema build_runner_browser_schema() {
+Schema build_runner_browser_schema() {
   ObjectSchema s = described(ObjectSchema{}, "The browser of a runner.");
   s.properties.set("available", described(typed(Type::boolean),
                                           "The browser started and is at least the minimum "
@@ -50,10 +52,10 @@ ObjectSchema build_runner_browser_schema() {
   message.example = boost::json::value("chromium not found");
   s.properties.set("message", std::move(message));
   s.required = {"available"};
-  return s;
+  return record_forms<api::TaldrinAgentBrowser>(std::move(s));
 }
 
-ObjectSchema build_runner_desktop_schema() {
+Schema build_runner_desktop_schema() {
   ObjectSchema s = described(ObjectSchema{}, "The desktop of a runner.");
   s.properties.set("enabled",
                    described(typed(Type::boolean),
@@ -79,19 +81,19 @@ ObjectSchema build_runner_desktop_schema() {
   message.example = boost::json::value("the session is locked; input does not reach apps");
   s.properties.set("message", std::move(message));
   s.required = {"enabled", "available"};
-  return s;
+  return record_forms<api::TaldrinAgentDesktop>(std::move(s));
 }
 
-ObjectSchema build_runner_screen_schema() {
+Schema build_runner_screen_schema() {
   ObjectSchema s = described(ObjectSchema{}, "The primary monitor of a runner's desktop.");
   s.properties.set("width", count_schema("Pixels."));
   s.properties.set("height", count_schema());
   s.properties.set("scale", count_schema("Display scale in percent (100 at 96 DPI)."));
   s.required = {"width", "height", "scale"};
-  return s;
+  return record_forms<api::DesktopScreen>(std::move(s));
 }
 
-ObjectSchema build_runner_desktop_holder_schema() {
+Schema build_runner_desktop_holder_schema() {
   ObjectSchema s = described(ObjectSchema{},
                              "What holds the desktop now: a run of a monitor, a case, an "
                              "exploration\nsession or a trial run, with the monitor's or test's "
@@ -105,10 +107,10 @@ ObjectSchema build_runner_desktop_holder_schema() {
                                       "The exploration session, for `session` and `trial`."));
   s.properties.set("suite_run", or_null(Type::string, "uuid"));
   s.required = {"kind", "name"};
-  return s;
+  return record_forms<api::DesktopHolder>(std::move(s));
 }
 
-ObjectSchema build_runner_usage_schema() {
+Schema build_runner_usage_schema() {
   ObjectSchema s = described(ObjectSchema{},
                              "How software usage collection goes on the host; the usage "
                              "counters\nleave the host through its own telemetry agent.");
@@ -118,19 +120,19 @@ ObjectSchema build_runner_usage_schema() {
   s.properties.set("error", std::move(error));
   // Defaulted to 0: nothing is required.
   s.properties.set("products", count_schema());
-  return s;
+  return record_forms<api::UsageInfo>(std::move(s));
 }
 
-ObjectSchema build_runner_explore_schema() {
+Schema build_runner_explore_schema() {
   ObjectSchema s = described(ObjectSchema{}, "Present when exploration is enabled.");
   s.properties.set("sessions",
                    count_schema("`explore_sessions`: sessions and trial runs at once."));
   s.properties.set("desktop", typed(Type::boolean));
   s.required = {"sessions"};
-  return s;
+  return record_forms<api::ExploreInfo>(std::move(s));
 }
 
-ObjectSchema build_runner_load_schema() {
+Schema build_runner_load_schema() {
   ObjectSchema s = described(ObjectSchema{},
                              "The run slots of a runner; the one desktop is in "
                              "`desktop.holder`.");
@@ -143,15 +145,15 @@ ObjectSchema build_runner_load_schema() {
                                              "Exploration sessions and trial runs "
                                              "(`explore_sessions`)."));
   s.required = {"monitors", "cases", "sessions"};
-  return s;
+  return record_forms<api::RunnerLoad>(std::move(s));
 }
 
-ObjectSchema build_runner_slots_schema() {
+Schema build_runner_slots_schema() {
   ObjectSchema s = described(ObjectSchema{}, "Busy and configured slots of one kind of run.");
   s.properties.set("busy", count_schema());
   s.properties.set("total", count_schema());
   s.required = {"busy", "total"};
-  return s;
+  return record_forms<api::Slots>(std::move(s));
 }
 
 void register_runner_browser_schemas(NamedSchemas& out) {
@@ -162,7 +164,7 @@ void register_runner_desktop_schemas(NamedSchemas& out) {
   out.push_back(named_texts<api::DesktopState>("DesktopState"));
   out.emplace_back("TaldrinAgentScreen", build_runner_screen_schema());
   out.emplace_back("TaldrinAgentDesktopHolder", build_runner_desktop_holder_schema());
-  out.push_back(named_enum_schema<api::DesktopHolderKind>());
+  out.push_back(named_enum_forms<api::DesktopHolderKind>());
 }
 
 void register_runner_load_schemas(NamedSchemas& out) {

@@ -39,8 +39,8 @@ td::Result<boost::json::value, std::string> read_answer_value(std::string_view b
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
   std::optional<core::Path> repeated_in;
-  options.repeatable_at = [&](std::span<const core::PathSegment> path) {
-    if (!core::object_is_record<T>(path)) return true;
+  options.repeatable_at = [&](std::span<const core::PathSegment> path, std::string_view key) {
+    if (!core::names_record_member<T>(path, key)) return true;
     repeated_in = core::Path{{path.begin(), path.end()}};
     return false;
   };

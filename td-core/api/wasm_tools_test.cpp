@@ -89,8 +89,9 @@ TEST(VrlAnswerRead, ResponsesRejectionsAndInvalidAnswers) {
   }
 }
 
-// A field given twice fails the reading of a module's answer; inside
-// events, outputs, tags and fields the last value counts.
+// A field given twice fails the reading of a module's answer; a key that
+// names no field may repeat, and inside events, outputs, tags and fields
+// the last value counts.
 TEST(ModuleAnswerRead, AFieldGivenTwiceFailsTheRead) {
   const std::string vrl_head = R"("vector_version":"v","vrl_version":"v","compiled":true)";
   const std::pair<std::string, std::string_view> vrl_refused[] = {
@@ -111,9 +112,9 @@ TEST(ModuleAnswerRead, AFieldGivenTwiceFailsTheRead) {
   auto rejected = read_vrl_answer(R"({"error":"no","diagnostics":[{"code":1,"code":2}]})");
   ASSERT_TRUE(rejected.has_value()) << rejected.error().message;
   EXPECT_EQ(std::get<VrlRejection>(*rejected).message, "no");
-  auto events = read_vrl_answer(R"({"abi":1,)" + vrl_head +
+  auto events = read_vrl_answer(R"({"abi":1,"note":1,"note":2,)" + vrl_head +
                                 R"(,"results":[{"event":{"a":1,"a":2},"output":{"b":1,"b":[3]},)"
-                                R"("dropped":false}]})");
+                                R"("x":1,"dropped":false,"x":2}]})");
   ASSERT_TRUE(events.has_value()) << events.error().message;
   const auto& result = std::get<VrlResponse>(*events).results.at(0);
   EXPECT_EQ(boost::json::serialize(result.event), R"({"a":2})");

@@ -141,6 +141,19 @@ std::size_t find_name(const std::array<std::string_view, N>& names, std::string_
 template <class T, class Src>
 bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expecting = {});
 
+// A member's value; an optional member that refuses null reads a null as
+// its value's type does, and fails.
+template <class F, class M, class Src>
+bool read_field(const F& f, const Src& src, M& out, ReadContext& ctx) {
+  if constexpr (is_optional<M>::value) {
+    if (f.refuses_null && src.is_null()) {
+      out.emplace();
+      return read_value(src, *out, ctx, f.expecting);
+    }
+  }
+  return read_value(src, out, ctx, f.expecting);
+}
+
 // Reads the members of an object-like source. `iterate(visit)` calls
 // visit(key, source) for each member in order and stops when it returns
 // false.
@@ -163,7 +176,7 @@ bool read_members(Iterate&& iterate, T& out, ReadContext& ctx) {
     ctx.push_key(key);
     bool r = with_field(desc, i, [&](const auto& f) {
       if (f.null_is_default && value.is_null()) return true;
-      return read_value(value, out.*f.member, ctx, f.expecting);
+      return read_field(f, value, out.*f.member, ctx);
     });
     if (r) ctx.pop();
     return r;
@@ -190,7 +203,7 @@ bool read_record_array(const Src& src, T& out, ReadContext& ctx) {
       const auto element = src.at(i);
       if (f.null_is_default && element.is_null()) return;
       ctx.push_index(i);
-      ok = read_value(element, out.*f.member, ctx, f.expecting);
+      ok = read_field(f, element, out.*f.member, ctx);
       if (ok) ctx.pop();
     } else if (f.presence == Presence::required ||
                (f.presence == Presence::optional &&

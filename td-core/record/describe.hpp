@@ -25,7 +25,8 @@
 // may be missing at its end; those of optional members must be there
 // (null allowed), unless the family the record is read in lets them end
 // the array too (ReadOptions::array_end). An optional member that may be
-// left off whatever the family is marked defaulted().
+// left off whatever the family is marked defaulted(); one that may be left
+// off but not given as null is marked not_null().
 // Defaults are the members' initialisers: reading starts from T{}. An
 // optional member marked required() needs its key (and its element) but
 // takes null as unset.
@@ -177,6 +178,7 @@ struct Field {
   Presence presence;
   Omit omit = Omit::record_default;
   bool null_is_default = false;  // null keeps the default (defaulted_or_null)
+  bool refuses_null = false;     // an optional member that may be absent, not null
   std::string_view expecting{};  // overrides the type's name in messages ("usize")
 
   constexpr Field defaulted() const {
@@ -188,6 +190,14 @@ struct Field {
   constexpr Field defaulted_or_null() const {
     Field f = defaulted();
     f.null_is_default = true;
+    return f;
+  }
+  // An optional member that may be left out but not given as null: null
+  // is refused as its value's type refuses it.
+  constexpr Field not_null() const {
+    static_assert(record_detail::is_optional<M>::value, "only an optional member takes null");
+    Field f = *this;
+    f.refuses_null = true;
     return f;
   }
   // The key must be there even though null is a value (a file write whose

@@ -141,23 +141,80 @@ constexpr std::array<std::string_view, 16> CONNECT_CODES = {
     "unauthenticated"};
 
 // Words that older collectors put before the error of a failed poll.
-constexpr std::string_view FAILED_FETCH = "failed to fetch remote config";
+constexpr std::string_view FAILED_FETCH = "failed to fetch remote config: ";
+
+// How the transport's or the answer's text of a failed call begins, as a
+// Connect client writes it: the request that failed (`Post "URL": …`, and
+// whatever the transport said after it), a status without a Connect body,
+// a protocol fault, or the call's context.
+constexpr std::array<std::string_view, 14> CALL_TEXT_STARTS = {
+    "Post \"",         "Get \"",          "HTTP status ",    "protocol error: ",
+    "context canceled", "context deadline exceeded",         "dial tcp ",
+    "read tcp ",        "write tcp ",       "http2: ",         "tls: ",
+    "x509: ",           "net/http: ",       "connection reset by peer"};
+// Whole texts of a transport that lost the call.
+constexpr std::array<std::string_view, 5> CALL_TEXTS = {"EOF", "unexpected EOF",
+                                                       "connection refused", "broken pipe",
+                                                       "i/o timeout"};
+
+bool is_lower_word(std::string_view text) {
+  if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// Whether a text is what this server answers a call it refuses: its
+// error's code, ": " and its detail ("auth.unauthenticated: missing or
+// invalid credentials", "overloaded: try again later"). The code is a
+// dotted name, or "overloaded" or "internal".
+bool is_server_answer(std::string_view text) {
+  const auto colon = text.find(": ");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view code = text.substr(0, colon);
+  if (code == "overloaded" || code == "internal") return true;
+  if (code.find('.') == std::string_view::npos) return false;
+  for (std::size_t from = 0; from <= code.size();) {
+    const auto dot = std::min(code.find('.', from), code.size());
+    if (!is_lower_word(code.substr(from, dot - from))) return false;
+    from = dot + 1;
+  }
+  return true;
+}
+
+// Whether a text is a status line as a client words it: "503 Service
+// Unavailable".
+bool is_status_line(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return text.size() > 4 && text[0] >= '1' && text[0] <= '5' && digit(text[1]) &&
+         digit(text[2]) && text[3] == ' ';
+}
 
 }  // namespace
 
 bool is_alloy_fetch_error(std::string_view text) {
   // A collector's FAILED after a poll that failed (refused, timed out, a
   // server that drains) carries the error of that call, which its client
-  // writes as the Connect code, a colon and the transport's text:
-  // `unavailable: Post "https://…/GetConfig": dial tcp …: connect:
-  // connection refused`. A load failure is the configuration's own error.
-  if (text.starts_with(FAILED_FETCH)) return true;
+  // writes as the Connect code alone or followed by ": " and the call's
+  // own text: the transport's (`unavailable: Post "https://…/GetConfig":
+  // dial tcp …: connect: connection refused`), the status of an answer
+  // without a Connect body (`unavailable: HTTP status 503 Service
+  // Unavailable`), this server's answer, or the call's context
+  // (`canceled: context canceled`). Anything else, a text that names a
+  // component, a module, a line and column or a field, is the error of a
+  // configuration that did not load, whatever word it begins with.
+  if (text.starts_with(FAILED_FETCH)) text.remove_prefix(FAILED_FETCH.size());
   const auto colon = text.find(':');
   const std::string_view code = text.substr(0, colon);
   if (std::find(CONNECT_CODES.begin(), CONNECT_CODES.end(), code) == CONNECT_CODES.end())
     return false;
-  // The code alone is a failed call without a text.
-  return colon == std::string_view::npos || text.substr(colon).starts_with(": ");
+  if (colon == std::string_view::npos) return true;
+  if (!text.substr(colon).starts_with(": ")) return false;
+  const std::string_view call = text.substr(colon + 2);
+  return std::any_of(CALL_TEXT_STARTS.begin(), CALL_TEXT_STARTS.end(),
+                     [&](std::string_view start) { return call.starts_with(start); }) ||
+         std::find(CALL_TEXTS.begin(), CALL_TEXTS.end(), call) != CALL_TEXTS.end() ||
+         is_status_line(call) || is_server_answer(call);
 }
 
 namespace {

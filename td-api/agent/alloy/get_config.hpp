@@ -29,9 +29,10 @@ std::optional<std::vector<std::string>> alloy_tap_points(
     const std::optional<store::AgentSessionRecord>& session);
 
 // Whether a FAILED status's text is the error of a failed poll (a Connect
-// code alone, or followed by ": " and the transport's text; or the words
-// "failed to fetch remote config" of older collectors) rather than the
-// error of a configuration that did not load.
+// code alone, or followed by ": " and the call's own text: the transport's,
+// an answer's status or this server's refusal, the call's context; older
+// collectors put "failed to fetch remote config: " before it) rather than
+// the error of a configuration that did not load.
 bool is_alloy_fetch_error(std::string_view text);
 
 // The session while it holds fewer samples than it wants.

@@ -677,31 +677,63 @@ TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
 }
 
 // What a collector's FAILED says after a poll that failed is the error of
-// that call as its Connect client writes it: the code, a colon and the
-// transport's text. Anything else is the error of a load.
+// that call as its Connect client writes it: the code alone, or the code,
+// ": " and the call's own text (the transport's, an answer's status, this
+// server's refusal, the call's context). Anything else is the error of a
+// load.
 TEST(AlloyFetchError, IsTheConnectErrorOfTheFailedCall) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"unavailable: Post \"https://td.example:8444/agent/v1/alloy/collector.v1.CollectorService/"
-       "GetConfig\": dial tcp 10.0.0.5:8444: connect: connection refused",
+  const std::string call =
+      "Post \"https://td.example:8444/agent/v1/alloy/collector.v1.CollectorService/GetConfig\"";
+  const std::pair<std::string, bool> cases[] = {
+      // The transport's text of the call.
+      {"unavailable: " + call + ": dial tcp 10.0.0.5:8444: connect: connection refused", true},
+      {"unavailable: " + call + ": read tcp 10.0.0.9:51234->10.0.0.5:8444: read: connection "
+       "reset by peer",
        true},
-      {"deadline_exceeded: Post \"https://td.example:8444/agent/v1/alloy/"
-       "collector.v1.CollectorService/GetConfig\": context deadline exceeded",
+      {"unavailable: " + call + ": http2: server sent GOAWAY and closed the connection; "
+       "LastStreamID=1, ErrCode=NO_ERROR, debug=\"\"",
        true},
+      {"unavailable: " + call + ": EOF", true},
+      {"deadline_exceeded: " + call + ": context deadline exceeded", true},
+      {"deadline_exceeded: " + call + ": context deadline exceeded (Client.Timeout exceeded "
+       "while awaiting headers)",
+       true},
+      {"canceled: context canceled", true},
+      {"unavailable: EOF", true},
+      // The status of an answer without a Connect body, or the server's
+      // own refusal.
+      {"unavailable: HTTP status 503 Service Unavailable", true},
       {"unavailable: 503 Service Unavailable", true},
       {"internal: protocol error: invalid content-type: \"text/html\"", true},
-      {"unauthenticated: missing or invalid credentials", true},
+      {"unauthenticated: auth.unauthenticated: missing or invalid credentials", true},
+      {"unavailable: overloaded: try again later", true},
+      // A code alone.
       {"canceled", true},
+      {"unavailable", true},
+      // Older collectors' words before it.
       {"failed to fetch remote config: unavailable: connection refused", true},
-      // The error of a configuration that did not load.
+      {"failed to fetch remote config: unavailable: " + call + ": EOF", true},
+
+      // The error of a configuration that did not load, whatever word it
+      // begins with.
       {"loading config: component \"prometheus.exporter.unix.host\" does not exist", false},
       {"1:1: illegal character U+0040 '@'", false},
       {"bad block", false},
       {"", false},
+      {"internal: component \"prometheus.remote_write.default\" failed to evaluate", false},
+      {"invalid_argument: decoding configuration: field \"url\" is required", false},
+      {"unavailable: module \"taldrin\" failed to load", false},
+      {"internal: 3:17: unrecognized attribute name \"urls\"", false},
+      {"unauthenticated: missing or invalid credentials", false},
+      {"failed to fetch remote configXYZ", false},
+      {"failed to fetch remote config", false},
+      {"failed to fetch remote config: component \"x\" does not exist", false},
       // Not a code of Connect, or not written as its client writes one.
       {"unavailable:no blank", false},
       {"Unavailable: connection refused", false},
       {"deadline exceeded: context deadline exceeded", false},
       {"unavailablex: connection refused", false},
+      {"unavailable: 99 problems", false},
   };
   for (const auto& [text, fetch] : cases) EXPECT_EQ(is_alloy_fetch_error(text), fetch) << text;
 }
@@ -769,6 +801,33 @@ TEST_F(AlloyRoutes, AFailedFetchIsNoFailedReload) {
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
   EXPECT_EQ(state(), "in_sync - " + hash + " degraded reload failed: bad block");
+}
+
+// A load failure whose text begins with a Connect code, or with the older
+// collectors' words, but names a component, a module, a line and column or
+// a field, is a failed reload: recorded and logged.
+TEST_F(AlloyRoutes, ALoadFailureThatBeginsWithACodeIsRecorded) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  const std::string texts[] = {
+      "internal: component \"prometheus.remote_write.default\" failed to evaluate",
+      "invalid_argument: decoding configuration: field \"url\" is required",
+      "unavailable: module \"taldrin\" failed to load",
+      "internal: 3:17: unrecognized attribute name \"urls\"",
+      "failed to fetch remote configXYZ",
+  };
+  std::int64_t logged = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    // Handed the configuration (a collector that restarted), it cannot
+    // load it.
+    ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(text)).status, 200);
+    EXPECT_EQ(alloy_fact(e, "failure"), text);
+    EXPECT_EQ(log_entries(e), ++logged);
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+    EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+  }
 }
 
 TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {

@@ -760,12 +760,19 @@ TEST_F(LogstashRoutes, TapEventRefusals) {
       {R"([{"tap":"urn:uuid:0190a0a0-0000-7000-8000-000000000000","point":"p","event":{}}])", ""},
       {R"([{"tap":"0190a0a0000070008000000000000000","point":"p","event":{}}])", ""},
       {R"({"tap":"0190a0a0-0000-7000-8000-000000000000"})", ""},
+      {R"([{"tap":"0190a0a0-0000-7000-8000-000000000000","point":"p","point":"q","event":{}}])",
+       ""},
   };
   for (const auto& c : cases) {
     auto got = problem(tap_events(agent, c.body));
     if (c.detail.empty()) got.detail.clear();
     EXPECT_EQ(got, (Problem{400, "tap.invalid", c.detail})) << c.body;
   }
+  // A member the record ignores may repeat, and so may a key of an event.
+  EXPECT_EQ(tap_events(agent, R"([{"tap":"0190a0a0-0000-7000-8000-000000000000","point":"p",)"
+                              R"("note":1,"note":2,"event":{"a":1,"a":2}}])")
+                .status,
+            202);
   EXPECT_EQ(problem(post("/agent/v1/logstash/tap/events", "[]")),
             (Problem{401, "auth.unauthenticated", "missing or invalid credentials"}));
 }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "td-api/agent/auth.hpp"
+#include "td-api/agent/body.hpp"
 #include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/agent/logstash/records.hpp"
 #include "td-api/agent/logstash/tap.hpp"
@@ -206,9 +207,11 @@ http::Handler logstash_tap_events_handler(const std::shared_ptr<state::AppState>
           make_api_error(413, "tap.size", "tapped events exceed 4 MiB"), request);
     auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::logstash);
     if (!auth) co_return server::api_error_response(auth.error(), request);
+    // A record's member may not repeat; a member it ignores may, and in an
+    // event the last value counts.
     core::JsonReadOptions options;
     options.refuse_duplicate_keys = true;
-    options.repeatable_under = {"event"};
+    options.repeatable_at = &body_detail::repeatable_at<std::vector<LogstashTapRecord>>;
     auto value = core::read_json(request.body, options);
     if (!value)
       co_return server::api_error_response(

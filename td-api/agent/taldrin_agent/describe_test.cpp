@@ -68,7 +68,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentExploreRequest/description", R"("An exploration request for the runner.")"},
       {"/TaldrinAgentExploreRequest/properties/op/$ref", R"("#/components/schemas/ExploreOp")"},
       {"/ExploreOp", R"({"type":"string","enum":["open","do","observe","close","try","run"]})"},
-      {"/ExplorePollBody/properties/capacity",
+      {"/ExplorePollBody/oneOf/0/properties/capacity",
        R"({"type":"integer","format":"int64","description":"Sessions and trial runs the )"
        R"(runner can still take.","minimum":0,"maximum":4294967295})"},
       // A live post and its answer; the post's state is the view's state.
@@ -102,8 +102,16 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"("When the call started, milliseconds after the run's `started_at`.")"},
       {"/LiveEnd/description", R"("How a run ended.")"},
       {"/TestEngine",
-       R"({"type":"string","description":"What runs a test: the browser or the desktop )"
-       R"(worker.","enum":["browser","desktop"]})"},
+       R"({"oneOf":[{"type":"string","enum":["browser","desktop"]},)"
+       R"({"type":"object","propertyNames":{"type":"string","enum":["browser","desktop"]},)"
+       R"("additionalProperties":{"type":"null"},"minProperties":1,"maxProperties":1}],)"
+       R"("description":"What runs a test: the browser or the desktop worker."})"},
+      // The check-in as an object or as the array of its members' values,
+      // of which the first four must be there.
+      {"/TaldrinAgentCheckinRequest/oneOf/1/minItems", "4"},
+      {"/TaldrinAgentCheckinRequest/oneOf/1/maxItems", "12"},
+      {"/TaldrinAgentCheckinRequest/oneOf/1/prefixItems/2",
+       R"({"$ref":"#/components/schemas/TaldrinAgentHealth"})"},
       {"/TaldrinAgentLiveWatch/properties/monitor/example", R"("sap-hourly")"},
       {"/TaldrinAgentCaseCapacity/description", R"("What the runner can take on now.")"},
       {"/ExploreAnswerBody/properties/answer/$ref",
@@ -143,35 +151,35 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"({"type":["integer","null"],"format":"int64","description":"The case's attempt, )"
        R"(exactly as the cases poll handed it out.","minimum":0,"maximum":4294967295})"},
       // Unsigned 32-bit counts take the whole range.
-      {"/TaldrinAgentBrowser/properties/concurrency",
+      {"/TaldrinAgentBrowser/oneOf/0/properties/concurrency",
        R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
-      {"/TaldrinAgentDesktop/properties/session",
+      {"/TaldrinAgentDesktop/oneOf/0/properties/session",
        R"({"type":["integer","null"],"format":"int64","minimum":0,"maximum":4294967295})"},
       {"/TaldrinAgentCaseCapacity/properties/browser/maximum", "4294967295"},
       {"/TaldrinAgentHeldCase/properties/attempt/maximum", "4294967295"},
-      {"/TaldrinAgentCheckinRequest/properties/test_api/maximum", "4294967295"},
-      {"/TaldrinAgentCheckinRequest/properties/results_dropped/maximum", "18446744073709551615"},
+      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/test_api/maximum", "4294967295"},
+      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/results_dropped/maximum", "18446744073709551615"},
       {"/TaldrinAgentLiveFrame/properties/width/maximum", "4294967295"},
-      {"/TaldrinAgentExplore/properties/sessions/maximum", "4294967295"},
-      {"/TaldrinAgentScreen/properties/scale/maximum", "4294967295"},
+      {"/TaldrinAgentExplore/oneOf/0/properties/sessions/maximum", "4294967295"},
+      {"/TaldrinAgentScreen/oneOf/0/properties/scale/maximum", "4294967295"},
       // The check-in's optional records, as the reader takes them: absent or null.
-      {"/TaldrinAgentCheckinRequest/properties/browser/oneOf",
+      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/browser/oneOf",
        R"([{"$ref":"#/components/schemas/TaldrinAgentBrowser"},{"type":"null"}])"},
-      {"/TaldrinAgentCheckinRequest/properties/desktop",
+      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/desktop",
        R"({"oneOf":[{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}],)"
        R"("description":"Set when the runner is configured for desktop tests."})"},
-      {"/TaldrinAgentCheckinRequest/properties/live/type", R"(["boolean","null"])"},
+      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/live/type", R"(["boolean","null"])"},
       {"/TaldrinAgentEnrollRequest/properties/desktop/oneOf",
        R"([{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}])"},
-      {"/TaldrinAgentCheckinRequest/required", R"(["version","health"])"},
-      {"/ExplorePollBody/properties/live/type", R"(["array","null"])"},
+      {"/TaldrinAgentCheckinRequest/oneOf/0/required", R"(["version","health"])"},
+      {"/ExplorePollBody/oneOf/0/properties/live/type", R"(["array","null"])"},
       {"/TaldrinAgentCasePollBody/required", R"(["capacity"])"},
       {"/TaldrinAgentDrained/required", R"(["since"])"},
       {"/TaldrinAgentConfig/properties/revision",
        R"({"type":"integer","format":"int64","description":"The spec revision the artifact was )"
        R"(rendered from. Before a first revision nothing is rendered: the fetch answers 503 )"
        R"(`config.not_rendered`."})"},
-      {"/TaldrinAgentUsage/properties/last_collection/type", R"(["integer","null"])"},
+      {"/TaldrinAgentUsage/oneOf/0/properties/last_collection/type", R"(["integer","null"])"},
       {"/TestStep/properties/result/$ref", R"("#/components/schemas/StepResult")"},
       {"/TestStep/properties/offset_ms/maximum", "18446744073709551615"},
       {"/Evidence/required", R"(["part","step","kind","media_type"])"},
@@ -346,6 +354,67 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
     const auto found =
         td::testing::schema_violations(doc.at_pointer("/components/schemas"), c.schema, c.instance);
     EXPECT_EQ(found.empty(), c.valid) << (found.empty() ? "" : found.front());
+  }
+}
+
+// The host agent's records are read as objects or as the arrays of their
+// members' values, and their enumerations as texts or as one-key objects:
+// the document declares what the readers take, so that both agree on every
+// form.
+TEST(HostAgentDescriptions, TheDocumentTakesEveryFormTheReadersTake) {
+  const json::value doc = openapi::to_json(host_agent_document());
+  const auto& schemas = doc.at_pointer("/components/schemas");
+  auto reads = [](std::string_view schema, const json::value& body) -> bool {
+    if (schema == "TaldrinAgentCheckinRequest") return core::from_json<CheckinRequest>(body).has_value();
+    if (schema == "ExplorePollBody") return core::from_json<ExplorePollBody>(body).has_value();
+    return core::from_json<TaldrinAgentBrowser>(body).has_value();
+  };
+  struct Case {
+    const char* schema;
+    const char* body;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"TaldrinAgentCheckinRequest", R"(["1",null,"healthy",null])", true},
+      {"TaldrinAgentCheckinRequest", R"(["1",null,"healthy"])", false},
+      {"TaldrinAgentCheckinRequest",
+       R"(["1",null,"healthy",null,null,null,0,null,null,0,null,null,null])", false},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{"degraded":null}})", true},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{"degraded":1}})", false},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":{"degraded":null,"failed":null}})", false},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{"Degraded":null}})", false},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{}})", false},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":"healthy","desktop":{"enabled":true,"available":true,)"
+       R"("state":{"locked":null},"screen":[1920,1080,100],)"
+       R"("holder":[{"case":null},"t"]},"load":[[0,1],[0,1],[0,1]],"usage":[],)"
+       R"("explore":[2]})",
+       true},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":"healthy","desktop":{"enabled":true,"available":true,)"
+       R"("screen":[1920,1080]}})",
+       false},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":"healthy","desktop":{"enabled":true,"available":true,)"
+       R"("holder":["case"]}})",
+       false},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":"healthy","browser":[true,{"chrome":null}]})", true},
+      {"TaldrinAgentBrowser", R"([true,"chrome"])", true},
+      {"TaldrinAgentBrowser", R"([true,"chrome",null,0,null])", true},
+      {"TaldrinAgentBrowser", R"([true,"chrome",null,0,null,null])", false},
+      {"TaldrinAgentBrowser", R"([])", false},
+      {"ExplorePollBody", R"([[],0])", true},
+      {"ExplorePollBody", R"([[]])", false},
+      {"ExplorePollBody", R"([[],0,null])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " " + c.body);
+    const json::value body = json::parse(c.body);
+    EXPECT_EQ(reads(c.schema, body), c.taken);
+    const auto found = td::testing::schema_violations(schemas, c.schema, body);
+    EXPECT_EQ(found.empty(), c.taken) << (found.empty() ? "" : found.front());
   }
 }
 

@@ -191,8 +191,9 @@ bool in_evidence(std::span<const core::PathSegment> path) {
 std::string repeat_refusal(std::string_view part, const std::vector<core::PathSegment>& at) {
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
-  options.repeatable_at = [&](std::span<const core::PathSegment> path) {
-    return !std::equal(path.begin(), path.end(), at.begin(), at.end());
+  options.repeatable_at = [&](std::span<const core::PathSegment> path, std::string_view key) {
+    return !std::equal(path.begin(), path.end(), at.begin(), at.end()) ||
+           body_detail::repeatable_at<std::vector<RunResult>>(path, key);
   };
   auto read = core::read_json(part, options);
   std::string reason = read ? std::string("duplicate field") : std::move(read.error().reason);
@@ -209,8 +210,8 @@ td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_vie
   std::map<std::size_t, std::vector<core::PathSegment>> repeated;  // by run: the first repeat
   core::JsonReadOptions options;
   options.refuse_duplicate_keys = true;
-  options.repeatable_at = [&](std::span<const core::PathSegment> path) {
-    if (body_detail::repeatable_at<std::vector<RunResult>>(path)) return true;
+  options.repeatable_at = [&](std::span<const core::PathSegment> path, std::string_view key) {
+    if (body_detail::repeatable_at<std::vector<RunResult>>(path, key)) return true;
     if (!in_evidence(path)) return false;
     repeated.try_emplace(path.front().index, path.begin(), path.end());
     return true;

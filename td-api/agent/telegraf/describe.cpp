@@ -131,8 +131,8 @@ ObjectSchema telegraf_heartbeat_schema() {
   s.properties.set("hostname", or_null(Type::string));
   s.properties.set("statistics", nullable(schema_ref("Statistics")));
   s.properties.set("configurations", std::move(any));
-  // Absent or null: no logs.
-  s.properties.set("logs", ArraySchema{.items = schema_ref("Log"), .or_null = true});
+  // Absent: no logs; null is refused.
+  s.properties.set("logs", ArraySchema{.items = schema_ref("Log")});
   s.properties.set("status", or_null(Type::string));
   s.properties.set("last", or_null(Type::integer, "int64"));
   s.required.emplace_back("id");

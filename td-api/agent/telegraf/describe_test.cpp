@@ -168,7 +168,7 @@ TEST(TelegrafDescriptions, HeartbeatSchemaTakesWhatTheReaderTakes) {
             R"({"oneOf":[{"$ref":"#/components/schemas/Statistics"},{"type":"null"}]})");
   EXPECT_EQ(core::to_json_text(properties.at("configurations")), "{}");
   EXPECT_EQ(core::to_json_text(properties.at("logs")),
-            R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Log"}})");
+            R"({"type":"array","items":{"$ref":"#/components/schemas/Log"}})");
   EXPECT_EQ(core::to_json_text(schemas.at("Statistics")),
             R"({"type":"object","properties":{"errors":{"type":["integer","null"],"format":"int64"},)"
             R"("warnings":{"type":["integer","null"],"format":"int64"},)"
@@ -183,8 +183,8 @@ TEST(TelegrafDescriptions, HeartbeatSchemaTakesWhatTheReaderTakes) {
         R"({"id":"a","configurations":"text"})", R"({"id":"a","configurations":7})",
         R"({"id":"a","configurations":null,"statistics":null})",
         R"({"id":"a","configurations":{"k":1},"statistics":{}})",
-        // Null stands for absent, for the logs, the counters and the log texts too.
-        R"({"id":"a","logs":null,"statistics":{"errors":null,"warnings":null,"metrics":null}})",
+        // Null stands for absent, for the counters and the log texts too.
+        R"({"id":"a","statistics":{"errors":null,"warnings":null,"metrics":null}})",
         R"({"id":"a","logs":[{"time":null,"level":null,"source":null,"message":null}]})",
         R"({"id":"a","version":"1.30.0","schema":1,"hostname":"h",)"
         R"("statistics":{"errors":1,"warnings":2,"metrics":3},)"

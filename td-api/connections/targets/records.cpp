@@ -31,16 +31,6 @@ std::string no_address(std::size_t position) {
   return fmt::format("record {} has no address", position);
 }
 
-// The attributes of the set that read a column other than address and
-// name: attribute name, column; in attribute-name order.
-std::vector<std::pair<const std::string*, const std::string*>> attribute_columns(
-    const spec::Targets& set) {
-  std::vector<std::pair<const std::string*, const std::string*>> out;
-  for (const auto& [attribute, column] : set.attrs)
-    if (column != ADDRESS && column != NAME) out.emplace_back(&attribute, &column);
-  return out;
-}
-
 td::Result<std::vector<TargetRecord>, std::string> parse_json_records(std::string_view body,
                                                                       const spec::Targets& set) {
   constexpr std::string_view prefix = "invalid JSON: ";
@@ -117,9 +107,9 @@ td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string
     address_cells = positions_of(ADDRESS);
     if (address_cells.empty()) fault = "the CSV header names no address column";
     name_cells = positions_of(NAME);
-    for (const auto& [attribute, column] : attribute_columns(set)) {
-      auto cells = positions_of(*column);
-      if (!cells.empty()) attribute_cells.emplace_back(attribute, std::move(cells));
+    for (const auto& [attribute, column] : set.attrs) {
+      auto cells = positions_of(column);
+      if (!cells.empty()) attribute_cells.emplace_back(&attribute, std::move(cells));
     }
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const std::string& column = columns[i];
@@ -230,15 +220,16 @@ td::Result<TargetRecord, std::string> build_target_record(
   TargetRecord record;
   auto address = columns.find(std::string(ADDRESS));
   if (address == columns.end()) return std::unexpected(no_address(position));
+  // Attributes first: one may read the address or name cell too.
+  for (const auto& [attribute, column] : set.attrs)
+    if (auto value = columns.find(column); value != columns.end())
+      record.attributes.emplace(attribute, value->second);
   record.address = std::move(address->second);
   columns.erase(address);
   if (auto name = columns.find(std::string(NAME)); name != columns.end()) {
     record.name = std::move(name->second);
     columns.erase(name);
   }
-  for (const auto& [attribute, column] : set.attrs)
-    if (auto value = columns.find(column); value != columns.end())
-      record.attributes.emplace(attribute, value->second);
   for (const auto& [column, value] : columns) {
     if (spec::is_valid_target_text(value)) continue;
     const bool read = std::ranges::any_of(set.attrs, [&](const auto& a) { return a.second == column; });

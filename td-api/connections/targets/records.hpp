@@ -46,9 +46,9 @@ struct TargetRecord {
   friend bool operator==(const TargetRecord&, const TargetRecord&) = default;
 };
 
-// One record from its columns: `address` and `name` taken out first, then
-// for each attribute of the set, in name order, the column it reads when
-// the record has it; a column no attribute reads is left out, but named in
+// One record from its columns: for each attribute of the set, in name
+// order, the column it reads when the record has it (`address` and `name`
+// too), then `address` and `name` taken out; a column no attribute reads is left out, but named in
 // `unbounded_columns` when its value is out of bounds. "record <position>
 // has no address" without one.
 td::Result<TargetRecord, std::string> build_target_record(

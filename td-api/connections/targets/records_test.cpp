@@ -49,13 +49,13 @@ TEST(TargetRecordsJson, MembersBecomeColumns) {
   const Case cases[] = {
       {R"({"records":[]})", ""},
       // Numbers and booleans as their JSON text, null as absent; an
-      // attribute that reads `name` never gets a value.
+      // attribute may read the name.
       {R"({"records":[{"address":"10.0.0.1","name":"a","port":9100,"tls":true,"zone":null,)"
        R"("other":[1]}]})",
        "refused: record 0: other is not a string, number or boolean"},
       {R"({"records":[{"address":"10.0.0.1","name":"a","port":9100,"tls":true,"zone":null,)"
        R"("ratio":1.5}]})",
-       "10.0.0.1|a|port=9100,tls=true"},
+       "10.0.0.1|a|host=a,port=9100,tls=true"},
       {R"({"records":[{"address":""}]})", "|-|"},
       // A member given twice counts once, with its last value.
       {R"({"records":[{"address":"a","port":"1","port":"2"}]})", "a|-|port=2"},
@@ -86,6 +86,7 @@ TEST(TargetRecordsJson, MembersBecomeColumns) {
 TEST(TargetRecordsCsv, CellsUnderTheirHeader) {
   const auto rack = set_reading({{"rack", "rack"}, {"where", "rack"}});
   const auto none = set_reading({});
+  const auto own = set_reading({{"at", "address"}, {"called", "name"}});
   struct Case {
     const char* body;
     const spec::Targets* set;
@@ -95,6 +96,9 @@ TEST(TargetRecordsCsv, CellsUnderTheirHeader) {
       {"address\n", &none, ""},
       {"address,name,rack\n10.0.0.1,web,r1\n", &rack, "10.0.0.1|web|rack=r1,where=r1"},
       {"address,name,rack\n10.0.0.1,web,r1\n", &none, "10.0.0.1|web|"},
+      // Attributes may read the address and name cells.
+      {"address,name,rack\n10.0.0.1,web,r1\n", &own, "10.0.0.1|web|at=10.0.0.1,called=web"},
+      {"rack,address\nr1,10.0.0.1\n", &own, "10.0.0.1|-|at=10.0.0.1"},
       // An empty cell is an empty text; the later of two equal headers wins.
       {"name,address,rack,rack\nweb,10.0.0.1,,r2\n, 10.0.0.2 ,r1,\n", &rack,
        "10.0.0.1|web|rack=r2,where=r2; 10.0.0.2||rack=,where="},
@@ -294,12 +298,17 @@ TEST(TargetsFromRecords, AnUndeclaredColumnIsLeftOutButItsBadValueDropsTheRecord
                                       "! 10.0.0.4: zone out of bounds"}));
 }
 
-TEST(TargetRecordColumns, AddressAndNameTakenOutFirst) {
+TEST(TargetRecordColumns, AttributesMayReadTheAddressAndName) {
   const auto set = set_reading({{"a", "address"}, {"n", "name"}, {"z", "zone"}, {"y", "zone"}});
   auto record =
       build_target_record({{"address", "10.0.0.1"}, {"name", "x"}, {"zone", "eu"}}, 4, set);
   ASSERT_TRUE(record) << record.error();
-  EXPECT_EQ(*record, (TargetRecord{"10.0.0.1", "x", {{"y", "eu"}, {"z", "eu"}}}));
+  EXPECT_EQ(*record, (TargetRecord{"10.0.0.1",
+                                   "x",
+                                   {{"a", "10.0.0.1"}, {"n", "x"}, {"y", "eu"}, {"z", "eu"}}}));
+  record = build_target_record({{"address", "10.0.0.1"}}, 4, set);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(*record, (TargetRecord{"10.0.0.1", std::nullopt, {{"a", "10.0.0.1"}}}));
   EXPECT_EQ(build_target_record({{"name", "x"}}, 4, set).error(), "record 4 has no address");
 }
 

@@ -11,6 +11,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_forms.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/api/desktop_holder.hpp"
 #include "td-core/api/live_views.hpp"
@@ -236,11 +237,13 @@ Operation describe_stream() {
 
 void add_live_state_schemas(NamedSchemas& out) {
   out.emplace_back("LiveState", live_state_schema());
-  out.push_back(named_enum_schema<DesktopHolderKind>());
-  out.emplace_back("TestEngine", with_text(enum_schema<TestEngine>(),
-                                          "What runs a test: the browser or the desktop worker."));
+  // As the host agent's live posts may write them.
+  out.push_back(named_enum_forms<DesktopHolderKind>());
+  out.emplace_back("TestEngine", enum_forms<TestEngine>(with_text(
+                                     enum_schema<TestEngine>(),
+                                     "What runs a test: the browser or the desktop worker.")));
   out.emplace_back("LiveStep", live_step_schema());
-  out.push_back(named_enum_schema<StepResult>());
+  out.push_back(named_enum_forms<StepResult>());
   out.emplace_back("LiveAction", live_action_schema());
   out.emplace_back("LiveEnd", live_end_schema());
   out.push_back(named_enum_schema<TestResult>());

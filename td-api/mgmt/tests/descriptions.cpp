@@ -255,7 +255,7 @@ Operation describe_get_test_evidence_operation() {
   Operation op{.id = "getTestEvidence",
                .summary = "Evidence content. One of the few binary endpoints; supports `Range`.",
                .parameters = {run_id_parameter(),
-                              path_parameter("idx", typed(Type::integer, "int32"),
+                              path_parameter("idx", typed(Type::integer, "int64"),
                                         "The item's index within the run.")},
                .responses = {{"200", whole}, {"206", part}}};
   op.responses.emplace("404", response_ref(not_found_response().first));

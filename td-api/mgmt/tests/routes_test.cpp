@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -479,6 +480,11 @@ TEST_F(TestsRoutes, EvidenceIsServedOpenedWithRangesAndRevalidation) {
   EXPECT_EQ(get_json(url + "1", 404).at("detail"), "evidence not found");  // blob gone
   EXPECT_EQ(get_json(url + "7", 404).at("detail"), "evidence not found");
   EXPECT_EQ(get_json(url + "2147483648", 404).at("detail"), "evidence not found");
+  EXPECT_EQ(get_json(url + "9223372036854775808", 404).at("detail"), "evidence not found");
+  // Any 64-bit index is one: the run is looked for first.
+  EXPECT_EQ(get_json("/api/v1/test-runs/" + Uuid::v7().to_string() + "/evidence/2147483648", 404)
+                .at("detail"),
+            "test run not found");
 
   // Another tenant's evidence is no run of this one.
   const auto other_tenant = make_tenant("other");
@@ -844,6 +850,11 @@ TEST(TestEvidenceDescription, ContentsReferToTheSharedSchemas) {
     ASSERT_NE(content, nullptr);
     EXPECT_EQ(content->schema, openapi::Schema(openapi::schema_ref(c.component)));
   }
+  // The item's index is any 64-bit integer, as the handler reads it.
+  const auto idx = std::ranges::find(op.parameters, "idx", &openapi::Parameter::name);
+  ASSERT_NE(idx, op.parameters.end());
+  EXPECT_EQ(openapi::to_json(idx->schema),
+            boost::json::parse(R"({"type":"integer","format":"int64"})"));
   openapi::NamedSchemas schemas;
   collect_get_test_evidence_schemas(schemas);
   const auto* binary = td::testing::named_schema(schemas, "Binary");

@@ -232,9 +232,9 @@ std::optional<std::uint64_t> range_number(std::string_view text) {
   return value;
 }
 
-std::optional<std::int32_t> evidence_index(std::string_view text) {
+std::optional<std::int64_t> evidence_index(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  std::int32_t value = 0;
+  std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
