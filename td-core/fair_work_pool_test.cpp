@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -86,6 +88,8 @@ TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
   pool.submit({"b", "b1"}, far(), nothing, note);  // another tenant has room
   EXPECT_EQ(refused.size(), 2u);
   gate.open.set_value();
+  // Ends the work while what it uses still lives.
+  pool.stop();
 }
 
 TEST(FairWorkPool, RefusesWorkThatNoThreadTookByItsDeadlineWhileTheThreadsStayBusy) {
@@ -159,6 +163,56 @@ TEST(FairWorkPool, RunsOnEveryThreadWithItsIndexAndOutlivesWorkThatThrows) {
   pool.stop();
   EXPECT_EQ(seen, (std::set<std::size_t>{0, 1, 2}));
   EXPECT_EQ(pool.load().running, 0u);
+}
+
+TEST(FairWorkPool, LeavesThreadsToOtherTenantsAndCallersPastTheirRunningBound) {
+  // Four threads; a tenant may hold two of them, a caller one.
+  FairWorkPool pool({.name = "test",
+                     .threads = 4,
+                     .queue_per_caller = 8,
+                     .queue_per_tenant = 16,
+                     .running_per_tenant = 2,
+                     .running_per_caller = 1});
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::condition_variable changed;
+  const auto held = [&](std::string name) {
+    return [&, name](std::size_t) {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(name);
+      }
+      changed.notify_all();
+      opened.wait();
+    };
+  };
+  const auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started.size() >= count; });
+  };
+  // Tenant a's caller a1 asks for everything first, then a2 and a3.
+  for (int i = 1; i <= 3; ++i) pool.submit({"a", "a1"}, far(), held("a1"), never());
+  pool.submit({"a", "a2"}, far(), held("a2"), never());
+  pool.submit({"a", "a3"}, far(), held("a3"), never());
+  wait_for(2);
+  // Tenant a holds two threads, one per caller; the other two stay free.
+  pool.submit({"b", "b1"}, far(), held("b1"), never());
+  wait_for(3);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started.size(), 3u);
+    EXPECT_EQ(std::count(started.begin(), started.end(), "a1"), 1);
+    EXPECT_EQ(started.back(), "b1");
+  }
+  EXPECT_EQ(pool.load().running, 3u);
+  EXPECT_EQ(pool.load().waiting, 3u);
+  open.set_value();
+  wait_for(6);
+  pool.stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "a1"), 3);
 }
 
 }  // namespace
