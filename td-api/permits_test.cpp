@@ -39,7 +39,9 @@ TEST(Permits, OneTenantTakingAllItCanLeavesAnotherTenantServed) {
       }
     }
     // And the other tenant gets more of its share.
-    if (c.total >= 4) EXPECT_TRUE(permits.try_acquire({"b", "b1"}));
+    if (c.total >= 4) {
+      EXPECT_TRUE(permits.try_acquire({"b", "b1"}));
+    }
   }
 }
 

@@ -131,17 +131,19 @@ std::shared_ptr<ControllerContext> make_controller_context(
 // `work()` for the tenant (empty: the server's own work) on the outside-call
 // threads, its result back on the caller's executor; it waits for its turn
 // as long as it takes. None when it could not run (its queue full, the
-// server stopping).
+// server stopping). Its arguments are to be named objects
+// (td-api/state/fair_work.hpp).
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_outside_work(
-    ControllerContext& context, std::string tenant, F work) {
+    ControllerContext& context, const std::string& tenant, F&& work) {
   using R = std::invoke_result_t<F&>;
   if (!context.outside_calls)
-    co_return std::optional<R>(co_await api::state::run_blocking(*context.blocking, work));
-  auto ran = co_await api::state::run_fair_for(*context.outside_calls,
-                                               core::WorkFlow{std::move(tenant), "controller"},
-                                               core::FairWorkPool::Clock::time_point::max(),
-                                               [&](std::size_t) -> R { return work(); });
+    co_return std::optional<R>(
+        co_await api::state::run_blocking(*context.blocking, [&] { return work(); }));
+  const core::WorkFlow flow{tenant, "controller"};
+  const auto deadline = core::FairWorkPool::Clock::time_point::max();
+  auto job = [&](std::size_t) -> R { return work(); };
+  auto ran = co_await api::state::run_fair_for(*context.outside_calls, flow, deadline, job);
   if (!ran) co_return std::nullopt;
   co_return std::optional<R>(std::move(*ran));
 }

@@ -25,7 +25,8 @@ store::OperationOutcome not_run() {
 boost::asio::awaitable<store::OperationOutcome> run_connection_operation(
     std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation) {
-  auto ran = co_await run_outside_work(context, operation_tenant(operation), [&] {
+  const std::string tenant = operation_tenant(operation);
+  auto ran = co_await run_outside_work(context, tenant, [&] {
     return api::connections::run_queued_connection(*state, operation);
   });
   co_return ran ? std::move(*ran) : not_run();
@@ -35,7 +36,8 @@ boost::asio::awaitable<store::OperationOutcome> run_connection_operation(
 boost::asio::awaitable<store::OperationOutcome> run_catalog_import(
     std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation) {
-  auto ran = co_await run_outside_work(context, operation_tenant(operation), [&] {
+  const std::string tenant = operation_tenant(operation);
+  auto ran = co_await run_outside_work(context, tenant, [&] {
     return api::catalog::run_catalog_import_operation(*state, operation);
   });
   co_return ran ? std::move(*ran) : not_run();

@@ -192,12 +192,13 @@ McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<stat
 // Of the codes JSON-RPC leaves to servers: too much is running now.
 constexpr std::int64_t SERVER_BUSY = -32000;
 
-// A call past the limit of tool calls running at once.
+// A call past the limit of tool calls running at once, or past its
+// tenant's or its caller's share of them.
 json::value busy_answer(const json::value& id, std::size_t limit) {
   return jsonrpc_error_response(
       id, SERVER_BUSY,
-      fmt::format("busy: {} tool calls are running, as many as this server runs at once; "
-                  "try again shortly",
+      fmt::format("busy: this server runs at most {} tool calls at once, shared out among "
+                  "tenants and their callers, and none is free for this call; try again shortly",
                   limit));
 }
 

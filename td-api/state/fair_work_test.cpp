@@ -28,9 +28,10 @@ TEST(FairWork, TheCallerResumesOnItsOwnThreadWithTheResultOrTheRefusal) {
   core::FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 1});
   asio::io_context io;
   const auto io_thread = std::this_thread::get_id();
+  const core::WorkFlow flow{"t", "c"};
 
   auto answer = run_on(io, [&]() -> asio::awaitable<std::pair<int, bool>> {
-    auto got = co_await run_fair_for(pool, {"t", "c"}, Clock::now() + std::chrono::hours(1),
+    auto got = co_await run_fair_for(pool, flow, Clock::now() + std::chrono::hours(1),
                                      [&](std::size_t) {
                                        return std::this_thread::get_id() != io_thread ? 7 : -1;
                                      });
@@ -41,14 +42,14 @@ TEST(FairWork, TheCallerResumesOnItsOwnThreadWithTheResultOrTheRefusal) {
 
   // A deadline already passed: refused, not run.
   auto late = run_on(io, [&]() -> asio::awaitable<std::optional<core::WorkRefusal>> {
-    co_return co_await run_fair(pool, {"t", "c"}, Clock::now() - std::chrono::seconds(1),
+    co_return co_await run_fair(pool, flow, Clock::now() - std::chrono::seconds(1),
                                 [](std::size_t) { ADD_FAILURE() << "ran"; });
   }());
   EXPECT_EQ(late, core::WorkRefusal::timed_out);
 
   // What the work throws reaches the caller.
   EXPECT_THROW(run_on(io, [&]() -> asio::awaitable<std::optional<core::WorkRefusal>> {
-                 co_return co_await run_fair(pool, {"t", "c"}, Clock::now() + std::chrono::hours(1),
+                 co_return co_await run_fair(pool, flow, Clock::now() + std::chrono::hours(1),
                                              [](std::size_t) { throw std::runtime_error("x"); });
                }()),
                std::runtime_error);

@@ -25,13 +25,15 @@ namespace td::api::state {
 // The caller's refusal when its outside call could not run.
 ApiError outside_call_refused(core::WorkRefusal refusal);
 
+// The arguments by reference and named, as run_fair's.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_outside(const AppState& state,
-                                                            core::WorkFlow flow, F work) {
+                                                            const core::WorkFlow& flow,
+                                                            F&& work) {
   using R = std::invoke_result_t<F&>;
-  auto ran = co_await run_fair_for(*state.outside_calls, std::move(flow),
-                                   core::FairWorkPool::Clock::now() + OUTSIDE_CALL_WAIT,
-                                   [&](std::size_t) -> R { return work(); });
+  const auto deadline = core::FairWorkPool::Clock::now() + OUTSIDE_CALL_WAIT;
+  auto job = [&](std::size_t) -> R { return work(); };
+  auto ran = co_await run_fair_for(*state.outside_calls, flow, deadline, job);
   if (!ran) co_return R(std::unexpected(outside_call_refused(ran.error())));
   co_return std::move(*ran);
 }

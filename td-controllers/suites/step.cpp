@@ -95,9 +95,12 @@ boost::asio::awaitable<Result<void>> run_suite_runs_step_async(ControllerContext
                                                                SuiteStepState& state,
                                                                core::Uuid tenant) {
   // The step sends the suites' notifications: on an outside-call thread.
-  auto ran = co_await run_outside_work(context, tenant.to_string(),
+  const std::string flow_tenant = tenant.to_string();
+  auto ran = co_await run_outside_work(context, flow_tenant,
                                        [&] { return run_suite_runs_step(context, state, tenant); });
-  if (!ran) co_return fail("suite runs were not stepped: the outside calls are busy or the server is stopping");
+  if (!ran)
+    co_return fail(
+        "suite runs were not stepped: the outside calls are busy or the server is stopping");
   co_return std::move(*ran);
 }
 

@@ -137,7 +137,8 @@ core::WorkFlow sign_in_flow(const http::Request& request) {
 
 template <class F>
 asio::awaitable<http::Response> outside(const Service& service, http::Request& request, F work) {
-  auto result = co_await state::run_outside(*service->state, sign_in_flow(request), std::move(work));
+  const core::WorkFlow flow = sign_in_flow(request);
+  auto result = co_await state::run_outside(*service->state, flow, work);
   co_return answer(result, request);
 }
 
@@ -153,10 +154,13 @@ asio::awaitable<http::Response> directory_login(Service service, http::Request& 
   if (!body)
     co_return server::api_error_response(refused_sign_in(*service, request, body.error()), request);
   std::chrono::steady_clock::time_point started;
-  auto ran = co_await state::run_fair_for(
-      *service->state->outside_calls, sign_in_flow(request),
-      core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT,
-      [&](std::size_t) { return start_directory_login(*service, request, *body, started); });
+  const core::WorkFlow flow = sign_in_flow(request);
+  const auto deadline = core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT;
+  auto attempt_start = [&](std::size_t) {
+    return start_directory_login(*service, request, *body, started);
+  };
+  auto ran = co_await state::run_fair_for(*service->state->outside_calls, flow, deadline,
+                                          attempt_start);
   if (!ran) co_return server::api_error_response(state::outside_call_refused(ran.error()), request);
   DirectoryStart start = std::move(*ran);
   if (auto* refused = std::get_if<ApiError>(&start))

@@ -26,9 +26,13 @@ inline core::WorkFlow caller_flow(const auth::TenantAuth& auth) {
   return {auth.tenant_id().to_string(), auth.principal.id().to_string()};
 }
 
+// The work by reference: it lives in the awaiting expression (and is to be
+// a named object or a lambda that captures by reference, see
+// td-api/state/fair_work.hpp).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> outside(const auth::TenantAuth& auth, F work) {
-  co_return co_await state::run_outside(*auth.state, caller_flow(auth), std::move(work));
+boost::asio::awaitable<std::invoke_result_t<F&>> outside(const auth::TenantAuth& auth, F&& work) {
+  const core::WorkFlow flow = caller_flow(auth);
+  co_return co_await state::run_outside(*auth.state, flow, work);
 }
 
 namespace outside_work_detail {

@@ -151,10 +151,10 @@ class BundleStream final : public http::BodyStream {
     if (next_ == chunks_.size()) co_return std::nullopt;
     const std::int32_t idx = chunks_[next_++];
     // A chunk is read from object storage: an outside wait.
-    auto ran = co_await state::run_fair_for(
-        *state_->outside_calls, {tenant_.to_string(), "diagnostics/" + bundle_.to_string()},
-        core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT,
-        [&](std::size_t) { return read(idx); });
+    const core::WorkFlow flow{tenant_.to_string(), "diagnostics/" + bundle_.to_string()};
+    const auto deadline = core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT;
+    auto read_chunk = [&](std::size_t) { return read(idx); };
+    auto ran = co_await state::run_fair_for(*state_->outside_calls, flow, deadline, read_chunk);
     auto piece = ran ? std::move(*ran)
                      : td::Result<std::string, std::string>(std::unexpected(
                            std::string(core::work_refusal_text(ran.error()))));

@@ -172,7 +172,7 @@ using StoreAnswer = td::Result<boost::json::value, ApiError>;
 // comes, is dropped) and there is nothing. Both answered: the component
 // answer, then the trend answer.
 asio::awaitable<std::optional<std::pair<boost::json::value, boost::json::value>>>
-ask_components_and_trends(std::shared_ptr<state::AppState> app, core::WorkFlow flow,
+ask_components_and_trends(std::shared_ptr<state::AppState> app, const core::WorkFlow& flow,
                           std::string components_query,
                           std::string trends_query, std::uint32_t minutes,
                           std::uint32_t step_seconds) {

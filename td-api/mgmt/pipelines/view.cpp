@@ -100,11 +100,14 @@ asio::awaitable<void> add_history(const TenantAuth& auth, const ViewInputs& inpu
 
   using namespace asio::experimental::awaitable_operators;
   const core::WorkFlow flow = caller_flow(auth);
-  auto latest = outside(auth, [&] { return store.last_agent_telemetry_at(kind, tenant, agent); });
-  auto range = outside(auth, [&]() -> ApiResult<boost::json::value> {
+  // Named: the awaitables below refer to them until both are done.
+  auto last_sent = [&] { return store.last_agent_telemetry_at(kind, tenant, agent); };
+  auto asked_range = [&]() -> ApiResult<boost::json::value> {
     if (!query) return boost::json::value(nullptr);
     return store.query_range(flow, *query, minutes, HISTORY_STEP_SECONDS);
-  });
+  };
+  auto latest = outside(auth, last_sent);
+  auto range = outside(auth, asked_range);
   auto [newest, history] = co_await (std::move(latest) && std::move(range));
   if (!newest || !history) {
     answer.history_status = HistoryStatus::unavailable;

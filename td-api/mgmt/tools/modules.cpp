@@ -79,7 +79,7 @@ td::Result<std::shared_ptr<const std::string>, ApiError> fetch_catalog_module(
 }
 
 asio::awaitable<td::Result<Permits::Permit, ApiError>> take_run_permit(
-    Permits& permits, WorkFlow flow, std::chrono::steady_clock::duration wait) {
+    Permits& permits, const WorkFlow& flow, std::chrono::steady_clock::duration wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

@@ -34,10 +34,11 @@ http::Router tools_routes(std::shared_ptr<state::AppState> state) {
                                        UploadBody body) -> asio::awaitable<HandlerAnswer> {
                                  // The bundle goes to object storage: an
                                  // outside wait.
-                                 co_return co_await state::run_outside(
-                                     *state, {"(platform)", auth.principal.id().to_string()}, [&] {
-                                       return upload_catalog_bundle(*state, auth, std::move(body));
-                                     });
+                                 const core::WorkFlow flow{"(platform)",
+                                                           auth.principal.id().to_string()};
+                                 co_return co_await state::run_outside(*state, flow, [&] {
+                                   return upload_catalog_bundle(*state, auth, std::move(body));
+                                 });
                                }));
   router.route("POST", "/api/v1/tools/telegraf/parse", describe_telegraf_parse_operation(),
                "tools", collect_telegraf_parse_schemas,

@@ -92,8 +92,8 @@ asio::awaitable<HandlerAnswer> vector_vrl(auth::TenantAuth auth, api::VectorVrlR
             404, "not_found", "VRL module in the catalog bundle for this Vector version not found"));
       });
   if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto permit = co_await take_run_permit(
-      auth.state->tool_permits, {auth.tenant_id().to_string(), auth.principal.id().to_string()});
+  const WorkFlow flow = caller_flow(auth);
+  auto permit = co_await take_run_permit(auth.state->tool_permits, flow);
   if (!permit) co_return std::unexpected(std::move(permit.error()));
   api::VrlModuleRequest request;
   request.abi = wasm::ABI_VERSION;
@@ -118,8 +118,8 @@ asio::awaitable<HandlerAnswer> telegraf_parse(auth::TenantAuth auth,
         return telegraf_module_name(contents, body.parser);
       });
   if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto permit = co_await take_run_permit(
-      auth.state->tool_permits, {auth.tenant_id().to_string(), auth.principal.id().to_string()});
+  const WorkFlow flow = caller_flow(auth);
+  auto permit = co_await take_run_permit(auth.state->tool_permits, flow);
   if (!permit) co_return std::unexpected(std::move(permit.error()));
   api::ParseModuleRequest request;
   request.abi = wasm::ABI_VERSION;
