@@ -44,25 +44,27 @@ TEST(FairWorkPool, ServesTenantsAndTheirCallersInTurn) {
   std::mutex mutex;
   std::vector<std::string> order;
   std::promise<void> done;
-  const auto job = [&](std::string name, bool last = false) {
-    return [&, name, last](std::size_t) {
+  constexpr std::size_t kJobs = 7;
+  const auto job = [&](std::string name) {
+    return [&, name](std::size_t) {
       std::lock_guard lock(mutex);
       order.push_back(name);
-      if (last) done.set_value();
+      if (order.size() == kJobs) done.set_value();
     };
   };
   // One caller of tenant a asks first and most.
   for (int i = 1; i <= 4; ++i) pool.submit({"a", "a1"}, far(), job("a1." + std::to_string(i)), never());
   pool.submit({"b", "b1"}, far(), job("b1.1"), never());
   pool.submit({"a", "a2"}, far(), job("a2.1"), never());
-  pool.submit({"b", "b1"}, far(), job("b1.2", true), never());
+  pool.submit({"b", "b1"}, far(), job("b1.2"), never());
   gate.open.set_value();
+  // Every job has run before what they use goes.
   done.get_future().wait();
+  pool.stop();
 
-  std::lock_guard lock(mutex);
-  const std::vector<std::string> expected = {"a1.1", "b1.1", "a2.1", "b1.2"};
-  ASSERT_GE(order.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4), expected);
+  const std::vector<std::string> expected = {"a1.1", "b1.1", "a2.1", "b1.2",
+                                             "a1.2", "a1.3", "a1.4"};
+  EXPECT_EQ(order, expected);
 }
 
 TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
