@@ -48,6 +48,7 @@
 #include "td-api/server/shutdown.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/state/blocking_executor.hpp"
+#include "td-api/state/outside_calls.hpp"
 #include "td-api/tls.hpp"
 #include "td-api/wait/wake_loop.hpp"
 #include "td-controllers/controller.hpp"
@@ -352,7 +353,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                                revision_or_unknown(),
                                secrets_state->provider ? *secrets_state->provider : nullptr,
                                blocking,
-                               std::move(*blobs)};
+                               std::move(*blobs),
+                               state::make_outside_calls()};
   auto built = app::build_app_state(std::move(inputs));
   if (!built) co_return std::unexpected(Failure(built.error().message));
   std::shared_ptr<state::AppState> state = std::move(*built);

@@ -22,6 +22,7 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->egress_deny = state->config.egress.deny;
   context->notification_ca_file = state->config.notifications.ca_file;
   context->blob_store = state->blobs;
+  context->outside_calls = state->outside_calls;
   context->steps.rollout = make_rollout_step(api::mgmt::rollouts::rollout_step_options(*state));
   context->steps.placement = make_placement_step(render::process_spec_tree_cache());
   context->steps.reconcile =

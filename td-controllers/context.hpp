@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,7 @@
 #include "td-api/config/ip.hpp"
 #include "td-api/controller_stats.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/state/fair_work.hpp"
 #include "td-core/log.hpp"
 #include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
@@ -88,6 +91,12 @@ struct ControllerContext {
   store::StorePool db;
   // Where blocking database work runs, so the runtime's threads only wait.
   std::shared_ptr<api::state::BlockingPool> blocking;
+  // The application's outside-call threads, which the steps that wait on
+  // outside parties (connection runs, audit deliveries, object storage,
+  // the telemetry store) use instead of the blocking pool; null in
+  // contexts built without an application (then they use the blocking
+  // pool).
+  std::shared_ptr<core::FairWorkPool> outside_calls;
   // This replica's identity: the controller's application name and the
   // claimant written to operations.
   std::string replica_id;
@@ -118,6 +127,26 @@ struct ControllerContext {
 // is the stored one, which `serve` put into the configuration).
 std::shared_ptr<ControllerContext> make_controller_context(
     const std::shared_ptr<api::state::AppState>& state);
+
+// `work()` for the tenant (empty: the server's own work) on the outside-call
+// threads, its result back on the caller's executor; it waits for its turn
+// as long as it takes. None when it could not run (its queue full, the
+// server stopping). Its arguments are to be named objects
+// (td-api/state/fair_work.hpp).
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_outside_work(
+    ControllerContext& context, const std::string& tenant, F&& work) {
+  using R = std::invoke_result_t<F&>;
+  if (!context.outside_calls)
+    co_return std::optional<R>(
+        co_await api::state::run_blocking(*context.blocking, [&] { return work(); }));
+  const core::WorkFlow flow{tenant, "controller"};
+  const auto deadline = core::FairWorkPool::Clock::time_point::max();
+  auto job = [&](std::size_t) -> R { return work(); };
+  auto ran = co_await api::state::run_fair_for(*context.outside_calls, flow, deadline, job);
+  if (!ran) co_return std::nullopt;
+  co_return std::optional<R>(std::move(*ran));
+}
 
 // An error's message with the step's label before it: "label: message".
 std::string step_failure_text(std::string_view label, const Error& error);

@@ -1,5 +1,7 @@
 #include "td-controllers/registry.hpp"
 
+#include <boost/json/object.hpp>
+
 #include "td-api/catalog/operation.hpp"
 #include "td-api/connections/queued_run.hpp"
 #include "td-controllers/changeset/validation.hpp"
@@ -9,21 +11,36 @@ namespace td::controllers {
 
 namespace {
 
-// The kind's driver opens what transactions it needs on the blocking pool.
+std::string operation_tenant(const store::ClaimedOperation& operation) {
+  return operation.tenant_id ? operation.tenant_id->to_string() : std::string();
+}
+
+store::OperationOutcome not_run() {
+  return store::OperationOutcome::failure(boost::json::object{
+      {"title", "not run: the outside calls are busy or the server is stopping"}, {"status", 503}});
+}
+
+// A run asks the outside system: it waits on an outside-call thread, and
+// the kind's driver opens what transactions it needs there.
 boost::asio::awaitable<store::OperationOutcome> run_connection_operation(
     std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation) {
-  co_return co_await api::state::run_blocking(*context.blocking, [&] {
+  const std::string tenant = operation_tenant(operation);
+  auto ran = co_await run_outside_work(context, tenant, [&] {
     return api::connections::run_queued_connection(*state, operation);
   });
+  co_return ran ? std::move(*ran) : not_run();
 }
 
+// The bundle is read from object storage.
 boost::asio::awaitable<store::OperationOutcome> run_catalog_import(
     std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation) {
-  co_return co_await api::state::run_blocking(*context.blocking, [&] {
+  const std::string tenant = operation_tenant(operation);
+  auto ran = co_await run_outside_work(context, tenant, [&] {
     return api::catalog::run_catalog_import_operation(*state, operation);
   });
+  co_return ran ? std::move(*ran) : not_run();
 }
 
 }  // namespace

@@ -82,37 +82,87 @@ void FairWorkPool::submit(const WorkFlow& flow, Clock::time_point deadline, Work
     caller = tenant->second.callers.emplace(flow.caller, CallerQueue{}).first;
     tenant->second.turns.push_back(flow.caller);
   }
-  caller->second.items.push_back(Item{++next_id_, deadline, std::move(work), std::move(refused)});
+  caller->second.items.push_back(
+      Item{++next_id_, flow, deadline, std::move(work), std::move(refused)});
   ++tenant->second.waiting;
   ++waiting_;
   work_ready_.notify_one();
   deadlines_changed_.notify_one();
 }
 
-FairWorkPool::Item FairWorkPool::take_next() {
-  const std::string tenant_key = std::move(tenant_turns_.front());
-  tenant_turns_.pop_front();
-  auto tenant = tenants_.find(tenant_key);
-  TenantQueue& t = tenant->second;
-  const std::string caller_key = std::move(t.turns.front());
-  t.turns.pop_front();
-  auto caller = t.callers.find(caller_key);
-  Item item = std::move(caller->second.items.front());
-  caller->second.items.pop_front();
-  --t.waiting;
-  --waiting_;
-  // Whoever still waits goes to the back of the line.
-  if (caller->second.items.empty()) {
-    t.callers.erase(caller);
-  } else {
-    t.turns.push_back(caller_key);
+namespace {
+
+std::string caller_key(const WorkFlow& flow) {
+  std::string key = flow.tenant;
+  key.push_back('\0');
+  key += flow.caller;
+  return key;
+}
+
+std::size_t count_in(const std::map<std::string, std::size_t, std::less<>>& counts,
+                     const std::string& key) {
+  auto found = counts.find(key);
+  return found == counts.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+bool FairWorkPool::may_run(const std::string& tenant, const std::string& caller) const {
+  if (settings_.running_per_tenant != 0 &&
+      count_in(running_tenants_, tenant) >= settings_.running_per_tenant)
+    return false;
+  if (settings_.running_per_caller != 0 &&
+      count_in(running_callers_, caller_key({tenant, caller})) >= settings_.running_per_caller)
+    return false;
+  return true;
+}
+
+std::optional<FairWorkPool::Item> FairWorkPool::take_next(bool bounded) {
+  for (auto turn = tenant_turns_.begin(); turn != tenant_turns_.end(); ++turn) {
+    auto tenant = tenants_.find(*turn);
+    TenantQueue& t = tenant->second;
+    for (auto next = t.turns.begin(); next != t.turns.end(); ++next) {
+      if (bounded && !may_run(tenant->first, *next)) {
+        // A tenant at its bound has no caller that may run.
+        if (settings_.running_per_tenant != 0 &&
+            count_in(running_tenants_, tenant->first) >= settings_.running_per_tenant)
+          break;
+        continue;
+      }
+      const std::string tenant_key = std::move(*turn);
+      tenant_turns_.erase(turn);
+      const std::string caller_key_text = std::move(*next);
+      t.turns.erase(next);
+      auto caller = t.callers.find(caller_key_text);
+      Item item = std::move(caller->second.items.front());
+      caller->second.items.pop_front();
+      --t.waiting;
+      --waiting_;
+      // Whoever still waits goes to the back of the line.
+      if (caller->second.items.empty()) {
+        t.callers.erase(caller);
+      } else {
+        t.turns.push_back(caller_key_text);
+      }
+      if (t.callers.empty()) {
+        tenants_.erase(tenant);
+      } else {
+        tenant_turns_.push_back(tenant_key);
+      }
+      return item;
+    }
   }
-  if (t.callers.empty()) {
-    tenants_.erase(tenant);
-  } else {
-    tenant_turns_.push_back(tenant_key);
-  }
-  return item;
+  return std::nullopt;
+}
+
+void FairWorkPool::note_finished(const WorkFlow& flow) {
+  const auto drop = [](std::map<std::string, std::size_t, std::less<>>& counts,
+                       const std::string& key) {
+    auto found = counts.find(key);
+    if (found != counts.end() && --found->second == 0) counts.erase(found);
+  };
+  drop(running_tenants_, flow.tenant);
+  drop(running_callers_, caller_key(flow));
 }
 
 std::vector<FairWorkPool::Item> FairWorkPool::take_expired(Clock::time_point now) {
@@ -159,11 +209,19 @@ FairWorkPool::Clock::time_point FairWorkPool::earliest_deadline() const {
 void FairWorkPool::run_thread(std::size_t index) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || waiting_ > 0; });
-    if (waiting_ == 0) return;  // stopping, nothing left
-    Item item = take_next();
+    std::optional<Item> next;
+    work_ready_.wait(lock, [&] {
+      if (stopping_) return true;
+      if (waiting_ > 0) next = take_next(true);
+      return next.has_value();
+    });
+    if (!next) return;  // stopping, nothing left
+    Item item = std::move(*next);
     const bool late = item.deadline <= Clock::now();
     ++running_;
+    ++running_tenants_[item.flow.tenant];
+    ++running_callers_[caller_key(item.flow)];
+    const WorkFlow flow = item.flow;
     lock.unlock();
     if (late) {
       run_guarded(settings_.name, [&] { item.refused(WorkRefusal::timed_out); });
@@ -173,6 +231,10 @@ void FairWorkPool::run_thread(std::size_t index) {
     item = Item{};  // what the work held goes before the next is taken
     lock.lock();
     --running_;
+    note_finished(flow);
+    // Work held back by this one's bound may run now.
+    if (waiting_ > 0 && (settings_.running_per_tenant != 0 || settings_.running_per_caller != 0))
+      work_ready_.notify_all();
   }
 }
 
@@ -205,7 +267,7 @@ void FairWorkPool::stop_once() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    while (waiting_ > 0) left.push_back(take_next());
+    while (waiting_ > 0) left.push_back(std::move(*take_next(false)));
     work_ready_.notify_all();
     deadlines_changed_.notify_all();
   }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,11 @@ struct FairWorkPoolSettings {
   std::size_t threads = 1;            // at least one
   std::size_t queue_per_caller = 16;  // work of one caller waiting at most
   std::size_t queue_per_tenant = 64;  // work of one tenant waiting at most
+  // Work of one tenant (of one caller) running at once at most, so that
+  // work that waits long (on an outside party) leaves threads to the
+  // others; 0: as many as there are threads.
+  std::size_t running_per_tenant = 0;
+  std::size_t running_per_caller = 0;
 };
 
 class FairWorkPool {
@@ -83,6 +89,7 @@ class FairWorkPool {
  private:
   struct Item {
     std::uint64_t id = 0;
+    WorkFlow flow;
     Clock::time_point deadline;
     Work work;
     Refused refused;
@@ -99,8 +106,12 @@ class FairWorkPool {
   void stop_once();
   void run_thread(std::size_t index);
   void run_reaper();
-  // The next item in turn; the lock held and something waiting.
-  Item take_next();
+  // The next item in turn whose tenant and caller are below their running
+  // bounds (`bounded`), else any; the lock held. None when nothing waits
+  // that may run.
+  std::optional<Item> take_next(bool bounded);
+  bool may_run(const std::string& tenant, const std::string& caller) const;
+  void note_finished(const WorkFlow& flow);
   // Takes every item whose deadline has passed; the lock held.
   std::vector<Item> take_expired(Clock::time_point now);
   Clock::time_point earliest_deadline() const;
@@ -113,6 +124,9 @@ class FairWorkPool {
   std::deque<std::string> tenant_turns_;  // tenants with work waiting, the next first
   std::size_t waiting_ = 0;
   std::size_t running_ = 0;
+  // Running work per tenant, and per caller (keyed tenant, NUL, caller).
+  std::map<std::string, std::size_t, std::less<>> running_tenants_;
+  std::map<std::string, std::size_t, std::less<>> running_callers_;
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
   std::once_flag stopped_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -34,20 +36,20 @@ FairWorkPool::Refused never() {
 }
 
 TEST(FairWorkPool, ServesTenantsAndTheirCallersInTurn) {
-  // What the work touches outlives the pool.
-  std::mutex mutex;
-  std::vector<std::string> order;
-  std::promise<void> done;
-  Gate gate;
   FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 8, .queue_per_tenant = 16});
+  Gate gate;
   pool.submit({"", "server"}, far(), gate.work(), never());
   gate.entered.get_future().wait();
 
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> done;
+  constexpr std::size_t kJobs = 7;
   const auto job = [&](std::string name) {
     return [&, name](std::size_t) {
       std::lock_guard lock(mutex);
       order.push_back(name);
-      if (order.size() == 7) done.set_value();
+      if (order.size() == kJobs) done.set_value();
     };
   };
   // One caller of tenant a asks first and most.
@@ -56,21 +58,23 @@ TEST(FairWorkPool, ServesTenantsAndTheirCallersInTurn) {
   pool.submit({"a", "a2"}, far(), job("a2.1"), never());
   pool.submit({"b", "b1"}, far(), job("b1.2"), never());
   gate.open.set_value();
+  // Every job has run before what they use goes.
   done.get_future().wait();
   pool.stop();
 
-  EXPECT_EQ(order, (std::vector<std::string>{"a1.1", "b1.1", "a2.1", "b1.2", "a1.2", "a1.3",
-                                              "a1.4"}));
+  const std::vector<std::string> expected = {"a1.1", "b1.1", "a2.1", "b1.2",
+                                             "a1.2", "a1.3", "a1.4"};
+  EXPECT_EQ(order, expected);
 }
 
 TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
-  std::vector<WorkRefusal> refused;
-  const auto note = [&](WorkRefusal r) { refused.push_back(r); };
-  Gate gate;
   FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 2, .queue_per_tenant = 3});
+  Gate gate;
   pool.submit({"", "server"}, far(), gate.work(), never());
   gate.entered.get_future().wait();
 
+  std::vector<WorkRefusal> refused;
+  const auto note = [&](WorkRefusal r) { refused.push_back(r); };
   const auto nothing = [](std::size_t) {};
   pool.submit({"a", "a1"}, far(), nothing, note);
   pool.submit({"a", "a1"}, far(), nothing, note);
@@ -86,17 +90,18 @@ TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
   pool.submit({"b", "b1"}, far(), nothing, note);  // another tenant has room
   EXPECT_EQ(refused.size(), 2u);
   gate.open.set_value();
+  // Ends the work while what it uses still lives.
   pool.stop();
 }
 
 TEST(FairWorkPool, RefusesWorkThatNoThreadTookByItsDeadlineWhileTheThreadsStayBusy) {
-  std::promise<WorkRefusal> refused;
-  bool ran = false;
-  Gate gate;
   FairWorkPool pool({.name = "test", .threads = 1});
+  Gate gate;
   pool.submit({"", "server"}, far(), gate.work(), never());
   gate.entered.get_future().wait();
 
+  std::promise<WorkRefusal> refused;
+  bool ran = false;
   pool.submit({"a", "a1"}, Clock::now() + std::chrono::milliseconds(20),
               [&](std::size_t) { ran = true; }, [&](WorkRefusal r) { refused.set_value(r); });
   // The refusal comes although the one thread is still held.
@@ -107,13 +112,13 @@ TEST(FairWorkPool, RefusesWorkThatNoThreadTookByItsDeadlineWhileTheThreadsStayBu
 }
 
 TEST(FairWorkPool, StoppingRefusesTheWaitingWorkAndWhatComesAfter) {
-  std::vector<WorkRefusal> refused;
-  std::mutex mutex;
-  Gate gate;
   FairWorkPool pool({.name = "test", .threads = 1});
+  Gate gate;
   pool.submit({"", "server"}, far(), gate.work(), never());
   gate.entered.get_future().wait();
 
+  std::vector<WorkRefusal> refused;
+  std::mutex mutex;
   const auto note = [&](WorkRefusal r) {
     std::lock_guard lock(mutex);
     refused.push_back(r);
@@ -135,12 +140,12 @@ TEST(FairWorkPool, StoppingRefusesTheWaitingWorkAndWhatComesAfter) {
 
 TEST(FairWorkPool, RunsOnEveryThreadWithItsIndexAndOutlivesWorkThatThrows) {
   constexpr std::size_t kThreads = 3;
+  FairWorkPool pool({.name = "test", .threads = kThreads, .queue_per_caller = 8});
   std::mutex mutex;
   std::set<std::size_t> seen;
   std::vector<std::promise<void>> entered(kThreads);
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
-  FairWorkPool pool({.name = "test", .threads = kThreads, .queue_per_caller = 8});
   pool.submit({"a", "x"}, far(), [](std::size_t) { throw std::runtime_error("boom"); }, never());
   for (std::size_t i = 0; i < kThreads; ++i) {
     pool.submit({"a", "a" + std::to_string(i)}, far(),
@@ -160,6 +165,56 @@ TEST(FairWorkPool, RunsOnEveryThreadWithItsIndexAndOutlivesWorkThatThrows) {
   pool.stop();
   EXPECT_EQ(seen, (std::set<std::size_t>{0, 1, 2}));
   EXPECT_EQ(pool.load().running, 0u);
+}
+
+TEST(FairWorkPool, LeavesThreadsToOtherTenantsAndCallersPastTheirRunningBound) {
+  // Four threads; a tenant may hold two of them, a caller one.
+  FairWorkPool pool({.name = "test",
+                     .threads = 4,
+                     .queue_per_caller = 8,
+                     .queue_per_tenant = 16,
+                     .running_per_tenant = 2,
+                     .running_per_caller = 1});
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::condition_variable changed;
+  const auto held = [&](std::string name) {
+    return [&, name](std::size_t) {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(name);
+      }
+      changed.notify_all();
+      opened.wait();
+    };
+  };
+  const auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started.size() >= count; });
+  };
+  // Tenant a's caller a1 asks for everything first, then a2 and a3.
+  for (int i = 1; i <= 3; ++i) pool.submit({"a", "a1"}, far(), held("a1"), never());
+  pool.submit({"a", "a2"}, far(), held("a2"), never());
+  pool.submit({"a", "a3"}, far(), held("a3"), never());
+  wait_for(2);
+  // Tenant a holds two threads, one per caller; the other two stay free.
+  pool.submit({"b", "b1"}, far(), held("b1"), never());
+  wait_for(3);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started.size(), 3u);
+    EXPECT_EQ(std::count(started.begin(), started.end(), "a1"), 1);
+    EXPECT_EQ(started.back(), "b1");
+  }
+  EXPECT_EQ(pool.load().running, 3u);
+  EXPECT_EQ(pool.load().waiting, 3u);
+  open.set_value();
+  wait_for(6);
+  pool.stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "a1"), 3);
 }
 
 }  // namespace

@@ -293,19 +293,7 @@ TEST(RootEndpoints, ReadinessShowsDetailsAndSortedShardsToThoseAllowed) {
   EXPECT_EQ(boost::json::parse(r.body).at("shards"), boost::json::parse("[2,5,7]"));
 }
 
-TEST(AppState, PermitsAreTriedNeverAwaitedAndComeBackWhenDropped) {
-  Permits permits(2);
-  auto a = permits.try_acquire();
-  auto b = permits.try_acquire();
-  ASSERT_TRUE(a && b);
-  EXPECT_FALSE(permits.try_acquire());
-  a.reset();
-  EXPECT_EQ(permits.available(), 1u);
-  auto c = permits.try_acquire();
-  EXPECT_TRUE(c);
-  Permits::Permit moved = std::move(*c);
-  c.reset();  // the moved-from permit gives nothing back
-  EXPECT_EQ(permits.available(), 0u);
+TEST(AppState, ToolPermitsFollowTheMachinesThreads) {
   EXPECT_EQ(tool_permit_count(0), 4u);
   EXPECT_EQ(tool_permit_count(8), 16u);
 }

@@ -99,9 +99,10 @@ class GrafanaCloudDriver final : public ConnectionDriver {
   ApiResult<void> check_before_save(const auth::TenantAuth& auth,
                                     const ChangeRequest& change) const override {
     state::AppState& state = *auth.state;
+    const WorkFlow flow{auth.tenant_id().to_string(), auth.principal.id().to_string()};
     auto config = read_cloud_config(change.config);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!change.existing) return verify_cloud_config(state, *config, change.credential);
+    if (!change.existing) return verify_cloud_config(state, flow, *config, change.credential);
     if (!change.config_given && !change.credential_given) return {};
     const store::ConnectionRecord& existing = *change.existing;
     auto stored = read_cloud_config(existing.config);
@@ -113,13 +114,13 @@ class GrafanaCloudDriver final : public ConnectionDriver {
         return fixed;
       if (auto done = tx->commit(); !done) return std::unexpected(db(done.error()));
     }
-    if (change.credential_given) return verify_cloud_config(state, *config, change.credential);
+    if (change.credential_given) return verify_cloud_config(state, flow, *config, change.credential);
     if (cloud_config_identity(*config) == cloud_config_identity(*stored)) return {};
     WipedCredential credential;
     auto opened = stored_credential(state, auth.tenant_id(), existing);
     if (!opened) return std::unexpected(std::move(opened.error()));
     credential.text = std::move(*opened);
-    return verify_cloud_config(state, *config,
+    return verify_cloud_config(state, flow, *config,
                                credential.text ? std::optional<std::string_view>(*credential.text)
                                                : std::nullopt);
   }
@@ -186,9 +187,10 @@ const GrafanaCloudDriver grafana_cloud_driver;
 const ConnectionDriver& grafana_cloud_connection_driver() { return grafana_cloud_driver; }
 
 td::Result<std::vector<CloudDiscovery>> discover_cloud_stacks(state::AppState& state,
+                                                               const WorkFlow& flow,
                                                                std::string_view org_id,
                                                                std::string_view token) {
-  auto permit = cloud_busy_error();
+  auto permit = cloud_busy_error(flow);
   if (!permit) return std::unexpected(std::move(permit.error()));
   if (!is_org_slug(org_id)) return td::fail("Invalid Cloud organization");
   auto client =
@@ -204,7 +206,8 @@ td::Result<std::vector<CloudDiscovery>> discover_cloud_stacks(state::AppState& s
   return check_stacks_iam(*client, std::move(*stacks));
 }
 
-ApiResult<void> verify_cloud_config(state::AppState& state, const CloudConfig& config,
+ApiResult<void> verify_cloud_config(state::AppState& state, const WorkFlow& flow,
+                                    const CloudConfig& config,
                                     std::optional<std::string_view> credential) {
   if (!config.management) {
     if (credential)
@@ -217,7 +220,7 @@ ApiResult<void> verify_cloud_config(state::AppState& state, const CloudConfig& c
     return std::unexpected(credential_error("managed setup needs an access policy token"));
   if (auto text = common::check_grafana_credential_text(*credential); !text)
     return std::unexpected(std::move(text.error()));
-  auto stacks = discover_cloud_stacks(state, config.management->org_id, *credential);
+  auto stacks = discover_cloud_stacks(state, flow, config.management->org_id, *credential);
   if (!stacks) return std::unexpected(management_failure(std::move(stacks.error().message)));
   std::vector<const CloudDiscovery*> kept;
   const std::string_view wanted = without_trailing_slashes(config.grafana_url);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "td-api/connections/driver.hpp"
+#include "td-api/permits.hpp"
 #include "td-core/api/grafana_cloud.hpp"
 
 namespace td::api::connections {
@@ -25,12 +26,14 @@ inline constexpr std::string_view GRAFANA_CLOUD_LABEL_KEYS_REFUSAL =
 // (busy, "Invalid Cloud organization", egress, the Cloud's answers, "Cloud
 // organization not found", list and metadata failures).
 td::Result<std::vector<api::CloudDiscovery>> discover_cloud_stacks(state::AppState& state,
+                                                                    const WorkFlow& flow,
                                                                     std::string_view org_id,
                                                                     std::string_view token);
 
 // Verifies the settings with Grafana Cloud: ok without management and
 // without a credential, else the 422 of the failing step.
-ApiResult<void> verify_cloud_config(state::AppState& state, const api::CloudConfig& config,
+ApiResult<void> verify_cloud_config(state::AppState& state, const WorkFlow& flow,
+                                    const api::CloudConfig& config,
                                     std::optional<std::string_view> credential);
 
 }  // namespace td::api::connections

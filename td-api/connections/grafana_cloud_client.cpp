@@ -253,8 +253,8 @@ td::Result<std::vector<json::value>> cloud_response_items(const json::value& ans
   return td::fail("Cloud response missing items");
 }
 
-td::Result<Permits::Permit> cloud_busy_error() {
-  auto permit = cloud_permits().try_acquire();
+td::Result<Permits::Permit> cloud_busy_error(const WorkFlow& flow) {
+  auto permit = cloud_permits().try_acquire(flow);
   if (!permit) return td::fail("grafana.busy", std::string(CLOUD_BUSY_TEXT));
   return std::move(*permit);
 }

@@ -104,7 +104,8 @@ std::vector<CloudDiscovery> check_stacks_iam(const CloudClient& client,
 td::Result<std::vector<boost::json::value>> cloud_response_items(const boost::json::value& answer);
 
 // One of the process's two Cloud operation permits, never waited for.
-td::Result<Permits::Permit> cloud_busy_error();
+// Shared out by the asking flow's tenant and caller.
+td::Result<Permits::Permit> cloud_busy_error(const WorkFlow& flow);
 
 // The decimal text of a JSON number the Cloud wrote (a fraction as the
 // shortest text that reads back as the same number); none for any other

@@ -195,15 +195,20 @@ TEST(CloudListAnswer, OnePageOnly) {
   EXPECT_EQ(items(R"({"item":[]})"), "Cloud response missing items");
 }
 
-TEST(CloudPermits, TwoAtOnceNeverWaiting) {
-  auto first = cloud_busy_error();
-  auto second = cloud_busy_error();
-  ASSERT_TRUE(first && second);
-  auto third = cloud_busy_error();
+TEST(CloudPermits, TwoAtOnceNeverWaitingOneForEachTenant) {
+  auto first = cloud_busy_error({"a", "a1"});
+  ASSERT_TRUE(first);
+  // The other is kept for another tenant.
+  auto again = cloud_busy_error({"a", "a2"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Cloud provider operations are busy; retry shortly");
+  auto second = cloud_busy_error({"b", "b1"});
+  ASSERT_TRUE(second);
+  auto third = cloud_busy_error({"c", "c1"});
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "Cloud provider operations are busy; retry shortly");
   { auto released = std::move(*first); }
-  EXPECT_TRUE(cloud_busy_error());
+  EXPECT_TRUE(cloud_busy_error({"c", "c1"}));
 }
 
 TEST(CloudTokenShape, OrganisationOfAPastedToken) {

@@ -72,7 +72,8 @@ ApiResult<store::ConnectionRunRecord> run_cloud_connection(
     if (!locked) return std::unexpected(db(locked.error()));
     if (!*locked) {
       error = "another provider operation is running";
-    } else if (auto permit = cloud_busy_error(); !permit) {
+    } else if (auto permit = cloud_busy_error({tenant_id.to_string(), "connection.run"});
+               !permit) {
       error = std::move(permit.error().message);
     } else {
       auto client = open_grafana_cloud_management_client(state, tenant_id, connection);

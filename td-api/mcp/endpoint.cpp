@@ -98,6 +98,9 @@ struct ToolCall {
   std::string name;
   json::value arguments;
   Uuid mcp_call;
+  // Whose call it is: the calls that may run at once are shared out by
+  // tenant and caller.
+  WorkFlow flow;
 };
 
 using McpOutcome = std::variant<http::Response, ToolCall>;
@@ -163,7 +166,8 @@ McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<stat
   if (call.method == "tools/list")
     return json_answer(200, jsonrpc_result(call.id, describe_mcp_tools()));
   if (call.method == "tools/call") {
-    ToolCall tool{call.id, name_param(), json::object(), Uuid{}};
+    ToolCall tool{call.id, name_param(), json::object(), Uuid{},
+                  {auth->tenant_id().to_string(), auth->principal.id().to_string()}};
     if (const auto* params = call.params.if_object())
       if (const auto* arguments = params->if_contains("arguments")) tool.arguments = *arguments;
     if (auth->mcp_call) {
@@ -188,12 +192,13 @@ McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<stat
 // Of the codes JSON-RPC leaves to servers: too much is running now.
 constexpr std::int64_t SERVER_BUSY = -32000;
 
-// A call past the limit of tool calls running at once.
+// A call past the limit of tool calls running at once, or past its
+// tenant's or its caller's share of them.
 json::value busy_answer(const json::value& id, std::size_t limit) {
   return jsonrpc_error_response(
       id, SERVER_BUSY,
-      fmt::format("busy: {} tool calls are running, as many as this server runs at once; "
-                  "try again shortly",
+      fmt::format("busy: this server runs at most {} tool calls at once, shared out among "
+                  "tenants and their callers, and none is free for this call; try again shortly",
                   limit));
 }
 
@@ -205,7 +210,7 @@ asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppSt
   const InprocRouter* inproc = management_router(request);
   if (inproc == nullptr)
     co_return problem(make_internal_error("MCP endpoint without the management router"), request);
-  auto slot = calls.reserve();
+  auto slot = calls.reserve(call.flow);
   if (!slot) co_return json_answer(200, busy_answer(call.id, calls.limit()));
   // Kept out of the argument list: GCC 12 mishandles temporaries of a
   // co_await there.

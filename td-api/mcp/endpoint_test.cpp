@@ -145,10 +145,10 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
   ASSERT_EQ(PQstatus(listening.get()), CONNECTION_OK);
   PQclear(PQexec(listening.get(), "LISTEN operations"));
 
-  // One after the other, so that the two requests to validate do not wait
-  // for each other's connections of the small pool.
+  // The caller's call takes the one place its share gives it; the other
+  // stays for other tenants.
   std::vector<std::unique_ptr<WaitingClient>> waiting;
-  for (int i = 1; i <= 2; ++i) {
+  for (int i = 1; i <= 1; ++i) {
     const auto validate =
         tool_call(10 + i, "taldrin_stage",
                   {{"args", json::array{"changeset", "validate", std::to_string(i)}}});
@@ -164,8 +164,17 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
   EXPECT_EQ(answer.at("id"), 20);
   EXPECT_EQ(answer.at("error").at("code"), -32000) << refused.body;
   EXPECT_EQ(answer.at("error").at("message"),
-            "busy: 2 tool calls are running, as many as this server runs at once; try again "
-            "shortly");
+            "busy: this server runs at most 2 tool calls at once, shared out among tenants and "
+            "their callers, and none is free for this call; try again shortly");
+
+  // Another tenant's caller is still served.
+  auto other = seed_tenant_caller("other", "admin");
+  testing::write_spec_files(
+      *pool_, *other.tenant,
+      {{"settings/assistant.toml", testing::spec_file("Settings", "assistant", "mcp = true\n")}});
+  auto served = send("POST", "/mcp", {other.bearer(), "Content-Type: application/json"}, list);
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_TRUE(json::parse(served.body).as_object().contains("result")) << served.body;
 
   // Their clients go away: each call ends (its handler returns, so the
   // server closes the connection), and the next call runs.

@@ -5,7 +5,7 @@
 // of the executor's threads nor one of the blocking pool's, which those
 // requests need. A call past the limit is refused at once.
 //
-//   auto slot = calls.reserve();
+//   auto slot = calls.reserve(flow);
 //   if (!slot) ...refuse...;
 //   co_await calls.run(std::move(*slot), transport, [&] { result = call_mcp_tool(...); });
 
@@ -35,7 +35,8 @@ class ToolCallPool {
   std::size_t limit() const { return slots_.total(); }
 
   // One of the calls that may run now; none when `limit` are running.
-  std::optional<Permits::Permit> reserve() { return slots_.try_acquire(); }
+  // Shared out by the caller's tenant and principal.
+  std::optional<Permits::Permit> reserve(const WorkFlow& flow) { return slots_.try_acquire(flow); }
 
   // Runs `work` for the transport's call on one of the pool's threads and
   // resumes the caller on its own executor once it has returned. The slot

@@ -63,19 +63,19 @@ class ToolCalls : public ::testing::Test {
 TEST_F(ToolCalls, ACancelledCallerEndsItsCallAndFreesItsPlace) {
   ToolCallPool calls(1);
   EXPECT_EQ(calls.limit(), 1u);
-  auto slot = calls.reserve();
+  auto slot = calls.reserve({"t", "c"});
   ASSERT_TRUE(slot);
-  EXPECT_FALSE(calls.reserve());  // the one place is taken
+  EXPECT_FALSE(calls.reserve({"t", "c"}));  // the one place is taken
 
   std::promise<void> ended;
   start_waiting_call(calls, std::move(*slot), transport(), ended);
   auto resumed = ended.get_future();
-  EXPECT_FALSE(calls.reserve());
+  EXPECT_FALSE(calls.reserve({"t", "c"}));
 
   // The client went away: the listener cancels the request's handler.
   asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(resumed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(calls.reserve());
+  EXPECT_TRUE(calls.reserve({"t", "c"}));
 }
 
 TEST_F(ToolCalls, ThePoolEndsTheCallsStillRunningWhenItGoesAway) {
@@ -84,7 +84,7 @@ TEST_F(ToolCalls, ThePoolEndsTheCallsStillRunningWhenItGoesAway) {
   auto waiting = transport();
   {
     ToolCallPool calls(2);
-    auto slot = calls.reserve();
+    auto slot = calls.reserve({"t", "c"});
     ASSERT_TRUE(slot);
     start_waiting_call(calls, std::move(*slot), waiting, ended);
   }

@@ -1,6 +1,7 @@
 #include "td-api/state/app_state.hpp"
 
 #include "td-api/state/blocking_executor.hpp"
+#include "td-api/state/outside_calls.hpp"
 #include "td-core/file_read.hpp"
 #include "td-api/server/request_task.hpp"
 #include "td-core/log_current.hpp"
@@ -147,6 +148,8 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
   state->blocking = std::move(inputs.blocking);
   if (!state->blocking)
     state->blocking = std::make_shared<BlockingPool>(state->db.pool.settings().max_size);
+  state->outside_calls = std::move(inputs.outside_calls);
+  if (!state->outside_calls) state->outside_calls = make_outside_calls();
   state->instance_id = std::move(inputs.instance_id);
   state->embedded_database = inputs.embedded_database;
   state->source_revision = std::move(inputs.source_revision);

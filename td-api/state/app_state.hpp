@@ -42,6 +42,7 @@
 #include "td-api/wait/waiter.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
+#include "td-core/fair_work_pool.hpp"
 #include "td-core/release.hpp"
 #include "td-core/result.hpp"
 #include "td-secrets/key_manager.hpp"
@@ -190,6 +191,9 @@ struct AppState {
   // in the thread that asks for them. Awaited through
   // run_blocking_with_script_checks (state/script_checks.hpp).
   std::shared_ptr<runner::ScriptCheckPool> script_checks;
+  // The threads that requests wait on outside parties with, shared out by
+  // tenant and caller (td-api/state/outside_calls.hpp).
+  std::shared_ptr<core::FairWorkPool> outside_calls;
 
   // The process's metric registry, the route durations recorded into it,
   // the shedding of agent heartbeats (512 report permits) and the
@@ -263,6 +267,8 @@ struct AppStateInputs {
   secrets::KeyManagerHandle keys;
   std::shared_ptr<BlockingPool> blocking;
   std::shared_ptr<blob::BlobStore> blobs;
+  // Made with its default settings when not given.
+  std::shared_ptr<core::FairWorkPool> outside_calls;
 };
 
 // Failures: the telemetry settings' message; "authorization package: {}";

@@ -16,9 +16,9 @@ namespace td::api::state {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<core::WorkRefusal>> run_fair(
-    core::FairWorkPool& pool, const core::WorkFlow& caller_flow,
-    core::FairWorkPool::Clock::time_point deadline, std::function<void(std::size_t thread)> work) {
-  const core::WorkFlow flow = caller_flow;
+    core::FairWorkPool& pool, const core::WorkFlow& flow,
+    core::FairWorkPool::Clock::time_point deadline,
+    const std::function<void(std::size_t thread)>& work) {
   // What the work logs is in the caller's span, as on the blocking pool;
   // the caller is suspended until the work is done, so the span outlives it.
   const server::RequestRunState caller = server::current_request_run();

@@ -18,22 +18,26 @@
 
 namespace td::api::state {
 
-// Nothing when `work` ran, else why it did not. Pass the flow as a named
-// value, not a temporary made in the co_await expression: GCC 12 destroys
-// such a temporary wrongly.
+// Nothing when `work` ran, else why it did not. The arguments are taken
+// by reference and are to be named objects of the caller, not temporaries:
+// GCC 12 destroys by-value arguments, and temporaries, of a co_await
+// expression twice.
 boost::asio::awaitable<std::optional<core::WorkRefusal>> run_fair(
     core::FairWorkPool& pool, const core::WorkFlow& flow,
-    core::FairWorkPool::Clock::time_point deadline, std::function<void(std::size_t thread)> work);
+    core::FairWorkPool::Clock::time_point deadline,
+    const std::function<void(std::size_t thread)>& work);
 
 // `work(thread)` on the pool, its result back on the caller's executor.
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&, std::size_t>, core::WorkRefusal>>
 run_fair_for(core::FairWorkPool& pool, const core::WorkFlow& flow,
-             core::FairWorkPool::Clock::time_point deadline, F work) {
+             core::FairWorkPool::Clock::time_point deadline, F&& work) {
   using R = std::invoke_result_t<F&, std::size_t>;
   std::optional<R> out;
-  auto refused = co_await run_fair(pool, flow, deadline,
-                                   [&](std::size_t thread) { out.emplace(work(thread)); });
+  const std::function<void(std::size_t)> job = [&](std::size_t thread) {
+    out.emplace(work(thread));
+  };
+  auto refused = co_await run_fair(pool, flow, deadline, job);
   if (refused) co_return std::unexpected(*refused);
   co_return std::move(*out);
 }

@@ -102,7 +102,8 @@ td::Result<void, ApiError> accept_agent_telemetry(state::AppState& state,
     count_dropped("disabled");
     return {};
   }
-  auto permit = state.telemetry_permits.try_acquire();
+  auto permit = state.telemetry_permits.try_acquire(
+      {agent.tenant_id.to_string(), agent.id.to_string()});
   if (!permit) return std::unexpected(overloaded());
   if (!agent.approved_at)
     return std::unexpected(make_api_error(403, "authz.denied", "agent is pending approval"));

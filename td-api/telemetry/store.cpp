@@ -138,10 +138,11 @@ td::Result<boost::json::value, ApiError> TelemetryStore::query(
   return document;
 }
 
-td::Result<boost::json::value, ApiError> TelemetryStore::query_range(std::string_view promql,
+td::Result<boost::json::value, ApiError> TelemetryStore::query_range(const WorkFlow& flow,
+                                                                     std::string_view promql,
                                                                      std::uint32_t minutes,
                                                                      std::uint32_t step_seconds) {
-  auto permit = query_permits_.try_acquire();
+  auto permit = query_permits_.try_acquire(flow);
   if (!permit) return std::unexpected(no_permit());
   const std::int64_t now = unix_seconds_now();
   return query("api/v1/query_range",
@@ -151,8 +152,9 @@ td::Result<boost::json::value, ApiError> TelemetryStore::query_range(std::string
                 {"step", std::to_string(step_seconds)}});
 }
 
-td::Result<boost::json::value, ApiError> TelemetryStore::query_instant(std::string_view promql) {
-  auto permit = query_permits_.try_acquire();
+td::Result<boost::json::value, ApiError> TelemetryStore::query_instant(const WorkFlow& flow,
+                                                                       std::string_view promql) {
+  auto permit = query_permits_.try_acquire(flow);
   if (!permit) return std::unexpected(no_permit());
   return query("api/v1/query", {{"query", std::string(promql)}});
 }

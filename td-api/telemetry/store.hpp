@@ -55,10 +55,13 @@ class TelemetryStore {
   td::Result<boost::json::value, ApiError> query(
       std::string_view path, const std::vector<std::pair<std::string, std::string>>& params) const;
   // Each holds one of the 8 query permits; none free: 503 "overloaded".
-  td::Result<boost::json::value, ApiError> query_range(std::string_view promql,
+  // The permits are shared out by the asking flow's tenant and caller.
+  td::Result<boost::json::value, ApiError> query_range(const WorkFlow& flow,
+                                                       std::string_view promql,
                                                        std::uint32_t minutes,
                                                        std::uint32_t step_seconds);
-  td::Result<boost::json::value, ApiError> query_instant(std::string_view promql);
+  td::Result<boost::json::value, ApiError> query_instant(const WorkFlow& flow,
+                                                         std::string_view promql);
 
   // When the agent last sent telemetry (over the last day), or none.
   td::Result<std::optional<core::Timestamp>, ApiError> last_agent_telemetry_at(

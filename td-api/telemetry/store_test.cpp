@@ -107,7 +107,7 @@ TEST(TelemetryStore, QueriesReturnTheAnswerOnlyWhenItSucceeded) {
                       {200, "not json", {}},
                       {503, ok, {}}});
   auto store = open_store(server);
-  auto range = store->query_range("up{a=\"b c\"}", 60, 30);
+  auto range = store->query_range({"t", "c"}, "up{a=\"b c\"}", 60, 30);
   ASSERT_TRUE(range) << range.error().detail.value_or("");
   const auto target = server.requests().back().target;
   EXPECT_TRUE(target.starts_with("/vm/api/v1/query_range?query=up%7Ba%3D%22b%20c%22%7D&start="))
@@ -117,9 +117,9 @@ TEST(TelemetryStore, QueriesReturnTheAnswerOnlyWhenItSucceeded) {
   EXPECT_EQ(end - start, 3600);
   EXPECT_NE(target.find("&step=30"), std::string::npos);
 
-  EXPECT_TRUE(store->query_instant("up"));
+  EXPECT_TRUE(store->query_instant({"t", "c"}, "up"));
   for (int i = 0; i < 4; ++i) {
-    auto failed = store->query_instant("up");
+    auto failed = store->query_instant({"t", "c"}, "up");
     ASSERT_FALSE(failed) << i;
     EXPECT_EQ(failed.error().status, 503);
     EXPECT_EQ(failed.error().code, "telemetry.unavailable");

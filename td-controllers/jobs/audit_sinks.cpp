@@ -319,8 +319,12 @@ Result<void> deliver_audit_sinks_now(ControllerContext& context, const Uuid& ten
 
 boost::asio::awaitable<Result<void>> deliver_audit_sinks(ControllerContext& context,
                                                          const Uuid& tenant) {
-  co_return co_await api::state::run_blocking(
-      *context.blocking, [&] { return deliver_audit_sinks_now(context, tenant); });
+  // Deliveries wait on the sinks: on an outside-call thread.
+  const std::string flow_tenant = tenant.to_string();
+  auto ran = co_await run_outside_work(context, flow_tenant,
+                                       [&] { return deliver_audit_sinks_now(context, tenant); });
+  if (!ran) co_return fail("audit deliveries were not run: the outside calls are busy or the server is stopping");
+  co_return std::move(*ran);
 }
 
 }  // namespace td::controllers

@@ -62,8 +62,14 @@ boost::asio::awaitable<store::OperationOutcome> purge_tenant_telemetry(
     const store::ClaimedOperation& operation) {
   const auto tenant = td::core::parse_uuid_any_form(operation.object_id);
   if (telemetry && tenant) {
-    auto purged = co_await api::state::run_blocking(
-        *context.blocking, [&] { return telemetry->delete_tenant_series(*tenant); });
+    // The telemetry store is asked on an outside-call thread.
+    const std::string server_work;
+    auto ran = co_await run_outside_work(
+        context, server_work, [&] { return telemetry->delete_tenant_series(*tenant); });
+    auto purged = ran ? std::move(*ran)
+                      : decltype(telemetry->delete_tenant_series(*tenant))(std::unexpected(
+                            std::string("not run: the outside calls are busy or the server is "
+                                        "stopping")));
     if (!purged) {
       boost::json::object problem;
       problem["type"] = "about:blank";

@@ -94,8 +94,14 @@ Result<void> run_suite_runs_step(ControllerContext& context, SuiteStepState& sta
 boost::asio::awaitable<Result<void>> run_suite_runs_step_async(ControllerContext& context,
                                                                SuiteStepState& state,
                                                                core::Uuid tenant) {
-  co_return co_await api::state::run_blocking(
-      *context.blocking, [&] { return run_suite_runs_step(context, state, tenant); });
+  // The step sends the suites' notifications: on an outside-call thread.
+  const std::string flow_tenant = tenant.to_string();
+  auto ran = co_await run_outside_work(context, flow_tenant,
+                                       [&] { return run_suite_runs_step(context, state, tenant); });
+  if (!ran)
+    co_return fail(
+        "suite runs were not stepped: the outside calls are busy or the server is stopping");
+  co_return std::move(*ran);
 }
 
 TenantStep make_suite_runs_step(std::shared_ptr<SuiteStepState> state) {

@@ -12,6 +12,7 @@
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/state/run_outside.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::auth::login {
@@ -128,6 +129,19 @@ asio::awaitable<http::Response> blocking(const Service& service, http::Request& 
   co_return answer(result, request);
 }
 
+// Sign-ins that ask an identity provider or a directory wait on the
+// outside-call threads; their callers are known only by their address.
+core::WorkFlow sign_in_flow(const http::Request& request) {
+  return {"(sign-in)", request.peer ? request.peer->ip.to_string() : std::string()};
+}
+
+template <class F>
+asio::awaitable<http::Response> outside(const Service& service, http::Request& request, F work) {
+  const core::WorkFlow flow = sign_in_flow(request);
+  auto result = co_await state::run_outside(*service->state, flow, work);
+  co_return answer(result, request);
+}
+
 // A directory sign-in: the attempt, then the same least time for every
 // outcome that reached the directories, then its end. GCC 12 warns falsely
 // that this coroutine's frame is freed by a mismatched delete.
@@ -140,9 +154,15 @@ asio::awaitable<http::Response> directory_login(Service service, http::Request& 
   if (!body)
     co_return server::api_error_response(refused_sign_in(*service, request, body.error()), request);
   std::chrono::steady_clock::time_point started;
-  DirectoryStart start = co_await state::run_blocking(*service->state->blocking, [&] {
+  const core::WorkFlow flow = sign_in_flow(request);
+  const auto deadline = core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT;
+  auto attempt_start = [&](std::size_t) {
     return start_directory_login(*service, request, *body, started);
-  });
+  };
+  auto ran = co_await state::run_fair_for(*service->state->outside_calls, flow, deadline,
+                                          attempt_start);
+  if (!ran) co_return server::api_error_response(state::outside_call_refused(ran.error()), request);
+  DirectoryStart start = std::move(*ran);
   if (auto* refused = std::get_if<ApiError>(&start))
     co_return server::api_error_response(*refused, request);
   // Every outcome that reached the directories takes the same least
@@ -150,7 +170,7 @@ asio::awaitable<http::Response> directory_login(Service service, http::Request& 
   asio::steady_timer floor(co_await asio::this_coro::executor, started + DIRECTORY_LOGIN_FLOOR);
   co_await floor.async_wait(asio::use_awaitable);
   auto attempt = std::move(std::get<DirectoryAttempt>(start));
-  co_return co_await blocking(service, request, [&] {
+  co_return co_await outside(service, request, [&] {
     return finish_directory_login(*service, request, *body, std::move(attempt));
   });
 }
@@ -195,8 +215,8 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
       [service](http::Request& request) -> asio::awaitable<http::Response> {
         auto query = common::extract_query_params<OidcLoginQuery>(request);
         if (!query) co_return server::api_error_response(query.error(), request);
-        co_return co_await blocking(service, request,
-                                    [&] { return start_oidc_login(*service, *query); });
+        co_return co_await outside(service, request,
+                                   [&] { return start_oidc_login(*service, *query); });
       });
 
   router.route(
@@ -234,8 +254,8 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
       "auth", no_schemas, [service](http::Request& request) -> asio::awaitable<http::Response> {
         auto query = common::extract_query_params<OidcCallbackQuery>(request);
         if (!query) co_return server::api_error_response(query.error(), request);
-        co_return co_await blocking(service, request,
-                                    [&] { return finish_oidc_login(*service, request, *query); });
+        co_return co_await outside(service, request,
+                                   [&] { return finish_oidc_login(*service, request, *query); });
       });
 
   router.route(

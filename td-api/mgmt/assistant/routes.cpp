@@ -16,6 +16,7 @@
 #include "td-api/mgmt/assistant/providers.hpp"
 #include "td-api/mgmt/assistant/settings.hpp"
 #include "td-api/mgmt/assistant/stream.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/common/wipe.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
@@ -455,8 +456,9 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
       handler_call<RawJsonBody>(
           tenant_step(state),
           [](TenantAuth auth, RawJsonBody body) -> asio::awaitable<HandlerAnswer> {
-            auto prepared = co_await state::run_blocking(
-                *auth.state->blocking, [&] { return prepare_call(auth, body.value); });
+            // The provider's host is resolved and checked after the
+            // transaction: an outside wait, off the blocking pool.
+            auto prepared = co_await outside(auth, [&] { return prepare_call(auth, body.value); });
             if (!prepared) co_return std::unexpected(std::move(prepared.error()));
             const auto executor = co_await asio::this_coro::executor;
             http::Response response;
@@ -464,7 +466,8 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
             response.headers.set("cache-control", "no-cache");
             response.headers.set("x-accel-buffering", "no");
             response.stream =
-                start_llm_stream(executor, std::move(prepared->client), std::move(prepared->call));
+                start_llm_stream(executor, auth.state->outside_calls, caller_flow(auth),
+                                 std::move(prepared->client), std::move(prepared->call));
             co_return response;
           }));
   add_chat_routes(router, state);

@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <future>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "td-api/state/outside_calls.hpp"
+#include "td-llm/sse.hpp"
 
 namespace td::api::mgmt::assistant {
 
@@ -38,19 +40,44 @@ asio::awaitable<std::optional<std::string>> LlmFrameStream::next() {
 }
 
 std::shared_ptr<LlmFrameStream> start_llm_stream(const asio::any_io_executor& executor,
-                                                 core::HttpClient client, llm::ProviderCall call) {
+                                                 std::shared_ptr<core::FairWorkPool> calls,
+                                                 core::WorkFlow flow, core::HttpClient client,
+                                                 llm::ProviderCall call) {
   auto channel = std::make_shared<FrameChannel>(executor, FRAME_CHANNEL_CAPACITY);
   channel->try_send(boost::system::error_code(), llm::start_frame());
-  std::thread([channel, client = std::move(client), call = std::move(call)]() mutable {
-    bool open = true;
-    llm::stream_provider_call(client, call, [&](std::string batch) {
-      if (!open) return false;
-      open = send_batch(*channel, std::move(batch));
-      return open;
-    });
-    if (call.target.api_key) OPENSSL_cleanse(call.target.api_key->data(), call.target.api_key->size());
-    if (open) send_batch(*channel, std::string());
-  }).detach();
+  // Shared by the work and its refusal, of which exactly one runs.
+  struct Held {
+    Held(core::HttpClient c, llm::ProviderCall p) : client(std::move(c)), call(std::move(p)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    core::HttpClient client;
+    llm::ProviderCall call;
+    ~Held() {
+      if (call.target.api_key)
+        OPENSSL_cleanse(call.target.api_key->data(), call.target.api_key->size());
+    }
+  };
+  auto held = std::make_shared<Held>(std::move(client), std::move(call));
+  calls->submit(
+      flow, core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT,
+      [channel, held](std::size_t) mutable {
+        bool open = true;
+        llm::stream_provider_call(held->client, held->call, [&](std::string batch) {
+          if (!open) return false;
+          open = send_batch(*channel, std::move(batch));
+          return open;
+        });
+        held.reset();
+        if (open) send_batch(*channel, std::string());
+      },
+      [channel, held](core::WorkRefusal) mutable {
+        held.reset();
+        // The channel holds the start frame only: these fit without a wait,
+        // which the asking thread (an I/O thread) may not make.
+        channel->try_send(boost::system::error_code(),
+                          llm::sse_data_frame(llm::stream_error_event(ASSISTANT_BUSY)));
+        channel->try_send(boost::system::error_code(), std::string());
+      });
   return std::make_shared<LlmFrameStream>(std::move(channel));
 }
 

@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "td-api/http/body_stream.hpp"
+#include "td-core/fair_work_pool.hpp"
 #include "td-core/http_client.hpp"
 #include "td-llm/provider_call.hpp"
 
@@ -39,9 +41,15 @@ class LlmFrameStream final : public http::BodyStream {
 };
 
 // The stream of one call: its start frame, then the frames of
-// `stream_provider_call`, run on a thread that owns the client and the
-// call and ends with the stream.
+// `stream_provider_call`, run for `flow` on one of the outside-call
+// threads (`calls`), which owns the client and the call until the call
+// ends. A call that gets no thread (its caller's queue full, none free in
+// time) ends with the error frame ASSISTANT_BUSY.
+inline constexpr std::string_view ASSISTANT_BUSY =
+    "the assistant is busy: too many language-model calls are running; try again shortly";
 std::shared_ptr<LlmFrameStream> start_llm_stream(const boost::asio::any_io_executor& executor,
-                                                 core::HttpClient client, llm::ProviderCall call);
+                                                 std::shared_ptr<core::FairWorkPool> calls,
+                                                 core::WorkFlow flow, core::HttpClient client,
+                                                 llm::ProviderCall call);
 
 }  // namespace td::api::mgmt::assistant

@@ -17,6 +17,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/audit/sink_config.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/common/wipe.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
@@ -426,7 +427,8 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                            openapi::response_ref(openapi::validation_failed_response().first));
   router.route("POST", "/api/v1/audit/sinks", std::move(create), "audit",
                schemas::audit_sink_create,
-               wiping_request_body(tenant_work<JsonBody<SinkCreate>>(
+               // The target's name is looked up before the transaction.
+               wiping_request_body(outside_work<JsonBody<SinkCreate>>(
                    gated_tenant_step(state, Action::tenant_admin), create_audit_sink)));
   http::Operation update = operation("updateAuditSink", "200", "Updated.", "AuditSink");
   update.description = "Change the target or rotate the credential; the export cursor is kept.";
@@ -445,7 +447,7 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
   router.route(
       "PATCH", "/api/v1/audit/sinks/{id}", std::move(update), "audit", schemas::audit_sink_update,
       wiping_request_body(
-          tenant_work<PathParam<"id", core::Uuid>, RequestHeaders, JsonBody<AuditSinkUpdate>>(
+          outside_work<PathParam<"id", core::Uuid>, RequestHeaders, JsonBody<AuditSinkUpdate>>(
               gated_tenant_step(state, Action::tenant_admin), update_audit_sink)));
   http::Operation remove = operation("deleteAuditSink", "204", "Deleted.");
   on_sink(remove);

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-api/auth/tenant_context.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/conditional.hpp"
 #include "td-api/common/handler_call.hpp"
@@ -207,8 +208,9 @@ http::Router catalog_routes(std::shared_ptr<state::AppState> state) {
   router.route(
       "GET", "/api/v1/catalog/{kind}/{version}/wasm/{module}",
       describe_get_catalog_wasm_operation(), "catalog", collect_get_catalog_wasm_schemas,
-      tenant_work<PathParam<"kind">, PathParam<"version">, PathParam<"module">, RequestHeaders>(
-          state, get_catalog_wasm));
+      // The module is read from object storage after the transaction.
+      outside_work<PathParam<"kind">, PathParam<"version">, PathParam<"module">, RequestHeaders>(
+          auth::tenant_context_step(state), get_catalog_wasm));
   return router;
 }
 

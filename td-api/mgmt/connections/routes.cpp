@@ -5,6 +5,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/connections/create.hpp"
 #include "td-api/mgmt/connections/decisions.hpp"
@@ -44,9 +45,10 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
   router.route("GET", CONNECTIONS, describe_list_connections_operation(), TAG,
                collect_list_connections_schemas,
                tenant_work<>(gated_tenant_step(state, Action::connection_run), list_connections));
+  // A create or update may ask the outside system before its transaction.
   router.route("POST", CONNECTIONS, describe_create_connection_operation(), TAG,
                collect_create_connection_schemas,
-               tenant_work<SettingsBody<CreateBody>>(gated_tenant_step(state, Action::tenant_admin),
+               outside_work<SettingsBody<CreateBody>>(gated_tenant_step(state, Action::tenant_admin),
                                                      create_connection));
   router.route("GET", CONNECTION, describe_get_connection_operation(), TAG,
                collect_get_connection_schemas,
@@ -54,7 +56,7 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                                             get_connection));
   router.route("PATCH", CONNECTION, describe_update_connection_operation(), TAG,
                collect_update_connection_schemas,
-               tenant_work<PathParam<"id">, SettingsBody<ConnectionUpdate>>(
+               outside_work<PathParam<"id">, SettingsBody<ConnectionUpdate>>(
                    gated_tenant_step(state, Action::tenant_admin), patch_connection));
   router.route("DELETE", CONNECTION, describe_delete_connection_operation(), TAG, nullptr,
                tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::tenant_admin),

@@ -24,6 +24,8 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/state/fair_work.hpp"
+#include "td-api/state/outside_calls.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-api/views/agent_instances.hpp"
 #include "td-api/views/diagnostics.hpp"
@@ -148,7 +150,14 @@ class BundleStream final : public http::BodyStream {
   boost::asio::awaitable<std::optional<std::string>> next() override {
     if (next_ == chunks_.size()) co_return std::nullopt;
     const std::int32_t idx = chunks_[next_++];
-    auto piece = co_await state::run_blocking(*state_->blocking, [&] { return read(idx); });
+    // A chunk is read from object storage: an outside wait.
+    const core::WorkFlow flow{tenant_.to_string(), "diagnostics/" + bundle_.to_string()};
+    const auto deadline = core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT;
+    auto read_chunk = [&](std::size_t) { return read(idx); };
+    auto ran = co_await state::run_fair_for(*state_->outside_calls, flow, deadline, read_chunk);
+    auto piece = ran ? std::move(*ran)
+                     : td::Result<std::string, std::string>(std::unexpected(
+                           std::string(core::work_refusal_text(ran.error()))));
     if (!piece) {
       diagnostics_log().warn("diagnostics bundle cut short", {{"tenant", tenant_.to_string()},
                                                               {"bundle", bundle_.to_string()},

@@ -87,7 +87,8 @@ common::HandlerAnswer discover_grafana_cloud(auth::TenantAuth& auth, api::Discov
   }
   const std::string_view token = request.credential ? *request.credential : *stored;
 
-  auto stacks = api::connections::discover_cloud_stacks(*auth.state, org_id, token);
+  auto stacks = api::connections::discover_cloud_stacks(
+      *auth.state, {auth.tenant_id().to_string(), auth.principal.id().to_string()}, org_id, token);
   if (!stacks)
     return std::unexpected(
         make_validation_error_with_detail("grafana.management", stacks.error().message, {}));

@@ -152,7 +152,8 @@ common::HandlerAnswer manage_grafana_cloud_credentials(auth::TenantAuth& auth, s
                                                        const api::ManagedRequest& request) {
   const api::ManagedAction action = request.action;
   state::AppState& state = *auth.state;
-  auto permit = cc::cloud_busy_error();
+  auto permit =
+      cc::cloud_busy_error({auth.tenant_id().to_string(), auth.principal.id().to_string()});
   if (!permit)
     return std::unexpected(make_validation_error_with_detail(
         "grafana.management", std::move(permit.error().message), {}));

@@ -5,6 +5,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/grafana_cloud/descriptions.hpp"
 #include "td-api/mgmt/grafana_cloud/handlers.hpp"
@@ -41,12 +42,14 @@ http::Router register_grafana_cloud_routes(std::shared_ptr<state::AppState> stat
                    gated_tenant_step(state, Action::spec_edit), export_grafana_cloud_change_set));
   router.route("POST", DISCOVER, describe_discover_grafana_cloud_operation(), TAG,
                collect_discover_grafana_cloud_schemas,
-               tenant_work<JsonBody<api::DiscoverRequest>>(
+               // Asks Grafana Cloud after reading the stored credential.
+               outside_work<JsonBody<api::DiscoverRequest>>(
                    gated_tenant_step(state, Action::tenant_admin), discover_grafana_cloud));
   router.route(
       "POST", MANAGE, describe_manage_grafana_cloud_operation(), TAG,
       collect_manage_grafana_cloud_schemas,
-      tenant_work<PathParam<"id">, JsonBody<api::ManagedRequest>>(
+      // Asks Grafana Cloud under the connection's provider lock.
+      outside_work<PathParam<"id">, JsonBody<api::ManagedRequest>>(
           gated_tenant_step(state, Action::tenant_admin), manage_grafana_cloud_credentials));
   return router;
 }

@@ -146,8 +146,9 @@ TEST_F(GrafanaCloudRoutes, DiscoveryNeedsTenantAdminAndAFreePermit) {
   EXPECT_EQ(post("/api/v1/connections/grafana-cloud/discover", body, viewer).status, 403);
   cloud_.clear_requests();
   {
-    auto first = api::connections::cloud_busy_error();
-    auto second = api::connections::cloud_busy_error();
+    // Two other tenants hold both.
+    auto first = api::connections::cloud_busy_error({"other-1", "caller"});
+    auto second = api::connections::cloud_busy_error({"other-2", "caller"});
     ASSERT_TRUE(first && second);
     EXPECT_EQ(problem(discover(body)),
               "422 grafana.management Cloud provider operations are busy; retry shortly");

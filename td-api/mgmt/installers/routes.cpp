@@ -20,6 +20,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/file_read.hpp"
 #include "td-core/hash.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-core/http_client.hpp"
 #include "td-core/log.hpp"
 #include "td-installer/tag.hpp"
@@ -197,7 +198,7 @@ http::Router installers_routes(std::shared_ptr<state::AppState> state) {
       common::handler_call<common::PathParam<"arch", std::string>, common::RequestHeaders>(
           auth::tenant_context_step(state),
           [state, cache](
-              auth::TenantAuth, common::PathParam<"arch", std::string> arch,
+              auth::TenantAuth auth, common::PathParam<"arch", std::string> arch,
               common::RequestHeaders headers) -> boost::asio::awaitable<common::HandlerAnswer> {
             if (!known_architecture(arch.value))
               co_return std::unexpected(make_not_found_error("installer architecture"));
@@ -207,10 +208,11 @@ http::Router installers_routes(std::shared_ptr<state::AppState> state) {
               bytes = co_await state::run_blocking(*state->blocking, fetch);
             } else {
               // A download takes the architecture's turn before a thread,
-              // and holds it only while the template is fetched.
+              // and holds it only while the template is fetched; it waits
+              // on one of the outside-call threads, not the blocking pool.
               auto turn = co_await cache->turns.take(arch.value);
               if (!turn) co_return std::unexpected(unavailable());
-              bytes = co_await state::run_blocking(*state->blocking, fetch);
+              bytes = co_await outside(auth, fetch);
             }
             co_return co_await state::run_blocking(
                 *state->blocking, [&] { return serve_installer(std::move(bytes), headers.value); });

@@ -20,6 +20,7 @@
 #include "td-api/common/host_filter.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/pipelines/descriptions.hpp"
 #include "td-api/mgmt/pipelines/telemetry_queries.hpp"
 #include "td-api/mgmt/pipelines/view.hpp"
@@ -171,7 +172,8 @@ using StoreAnswer = td::Result<boost::json::value, ApiError>;
 // comes, is dropped) and there is nothing. Both answered: the component
 // answer, then the trend answer.
 asio::awaitable<std::optional<std::pair<boost::json::value, boost::json::value>>>
-ask_components_and_trends(std::shared_ptr<state::AppState> app, std::string components_query,
+ask_components_and_trends(std::shared_ptr<state::AppState> app, const core::WorkFlow& flow,
+                          std::string components_query,
                           std::string trends_query, std::uint32_t minutes,
                           std::uint32_t step_seconds) {
   using Answers =
@@ -182,15 +184,17 @@ ask_components_and_trends(std::shared_ptr<state::AppState> app, std::string comp
   auto ask = [&](int which, std::function<StoreAnswer()> question) {
     asio::co_spawn(
         executor,
-        [app, answers, which, question = std::move(question)]() -> asio::awaitable<void> {
-          auto answer = co_await state::run_blocking(*app->blocking, question);
+        [app, flow, answers, which, question = std::move(question)]() -> asio::awaitable<void> {
+          auto answer = co_await state::run_outside(*app, flow, question);
           answers->try_send(boost::system::error_code{}, which, std::move(answer));
         },
         asio::detached);
   };
-  ask(0, [app, q = std::move(components_query)] { return app->telemetry_store->query_instant(q); });
-  ask(1, [app, q = std::move(trends_query), minutes, step_seconds] {
-    return app->telemetry_store->query_range(q, minutes, step_seconds);
+  ask(0, [app, flow, q = std::move(components_query)] {
+    return app->telemetry_store->query_instant(flow, q);
+  });
+  ask(1, [app, flow, q = std::move(trends_query), minutes, step_seconds] {
+    return app->telemetry_store->query_range(flow, q, minutes, step_seconds);
   });
   std::optional<boost::json::value> by_component, by_step;
   for (int received = 0; received < 2; ++received) {
@@ -240,7 +244,8 @@ asio::awaitable<HandlerAnswer> rank_agent_pipelines(TenantAuth auth, PipelineRan
   const auto window =
       window_value_query(answer.measure, kinds, auth.tenant_id(), std::nullopt, minutes);
   if (!window) co_return common::json_record_response(answer);
-  auto asked = co_await state::run_blocking(blocking, [&] { return store.query_instant(*window); });
+  const core::WorkFlow flow = caller_flow(auth);
+  auto asked = co_await outside(auth, [&] { return store.query_instant(flow, *window); });
   if (!asked) {
     answer.history_status = HistoryStatus::unavailable;
     co_return common::json_record_response(answer);
@@ -265,7 +270,7 @@ asio::awaitable<HandlerAnswer> rank_agent_pipelines(TenantAuth auth, PipelineRan
   std::map<core::Uuid, std::vector<MetricPoint>> trends;
   if (components_query && trends_query) {
     auto asked_both = co_await ask_components_and_trends(
-        auth.state, *components_query, *trends_query, minutes, answer.step_seconds);
+        auth.state, flow, *components_query, *trends_query, minutes, answer.step_seconds);
     if (!asked_both) {
       answer.history_status = HistoryStatus::unavailable;
     } else {

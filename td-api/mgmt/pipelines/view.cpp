@@ -10,6 +10,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/pipelines/descriptions.hpp"
 #include "td-api/mgmt/pipelines/telemetry_queries.hpp"
 #include "td-api/telemetry/intake.hpp"
@@ -98,14 +99,15 @@ asio::awaitable<void> add_history(const TenantAuth& auth, const ViewInputs& inpu
   const std::uint32_t minutes = answer.minutes;
 
   using namespace asio::experimental::awaitable_operators;
-  auto latest = state::run_blocking(*auth.state->blocking, [&] {
-    return store.last_agent_telemetry_at(kind, tenant, agent);
-  });
-  auto range = state::run_blocking(*auth.state->blocking,
-                                   [&]() -> ApiResult<boost::json::value> {
-                                     if (!query) return boost::json::value(nullptr);
-                                     return store.query_range(*query, minutes, HISTORY_STEP_SECONDS);
-                                   });
+  const core::WorkFlow flow = caller_flow(auth);
+  // Named: the awaitables below refer to them until both are done.
+  auto last_sent = [&] { return store.last_agent_telemetry_at(kind, tenant, agent); };
+  auto asked_range = [&]() -> ApiResult<boost::json::value> {
+    if (!query) return boost::json::value(nullptr);
+    return store.query_range(flow, *query, minutes, HISTORY_STEP_SECONDS);
+  };
+  auto latest = outside(auth, last_sent);
+  auto range = outside(auth, asked_range);
   auto [newest, history] = co_await (std::move(latest) && std::move(range));
   if (!newest || !history) {
     answer.history_status = HistoryStatus::unavailable;

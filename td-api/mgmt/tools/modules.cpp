@@ -79,11 +79,11 @@ td::Result<std::shared_ptr<const std::string>, ApiError> fetch_catalog_module(
 }
 
 asio::awaitable<td::Result<Permits::Permit, ApiError>> take_run_permit(
-    Permits& permits, std::chrono::steady_clock::duration wait) {
+    Permits& permits, const WorkFlow& flow, std::chrono::steady_clock::duration wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (auto permit = permits.try_acquire()) co_return std::move(*permit);
+    if (auto permit = permits.try_acquire(flow)) co_return std::move(*permit);
     auto now = std::chrono::steady_clock::now();
     if (now >= until) co_return std::unexpected(make_overloaded_error());
     // The pool only offers tries: look again shortly.

@@ -55,6 +55,7 @@ td::Result<std::shared_ptr<const std::string>, ApiError> fetch_catalog_module(
 
 // A run permit, waiting up to PERMIT_WAIT; none: 503 overloaded.
 boost::asio::awaitable<td::Result<Permits::Permit, ApiError>> take_run_permit(Permits& permits,
+                                                                              const WorkFlow& flow,
                                                                               std::chrono::steady_clock::duration wait = PERMIT_WAIT);
 
 // A failed run as the answer: the request's or the module's refusal is

@@ -8,6 +8,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/mgmt/tools/descriptions.hpp"
 #include "td-api/mgmt/tools/handlers.hpp"
+#include "td-api/state/run_outside.hpp"
 
 namespace td::api::mgmt::tools {
 
@@ -31,7 +32,11 @@ http::Router tools_routes(std::shared_ptr<state::AppState> state) {
       handler_call<UploadBody>(auth::platform_context_step(state),
                                [state](auth::PlatformAuth auth,
                                        UploadBody body) -> asio::awaitable<HandlerAnswer> {
-                                 co_return co_await state::run_blocking(*state->blocking, [&] {
+                                 // The bundle goes to object storage: an
+                                 // outside wait.
+                                 const core::WorkFlow flow{"(platform)",
+                                                           auth.principal.id().to_string()};
+                                 co_return co_await state::run_outside(*state, flow, [&] {
                                    return upload_catalog_bundle(*state, auth, std::move(body));
                                  });
                                }));

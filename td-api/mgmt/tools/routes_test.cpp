@@ -290,8 +290,13 @@ TEST_F(ToolsRoutes, ABusyReplicaAnswersOverloaded) {
   start_with_caller();
   add_bundle(core::AgentKind::telegraf, "1.30.0", R"([{"name":"parsers"}])",
              {{"parsers", td::testing::canned_module(R"({"abi":1,"results":[]})")}});
+  // Every permit is held, each by a tenant of its own.
   std::vector<Permits::Permit> held;
-  while (auto p = state_->tool_permits.try_acquire()) held.push_back(std::move(*p));
+  for (int i = 0;; ++i) {
+    auto p = state_->tool_permits.try_acquire({"busy-" + std::to_string(i), "caller"});
+    if (!p) break;
+    held.push_back(std::move(*p));
+  }
   auto reply = post("/api/v1/tools/telegraf/parse",
                     R"({"telegraf_version":"1.30.0","parser":"json","config_toml":"","samples":[]})");
   expect_problem(reply, 503, "overloaded", "try again later");
@@ -300,6 +305,21 @@ TEST_F(ToolsRoutes, ABusyReplicaAnswersOverloaded) {
   auto free = post("/api/v1/tools/telegraf/parse",
                    R"({"telegraf_version":"1.30.0","parser":"json","config_toml":"","samples":[]})");
   EXPECT_EQ(free.status, 200) << free.body;
+}
+
+TEST_F(ToolsRoutes, ATenantHoldingAllTheRunsItCanLeavesAnotherTenantsRunServed) {
+  start_with_caller();
+  add_bundle(core::AgentKind::telegraf, "1.30.0", R"([{"name":"parsers"}])",
+             {{"parsers", td::testing::canned_module(R"({"abi":1,"results":[]})")}});
+  // Another tenant's callers hold every run they are given.
+  std::vector<Permits::Permit> held;
+  for (int caller = 0; caller < 4; ++caller)
+    while (auto p = state_->tool_permits.try_acquire({"greedy", std::to_string(caller)}))
+      held.push_back(std::move(*p));
+  ASSERT_FALSE(held.empty());
+  auto reply = post("/api/v1/tools/telegraf/parse",
+                    R"({"telegraf_version":"1.30.0","parser":"json","config_toml":"","samples":[]})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
 TEST_F(ToolsRoutes, AHostThatCannotBeMadeFailsEachRequestUntilItCan) {

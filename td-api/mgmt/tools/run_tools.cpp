@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/tools/handlers.hpp"
 #include "td-api/mgmt/tools/modules.hpp"
 #include "td-api/state/app_state.hpp"
@@ -22,14 +23,14 @@ struct ReadyModule {
   std::shared_ptr<const std::string> bytes;
 };
 
-// Bundle, module name, host and bytes, on the blocking pool.
+// Bundle, module name, host and bytes; the module may come from object
+// storage, so this waits on an outside-call thread.
 template <class PickModule>
 asio::awaitable<td::Result<ReadyModule, ApiError>> ready_module(
     auth::TenantAuth& auth, core::AgentKind kind, std::string_view version,
     std::string_view bundle_missing, PickModule pick) {
   auto& state = *auth.state;
-  co_return co_await state::run_blocking(
-      *state.blocking, [&]() -> td::Result<ReadyModule, ApiError> {
+  co_return co_await outside(auth, [&]() -> td::Result<ReadyModule, ApiError> {
         auto bundle = choose_catalog_bundle(auth, kind, version, bundle_missing);
         if (!bundle) return std::unexpected(std::move(bundle.error()));
         auto name = pick(bundle->contents);
@@ -91,7 +92,8 @@ asio::awaitable<HandlerAnswer> vector_vrl(auth::TenantAuth auth, api::VectorVrlR
             404, "not_found", "VRL module in the catalog bundle for this Vector version not found"));
       });
   if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto permit = co_await take_run_permit(auth.state->tool_permits);
+  const WorkFlow flow = caller_flow(auth);
+  auto permit = co_await take_run_permit(auth.state->tool_permits, flow);
   if (!permit) co_return std::unexpected(std::move(permit.error()));
   api::VrlModuleRequest request;
   request.abi = wasm::ABI_VERSION;
@@ -116,7 +118,8 @@ asio::awaitable<HandlerAnswer> telegraf_parse(auth::TenantAuth auth,
         return telegraf_module_name(contents, body.parser);
       });
   if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto permit = co_await take_run_permit(auth.state->tool_permits);
+  const WorkFlow flow = caller_flow(auth);
+  auto permit = co_await take_run_permit(auth.state->tool_permits, flow);
   if (!permit) co_return std::unexpected(std::move(permit.error()));
   api::ParseModuleRequest request;
   request.abi = wasm::ABI_VERSION;
