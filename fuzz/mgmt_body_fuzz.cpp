@@ -3,8 +3,9 @@
 // member keeps its last value), then read as request records are read
 // (the array form needs every element up to the last defaulted ones).
 //
-// Property: a refusal at a secret field does not quote the number given
-// for it.
+// Properties: a refusal at a secret field does not quote the number given
+// for it; the configuration import's selector, read in either form, reads
+// back the same from the long form it is written in.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "td-api/common/extract.hpp"
 #include "td-core/api/auth.hpp"
 #include "td-core/api/change_sets.hpp"
+#include "td-core/api/config_import.hpp"
 #include "td-core/record/core.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (number.size() >= 3 && refusal.detail && refusal.detail->find(number) != std::string::npos)
         td::fuzz::property_failed("a refusal at a secret field quotes its value");
     }
+  }
+  if (auto import = td::core::from_json<ConfigImportBody>(*value, REQUEST_READING);
+      import && import->selector) {
+    const auto written = td::core::ValueForm<ImportSelector>::write(*import->selector);
+    auto again = read_import_selector(written);
+    if (!again || *again != import->selector->selector)
+      td::fuzz::property_failed("an import selector that does not read back from its long form");
+  } else if (!import) {
+    (void)common::invalid_body_error(import.error());
   }
   return 0;
 }

@@ -63,6 +63,7 @@ CommandResult<std::shared_ptr<core::HttpClient>> make_client(
     const std::optional<fs::path>& ca_cert, std::optional<core::WipedText> identity) {
   core::HttpClientOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
+  options.proxy = core::HttpProxy::environment;
   if (ca_cert) {
     auto pem = read_file(*ca_cert);
     if (!pem) return std::unexpected(pem.error());

@@ -58,6 +58,7 @@ Result<core::HttpClient> checked_client(const Destination& d, std::span<const Ip
   o.ca_pem_may_hold_no_certificate = options.ca_pem_may_hold_no_certificate;
   o.pinned = std::vector<core::PinnedDestination>{std::move(pin)};
   o.client_identity_pem = options.client_identity_pem;
+  o.proxy = core::HttpProxy::none;  // checked addresses, reached straight
   return core::HttpClient::create(std::move(o));
 }
 
@@ -73,6 +74,7 @@ Result<core::HttpClient> pinned_http_client(std::string host, std::uint16_t port
   o.timeout = timeout;
   o.extra_ca_pem = std::move(ca_pem);
   o.pinned = std::vector<core::PinnedDestination>{std::move(pin)};
+  o.proxy = core::HttpProxy::none;
   return core::HttpClient::create(std::move(o));
 }
 

@@ -10,6 +10,7 @@
 
 #include "td-api/config/egress.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/fake_proxy.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::api {
@@ -191,6 +192,32 @@ TEST(OutboundClient, RedirectsAreCheckedLikeTheFirstDestination) {
       EXPECT_EQ(other.requests().size(), before);
     }
   }
+}
+
+// Every call to a checked destination (the connections, sign-in and
+// assistant providers, revocation lists, notifications and audit sinks)
+// goes to the addresses that passed, never through a proxy the environment
+// names; a redirect it follows too.
+TEST(OutboundClient, NoCallGoesThroughTheEnvironmentsProxy) {
+  td::testing::FakeProxyEnvironment proxy;
+  FakeHttpServer server, other;
+  other.set_answers({Answer{200, "landed"}});
+  server.set_answers({Answer{302, "", {{"Location", other.url("/landing")}}}});
+  auto out = checked(server.url("/start"));
+  auto r = out.client.send({.url = out.url.buffer()});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.view(), "landed");
+
+  const std::vector<IpAddress> loopback = {*IpAddress::parse("127.0.0.1")};
+  auto pinned = pinned_http_client("127.0.0.1", other.port(), loopback, std::chrono::seconds(10));
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  auto direct = pinned->send({.url = other.url("/again")});
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->status, 200);
+
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(other.requests().size(), 2u);
+  EXPECT_TRUE(proxy.asked().empty()) << proxy.asked().front();
 }
 
 TEST(OutboundClient, RedirectMethodsHeadersAndLimit) {

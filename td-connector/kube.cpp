@@ -103,7 +103,7 @@ ConnectorResult<std::shared_ptr<const KubeClient>> KubeClient::from_directory(
 
   auto http = core::HttpClient::create(
       {.timeout = kRequestTimeout, .extra_ca_pem = std::move(*ca), .pinned = {},
-       .client_identity_pem = {}});
+       .client_identity_pem = {}, .proxy = core::HttpProxy::environment});
   if (!http) return std::unexpected(failure(http.error().message));
   return std::make_shared<const KubeClient>(fmt::format("https://{}:{}", bracketed, *port),
                                             dir + "/token",

@@ -335,7 +335,8 @@ std::string bootstrap_temporary_path(const std::string& out) {
 
 ConnectorResult<void> enroll_pod(const EnrollArgs& args, const EnrollOutput& output,
                                  const EnrollPacing& pacing) {
-  auto client = core::HttpClient::create({pacing.request_timeout, std::nullopt});
+  auto client = core::HttpClient::create(
+      {.timeout = pacing.request_timeout, .proxy = core::HttpProxy::environment});
   if (!client) return std::unexpected(error(client.error().message));
   const std::string url = enrollment_url(args.connector_url);
   auto wait = [&] {

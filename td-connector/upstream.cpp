@@ -58,6 +58,9 @@ ConnectorResult<core::HttpClientOptions> build_tls_http_client(
   core::HttpClientOptions options;
   // No overall limit: every request names its own.
   options.timeout = kSessionPollTimeout;
+  // The server is reached through the proxy the pod's environment names,
+  // if any.
+  options.proxy = core::HttpProxy::environment;
   if (ca_file) {
     auto pem = read_whole(*ca_file);
     if (!pem) return std::unexpected(std::move(pem.error()));

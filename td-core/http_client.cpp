@@ -309,6 +309,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (options.pinned && options.proxy != HttpProxy::none)
+    return fail("http.proxy", "a pinned client uses no proxy");
   auto state = std::make_shared<State>();
   if (options.extra_ca_pem) {
     const std::string& pem = *options.extra_ca_pem;
@@ -447,8 +449,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     // that store with handles that should not trust them.
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
+  // An empty proxy is none at all: libcurl then reads no proxy variable.
+  // (A pinned client never has one: a proxy would pick the address itself.)
+  if (state_->options.proxy == HttpProxy::none) curl_easy_setopt(handle, CURLOPT_PROXY, "");
   if (state_->options.pinned) {
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // a proxy would pick the address itself
     if (resolve.list != nullptr) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.list);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_pinned_socket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &pinned);

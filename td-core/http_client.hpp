@@ -5,10 +5,12 @@
 // back as it is). Header lines and bodies it copies are wiped when
 // released, so callers may send and receive secrets through it.
 //
-// A client may be pinned: it then reaches only the destinations it was
-// given, each only at the addresses given with it, without resolving names
-// or using a proxy, so a name cannot resolve differently between the
-// caller's check of it and the connection.
+// Every client says whether it may go through a proxy: none at all (the
+// default), or the one the process environment names. A client may be
+// pinned: it then reaches only the destinations it was given, each only at
+// the addresses given with it, without resolving names or using a proxy,
+// so a name cannot resolve differently between the caller's check of it
+// and the connection.
 
 #include <chrono>
 #include <cstddef>
@@ -106,6 +108,17 @@ struct PinnedDestination {
   std::vector<std::string> addresses;
 };
 
+// Whether a client's requests may go through a proxy.
+enum class HttpProxy {
+  // Never: straight to the URL's host, whatever the environment says.
+  none,
+  // The proxy the process environment names for the URL's scheme:
+  // `https_proxy` or `HTTPS_PROXY` for https, `http_proxy` (lower case
+  // only) for http, else `all_proxy` or `ALL_PROXY`; none for a host that
+  // `no_proxy` or `NO_PROXY` lists, and none when no variable is set.
+  environment,
+};
+
 struct HttpClientOptions {
   // Whole request, from sending to the end of the answer.
   std::chrono::milliseconds timeout{10'000};
@@ -122,6 +135,9 @@ struct HttpClientOptions {
   // PEM holding the certificate chain (leaf first) and its private key,
   // presented as the client's TLS identity.
   std::optional<WipedText> client_identity_pem;
+  // A pinned client takes none: asking it for the environment's proxy is
+  // refused (code "http.proxy").
+  HttpProxy proxy = HttpProxy::none;
 };
 
 struct HttpHeaderRef {
@@ -173,7 +189,9 @@ class HttpClient {
   // certificate that does not read and says why ("certificate 2 does not
   // read: its bytes are not a whole certificate, cut short or damaged
   // (asn1 encoding routines: too long)"), or when the client identity lacks a certificate
-  // or its key, or the key does not match (code "http.client_identity").
+  // or its key, or the key does not match (code "http.client_identity"),
+  // or when a pinned client is asked to use the environment's proxy
+  // (code "http.proxy": "a pinned client uses no proxy").
   static Result<HttpClient> create(HttpClientOptions options);
 
   HttpClient(HttpClient&&) noexcept;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "testing/fake_http.hpp"
+#include "testing/fake_proxy.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::core {
@@ -251,6 +252,58 @@ TEST(HttpClient, PinnedClientNeverConnectsToAnAddressOutsideItsPins) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->send({.url = url}));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// With a proxy named for every scheme and no host exempt (127.0.0.1
+// included), only a client that takes the environment's proxy goes
+// through it; the others, pinned ones too, reach the peer themselves.
+TEST(HttpClient, OnlyAClientThatTakesTheEnvironmentsProxyUsesIt) {
+  td::testing::FakeProxyEnvironment proxy;
+  FakeServer plain;
+  plain.set_answers({Answer{200, "direct"}});
+  const auto tls = td::testing::issue_server_tls("proxy-test-ca", "peer.test");
+  FakeServer secure(td::testing::ServerOptions{.tls = tls.identity});
+  secure.set_answers({Answer{200, "direct"}});
+  const auto port = static_cast<std::uint16_t>(plain.port());
+
+  auto none = HttpClient::create({.extra_ca_pem = tls.ca_pem});
+  auto pinned = HttpClient::create(
+      {.pinned = std::vector<PinnedDestination>{{"127.0.0.1", port, {"127.0.0.1"}}}});
+  auto environment =
+      HttpClient::create({.extra_ca_pem = tls.ca_pem, .proxy = HttpProxy::environment});
+  ASSERT_TRUE(none && pinned && environment);
+
+  for (const auto* c : {&*none, &*pinned}) {
+    auto r = c->send({.url = plain.url("/a")});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.view(), "direct");
+  }
+  auto over_tls = none->send({.url = secure.url("/b")});
+  ASSERT_TRUE(over_tls) << over_tls.error().message;
+  EXPECT_EQ(over_tls->body.view(), "direct");
+  EXPECT_EQ(plain.requests().size(), 2u);
+  EXPECT_EQ(secure.requests().size(), 1u);
+  EXPECT_TRUE(proxy.asked().empty());
+
+  // The environment's proxy: asked for the plain URL, and for a tunnel to
+  // the TLS peer, which it refuses.
+  auto through = environment->send({.url = plain.url("/c")});
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(through->status, 502);
+  EXPECT_FALSE(environment->send({.url = secure.url("/d")}));
+  EXPECT_EQ(proxy.asked(),
+            (std::vector<std::string>{"GET " + plain.url("/c"),
+                                      fmt::format("CONNECT 127.0.0.1:{}", secure.port())}));
+  EXPECT_EQ(plain.requests().size(), 2u);
+  EXPECT_EQ(secure.requests().size(), 1u);
+
+  auto pinned_proxy = HttpClient::create(
+      {.pinned = std::vector<PinnedDestination>{{"127.0.0.1", port, {"127.0.0.1"}}},
+       .proxy = HttpProxy::environment});
+  ASSERT_FALSE(pinned_proxy);
+  EXPECT_EQ(pinned_proxy.error().code, "http.proxy");
+  EXPECT_EQ(pinned_proxy.error().message, "a pinned client uses no proxy");
 }
 
 TEST(HttpClient, BodyLimitCountsEveryByte) {

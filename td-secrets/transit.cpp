@@ -283,6 +283,9 @@ SecretsResult<std::shared_ptr<TransitClient>> new_transit_client(TransitConfig c
                                                                  TransitClock clock) {
   core::HttpClientOptions options;
   options.timeout = std::chrono::seconds(10);
+  // Vault is reached through the environment's proxy when it names one
+  // (a proxy tunnels https, so it sees no token; plain http it would).
+  options.proxy = core::HttpProxy::environment;
   if (config.ca_file) {
     auto pem = read_file(config.ca_file->string());
     if (!pem) return secrets_fail(std::move(pem.error()));

@@ -177,7 +177,10 @@ Result<std::shared_ptr<S3ObjectStorage>> S3ObjectStorage::create(S3Settings sett
     base_url = "https://" + host;
     base_path = "/" + sigv4_encode(settings.bucket, false);
   }
-  auto client = core::HttpClient::create({.timeout = settings.timeout});
+  // The environment's proxy, when it names one (as the AWS_ variables
+  // are the environment's too).
+  auto client = core::HttpClient::create(
+      {.timeout = settings.timeout, .proxy = core::HttpProxy::environment});
   if (!client) return std::unexpected(std::move(client.error()));
   return std::shared_ptr<S3ObjectStorage>(
       new S3ObjectStorage(std::move(settings), std::move(*client), std::move(base_url),

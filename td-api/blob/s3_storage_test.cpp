@@ -7,6 +7,7 @@
 
 #include "td-api/blob/store.hpp"
 #include "td-api/metrics.hpp"
+#include "testing/fake_proxy.hpp"
 #include "testing/fake_s3.hpp"
 #include "testing/files.hpp"
 #include "testing/result_matchers.hpp"
@@ -259,6 +260,20 @@ TEST(S3Blobs, SettingsFromTheSectionAndTheEnvironment) {
   }
   Blobs slashes = s3_section(fake, "///");
   EXPECT_EQ((*build_blob_store(slashes, env_of(kKeys)))->prefix(), "");
+}
+
+// The store takes the proxy the environment names, as it takes the AWS_
+// variables: with one set, its requests go there and not to the bucket.
+TEST(S3Blobs, TheEnvironmentsProxyCarriesTheRequests) {
+  td::testing::FakeProxyEnvironment proxy;
+  FakeS3 fake;
+  auto store = s3_store(fake);
+  auto answer = store->get("probe");
+  ASSERT_THAT(answer, IsErr());
+  EXPECT_THAT(answer.error().message, HasSubstr("502 Bad Gateway"));
+  ASSERT_FALSE(proxy.asked().empty());
+  EXPECT_EQ(proxy.asked().front(), "GET " + fake.endpoint() + "/" + fake.bucket() + "/probe");
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST(S3Storage, FilesLargerThanAPartGoUpInParts) {

@@ -11,6 +11,7 @@
 #include "td-api/config/egress.hpp"
 #include "td-core/encoding.hpp"
 #include "testing/fake_grafana_cloud.hpp"
+#include "testing/fake_proxy.hpp"
 #include "testing/files.hpp"
 
 namespace td::api::connections {
@@ -248,6 +249,29 @@ TEST_F(CloudClientTest, DeniedHostFailsBeforeAnyConnection) {
   EXPECT_TRUE(cloud_.requests().empty());
   settings_.api_url = "http://127.0.0.1:1";
   EXPECT_FALSE(open_cloud_client({}, settings_, core::WipedText("tok")));
+}
+
+// The management token goes to the Cloud itself, never through a proxy
+// that the environment names.
+TEST(CloudClientProxy, TheEnvironmentsProxyIsNeverUsed) {
+  testing::FakeProxyEnvironment proxy;
+  testing::TempDir dir{"cloud-proxy-"};
+  testing::FakeGrafanaCloud cloud;
+  cloud.set_hook([](const FakeVaultRequest&) -> std::optional<FakeVaultResponse> {
+    return FakeVaultResponse{200, R"({"items":[]})", {}};
+  });
+  testing::spit(dir.path() / "ca.pem", cloud.ca_pem());
+  GrafanaCloud settings;
+  settings.api_url = cloud.url();
+  settings.ca_file = dir.path() / "ca.pem";
+  auto opened = open_cloud_client({}, settings, core::WipedText("glc_secret"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  const CloudTarget target{"acme", "1234", "77", "eu-1"};
+  auto got = cloud_get(*opened, "/api/v1/accesspolicies", target, {});
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].header("authorization"), "Bearer glc_secret");
+  EXPECT_TRUE(proxy.asked().empty()) << proxy.asked().front();
 }
 
 }  // namespace

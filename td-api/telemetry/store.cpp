@@ -44,8 +44,10 @@ void count_dropped(std::string_view reason) {
 
 td::Result<std::shared_ptr<TelemetryStore>, std::string> TelemetryStore::open(
     std::string base_url, std::optional<std::string> token) {
-  // No redirects are followed and no proxy is used by the shared client.
-  auto client = core::HttpClient::create({.timeout = std::chrono::seconds(5)});
+  // The shared client follows no redirect and uses no proxy, not one the
+  // environment names either: the bearer token goes to the store alone.
+  auto client = core::HttpClient::create(
+      {.timeout = std::chrono::seconds(5), .proxy = core::HttpProxy::none});
   if (!client) return std::unexpected(client.error().message);
   std::optional<std::string> authorization;
   if (token) {

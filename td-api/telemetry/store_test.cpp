@@ -10,6 +10,7 @@
 
 #include "td-api/metrics.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/fake_proxy.hpp"
 
 namespace td::api::telemetry {
 namespace {
@@ -151,6 +152,36 @@ TEST(TelemetryStore, TheLastTelemetryTimeIsTheFirstSampleInSeconds) {
             "max(max_over_time(taldrin_telegraf_telemetry_timestamp_seconds" + ids);
   EXPECT_EQ(last_telemetry_query(core::AgentKind::alloy, tenant, agent),
             "max(max_over_time(taldrin_vector_telemetry_timestamp_seconds" + ids);
+}
+
+// The import, the queries and the series deletion carry the bearer token
+// to the store itself, never to a proxy the environment names.
+TEST(TelemetryStore, NoCallGoesThroughTheEnvironmentsProxy) {
+  testing::FakeProxyEnvironment proxy;
+  FakeHttpServer server;
+  server.set_handler([](const SeenRequest& r) {
+    if (r.target.find("/api/v1/query") != std::string::npos)
+      return Answer{200, R"({"status":"success","data":{"resultType":"vector","result":[]}})", {}};
+    return Answer{204, "", {}};
+  });
+  auto store = open_store(server, "abc");
+  ASSERT_TRUE(store->enqueue("one"));
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  auto instant = store->query_instant("up");
+  EXPECT_TRUE(instant) << instant.error().detail.value_or("");
+  auto range = store->query_range("up", 5, 60);
+  EXPECT_TRUE(range) << range.error().detail.value_or("");
+  auto deleted = store->delete_tenant_series(core::Uuid::v7());
+  EXPECT_TRUE(deleted) << deleted.error();
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/vm/api/v1/import");
+  EXPECT_TRUE(seen[1].target.starts_with("/vm/api/v1/query?")) << seen[1].target;
+  EXPECT_TRUE(seen[2].target.starts_with("/vm/api/v1/query_range?")) << seen[2].target;
+  EXPECT_EQ(seen[3].target, "/vm/api/v1/admin/tsdb/delete_series");
+  for (const auto& r : seen) EXPECT_EQ(r.headers.at("authorization"), "Bearer abc");
+  EXPECT_TRUE(proxy.asked().empty()) << proxy.asked().front();
 }
 
 TEST(TelemetryStore, TokensWithControlCharactersAreRefused) {

@@ -14,7 +14,6 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/record/instances.hpp"
-#include "td-core/record/selector_form.hpp"
 #include "td-core/selector.hpp"
 
 namespace td::api {
@@ -38,17 +37,31 @@ namespace td::api {
 using core::field;
 using core::record;
 
+// The layer's host selector as the import takes it: the short text form
+// ("env=prod,tier in (web,api)"; empty text selects every host) or the long
+// form (a table of matchLabels and matchExpressions). Written in the long
+// form.
+struct ImportSelector {
+  core::Selector selector;
+  friend bool operator==(const ImportSelector&, const ImportSelector&) = default;
+};
+
+// Either form of `value`: the text is read by the short form's reader, a
+// table by the long form's; anything else is refused with "selector must
+// be a text or a table".
+Result<core::Selector> read_import_selector(const boost::json::value& value);
+
 // Body of the import (record name `ImportBody`, shared with the recorded
 // test import). The configuration travels as a JSON string whatever its own
-// format; the selector is read by the selector reader, so a value that is
-// no selector refuses the body. `precedence` and `prefix` stay unset when not given: the
-// import applies its own defaults.
+// format; the selector is read in either of its forms, so a value that is
+// no selector refuses the body. `precedence` and `prefix` stay unset when
+// not given: the import applies its own defaults.
 struct ConfigImportBody {
   ImportKind kind = ImportKind::telegraf;
   std::string file_name;
   std::string config;
   std::string owner;
-  std::optional<core::Selector> selector;  // the long form; null counts as absent
+  std::optional<ImportSelector> selector;  // null counts as absent
   std::optional<std::int64_t> precedence;
   std::optional<std::string> prefix;
   bool support_escapes = false;
@@ -93,6 +106,18 @@ struct ImportResult {
 };
 
 }  // namespace td::api
+
+template <>
+struct td::core::ValueForm<td::api::ImportSelector> {
+  static Result<td::api::ImportSelector> read(const boost::json::value& value) {
+    auto selector = td::api::read_import_selector(value);
+    if (!selector) return std::unexpected(std::move(selector.error()));
+    return td::api::ImportSelector{std::move(*selector)};
+  }
+  static boost::json::value write(const td::api::ImportSelector& selector) {
+    return selector_to_json(selector.selector);
+  }
+};
 
 TD_RECORD_EXTERN(td::api::ConfigImportBody)
 TD_RECORD_EXTERN(td::api::ImportResult)

@@ -32,7 +32,7 @@ TEST(ConfigImportBodyRead, LeavesHandlerDefaultsUnset) {
                  R"("support_escapes":true})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->precedence, -5);
-  EXPECT_EQ(full->selector->match_labels, (core::Labels{{"env", "prod"}}));
+  EXPECT_EQ(full->selector->selector.match_labels, (core::Labels{{"env", "prod"}}));
   EXPECT_TRUE(full->support_escapes);
 
   // null selector counts as absent; the array form may leave out only the last element.
@@ -42,6 +42,36 @@ TEST(ConfigImportBodyRead, LeavesHandlerDefaultsUnset) {
   EXPECT_EQ(positional->kind, ImportKind::telegraf);
   EXPECT_FALSE(positional->selector.has_value());
   EXPECT_FALSE(positional->support_escapes);
+}
+
+// The short text form and the long form read to the same selector.
+TEST(ConfigImportBodyRead, TheSelectorInEitherForm) {
+  const auto read = [](std::string_view selector) {
+    auto r = core::from_json<ConfigImportBody>(json_value(
+        std::string(R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":)") +
+        std::string(selector) + "}"));
+    EXPECT_TRUE(r.has_value()) << selector << ": " << (r ? "" : r.error().message);
+    return r && r->selector ? r->selector->selector : core::Selector{};
+  };
+  core::Selector prod;
+  prod.match_labels = {{"env", "prod"}};
+  EXPECT_EQ(read(R"("env=prod")"), prod);
+  EXPECT_EQ(read(R"({"matchLabels":{"env":"prod"}})"), prod);
+
+  const auto text = read(R"("env=prod,tier in (web,api),!decommissioned")");
+  EXPECT_EQ(text, read(R"({"matchLabels":{"env":"prod"},"matchExpressions":[)"
+                       R"({"key":"tier","operator":"In","values":["web","api"]},)"
+                       R"({"key":"decommissioned","operator":"DoesNotExist"}]})"));
+  EXPECT_EQ(text.match_expressions.size(), 2u);
+  // A bare key is a key that exists; empty text selects every host, as {} does.
+  EXPECT_EQ(read(R"("everything")").match_expressions.at(0).op, core::SelectorOperator::Exists);
+  EXPECT_TRUE(read(R"("")").empty());
+  EXPECT_TRUE(read("{}").empty());
+
+  auto absent = core::from_json<ConfigImportBody>(json_value(
+      R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":null})"));
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->selector.has_value());
 }
 
 TEST(ConfigImportBodyRead, Refusals) {
@@ -70,15 +100,22 @@ TEST(ConfigImportBodyRead, Refusals) {
       {R"(["telegraf","a.conf","...","ops",null,null])",
        "invalid length 6, expected struct ImportBody with 8 elements"},
       {R"(5)", "invalid type: integer `5`, expected struct ImportBody"},
-      // The selector is a selector's long form, or nothing.
+      // The selector is a selector in either form, or nothing; each form is
+      // refused by its own reader.
       {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":42})",
-       "selector: selector must be a table"},
-      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":"everything"})",
-       "selector: selector must be a table"},
+       "selector: selector must be a text or a table"},
       {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":[1,2]})",
-       "selector: selector must be a table"},
+       "selector: selector must be a text or a table"},
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":true})",
+       "selector: selector must be a text or a table"},
       {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":{"bogus":true}})",
        "selector: unknown selector field bogus"},
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":"env in (prod"})",
+       "selector: unbalanced ("},
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":"Env=prod"})",
+       "selector: invalid label key Env"},
+      {R"({"kind":"vector","file_name":"a","config":"c","owner":"o","selector":"env=prod,"})",
+       "selector: empty term"},
   };
   for (const auto& [body, detail] : cases) {
     EXPECT_EQ(refusal<ConfigImportBody>(body), detail) << body;

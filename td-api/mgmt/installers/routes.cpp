@@ -76,7 +76,10 @@ td::Result<Bytes, ApiError> download(const state::AppState& state, std::string_v
   const std::string url =
       fmt::format("{}/taldrin/{}/taldrin-setup-{}-windows-{}.exe", state.installer_download_base,
                   state.version, state.version, arch);
-  auto client = core::HttpClient::create({.timeout = std::chrono::seconds(60)});
+  // The release site is no destination a tenant chose: the environment's
+  // proxy is used when it names one.
+  auto client = core::HttpClient::create(
+      {.timeout = std::chrono::seconds(60), .proxy = core::HttpProxy::environment});
   if (!client) {
     logger().error("installer download client", {{"error", client.error().message}});
     return std::unexpected(make_api_error(500, "internal", "internal error"));

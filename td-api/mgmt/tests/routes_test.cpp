@@ -554,7 +554,9 @@ TEST_F(TestsRoutes, EvidenceOpensWithNothingCachedAndEachReadChecksTheCaller) {
 }
 
 // The Test's owner is looked up among the caller's own teams: a binding on
-// the owner team reaches its evidence only for a member of that team.
+// the owner team reaches its evidence only for a member of that team, while
+// the runs are read by any caller of the tenant; a tenant-wide binding
+// reaches the evidence without membership.
 TEST_F(TestsRoutes, EvidenceIsJudgedOnTheOwnerTeamOnlyAmongTheCallersTeams) {
   write_spec({{"tests/login.toml", test_toml("login-flow", "web", kScript)}});
   const auto id = run(runner(), "login-flow", "failed", core::now());
@@ -574,10 +576,23 @@ TEST_F(TestsRoutes, EvidenceIsJudgedOnTheOwnerTeamOnlyAmongTheCallersTeams) {
   auto outside = get(url, {bound.bearer()});
   EXPECT_EQ(outside.status, 403) << outside.body;
   EXPECT_EQ(json::parse(outside.body).at("detail"), "test.evidence denied");
+  auto runs = get("/api/v1/tests/login-flow/runs", {bound.bearer()});
+  ASSERT_EQ(runs.status, 200) << runs.body;
+  EXPECT_EQ(json::parse(runs.body).at("items").as_array().size(), 1u) << runs.body;
   sql("INSERT INTO team_member (tenant_id, team_id, user_id) VALUES ($1, $2, $3)", tenant_, web,
       bound.user);
   auto member = get(url, {bound.bearer()});
   EXPECT_EQ(member.status, 200) << member.body;
+
+  td::testing::SeededCaller tenant_wide;
+  tenant_wide.user = make_user("tenant-wide");
+  add_member(tenant_, tenant_wide.user);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
+      "VALUES ($1, $2, $3, 'viewer'::role_name, 'tenant')",
+      Uuid::v7(), tenant_, tenant_wide.user);
+  tenant_wide.token = issue_token(tenant_, tenant_wide.user);
+  auto anywhere = get(url, {tenant_wide.bearer()});
+  EXPECT_EQ(anywhere.status, 200) << anywhere.body;
 }
 
 // An item larger than the pieces it is opened in: each range is its bytes,

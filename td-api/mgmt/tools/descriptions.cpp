@@ -107,7 +107,12 @@ void collect_import_config_schemas(NamedSchemas& out) {
                        "(spec-format.md §1.1).")},
        {"owner", text("Owner team slug.")},
        {"selector",
-        OneOfSchema{{schema_ref("Selector"), typed(Type::null)}, "Absent: every host."}, false},
+        OneOfSchema{{schema_ref("Selector"),
+                     text("The short form, as in a query: `env=prod,tier in (web,api)`; empty "
+                          "text selects every host."),
+                     typed(Type::null)},
+                    "The long form or the short text. Absent: every host."},
+        false},
        {"precedence", or_null(Type::integer, "int64", "Default 400."), false},
        {"prefix", or_null(Type::string, {}, "Default `layers/imported`."), false},
        {"support_escapes",

@@ -64,7 +64,8 @@ common::HandlerAnswer import_config(const api::ConfigImportBody& body) {
   ::td::spec::ImportOptions options;
   options.owner = body.owner;
   options.directory = body.prefix.value_or(std::string(DEFAULT_PREFIX));
-  if (body.selector) options.selector = boost::json::value(core::selector_to_json(*body.selector));
+  if (body.selector)
+    options.selector = boost::json::value(core::selector_to_json(body.selector->selector));
   options.precedence = body.precedence.value_or(DEFAULT_PRECEDENCE);
   auto converted = convert(body, options);
   if (!converted) {

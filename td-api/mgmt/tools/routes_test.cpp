@@ -443,6 +443,35 @@ TEST_F(ToolsRoutes, ImportTurnsAConfigIntoALayer) {
       << outside;
 }
 
+// The layer's selector may be written short ("env=prod") or long; both
+// make the same layer, and a short text that does not read refuses the
+// body with the selector reader's message.
+TEST_F(ToolsRoutes, ImportTakesTheSelectorInEitherForm) {
+  start_with_caller();
+  const auto import = [&](const std::string& selector) {
+    return post("/api/v1/tools/import",
+                R"({"kind":"telegraf","file_name":"edge.conf","config":"[[inputs.cpu]]\n",)"
+                R"("owner":"platform","selector":)" + selector + "}");
+  };
+  auto text = import(R"j("env=prod,tier in (web,api)")j");
+  ASSERT_EQ(text.status, 200) << text.body;
+  auto object = import(R"({"matchLabels":{"env":"prod"},"matchExpressions":[)"
+                       R"({"key":"tier","operator":"In","values":["web","api"]}]})");
+  ASSERT_EQ(object.status, 200) << object.body;
+  EXPECT_EQ(text.body, object.body);
+  const std::string content(json::parse(text.body).at("content").as_string());
+  EXPECT_NE(content.find("env = \"prod\""), std::string::npos) << content;
+  EXPECT_NE(content.find("tier"), std::string::npos) << content;
+
+  auto refused = import(R"("env in (prod")");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  auto p = problem(refused);
+  EXPECT_EQ(p.at("code").as_string(), "invalid_body");
+  EXPECT_NE(std::string(p.at("detail").as_string()).find("unbalanced ("), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(import("42").status, 400);
+}
+
 TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
   start_with_caller();
   struct Case {
