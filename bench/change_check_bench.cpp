@@ -104,9 +104,9 @@ void BM_ValidateChangeToASharedLayer(benchmark::State& state) {
       state.SkipWithError(result.error().c_str());
       return;
     }
-    impact = result->at("impact").to_number<std::int64_t>();
-    ok = result->at("ok").as_bool();
-    stored = result->at("stored").as_bool();
+    impact = result->result.at("impact").to_number<std::int64_t>();
+    ok = result->result.at("ok").as_bool();
+    stored = result->result.at("stored").as_bool();
   }
   state.counters["agents"] = static_cast<double>(impact);
   state.counters["ok"] = ok ? 1 : 0;

@@ -8,10 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-store/pg/db.hpp"
 #include "testing/api_app.hpp"
+#include "testing/store_pool.hpp"
 #include "testing/taldctl_program.hpp"
 
 namespace td::taldctl {
@@ -221,6 +226,86 @@ TEST_F(WorkingCopyRoad, RebaseAfterOnesOwnMergeKeepsTheFilesAsWritten) {
   auto after = taldctl_in(work, {"status"});
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_THAT(after.out, MatchesRegex("base r[0-9]+\nno changes\n"));
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
+std::string test_file(std::string_view name, std::string_view script) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"Test\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
+      "[spec]\ntimeout = \"30s\"\nscript = '''{}'''\n[spec.browser]\nstartUrl = "
+      "\"https://shop.example/\"\n",
+      name, script);
+}
+
+// A change set changed while its validation runs, as "fix the file and
+// submit again" does: the run under way ends on the content it read, the
+// content the change set holds then gets a run of its own, and both
+// submits report that one, naming the finding of the new file.
+TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  const fs::path work = dir_ / "work";
+  ASSERT_EQ(taldctl({"spec", "pull", "work"}).status, 0);
+  // Six Tests whose scripts take the checker about a second each: a long
+  // literal, whose compile time grows with the square of its digits.
+  const std::string slow = "x = " + std::string(80'000, '7') + "n;";
+  for (int i = 1; i <= 6; ++i)
+    spit(work / "tests" / fmt::format("t{}.toml", i), test_file(fmt::format("t{}", i), slow));
+
+  auto pool = open_store_pool(*db_);
+  const auto validations = [&](std::string_view where) {
+    auto found = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.query_value<std::int64_t>(
+          "SELECT count(*) FROM operation WHERE kind = 'change_set.validate' AND " +
+          std::string(where));
+    });
+    EXPECT_TRUE(found) << found.error().message;
+    return found ? *found : -1;
+  };
+  auto first = std::async(std::launch::async,
+                          [&] { return taldctl_in(work, {"changeset", "submit", "-m", "Tests"}); });
+  // The validation of the six is under way (its state is all there is to
+  // wait on); the seventh file, which does not compile, comes in now.
+  const auto until = std::chrono::steady_clock::now() + CLIENT_DEADLINE;
+  bool running = false;
+  while (!(running = validations("state = 'running'") == 1) &&
+         std::chrono::steady_clock::now() < until &&
+         first.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+  }
+  ASSERT_TRUE(running) << server_->output();
+  spit(work / "tests" / "t7.toml", test_file("t7", "x = ;"));
+  auto second = taldctl_in(work, {"changeset", "submit", "-m", "Tests"});
+  auto first_ended = first.get();
+
+  // The run under way stored nothing; the one after it validated what the
+  // change set holds.
+  EXPECT_EQ(validations("(result->>'stored')::boolean = false"), 1) << server_->output();
+  auto change_set = boost::json::parse(
+      http_fetch(server_url_ + "/api/v1/change-sets/1", {.headers = {admin_.cookie}}).body);
+  EXPECT_EQ(validations(fmt::format("state = 'succeeded' AND (result->>'stored')::boolean AND "
+                                    "result->>'digest' = '{}'",
+                                    std::string_view(change_set.at("digest").as_string()))),
+            1);
+  for (const auto* run : {&first_ended, &second}) {
+    EXPECT_EQ(run->status, 3) << run->out << run->err;
+    EXPECT_THAT(run->out, HasSubstr("tests/t7.toml")) << run->out;
+    EXPECT_THAT(run->out, HasSubstr("(test.script)\n")) << run->out;
+    EXPECT_THAT(run->out, HasSubstr("CS-1: validation failed\n")) << run->out;
+    EXPECT_THAT(run->err,
+                HasSubstr("CS-1: changed while it was validated; validating its current content\n"));
+  }
+  auto shown = taldctl_in(work, {"changeset", "show"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("tests/t7.toml"));
+  EXPECT_THAT(shown.out, HasSubstr("validated:    no\n"));
+
+  // Fixed, submitted again: it validates and goes to review.
+  spit(work / "tests" / "t7.toml", test_file("t7", "x = 1;"));
+  auto fixed = taldctl_in(work, {"changeset", "submit", "-m", "Tests"});
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_THAT(fixed.out, HasSubstr("CS-1 in_review"));
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();

@@ -31,6 +31,7 @@
 #include "testing/enrollment_tokens.hpp"
 #include "testing/fake_kube.hpp"
 #include "testing/fake_vector_api.hpp"
+#include "testing/poll.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -380,13 +381,9 @@ TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsReportsAndRunsSessions) {
   ASSERT_EQ(started.status, 201) << started.body;
   const std::string tap_path = "/api/v1/agents/" + instance + "/taps/" +
                                std::string(json::parse(started.body).at("id").as_string());
-  HttpReply tap;
-  for (int i = 0; i < 300; ++i) {
-    tap = admin.ask("GET", tap_path);
-    const auto state = json::parse(tap.body).at("state");
-    if (state != "queued" && state != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const HttpReply tap =
+      poll_record([&] { return admin.ask("GET", tap_path); }, {"queued", "running"});
+  ASSERT_EQ(tap.status, 200) << tap.body;
   const auto tapped = json::parse(tap.body);
   EXPECT_EQ(tapped.at("state"), "done") << tap.body;
   const auto& events = tapped.at("events").as_array();

@@ -17,6 +17,7 @@
 #include "td-store/agents.hpp"
 #include "td-store/inventory.hpp"
 #include "testing/bundle_builder.hpp"
+#include "testing/poll.hpp"
 #include "testing/seeded_agent.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
@@ -63,14 +64,11 @@ json::value wait_for_validation(const AdminSession& session, const std::string& 
   EXPECT_EQ(queued.status, 202) << queued.body;
   const std::string location = queued.header("location");
   // The operation has no event of its own: read it until it ends.
-  auto operation = session.ask("GET", location);
-  for (int i = 0; i < 3000 && operation.status == 200; ++i) {
-    const auto state = json::parse(operation.body).at("state");
-    if (state != "queued" && state != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    operation = session.ask("GET", location);
-  }
-  EXPECT_EQ(json::parse(operation.body).at("state"), "succeeded") << operation.body;
+  auto operation =
+      poll_record([&] { return session.ask("GET", location); }, {"queued", "running"});
+  EXPECT_EQ(operation.status, 200) << operation.body;
+  if (operation.status == 200)
+    EXPECT_EQ(json::parse(operation.body).at("state"), "succeeded") << operation.body;
   return json::parse(session.ask("GET", "/api/v1/change-sets/" + ref).body);
 }
 

@@ -82,6 +82,7 @@ std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits,
 td::Result<void, ApiError> TenantRateTable::check(const core::Uuid& tenant, std::uint32_t limit,
                                                   std::int64_t unix_second) {
   bool refused = false;
+  counted_.fetch_add(1, std::memory_order_relaxed);
   {
     Stripe& stripe = stripes_[std::hash<core::Uuid>{}(tenant) % STRIPES];
     std::lock_guard lock(stripe.mutex);

@@ -4,6 +4,7 @@
 // refused requests count too). Replicas count on their own.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -44,6 +45,9 @@ class TenantRateTable {
   td::Result<void, ApiError> check(const core::Uuid& tenant, std::uint32_t limit,
                                    std::int64_t unix_second);
 
+  // Requests counted so far, of every tenant.
+  std::uint64_t counted() const { return counted_.load(std::memory_order_relaxed); }
+
  private:
   struct Entry {
     std::int64_t second = 0;
@@ -55,6 +59,7 @@ class TenantRateTable {
   };
   static constexpr std::size_t STRIPES = 32;
   std::array<Stripe, STRIPES> stripes_;
+  std::atomic<std::uint64_t> counted_{0};
 };
 
 // The check of one management request once its tenant is known, at the

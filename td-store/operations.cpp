@@ -106,16 +106,24 @@ StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcom
   // Stored as text (json columns), so that they are served back as written.
   std::optional<std::string> result, error;
   (outcome.succeeded ? result : error) = core::to_json_text(outcome.value);
-  auto changed = tx.execute(
+  static const std::string finish_sql =
       "UPDATE operation SET state = $2::operation_state, result = $3::json, error = $4::json, "
       "progress = CASE WHEN $2 = 'succeeded' THEN 1 ELSE progress END, "
       "lease_until = NULL, finished_at = now() "
-      "WHERE id = $1 AND state IN ('queued', 'running')",
-      id, state, result, error);
-  if (!changed) return store_fail(std::move(changed.error()));
-  if (*changed == 0) return false;
+      "WHERE id = $1 AND state IN ('queued', 'running') RETURNING " +
+      select_list<OperationRecord>();
+  auto finished =
+      decode_opt_row<OperationRecord>(tx.query_opt(finish_sql, id, state, result, error));
+  if (!finished) return store_fail(std::move(finished.error()));
+  if (!*finished) return false;
   if (auto n = publish_notification(tx, OPERATION_DONE_CHANNEL, id.to_string()); !n)
     return store_fail(std::move(n.error()));
+  if (outcome.follow_up) {
+    const OperationRecord& done = **finished;
+    auto next = enqueue_operation(tx, done.tenant_id, done.kind, done.object_id, done.created_by,
+                                  *outcome.follow_up);
+    if (!next) return store_fail(std::move(next.error()));
+  }
   return true;
 }
 

@@ -76,12 +76,21 @@ struct EnqueuedOperation {
 };
 
 // The end of a run: a success with its result or a failure with its error.
+// A run whose object changed while it worked names the params of the run
+// that must follow it: that one is queued, for the same kind, object,
+// tenant and creator, in the transaction that finishes this one, so no
+// crash or other replica can come between the two.
 struct OperationOutcome {
   bool succeeded = true;
   boost::json::value value;
+  std::optional<boost::json::value> follow_up;
 
-  static OperationOutcome success(boost::json::value result) { return {true, std::move(result)}; }
-  static OperationOutcome failure(boost::json::value error) { return {false, std::move(error)}; }
+  static OperationOutcome success(boost::json::value result) {
+    return {true, std::move(result), std::nullopt};
+  }
+  static OperationOutcome failure(boost::json::value error) {
+    return {false, std::move(error), std::nullopt};
+  }
 };
 
 // Channels notified by the queue.
@@ -137,7 +146,9 @@ StoreResult<bool> extend_operation_lease(Tx& tx, const Uuid& id, std::string_vie
 
 // Succeeds or fails a queued or running operation and notifies
 // "operation_done" with its id; false (and no notification) when it was
-// already finished or does not exist.
+// already finished or does not exist. With a follow-up, the next run of the
+// same kind and object is queued (and announced) in the same transaction;
+// an operation already finished queues nothing.
 StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcome& outcome);
 
 // Removes operations finished more than 24 hours ago.

@@ -509,6 +509,50 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
                                                  {"operation_done", queued.id.to_string()}}));
 }
 
+TEST_F(Operations, ARunWhoseObjectChangedQueuesItsFollowUpAsItEnds) {
+  auto run = enqueue(tenant_, "k", "cs");
+  start(run.id, "w");
+  // Asked for again while it runs: the running one comes back.
+  EXPECT_EQ(enqueue(tenant_, "k", "cs", false).id, run.id);
+  testing::NotifyListener listener(db_.app_conninfo, {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL});
+
+  auto finish = [&](OperationOutcome outcome) {
+    auto r = platform([&](Tx& tx) { return finish_operation(tx, run.id, outcome); });
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  };
+  const auto result = boost::json::parse(R"({"stored":false})");
+  auto changed = OperationOutcome::success(result);
+  changed.follow_up = boost::json::parse(R"({"digest":"d2"})");
+  EXPECT_TRUE(finish(changed));
+  // Finished as it ended, and the next run of the same object queued in
+  // the same transaction, with the params it was given.
+  EXPECT_EQ(find(run.id).state, core::OperationState::succeeded);
+  EXPECT_EQ(find(run.id).result, result);
+  auto next = platform([&](Tx& tx) {
+    return tx.query_value<std::string>(
+        "SELECT id::text || ' ' || tenant_id::text || ' ' || state::text || ' ' || params::text "
+        "FROM operation WHERE kind = 'k' AND object_id = 'cs' AND id <> $1",
+        run.id);
+  });
+  ASSERT_TRUE(next) << next.error().message;
+  const std::string next_id = next->substr(0, next->find(' '));
+  EXPECT_EQ(next->substr(next_id.size()),
+            " " + tenant_.to_string() + R"( queued {"digest": "d2"})");
+  // A finish that comes too late queues nothing more.
+  EXPECT_FALSE(finish(changed));
+  auto count = platform([&](Tx& tx) {
+    return tx.query_value<std::int64_t>(
+        "SELECT count(*) FROM operation WHERE kind = 'k' AND object_id = 'cs'");
+  });
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(claim_one(), Uuid::parse(next_id));
+
+  send_marker();
+  EXPECT_EQ(listener.notes_until(marker),
+            (Notes{{"operation_done", run.id.to_string()}, {"operations", "k"}}));
+}
+
 TEST_F(Operations, FinishedOperationsGoAfterADay) {
   auto old = enqueue(tenant_, "k", "old");
   auto recent = enqueue(other_tenant_, "k", "recent");

@@ -17,6 +17,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -71,6 +73,44 @@ inline td::api::http::Router served_router(td::api::http::Router routes) {
   return td::api::app::apply_server_layers(std::move(routes));
 }
 
+
+// Fails the test when one request is counted more than once against its
+// tenant's request rate, whatever its layers and handler do. Judged for
+// each request that no other request overlapped; the outermost layer of
+// the app a test serves. An MCP message is not judged: its tool calls
+// make management requests of their own inside it, each counted.
+inline td::api::http::Layer counted_once_layer(
+    const std::shared_ptr<td::api::state::AppState>& state) {
+  struct Flights {
+    std::atomic<int> in{0};
+    std::atomic<std::uint64_t> entered{0};
+  };
+  auto flights = std::make_shared<Flights>();
+  return [state, flights](td::api::http::Handler next) -> td::api::http::Handler {
+    return [state, flights, next = std::move(next)](td::api::http::Request& request)
+               -> boost::asio::awaitable<td::api::http::Response> {
+      const std::uint64_t mine = ++flights->entered;
+      const bool first_in = ++flights->in == 1;
+      struct Leave {
+        Flights& f;
+        ~Leave() { --f.in; }
+      };
+      const std::uint64_t before = state->rate_table->counted();
+      std::optional<td::api::http::Response> response;
+      {
+        const Leave leave{*flights};
+        response.emplace(co_await next(request));
+      }
+      const std::uint64_t counted = state->rate_table->counted() - before;
+      const bool alone = first_in && flights->entered.load() == mine &&
+                         flights->in.load() == 0 && request.path != "/mcp";
+      if (alone && counted > 1)
+        ADD_FAILURE() << request.method << " " << request.path << " was counted " << counted
+                      << " times against the tenant's request rate";
+      co_return std::move(*response);
+    };
+  };
+}
 
 struct HttpReply {
   long status = 0;
@@ -163,9 +203,11 @@ class ApiAppTest : public ::testing::Test {
     if (!state) throw std::runtime_error(state.error().message);
     state_ = *state;
     if (prepare_state_) prepare_state_(*state_);
-    server_.emplace(td::api::app::apply_server_layers(
+    auto app = td::api::app::apply_server_layers(
         td::api::app::merge_apps(td::api::app::build_management_app(state_),
-                                 td::api::app::layer_management_routes(std::move(extra), state_))));
+                                 td::api::app::layer_management_routes(std::move(extra), state_)));
+    app.layer(counted_once_layer(state_));
+    server_.emplace(std::move(app));
   }
 
   HttpReply get(std::string_view target, std::vector<std::string> headers = {}) {

@@ -21,6 +21,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -42,13 +43,16 @@ class ClientProgramTest : public ProgramTest {
   // `extra_env` after its own environment.
   RunResult taldctl_in(const fs::path& cwd, std::vector<std::string> args, std::string input = "",
                        std::vector<std::string> extra_env = {}) {
-    spit(dir_ / "stdin", input);
-    const auto out_path = dir_ / "stdout";
-    const auto err_path = dir_ / "stderr";
+    // Files of their own, so that runs at the same time keep apart.
+    const std::string run = std::to_string(runs_++);
+    const auto in_path = dir_ / ("stdin-" + run);
+    const auto out_path = dir_ / ("stdout-" + run);
+    const auto err_path = dir_ / ("stderr-" + run);
+    spit(in_path, input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, (dir_ / "stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
@@ -104,6 +108,7 @@ class ClientProgramTest : public ProgramTest {
     ASSERT_FALSE(token_.empty());
   }
 
+  std::atomic<int> runs_{0};
   std::unique_ptr<TestDatabase> db_;
   std::string server_url_;
   std::string agent_url_;

@@ -94,6 +94,7 @@ TEST(RouteAccess, TheTableGivesTheDoorsAction) {
       {"getTargetSet", AccessClass::action, auth::Action::tenant_read},
       {"runMonitor", AccessClass::action, auth::Action::host_explore},
       {"createRollout", AccessClass::delegated, auth::Action::tenant_read},
+      {"listSecretDeliveries", AccessClass::action, auth::Action::secret_deliveries},
       {"listUsers", AccessClass::action, auth::Action::tenant_admin},
       {"healthLive", AccessClass::public_, std::nullopt},
       {"getMe", AccessClass::personal, std::nullopt},

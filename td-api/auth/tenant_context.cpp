@@ -23,6 +23,13 @@ ContextResult db_failure(const store::StoreError& error) {
   return std::unexpected(convert_db_error_to_api_error(error));
 }
 
+// The request rate's answer to a request, kept in the request once it
+// was counted: every later context built for the same request (by another
+// layer or the handler) meets that answer without counting it again.
+struct RateCounted {
+  td::Result<void, ApiError> answer;
+};
+
 }  // namespace
 
 void DecisionLog::add(std::span<const std::string> policy_ids) {
@@ -83,10 +90,14 @@ ContextResult build_tenant_context(http::Request& request, const std::shared_ptr
     default: break;
   }
   if (charge) {
-    if (auto within = enforce_tenant_api_rate(*state->rate_table, tenant_id, (*tenant)->limits,
-                                              state->config.tenants.default_limits);
-        !within)
-      return std::unexpected(std::move(within.error()));
+    const RateCounted* counted = request.extensions.get<RateCounted>();
+    if (counted == nullptr) {
+      request.extensions.insert(
+          RateCounted{enforce_tenant_api_rate(*state->rate_table, tenant_id, (*tenant)->limits,
+                                              state->config.tenants.default_limits)});
+      counted = request.extensions.get<RateCounted>();
+    }
+    if (!counted->answer) return std::unexpected(counted->answer.error());
   }
   auto access = load_member_access(*tx, principal->allowed_roles, *principal, tenant_id);
   if (!access) return std::unexpected(std::move(access.error()));

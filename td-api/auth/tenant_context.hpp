@@ -113,7 +113,10 @@ boost::asio::awaitable<ContextResult> resolve_principal_and_tenant(http::Request
                                                                    std::shared_ptr<AppState> state,
                                                                    bool charge);
 
-// The same, synchronously, for code already on the blocking pool.
+// The same, synchronously, for code already on the blocking pool. A
+// request is counted against the rate once, however many contexts its
+// layers and handler build with `charge`: the later ones meet the first
+// one's answer.
 ContextResult build_tenant_context(http::Request& request, const std::shared_ptr<AppState>& state,
                                    bool charge);
 

@@ -110,6 +110,9 @@ const std::vector<Row>& access_rows() {
       {AccessClass::action,
        {Action::secret_write},
        {"writeSecretValue", "stageSecretValue", "disableSecretVersion"}},
+      // Decided at the door, before the handler reads the cursor or looks
+      // the Secret up; the handler then decides on the Secret itself.
+      {AccessClass::action, {Action::secret_deliveries}, {"listSecretDeliveries"}},
       {AccessClass::action, {Action::host_delete}, {"deleteHost", "forgetAgent"}},
       {AccessClass::action, {Action::host_tap}, {"startAgentTap", "getAgentTap"}},
       {AccessClass::action, {Action::host_diagnostics}, {"downloadAgentDiagnostics"}},
@@ -129,11 +132,6 @@ const std::vector<Row>& access_rows() {
        {Action::connection_run, Action::tenant_admin},
        {"applyConnectionRun", "discardConnectionRun"}},
       {AccessClass::delegated, {Action::tenant_read, Action::secret_read}, {"listSecrets", "getSecret"}},
-      // The handler refuses a bad cursor first, then answers a Secret the
-      // caller may not read as not found, then decides the deliveries.
-      {AccessClass::delegated,
-       {Action::secret_read, Action::secret_deliveries},
-       {"listSecretDeliveries"}},
       {AccessClass::delegated,
        {Action::tenant_read, Action::review_approve, Action::review_approve_admin},
        {"listChangeSets"}},

@@ -81,26 +81,75 @@ json::object change_record(const std::string& path, const FileChange& content) {
                       {"content", content ? json::value(*content) : json::value(nullptr)}};
 }
 
-CommandResult<> print_change_set_validation(CommandContext& ctx, const ValidatedRecord& validated,
-                                            bool passed) {
-  if (ctx.json) return print_json_value(ctx, validated.record);
+// How many runs a command follows while each ends on content the change
+// set no longer has.
+constexpr int VALIDATION_RUNS = 5;
+
+// A change set's record after the validation a command followed; `current`
+// when that run stored its result for the content the record shows.
+struct FollowedValidation {
+  ValidatedRecord validated;
+  bool current = true;
+};
+
+CommandResult<> print_change_set_validation(CommandContext& ctx,
+                                            const FollowedValidation& followed, bool passed) {
+  if (ctx.json) return print_json_value(ctx, followed.validated.record);
+  const std::string why =
+      fmt::format("its content changed during each of the last {} validations; validate it again "
+                  "once it no longer changes",
+                  VALIDATION_RUNS);
   return write_output_bytes(
-      ctx, render_change_set_validation(validated.record, validated.diagnostics, passed));
+      ctx, render_change_set_validation(followed.validated.record, followed.validated.diagnostics,
+                                        passed,
+                                        followed.current ? std::nullopt
+                                                         : std::optional<std::string_view>(why)));
 }
 
-// Follows the validation operation; the change set's state decides the rest.
-CommandResult<> follow_validation(CommandContext& ctx, const json::value& started) {
-  auto final = wait_for_operation(ctx, started);
-  if (!final) return std::unexpected(std::move(final.error()));
-  const json::value* state = member_of(*final, "state");
-  if (state && state->is_string() && state->get_string() == "failed") {
-    const json::value* error = member_of(*final, "error");
-    const json::value* detail = error ? member_of(*error, "detail") : nullptr;
-    return command_error(fmt::format("validation failed to run: {}", detail && detail->is_string()
-                                                                         ? text_of(detail)
-                                                                         : json_text(error)));
+// Whether the ended run's result says it validated other content than
+// the record holds: it stored nothing (the content changed while it
+// worked), or it names another digest. A result that says neither counts
+// as current.
+bool ended_on_other_content(const json::value& operation, const json::value& record) {
+  const json::value* result = member_of(operation, "result");
+  if (!result) return false;
+  const json::value* stored = member_of(*result, "stored");
+  if (stored && stored->is_bool() && !stored->get_bool()) return true;
+  const json::value* digest = member_of(*result, "digest");
+  const json::value* now = member_of(record, "digest");
+  return digest && digest->is_string() && now && now->is_string() &&
+         digest->get_string() != now->get_string();
+}
+
+// Follows the validation operation, then reads the change set at `path`.
+// When the run ended on content the change set no longer has (it was
+// changed while the run worked), its current content is validated: asking
+// again joins the run the server queued for it, or starts one.
+CommandResult<FollowedValidation> follow_validation(CommandContext& ctx, const std::string& path,
+                                                    json::value started) {
+  for (int run = 1;; ++run) {
+    auto final = wait_for_operation(ctx, started);
+    if (!final) return std::unexpected(std::move(final.error()));
+    const json::value* state = member_of(*final, "state");
+    if (state && state->is_string() && state->get_string() == "failed") {
+      const json::value* error = member_of(*final, "error");
+      const json::value* detail = error ? member_of(*error, "detail") : nullptr;
+      return command_error(fmt::format(
+          "validation failed to run: {}", detail && detail->is_string() ? text_of(detail)
+                                                                        : json_text(error)));
+    }
+    auto validated = get_validated_record(ctx, path);
+    if (!validated) return std::unexpected(std::move(validated.error()));
+    if (!ended_on_other_content(*final, validated->record))
+      return FollowedValidation{std::move(*validated), true};
+    if (run == VALIDATION_RUNS) return FollowedValidation{std::move(*validated), false};
+    write_error_line(ctx, fmt::format("CS-{}: changed while it was validated; validating its "
+                                      "current content",
+                                      json_text(member_of(validated->record, "number"))));
+    auto again = api_post_json(ctx, path + "/validate", json::object{});
+    if (!again) return std::unexpected(std::move(again.error()));
+    started = std::move(*again);
   }
-  return {};
 }
 
 // The recorded change set when the server still has it open.
@@ -222,14 +271,14 @@ CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
         ctx, fmt::format("CS-{}: validating, operation {}; submit again to submit\n{}\n",
                          recorded.number, text_of(member_of(*started, "id")), link));
   }
-  if (auto followed = follow_validation(ctx, *started); !followed) return followed;
-  auto validated = get_validated_record(ctx, path);
-  if (!validated) return std::unexpected(std::move(validated.error()));
-  if (!validation_passed(validated->record)) {
+  auto followed = follow_validation(ctx, path, std::move(*started));
+  if (!followed) return std::unexpected(std::move(followed.error()));
+  const ValidatedRecord& validated = followed->validated;
+  if (!validation_passed(validated.record)) {
     ctx.exit_status = 3;
-    return print_change_set_validation(ctx, *validated, false);
+    return print_change_set_validation(ctx, *followed, false);
   }
-  const json::value* digest = member_of(validated->record, "digest");
+  const json::value* digest = member_of(validated.record, "digest");
   auto request = new_api_request(ApiMethod::POST, path + "/submit");
   set_request_json_body(request, json::object{{"digest", digest ? *digest : json::value(nullptr)}});
   auto answer = request_api_answer(ctx, std::move(request));
@@ -263,12 +312,11 @@ CommandResult<> run_validate(const Matches& args, CommandContext& ctx) {
     if (ctx.json) return print_json_value(ctx, *started);
     return write_output_line(ctx, text_of(member_of(*started, "id")));
   }
-  if (auto followed = follow_validation(ctx, *started); !followed) return followed;
-  auto record = get_validated_record(ctx, path);
-  if (!record) return std::unexpected(std::move(record.error()));
-  const bool passed = validation_passed(record->record);
+  auto followed = follow_validation(ctx, path, std::move(*started));
+  if (!followed) return std::unexpected(std::move(followed.error()));
+  const bool passed = validation_passed(followed->validated.record);
   if (!passed) ctx.exit_status = 3;
-  return print_change_set_validation(ctx, *record, passed);
+  return print_change_set_validation(ctx, *followed, passed);
 }
 
 CommandResult<> run_revert(const Matches& args, CommandContext& ctx) {
@@ -486,11 +534,12 @@ CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,
 
 std::string render_change_set_validation(const json::value& change_set,
                                          const std::vector<core::Diagnostic>& diagnostics,
-                                         bool passed) {
+                                         bool passed, std::optional<std::string_view> why) {
+  const std::string number = json_text(member_of(change_set, "number"));
+  if (!passed && why) return fmt::format("CS-{}: validation failed: {}\n", number, *why);
   std::string out;
   for (const auto& d : diagnostics) out += format_spec_diagnostic(d) + "\n";
-  out += fmt::format("CS-{}: validation {}\n", json_text(member_of(change_set, "number")),
-                     passed ? "passed" : "failed");
+  out += fmt::format("CS-{}: validation {}\n", number, passed ? "passed" : "failed");
   return out;
 }
 

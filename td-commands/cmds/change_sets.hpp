@@ -26,10 +26,13 @@ std::string change_set_web_url(const CommandContext& ctx, const boost::json::val
 CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,
                                                   const std::optional<std::string>& cs);
 // Each diagnostic of its validation on a line, then "CS-{}: validation
-// passed|failed".
+// passed|failed". A failure with `why` (the stored validation is not of the
+// content the change set holds) shows none of those findings, only
+// "CS-{}: validation failed: " and why.
 std::string render_change_set_validation(const boost::json::value& change_set,
                                          const std::vector<core::Diagnostic>& diagnostics,
-                                         bool passed);
+                                         bool passed,
+                                         std::optional<std::string_view> why = std::nullopt);
 
 CommandResult<> run_changeset_command(const Matches& matches, CommandContext& ctx);
 

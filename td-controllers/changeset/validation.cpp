@@ -191,7 +191,7 @@ store::StoreResult<std::vector<store::ImpactEntry>> impact_rows(store::Tx& tx,
 
 }  // namespace
 
-td::Result<boost::json::value, std::string> run_change_set_validation(
+td::Result<ValidationRunOutcome, std::string> run_change_set_validation(
     const store::StorePool& pool, const core::Uuid& tenant, const core::Uuid& change_set,
     const ValidationRunOptions& options) {
   auto read = store::transact(
@@ -244,6 +244,7 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
     std::size_t diagnostics = 0;
     std::size_t impact = 0;
     bool stored = false;
+    std::optional<store::Bytes> changed_to;
   };
   auto outcome = store::transact(
       pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) -> store::StoreResult<Outcome> {
@@ -258,7 +259,13 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
 
         auto locked = store::fetch_change_set_rows(tx, tenant, change_set);
         if (!locked) return std::unexpected(std::move(locked.error()));
-        if (!*locked || (*locked)->digest != first.digest) return out;
+        if (!*locked) return out;
+        if ((*locked)->digest != first.digest) {
+          const auto state = (*locked)->state;
+          if (state == core::ChangeSetState::draft || state == core::ChangeSetState::in_review)
+            out.changed_to = (*locked)->digest;
+          return out;
+        }
 
         auto team_rows = store::list_teams(tx, tenant);
         if (!team_rows) return std::unexpected(std::move(team_rows.error()));
@@ -290,7 +297,8 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
   result["impact"] = outcome->impact;
   result["digest"] = hex(first.digest);
   result["stored"] = outcome->stored;
-  return boost::json::value(std::move(result));
+  return ValidationRunOutcome{boost::json::value(std::move(result)),
+                              std::move(outcome->changed_to)};
 }
 
 namespace {
@@ -413,10 +421,19 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
                           {{"change_set", change_set->to_string()}, {"error", result.error()}});
     co_return store::OperationOutcome::failure(validation_failure_problem(result.error()));
   }
-  controller_log().info("change set validated", {{"change_set", change_set->to_string()},
-                                                 {"ok", result->at("ok").as_bool()},
-                                                 {"stored", result->at("stored").as_bool()}});
-  co_return store::OperationOutcome::success(std::move(*result));
+  controller_log().info("change set validated",
+                        {{"change_set", change_set->to_string()},
+                         {"ok", result->result.at("ok").as_bool()},
+                         {"stored", result->result.at("stored").as_bool()}});
+  auto outcome = store::OperationOutcome::success(std::move(result->result));
+  if (result->changed_to) {
+    // The same creator and credential; the digest the content has now.
+    boost::json::object params;
+    if (const auto* given = operation.params.if_object()) params = *given;
+    params["digest"] = hex(*result->changed_to);
+    outcome.follow_up = boost::json::value(std::move(params));
+  }
+  co_return outcome;
 }
 
 }  // namespace td::controllers::changeset

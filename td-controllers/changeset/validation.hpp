@@ -48,9 +48,17 @@ struct ValidationRunOptions {
   std::function<void(const core::Uuid& tenant, const core::Uuid& change_set)> on_stored;
 };
 
-// Blocking. The result object of the operation ({ok, diagnostics, impact,
-// digest, stored}), or why the run could not be made.
-td::Result<boost::json::value, std::string> run_change_set_validation(
+// What a run ends with: the result object of the operation ({ok,
+// diagnostics, impact, digest, stored}) and, when the change set's content
+// changed while the run worked and the change set is still open, the
+// digest it has now: that content needs a run of its own.
+struct ValidationRunOutcome {
+  boost::json::value result;
+  std::optional<store::Bytes> changed_to;
+};
+
+// Blocking. The run's outcome, or why the run could not be made.
+td::Result<ValidationRunOutcome, std::string> run_change_set_validation(
     const store::StorePool& pool, const core::Uuid& tenant, const core::Uuid& change_set,
     const ValidationRunOptions& options);
 
@@ -61,7 +69,11 @@ std::optional<boost::json::value> check_validation_creator(
     const authz::AuthzPackage* policies, const store::StorePool& pool,
     const store::ClaimedOperation& operation);
 
-// The handler of the operation kind.
+// The handler of the operation kind. A run that ended on content the
+// change set no longer has names a follow-up with the same params (the
+// digest the current one), which the worker queues as it finishes this
+// run: whoever follows this run, and whoever asks to validate meanwhile,
+// finds the next one validating what the change set holds now.
 boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
     std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation);

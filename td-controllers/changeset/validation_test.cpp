@@ -85,7 +85,10 @@ class ValidationRun : public td::testing::StoreTenantTest {
   boost::json::value run() {
     auto result = run_change_set_validation(pool(), tenant_, change_set_, options_);
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
-    return result ? *result : boost::json::value();
+    if (!result) return boost::json::value();
+    // Nothing changed while it worked: no run needs to follow.
+    EXPECT_FALSE(result->changed_to);
+    return result->result;
   }
 
   store::ChangeSetRecord row() {
@@ -168,7 +171,7 @@ TEST_F(ValidationRun, AWriteWhileTheRunWorksDiscardsItsResults) {
   auto holder = tx();
   ok(holder.query("SELECT 1 FROM change_set WHERE id = $1 FOR UPDATE", change_set_));
   std::atomic<bool> done = false;
-  td::Result<boost::json::value, std::string> result = boost::json::value();
+  td::Result<ValidationRunOutcome, std::string> result = ValidationRunOutcome{};
   std::thread runner([&] {
     result = run_change_set_validation(pool(), tenant_, change_set_, options_);
     done = true;
@@ -180,15 +183,40 @@ TEST_F(ValidationRun, AWriteWhileTheRunWorksDiscardsItsResults) {
   ok(holder.commit());
   runner.join();
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->at("stored"), false);
-  EXPECT_EQ(result->at("ok"), true);
+  EXPECT_EQ(result->result.at("stored"), false);
+  EXPECT_EQ(result->result.at("ok"), true);
   auto stored = row();
+  // The content it has now needs a run of its own.
+  EXPECT_EQ(result->changed_to, stored.digest);
+  EXPECT_NE(result->result.at("digest").as_string(), core::hex_encode(stored.digest));
   EXPECT_FALSE(stored.validation);
   EXPECT_FALSE(stored.validated_digest);
   EXPECT_EQ(count("change_set_impact"), 0);
   // The rendered artifact stays for later users.
   EXPECT_EQ(count("artifact"), 1);
   EXPECT_EQ(announced_, 0);
+}
+
+TEST_F(ValidationRun, AChangeSetClosedWithNewContentNeedsNoOtherRun) {
+  auto holder = tx();
+  ok(holder.query("SELECT 1 FROM change_set WHERE id = $1 FOR UPDATE", change_set_));
+  std::atomic<bool> done = false;
+  td::Result<ValidationRunOutcome, std::string> result = ValidationRunOutcome{};
+  std::thread runner([&] {
+    result = run_change_set_validation(pool(), tenant_, change_set_, options_);
+    done = true;
+  });
+  wait_for_lock_waiter([&] { return done.load(); });
+  ok(store::write_change_set_file(holder, tenant_, change_set_, "layers/base.toml",
+                                  store::OverlayWrite::text(layer_text("http://c")), std::nullopt));
+  ok(store::update_change_set_digest(holder, tenant_, change_set_));
+  ok(holder.execute("UPDATE change_set SET state = 'closed', closed_at = now() WHERE id = $1",
+                    change_set_));
+  ok(holder.commit());
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->result.at("stored"), false);
+  EXPECT_FALSE(result->changed_to);
 }
 
 TEST_F(ValidationRun, AChangeSetThatIsGoneFailsTheRun) {

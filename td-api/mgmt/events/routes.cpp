@@ -115,6 +115,11 @@ using OperationReader = std::variant<auth::TenantAuth, auth::PlatformAuth>;
 
 td::Result<OperationReader, ApiError> resolve_operation_reader(const StateRef& state,
                                                                http::Request& request) {
+  // The tenant context the door built and allowed tenant.read.
+  if (auto stored = request.extensions.take<auth::TenantAuth>()) {
+    stored->action = auth::Action::tenant_read;
+    return OperationReader(std::move(*stored));
+  }
   auto principal = auth::resolve_platform_principal_now(*state, request);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (principal->scope.is_tenant()) {

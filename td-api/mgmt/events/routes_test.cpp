@@ -238,6 +238,26 @@ TEST_F(EventsRoutes, OperationsAreSeenByTheirOwnersOnly) {
   EXPECT_FALSE(failed.as_object().contains("result"));
 }
 
+// A poll is one request of the tenant's rate, as every request is; a
+// platform caller's poll is none.
+TEST_F(EventsRoutes, APollCountsOnceAgainstTheTenantsRequestRate) {
+  SeededCaller acme = seed_tenant_caller("acme", "viewer");
+  const Uuid admin = make_user("root", /*platform_admin=*/true);
+  const std::string admin_platform = "Authorization: Bearer " + issue_token(std::nullopt, admin);
+  const Uuid of_acme = insert_operation(acme.tenant, "a");
+  const Uuid of_platform = insert_operation(std::nullopt, "p");
+  const auto counted = [&](const Uuid& id, const std::string& header) {
+    const std::uint64_t before = state_->rate_table->counted();
+    EXPECT_EQ(get("/api/v1/operations/" + id.to_string(), {header}).status, 200);
+    return state_->rate_table->counted() - before;
+  };
+  EXPECT_EQ(counted(of_acme, acme.bearer()), 1u);
+  EXPECT_EQ(counted(of_platform, admin_platform), 0u);
+  const std::uint64_t before = state_->rate_table->counted();
+  EXPECT_EQ(get("/api/v1/change-sets/CS-1", {acme.bearer()}).status, 404);
+  EXPECT_EQ(state_->rate_table->counted() - before, 1u);
+}
+
 TEST_F(EventsRoutes, TheRequestsTenantShowsItsLimitsAndUsage) {
   config_.tenants.default_limits = boost::json::parse(R"({"agents":100})");
   start();

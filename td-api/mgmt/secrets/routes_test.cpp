@@ -459,15 +459,17 @@ TEST_F(SecretsRoutes, DeliveriesPageNewestFirst) {
   EXPECT_EQ(problem(get("/api/v1/secrets/nope/deliveries", {admin_.bearer()})),
             "404 not_found secret not found");
 
-  // A caller without the deliveries right: the cursor first, even for a
-  // Secret that does not exist, then the lookup, then the right itself.
+  // A caller without the deliveries right is refused before anything of
+  // the request is looked at: a bad cursor, a Secret that does not exist
+  // and one that does all answer the same.
   const auto viewer = tenant_caller("viewer");
-  const std::string bad = "/api/v1/secrets/nope/deliveries?cursor=!";
-  EXPECT_EQ(problem(get(bad, {viewer.bearer()})), "400 invalid_cursor invalid cursor");
-  EXPECT_EQ(problem(get("/api/v1/secrets/nope/deliveries", {viewer.bearer()})),
-            "404 not_found secret not found");
-  EXPECT_EQ(problem(get("/api/v1/secrets/db/deliveries", {viewer.bearer()})),
-            "403 authz.denied secret.deliveries denied");
+  for (const std::string target :
+       {"/api/v1/secrets/nope/deliveries?cursor=!", "/api/v1/secrets/db/deliveries?cursor=!",
+        "/api/v1/secrets/nope/deliveries", "/api/v1/secrets/db/deliveries"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(problem(get(target, {viewer.bearer()})),
+              "403 authz.denied no role grants secret.deliveries");
+  }
 }
 
 }  // namespace
