@@ -1080,8 +1080,9 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
     // A query string that cannot be read (a parameter given twice) is
     // refused in plain text, before the client is known.
     Response refused = response_with(
-        "Unknown client or redirect URI, or a query string that cannot be read: the user is not "
-        "sent back.",
+        "`oauth.invalid_client`: `client_id` names no client; `oauth.invalid_redirect_uri`: "
+        "`redirect_uri` is not one of the client's; or a query string that cannot be read (in "
+        "plain text): the user is not sent back.",
         "application/problem+json", schema_ref("Problem"));
     refused.content.set("text/plain", Content{typed(Type::string)});
     router.route(

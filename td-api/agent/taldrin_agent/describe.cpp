@@ -563,7 +563,8 @@ void describe_results(http::Operation& operation) {
                                              "application/json",
                                              schema_ref("TaldrinAgentReceipts"));
   operation.responses["400"] =
-      problem_response("Not multipart, a malformed part (`multipart`) or results (`results`).");
+      problem_response("`invalid_body`: not multipart; `multipart`: a malformed part; "
+                       "`results`: results that do not read.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["413"] = problem_response("Request too large.");
   operation.responses["503"] = problem_response(
