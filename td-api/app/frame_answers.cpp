@@ -309,7 +309,8 @@ void describe_management_frame_answers(http::RouteInfo& route) {
       std::string text;
       if (own->description.find("`authz.denied`") == std::string::npos)
         text += "`authz.denied`: the caller's roles do not allow it.";
-      if (!is_safe_method(route.method) && own->description.find("`auth.csrf`") == std::string::npos)
+      if (!is_safe_method(route.method) &&
+          own->description.find("`auth.csrf`") == std::string::npos)
         text += std::string(text.empty() ? "" : "\n") +
                 "`auth.csrf`: a session cookie without its CSRF token (`X-CSRF-Token`).";
       if (!text.empty()) add_problem_answer(op, "403", problem_answer(text));
