@@ -74,6 +74,8 @@
 #include "td-logstash/node_stats.hpp"
 #include "td-telegraf/records.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/types/connection.hpp"
+#include "td-spec/check/json_schema.hpp"
 #include "td-core/diagnostic.hpp"
 #include "td-api/error.hpp"
 #include "td-core/api/tenants.hpp"
@@ -722,12 +724,14 @@ const std::map<std::string_view, std::string_view>& settings_without_record() {
 TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
-  const std::string text(
-      schemas.at("Connection").at("properties").at("config").at("description").as_string());
-  static const std::regex name("[A-Z][A-Za-z]+Config");
   std::set<std::string> named;
-  for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m)
-    named.insert(m->str());
+  for (const auto& member : schemas.at("ConnectionUpdate")
+                                .at("properties")
+                                .at("config")
+                                .at("anyOf")
+                                .as_array())
+    named.insert(std::string(json::value_to<std::string>(member.at("$ref")).substr(
+        std::string_view("#/components/schemas/").size())));
   EXPECT_EQ(named.size(), 8u);
   std::set<std::string> compared;
   for (const auto& [settings, reader, numbers] : settings_readers()) {
@@ -742,6 +746,67 @@ TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
     EXPECT_TRUE(compared.contains(settings)) << settings << " is compared with no reader";
   }
   EXPECT_EQ(compared, named);
+}
+
+// A connection's `config` is read by its kind's settings schema: the
+// records that carry `kind` beside it (Connection, ConnectionCreate) take
+// the choice by `kind`, whose member for each kind names that kind's
+// settings; an update, which carries no kind, takes any kind's settings.
+TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  const auto name_of = [](const json::value& ref) {
+    const std::string text = json::value_to<std::string>(ref);
+    return text.substr(text.rfind('/') + 1);
+  };
+  const auto& choice = schemas.at("ConnectionSettings").as_object();
+  EXPECT_EQ(choice.at("discriminator").at("propertyName"), "kind");
+  const auto& mapping = choice.at("discriminator").at("mapping").as_object();
+  std::set<std::string> settings;
+  for (const auto kind : core::EnumText<core::ConnectionKind>::texts) {
+    SCOPED_TRACE(std::string(kind));
+    ASSERT_TRUE(mapping.contains(kind));
+    const auto& member = schemas.at(name_of(mapping.at(kind))).as_object();
+    EXPECT_EQ(member.at("properties").at("kind").at("enum"), json::array{json::value(kind)});
+    const std::string config = name_of(member.at("properties").at("config").at("$ref"));
+    EXPECT_TRUE(schemas.contains(config)) << config;
+    settings.insert(config);
+  }
+  EXPECT_EQ(settings.size(), core::EnumText<core::ConnectionKind>::texts.size());
+  EXPECT_EQ(choice.at("oneOf").as_array().size(), mapping.size());
+  for (const char* record : {"Connection", "ConnectionCreate"}) {
+    SCOPED_TRACE(record);
+    bool chosen = false;
+    for (const auto& part : schemas.at(record).at("allOf").as_array())
+      chosen = chosen || (part.as_object().contains("$ref") &&
+                          name_of(part.at("$ref")) == "ConnectionSettings");
+    EXPECT_TRUE(chosen) << "its config is not chosen by its kind";
+  }
+  std::set<std::string> any;
+  for (const auto& member :
+       schemas.at("ConnectionUpdate").at("properties").at("config").at("anyOf").as_array())
+    any.insert(name_of(member.at("$ref")));
+  EXPECT_EQ(any, settings);
+
+  // Read as a JSON Schema checker reads it: a kind's config by its own
+  // schema only, even where two kinds' settings could read the same object.
+  json::object root;
+  root["components"] = json::object{{"schemas", schemas}};
+  const auto valid = [&](std::string_view schema, std::string_view value) {
+    root["allOf"] = json::array{json::object{{"$ref", "#/components/schemas/" +
+                                                          std::string(schema)}}};
+    auto compiled = spec::compile_json_schema(root);
+    EXPECT_TRUE(compiled.has_value());
+    return compiled && spec::validate_json_schema(**compiled, json::parse(value)).empty();
+  };
+  EXPECT_TRUE(valid("ConnectionSettings", R"({"kind":"git","config":{"url":"https://g/r"}})"));
+  EXPECT_TRUE(valid("ConnectionSettings",
+                    R"({"kind":"infoblox","config":{"url":"https://i/wapi/v2.12","username":"u"}})"));
+  EXPECT_TRUE(valid("ConnectionSettings", R"({"kind":"inventory","config":{}})"));
+  EXPECT_FALSE(valid("ConnectionSettings", R"({"kind":"vault","config":{"url":"https://v"}})"));
+  EXPECT_FALSE(valid("ConnectionSettings", R"({"kind":"git","config":{"match":"name"}})"));
+  EXPECT_TRUE(valid("ConnectionUpdate", R"({"config":{"url":"https://i","username":"u"}})"));
+  EXPECT_FALSE(valid("ConnectionUpdate", R"({"config":{"other":1}})"));
 }
 
 // Bodies that no record reads, with what reads them instead.

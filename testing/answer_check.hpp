@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace td::testing {
@@ -27,6 +29,26 @@ inline std::atomic<AnswerCheck>& answer_check() {
 
 inline void check_answer(const Exchange& exchange) {
   if (AnswerCheck check = answer_check().load()) check(exchange);
+}
+
+// The words of a description that read as problem codes: backquoted, in
+// lower case, with dots between their parts ("change_set.state").
+inline std::set<std::string> listed_problem_codes(std::string_view description) {
+  std::set<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = description.find('`', at);
+    if (open == std::string_view::npos) return out;
+    const auto close = description.find('`', open + 1);
+    if (close == std::string_view::npos) return out;
+    const std::string_view word = description.substr(open + 1, close - open - 1);
+    bool code = !word.empty() && word.front() >= 'a' && word.front() <= 'z' &&
+                word.back() != '.' && word.find("..") == std::string_view::npos;
+    for (char c : word)
+      code = code && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.');
+    if (code) out.emplace(word);
+    at = close + 1;
+  }
 }
 
 }  // namespace td::testing

@@ -48,6 +48,7 @@
 #include "td-store/sessions.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/answer_check.hpp"
+#include "testing/described_answers.hpp"
 #include "testing/in_process_server.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
@@ -138,7 +139,9 @@ inline std::size_t append_to_string(char* data, std::size_t size, std::size_t n,
 }
 
 // One HTTP/1.1 exchange; fails the test when no answer comes. An answer is
-// handed to the installed answer check (testing/answer_check.hpp).
+// handed to the installed answer check (testing/answer_check.hpp) and held
+// against the description of the operation that answered it, when an
+// in-process server gave it (testing/described_answers.hpp).
 inline HttpReply http_fetch(const std::string& url, const HttpAsk& ask = {}) {
   HttpReply r;
   CURL* c = curl_easy_init();
@@ -164,7 +167,11 @@ inline HttpReply http_fetch(const std::string& url, const HttpAsk& ask = {}) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
   curl_slist_free_all(headers);
-  if (done == CURLE_OK) check_answer({ask.method, url, ask.body, r.status, r.headers, r.body});
+  if (done == CURLE_OK) {
+    const Exchange exchange{ask.method, url, ask.body, r.status, r.headers, r.body};
+    check_answer(exchange);
+    DescribedAnswers::instance().record(exchange);
+  }
   return r;
 }
 
@@ -185,6 +192,14 @@ struct SeededCaller {
 class ApiAppTest : public ::testing::Test {
  protected:
   using Uuid = td::core::Uuid;
+
+  ApiAppTest() { DescribedAnswers::instance().take_findings(); }
+  // Every answer of the served applications that its operation's
+  // description does not list fails the test.
+  ~ApiAppTest() override {
+    for (const auto& finding : DescribedAnswers::instance().take_findings())
+      ADD_FAILURE() << "the operation's description does not list this answer: " << finding;
+  }
 
   // Opens the database and builds the state; call start() after any change
   // of config_.

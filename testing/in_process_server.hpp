@@ -1,5 +1,7 @@
 #pragma once
 // A router served in-process on a loopback port, for tests and benchmarks.
+// While it is served, the answers the test client gets from it are held
+// against its routes' descriptions (testing/described_answers.hpp).
 
 #include <future>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "td-api/http/router.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
+#include "testing/described_answers.hpp"
 
 namespace td::testing {
 
@@ -35,6 +38,7 @@ class InProcessServer {
     port_ = listener->port();
     td::api::server::ListenerOptions options;
     options.router = std::make_shared<const td::api::http::Router>(std::move(router));
+    DescribedAnswers::instance().serve(port_, options.router);
     options.shutdown = td::api::server::ShutdownHandle::create();
     options.body_policy = std::move(body_policy);
     asio::co_spawn(strand_,
@@ -46,6 +50,7 @@ class InProcessServer {
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
   ~InProcessServer() {
+    DescribedAnswers::instance().stop(port_);
     boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
     done_.get_future().wait();
     work_.reset();

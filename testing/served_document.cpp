@@ -191,6 +191,24 @@ class Document {
       body = std::string(x.body);
     else
       return out;  // a coding this check does not read
+    // A problem document's code is one the response names, where it names
+    // codes.
+    if (media == "application/problem+json" && lower(x.method) != "head") {
+      boost::system::error_code ec;
+      const json::value problem = json::parse(body, ec);
+      const auto* code = !ec && problem.is_object() ? problem.as_object().if_contains("code")
+                                                    : nullptr;
+      const auto* text = response->as_object().if_contains("description");
+      if (code != nullptr && code->is_string() && text != nullptr && text->is_string()) {
+        const auto codes = listed_problem_codes(text->as_string());
+        if (!codes.empty() && !codes.contains(std::string(code->as_string()))) {
+          std::string listed;
+          for (const auto& c : codes) listed += (listed.empty() ? "`" : ", `") + c + "`";
+          out.push_back(where + " answered " + status + " `" + std::string(code->as_string()) +
+                        "`, a code the response does not list (" + listed + ")");
+        }
+      }
+    }
     if (content == nullptr || content->as_object().empty()) {
       if (!body.empty())
         out.push_back(where + " answered " + status + " with a body (" +

@@ -353,7 +353,10 @@ openapi::Parameter upload_id_parameter() {
 void upload_refusals(http::Operation& operation, std::initializer_list<const char*> statuses) {
   for (std::string_view status : statuses) {
     if (status == "400")
-      operation.responses["400"] = openapi::problem_response("Invalid request.");
+      operation.responses["400"] = openapi::problem_response(
+          "`upload`: the upload refuses the request (an unknown action, a negative size, a chunk "
+          "outside the upload or of another size or hash, an upload not open, chunks missing, a "
+          "transit hash that does not match); `detail` says which.");
     else if (status == "401")
       operation.responses["401"] = openapi::unauthorized_ref();
     else if (status == "404")

@@ -344,45 +344,97 @@ TEST_F(DocumentSecurity, EveryOperationRefusedWithoutACredentialNamesOne) {
 // Where a management operation asks for a credential, each one its
 // document names opens it, under each scheme word, and none other does:
 // an API token, the session cookie (with its CSRF token where the method
-// needs it).
+// needs it). The caller is a tenant administrator, so that a 403 refusing
+// the caller where another of its credentials is answered otherwise refuses
+// the credential ("needs a signed-in user"), not a role; the same 403 for every
+// credential is a role's refusal (a platform operation) and opens it as
+// far as this asks. A refusal of a credential is asked again, beside the
+// credential answered otherwise, so that what other operations changed
+// meanwhile is not taken for it.
 TEST_F(DocumentSecurity, TheManagementCredentialsOpenWhatTheDocumentSays) {
   std::mutex lock;
   std::vector<std::string> wrong;
   std::size_t checked = 0;
+  std::size_t refused_for_kind = 0;
   for_each_operation([&](const Operation& op) {
     if (op.agent()) return;
     if (fetch(ask(op, {})).status != 401) return;
-    std::vector<std::string> found;
-    auto expect = [&](bool opened, bool named, const std::string& how) {
-      if (opened != named)
-        found.push_back(op.id + (opened ? " takes " : " refuses ") + how +
-                        (named ? ", which its document names" : ", which its document does not name"));
-    };
     // One caller for the asks: none of them spends its credentials.
     const Caller c = seed_caller();
-    for (auto word : http::CREDENTIAL_SCHEME_WORDS) {
-      const Answer answer =
-          fetch(ask(op, {"Authorization: " + std::string(word) + " " + c.token}));
-      expect(answer.status != 401, op.names({"apiToken" + std::string(word)}),
-             "an API token under " + std::string(word));
-    }
-    expect(fetch(ask(op, {"Authorization: Basic " + c.token})).status != 401, false,
-           "an API token under Basic");
-    const auto opened = [](const Answer& answer) {
-      return answer.status != 401 && problem_code(answer) != "auth.csrf";
+    struct Tried {
+      std::string how;
+      bool named;
+      std::vector<std::string> headers;
+      bool cookie_alone = false;
+      Answer answer = {};
     };
-    expect(opened(fetch(ask(op, {"Cookie: td_session=" + c.session}))), op.names({"session"}),
-           "the session cookie alone");
-    expect(opened(fetch(ask(op, {"Cookie: td_session=" + c.session, "X-CSRF-Token: " + c.csrf}))),
-           op.names({"session"}) || op.names({"session", "csrfToken"}),
-           "the session cookie with its CSRF token");
+    std::vector<Tried> tried;
+    for (auto word : http::CREDENTIAL_SCHEME_WORDS)
+      tried.push_back({"an API token under " + std::string(word),
+                       op.names({"apiToken" + std::string(word)}),
+                       {"Authorization: " + std::string(word) + " " + c.token}});
+    tried.push_back({"an API token under Basic", false, {"Authorization: Basic " + c.token}});
+    tried.push_back({"the session cookie alone", op.names({"session"}),
+                     {"Cookie: td_session=" + c.session}, true});
+    tried.push_back({"the session cookie with its CSRF token",
+                     op.names({"session"}) || op.names({"session", "csrfToken"}),
+                     {"Cookie: td_session=" + c.session, "X-CSRF-Token: " + c.csrf}});
+    for (auto& t : tried) t.answer = fetch(ask(op, t.headers));
+    // What an answer says of the caller: its status, code and detail.
+    const auto said = [](const Answer& answer) {
+      boost::system::error_code ec;
+      const json::value body = json::parse(answer.body, ec);
+      const auto* detail = !ec && body.is_object() ? body.as_object().if_contains("detail")
+                                                   : nullptr;
+      return std::to_string(answer.status) + " " + problem_code(answer) + " " +
+             (detail != nullptr && detail->is_string() ? std::string(detail->as_string()) : "");
+    };
+    // A refusal of the caller (`authz.denied`, or the sign-in's own codes),
+    // not of the tenant's settings (`mcp.disabled`).
+    const auto is_refusal = [](const Tried& t) {
+      const std::string code = problem_code(t.answer);
+      return t.answer.status == 403 &&
+             (code == "authz.denied" || (code.starts_with("auth.") && code != "auth.csrf"));
+    };
+    // A credential the server answers otherwise, beside which a 403 refuses
+    // the credential.
+    const auto other_than = [&](const Tried& refused) -> const Tried* {
+      for (const auto& t : tried)
+        if (t.answer.status != 401 && !(t.cookie_alone && problem_code(t.answer) == "auth.csrf") &&
+            said(t.answer) != said(refused.answer))
+          return &t;
+      return nullptr;
+    };
+    std::vector<std::string> found;
+    std::size_t kind = 0;
+    for (const auto& t : tried) {
+      bool for_kind = false;
+      if (is_refusal(t)) {
+        if (const Tried* other = other_than(t)) {
+          const Answer again = fetch(ask(op, t.headers));
+          const Answer beside = fetch(ask(op, other->headers));
+          for_kind = said(again) == said(t.answer) && said(beside) == said(other->answer);
+        }
+      }
+      const bool opened = t.answer.status != 401 && !for_kind &&
+                          !(t.cookie_alone && problem_code(t.answer) == "auth.csrf");
+      if (for_kind) ++kind;
+      if (opened != t.named)
+        found.push_back(op.id + (opened ? " takes " : " refuses ") + t.how +
+                        (t.named ? ", which its document names"
+                                 : ", which its document does not name") +
+                        " (" + said(t.answer) + ")");
+    }
     std::lock_guard guard(lock);
     ++checked;
+    if (kind > 0) ++refused_for_kind;
     wrong.insert(wrong.end(), found.begin(), found.end());
   });
   std::ranges::sort(wrong);
   EXPECT_EQ(wrong, std::vector<std::string>{});
   EXPECT_GT(checked, 200u);
+  // The consent pages refuse an API token.
+  EXPECT_GE(refused_for_kind, 3u);
 }
 
 // Where an agent operation asks for a credential, each bearer credential

@@ -81,6 +81,10 @@ bool is_tenant_class(AccessClass access) {
   return access != AccessClass::public_ && access != AccessClass::platform;
 }
 
+bool is_safe_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 bool has_json_body(const Operation& op) {
   if (!op.request_body) return false;
   for (const auto& [type, content] : op.request_body->content)
@@ -111,15 +115,17 @@ Response problem_answer(std::string text) {
 }
 
 // The frame's problem answer under `status`: added when the operation
-// describes none; joined to the operation's own answer when that one has a
-// body of another kind (an OAuth error). An own problem answer stands.
+// describes none; joined to the operation's own answer otherwise, with the
+// problem document beside a body of another kind (an OAuth error), so that
+// the frame's codes are listed beside the operation's own.
 void add_problem_answer(Operation& op, const std::string& status, Response frame) {
   auto [at, added] = op.responses.try_emplace(status, frame);
   if (added) return;
   auto* own = std::get_if<Response>(&at->second);
-  if (own == nullptr || own->content.find(PROBLEM_CONTENT_TYPE) != nullptr) return;
+  if (own == nullptr) return;
   own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
-  own->description += "\n" + frame.description;
+  if (own->description.find(frame.description) == std::string::npos)
+    own->description += "\n" + frame.description;
 }
 
 Response with_retry_after(Response response) {
@@ -193,9 +199,9 @@ Response coding_not_taken() {
 }
 
 void add_server_failure(Operation& op) {
-  add_if_missing(op, "500",
-                 problem_answer("`internal`: the server could not complete the request; the "
-                                "failure is logged."));
+  add_problem_answer(op, "500",
+                     problem_answer("`internal`: the server could not complete the request; the "
+                                    "failure is logged."));
 }
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
@@ -305,13 +311,24 @@ void describe_management_frame_answers(http::RouteInfo& route) {
   if (credentialed) {
     add_if_missing(op, "401", response_ref(unauthorized_response().first));
     add_if_missing(op, "403", response_ref(forbidden_response().first));
+    // An operation's own 403 gains the refusals of the access rules.
+    if (auto* own = std::get_if<Response>(&op.responses.at("403"))) {
+      std::string text;
+      if (own->description.find("`authz.denied`") == std::string::npos)
+        text += "`authz.denied`: the caller's roles do not allow it.";
+      if (!is_safe_method(route.method) &&
+          own->description.find("`auth.csrf`") == std::string::npos)
+        text += std::string(text.empty() ? "" : "\n") +
+                "`auth.csrf`: a session cookie without its CSRF token (`X-CSRF-Token`).";
+      if (!text.empty()) add_problem_answer(op, "403", problem_answer(text));
+    }
   }
   // A tenant that is being deleted is no longer found.
   if (tenant) add_if_missing(op, "404", response_ref(not_found_response().first));
   if (post)
-    add_if_missing(op, "409",
-                   problem_answer("`idempotency.in_progress`: a request with the same "
-                                  "`Idempotency-Key` is still running."));
+    add_problem_answer(op, "409",
+                       problem_answer("`idempotency.in_progress`: a request with the same "
+                                      "`Idempotency-Key` is still running."));
   if (op.request_body) {
     // A keyed body keeps to the keyed bound, whatever the operation
     // takes.
@@ -385,6 +402,13 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
       own->headers.merge(busy.headers);
     }
   }
+  // The agent body reader's refusal of a body it cannot read, on every
+  // route that reads a JSON record (the Fleet protocol's own are its own).
+  if (!fleet_errors && has_json_body(op))
+    add_problem_answer(op, "400",
+                       problem_answer("`invalid_body`: the body does not read: a gzip coding "
+                                      "that does not inflate, no JSON, or not the operation's "
+                                      "record."));
   // The path reader refuses a segment that is not its parameter's type in
   // plain text, as no layer of the agent listener rewrites it; so are the
   // heads the listener cannot trust.

@@ -780,6 +780,13 @@ Parameter uuid_path(std::string description) {
   return p;
 }
 
+// The refusal of a caller that is no signed-in user: an API token.
+Response signed_in_only() {
+  return response_with("`authz.denied`: authorizing an MCP client needs a signed-in user, not an "
+                       "API token.",
+                       "application/problem+json", schema_ref("Problem"));
+}
+
 RequestBody content_body(std::string type, std::string_view component) {
   RequestBody body;
   body.content.set(std::move(type), Content{schema_ref(component)});
@@ -1073,8 +1080,9 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
     // A query string that cannot be read (a parameter given twice) is
     // refused in plain text, before the client is known.
     Response refused = response_with(
-        "Unknown client or redirect URI, or a query string that cannot be read: the user is not "
-        "sent back.",
+        "`oauth.invalid_client`: `client_id` names no client; `oauth.invalid_redirect_uri`: "
+        "`redirect_uri` is not one of the client's; or a query string that cannot be read (in "
+        "plain text): the user is not sent back.",
         "application/problem+json", schema_ref("Problem"));
     refused.content.set("text/plain", Content{typed(Type::string)});
     router.route(
@@ -1123,7 +1131,10 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
       {.id = "getMcpRequest",
        .parameters = {uuid_path("The request id from `/connect?request=`.")},
        .responses = {{"200", json_answer("The pending request.", "McpRequest")},
-                     {"404", response_ref(not_found_response().first)}}},
+                     {"403", signed_in_only()},
+                     {"404", response_ref(not_found_response().first)}},
+       // Only a signed-in user authorizes a client: an API token is refused.
+       .security = session_security("GET")},
       "mcp", request_schemas,
       blocking(service, [](OAuthService& s, http::Request& r) { return get_mcp_request(s, r); }));
   router.route(
@@ -1134,9 +1145,12 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
        .responses = {{"200", json_answer("Approved: the client's redirect URI with the code.",
                                          "McpRedirect")},
                      {"403", response_with("`mcp.disabled`: the tenant does not let MCP clients "
-                                           "connect; or a role the user does not hold.",
+                                           "connect; `authz.denied`: a role the user does not "
+                                           "hold, or the caller is no signed-in user (an API "
+                                           "token).",
                                            "application/problem+json", schema_ref("Problem"))},
-                     {"404", response_ref(not_found_response().first)}}},
+                     {"404", response_ref(not_found_response().first)}},
+       .security = session_security("POST")},
       "mcp", request_schemas,
       blocking(service,
                [](OAuthService& s, http::Request& r) { return approve_mcp_request(s, r); }));
@@ -1146,7 +1160,9 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
        .parameters = {uuid_path("The request id.")},
        .responses = {{"200", json_answer("Denied: the client's redirect URI with `access_denied`.",
                                          "McpRedirect")},
-                     {"404", response_ref(not_found_response().first)}}},
+                     {"403", signed_in_only()},
+                     {"404", response_ref(not_found_response().first)}},
+       .security = session_security("POST")},
       "mcp", request_schemas,
       blocking(service, [](OAuthService& s, http::Request& r) { return deny_mcp_request(s, r); }));
   router.route(

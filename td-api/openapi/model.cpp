@@ -246,8 +246,16 @@ boost::json::value to_json(const Schema& schema) {
     if (const Reference* lone = lone_reference(one_of->members))
       return reference_json(*lone, one_of->description);
     boost::json::object out;
-    out["oneOf"] = members_json(one_of->members);
+    out[one_of->overlapping ? "anyOf" : "oneOf"] = members_json(one_of->members);
     put_text(out, "description", one_of->description);
+    if (one_of->discriminator) {
+      boost::json::object discriminator;
+      discriminator["propertyName"] = one_of->discriminator->property_name;
+      boost::json::object mapping;
+      for (const auto& [text, ref] : one_of->discriminator->mapping) mapping[text] = ref;
+      if (!mapping.empty()) discriminator["mapping"] = std::move(mapping);
+      out["discriminator"] = std::move(discriminator);
+    }
     return out;
   }
   const AllOfSchema& all_of = *schema.all_of();

@@ -160,9 +160,22 @@ struct ArraySchema {
   friend bool operator==(const ArraySchema&, const ArraySchema&) = default;
 };
 
+// Which member of a one-of a value takes, by the text of one of its
+// properties: each text with the component schema it names.
+struct Discriminator {
+  std::string property_name;
+  AddedOrder<std::string> mapping;  // text -> "#/components/schemas/…"
+
+  friend bool operator==(const Discriminator&, const Discriminator&) = default;
+};
+
 struct OneOfSchema {
   std::vector<Schema> members;
   std::optional<std::string> description;
+  std::optional<Discriminator> discriminator = std::nullopt;
+  // A value may match more than one member ("anyOf"), where the members
+  // overlap and nothing beside the value tells them apart.
+  bool overlapping = false;
 
   friend bool operator==(const OneOfSchema&, const OneOfSchema&) = default;
 };

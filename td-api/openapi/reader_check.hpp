@@ -183,7 +183,16 @@ class Walk {
     if (!view.where.empty() && !seen_.insert(view.where).second) return;
     constexpr auto desc = T::describe();
     const json::object& schema = *view.schema;
-    if (schema.contains("allOf")) return;  // a composition: not compared here
+    if (const json::value* parts = schema.if_contains("allOf")) {
+      // A record and the choices that narrow it (a member picked by the
+      // record's tag): the record itself is compared.
+      for (const auto& part : parts->as_array()) {
+        if (!part.is_object() || !part.as_object().contains("properties")) continue;
+        record<T>(View{&part.as_object(), view.takes_null, {}}, at, tag);
+        return;
+      }
+      return;  // a composition: not compared here
+    }
     const json::value* closed = schema.if_contains("additionalProperties");
     const bool schema_closed = closed != nullptr && *closed == json::value(false);
     if (desc.options.strict && !schema_closed)

@@ -152,7 +152,9 @@ void describe_telegraf_enroll(Operation& op) {
   op.responses = {
       {"201", created},
       {"202", pending},
-      {"400", problem_response("Invalid request body or host name.")},
+      {"400", problem_response(
+      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
+      "host name.")},
       {"401", unauthorized()},
       {"403", problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).")},
       {"409", problem_response("Host bound to a different identity (cert mismatch).")},
@@ -185,6 +187,9 @@ void describe_telegraf_get_config(Operation& op) {
                        "artifact changes.")});
   op.responses = {
       {"200", ok},
+      {"400", problem_response("Class tokens only: `class.version`: the `User-Agent` carries no "
+                               "Telegraf version; `class.address`: the request has no source "
+                               "address.")},
       {"401", unauthorized()},
       {"403", problem_response("Pending approval, or quarantined before any config was served. A "
                                "quarantined instance keeps getting the artifact last served to "

@@ -113,7 +113,7 @@ TEST(TelegrafDescriptions, ConfigurationSecretsAndHeartbeat) {
   for (const auto& [name, header] : ok.headers) headers.push_back(name);
   EXPECT_EQ(headers, (std::vector<std::string>{"ETag", "Last-Modified"}));
   EXPECT_EQ(response_codes(config.operation),
-            (std::vector<std::string>{"200", "401", "403", "503"}));
+            (std::vector<std::string>{"200", "400", "401", "403", "503"}));
   EXPECT_EQ(names_of(config.schemas).size(), 10u);
 
   const auto& secrets = registered("telegrafSecrets");

@@ -337,9 +337,9 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                      {"400", response_with("`invalid_body`: neither or both of `tenant` and "
                                            "`platform`.",
                                            "application/problem+json", schema_ref("Problem"))},
-                     {"403", response_with("`tenant.suspended`, or a platform session asked for "
-                                           "by someone who is no platform admin or in a "
-                                           "self-hosted installation.",
+                     {"403", response_with("`tenant.suspended`; `authz.denied`: a platform "
+                                           "session asked for by someone who is no platform "
+                                           "admin, or in a self-hosted installation.",
                                            "application/problem+json", schema_ref("Problem"))},
                      {"404", response_ref(not_found_response().first)}},
        .security = session_security("POST")},

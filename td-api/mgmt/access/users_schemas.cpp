@@ -109,7 +109,9 @@ Operation add_local_member_operation() {
           .request_body = json_body("AddMember"),
           .responses = {{"201", json_answer("Member added.", "User")},
                         {"404", response_ref(not_found_response().first)},
-                        {"409", response_ref(conflict_response().first)}}};
+                        {"409", response_ref(conflict_response().first)},
+                        {"422", problem_response("`user.invalid_username`: `username` is empty "
+                                                 "or holds white space.")}}};
 }
 
 Operation get_user_operation() {
@@ -163,6 +165,21 @@ void membership_update_schemas(NamedSchemas& out) {
 
 // ------------------------------------------------------------------ teams
 
+namespace {
+
+// The refusals of a member change that the team's source or the member's
+// kind rules out.
+Response not_local_team() {
+  return problem_response("`team.not_local`: the members of a directory team come from its "
+                          "group, those of an oidc team are synced at login.");
+}
+Response service_account_member() {
+  return problem_response("`team.service_account`: a service account is bound to roles "
+                          "directly, never through a team.");
+}
+
+}  // namespace
+
 Operation list_teams_operation() {
   Operation op{.id = "listTeams"};
   add_page_parameters(op.parameters);
@@ -190,7 +207,14 @@ Operation update_team_operation() {
           .parameters = {id_parameter(), if_match_parameter()},
           .request_body = json_body("TeamUpdate"),
           .responses = {{"200", json_answer("Updated.", "Team")},
-                        {"412", response_ref(precondition_failed_response().first)}}};
+                        {"409", problem_response("`team.synced`: a directory connection sets "
+                                                 "this team's group; its `external_id` is not "
+                                                 "given here.")},
+                        {"412", response_ref(precondition_failed_response().first)},
+                        {"422", problem_response(
+                                    "`team.invalid_display_name`: `display_name` is empty;\n"
+                                    "`team.external_id_required`: an oidc team keeps the "
+                                    "`external_id` of its group, which may not be null.")}}};
 }
 
 Operation delete_team_operation() {
@@ -206,13 +230,16 @@ Operation add_team_member_operation() {
   return {.id = "addTeamMember",
           .parameters = {id_parameter(), path_uuid("user_id")},
           .responses = {{"204", empty_response("Added (local teams only).")},
-                        {"409", response_ref(conflict_response().first)}}};
+                        {"409", response_ref(conflict_response().first)},
+                        {"422", service_account_member()}}};
 }
 
 Operation remove_team_member_operation() {
   return {.id = "removeTeamMember",
           .parameters = {id_parameter(), path_uuid("user_id")},
-          .responses = {{"204", empty_response("Removed (local teams only).")}}};
+          .responses = {{"204", empty_response("Removed (local teams only).")},
+                        {"409", not_local_team()},
+                        {"422", service_account_member()}}};
 }
 
 void team_list_schemas(NamedSchemas& out) {

@@ -136,6 +136,8 @@ Operation describe_approve_agent_operation() {
       "204", empty("Approved."));
   op.request_body = json_body("ApproveBody");
   op.responses.emplace("409", response_ref(conflict_response().first));
+  op.responses.emplace("422", problem_response("`label.invalid`: the labels given do not read "
+                                               "as labels, or set built-in ones."));
   return op;
 }
 

@@ -172,7 +172,9 @@ void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState
                {.id = "renameChat",
                 .parameters = {id_parameter()},
                 .request_body = json_body("Rename"),
-                .responses = {{"200", json_answer("Updated.", "ChatSummary")}}},
+                .responses = {{"200", json_answer("Updated.", "ChatSummary")},
+                              not_found(),
+                              deleted()}},
                "assistant", rename_schemas,
                tenant_work<ChatId, JsonBody<Rename>>(tenant_step(state), rename_chat));
 
@@ -219,6 +221,9 @@ void add_chat_routes(http::Router& router, const std::shared_ptr<state::AppState
        .parameters = {id_parameter()},
        .request_body = json_body("CommitIn"),
        .responses = {{"200", json_answer("Stored.", "Committed")},
+                     {"400", problem_response("`chat.digest`: `digest` is longer than 512 bytes;\n"
+                                              "`chat.row`: a row with `replace` has no `key`, or "
+                                              "its `key` is longer than 512 bytes.")},
                      {"409", problem_response("Refused: `chat.writer_lost` (another view opened "
                                               "the chat) or `chat.sequence` (seq is not "
                                               "last_seq + 1).")},

@@ -369,8 +369,18 @@ Operation describe_create_change_set_operation() {
   op.parameters = {header_param("Idempotency-Key",
                                 "Kept 24 h per principal and tenant (see the API conventions).")};
   op.request_body = json_body("ChangeSetCreate");
-  op.responses = {{"201", json_answer("Draft created.", "ChangeSet")},
-                  {"422", response_ref(validation_failed_response().first)}};
+  op.responses = {
+      {"201", json_answer("Draft created.", "ChangeSet")},
+      {"400", problem_response(
+                  "`change_set.base`: `base_revision` names no revision;\n"
+                  "`change_set.revert`: `revert_revision` is below 2, so there is nothing "
+                  "before it to put back;\n"
+                  "`change_set.external_ref`: `external_ref` is empty, longer than 200 "
+                  "characters or holds control characters;\n"
+                  "`invalid_body`: both `changes` and `revert_revision` are given.")},
+      {"409", problem_response("`conflict.referenced`: the change set refers to what is not "
+                               "there (a `revert_revision` beyond the head).")},
+      {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 
@@ -388,6 +398,9 @@ Operation describe_update_change_set_operation() {
   op.parameters = {id_param(), header_param("If-Match")};
   op.request_body = json_body("UpdateBody");
   op.responses = {{"200", json_answer("Updated.", "ChangeSet")},
+                  {"400", problem_response("`change_set.external_ref`: `external_ref` is empty, "
+                                           "longer than 200 characters or holds control "
+                                           "characters.")},
                   {"404", response_ref(not_found_response().first)},
                   {"409", problem_response("`change_set.state`: the change set is closed or "
                                            "merged.")},
@@ -415,6 +428,8 @@ Operation describe_update_change_set_files_operation() {
   op.parameters = {id_param()};
   op.request_body = json_body("FilesBody");
   op.responses = {{"200", json_answer("Updated overlay and L0/L1 diagnostics.", "FilesWritten")},
+                  {"400", problem_response("`spec.invalid_path`: a change's `path` is no spec "
+                                           "file path.")},
                   {"409", response_ref(conflict_response().first)}};
   return op;
 }

@@ -131,7 +131,8 @@ namespace td::api::mgmt::change_sets {
 namespace {
 
 // What the handlers answer besides success is listed with the operation:
-// a stale If-Match, a closed change set, a rebase onto an older revision.
+// a stale If-Match, a closed change set, a rebase onto an older revision,
+// an external reference or a base that does not read.
 TEST(ChangeSetRouteDescriptions, TheHandlersOwnRefusalsAreListed) {
   const auto router = change_set_routes(nullptr);
   std::map<std::string, std::vector<std::string>> statuses;
@@ -139,7 +140,8 @@ TEST(ChangeSetRouteDescriptions, TheHandlersOwnRefusalsAreListed) {
     for (const auto& [status, answer] : route.operation.responses)
       statuses[route.operation.id.value_or("")].push_back(status);
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"updateChangeSet", {"200", "404", "409", "412"}},
+      {"createChangeSet", {"201", "400", "409", "422"}},
+      {"updateChangeSet", {"200", "400", "404", "409", "412"}},
       {"rebaseChangeSet", {"200", "400", "404", "409"}},
       {"closeChangeSet", {"204", "404", "409"}},
       {"validateChangeSet", {"202", "404", "409"}},

@@ -68,16 +68,15 @@ ObjectSchema git_export_schema() {
                     {"lag", typed(Type::integer, "int64")}});
 }
 
-ObjectSchema connection_schema() {
+// The record and the settings its kind takes.
+Schema connection_schema() {
   ObjectSchema s;
   s.properties.set("id", typed(Type::string, "uuid"));
   s.properties.set("name", typed(Type::string));
   s.properties.set("kind", schema_ref("ConnectionKind"));
   s.properties.set("config", described(ObjectSchema{},
-                                       "The settings of its kind, never credentials: "
-                                       "InventoryConnectionConfig,\n"
-                                       "DirectoryConfig, VaultConfig, CyberArkConfig, GitConfig,\n"
-                                       "GrafanaConfig, GrafanaCloudConfig or InfobloxConfig."));
+                                       "The settings of its kind, never credentials: the "
+                                       "schema that\n`ConnectionSettings` names for `kind`."));
   s.properties.set("credential_set",
                    described(typed(Type::boolean), "A credential is set (it is never returned)."));
   s.properties.set("label_keys",
@@ -96,23 +95,24 @@ ObjectSchema connection_schema() {
                                "revisions not exported yet."));
   s.required = {"id",         "name",   "kind",    "config",     "credential_set",
                 "label_keys", "limits", "enabled", "created_at", "updated_at"};
-  return s;
+  return AllOfSchema{{std::move(s), schema_ref("ConnectionSettings")}};
 }
 
-ObjectSchema connection_create_schema() {
+Schema connection_create_schema() {
   ObjectSchema s;
   s.properties.set("name", described(typed(Type::string), "Lowercase letters, digits and dashes."));
   s.properties.set("kind", schema_ref("ConnectionKind"));
   s.properties.set("config", described(ObjectSchema{},
-                                       "The settings of its kind, as in [`ConnectionView`]'s "
-                                       "`config`\n(docs/how-it-works.md §6)."));
+                                       "The settings of its kind, the schema that "
+                                       "`ConnectionSettings`\nnames for `kind` "
+                                       "(docs/how-it-works.md §6); omitted, every default."));
   s.properties.set("credential",
                    or_null(Type::string, std::nullopt, "Stored encrypted, never returned."));
   s.properties.set("label_keys", ArraySchema{typed(Type::string), std::nullopt});
   s.properties.set("limits", described(ObjectSchema{}, "Omitted limits take their defaults."));
   s.required = {"name", "kind"};
   s.closed = true;
-  return s;
+  return AllOfSchema{{std::move(s), schema_ref("ConnectionSettings")}};
 }
 
 ObjectSchema connection_run_page_schema() { return page_of("ConnectionRun"); }
@@ -346,7 +346,7 @@ ObjectSchema connection_update_schema() {
   ArraySchema labels{typed(Type::string),
                      "Replaces the keys; a removed key's labels leave the hosts.", true};
   ObjectSchema s;
-  s.properties.set("config", ObjectSchema{});
+  s.properties.set("config", connection_config_schema());
   s.properties.set("credential", or_null(Type::string, std::nullopt, "`null` removes it."));
   s.properties.set("label_keys", std::move(labels));
   s.properties.set("limits", ObjectSchema{});
@@ -389,8 +389,11 @@ http::Operation describe_update_connection_operation() {
                   {"409", problem_response(
                               "Conflict: `connection.changed` when a Grafana Cloud connection "
                               "changed while Grafana Cloud checked the change (retry), "
-                              "`grafana.busy` while a Cloud provider operation runs, or the "
-                              "code of the conflict (`connection.key_taken`, ...).")},
+                              "`grafana.busy` while a Cloud provider operation runs, "
+                              "`grafana.target_fixed` when the change moves a Grafana Cloud "
+                              "connection whose provider resources fix its target to another "
+                              "stack, or `connection.key_taken` when another connection owns "
+                              "a label key.")},
                   {"422", response_ref(validation_failed_response().first)}};
   return op;
 }

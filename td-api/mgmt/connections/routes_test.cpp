@@ -149,7 +149,17 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
             std::string::npos)
       << text(update.responses.at("409"));
   EXPECT_EQ(schema("ConnectionUpdate"),
-            R"({"type":"object","properties":{"config":{"type":"object"},"credential":)"
+            R"({"type":"object","properties":{"config":{"anyOf":[)"
+            R"({"$ref":"#/components/schemas/InventoryConnectionConfig"},)"
+            R"({"$ref":"#/components/schemas/DirectoryConfig"},)"
+            R"({"$ref":"#/components/schemas/VaultConfig"},)"
+            R"({"$ref":"#/components/schemas/CyberArkConfig"},)"
+            R"({"$ref":"#/components/schemas/GitConfig"},)"
+            R"({"$ref":"#/components/schemas/GrafanaCloudConfig"},)"
+            R"({"$ref":"#/components/schemas/InfobloxConfig"},)"
+            R"({"$ref":"#/components/schemas/GrafanaConfig"}],"description":"The settings, in )"
+            R"(whole, of the connection's kind: the schema that\n`ConnectionSettings` names for )"
+            R"(it."},"credential":)"
             R"({"type":["string","null"],"description":"`null` removes it."},"label_keys":)"
             R"({"type":["array","null"],"items":{"type":"string"},"description":"Replaces the )"
             R"(keys; a removed key's labels leave the hosts."},"limits":{"type":"object"},)"
@@ -241,9 +251,9 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
        {R"("required":["id","name","kind","config","credential_set","label_keys","limits",)"
         R"("enabled","created_at","updated_at"])",
         R"("kind":{"$ref":"#/components/schemas/ConnectionKind"})",
-        R"("The settings of its kind, never credentials: InventoryConnectionConfig,\n)"
-        R"(DirectoryConfig, VaultConfig, CyberArkConfig, GitConfig,\nGrafanaConfig, )"
-        R"(GrafanaCloudConfig or InfobloxConfig.")",
+        R"("The settings of its kind, never credentials: the schema that\n)"
+        R"(`ConnectionSettings` names for `kind`.")",
+        R"({"$ref":"#/components/schemas/ConnectionSettings"}]})",
         R"("A credential is set (it is never returned).")",
         R"("The label keys the connection owns: its runs write only these.")",
         R"("held_run":{"oneOf":[{"$ref":"#/components/schemas/ConnectionRun"},{"type":"null"}],)"

@@ -1,6 +1,7 @@
 #include "td-api/mgmt/connections/settings_schemas.hpp"
 
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "td-api/openapi/grafana_cloud_schemas.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/api/connections.hpp"
+#include "td-core/enum_text.hpp"
+#include "td-core/types/connection.hpp"
 #include "td-core/types/host.hpp"
 
 namespace td::api::mgmt::connections {
@@ -332,9 +335,63 @@ ObjectSchema infoblox_grant_schema() {
       "that no grant names."));
 }
 
+// Each kind's text, its settings schema and the name of the pair.
+struct KindSettings {
+  core::ConnectionKind kind;
+  const char* settings;
+  const char* pair;
+};
+constexpr KindSettings KIND_SETTINGS[] = {
+    {core::ConnectionKind::inventory, "InventoryConnectionConfig", "InventoryConnectionSettings"},
+    {core::ConnectionKind::directory, "DirectoryConfig", "DirectoryConnectionSettings"},
+    {core::ConnectionKind::vault, "VaultConfig", "VaultConnectionSettings"},
+    {core::ConnectionKind::cyberark, "CyberArkConfig", "CyberArkConnectionSettings"},
+    {core::ConnectionKind::git, "GitConfig", "GitConnectionSettings"},
+    {core::ConnectionKind::grafana_cloud, "GrafanaCloudConfig", "GrafanaCloudConnectionSettings"},
+    {core::ConnectionKind::infoblox, "InfobloxConfig", "InfobloxConnectionSettings"},
+    {core::ConnectionKind::grafana, "GrafanaConfig", "GrafanaConnectionSettings"},
+};
+static_assert(std::size(KIND_SETTINGS) == core::EnumText<core::ConnectionKind>::texts.size());
+
+ObjectSchema kind_settings_schema(const KindSettings& kind) {
+  const std::string text(core::enum_text(kind.kind));
+  ObjectSchema schema = object_of(
+      {{"kind", tag(text.c_str())}, {"config", schema_ref(kind.settings), false}},
+      "A `" + text + "` connection's settings.");
+  schema.title = text;
+  return schema;
+}
+
+OneOfSchema connection_settings_schema() {
+  OneOfSchema choice;
+  choice.description =
+      "The settings of a connection, as its `kind` gives them: each kind's `config`\nis read by "
+      "that kind's schema.";
+  Discriminator by_kind{.property_name = "kind"};
+  for (const auto& kind : KIND_SETTINGS) {
+    choice.members.emplace_back(schema_ref(kind.pair));
+    by_kind.mapping.set(core::enum_text(kind.kind),
+                        std::string(SCHEMA_REF_PREFIX) + kind.pair);
+  }
+  choice.discriminator = std::move(by_kind);
+  return choice;
+}
+
 }  // namespace
 
+OneOfSchema connection_config_schema() {
+  OneOfSchema any;
+  any.description =
+      "The settings, in whole, of the connection's kind: the schema that\n`ConnectionSettings` "
+      "names for it.";
+  for (const auto& kind : KIND_SETTINGS) any.members.emplace_back(schema_ref(kind.settings));
+  any.overlapping = true;
+  return any;
+}
+
 void add_connection_settings_schemas(NamedSchemas& out) {
+  out.emplace_back("ConnectionSettings", connection_settings_schema());
+  for (const auto& kind : KIND_SETTINGS) out.emplace_back(kind.pair, kind_settings_schema(kind));
   out.emplace_back("InventoryConnectionConfig", inventory_connection_config_schema());
   out.emplace_back("DirectoryConfig", directory_config_schema());
   out.emplace_back("DirectoryLinkRule", link_rule_schema());

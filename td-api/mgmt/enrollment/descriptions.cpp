@@ -138,7 +138,15 @@ Operation describe_create_enrollment_token_operation() {
           {"201", response_with("Created; `token` is returned once.", "application/json",
                                 schema_ref("EnrollmentTokenCreated"))},
           {"422", response_with(
-                      "Invalid fields; `labels` may not set built-in labels (spec-format.md §2).",
+                      "Invalid fields:\n"
+                      "`enrollment_token.invalid_name`: `name` is not 1 to 255 characters;\n"
+                      "`enrollment_token.connector_mode`: mode `connector` is for Vector only;\n"
+                      "`enrollment_token.class_mode`: mode `class` is for Telegraf only;\n"
+                      "`label.invalid`: `labels` do not read as labels or set built-in labels "
+                      "(spec-format.md §2);\n"
+                      "`enrollment_token.invalid_max_uses`: `max_uses` is below 1;\n"
+                      "`enrollment_token.expired`: `expires_at` is in the past;\n"
+                      "`enrollment_token.unknown_team`: `owner` names no team of the caller.",
                       "application/problem+json", schema_ref("Problem"))}}};
 }
 
@@ -191,7 +199,9 @@ Operation describe_delete_trust_anchor_operation() {
           .parameters = {id_parameter()},
           .responses = {{"204", bare_response("Deleted. Agents identified by it lose their "
                                               "certificate binding and drop to assurance `low`.")},
-                        {"404", response_ref(not_found_response().first)}}};
+                        {"404", response_ref(not_found_response().first)},
+                        {"409", problem_response("`conflict.referenced`: a connector identity "
+                                                 "still names the anchor.")}}};
 }
 
 void collect_list_trust_anchors_schemas(NamedSchemas& out) {

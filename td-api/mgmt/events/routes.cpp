@@ -16,6 +16,7 @@
 #include "td-api/mgmt/platform/tenant_schemas.hpp"
 #include "td-api/mgmt/platform/tenant_view.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
@@ -244,7 +245,9 @@ http::Router events_routes(StateRef state) {
                {.id = "streamEvents",
                 .summary = "Server-Sent Events with change notifications.",
                 .parameters = {{.name = "topics", .schema = typed(Type::string)}},
-                .responses = {{"200", stream}}},
+                .responses = {{"200", stream},
+                              {"400", problem_response("`invalid_topic`: `topics` names a topic "
+                                                       "that is not one of the stream's.")}}},
                "system", event_schemas,
                common::handler_call<QueryParams<EventsQuery>>(
                    tenant_read_step(state),

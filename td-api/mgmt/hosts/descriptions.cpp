@@ -220,7 +220,9 @@ Operation describe_create_network_zone_operation() {
                                        "conventions).")},
        .request_body = json_body("NetworkZoneWrite"),
        .responses = {{"201",
-                      response_with("Created.", "application/json", schema_ref("NetworkZone"))}}},
+                      response_with("Created.", "application/json", schema_ref("NetworkZone"))},
+                     {"409", problem_response("`network_zone.exists`: a network zone with this "
+                                              "CIDR exists.")}}},
       {validation_failed_response});
 }
 

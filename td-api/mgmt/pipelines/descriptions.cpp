@@ -153,6 +153,12 @@ Operation describe_get_agent_pipeline_operation() {
                                               "credentials. History is restricted to the current "
                                               "applied topology and authenticated agent.",
                                               "application/json", schema_ref("AgentPipeline"))},
+                        {"400", problem_response(
+                                    "`pipeline.kind`: the instance is of a kind without "
+                                    "pipeline graphs (only Vector, Telegraf, Logstash, Elastic "
+                                    "Agent and Alloy have them);\n"
+                                    "`pipeline.size`: the graph has more than 500 components; "
+                                    "inspect the native configuration.")},
                         {"404", response_ref(not_found_response().first)}}};
 }
 

@@ -283,6 +283,7 @@ void collect_list_releases_schemas(NamedSchemas& out) {
 void collect_list_rollouts_schemas(NamedSchemas& out) {
   out.emplace_back("RolloutPage", rollout_page_schema());
   add_rollout_schemas(out);
+  add_problem_schemas(out);
 }
 
 void collect_create_rollout_schemas(NamedSchemas& out) {
@@ -322,7 +323,10 @@ http::Operation describe_list_rollouts_operation() {
                   "Only rollouts that deliver this revision (from_revision < revision ≤ "
                   "to_revision), e.g. a change set's merged revision.")};
   for (auto& param : page_params()) op.parameters.push_back(std::move(param));
-  op.responses = {{"200", json_answer("Rollouts.", "RolloutPage")}};
+  op.responses = {{"200", json_answer("Rollouts.", "RolloutPage")},
+                  {"400", problem_response("`invalid_state`: `state` names no `RolloutState`;\n"
+                                           "`invalid_agent_kind`: `agent_kind` names no "
+                                           "`AgentKind`.")}};
   return op;
 }
 

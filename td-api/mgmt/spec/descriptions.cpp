@@ -189,11 +189,22 @@ Operation list_revisions_operation() {
                                               schema_ref("RevisionPage"))}}};
 }
 
+namespace {
+
+// The refusal of a revision reference that does not read.
+Response revision_refused(std::string_view where) {
+  return problem_response("`invalid_revision`: " + std::string(where) +
+                          " is no revision reference (`latest`, a number or `r` and a number).");
+}
+
+}  // namespace
+
 Operation get_revision_operation() {
   return {.id = "getRevision",
           .parameters = {rev_parameter()},
           .responses = {{"200", response_with("Revision metadata.", "application/json",
                                               schema_ref("Revision"))},
+                        {"400", revision_refused("`rev`")},
                         {"404", response_ref(not_found_response().first)}}};
 }
 
@@ -218,7 +229,9 @@ Operation list_revision_files_operation() {
            query_parameter("include_host_counts", typed(Type::boolean),
                            "Set `matching_hosts` on layers."),
            query_parameter("include_references", typed(Type::boolean), "Set `references`.")},
-      .responses = {{"200", std::move(files)}, {"404", response_ref(not_found_response().first)}}};
+      .responses = {{"200", std::move(files)},
+                    {"400", revision_refused("`rev`")},
+                    {"404", response_ref(not_found_response().first)}}};
 }
 
 Operation get_revision_archive_operation() {
@@ -227,6 +240,7 @@ Operation get_revision_archive_operation() {
       .summary = "The spec tree as tar.gz (what `taldctl spec pull` writes).",
       .parameters = {rev_parameter()},
       .responses = {{"200", response_with("Archive.", "application/gzip", schema_ref("Binary"))},
+                    {"400", revision_refused("`rev`")},
                     {"404", response_ref(not_found_response().first)}}};
 }
 
@@ -237,7 +251,7 @@ Operation diff_revisions_operation() {
           .parameters = {query_parameter("from", schema_ref("Rev"), std::nullopt, true),
                          query_parameter("to", schema_ref("Rev"), std::nullopt, true),
                          query_parameter("format", schema_ref("DiffFormat"))},
-          .responses = {{"200", std::move(diff)}}};
+          .responses = {{"200", std::move(diff)}, {"400", revision_refused("`from` or `to`")}}};
 }
 
 Operation spec_history_operation() {
@@ -309,6 +323,7 @@ void collect_spec_diff_schemas(NamedSchemas& out) {
   out.emplace_back("RenderedDiff", rendered_diff_schema());
   out.push_back(named_enum_schema<core::AgentKind>());
   out.push_back(named_enum_schema<DiffFormat>());
+  add_problem_schemas(out);
 }
 
 void collect_spec_history_page_schemas(NamedSchemas& out) {

@@ -225,7 +225,9 @@ Operation describe_start_suite_run_operation() {
           "`suite_run.param_not_settable` (a secret or a target parameter), "
           "`suite_run.param_type`, `suite_run.param_missing`, `suite_run.start_url`, "
           "`suite_run.browser` and `suite_run.desktop` (a resolved value of the browser or "
-          "desktop target not valid or outside its allowHosts; a diagnostic per test)."));
+          "desktop target not valid or outside its allowHosts; a diagnostic per test), "
+          "`suite_run.revision` (the tenant has no spec revision, or `source` names a revision "
+          "that does not exist)."));
   add_script_checks_busy_response(op);
   return op;
 }

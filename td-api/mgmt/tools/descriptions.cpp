@@ -71,6 +71,9 @@ Operation describe_telegraf_parse_operation() {
       .responses = {
           {"200", response_with("Parsed metrics per sample.", "application/json",
                                 schema_ref("TelegrafParseResult"))},
+          {"422", problem_answer("`parse.rejected`: the module refused the request as a whole "
+                                 "(a parser it does not have, a configuration that does not "
+                                 "read).")},
           {"503", overloaded_answer(
                       "`overloaded`: the replica's parses (two per CPU) stayed busy for 10 s.")}}};
 }
