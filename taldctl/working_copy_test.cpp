@@ -16,6 +16,7 @@
 
 #include "td-store/pg/db.hpp"
 #include "testing/api_app.hpp"
+#include "testing/script_tests.hpp"
 #include "testing/store_pool.hpp"
 #include "testing/taldctl_program.hpp"
 
@@ -231,14 +232,6 @@ TEST_F(WorkingCopyRoad, RebaseAfterOnesOwnMergeKeepsTheFilesAsWritten) {
   EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
-std::string test_file(std::string_view name, std::string_view script) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"Test\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
-      "[spec]\ntimeout = \"30s\"\nscript = '''{}'''\n[spec.browser]\nstartUrl = "
-      "\"https://shop.example/\"\n",
-      name, script);
-}
-
 // A change set changed while its validation runs, as "fix the file and
 // submit again" does: the run under way ends on the content it read, the
 // content the change set holds then gets a run of its own, and both
@@ -252,7 +245,7 @@ TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
   // literal, whose compile time grows with the square of its digits.
   const std::string slow = "x = " + std::string(80'000, '7') + "n;";
   for (int i = 1; i <= 6; ++i)
-    spit(work / "tests" / fmt::format("t{}.toml", i), test_file(fmt::format("t{}", i), slow));
+    spit(work / "tests" / fmt::format("t{}.toml", i), script_test_file(fmt::format("t{}", i), slow));
 
   auto pool = open_store_pool(*db_);
   const auto validations = [&](std::string_view where) {
@@ -275,7 +268,7 @@ TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
          first.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
   }
   ASSERT_TRUE(running) << server_->output();
-  spit(work / "tests" / "t7.toml", test_file("t7", "x = ;"));
+  spit(work / "tests" / "t7.toml", script_test_file("t7", "x = ;"));
   auto second = taldctl_in(work, {"changeset", "submit", "-m", "Tests"});
   auto first_ended = first.get();
 
@@ -302,7 +295,7 @@ TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
   EXPECT_THAT(shown.out, HasSubstr("validated:    no\n"));
 
   // Fixed, submitted again: it validates and goes to review.
-  spit(work / "tests" / "t7.toml", test_file("t7", "x = 1;"));
+  spit(work / "tests" / "t7.toml", script_test_file("t7", "x = 1;"));
   auto fixed = taldctl_in(work, {"changeset", "submit", "-m", "Tests"});
   EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
   EXPECT_THAT(fixed.out, HasSubstr("CS-1 in_review"));

@@ -18,6 +18,7 @@
 
 #include "td-store/tenant.hpp"
 #include "testing/enrollment_tokens.hpp"
+#include "testing/script_tests.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
@@ -28,27 +29,8 @@ namespace {
 using namespace td::testing;
 namespace json = boost::json;
 
-constexpr std::string_view kLimitFinding =
-    "the script check was stopped after 2s: the script is too long or too complex to check";
 // Previews the heavy caller keeps in flight, four Tests each.
 constexpr int kHeavyPreviews = 24;
-
-std::string test_file(std::string_view name, std::string_view script) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"Test\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
-      "[spec]\ntimeout = \"30s\"\nscript = '''{}'''\n[spec.browser]\nstartUrl = "
-      "\"https://shop.example/\"\n",
-      name, script);
-}
-
-// A literal whose check runs to the worker's limit.
-std::string long_bigint() { return "x = " + std::string(250'000, '7') + "n;"; }
-
-std::string preview_body(const std::vector<std::pair<std::string, std::string>>& files) {
-  json::array changes;
-  for (const auto& [path, content] : files) changes.push_back({{"path", path}, {"content", content}});
-  return json::serialize(json::object{{"changes", changes}});
-}
 
 // A user of a tenant of its own, bound to admin there, and its API token:
 // the Authorization header.
@@ -124,10 +106,10 @@ TEST_F(ScriptCheckShares, OneCallersChecksKeepNoOtherCallerWaiting) {
   std::atomic<int> heavy_answered{0};
   std::vector<std::future<HttpReply>> previews;
   const std::string heavy_body =
-      preview_body({{"tests/a.toml", test_file("a", long_bigint())},
-                    {"tests/b.toml", test_file("b", long_bigint())},
-                    {"tests/c.toml", test_file("c", long_bigint())},
-                    {"tests/d.toml", test_file("d", long_bigint())}});
+      preview_body({{"tests/a.toml", script_test_file("a", limit_long_script())},
+                    {"tests/b.toml", script_test_file("b", limit_long_script())},
+                    {"tests/c.toml", script_test_file("c", limit_long_script())},
+                    {"tests/d.toml", script_test_file("d", limit_long_script())}});
   for (int i = 0; i < kHeavyPreviews; ++i)
     previews.push_back(std::async(std::launch::async, [&] {
       auto reply = ask(heavy.header, "POST", "/api/v1/preview/validate", heavy_body);
@@ -166,7 +148,7 @@ TEST_F(ScriptCheckShares, OneCallersChecksKeepNoOtherCallerWaiting) {
   // the heavy caller's previews still wait for theirs.
   auto light = ask(beta, "POST", "/api/v1/preview/validate",
                    preview_body({{"tests/light.toml",
-                                  test_file("light", "app.click({ role: \"button\", name: \"OK\" });")}}));
+                                  script_test_file("light", "app.click({ role: \"button\", name: \"OK\" });")}}));
   EXPECT_EQ(light.status, 200) << light.body;
   EXPECT_EQ(light.body.find("test.script"), std::string::npos) << light.body;
   EXPECT_GT(outstanding(), 0) << "the preview waited for every heavy check";
@@ -189,7 +171,7 @@ TEST_F(ScriptCheckShares, OneCallersChecksKeepNoOtherCallerWaiting) {
     std::size_t limits = 0;
     const auto answer = json::parse(reply.body);
     for (const auto& d : answer.at("diagnostics").as_array())
-      if (d.at("code") == "test.script" && d.at("message").as_string() == kLimitFinding) ++limits;
+      if (d.at("code") == "test.script" && d.at("message").as_string() == kScriptLimitFinding) ++limits;
     EXPECT_EQ(limits, 4u) << reply.body.substr(0, 2000);
   }
   EXPECT_GT(refused, 0);

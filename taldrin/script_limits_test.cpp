@@ -17,6 +17,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "testing/child_processes.hpp"
+#include "testing/script_tests.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
@@ -27,32 +29,11 @@ namespace {
 using namespace td::testing;
 namespace json = boost::json;
 
-constexpr std::string_view kLimitFinding =
-    "the script check was stopped after 2s: the script is too long or too complex to check";
-
-std::string test_file(std::string_view name, std::string_view script) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"Test\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
-      "[spec]\ntimeout = \"30s\"\nscript = '''{}'''\n[spec.browser]\nstartUrl = "
-      "\"https://shop.example/\"\n",
-      name, script);
-}
-
 // The forms the engine never returned from: a letter digit of a
 // hexadecimal number, a separator and a character outside ASCII.
 const std::vector<std::string> kHexForms = {"x=0xa_\xC3\xA9", "x=0xF_\xC3\xA9",
                                             "x=0xab_cd_\xC3\xA9", "x=[0xa_\xC3\xA9]",
                                             "x=`${0xa_\xC3\xA9}`"};
-
-// A literal the engine compiles in time that grows with the square of its
-// digits: about ten seconds of CPU time.
-std::string long_bigint() { return "x = " + std::string(250'000, '7') + "n;"; }
-
-std::string preview_body(const std::vector<std::pair<std::string, std::string>>& files) {
-  json::array changes;
-  for (const auto& [path, content] : files) changes.push_back({{"path", path}, {"content", content}});
-  return json::serialize(json::object{{"changes", changes}});
-}
 
 // The script findings of an answer's diagnostics, by file.
 std::map<std::string, std::vector<std::string>> script_findings(const json::value& diagnostics) {
@@ -67,25 +48,9 @@ std::map<std::string, std::vector<std::string>> script_findings(const json::valu
 // Whether a process whose parent is `parent` is running on a CPU (a busy
 // script check worker).
 bool child_running(pid_t parent) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t of = 0;
-    rest >> state >> of;
-    if (of == parent && state == 'R') found = true;
-  }
-  ::closedir(proc);
-  return found;
+  for (const auto& child : child_processes_of(parent))
+    if (child.state == 'R') return true;
+  return false;
 }
 
 class ScriptLimitsServed : public ProgramTest {
@@ -110,7 +75,7 @@ TEST_F(ScriptLimitsServed, ChecksThatNeverEndOrTakeLongAreAnsweredWhileTheServer
   std::vector<std::pair<std::string, std::string>> all;
   for (std::size_t i = 0; i < kHexForms.size(); ++i) {
     const std::string path = fmt::format("tests/hex{}.toml", i);
-    const std::string file = test_file(fmt::format("hex{}", i), kHexForms[i]);
+    const std::string file = script_test_file(fmt::format("hex{}", i), kHexForms[i]);
     all.emplace_back(path, file);
     auto answer = validate(session, {{path, file}});
     ASSERT_TRUE(answer.is_object());
@@ -133,9 +98,9 @@ TEST_F(ScriptLimitsServed, ChecksThatNeverEndOrTakeLongAreAnsweredWhileTheServer
   std::vector<std::future<json::value>> previews;
   for (int i = 0; i < 4; ++i)
     previews.push_back(std::async(std::launch::async, [&] {
-      return validate(session, {{"tests/a.toml", test_file("a", long_bigint())},
-                                {"tests/b.toml", test_file("b", long_bigint())},
-                                {"tests/c.toml", test_file("c", long_bigint())}});
+      return validate(session, {{"tests/a.toml", script_test_file("a", limit_long_script())},
+                                {"tests/b.toml", script_test_file("b", limit_long_script())},
+                                {"tests/c.toml", script_test_file("c", limit_long_script())}});
     }));
   while (!child_running(server_->pid()) &&
          previews.back().wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -153,14 +118,14 @@ TEST_F(ScriptLimitsServed, ChecksThatNeverEndOrTakeLongAreAnsweredWhileTheServer
     const auto findings = script_findings(answer.at("diagnostics"));
     ASSERT_EQ(findings.size(), 3u) << json::serialize(answer).substr(0, 2000);
     for (const auto& [file, messages] : findings)
-      EXPECT_EQ(messages, std::vector<std::string>{std::string(kLimitFinding)}) << file;
+      EXPECT_EQ(messages, std::vector<std::string>{std::string(kScriptLimitFinding)}) << file;
   }
 
   // A check under way when the signal comes: its request is answered and
   // the server stops within the drain.
   auto in_flight = std::async(std::launch::async, [&] {
     return session.ask("POST", "/api/v1/preview/validate",
-                       preview_body({{"tests/a.toml", test_file("a", long_bigint())}}));
+                       preview_body({{"tests/a.toml", script_test_file("a", limit_long_script())}}));
   });
   while (!child_running(server_->pid()) &&
          in_flight.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -168,7 +133,7 @@ TEST_F(ScriptLimitsServed, ChecksThatNeverEndOrTakeLongAreAnsweredWhileTheServer
   server_->signal(SIGTERM);
   const auto last = in_flight.get();
   EXPECT_EQ(last.status, 200) << last.body;
-  EXPECT_NE(last.body.find(kLimitFinding), std::string::npos) << last.body.substr(0, 2000);
+  EXPECT_NE(last.body.find(kScriptLimitFinding), std::string::npos) << last.body.substr(0, 2000);
   EXPECT_EQ(server_->wait(), 0) << server_->output();
   const std::string out = server_->output();
   EXPECT_EQ(out.find("requests still running after"), std::string::npos) << out;
@@ -192,9 +157,9 @@ TEST_F(ScriptLimitsServed, AValidationOverTheLimitEndsOnceAndIsNotRunAgain) {
         json::serialize(json::object{
             {"title", "slow tests"},
             {"changes",
-             json::array{{{"path", "tests/hex.toml"}, {"content", test_file("hex", kHexForms[0])}},
+             json::array{{{"path", "tests/hex.toml"}, {"content", script_test_file("hex", kHexForms[0])}},
                          {{"path", "tests/long.toml"},
-                          {"content", test_file("long", long_bigint())}}}}}));
+                          {"content", script_test_file("long", limit_long_script())}}}}}));
     ASSERT_EQ(created.status, 201) << created.body;
     auto queued = session.ask("POST", "/api/v1/change-sets/CS-1/validate");
     ASSERT_EQ(queued.status, 202) << queued.body;
@@ -206,7 +171,7 @@ TEST_F(ScriptLimitsServed, AValidationOverTheLimitEndsOnceAndIsNotRunAgain) {
     const auto findings = script_findings(change_set.at("validation").at("diagnostics"));
     ASSERT_EQ(findings.size(), 2u) << json::serialize(change_set);
     EXPECT_EQ(findings.at("tests/long.toml"),
-              std::vector<std::string>{std::string(kLimitFinding)});
+              std::vector<std::string>{std::string(kScriptLimitFinding)});
     EXPECT_EQ(findings.at("tests/hex.toml").size(), 1u);
   }
   const auto operation_row = [&] {
@@ -234,7 +199,7 @@ TEST_F(ScriptLimitsServed, AValidationOverTheLimitEndsOnceAndIsNotRunAgain) {
       json::serialize(json::object{
           {"title", "a quick test"},
           {"changes", json::array{{{"path", "tests/quick.toml"},
-                                   {"content", test_file("quick", "app.step(\"one\");")}}}}}));
+                                   {"content", script_test_file("quick", "app.step(\"one\");")}}}}}));
   ASSERT_EQ(created.status, 201) << created.body;
   ASSERT_EQ(session.ask("POST", "/api/v1/change-sets/CS-2/validate").status, 202);
   ASSERT_TRUE(server_->wait_for("change set validated")) << server_->output();

@@ -68,6 +68,22 @@ struct RequestRunState {
 RequestRunState current_request_run() noexcept;
 void restore_request_run(RequestRunState state) noexcept;
 
+// Makes a request's run current on this thread for work done for it on
+// another thread (what the work logs is in the request's span), and puts
+// back what was current when the scope ends.
+class RequestRunAs {
+ public:
+  explicit RequestRunAs(RequestRunState request) noexcept : previous_(current_request_run()) {
+    restore_request_run(request);
+  }
+  ~RequestRunAs() { restore_request_run(previous_); }
+  RequestRunAs(const RequestRunAs&) = delete;
+  RequestRunAs& operator=(const RequestRunAs&) = delete;
+
+ private:
+  RequestRunState previous_;
+};
+
 // Makes `slot` and its span current for one run of its task.
 class RequestSlotRun {
  public:

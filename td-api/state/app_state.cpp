@@ -64,11 +64,7 @@ boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const
   co_await boost::asio::co_spawn(
       impl_->pool.get_executor(),
       [&]() -> boost::asio::awaitable<void> {
-        struct Restore {
-          server::RequestRunState previous;
-          ~Restore() { server::restore_request_run(previous); }
-        } restore{server::current_request_run()};
-        server::restore_request_run(caller);
+        const server::RequestRunAs run_as(caller);
         work();
         co_return;
       },

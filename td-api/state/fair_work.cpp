@@ -37,11 +37,7 @@ asio::awaitable<std::optional<core::WorkRefusal>> run_fair(
         pool.submit(
             flow, deadline,
             [&work, &failure, caller, wake](std::size_t thread) {
-              struct Restore {
-                server::RequestRunState previous;
-                ~Restore() { server::restore_request_run(previous); }
-              } restore{server::current_request_run()};
-              server::restore_request_run(caller);
+              const server::RequestRunAs run_as(caller);
               try {
                 work(thread);
               } catch (...) {

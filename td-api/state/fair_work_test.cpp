@@ -28,7 +28,6 @@ TEST(FairWork, TheCallerResumesOnItsOwnThreadWithTheResultOrTheRefusal) {
   core::FairWorkPool pool({.name = "test", .threads = 1, .queue_per_caller = 1});
   asio::io_context io;
   const auto io_thread = std::this_thread::get_id();
-  const core::WorkFlow flow{"t", "c"};
 
   // The flow a named value: GCC 12 mishandles a temporary with a
   // destructor inside a co_await expression.

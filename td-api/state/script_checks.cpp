@@ -52,11 +52,7 @@ struct Batch : std::enable_shared_from_this<Batch> {
           },
           [caller = caller](const std::function<void()>& check) {
             // What the check logs is in the caller's span.
-            struct Restore {
-              server::RequestRunState previous;
-              ~Restore() { server::restore_request_run(previous); }
-            } restore{server::current_request_run()};
-            server::restore_request_run(caller);
+            const server::RequestRunAs run_as(caller);
             check();
           });
     }

@@ -167,9 +167,9 @@ TEST(TelemetryStore, NoCallGoesThroughTheEnvironmentsProxy) {
   auto store = open_store(server, "abc");
   ASSERT_TRUE(store->enqueue("one"));
   ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
-  auto instant = store->query_instant("up");
+  auto instant = store->query_instant({"t", "c"}, "up");
   EXPECT_TRUE(instant) << instant.error().detail.value_or("");
-  auto range = store->query_range("up", 5, 60);
+  auto range = store->query_range({"t", "c"}, "up", 5, 60);
   EXPECT_TRUE(range) << range.error().detail.value_or("");
   auto deleted = store->delete_tenant_series(core::Uuid::v7());
   EXPECT_TRUE(deleted) << deleted.error();

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child_processes.hpp"
 #include "testing/files.hpp"
 #include "td-runner/check/worker.hpp"
 
@@ -47,25 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The processes whose parent is this one.
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-  }
-  return out;
-}
+std::vector<pid_t> children() { return td::testing::live_child_processes(); }
 
 // The lines "Name:\tvalue" of a /proc file, by name.
 std::map<std::string, std::string> fields(const fs::path& file, char separator) {

@@ -3,6 +3,7 @@
 // is: started with SCRIPT_CHECK_WORKER_ARGUMENT it serves checks.
 
 #include "td-runner/check/worker.hpp"
+#include "testing/child_processes.hpp"
 
 #include <dirent.h>
 #include <spawn.h>
@@ -27,29 +28,7 @@ extern char** environ;
 namespace td::runner {
 namespace {
 
-// The processes whose parent is this one.
-std::vector<pid_t> child_processes() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...; the name may hold blanks and brackets.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-  }
-  ::closedir(proc);
-  return out;
-}
+std::vector<pid_t> child_processes() { return td::testing::live_child_processes(); }
 
 // A literal the engine compiles in time that grows with the square of its
 // length: about ten seconds of CPU time at this length.
