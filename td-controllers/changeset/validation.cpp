@@ -398,7 +398,7 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
   const core::WorkFlow flow{operation.tenant_id->to_string(),
                             std::string(VALIDATION_SCRIPT_CHECK_CALLER)};
   auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<td::Result<boost::json::value, std::string>> run;
+  std::optional<td::Result<ValidationRunOutcome, std::string>> run;
   for (std::size_t attempt = 1;; ++attempt) {
     auto checked = co_await api::state::run_blocking_with_script_checks(
         *context.blocking, state->script_checks, flow, [&] {
