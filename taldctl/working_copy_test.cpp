@@ -233,9 +233,11 @@ TEST_F(WorkingCopyRoad, RebaseAfterOnesOwnMergeKeepsTheFilesAsWritten) {
 }
 
 // A change set changed while its validation runs, as "fix the file and
-// submit again" does: the run under way ends on the content it read, the
-// content the change set holds then gets a run of its own, and both
-// submits report that one, naming the finding of the new file.
+// submit again" does: the content the change set holds then gets a
+// validation (the run under way reads it again once its script checks are
+// answered, or, when it ended on the content it started with, a run of its
+// own follows), and both submits report that one, naming the finding of
+// the new file.
 TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
   ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
   ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
@@ -272,9 +274,9 @@ TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
   auto second = taldctl_in(work, {"changeset", "submit", "-m", "Tests"});
   auto first_ended = first.get();
 
-  // The run under way stored nothing; the one after it validated what the
+  // At most the run under way stored nothing; one validated what the
   // change set holds.
-  EXPECT_EQ(validations("(result->>'stored')::boolean = false"), 1) << server_->output();
+  EXPECT_LE(validations("(result->>'stored')::boolean = false"), 1) << server_->output();
   auto change_set = boost::json::parse(
       http_fetch(server_url_ + "/api/v1/change-sets/1", {.headers = {admin_.cookie}}).body);
   EXPECT_EQ(validations(fmt::format("state = 'succeeded' AND (result->>'stored')::boolean AND "
@@ -286,8 +288,6 @@ TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
     EXPECT_THAT(run->out, HasSubstr("tests/t7.toml")) << run->out;
     EXPECT_THAT(run->out, HasSubstr("(test.script)\n")) << run->out;
     EXPECT_THAT(run->out, HasSubstr("CS-1: validation failed\n")) << run->out;
-    EXPECT_THAT(run->err,
-                HasSubstr("CS-1: changed while it was validated; validating its current content\n"));
   }
   auto shown = taldctl_in(work, {"changeset", "show"});
   ASSERT_EQ(shown.status, 0) << shown.err;

@@ -14,6 +14,10 @@ core::FairWorkPoolSettings queue_of(const ScriptCheckPoolSettings& settings) {
   out.threads = std::max<std::size_t>(1, settings.limits.workers);
   out.queue_per_caller = settings.queue_per_caller;
   out.queue_per_tenant = settings.queue_per_tenant;
+  // No tenant takes every worker: with two or more, one stays for the
+  // others, so another tenant's check starts at once instead of waiting
+  // for one of the busy tenant's checks to end.
+  out.running_per_tenant = out.threads > 1 ? out.threads - 1 : 0;
   return out;
 }
 

@@ -121,6 +121,19 @@ TEST(ScriptCheckPool, TenantsAndTheirCallersTakeTheWorkersInTurn) {
   }
 }
 
+// No tenant takes every worker: while one holds all but one, its next
+// check waits and another tenant's check takes the worker left.
+TEST(ScriptCheckPool, ATenantLeavesAWorkerToTheOthers) {
+  HeldPool held(16, 64, {.workers = 2});
+  held.submit("held", "held", "held-2");
+  held.submit("b", "z", "b-z-1");
+  held.wait_for(1);
+  EXPECT_EQ(held.order(), std::vector<std::string>{"b-z-1"});
+  held.release();
+  held.wait_for(3);
+  EXPECT_EQ(held.order(), (std::vector<std::string>{"b-z-1", "held", "held-2"}));
+}
+
 // Past its caller's or its tenant's bound a check is refused at once;
 // another tenant's is queued all the same.
 TEST(ScriptCheckPool, ChecksPastTheirCallersOrTenantsBoundAreRefusedAtOnce) {
