@@ -5,6 +5,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/trust/anchors.hpp"
+#include "td-api/trust/crl_wait.hpp"
 #include "td-store/agent_credentials.hpp"
 #include "td-store/agent_request.hpp"
 
@@ -180,23 +181,21 @@ AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(state::AppS
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
     std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
     IdentityCheck check) {
-  co_return co_await state::run_blocking(*state->blocking, [&] {
-    return authenticate_agent_request_now(*state, request, kind, check);
-  });
+  auto work = [&] { return authenticate_agent_request_now(*state, request, kind, check); };
+  co_return co_await run_blocking_fetching_crls(*state, work);
 }
 
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(
     std::shared_ptr<state::AppState> state, http::Request& request, std::string text,
     core::AgentKind kind, IdentityCheck check) {
-  co_return co_await state::run_blocking(*state->blocking, [&] {
-    return authenticate_agent_credential_now(*state, request, text, kind, check);
-  });
+  auto work = [&] { return authenticate_agent_credential_now(*state, request, text, kind, check); };
+  co_return co_await run_blocking_fetching_crls(*state, work);
 }
 
 boost::asio::awaitable<AuthResult<ConnectorAuth>> authenticate_connector_request(
     std::shared_ptr<state::AppState> state, http::Request& request) {
-  co_return co_await state::run_blocking(
-      *state->blocking, [&] { return authenticate_connector_request_now(*state, request); });
+  auto work = [&] { return authenticate_connector_request_now(*state, request); };
+  co_return co_await run_blocking_fetching_crls(*state, work);
 }
 
 boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollment_token(
@@ -239,9 +238,10 @@ boost::asio::awaitable<AuthResult<AgentPoll>> authenticate_agent_poll(
     co_return AgentPoll{AgentAuth{entry->tenant, entry->agent, false}, true, 0};
   }
   const std::uint64_t epoch = state->serving_view->epoch();
-  auto auth = co_await state::run_blocking(*state->blocking, [&] {
+  auto work = [&] {
     return authenticate_agent_request_now(*state, request, kind, IdentityCheck::required, &step);
-  });
+  };
+  auto auth = co_await run_blocking_fetching_crls(*state, work);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   co_return AgentPoll{std::move(*auth), false, epoch};
 }

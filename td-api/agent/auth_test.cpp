@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "td-api/agent/credential_cache.hpp"
 #include "td-api/agent/credentials.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/trust/crl.hpp"
 #include "td-core/hash.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/credentials.hpp"
@@ -253,6 +263,83 @@ TEST_F(AgentAuthTest, BoundIdentityNeedsItsCertificateUnlessWaived) {
   request.client_certs = std::make_shared<http::ClientCertChain>(http::ClientCertChain{leaf});
   EXPECT_FALSE(
       authenticate_agent_request_now(state(), request, AgentKind::vector, IdentityCheck::required));
+}
+
+// A revocation list that takes long to fetch holds no blocking thread: with
+// a blocking pool of one thread, other work runs on it while the fetch
+// waits (here that work is what lets the fetch answer), and the check then
+// judges the certificate by the fetched list.
+TEST_F(AgentAuthTest, ARevocationListIsFetchedWithoutHoldingABlockingThread) {
+  const td::testing::TestCa ca("corp CA");
+  const std::string leaf = td::testing::TestCa::der_of(
+      ca.issue(td::testing::LeafOptions{.name = "web-1", .serial = 77, .alt_names = "DNS:web-1"})
+          .cert);
+  const Uuid anchor = Uuid::v7();
+  sql("INSERT INTO trust_anchor (id, tenant_id, name, ca_pem, crl_url) VALUES ($1, $2, 'corp', $3, "
+      "'http://crl.corp.example/ca.crl')",
+      anchor, tenant_, ca.cert_pem());
+  auto [agent, text] = enrolled(AgentKind::vector, tenant_);
+  sql("UPDATE agent_instance SET identity_subject = 'CN=web-1', identity_fingerprint = $1, "
+      "identity_anchor_id = $2, identity_not_after = '2999-01-01T00:00:00Z' WHERE id = $3",
+      credential_digest(leaf), anchor, agent.id);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool fetching = false, answer = false;
+  int fetches = 0;
+  const std::string revoked = ca.crl({77});
+  state_->blocking = std::make_shared<state::BlockingPool>(1);
+  state_->crl_cache = std::make_shared<CrlCache>(
+      std::vector<IpNetwork>{}, CrlCache::Clock{},
+      [&](std::string_view) -> Result<RevocationLists> {
+        std::unique_lock lock(m);
+        ++fetches;
+        fetching = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return answer; });
+        return parse_crl_list(revoked);
+      });
+
+  auto request = with_header("Bearer " + text);
+  request.client_certs = std::make_shared<http::ClientCertChain>(http::ClientCertChain{leaf});
+  boost::asio::io_context io;
+  auto checked = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<bool> {
+        auto auth = co_await authenticate_agent_request(state_, request, AgentKind::vector,
+                                                        IdentityCheck::required);
+        co_return auth.has_value();
+      },
+      boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return fetching; });
+  }
+  boost::asio::io_context other;
+  auto ran = boost::asio::co_spawn(
+      other,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await state_->blocking->run([&] {
+          std::lock_guard lock(m);
+          answer = true;
+          cv.notify_all();
+        });
+      },
+      boost::asio::use_future);
+  other.run();
+  // Bounded only so that a blocking thread held by the fetch fails here
+  // instead of hanging the run.
+  const bool other_work_ran = ran.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!other_work_ran) {
+    std::lock_guard lock(m);
+    answer = true;
+    cv.notify_all();
+  }
+  runner.join();
+  EXPECT_TRUE(other_work_ran);
+  EXPECT_FALSE(checked.get()) << "the fetched list revokes the certificate";
+  EXPECT_EQ(fetches, 1);
 }
 
 TEST_F(AgentAuthTest, EnrollmentTokensAreJudgedByRevocationAndExpiryOnly) {

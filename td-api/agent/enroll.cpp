@@ -8,6 +8,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/trust/anchors.hpp"
+#include "td-api/trust/crl_wait.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
 #include "td-render/reconcile/flags.hpp"
@@ -363,8 +364,8 @@ AuthResult<EnrollmentOutcome> enroll_agent_instance_now(state::AppState& state,
 
 boost::asio::awaitable<AuthResult<EnrollmentOutcome>> enroll_agent_instance(
     std::shared_ptr<state::AppState> state, store::EnrollmentToken token, EnrollmentInput input) {
-  co_return co_await state::run_blocking(
-      *state->blocking, [&] { return enroll_agent_instance_now(*state, token, input); });
+  auto work = [&] { return enroll_agent_instance_now(*state, token, input); };
+  co_return co_await run_blocking_fetching_crls(*state, work);
 }
 
 }  // namespace td::api::agent

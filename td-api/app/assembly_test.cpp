@@ -293,9 +293,17 @@ TEST(RootEndpoints, ReadinessShowsDetailsAndSortedShardsToThoseAllowed) {
   EXPECT_EQ(boost::json::parse(r.body).at("shards"), boost::json::parse("[2,5,7]"));
 }
 
-TEST(AppState, ToolPermitsFollowTheMachinesThreads) {
-  EXPECT_EQ(tool_permit_count(0), 4u);
-  EXPECT_EQ(tool_permit_count(8), 16u);
+TEST(AppState, ToolPermitsFollowTheMachinesThreadsAndLeaveHalfTheBlockingPool) {
+  struct Case {
+    unsigned hardware;
+    std::size_t blocking;
+    std::size_t permits;
+  };
+  for (const Case& c : {Case{0, 20, 4}, Case{8, 40, 16}, Case{32, 20, 10}, Case{8, 20, 10},
+                        Case{8, 1, 1}, Case{0, 3, 1}}) {
+    EXPECT_EQ(tool_permit_count(c.hardware, c.blocking), c.permits)
+        << c.hardware << " threads, " << c.blocking << " blocking";
+  }
 }
 
 TEST(AppState, TelemetrySettingsAreCheckedAtStart) {

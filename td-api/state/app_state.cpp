@@ -9,6 +9,7 @@
 #include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -32,8 +33,9 @@ std::map<std::string, ReadinessRegistry::Entry> ReadinessRegistry::snapshot() co
   return entries_;
 }
 
-std::size_t tool_permit_count(unsigned hardware_threads) {
-  return hardware_threads == 0 ? 4 : std::size_t{2} * hardware_threads;
+std::size_t tool_permit_count(unsigned hardware_threads, std::size_t blocking_threads) {
+  const std::size_t by_machine = hardware_threads == 0 ? 4 : std::size_t{2} * hardware_threads;
+  return std::min(by_machine, std::max<std::size_t>(1, blocking_threads / 2));
 }
 
 struct BlockingPool::Impl {
@@ -42,7 +44,7 @@ struct BlockingPool::Impl {
 };
 
 BlockingPool::BlockingPool(std::size_t threads)
-    : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+    : threads_(threads == 0 ? 1 : threads), impl_(std::make_unique<Impl>(threads_)) {}
 
 BlockingPool::~BlockingPool() { stop(); }
 
@@ -124,8 +126,11 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
   auto platform_authz = authz::load_platform_authz_package();
   if (!platform_authz) return fail("platform package: " + platform_authz.error().message);
 
-  auto state = std::make_shared<AppState>(std::move(inputs.db),
-                                          tool_permit_count(std::thread::hardware_concurrency()));
+  if (!inputs.blocking)
+    inputs.blocking = std::make_shared<BlockingPool>(inputs.db.pool.settings().max_size);
+  const std::size_t tool_permits =
+      tool_permit_count(std::thread::hardware_concurrency(), inputs.blocking->threads());
+  auto state = std::make_shared<AppState>(std::move(inputs.db), tool_permits);
   state->config = std::move(inputs.config);
   state->crl_cache = std::make_shared<CrlCache>(state->config.egress.deny);
   state->notifications = store::new_notification_hub();
@@ -142,8 +147,6 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
     state->telemetry_store = std::move(*store);
   }
   state->blocking = std::move(inputs.blocking);
-  if (!state->blocking)
-    state->blocking = std::make_shared<BlockingPool>(state->db.pool.settings().max_size);
   state->outside_calls = std::move(inputs.outside_calls);
   if (!state->outside_calls) state->outside_calls = make_outside_calls();
   state->instance_id = std::move(inputs.instance_id);

@@ -97,8 +97,11 @@ class ReadinessRegistry {
 
 using api::Permits;
 
-// Twice the parallel threads the machine offers, or 4 when unknown.
-std::size_t tool_permit_count(unsigned hardware_threads);
+// Twice the parallel threads the machine offers (4 when unknown), but no
+// more than half the blocking pool's threads (at least one): a tool run
+// computes on a blocking thread, so the runs of every tenant together leave
+// the other half to the transactions of every request.
+std::size_t tool_permit_count(unsigned hardware_threads, std::size_t blocking_threads);
 
 // Threads for blocking work (database transactions, file and Vault calls),
 // so that the runtime's threads only wait on I/O. Asio stays out of this
@@ -117,10 +120,13 @@ class BlockingPool {
   // Finishes the queued work and joins the threads.
   void stop();
 
+  std::size_t threads() const { return threads_; }
+
   struct Impl;
   Impl& impl() const { return *impl_; }
 
  private:
+  std::size_t threads_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -32,7 +32,7 @@ std::optional<CertIdentity> match_trust_anchors(CrlCache& crls,
   const std::string wanted = lower_ascii(host);
   for (const auto& anchor : anchors) {
     const auto lists = refresh_trust_anchor_crl(crls, anchor);
-    if (!verify_client_cert_chain(chain_der, anchor.ca_pem, *lists)) continue;
+    if (!lists || !verify_client_cert_chain(chain_der, anchor.ca_pem, *lists)) continue;
     auto names = read_client_cert_identity(chain_der.front(), anchor.host_mapping);
     if (std::find(names.names.begin(), names.names.end(), wanted) == names.names.end()) continue;
     return CertIdentity{std::move(names.subject), leaf_fingerprint(chain_der.front()), anchor.id,
@@ -50,8 +50,25 @@ bool bound_identity_holds(CrlCache& crls, const std::optional<store::TrustAnchor
   if (!(now < *bound.not_after)) return false;
   if (!anchor || anchor->id != *bound.anchor_id) return false;
   const auto lists = refresh_trust_anchor_crl(crls, *anchor);
-  return verify_client_cert_chain(chain_der, anchor->ca_pem, *lists);
+  return lists && verify_client_cert_chain(chain_der, anchor->ca_pem, *lists);
 }
+
+ApiError crl_fetch_pending_error() {
+  return make_api_error(503, "overloaded", "the trust anchor's revocation list is being fetched");
+}
+
+namespace {
+
+// Whether the checks just made wait for lists that work on the blocking
+// pool does not fetch (CrlDeferral): then their answer stands for nothing.
+bool crl_fetch_pending(const core::Uuid& tenant) {
+  CrlDeferral* deferral = CrlDeferral::current();
+  if (deferral == nullptr || deferral->wanted.empty()) return false;
+  deferral->tenant = tenant;
+  return true;
+}
+
+}  // namespace
 
 Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
     const store::StorePool& db, CrlCache& crls, const core::Uuid& tenant,
@@ -62,7 +79,9 @@ Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
   });
   if (!anchors) return std::unexpected(convert_db_error_to_api_error(anchors.error()));
   // The transaction has ended: the revocation-list fetches may take a while.
-  return match_trust_anchors(crls, *anchors, chain_der, host);
+  auto matched = match_trust_anchors(crls, *anchors, chain_der, host);
+  if (crl_fetch_pending(tenant)) return std::unexpected(crl_fetch_pending_error());
+  return matched;
 }
 
 Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
@@ -88,7 +107,9 @@ Result<bool, ApiError> load_trust_anchor_by_id(const store::StorePool& db, CrlCa
   std::optional<store::TrustAnchor> anchor;
   for (auto& a : *anchors)
     if (a.id == *bound.anchor_id) anchor = std::move(a);
-  return bound_identity_holds(crls, anchor, bound, chain_der, now);
+  const bool holds = bound_identity_holds(crls, anchor, bound, chain_der, now);
+  if (crl_fetch_pending(tenant)) return std::unexpected(crl_fetch_pending_error());
+  return holds;
 }
 
 Result<bool, ApiError> load_trust_anchor_by_id(state::AppState& state, const core::Uuid& tenant,

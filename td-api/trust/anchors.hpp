@@ -7,7 +7,10 @@
 // Both read the anchors in a short transaction of their own and get the
 // revocation lists after it has ended, so no fetch ever runs while a
 // transaction is open: call them before opening the caller's transaction,
-// on the blocking pool.
+// on the blocking pool through run_blocking_fetching_crls
+// (td-api/trust/crl_wait.hpp), which fetches the lists they lack on an
+// outside-call thread. Under its deferral a check that lacks lists ends
+// with crl_fetch_pending_error() and is run again once they are fetched.
 
 #include <chrono>
 #include <optional>
@@ -69,6 +72,11 @@ Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
 Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
     state::AppState& state, const core::Uuid& tenant, std::span<const std::string> chain_der,
     std::string_view host);
+
+// What a check that waits for revocation lists under a deferral answers
+// (only the first of the two runs of run_blocking_fetching_crls gives it,
+// and that answer is never sent).
+ApiError crl_fetch_pending_error();
 
 // bound_identity_holds with the tenant's anchor of the bound id, now.
 Result<bool, ApiError> load_trust_anchor_by_id(const store::StorePool& db, CrlCache& crls,

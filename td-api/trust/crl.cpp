@@ -105,6 +105,27 @@ Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpN
   return parse_crl_list(answer->body.view());
 }
 
+namespace {
+
+thread_local CrlDeferral* current_deferral = nullptr;
+thread_local CrlDeferral::Mode current_deferral_mode = CrlDeferral::Mode::defer;
+
+}  // namespace
+
+CrlDeferral::Scope::Scope(CrlDeferral& deferral, Mode mode)
+    : previous_(current_deferral), previous_mode_(current_deferral_mode) {
+  current_deferral = &deferral;
+  current_deferral_mode = mode;
+}
+
+CrlDeferral::Scope::~Scope() {
+  current_deferral = previous_;
+  current_deferral_mode = previous_mode_;
+}
+
+CrlDeferral* CrlDeferral::current() { return current_deferral; }
+CrlDeferral::Mode CrlDeferral::current_mode() { return current_deferral_mode; }
+
 CrlCache::CrlCache(std::vector<IpNetwork> deny, Clock clock, Fetch fetch, Warn warn)
     : clock_(std::move(clock)), fetch_(std::move(fetch)), warn_(std::move(warn)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
@@ -125,12 +146,24 @@ SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
   if (!anchor.crl_url) return kEmpty;
   const std::string& url = *anchor.crl_url;
 
+  CrlDeferral* deferral = CrlDeferral::current();
   SharedRevocationLists fallback;
   {
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     auto it = entries_.find(anchor.id);
-    if (it != entries_.end() && it->second.url == url) {
+    const bool known = it != entries_.end() && it->second.url == url;
+    if (deferral != nullptr) {
+      if (CrlDeferral::current_mode() == CrlDeferral::Mode::cached)
+        return known ? it->second.crls : kEmpty;
+      const auto fresh = known && it->second.ok ? kCrlFreshAfterSuccess : kCrlFreshAfterFailure;
+      if (known &&
+          std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched_at) < fresh)
+        return it->second.crls;
+      deferral->wanted.push_back(anchor);
+      return nullptr;
+    }
+    if (known) {
       Entry& entry = it->second;
       const auto fresh = entry.ok ? kCrlFreshAfterSuccess : kCrlFreshAfterFailure;
       if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.fetched_at) < fresh)

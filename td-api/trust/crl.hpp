@@ -6,13 +6,15 @@
 // without the cache's lock held; a failed fetch is logged and the last
 // good lists stay in use. No caller ever sees a failure.
 //
-// Refreshing blocks on the network: call it on the blocking pool, before
-// opening a transaction, never inside one.
+// Refreshing blocks on the network: never call it inside a transaction.
+// Work on the blocking pool runs with a CrlDeferral current, so that it
+// fetches nothing there (td-api/trust/crl_wait.hpp).
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -45,6 +47,35 @@ Result<RevocationLists> parse_crl_list(std::string_view data);
 // bytes", or the parse failure.
 Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpNetwork> deny);
 
+// Which lists work on the blocking pool may use: while a deferral is
+// current on a thread (its Scope), CrlCache::refresh fetches nothing there.
+// In `defer` mode a caller whose lists would be fetched gets none (nullptr:
+// it decides nothing from them) and the anchor is noted in `wanted`; the
+// work then ends with an error (the trust-anchor checks of anchors.hpp see
+// to it) and runs again once the lists were fetched elsewhere. In `cached` mode (that second run) a caller
+// gets the cache's current lists, as callers that find a fetch under way do.
+struct CrlDeferral {
+  enum class Mode { defer, cached };
+  std::vector<store::TrustAnchor> wanted;
+  std::optional<core::Uuid> tenant;  // whose anchors they are
+
+  class Scope {
+   public:
+    Scope(CrlDeferral& deferral, Mode mode);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CrlDeferral* previous_;
+    Mode previous_mode_;
+  };
+
+  // The deferral current on this thread, if any, and its mode.
+  static CrlDeferral* current();
+  static Mode current_mode();
+};
+
 class CrlCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -62,7 +93,8 @@ class CrlCache {
   // The anchor's lists to use now, possibly empty; waits for a fetch when
   // this caller is the one to make it. Callers that find the entry
   // refreshing meanwhile get the previous lists at once. An anchor without
-  // a CRL URL gets an empty list and leaves no entry.
+  // a CRL URL gets an empty list and leaves no entry. With a deferral
+  // current, see CrlDeferral.
   SharedRevocationLists refresh(const store::TrustAnchor& anchor);
 
  private:

@@ -244,6 +244,49 @@ TEST(CrlCache, FreshnessAfterSuccessAndFailure) {
   EXPECT_EQ(s.fetched.size(), 5u);
 }
 
+TEST(CrlCache, UnderADeferralNothingIsFetched) {
+  const TestCa ca("crl CA");
+  const auto first = *parse_crl_list(ca.crl({1}));
+  ScriptedCache s;
+  s.answers = {first};
+  const auto anchor = anchor_with("http://crl.example/a.crl");
+  auto deferred = [&](CrlDeferral::Mode mode, CrlDeferral& deferral) {
+    CrlDeferral::Scope scope(deferral, mode);
+    return s.cache.refresh(anchor);
+  };
+
+  // Unknown: no lists, the anchor noted; the cached form gets none either.
+  CrlDeferral one;
+  EXPECT_EQ(deferred(CrlDeferral::Mode::defer, one), nullptr);
+  ASSERT_EQ(one.wanted.size(), 1u);
+  EXPECT_EQ(one.wanted.front().id, anchor.id);
+  EXPECT_TRUE(deferred(CrlDeferral::Mode::cached, one)->empty());
+  EXPECT_TRUE(s.fetched.empty());
+  EXPECT_EQ(CrlDeferral::current(), nullptr);
+
+  // Fetched outside the deferral: fresh lists are given, nothing noted.
+  auto got = s.cache.refresh(anchor);
+  EXPECT_EQ(s.fetched.size(), 1u);
+  CrlDeferral two;
+  EXPECT_EQ(deferred(CrlDeferral::Mode::defer, two), got);
+  EXPECT_TRUE(two.wanted.empty());
+
+  // Stale: deferred again, and the cached form keeps the last lists.
+  s.now += kCrlFreshAfterSuccess;
+  CrlDeferral three;
+  EXPECT_EQ(deferred(CrlDeferral::Mode::defer, three), nullptr);
+  EXPECT_EQ(three.wanted.size(), 1u);
+  EXPECT_EQ(deferred(CrlDeferral::Mode::cached, three), got);
+  EXPECT_EQ(s.fetched.size(), 1u);
+  // An anchor without a URL needs nothing under any mode.
+  CrlDeferral four;
+  {
+    CrlDeferral::Scope scope(four, CrlDeferral::Mode::defer);
+    EXPECT_TRUE(s.cache.refresh(anchor_with(std::nullopt))->empty());
+  }
+  EXPECT_TRUE(four.wanted.empty());
+}
+
 TEST(CrlCache, OneFetchAtATimeOthersGoOnWithThePreviousLists) {
   const TestCa ca("crl CA");
   const auto lists = *parse_crl_list(ca.crl({1}));

@@ -15,6 +15,7 @@
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/trust/anchors.hpp"
+#include "td-api/trust/crl_wait.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
@@ -156,8 +157,8 @@ td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(state::AppSta
 
 http::Handler connector_enroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto answer = co_await state::run_blocking(
-        *state->blocking, [&] { return enroll_connector_now(*state, request); });
+    auto work = [&] { return enroll_connector_now(*state, request); };
+    auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer, 201);
   };

@@ -12,6 +12,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/trust/crl_wait.hpp"
 #include "td-core/record/core.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-spec/objects/settings.hpp"
@@ -152,14 +153,14 @@ AuthResult<ResolvedInstance> resolve_connector_instance_now(state::AppState& sta
 
 asio::awaitable<AuthResult<ResolvedInstance>> resolve_connector_instance(
     std::shared_ptr<state::AppState> state, http::Request& request) {
-  co_return co_await state::run_blocking(
-      *state->blocking, [&] { return resolve_connector_instance_now(*state, request); });
+  auto work = [&] { return resolve_connector_instance_now(*state, request); };
+  co_return co_await run_blocking_fetching_crls(*state, work);
 }
 
 http::Handler connector_instances_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto answer = co_await state::run_blocking(
-        *state->blocking, [&] { return enroll_connector_instance_now(*state, request); });
+    auto work = [&] { return enroll_connector_instance_now(*state, request); };
+    auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(answer->record, answer->status);
   };

@@ -12,6 +12,7 @@
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
+#include "td-api/trust/crl_wait.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 #include "td-store/connector_agent.hpp"
@@ -173,8 +174,8 @@ http::Handler connector_session_result_handler(const std::shared_ptr<state::AppS
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto id = common::PathParam<"id", core::Uuid>::extract(request);
     if (!id) co_return std::move(id.error());
-    auto answer = co_await state::run_blocking(
-        *state->blocking, [&] { return store_result_now(*state, request, id->value); });
+    auto work = [&] { return store_result_now(*state, request, id->value); };
+    auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer);
   };

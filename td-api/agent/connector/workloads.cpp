@@ -7,6 +7,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/trust/crl_wait.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/record/core.hpp"
 #include "td-store/connector_agent.hpp"
@@ -53,8 +54,8 @@ td::Result<ConnectorWorkloads, ApiError> list_workloads_now(state::AppState& sta
 
 http::Handler connector_workloads_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto answer = co_await state::run_blocking(*state->blocking,
-                                               [&] { return list_workloads_now(*state, request); });
+    auto work = [&] { return list_workloads_now(*state, request); };
+    auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer);
   };

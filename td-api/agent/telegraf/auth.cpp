@@ -4,6 +4,7 @@
 #include "td-api/auth/principal.hpp"
 #include "td-api/config/server.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/trust/crl_wait.hpp"
 #include "td-core/hash.hpp"
 
 namespace td::api::agent::telegraf {
@@ -40,8 +41,8 @@ AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(state::AppState&
 
 boost::asio::awaitable<AuthResult<TelegrafPrincipal>> authenticate_telegraf_request(
     std::shared_ptr<state::AppState> state, http::Request& request, IdentityCheck check) {
-  co_return co_await state::run_blocking(
-      *state->blocking, [&] { return authenticate_telegraf_request_now(*state, request, check); });
+  auto work = [&] { return authenticate_telegraf_request_now(*state, request, check); };
+  co_return co_await run_blocking_fetching_crls(*state, work);
 }
 
 const core::Uuid& principal_tenant(const TelegrafPrincipal& principal) {

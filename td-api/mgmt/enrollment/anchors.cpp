@@ -49,7 +49,8 @@ HandlerAnswer create_trust_anchor(TenantAuth& auth, const AnchorCreate& body) {
     return std::unexpected(
         make_validation_error_with_detail("trust_anchor.invalid_ca", std::move(*refusal), {}));
   // The host is resolved before the transaction opens: no connection waits
-  // on the resolver.
+  // on the resolver (and the route runs on an outside-call thread, so no
+  // blocking thread does either).
   if (body.crl_url)
     if (auto valid = validate_crl_url(*body.crl_url, "trust_anchor.invalid_crl_url",
                                       auth.state->config.egress.deny);
@@ -127,7 +128,9 @@ void add_trust_anchor_routes(http::Router& router, const std::shared_ptr<state::
        .create = {describe_create_trust_anchor_operation(), collect_create_trust_anchor_schemas,
                   create_trust_anchor},
        .remove = {describe_delete_trust_anchor_operation(), collect_delete_trust_anchor_schemas,
-                  delete_trust_anchor}});
+                  delete_trust_anchor},
+       // The CRL URL's host is resolved first.
+       .create_waits_outside = true});
 }
 
 }  // namespace td::api::mgmt::enrollment

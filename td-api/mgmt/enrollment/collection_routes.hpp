@@ -2,7 +2,9 @@
 // The three routes of a collection the tenant's administrators keep
 // (enrollment tokens, trust anchors): its list, a new member from a JSON
 // body and the removal of one by id. Each checks tenant administration
-// before a body is read and runs its work on the blocking pool.
+// before a body is read and runs its work on the blocking pool; a creation
+// that first waits on an outside party (a name to resolve) runs on the
+// outside-call threads instead (td-api/mgmt/common/outside_work.hpp).
 
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/http/router.hpp"
 #include "td-api/mgmt/access/common.hpp"
+#include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/uuid.hpp"
@@ -34,6 +37,7 @@ struct CollectionRoutes {
   CollectionRoute<access::HandlerAnswer(access::TenantAuth&)> list;
   CollectionRoute<access::HandlerAnswer(access::TenantAuth&, const Create&)> create;
   CollectionRoute<access::HandlerAnswer(access::TenantAuth&, const core::Uuid&)> remove;
+  bool create_waits_outside = false;
 };
 
 template <class Create>
@@ -45,7 +49,9 @@ void add_collection_routes(http::Router& router, const std::shared_ptr<state::Ap
                routes.list.schemas, tenant_work<>(context, routes.list.work));
   router.route("POST", routes.path, std::move(routes.create.operation), routes.tag,
                routes.create.schemas,
-               tenant_work<common::JsonBody<Create>>(context, routes.create.work));
+               routes.create_waits_outside
+                   ? outside_work<common::JsonBody<Create>>(context, routes.create.work)
+                   : tenant_work<common::JsonBody<Create>>(context, routes.create.work));
   router.route("DELETE", routes.path + "/{id}", std::move(routes.remove.operation), routes.tag,
                routes.remove.schemas, tenant_work<Id>(context, routes.remove.work));
 }

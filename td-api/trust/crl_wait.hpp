@@ -1,0 +1,57 @@
+#pragma once
+// Work on the blocking pool that may check a client certificate against a
+// tenant's trust anchors (agent and connector authentication, enrollment)
+// without holding a blocking thread while a revocation list is fetched:
+//
+//   auto auth = co_await run_blocking_fetching_crls(*state, work);
+//
+// The work runs once with a CrlDeferral current, which fetches nothing. If
+// a check found lists to fetch, that run's answer is dropped (the checks
+// end it before any write), the lists are fetched on an outside-call
+// thread, shared out by tenant (td-api/state/outside_calls.hpp), and the
+// work runs once more with the cache's lists as they are then. A fetch
+// that could not run is answered 503 "overloaded" with a retry-after.
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td-api/error.hpp"
+#include "td-api/state/app_state.hpp"
+#include "td-api/state/run_outside.hpp"
+#include "td-api/trust/crl.hpp"
+#include "td-core/result.hpp"
+
+namespace td::api {
+
+// `work` by reference, a named object of the caller (see
+// td-api/state/fair_work.hpp); it returns a td::Result<T, ApiError>.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_fetching_crls(
+    const state::AppState& state, F& work) {
+  CrlDeferral deferral;
+  auto deferring = [&] {
+    CrlDeferral::Scope scope(deferral, CrlDeferral::Mode::defer);
+    return work();
+  };
+  auto first = co_await state::run_blocking(*state.blocking, deferring);
+  if (deferral.wanted.empty()) co_return first;
+
+  const core::WorkFlow flow{deferral.tenant ? deferral.tenant->to_string() : std::string(),
+                            "revocation lists"};
+  auto fetch = [&]() -> td::Result<bool, ApiError> {
+    for (const auto& anchor : deferral.wanted) refresh_trust_anchor_crl(*state.crl_cache, anchor);
+    return true;
+  };
+  auto fetched = co_await state::run_outside(state, flow, fetch);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+
+  auto cached = [&] {
+    CrlDeferral::Scope scope(deferral, CrlDeferral::Mode::cached);
+    return work();
+  };
+  co_return co_await state::run_blocking(*state.blocking, cached);
+}
+
+}  // namespace td::api
