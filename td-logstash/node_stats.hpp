@@ -1,7 +1,8 @@
 #pragma once
 // Logstash's node statistics as the module-owned heartbeat posts them:
 // the parts the server reads, and whether a pipeline's last configuration
-// reload failed. Keys the records do not name are ignored.
+// reload failed. Keys the records do not name are ignored. An optional
+// member may be left out; only texts and `last_error` may also be null.
 
 #include <cstdint>
 #include <map>
@@ -66,7 +67,7 @@ struct RawPlugin {
     using core::field;
     return core::record<RawPlugin>("RawPlugin", {}, field("id", &RawPlugin::id),
                                    field("name", &RawPlugin::name).defaulted(),
-                                   field("events", &RawPlugin::events).defaulted());
+                                   field("events", &RawPlugin::events).defaulted().not_null());
   }
 };
 
@@ -83,7 +84,7 @@ struct RawPipeline {
     return core::record<RawPipeline>("RawPipeline", {},
                                      field("hash", &RawPipeline::hash).defaulted(),
                                      field("ephemeral_id", &RawPipeline::ephemeral_id).defaulted(),
-                                     field("reloads", &RawPipeline::reloads).defaulted(),
+                                     field("reloads", &RawPipeline::reloads).defaulted().not_null(),
                                      field("plugins", &RawPipeline::plugins).defaulted());
   }
 };

@@ -57,6 +57,13 @@ TEST(LogstashNodeStats, RefusesWhatIsNotAStatsDocument) {
       {R"("x")", "invalid type: string \"x\", expected struct Raw"},
       {R"({"pipelines": {"main": {"reloads": {"last_error": 5}}}})",
        "pipelines.main.reloads.last_error: invalid type: integer `5`, expected struct LastError"},
+      // Only texts and last_error may be null.
+      {R"({"pipelines": {"main": {"reloads": null}}})",
+       "pipelines.main.reloads: invalid type: unit value, expected struct Reloads"},
+      {R"({"pipelines": {"main": {"plugins": {"x": [{"id": "a", "events": null}]}}}})",
+       "pipelines.main.plugins.x[0].events: invalid type: unit value, expected struct Events"},
+      {R"({"pipelines": {"main": {"reloads": {"successes": null}}}})",
+       "pipelines.main.reloads.successes: invalid type: unit value, expected u64"},
       {R"({"id": "a", "id": "b"})", "duplicate field `id`"},
       {R"({"pipelines": {"main": {"reloads": {"failures": 1, "fail\u0075res": 2}}}})",
        "duplicate field `failures`"},

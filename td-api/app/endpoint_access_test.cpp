@@ -136,9 +136,9 @@ TEST(RouteAccess, TheDoorResolvesOnlyGuardedRoutes) {
   router.layer(common::require_endpoint_access(
       map, [&](http::Request& request) { return unresolved(&seen, &request); }));
   asio::io_context io;
-  auto call = [&](std::string path) {
+  auto call = [&](std::string path, std::string method = "GET") {
     http::Request request;
-    request.method = "GET";
+    request.method = std::move(method);
     request.path = path;
     request.target = path;
     auto answer = asio::co_spawn(io, router.handle(request), asio::use_future);
@@ -152,6 +152,23 @@ TEST(RouteAccess, TheDoorResolvesOnlyGuardedRoutes) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "/api/v1/rollouts");
   EXPECT_EQ(seen[0].second, auth::Action::tenant_read);
+  // HEAD, answered by the GET handler, meets the GET's rule.
+  EXPECT_EQ(call("/api/v1/rollouts", "HEAD"), 200);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].second, auth::Action::tenant_read);
+}
+
+// A viewer's HEAD of a collection only administrators may list is refused
+// as its GET is, before the handler runs.
+TEST_F(ManagementAccess, HeadIsDecidedAsItsGet) {
+  start();
+  auto viewer = seed_tenant_caller("acme", "viewer");
+  auto admin = seed_tenant_caller("beta", "admin");
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(send(method, "/api/v1/network-zones", {viewer.bearer()}).status, 403);
+    EXPECT_EQ(send(method, "/api/v1/network-zones", {admin.bearer()}).status, 200);
+  }
 }
 
 TEST(RouteAccess, AContextGatedAtTheDoorMeetsTheRoutesOwnAction) {

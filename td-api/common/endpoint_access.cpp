@@ -203,6 +203,10 @@ void RouteAccessMap::insert(std::string method, std::string path, EndpointAccess
 const EndpointAccess* RouteAccessMap::find(std::string_view method, std::string_view path) const {
   // One lookup key per request; the strings are short.
   auto found = rules_.find(Key{std::string(method), std::string(path)});
+  // HEAD is served by the GET handler where the route has no HEAD of its
+  // own, so it is decided by the GET's rule.
+  if (found == rules_.end() && method == "HEAD")
+    found = rules_.find(Key{std::string("GET"), std::string(path)});
   return found == rules_.end() ? nullptr : &found->second;
 }
 

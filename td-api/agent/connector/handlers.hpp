@@ -37,10 +37,17 @@ td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(state::AppSta
 
 // The decoded body read as one JSON value (a key given twice refused, only
 // white space after it), then as the record T.
-td::Result<boost::json::value, ApiError> read_connector_json(const http::Request& request);
+// The body as one JSON value; a key given twice in an object that
+// `repeatable` does not allow is refused.
+td::Result<boost::json::value, ApiError> read_connector_json(const http::Request& request,
+                                                             RecordObjectTest repeatable);
+// The body read as the record T. A member of T's records given twice is
+// refused; a key that names none of their members is skipped however often
+// it comes, and inside free-form values (a session's events and result)
+// the last one counts.
 template <core::Record T>
 td::Result<T, ApiError> read_connector_body(const http::Request& request) {
-  auto value = read_connector_json(request);
+  auto value = read_connector_json(request, &body_detail::repeatable_at<T>);
   if (!value) return std::unexpected(std::move(value.error()));
   auto record = core::from_json<T>(*value);
   if (!record) return std::unexpected(invalid_agent_body(400, record.error().detail()));

@@ -73,6 +73,9 @@ TEST(ConnectorReportRecords, ReadingRulesRefuseWhatTheyDoNotAdmit) {
        false},
       {"member twice, nested", with(R"("conditions":[{"type":"a","type":"b","message":"m"}])"),
        false},
+      {"unknown member twice", with(R"("later":1,"later":2)"), true},
+      {"unknown member twice, nested",
+       with(R"("conditions":[{"type":"a","extra":1,"extra":2,"message":"m"}])"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +86,25 @@ TEST(ConnectorReportRecords, ReadingRulesRefuseWhatTheyDoNotAdmit) {
       EXPECT_EQ(body.error().code, "invalid_body");
     }
   }
+}
+
+TEST(ConnectorSessionResults, KeysRepeatOnlyOutsideTheRecordsMembers) {
+  auto session = [](std::string_view text) {
+    http::Request request;
+    request.body = std::string(text);
+    return read_connector_body<ConnectorSessionResult>(request);
+  };
+  // Inside a tapped event and the result, which hold any JSON, the last
+  // value counts.
+  auto free_form = session(R"({"events":[{"a":1,"a":2}],"done":true,"ok":true,)"
+                           R"("result":{"b":1,"b":3},"note":1,"note":2})");
+  ASSERT_TRUE(free_form) << free_form.error().detail.value_or("");
+  EXPECT_EQ(free_form->events.at(0), boost::json::parse(R"({"a":2})"));
+  EXPECT_EQ(*free_form->result, boost::json::parse(R"({"b":3})"));
+  // A member of the record given twice is refused.
+  auto twice = session(R"({"done":true,"done":false})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().code, "invalid_body");
 }
 
 TEST(ConnectorReportRecords, StatusesAndRoutesAreWrittenWithEveryMember) {
