@@ -584,8 +584,8 @@ http::Router secrets_routes(std::shared_ptr<state::AppState> state) {
                    gated_tenant_step(state, Action::secret_write), disable_secret_version));
   router.route("GET", "/api/v1/secrets/{name}/deliveries", deliveries_operation(), "secrets",
                schemas::secret_delivery_page,
-               // Only tenant.read before the handler: a bad cursor is refused
-               // first, and a Secret the caller may not read is not found.
+               // The door decides secret.deliveries before the cursor is read
+               // or the Secret looked up; the route's own step asks tenant.read.
                tenant_work<PathParam<"name">, QueryParams<core::api::PageQuery>>(
                    gated_tenant_step(state, Action::tenant_read), list_secret_deliveries));
   // Every secret route of a change set decides per Secret.
