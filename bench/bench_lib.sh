@@ -16,6 +16,21 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# A server's configuration in $state: the embedded database and the key
+# there, both listeners on loopback, and the agent URL of the agent port.
+write_server_config() {  # management_port agent_port
+  cat > "$state/taldrin.toml" <<TOML
+[database]
+data_dir = "$state/data"
+[secrets]
+key_file = "$state/secret.key"
+[server]
+management_listen = "127.0.0.1:$1"
+agent_listen = "127.0.0.1:$2"
+agent_url = "http://127.0.0.1:$2"
+TOML
+}
+
 wait_for() {  # url
   for _ in $(seq 1 600); do
     curl -fs -o /dev/null "$1" && return 0

@@ -43,16 +43,7 @@ source "$root/bench/bench_lib.sh"
 
 management=$(free_port)
 agent_port=$(free_port)
-cat > "$state/taldrin.toml" <<TOML
-[database]
-data_dir = "$state/data"
-[secrets]
-key_file = "$state/secret.key"
-[server]
-management_listen = "127.0.0.1:$management"
-agent_listen = "127.0.0.1:$agent_port"
-agent_url = "http://127.0.0.1:$agent_port"
-TOML
+write_server_config "$management" "$agent_port"
 echo "script check share bench password" > "$state/admin.txt"
 "$taldrin" --config "$state/taldrin.toml" init --tenant acme --admin root \
   --admin-password-file "$state/admin.txt" >/dev/null
