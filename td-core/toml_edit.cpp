@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <sstream>
+#include <string>
 
 namespace td::core {
 
@@ -53,6 +55,34 @@ bool last_value_end(std::string_view text, const toml::table& table, std::size_t
   return true;
 }
 
+// The inline table written anew with `key = value` in place of its entry
+// of that name: for an entry made by dotted keys (`key.a = 1` inside the
+// braces), which has no text of its own to replace. The table's other
+// entries keep their values; their layout is the library's.
+std::optional<std::string> rewritten_inline_table(const toml::table& table, std::string_view key,
+                                                  std::string_view value) {
+  try {
+    auto parsed = toml::parse("v = " + std::string(value));
+    const auto* node = parsed.get("v");
+    if (node == nullptr) return std::nullopt;
+    toml::table copy = table;
+    copy.insert_or_assign(key, *node);
+    copy.is_inline(true);
+    toml::table holder;
+    holder.insert("v", std::move(copy));
+    std::ostringstream out;
+    out << toml::toml_formatter(holder, toml::format_flags::none);
+    std::string written = out.str();
+    constexpr std::string_view lead = "v = ";
+    if (!written.starts_with(lead)) return std::nullopt;
+    written.erase(0, lead.size());
+    while (!written.empty() && (written.back() == '\n' || written.back() == '\r')) written.pop_back();
+    return written;
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 td::Result<std::string> set_inline_table_entry(std::string_view text, const toml::table& table,
@@ -70,6 +100,12 @@ td::Result<std::string> set_inline_table_entry(std::string_view text, const toml
 
   std::string out(text);
   if (const auto* entry = table.get(key)) {
+    if (const auto* nested = entry->as_table(); nested != nullptr && !nested->is_inline()) {
+      auto written = rewritten_inline_table(table, key, value);
+      if (!written) return td::fail("toml_edit", "the value is no TOML value");
+      out.replace(*begin, *end - *begin, *written);
+      return out;
+    }
     const auto from = byte_offset(text, entry->source().begin);
     const auto to = byte_offset(text, entry->source().end);
     if (!from || !to || *from < *begin || *to > *end || *to < *from) return unplaced();

@@ -59,6 +59,17 @@ TEST(TomlEdit, AnEntryIsSetWithTheRestOfTheTextAsWritten) {
   for (const auto& c : cases) EXPECT_EQ(set_in(c.text, "tagdrop"), c.expected) << c.text;
 }
 
+// An entry of that name made by dotted keys has no value of its own in the
+// text: the table is written anew with the entry in its place, the other
+// entries' values kept, and the text around the table as written.
+TEST(TomlEdit, AnEntryMadeByDottedKeysIsReplacedWithTheTableWrittenAnew) {
+  EXPECT_EQ(set_in("# before\ntagdrop = { taldrin_telemetry.a.b = [\"x\"], c = 'd', "
+                   "taldrin_telemetry.e = 1, f.g = 2 } # after\nz = 1\n",
+                   "tagdrop"),
+            "# before\ntagdrop = { c = \"d\", f = { g = 2 }, taldrin_telemetry = [ \"*\" ] } "
+            "# after\nz = 1\n");
+}
+
 TEST(TomlEdit, WhatCannotBePlacedIsRefused) {
   const std::string text = "[t]\na = 1\n";
   auto doc = read_toml(text);
