@@ -54,15 +54,7 @@ measure() {  # url
 }
 
 port=$(free_port)
-cat > "$state/taldrin.toml" <<TOML
-[database]
-data_dir = "$state/data"
-[secrets]
-key_file = "$state/secret.key"
-[server]
-management_listen = "127.0.0.1:$port"
-agent_listen = "127.0.0.1:$(free_port)"
-TOML
+write_server_config "$port" "$(free_port)"
 "$taldrin" --config "$state/taldrin.toml" init >/dev/null
 TALDRIN_LOG=warn taskset -c "$server_cpus" "$taldrin" --config "$state/taldrin.toml" serve >"$state/serve.log" 2>&1 &
 pids+=($!)
