@@ -150,31 +150,40 @@ TEST(AgentBodyGate, OnlyAgentRoutesHaveThePlaces) {
   EXPECT_EQ(beat.places->in_use(), 0u);
 }
 
-// A body the listener refused for load is answered with the listener's
-// reason when it gives one: no place to read it in, no room to hold it, or
-// a spill file that lost it.
-TEST(AgentRefusalLayer, ABodyRefusedForLoadSaysWhy) {
+// The refusal layer's answer to a Vector heartbeat that the listener
+// refused with `status`, giving `detail` as its reason (none: no reason).
+std::optional<http::Response> refusal_answer(std::uint16_t status,
+                                             std::optional<http::RefusalDetail> detail) {
   auto gate = std::make_shared<AgentBodyGate>(app::agent_route_list(), small_limits());
   const http::Handler handler = agent_refusal_layer(gate)(
       [](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::text_response(200, "served");
       });
+  http::Request request;
+  request.method = "POST";
+  request.path = "/agent/v1/vector/heartbeat";
+  request.refused = status;
+  if (detail) request.extensions.insert(std::move(*detail));
+  asio::io_context io;
+  std::optional<http::Response> answer;
+  asio::co_spawn(io, handler(request),
+                 [&](std::exception_ptr, http::Response r) { answer = std::move(r); });
+  io.run();
+  return answer;
+}
+
+// A body the listener refused for load is answered with the listener's
+// reason when it gives one: no place to read it in, no room to hold it, or
+// a spill file that lost it.
+TEST(AgentRefusalLayer, ABodyRefusedForLoadSaysWhy) {
   const std::optional<std::string_view> reasons[] = {
       std::nullopt, server::conn::kBodiesBusy, server::conn::kNoRoomForBody, server::conn::kBodyLost};
   for (const auto& reason : reasons) {
     const std::string_view expected = reason.value_or(server::conn::kBodiesBusy);
     SCOPED_TRACE(std::string(expected));
-    http::Request request;
-    request.method = "POST";
-    request.path = "/agent/v1/vector/heartbeat";
-    request.refused = 503;
-    if (reason) request.extensions.insert(http::RefusalDetail{std::string(*reason)});
-    asio::io_context io;
-    std::optional<http::Response> answer;
-    asio::co_spawn(io, handler(request), [&](std::exception_ptr, http::Response r) {
-      answer = std::move(r);
-    });
-    io.run();
+    std::optional<http::RefusalDetail> detail;
+    if (reason) detail = http::RefusalDetail{std::string(*reason)};
+    const auto answer = refusal_answer(503, std::move(detail));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 503);
     EXPECT_NE(answer->body.find(R"("code":"overloaded","detail":")" + std::string(expected) + "\""),
@@ -187,25 +196,12 @@ TEST(AgentRefusalLayer, ABodyRefusedForLoadSaysWhy) {
 // route's, or the listener's own when it gives one (the budget of bodies
 // in memory, smaller than the route's).
 TEST(AgentRefusalLayer, ATooLargeBodyNamesTheLimitThatRefusedIt) {
-  auto gate = std::make_shared<AgentBodyGate>(app::agent_route_list(), small_limits());
-  const http::Handler handler = agent_refusal_layer(gate)(
-      [](http::Request&) -> asio::awaitable<http::Response> {
-        co_return http::text_response(200, "served");
-      });
   const std::string budget = server::conn::budget_limit_detail(512).text;
   for (const bool listener_says : {false, true}) {
     SCOPED_TRACE(listener_says);
-    http::Request request;
-    request.method = "POST";
-    request.path = "/agent/v1/vector/heartbeat";
-    request.refused = 413;
-    if (listener_says) request.extensions.insert(server::conn::budget_limit_detail(512));
-    asio::io_context io;
-    std::optional<http::Response> answer;
-    asio::co_spawn(io, handler(request), [&](std::exception_ptr, http::Response r) {
-      answer = std::move(r);
-    });
-    io.run();
+    std::optional<http::RefusalDetail> given;
+    if (listener_says) given = server::conn::budget_limit_detail(512);
+    const auto answer = refusal_answer(413, std::move(given));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 413);
     const std::string detail =

@@ -2039,6 +2039,26 @@ std::string patterned(std::size_t size, int seed) {
   return body;
 }
 
+// A listener in front of held_body_router whose bodies in memory share a
+// budget that holds one body of kBody, not two.
+struct HeldBodyServer {
+  static constexpr std::size_t kBudget = 100 << 10;
+  static constexpr std::size_t kBody = 60 << 10;
+  explicit HeldBodyServer(std::chrono::seconds body_timeout)
+      : server(options(memory, body_timeout), held_body_router(gate, memory)) {}
+  static ListenerOptions options(const std::shared_ptr<BodyMemory>& memory,
+                                 std::chrono::seconds body_timeout) {
+    ListenerOptions o = plain();
+    o.limits.body_memory = memory;
+    o.limits.body_timeout = body_timeout;
+    return o;
+  }
+  td::testing::TempDir tmp{"listener-held-"};
+  std::shared_ptr<BodyMemory> memory = BodyMemory::create(kBudget, tmp.path());
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  TestServer server;
+};
+
 std::string digest_of(const std::string& body) {
   return fmt::format("body {} {}", body.size(), core::hex_encode(core::sha256(body)));
 }
@@ -2052,15 +2072,12 @@ std::string digest_of(const std::string& body) {
 TEST(Listener, HeldBodiesKeepTheirRoomWhileTheirRequestsLiveAndReadBacksWaitForIt) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
-    td::testing::TempDir tmp("listener-held-");
-    constexpr std::size_t kBudget = 100 << 10;
-    constexpr std::size_t kBody = 60 << 10;
-    auto memory = BodyMemory::create(kBudget, tmp.path());
-    auto gate = std::make_shared<Gate>();
-    ListenerOptions options = plain();
-    options.limits.body_memory = memory;
-    options.limits.body_timeout = std::chrono::seconds(1);
-    TestServer server(options, held_body_router(gate, memory));
+    HeldBodyServer held_bodies(std::chrono::seconds(1));
+    constexpr std::size_t kBudget = HeldBodyServer::kBudget;
+    constexpr std::size_t kBody = HeldBodyServer::kBody;
+    const auto& memory = held_bodies.memory;
+    const auto& gate = held_bodies.gate;
+    TestServer& server = held_bodies.server;
 
     // The first holds its body's room for as long as its stream lasts.
     const std::string held = patterned(kBody, 1);
@@ -2115,15 +2132,11 @@ constexpr std::uint32_t loopback(std::uint8_t last) {
 TEST(Listener, OneClientsBodiesWaitingForRoomDoNotHoldUpAnothersThatFit) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
-    td::testing::TempDir tmp("listener-fair-");
-    constexpr std::size_t kBudget = 100 << 10;
-    constexpr std::size_t kBody = 60 << 10;
-    auto memory = BodyMemory::create(kBudget, tmp.path());
-    auto gate = std::make_shared<Gate>();
-    ListenerOptions options = plain();
-    options.limits.body_memory = memory;
-    options.limits.body_timeout = std::chrono::seconds(60);
-    TestServer server(options, held_body_router(gate, memory));
+    HeldBodyServer held_bodies(std::chrono::seconds(60));
+    constexpr std::size_t kBody = HeldBodyServer::kBody;
+    const auto& memory = held_bodies.memory;
+    const auto& gate = held_bodies.gate;
+    TestServer& server = held_bodies.server;
 
     // The first client holds one body's room while its stream lasts, and
     // three more of its bodies wait for room.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,6 +92,30 @@ class ValidationRun : public td::testing::StoreTenantTest {
     return result->result;
   }
 
+  // A run while a writer holds the change set: the run waits for it at the
+  // digest check, and the writer changes the content (and does `more`)
+  // before it lets go.
+  td::Result<ValidationRunOutcome, std::string> run_while_changed(
+      const std::function<void(store::Tx&)>& more = {}) {
+    auto holder = tx();
+    ok(holder.query("SELECT 1 FROM change_set WHERE id = $1 FOR UPDATE", change_set_));
+    std::atomic<bool> done = false;
+    td::Result<ValidationRunOutcome, std::string> result = ValidationRunOutcome{};
+    std::thread runner([&] {
+      result = run_change_set_validation(pool(), tenant_, change_set_, options_);
+      done = true;
+    });
+    wait_for_lock_waiter([&] { return done.load(); });
+    ok(store::write_change_set_file(holder, tenant_, change_set_, "layers/base.toml",
+                                    store::OverlayWrite::text(layer_text("http://c")),
+                                    std::nullopt));
+    ok(store::update_change_set_digest(holder, tenant_, change_set_));
+    if (more) more(holder);
+    ok(holder.commit());
+    runner.join();
+    return result;
+  }
+
   store::ChangeSetRecord row() {
     auto t = tx();
     auto r = ok(store::select_change_set(t, tenant_, change_set_));
@@ -166,22 +191,8 @@ TEST_F(ValidationRun, AFailingRunKeepsTheValidatedDigest) {
 
 TEST_F(ValidationRun, AWriteWhileTheRunWorksDiscardsItsResults) {
   write("layers/base.toml", store::OverlayWrite::text(layer_text("http://b")));
-  // A writer holds the change set while the run checks and renders; the
-  // run waits for it at the digest check.
-  auto holder = tx();
-  ok(holder.query("SELECT 1 FROM change_set WHERE id = $1 FOR UPDATE", change_set_));
-  std::atomic<bool> done = false;
-  td::Result<ValidationRunOutcome, std::string> result = ValidationRunOutcome{};
-  std::thread runner([&] {
-    result = run_change_set_validation(pool(), tenant_, change_set_, options_);
-    done = true;
-  });
-  wait_for_lock_waiter([&] { return done.load(); });
-  ok(store::write_change_set_file(holder, tenant_, change_set_, "layers/base.toml",
-                                  store::OverlayWrite::text(layer_text("http://c")), std::nullopt));
-  ok(store::update_change_set_digest(holder, tenant_, change_set_));
-  ok(holder.commit());
-  runner.join();
+  // A writer holds the change set while the run checks and renders.
+  auto result = run_while_changed();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->result.at("stored"), false);
   EXPECT_EQ(result->result.at("ok"), true);
@@ -198,22 +209,10 @@ TEST_F(ValidationRun, AWriteWhileTheRunWorksDiscardsItsResults) {
 }
 
 TEST_F(ValidationRun, AChangeSetClosedWithNewContentNeedsNoOtherRun) {
-  auto holder = tx();
-  ok(holder.query("SELECT 1 FROM change_set WHERE id = $1 FOR UPDATE", change_set_));
-  std::atomic<bool> done = false;
-  td::Result<ValidationRunOutcome, std::string> result = ValidationRunOutcome{};
-  std::thread runner([&] {
-    result = run_change_set_validation(pool(), tenant_, change_set_, options_);
-    done = true;
+  auto result = run_while_changed([&](store::Tx& holder) {
+    ok(holder.execute("UPDATE change_set SET state = 'closed', closed_at = now() WHERE id = $1",
+                      change_set_));
   });
-  wait_for_lock_waiter([&] { return done.load(); });
-  ok(store::write_change_set_file(holder, tenant_, change_set_, "layers/base.toml",
-                                  store::OverlayWrite::text(layer_text("http://c")), std::nullopt));
-  ok(store::update_change_set_digest(holder, tenant_, change_set_));
-  ok(holder.execute("UPDATE change_set SET state = 'closed', closed_at = now() WHERE id = $1",
-                    change_set_));
-  ok(holder.commit());
-  runner.join();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->result.at("stored"), false);
   EXPECT_FALSE(result->changed_to);
