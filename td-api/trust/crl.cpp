@@ -141,9 +141,17 @@ CrlCache::CrlCache(std::vector<IpNetwork> deny, Clock clock, Fetch fetch, Warn w
   }
 }
 
+namespace {
+
+const SharedRevocationLists& no_lists() {
+  static const SharedRevocationLists empty = std::make_shared<const RevocationLists>();
+  return empty;
+}
+
+}  // namespace
+
 SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
-  static const SharedRevocationLists kEmpty = std::make_shared<const RevocationLists>();
-  if (!anchor.crl_url) return kEmpty;
+  if (!anchor.crl_url) return no_lists();
   const std::string& url = *anchor.crl_url;
 
   CrlDeferral* deferral = CrlDeferral::current();
@@ -153,16 +161,8 @@ SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
     const auto now = clock_();
     auto it = entries_.find(anchor.id);
     const bool known = it != entries_.end() && it->second.url == url;
-    if (deferral != nullptr) {
-      if (CrlDeferral::current_mode() == CrlDeferral::Mode::cached)
-        return known ? it->second.crls : kEmpty;
-      const auto fresh = known && it->second.ok ? kCrlFreshAfterSuccess : kCrlFreshAfterFailure;
-      if (known &&
-          std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched_at) < fresh)
-        return it->second.crls;
-      deferral->wanted.push_back(anchor);
-      return nullptr;
-    }
+    if (deferral != nullptr && CrlDeferral::current_mode() == CrlDeferral::Mode::cached)
+      return known ? it->second.crls : no_lists();
     if (known) {
       Entry& entry = it->second;
       const auto fresh = entry.ok ? kCrlFreshAfterSuccess : kCrlFreshAfterFailure;
@@ -172,11 +172,38 @@ SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
       entry.fetched_at = now;
       fallback = entry.crls;
     } else {
-      entries_.insert_or_assign(anchor.id, Entry{url, now, kEmpty, false});
-      fallback = kEmpty;
+      entries_.insert_or_assign(anchor.id, Entry{url, now, no_lists(), false});
+      fallback = no_lists();
     }
   }
+  if (deferral != nullptr) {
+    // The fetch is this caller's, made elsewhere (fetch_claimed).
+    deferral->wanted.push_back(anchor);
+    return nullptr;
+  }
+  return fetch_into_entry(anchor, fallback);
+}
 
+SharedRevocationLists CrlCache::fetch_claimed(const store::TrustAnchor& anchor) {
+  if (!anchor.crl_url) return no_lists();
+  SharedRevocationLists fallback = no_lists();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(anchor.id);
+    if (it != entries_.end() && it->second.url == *anchor.crl_url) fallback = it->second.crls;
+  }
+  return fetch_into_entry(anchor, fallback);
+}
+
+void CrlCache::abandon_claim(const store::TrustAnchor& anchor) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(anchor.id);
+  if (it != entries_.end()) it->second.ok = false;
+}
+
+SharedRevocationLists CrlCache::fetch_into_entry(const store::TrustAnchor& anchor,
+                                                 const SharedRevocationLists& fallback) {
+  const std::string& url = *anchor.crl_url;
   auto fetched = fetch_(url);
   if (!fetched) warn_(anchor.id, url, fetched.error().message);
 

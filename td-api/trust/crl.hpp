@@ -49,11 +49,13 @@ Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpN
 
 // Which lists work on the blocking pool may use: while a deferral is
 // current on a thread (its Scope), CrlCache::refresh fetches nothing there.
-// In `defer` mode a caller whose lists would be fetched gets none (nullptr:
-// it decides nothing from them) and the anchor is noted in `wanted`; the
-// work then ends with an error (the trust-anchor checks of anchors.hpp see
-// to it) and runs again once the lists were fetched elsewhere. In `cached` mode (that second run) a caller
-// gets the cache's current lists, as callers that find a fetch under way do.
+// In `defer` mode a caller that is the one to fetch (as refresh decides:
+// the others get the current lists at once) gets none (nullptr: it decides
+// nothing from them) and the anchor is noted in `wanted`; the work then
+// ends with an error (the trust-anchor checks of anchors.hpp see to it),
+// the caller makes the fetch elsewhere (CrlCache::fetch_claimed), and the
+// work runs again. In `cached` mode (that second run) a caller gets the
+// cache's current lists.
 struct CrlDeferral {
   enum class Mode { defer, cached };
   std::vector<store::TrustAnchor> wanted;
@@ -97,7 +99,17 @@ class CrlCache {
   // current, see CrlDeferral.
   SharedRevocationLists refresh(const store::TrustAnchor& anchor);
 
+  // The fetch that a deferred refresh left to its caller: made now, its
+  // lists kept as refresh keeps them.
+  SharedRevocationLists fetch_claimed(const store::TrustAnchor& anchor);
+  // That fetch could not be made: the entry is tried again as after a
+  // failed fetch, its lists kept.
+  void abandon_claim(const store::TrustAnchor& anchor);
+
  private:
+  SharedRevocationLists fetch_into_entry(const store::TrustAnchor& anchor,
+                                         const SharedRevocationLists& fallback);
+
   struct Entry {
     std::string url;
     std::chrono::steady_clock::time_point fetched_at;

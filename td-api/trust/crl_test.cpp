@@ -244,47 +244,73 @@ TEST(CrlCache, FreshnessAfterSuccessAndFailure) {
   EXPECT_EQ(s.fetched.size(), 5u);
 }
 
+// Under a deferral nothing is fetched: the one caller to fetch is told so
+// (no lists, the anchor noted) and makes the fetch itself later; callers
+// meanwhile get the current lists at once, as during a fetch.
 TEST(CrlCache, UnderADeferralNothingIsFetched) {
   const TestCa ca("crl CA");
   const auto first = *parse_crl_list(ca.crl({1}));
+  const auto second = *parse_crl_list(ca.crl({2}));
   ScriptedCache s;
-  s.answers = {first};
+  s.answers = {first, fail("HTTP 503 Service Unavailable"), second};
   const auto anchor = anchor_with("http://crl.example/a.crl");
   auto deferred = [&](CrlDeferral::Mode mode, CrlDeferral& deferral) {
     CrlDeferral::Scope scope(deferral, mode);
     return s.cache.refresh(anchor);
   };
 
-  // Unknown: no lists, the anchor noted; the cached form gets none either.
+  // Unknown: the first caller gets no lists and is to fetch; the others,
+  // and the cached form, get the empty lists at once.
   CrlDeferral one;
   EXPECT_EQ(deferred(CrlDeferral::Mode::defer, one), nullptr);
   ASSERT_EQ(one.wanted.size(), 1u);
   EXPECT_EQ(one.wanted.front().id, anchor.id);
+  CrlDeferral other;
+  EXPECT_TRUE(deferred(CrlDeferral::Mode::defer, other)->empty());
+  EXPECT_TRUE(other.wanted.empty());
   EXPECT_TRUE(deferred(CrlDeferral::Mode::cached, one)->empty());
   EXPECT_TRUE(s.fetched.empty());
   EXPECT_EQ(CrlDeferral::current(), nullptr);
 
-  // Fetched outside the deferral: fresh lists are given, nothing noted.
-  auto got = s.cache.refresh(anchor);
+  // The caller's fetch: its lists are the cache's from then on.
+  auto got = s.cache.fetch_claimed(anchor);
   EXPECT_EQ(s.fetched.size(), 1u);
   CrlDeferral two;
   EXPECT_EQ(deferred(CrlDeferral::Mode::defer, two), got);
   EXPECT_TRUE(two.wanted.empty());
 
-  // Stale: deferred again, and the cached form keeps the last lists.
+  // Stale: one caller is to fetch again, the others keep the last lists.
   s.now += kCrlFreshAfterSuccess;
   CrlDeferral three;
   EXPECT_EQ(deferred(CrlDeferral::Mode::defer, three), nullptr);
   EXPECT_EQ(three.wanted.size(), 1u);
+  CrlDeferral four;
+  EXPECT_EQ(deferred(CrlDeferral::Mode::defer, four), got);
   EXPECT_EQ(deferred(CrlDeferral::Mode::cached, three), got);
   EXPECT_EQ(s.fetched.size(), 1u);
+
+  // A fetch that could not be made is tried again as a failed one is:
+  // after five minutes.
+  s.cache.abandon_claim(anchor);
+  s.now += kCrlFreshAfterFailure - std::chrono::seconds(1);
+  CrlDeferral five;
+  EXPECT_EQ(deferred(CrlDeferral::Mode::defer, five), got);
+  s.now += std::chrono::seconds(1);
+  EXPECT_EQ(deferred(CrlDeferral::Mode::defer, five), nullptr);
+  // A failed fetch keeps the last lists; the next success replaces them.
+  EXPECT_EQ(s.cache.fetch_claimed(anchor), got);
+  s.now += kCrlFreshAfterFailure;
+  auto replaced = s.cache.refresh(anchor);
+  ASSERT_EQ(replaced->size(), 1u);
+  EXPECT_EQ(replaced->front(), second.front());
+
   // An anchor without a URL needs nothing under any mode.
-  CrlDeferral four;
+  CrlDeferral six;
   {
-    CrlDeferral::Scope scope(four, CrlDeferral::Mode::defer);
+    CrlDeferral::Scope scope(six, CrlDeferral::Mode::defer);
     EXPECT_TRUE(s.cache.refresh(anchor_with(std::nullopt))->empty());
   }
-  EXPECT_TRUE(four.wanted.empty());
+  EXPECT_TRUE(six.wanted.empty());
 }
 
 TEST(CrlCache, OneFetchAtATimeOthersGoOnWithThePreviousLists) {

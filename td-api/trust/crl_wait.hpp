@@ -6,10 +6,12 @@
 //   auto auth = co_await run_blocking_fetching_crls(*state, work);
 //
 // The work runs once with a CrlDeferral current, which fetches nothing. If
-// a check found lists to fetch, that run's answer is dropped (the checks
-// end it before any write), the lists are fetched on an outside-call
-// thread, shared out by tenant (td-api/state/outside_calls.hpp), and the
-// work runs once more with the cache's lists as they are then. A fetch
+// a check found lists that this caller is to fetch (one caller an anchor:
+// the others go on with the current lists), that run's answer is dropped
+// (the checks end it before any write), the lists are fetched on an
+// outside-call thread, shared out by tenant
+// (td-api/state/outside_calls.hpp), and the work runs once more with the
+// cache's lists as they are then. A fetch
 // that could not run is answered 503 "overloaded" with a retry-after.
 
 #include <type_traits>
@@ -27,6 +29,10 @@ namespace td::api {
 
 // `work` by reference, a named object of the caller (see
 // td-api/state/fair_work.hpp); it returns a td::Result<T, ApiError>.
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_fetching_crls(
     const state::AppState& state, F& work) {
@@ -41,11 +47,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_fetching_crls(
   const core::WorkFlow flow{deferral.tenant ? deferral.tenant->to_string() : std::string(),
                             "revocation lists"};
   auto fetch = [&]() -> td::Result<bool, ApiError> {
-    for (const auto& anchor : deferral.wanted) refresh_trust_anchor_crl(*state.crl_cache, anchor);
+    for (const auto& anchor : deferral.wanted) state.crl_cache->fetch_claimed(anchor);
     return true;
   };
   auto fetched = co_await state::run_outside(state, flow, fetch);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (!fetched) {
+    for (const auto& anchor : deferral.wanted) state.crl_cache->abandon_claim(anchor);
+    co_return std::unexpected(std::move(fetched.error()));
+  }
 
   auto cached = [&] {
     CrlDeferral::Scope scope(deferral, CrlDeferral::Mode::cached);
@@ -53,5 +62,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_fetching_crls(
   };
   co_return co_await state::run_blocking(*state.blocking, cached);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace td::api
