@@ -64,16 +64,23 @@ td::Result<std::string, ApiError> decode_agent_request_body(const http::Headers&
 
 namespace body_detail {
 
+td::Result<boost::json::value, ApiError> read_record_json(std::string_view text,
+                                                          RecordObjectTest repeatable) {
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = repeatable;
+  auto value = core::read_json(text, options);
+  if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
+  return std::move(*value);
+}
+
 td::Result<DecodedJson, ApiError> read_agent_json(const http::Headers& headers,
                                                   std::string_view body,
                                                   RecordObjectTest repeatable) {
   auto decoded = decode_agent_request_body(headers, body);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  core::JsonReadOptions options;
-  options.refuse_duplicate_keys = true;
-  options.repeatable_at = repeatable;
-  auto value = core::read_json(*decoded, options);
-  if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
+  auto value = read_record_json(*decoded, repeatable);
+  if (!value) return std::unexpected(std::move(value.error()));
   if (auto limits =
           spec::check_json_value_limits(*value, std::numeric_limits<std::uint64_t>::max());
       !limits)

@@ -72,6 +72,11 @@ struct DecodedJson {
   boost::json::value value;
 };
 
+// A decoded body's text as one JSON value; a key given twice in an object
+// that `repeatable` does not allow is refused (400 invalid_body).
+td::Result<boost::json::value, ApiError> read_record_json(std::string_view text,
+                                                          RecordObjectTest repeatable);
+
 // The decoded body as one JSON value, under the nesting limit of uploaded
 // JSON (an empty body is a parse error, not an empty object); a key given
 // twice in an object that `repeatable` does not allow is refused.

@@ -33,12 +33,7 @@ td::Result<boost::json::value, ApiError> read_connector_json(
     const http::Request& request, RecordObjectTest repeatable) {
   auto decoded = decode_agent_request_body(request.headers, request.body);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  core::JsonReadOptions options;
-  options.refuse_duplicate_keys = true;
-  options.repeatable_at = repeatable;
-  auto value = core::read_json(*decoded, options);
-  if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
-  return std::move(*value);
+  return body_detail::read_record_json(*decoded, repeatable);
 }
 
 namespace {
