@@ -59,7 +59,8 @@ std::int32_t lease_seconds(const ControllerContext& context) {
 ClaimAttempt claim_operation(ControllerContext& context) {
   auto tx = store::begin_platform_tx(context.db);
   if (!tx) return claim_failed(tx.error());
-  auto next = store::claim_next_operation(*tx);
+  const std::int64_t tenant_limit = std::max<std::int64_t>(1, context.tenant_operation_limit);
+  auto next = store::claim_next_operation(*tx, tenant_limit);
   if (!next) return claim_failed(next.error());
   if (!*next) return {ClaimStatus::idle, std::nullopt, {}};
   store::ClaimedOperation operation = std::move(**next);
@@ -79,7 +80,8 @@ ClaimAttempt claim_operation(ControllerContext& context) {
       return claim_failed(locked.error());
     auto running = store::count_running_tenant_operations(*tx, *operation.tenant_id, operation.id);
     if (!running) return claim_failed(running.error());
-    if (*running >= std::max<std::int64_t>(1, context.tenant_operation_limit)) {
+    // Another replica took the tenant's last slot after the claim chose it.
+    if (*running >= tenant_limit) {
       const auto run_after = std::chrono::time_point_cast<std::chrono::microseconds>(
                                  std::chrono::system_clock::now()) +
                              std::chrono::seconds(store::OPERATION_DEFER_SECONDS);

@@ -51,8 +51,10 @@ struct ClaimAttempt {
   std::string error;
 };
 
-// One claim, blocking: abandonment first, then the tenant's limit (under
-// the tenant's admission lock), then the claim itself.
+// One claim, blocking: the next operation in turn (store::
+// claim_next_operation: tenants, then callers, in turn, tenants at their
+// limit left out), then abandonment, then the tenant's limit (under the
+// tenant's admission lock), then the claim itself.
 ClaimAttempt claim_operation(ControllerContext& context);
 
 // The handler's outcome; "Unknown operation" when the kind has no handler,

@@ -101,7 +101,9 @@ TEST_F(Worker, ClaimsLeaseAndReclaimAfterTheLeaseLapsesUntilAbandoned) {
           R"("code":"operation.abandoned","detail":"no worker finished the operation in 5 attempts"})"));
 }
 
-TEST_F(Worker, ATenantAtItsLimitHasFurtherOperationsDeferred) {
+// A tenant at its limit is passed over: its further operations stay
+// queued and due, untouched, until one of its slots frees.
+TEST_F(Worker, ATenantAtItsLimitIsPassedOverUntilASlotFrees) {
   struct Case {
     std::int64_t limit;
     int runs_at_once;
@@ -113,19 +115,17 @@ TEST_F(Worker, ATenantAtItsLimitHasFurtherOperationsDeferred) {
     std::vector<Uuid> ids;
     for (int i = 0; i < c.runs_at_once + 1; ++i) ids.push_back(enqueue("test.kind", tenant_));
     for (int i = 0; i < c.runs_at_once; ++i) ASSERT_EQ(claim().status, ClaimStatus::claimed);
-    EXPECT_EQ(claim().status, ClaimStatus::handled);
-    const Row deferred = row(ids.back());
-    EXPECT_EQ(deferred.state, "queued");
-    EXPECT_EQ(deferred.attempts, 0);
-    EXPECT_FALSE(deferred.claimed_by);
-    EXPECT_FALSE(deferred.leased);
-    EXPECT_FALSE(deferred.due_now);
     EXPECT_EQ(claim().status, ClaimStatus::idle);
-    // A lapsed lease no longer counts as running.
+    const Row waiting = row(ids.back());
+    EXPECT_EQ(waiting.state, "queued");
+    EXPECT_EQ(waiting.attempts, 0);
+    EXPECT_FALSE(waiting.claimed_by);
+    EXPECT_FALSE(waiting.leased);
+    EXPECT_TRUE(waiting.due_now);
+    // A lapsed lease no longer counts as running: the waiting one is taken.
     sql("UPDATE operation SET lease_until = now() - interval '1 second' WHERE id = $1", ids[0]);
-    sql("UPDATE operation SET run_after = now() WHERE id = $1", ids.back());
     auto again = claim();
-    EXPECT_NE(again.status, ClaimStatus::failed) << again.error;
+    ASSERT_EQ(again.status, ClaimStatus::claimed) << again.error;
   }
 }
 

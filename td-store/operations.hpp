@@ -10,6 +10,7 @@
 // it commits.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,9 +119,30 @@ StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uui
 StoreResult<std::optional<OperationRecord>> find_operation_by_id(Tx& tx, const Uuid& id);
 
 // Locks the next runnable operation (queued and due, or running with a
-// lapsed lease; by run_after, then id), skipping rows other transactions
-// hold. Nothing when none is runnable. Platform transaction.
-StoreResult<std::optional<ClaimedOperation>> claim_next_operation(Tx& tx);
+// lapsed lease), skipping rows other transactions hold, among those of
+// tenants with fewer than `tenant_limit` live running operations (and
+// those of no tenant). Taken in turn: the tenant with the fewest running,
+// then the one claimed from longest ago; within it the caller (creator)
+// with the fewest running, then the one claimed from longest ago; then by
+// run_after and id. So one caller's many operations never keep another
+// caller's waiting behind all of them. Nothing when none is runnable.
+// Platform transaction. The limit is a hint that spares full tenants the
+// claim; the admission under operation_admission_key still decides.
+StoreResult<std::optional<ClaimedOperation>> claim_next_operation(
+    Tx& tx, std::int64_t tenant_limit = std::numeric_limits<std::int64_t>::max());
+
+// What a queued operation of a tenant waits for: the tenant's operations
+// running under a live lease, and how many of its queued operations the
+// claims take before this one (in the turns above, if none ended
+// meanwhile).
+struct OperationQueue {
+  std::int64_t running = 0;
+  std::int64_t ahead = 0;
+};
+
+// Tenant or platform transaction.
+StoreResult<OperationQueue> find_operation_queue(Tx& tx, const Uuid& tenant_id,
+                                                 const OperationRecord& operation);
 
 // Running operations of the tenant with a live lease, other than `except`.
 // The caller holds lock_tx_key(operation_admission_key(tenant)).
@@ -134,7 +156,8 @@ std::string operation_admission_key(const Uuid& tenant_id);
 // Back to queued, lease and claimant cleared, not claimable before run_after.
 StoreResult<void> defer_operation(Tx& tx, const Uuid& id, Timestamp run_after);
 
-// Running under a lease of lease_seconds held by claimed_by; attempts + 1.
+// Running under a lease of lease_seconds held by claimed_by; attempts + 1,
+// and claimed_at now, which the claims' turns go by.
 StoreResult<void> start_operation(Tx& tx, const Uuid& id, std::string_view claimed_by,
                                   std::int32_t lease_seconds);
 

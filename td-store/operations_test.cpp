@@ -2,6 +2,7 @@
 #include "td-core/json_write.hpp"
 
 #include <barrier>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,9 +42,9 @@ class Operations : public testing::StoreTest {
   }
 
   OperationRecord enqueue(std::optional<Uuid> tenant, std::string kind, std::string object,
-                          bool want_created = true) {
+                          bool want_created = true, std::optional<Uuid> caller = std::nullopt) {
     auto r = platform([&](Tx& tx) {
-      return enqueue_operation(tx, tenant, kind, object, std::nullopt, no_params);
+      return enqueue_operation(tx, tenant, kind, object, caller, no_params);
     });
     if (!r) throw std::runtime_error(r.error().message);
     EXPECT_EQ(r->created, want_created);
@@ -102,9 +103,12 @@ class Operations : public testing::StoreTest {
   // One claim cycle of a worker with a per-tenant limit: abandon, defer or
   // start. Returns what it did to which operation.
   enum class Did { nothing, abandoned, deferred, started };
-  std::pair<Did, std::optional<Uuid>> cycle(std::string_view worker, std::int64_t limit) {
+  // The claim leaves out tenants at `claim_limit`, as the worker has it.
+  std::pair<Did, std::optional<Uuid>> cycle(
+      std::string_view worker, std::int64_t limit,
+      std::int64_t claim_limit = std::numeric_limits<std::int64_t>::max()) {
     auto r = platform([&](Tx& tx) -> StoreResult<std::pair<Did, std::optional<Uuid>>> {
-      auto claimed = claim_next_operation(tx);
+      auto claimed = claim_next_operation(tx, claim_limit);
       if (!claimed) return store_fail(claimed.error());
       if (!*claimed) return std::pair{Did::nothing, std::optional<Uuid>()};
       const auto& op = **claimed;
@@ -396,17 +400,20 @@ TEST_F(Operations, ATenantAtItsLimitIsDeferred) {
   auto foreign = enqueue(other_tenant_, "k", "4");
   auto platform_op = enqueue(std::nullopt, "k", "5");
 
+  // Tenants in turn: the one with fewer running first, platform
+  // operations never held back.
   EXPECT_EQ(cycle("w", 2), std::pair(Did::started, std::optional(first.id)));
+  EXPECT_EQ(cycle("w", 2), std::pair(Did::started, std::optional(foreign.id)));
+  EXPECT_EQ(cycle("w", 2), std::pair(Did::started, std::optional(platform_op.id)));
   EXPECT_EQ(cycle("w", 2), std::pair(Did::started, std::optional(second.id)));
+  // A claim that finds the tenant full (another replica took its last
+  // slot) puts the operation back for 3 seconds.
   EXPECT_EQ(cycle("w", 2), std::pair(Did::deferred, std::optional(third.id)));
   auto i = internals(third.id);
   EXPECT_EQ(find(third.id).state, core::OperationState::queued);
   EXPECT_EQ(i.attempts, 0);
   EXPECT_FALSE(i.claimed_by);
   EXPECT_TRUE(i.run_later);
-  // Other tenants and platform operations are not held back.
-  EXPECT_EQ(cycle("w", 2), std::pair(Did::started, std::optional(foreign.id)));
-  EXPECT_EQ(cycle("w", 2), std::pair(Did::started, std::optional(platform_op.id)));
   EXPECT_EQ(cycle("w", 2).first, Did::nothing);  // third waits its 3 seconds
 
   auto running = [&](const Uuid& except) {
@@ -430,6 +437,76 @@ TEST_F(Operations, ATenantAtItsLimitIsDeferred) {
                   "WHERE id = '{}'",
                   first.id.to_string()));
   EXPECT_EQ(cycle("w", 0), std::pair(Did::deferred, std::optional(third.id)));
+}
+
+// Within a tenant's slots the callers take turns: the one with fewer
+// running first, then the one whose last operation was claimed longest
+// ago; a full tenant is passed over without being put back.
+TEST_F(Operations, ATenantsSlotsGoToItsCallersInTurn) {
+  const Uuid ann = make_user("ann"), bob = make_user("bob");
+  std::vector<OperationRecord> anns, bobs;
+  for (int i = 0; i < 4; ++i) anns.push_back(enqueue(tenant_, "k", fmt::format("a{}", i), true, ann));
+  for (int i = 0; i < 2; ++i) bobs.push_back(enqueue(tenant_, "k", fmt::format("b{}", i), true, bob));
+  const auto nobody = enqueue(tenant_, "k", "scheduled");  // a caller of its own
+  const auto step = [&] { return cycle("w", 2, 2); };
+  const auto done = [&](const OperationRecord& op) {
+    ASSERT_TRUE(platform([&](Tx& tx) {
+      return finish_operation(tx, op.id, OperationOutcome::success(boost::json::object()));
+    }));
+  };
+
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(anns[0].id)));
+  // Bob's, enqueued after all of Ann's, before her second.
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(bobs[0].id)));
+  EXPECT_EQ(step().first, Did::nothing);  // both slots taken
+  EXPECT_FALSE(internals(anns[1].id).run_later);
+  EXPECT_FALSE(internals(bobs[1].id).run_later);
+
+  // Ann's slot: the caller without a running one and never claimed.
+  done(anns[0]);
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(nobody.id)));
+  // Bob's: Ann's turn is older than his.
+  done(bobs[0]);
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(anns[1].id)));
+  // Bob has none running, Ann one: Bob's, though hers are older.
+  done(nobody);
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(bobs[1].id)));
+  done(anns[1]);
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(anns[2].id)));
+  done(bobs[1]);
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(anns[3].id)));
+  EXPECT_EQ(step().first, Did::nothing);
+
+  // With none running, the caller claimed from longest ago goes first.
+  done(anns[2]);
+  done(anns[3]);
+  const auto ann_later = enqueue(tenant_, "k", "a-later", true, ann);
+  const auto bob_later = enqueue(tenant_, "k", "b-later", true, bob);
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(bob_later.id)));
+  EXPECT_EQ(step(), std::pair(Did::started, std::optional(ann_later.id)));
+}
+
+// A queued operation's wait as the API shows it: the tenant's running
+// operations and how many of its queued ones the turns take first.
+TEST_F(Operations, AQueuedOperationKnowsHowManyGoFirst) {
+  const Uuid ann = make_user("ann"), bob = make_user("bob");
+  std::vector<OperationRecord> anns, bobs;
+  for (int i = 0; i < 4; ++i) anns.push_back(enqueue(tenant_, "k", fmt::format("a{}", i), true, ann));
+  EXPECT_EQ(cycle("w", 2, 2).second, anns[0].id);
+  EXPECT_EQ(cycle("w", 2, 2).second, anns[1].id);
+  for (int i = 0; i < 2; ++i) bobs.push_back(enqueue(tenant_, "k", fmt::format("b{}", i), true, bob));
+  enqueue(other_tenant_, "k", "elsewhere", true, bob);  // another tenant's: not counted
+  const auto queue_of = [&](const OperationRecord& op) {
+    auto r = as_tenant(tenant_, [&](Tx& tx) { return find_operation_queue(tx, tenant_, op); });
+    if (!r) throw std::runtime_error(r.error().message);
+    return std::pair(r->running, r->ahead);
+  };
+  using Wait = std::pair<std::int64_t, std::int64_t>;  // running, ahead
+  // Bob's two go first (he runs none), then Ann's in her order.
+  EXPECT_EQ(queue_of(bobs[0]), Wait(2, 0));
+  EXPECT_EQ(queue_of(bobs[1]), Wait(2, 1));
+  EXPECT_EQ(queue_of(anns[2]), Wait(2, 2));
+  EXPECT_EQ(queue_of(anns[3]), Wait(2, 3));
 }
 
 TEST_F(Operations, ConcurrentAdmissionsKeepATenantWithinItsLimit) {

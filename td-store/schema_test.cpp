@@ -233,6 +233,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {35, "agent_values_text", nullptr},
       {36, "management_values_text", nullptr},
       {37, "catalog_bundle_contents_text", nullptr},
+      {38, "operation_turns", "-- migrate: compatible"},
   };
   auto list = MIGRATIONS;
   ASSERT_EQ(list.size(), std::size(expected));
@@ -494,6 +495,7 @@ TEST_F(FinalSchema, IndexesCarryTheirNamesAndShapes) {
   // (index, table, unique, definition fragment)
   const std::vector<std::tuple<std::string, std::string, bool, std::string>> expected = {
       {"operation_active", "operation", true, "WHERE (state = ANY"},
+      {"operation_turn_caller", "operation", false, "WHERE (claimed_at IS NOT NULL)"},
       {"spec_object_current", "spec_object", true, "WHERE (valid_to IS NULL)"},
       {"spec_object_current_path", "spec_object", true, "(tenant_id, path)"},
       {"rollout_one_active", "rollout", true, "(tenant_id, agent_kind)"},
