@@ -48,6 +48,7 @@
 #include "td-core/api/enrollment_tokens.hpp"
 #include "td-core/api/grafana_cloud.hpp"
 #include "td-core/api/hosts.hpp"
+#include "td-core/api/operations.hpp"
 #include "td-core/api/live_views.hpp"
 #include "td-core/api/previews.hpp"
 #include "td-core/api/queries.hpp"
@@ -930,6 +931,7 @@ const std::vector<std::pair<std::string_view, Check>>& answer_records() {
   namespace agent = api::agent;
   static const std::vector<std::pair<std::string_view, Check>> records = {
       written<api::Problem>("Problem"),
+      written<api::Operation>("Operation"),
       written<core::Diagnostic>("Diagnostic"),
       written<api::TenantLimits>("TenantLimits"),
       written<api::TenantUsage>("TenantUsage"),

@@ -1,6 +1,8 @@
 #include "td-commands/wait.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -33,6 +35,27 @@ bool ended(const json::value& record) {
          (state->get_string() == "succeeded" || state->get_string() == "failed");
 }
 
+// What a queued operation waits for, as the server reports it: ": waiting
+// for an operation slot (2 of the tenant's 2 running, 3 ahead)", or for a
+// worker while a slot is free; nothing without the report.
+std::string queue_text(const json::value& record) {
+  const auto* state = member(record, "state");
+  const auto* queue = member(record, "queue");
+  if (!state || !state->is_string() || state->get_string() != "queued" || !queue) return "";
+  const auto count = [&](std::string_view key) -> std::optional<std::int64_t> {
+    const auto* v = member(*queue, key);
+    if (v && v->is_int64()) return v->get_int64();
+    if (v && v->is_uint64() && v->get_uint64() <= INT64_MAX)
+      return static_cast<std::int64_t>(v->get_uint64());
+    return std::nullopt;
+  };
+  const auto running = count("running"), slots = count("slots"), ahead = count("ahead");
+  if (!running || !slots || !ahead) return "";
+  return fmt::format(": waiting for {} ({} of the tenant's {} running, {} ahead)",
+                     *running >= *slots ? "an operation slot" : "a worker", *running, *slots,
+                     *ahead);
+}
+
 std::string progress_line(const json::value& record) {
   std::string line =
       string_member(record, "kind", "operation") + " " + string_member(record, "state", "");
@@ -41,6 +64,7 @@ std::string progress_line(const json::value& record) {
     const double percent = progress->to_number<double>() * 100.0;
     line += fmt::format(": {}%", static_cast<long long>(std::llround(percent)));
   }
+  line += queue_text(record);
   return line;
 }
 

@@ -41,6 +41,34 @@ TEST(WaitForOperation, PollsAndPrintsOnlyChangedProgress) {
   EXPECT_EQ(f.pauses.front(), std::chrono::milliseconds(2000));
 }
 
+// A queued operation says what it waits for, as the server reports it:
+// the tenant's slots taken and how many go first, or a worker while a slot
+// is free; a report it cannot read is left out.
+TEST(WaitForOperation, AQueuedOperationSaysWhatItWaitsFor) {
+  FakeCommandContext f;
+  f.api->answer(200, R"({"id":"o","kind":"connection.run","state":"queued",)"
+                     R"("queue":{"running":2,"slots":2,"ahead":3}})");
+  f.api->answer(200, R"({"id":"o","kind":"connection.run","state":"queued",)"
+                     R"("queue":{"running":2,"slots":2,"ahead":3}})");
+  f.api->answer(200, R"({"id":"o","kind":"connection.run","state":"queued",)"
+                     R"("queue":{"running":1,"slots":2,"ahead":0}})");
+  f.api->answer(200, R"({"id":"o","kind":"connection.run","state":"queued",)"
+                     R"("queue":{"running":"2","slots":2,"ahead":0}})");
+  f.api->answer(200, R"({"id":"o","kind":"connection.run","state":"running",)"
+                     R"("queue":{"running":2,"slots":2,"ahead":0}})");
+  f.api->answer(200, R"({"id":"o","kind":"connection.run","state":"succeeded"})");
+  auto done =
+      wait_for_operation(f.ctx, json_of(R"({"id":"o","kind":"connection.run","state":"queued"})"));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*f.err,
+            "connection.run queued\n"
+            "connection.run queued: waiting for an operation slot (2 of the tenant's 2 running, "
+            "3 ahead)\n"
+            "connection.run queued: waiting for a worker (1 of the tenant's 2 running, 0 ahead)\n"
+            "connection.run queued\n"
+            "connection.run running\n");
+}
+
 TEST(WaitForOperation, RecordWithoutKindStateOrProgress) {
   FakeCommandContext f;
   f.api->answer(200, R"({"id":"x"})");

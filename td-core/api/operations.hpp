@@ -3,6 +3,7 @@
 // request that queued it, then polled at /api/v1/operations/{id}. Neither
 // its tenant nor its creator is shown.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,24 @@
 
 namespace td::api {
 
+// While an operation of a tenant is queued: what it waits for. The
+// tenant runs at most `slots` operations at once and `running` run now;
+// `ahead` of its queued operations are taken before this one (callers in
+// turn), if none ends meanwhile.
+struct OperationQueue {
+  std::int64_t running = 0;
+  std::int64_t slots = 0;
+  std::int64_t ahead = 0;
+
+  friend bool operator==(const OperationQueue&, const OperationQueue&) = default;
+
+  static constexpr auto describe() {
+    using R = OperationQueue;
+    return core::record<R>("OperationQueue", {}, core::field("running", &R::running),
+                           core::field("slots", &R::slots), core::field("ahead", &R::ahead));
+  }
+};
+
 struct Operation {
   core::Uuid id;
   std::string kind;
@@ -26,6 +45,7 @@ struct Operation {
   std::optional<boost::json::value> error;  // a problem object; exactly when failed
   core::Timestamp created_at;
   std::optional<core::Timestamp> finished_at;  // exactly when succeeded or failed
+  std::optional<OperationQueue> queue;         // a tenant's, while queued, when polled
 
   friend bool operator==(const Operation&, const Operation&) = default;
 
@@ -36,7 +56,8 @@ struct Operation {
                            core::field("state", &R::state), core::field("progress", &R::progress),
                            core::field("result", &R::result), core::field("error", &R::error),
                            core::field("created_at", &R::created_at),
-                           core::field("finished_at", &R::finished_at));
+                           core::field("finished_at", &R::finished_at),
+                           core::field("queue", &R::queue));
   }
 };
 

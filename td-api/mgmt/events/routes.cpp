@@ -1,5 +1,6 @@
 #include "td-api/mgmt/events/routes.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "td-api/auth/checks.hpp"
@@ -103,9 +104,27 @@ td::Result<std::optional<store::OperationRecord>, ApiError> find_platform_operat
   return std::move(*row);
 }
 
-HandlerAnswer operation_answer(const std::optional<store::OperationRecord>& row) {
+HandlerAnswer operation_answer(const std::optional<store::OperationRecord>& row,
+                               std::optional<OperationQueue> queue = std::nullopt) {
   if (!row) return std::unexpected(make_not_found_error("operation"));
-  return common::json_record_response(operation_from_record(*row));
+  Operation operation = operation_from_record(*row);
+  operation.queue = queue;
+  return common::json_record_response(operation);
+}
+
+// What a queued operation of the tenant waits for: the tenant's slots and
+// the operations taken before it.
+td::Result<std::optional<OperationQueue>, ApiError> queue_of(const state::AppState& state,
+                                                             store::Tx& tx,
+                                                             const store::OperationRecord& row) {
+  if (row.state != core::OperationState::queued || !row.tenant_id)
+    return std::optional<OperationQueue>();
+  auto found = store::find_operation_queue(tx, *row.tenant_id, row);
+  if (!found) return std::unexpected(db_error(found.error()));
+  return std::optional<OperationQueue>(OperationQueue{
+      .running = found->running,
+      .slots = std::max<std::int64_t>(1, state.config.controllers.tenant_operations),
+      .ahead = found->ahead});
 }
 
 // Who reads an operation: the tenant context of a tenant credential (with
@@ -149,8 +168,14 @@ HandlerAnswer get_operation(const state::AppState& state, OperationReader& reade
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto row = store::find_operation_by_id(*tx, id);
   if (!row) return std::unexpected(db_error(row.error()));
+  std::optional<OperationQueue> queue;
+  if (*row) {
+    auto found = queue_of(state, *tx, **row);
+    if (!found) return std::unexpected(std::move(found.error()));
+    queue = *found;
+  }
   if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
-  if (*row) return operation_answer(*row);
+  if (*row) return operation_answer(*row, queue);
   if (!context->principal.user.platform_admin) return operation_answer(std::nullopt);
   auto platform_row = find_platform_operation(state, id);
   if (!platform_row) return std::unexpected(std::move(platform_row.error()));
@@ -230,6 +255,17 @@ void operation_schemas(openapi::NamedSchemas& out) {
   op.properties.set("error", schema_ref("Problem"));
   op.properties.set("created_at", typed(Type::string, "date-time"));
   op.properties.set("finished_at", typed(Type::string, "date-time"));
+  ObjectSchema queue = typed(Type::object);
+  queue.description =
+      "While a tenant's operation is queued: the tenant runs at most `slots`\n"
+      "operations at once and `running` run now; `ahead` of its queued\n"
+      "operations are taken before this one (one caller's after another's,\n"
+      "in turn), if none ends meanwhile.";
+  queue.properties.set("running", typed(Type::integer, "int64"));
+  queue.properties.set("slots", typed(Type::integer, "int64"));
+  queue.properties.set("ahead", typed(Type::integer, "int64"));
+  queue.required = {"running", "slots", "ahead"};
+  op.properties.set("queue", std::move(queue));
   op.required = {"id", "kind", "object_id", "state", "created_at"};
   out.emplace_back("Operation", std::move(op));
   out.push_back(named_enum_schema<core::OperationState>());

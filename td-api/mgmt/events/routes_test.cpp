@@ -225,6 +225,14 @@ TEST_F(EventsRoutes, OperationsAreSeenByTheirOwnersOnly) {
   // The id is read before anyone is identified.
   EXPECT_EQ(get("/api/v1/operations/not-a-uuid").status, 400);
 
+  // A tenant's queued operation says what it waits for; a platform one,
+  // held by no tenant's slots, does not.
+  auto waiting = json_of(get("/api/v1/operations/" + of_acme.to_string(), {acme.bearer()}));
+  EXPECT_EQ(boost::json::serialize(waiting.at("queue")), R"({"running":0,"slots":2,"ahead":0})");
+  EXPECT_FALSE(json_of(get("/api/v1/operations/" + of_platform.to_string(), {admin_platform}))
+                   .as_object()
+                   .contains("queue"));
+
   // What the worker writes shows as it is.
   sql("UPDATE operation SET state = 'failed', progress = 0.3, finished_at = now(), "
       "error = '{\"code\":\"x\"}' WHERE id = $1",
