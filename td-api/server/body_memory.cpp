@@ -16,9 +16,48 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TD_SANITIZER_ALLOCATOR 1
+#elif defined(__SANITIZE_THREAD__)
+#define TD_OTHER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TD_SANITIZER_ALLOCATOR 1
+#elif __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TD_OTHER_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(TD_SANITIZER_ALLOCATOR)
+// The address sanitizer's own trim (sanitizer/allocator_interface.h, which
+// not every compiler ships).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace td::api::server {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The memory a spilled body held goes back to the system, not only to the
+// allocator. Under the address sanitizer every allocation is the
+// sanitizer's: glibc's allocator has never been set up, and trimming it
+// from threads at once would set it up from each of them (its arena then
+// counts one thread too few, and a thread's exit fails its assertion). The
+// sanitizer's allocator is the one to trim there (the other sanitizers'
+// give memory back on their own).
+void return_free_memory() {
+#if defined(TD_SANITIZER_ALLOCATOR)
+  __sanitizer_purge_allocator();
+#elif defined(TD_OTHER_ALLOCATOR)
+  // The other sanitizers' allocators give memory back on their own.
+#else
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 struct BodyAccount {
   std::string key;
@@ -51,9 +90,7 @@ struct HeldBodyState {
     std::string().swap(text);
     give_back_locked();
     spool = std::move(file);
-    // The memory it held goes back to the system, not only to the
-    // allocator.
-    ::malloc_trim(0);
+    return_free_memory();
     return true;
   }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -363,6 +366,34 @@ TEST(BodyMemory, WithoutAFolderABodyPastTheBudgetIsLost) {
   ASSERT_TRUE(lost.done());
   EXPECT_EQ((*lost).outcome, Outcome::lost);
   EXPECT_FALSE((*lost).error.empty());
+}
+
+// Bodies spill from many threads at once, each thread new and gone when
+// its body is in its file: every body is kept whole and its room given
+// back, and the memory given back to the system leaves the process sound
+// (threads that end after giving it back end cleanly).
+TEST(BodyMemory, BodiesSpillFromManyThreadsAtOnce) {
+  td::testing::TempDir tmp("td-body-memory-");
+  constexpr int kThreads = 16;
+  auto memory = BodyMemory::create(100, tmp.path());
+  std::vector<HeldBody> bodies(kThreads);
+  for (auto& body : bodies) body.attach(memory);
+  std::latch ready(kThreads);
+  std::atomic<int> spilled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      // Past the budget on every thread: each moves to its own file.
+      bodies[i].write(std::string(150, static_cast<char>('a' + i)));
+      spilled += bodies[i].spilled() ? 1 : 0;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(spilled.load(), kThreads);
+  EXPECT_EQ(memory->held(), 0u);
+  EXPECT_EQ(files_in(tmp.path()), static_cast<std::size_t>(kThreads));
+  for (auto& body : bodies) body.drop();
+  EXPECT_EQ(files_in(tmp.path()), 0u);
 }
 
 }  // namespace
