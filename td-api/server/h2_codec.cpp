@@ -735,6 +735,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
     self->answer_made(*s, &response);
+    // A whole answer needs the request's body no more, however long the
+    // answer takes to go; a streamed one may, until its stream ends.
+    if (!response.stream) answered(s->request);
     if (response.stream && !s->closed && !self->finished_ && status_has_body(response.status) &&
         s->request.method != "HEAD") {
       // Still running: a reset stream or a closed connection cancels the
@@ -765,6 +768,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         self->flush();
         self->arm_check();
       }
+      response.stream.reset();
+      answered(s->request);
       s->running = false;
       if (s->closed || self->finished_) co_return;
       if (cut || (length && s->streamed != *length)) {
@@ -778,6 +783,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       self->flush();
       co_return;
     }
+    response.stream.reset();
+    answered(s->request);
     s->running = false;
     if (self->finished_) co_return;
     if (s->closed) {
@@ -981,7 +988,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       self->complete(id, s);
     } else {
       if (head.extensions.get<BodyCaller>())
-        s->body.charge_to(body_caller_key(head, self->info_.peer.ip));
+        s->body.charge_to(body_caller_key(head, self->info_.peer.ip), body_tenant_key(head));
       if (const auto* lower = head.extensions.get<CallerBodyLimit>();
           lower && lower->limit < s->body_limit) {
         s->body_limit = lower->limit;

@@ -102,9 +102,11 @@ struct CallerBodyLimit {
 // caller's name (a user, a credential), by which the server's budget of
 // body bytes in memory (BodyMemory) counts what the caller's bodies hold
 // and lines up those that wait for room. Without it a body is counted by
-// its client's address (client_share).
+// its client's address (client_share). `tenant`, when the caller works in
+// one: what all of a tenant's callers hold is counted together too.
 struct BodyCaller {
   std::string key;
+  std::string tenant;
 };
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
