@@ -1371,6 +1371,50 @@ TEST(Listener, AnHttp2ConnectionHoldsAboutItsBoundWhateverTheSizeOfItsAnswers) {
   EXPECT_TRUE(wait_until([&] { return answers->unsent() == 0; }));
 }
 
+// What all HTTP/2 connections hold of answers their clients do not take,
+// with the answers being made, has one bound however many connections
+// there are: connections that read nothing, one after another, each ask
+// for an answer of 300 KiB (past each connection's own bound of 64 KiB);
+// answers are made while the bound of all of them (1 MiB) has room for
+// one more of the route's size, and the rest are refused before they are
+// made (each still answered). Once those connections are gone, answers are
+// made again.
+TEST(Listener, ConnectionsThatTakeNothingHoldNoMoreThanTheBoundOfAllTheirAnswers) {
+  auto probe = std::make_shared<Probe>();
+  constexpr std::size_t kTotal = 1 << 20;
+  constexpr std::size_t kAnswer = 300 << 10;
+  ListenerOptions options = plain();
+  options.limits.max_unsent_bytes = 64 << 10;
+  options.limits.write_timeout = std::chrono::seconds(60);
+  auto answers = std::make_shared<AnswerMemory>(kTotal);
+  options.answers = answers;
+  TestServer server(options, test_router(probe));
+  const auto made = [&] { return static_cast<std::size_t>(probe->answers_made.load()); };
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto& client = *clients.emplace_back(std::make_unique<RawClient>(server.port()));
+    client.send(h2::preface(0) + h2::request(1, "GET", "/made/big?300", true));
+    H2Reader reader{.client = client};
+    EXPECT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
+    EXPECT_LE(answers->unsent() + answers->making(), kTotal);
+  }
+  // The first three fit (the first one alone, while its size was not yet
+  // known): 900 KiB.
+  EXPECT_EQ(made(), kTotal / kAnswer);
+  EXPECT_GE(answers->unsent(), made() * kAnswer);
+  EXPECT_LE(answers->unsent(), kTotal);
+
+  clients.clear();
+  EXPECT_TRUE(wait_until([&] { return answers->unsent() == 0; }));
+  RawClient again(server.port());
+  again.send(h2::preface(0) + h2::request(1, "GET", "/made/big?300", true));
+  H2Reader reader{.client = again};
+  EXPECT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
+  EXPECT_EQ(made(), kTotal / kAnswer + 1);
+}
+
 // A route whose admission judges the head first: a request it refuses is
 // answered by the handler at once with its body unread and nothing
 // spooled, however large the body it announces; HTTP/1.1 then closes the

@@ -88,6 +88,11 @@ inline constexpr std::string_view kBodiesBusy =
     "too many request bodies are being read; try again later";
 inline constexpr std::string_view kNoRoomForBody =
     "too many request bodies are held in memory; try again later";
+// Why a request was refused (503) before its answer was made: what all
+// connections hold of answers their clients have not taken, with the
+// answers being made, left no room for it.
+inline constexpr std::string_view kAnswersBusy =
+    "too many answers are waiting for their clients to take them; try again later";
 // Why a body that its spill file failed was refused (503).
 inline constexpr std::string_view kBodyLost =
     "the server could not keep the request body; try again later";
