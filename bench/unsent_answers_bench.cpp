@@ -10,6 +10,15 @@
 // the bound. Goal: held per connection about the bound (1 MiB), not
 // sixteen answers (7.6 MB).
 //
+//
+// BM_ManyConnectionsThatTakeNothing: 200 connections, each with its windows
+// shut, ask for one answer of 3,000,000 bytes (a large replica's metrics),
+// one connection after another, under the bound of what all connections
+// hold unsent (max_unsent_total_bytes; the argument, in MiB). Reports the
+// answer bytes held in all, the answers made and refused, and the growth
+// of the resident set. Goal: held in all within the bound, not one answer
+// a connection (600 MB).
+//
 //   build/bench/bench_unsent_answers
 
 #include <benchmark/benchmark.h>
@@ -127,6 +136,84 @@ BENCHMARK(BM_ConnectionsThatTakeNothing)
     ->Arg(1)
     ->Arg(20)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ManyConnectionsThatTakeNothing(benchmark::State& state) {
+  constexpr std::size_t kLarge = 3000000;
+  constexpr std::size_t kConnections = 200;
+  const auto total = static_cast<std::size_t>(state.range(0)) << 20;
+  double held = 0, made_answers = 0, refused = 0, resident_growth = 0;
+  for (auto _ : state) {
+    asio::io_context io(4);
+    auto work = asio::make_work_guard(io);
+    auto made = std::make_shared<std::atomic<std::size_t>>(0);
+    http::Router router;
+    router.route("GET", "/metrics", http::Operation{.id = "metrics"},
+                 [made](http::Request&) -> asio::awaitable<http::Response> {
+                   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                   ++*made;
+                   co_return http::text_response(200, std::string(kLarge, 'm'));
+                 });
+    auto listener = server::Listener::bind(io.get_executor(), "127.0.0.1:0");
+    if (!listener) {
+      state.SkipWithError(listener.error().message.c_str());
+      return;
+    }
+    const auto port = listener->port();
+    server::ListenerOptions options;
+    options.router = std::make_shared<const http::Router>(std::move(router));
+    options.shutdown = server::ShutdownHandle::create();
+    options.limits.write_timeout = std::chrono::seconds(120);
+    auto answers = std::make_shared<server::AnswerMemory>(total);
+    options.answers = answers;
+    asio::cancellation_signal stop;
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, server::run_accept_loop(std::move(*listener), std::move(options)),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+
+    const std::size_t before = resident_bytes();
+    const std::string ask = h2::preface(0) + h2::request(1, "GET", "/metrics", true);
+    std::vector<std::unique_ptr<td::testing::RawClient>> clients;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      auto& client = *clients.emplace_back(std::make_unique<td::testing::RawClient>(port));
+      client.send(ask);
+      // Until its answer's head comes.
+      std::string bytes;
+      bool closed = false, head = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!head && !closed && std::chrono::steady_clock::now() < until) {
+        bytes += client.read_for(std::chrono::milliseconds(20), closed);
+        for (const auto& f : h2::take_frames(bytes)) head = head || f.type == h2::HEADERS;
+      }
+      answered += head ? 1 : 0;
+    }
+    const std::size_t after = resident_bytes();
+    held += static_cast<double>(answers->unsent());
+    made_answers += static_cast<double>(made->load());
+    refused += static_cast<double>(answered - std::min(answered, made->load()));
+    resident_growth += static_cast<double>(after > before ? after - before : 0);
+
+    clients.clear();
+    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["held_MB"] = held / runs / 1e6;
+  state.counters["answers_made"] = made_answers / runs;
+  state.counters["answers_refused"] = refused / runs;
+  state.counters["resident_growth_MB"] = resident_growth / runs / 1e6;
+}
+
+BENCHMARK(BM_ManyConnectionsThatTakeNothing)
+    ->Arg(256)
+    ->Arg(64)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -148,7 +148,7 @@ TEST_F(ConfigBinary, BadConfigurationIsReportedBeforeAnythingElse) {
           "`management_proxy_from`, `management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, "
           "`tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, `header_timeout`, "
           "`body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
-          "`write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`\n"
+          "`write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`, `max_unsent_total_bytes`\n"
           "    in `server`\n");
 
   auto from_env = run({"db", "status", "--config", (dir_ / "absent.toml").string()},

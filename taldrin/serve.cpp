@@ -240,6 +240,8 @@ Result<server::ConnectionLimits> connection_limits(const td::api::Server& srv) {
   }
   if (srv.max_buffered_body_bytes == 0)
     return fail("server.max_buffered_body_bytes must be at least 1");
+  if (srv.max_unsent_total_bytes == 0)
+    return fail("server.max_unsent_total_bytes must be at least 1");
   server::ConnectionLimits limits;
   limits.header_timeout = std::chrono::seconds(srv.header_timeout);
   limits.body_timeout = std::chrono::seconds(srv.body_timeout);
@@ -252,6 +254,9 @@ Result<server::ConnectionLimits> connection_limits(const td::api::Server& srv) {
   // One budget for the bodies of every listener.
   limits.max_buffered_body_bytes = static_cast<std::size_t>(srv.max_buffered_body_bytes);
   limits.body_memory = server::BodyMemory::create(limits.max_buffered_body_bytes);
+  // One bound for the unsent answers of every listener.
+  limits.max_unsent_total_bytes = static_cast<std::size_t>(srv.max_unsent_total_bytes);
+  limits.answer_memory = std::make_shared<server::AnswerMemory>(limits.max_unsent_total_bytes);
   return limits;
 }
 

@@ -38,7 +38,7 @@ TEST(ConfigRoot, Refusals) {
        "unknown field `bogus`, expected one of `installer_dir`, `installer_sha256`, `management_listen`, `management_proxy_from`, "
        "`management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, "
        "`agent_proxy_from`, `metrics_listen`, `header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, "
-       "`max_header_bytes`, `max_concurrent_streams`, `write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`\nin `server`\n"},
+       "`max_header_bytes`, `max_concurrent_streams`, `write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`, `max_unsent_total_bytes`\nin `server`\n"},
       {"[telemetry]\nurl = 1\n[auth]\nlocal_users = 1\n",
        "invalid type: integer `1`, expected a boolean\nin `auth.local_users`\n"},
   };

@@ -236,7 +236,9 @@ server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state
       [state](http::Request& head) -> asio::awaitable<bool> {
         auto principal = co_await auth::resolve_platform_principal(state, head);
         if (!principal) co_return false;
-        head.extensions.insert(server::BodyCaller{principal->id().to_string()});
+        std::string tenant;
+        if (principal->scope.is_tenant()) tenant = principal->scope.tenant.to_string();
+        head.extensions.insert(server::BodyCaller{principal->id().to_string(), std::move(tenant)});
         co_return true;
       });
   return [state, other = std::move(other), sign_in, management, bundles, limit, spool,

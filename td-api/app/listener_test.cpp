@@ -1371,6 +1371,50 @@ TEST(Listener, AnHttp2ConnectionHoldsAboutItsBoundWhateverTheSizeOfItsAnswers) {
   EXPECT_TRUE(wait_until([&] { return answers->unsent() == 0; }));
 }
 
+// What all HTTP/2 connections hold of answers their clients do not take,
+// with the answers being made, has one bound however many connections
+// there are: connections that read nothing, one after another, each ask
+// for an answer of 300 KiB (past each connection's own bound of 64 KiB);
+// answers are made while the bound of all of them (1 MiB) has room for
+// one more of the route's size, and the rest are refused before they are
+// made (each still answered). Once those connections are gone, answers are
+// made again.
+TEST(Listener, ConnectionsThatTakeNothingHoldNoMoreThanTheBoundOfAllTheirAnswers) {
+  auto probe = std::make_shared<Probe>();
+  constexpr std::size_t kTotal = 1 << 20;
+  constexpr std::size_t kAnswer = 300 << 10;
+  ListenerOptions options = plain();
+  options.limits.max_unsent_bytes = 64 << 10;
+  options.limits.write_timeout = std::chrono::seconds(60);
+  auto answers = std::make_shared<AnswerMemory>(kTotal);
+  options.answers = answers;
+  TestServer server(options, test_router(probe));
+  const auto made = [&] { return static_cast<std::size_t>(probe->answers_made.load()); };
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto& client = *clients.emplace_back(std::make_unique<RawClient>(server.port()));
+    client.send(h2::preface(0) + h2::request(1, "GET", "/made/big?300", true));
+    H2Reader reader{.client = client};
+    EXPECT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
+    EXPECT_LE(answers->unsent() + answers->making(), kTotal);
+  }
+  // The first three fit (the first one alone, while its size was not yet
+  // known): 900 KiB.
+  EXPECT_EQ(made(), kTotal / kAnswer);
+  EXPECT_GE(answers->unsent(), made() * kAnswer);
+  EXPECT_LE(answers->unsent(), kTotal);
+
+  clients.clear();
+  EXPECT_TRUE(wait_until([&] { return answers->unsent() == 0; }));
+  RawClient again(server.port());
+  again.send(h2::preface(0) + h2::request(1, "GET", "/made/big?300", true));
+  H2Reader reader{.client = again};
+  EXPECT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
+  EXPECT_EQ(made(), kTotal / kAnswer + 1);
+}
+
 // A route whose admission judges the head first: a request it refuses is
 // answered by the handler at once with its body unread and nothing
 // spooled, however large the body it announces; HTTP/1.1 then closes the
@@ -2169,6 +2213,109 @@ TEST(Listener, OneClientsBodiesWaitingForRoomDoNotHoldUpAnothersThatFit) {
     holder.close();
     EXPECT_TRUE(wait_until([&] { return memory->held() == 0; }));
     EXPECT_EQ(memory->waiting(), 0u);
+  }
+}
+
+// An HTTP/2 client that sends whole bodies on streams whose window it never
+// opens: their answers are made and cannot move (their HEADERS go, their
+// DATA waits for the write time). What such a client holds of the budget
+// of bodies in memory is nothing once its requests are answered, so that
+// another client's body is taken at once, not after the write time.
+TEST(Listener, AnsweredRequestsHoldNoBodyWhileTheirAnswersCannotMove) {
+  td::testing::TempDir tmp("listener-answered-");
+  // Three of kBody's texts, not four.
+  constexpr std::size_t kBudget = 200 << 10;
+  constexpr std::size_t kBody = 60 << 10;
+  auto memory = BodyMemory::create(kBudget, tmp.path());
+  auto gate = std::make_shared<Gate>();
+  ListenerOptions options = plain();
+  options.limits.body_memory = memory;
+  options.limits.body_timeout = std::chrono::seconds(2);
+  options.limits.write_timeout = std::chrono::seconds(60);
+  TestServer server(options, held_body_router(gate, memory));
+
+  // Four connections of one client, each with one whole body on a stream
+  // the client opens no window for.
+  std::vector<std::unique_ptr<RawClient>> shut;
+  for (int i = 0; i < 4; ++i) {
+    auto& c = shut.emplace_back(std::make_unique<RawClient>(server.port(), 0, loopback(2)));
+    const std::string body = patterned(kBody, 20 + i);
+    std::string out = h2::preface(0) + h2::request(1, "POST", "/digest", false);
+    for (std::size_t at = 0; at < body.size(); at += 16384) {
+      const std::size_t n = std::min<std::size_t>(16384, body.size() - at);
+      out += h2::frame(h2::DATA, at + n == body.size() ? h2::END_STREAM : 0, 1,
+                       std::string_view(body).substr(at, n));
+    }
+    c->send(out);
+  }
+  // Each is answered: its HEADERS come, its DATA cannot.
+  for (auto& c : shut) {
+    std::string bytes;
+    bool answered = false, data = false, closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && !closed && std::chrono::steady_clock::now() < until) {
+      bytes += c->read_for(std::chrono::milliseconds(50), closed);
+      for (const auto& f : h2::take_frames(bytes)) {
+        answered = answered || (f.type == h2::HEADERS && f.stream == 1);
+        data = data || (f.type == h2::DATA && f.stream == 1);
+      }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(data);
+  }
+  // Their answers wait for the write time; their bodies hold nothing.
+  EXPECT_TRUE(wait_until([&] { return memory->held() == 0; })) << memory->held();
+
+  // Another client's body is taken at once and answered.
+  const std::string other = patterned(kBody, 3);
+  BodyClient client(server.port(), true, loopback(3));
+  client.send("POST", "/digest", other);
+  const std::string answer = client.read_until(digest_of(other), std::chrono::seconds(10));
+  EXPECT_NE(answer.find(digest_of(other)), std::string::npos) << answer.substr(0, 300);
+  EXPECT_EQ(answer.find("try again later"), std::string::npos) << answer.substr(0, 300);
+  shut.clear();
+}
+
+// One client holds at most half the budget of bodies in memory while its
+// requests run (but one lone body of its own, however large): its next
+// body waits for its own room, and another client's body that fits the
+// rest is taken at once, over either protocol.
+TEST(Listener, OneClientHoldsAtMostAShareOfTheBudgetWhileItsRequestsRun) {
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    HeldBodyServer held_bodies(std::chrono::seconds(2));
+    constexpr std::size_t kBody = HeldBodyServer::kBody;
+    constexpr std::size_t kSmall = 30 << 10;
+    const auto& memory = held_bodies.memory;
+    TestServer& server = held_bodies.server;
+    ASSERT_LT(memory->share(), kBody);
+
+    // A lone body past the share is held while its request runs.
+    const std::string held = patterned(kBody, 1);
+    BodyClient holder(server.port(), h2, loopback(2));
+    holder.send("POST", "/held", held);
+    ASSERT_NE(holder.read_until(digest_of(held)).find(digest_of(held)), std::string::npos);
+
+    // The same client's next body, which the budget has room for, waits
+    // for the client's own room.
+    const std::string second = patterned(kSmall, 2);
+    BodyClient second_client(server.port(), h2, loopback(2));
+    second_client.send("POST", "/held", second);
+    EXPECT_TRUE(wait_until([&] { return memory->waiting() == 1; }));
+
+    // Another client's body is taken at once.
+    const std::string other = patterned(kSmall, 3);
+    BodyClient other_client(server.port(), h2, loopback(3));
+    other_client.send("POST", "/digest", other);
+    const std::string answer = other_client.read_until(digest_of(other), std::chrono::seconds(10));
+    EXPECT_NE(answer.find(digest_of(other)), std::string::npos) << answer.substr(0, 300);
+    EXPECT_LE(memory->held(), HeldBodyServer::kBudget);
+
+    held_bodies.gate->open();
+    holder.close();
+    second_client.close();
+    other_client.close();
+    EXPECT_TRUE(wait_until([&] { return memory->held() == 0 && memory->waiting() == 0; }));
   }
 }
 

@@ -66,7 +66,8 @@ struct Server {
   // the most bytes of request head; the most HTTP/2 streams open at once;
   // seconds an answer may stand still; the most answer bytes an HTTP/2
   // connection holds unsent; the most bytes of request bodies the server
-  // holds in memory across all its connections.
+  // holds in memory across all its connections; the most answer bytes all
+  // its HTTP/2 connections hold unsent and make.
   std::uint32_t header_timeout = 10;
   std::uint32_t body_timeout = 10;
   std::uint32_t body_min_rate = 1024;
@@ -76,6 +77,7 @@ struct Server {
   std::uint32_t write_timeout = 30;
   std::uint32_t max_unsent_bytes = 1048576;
   std::uint64_t max_buffered_body_bytes = 268435456;
+  std::uint64_t max_unsent_total_bytes = 268435456;
 
   static constexpr auto describe() {
     using core::field;
@@ -101,7 +103,8 @@ struct Server {
         field("max_concurrent_streams", &Server::max_concurrent_streams).defaulted(),
         field("write_timeout", &Server::write_timeout).defaulted(),
         field("max_unsent_bytes", &Server::max_unsent_bytes).defaulted(),
-        field("max_buffered_body_bytes", &Server::max_buffered_body_bytes).defaulted());
+        field("max_buffered_body_bytes", &Server::max_buffered_body_bytes).defaulted(),
+        field("max_unsent_total_bytes", &Server::max_unsent_total_bytes).defaulted());
   }
   // "none" and "require" compared exactly; anything else ("Require"
   // among them) asks for a certificate without requiring one.

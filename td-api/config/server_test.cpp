@@ -14,7 +14,7 @@ constexpr std::string_view kServerKeys =
     "one of `installer_dir`, `installer_sha256`, `management_listen`, `management_proxy_from`, `management_tls`, `agent_listen`, "
     "`public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, "
     "`header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
-    "`write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`";
+    "`write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`, `max_unsent_total_bytes`";
 
 TEST(ServerSection, AbsentOrEmptyGivesTheDefaults) {
   for (std::string_view text : {"", "[server]\n"}) {
@@ -83,6 +83,7 @@ TEST(ServerSection, ListenerBounds) {
   EXPECT_EQ(defaults.write_timeout, 30u);
   EXPECT_EQ(defaults.max_unsent_bytes, 1048576u);
   EXPECT_EQ(defaults.max_buffered_body_bytes, std::uint64_t{256} << 20);
+  EXPECT_EQ(defaults.max_unsent_total_bytes, std::uint64_t{256} << 20);
   auto c = read_config_text(R"(
 [server]
 header_timeout = 1
@@ -94,6 +95,7 @@ max_concurrent_streams = 6
 write_timeout = 7
 max_unsent_bytes = 8
 max_buffered_body_bytes = 8589934592
+max_unsent_total_bytes = 4294967296
 )");
   ASSERT_TRUE(c) << c.error().config_text();
   const Server& s = c->server;
@@ -103,6 +105,7 @@ max_buffered_body_bytes = 8589934592
                                         s.max_unsent_bytes}),
             std::vector<std::uint64_t>({1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(s.max_buffered_body_bytes, std::uint64_t{8} << 30);
+  EXPECT_EQ(s.max_unsent_total_bytes, std::uint64_t{4} << 30);
 }
 
 TEST(ServerSection, ClientCertificateModes) {

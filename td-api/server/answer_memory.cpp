@@ -26,4 +26,19 @@ void AnswerMemory::made(const std::string& route, std::size_t size) {
   if (!added) it->second = std::max(it->second, size);
 }
 
+std::size_t AnswerMemory::counted_as(const std::string& route, std::size_t expected) const {
+  std::lock_guard lock(mutex_);
+  const auto it = largest_.find(route);
+  return it == largest_.end() ? expected : std::max(expected, it->second);
+}
+
+bool AnswerMemory::try_make(std::size_t n) {
+  std::size_t making = making_.load(std::memory_order_relaxed);
+  do {
+    const std::size_t held = unsent_.load(std::memory_order_relaxed) + making;
+    if (held != 0 && (held > limit_ || n > limit_ - held)) return false;
+  } while (!making_.compare_exchange_weak(making, making + n, std::memory_order_relaxed));
+  return true;
+}
+
 }  // namespace td::api::server

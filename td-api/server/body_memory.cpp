@@ -16,14 +16,56 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TD_SANITIZER_ALLOCATOR 1
+#elif defined(__SANITIZE_THREAD__)
+#define TD_OTHER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TD_SANITIZER_ALLOCATOR 1
+#elif __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TD_OTHER_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(TD_SANITIZER_ALLOCATOR)
+// The address sanitizer's own trim (sanitizer/allocator_interface.h, which
+// not every compiler ships).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace td::api::server {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The memory a spilled body held goes back to the system, not only to the
+// allocator. Under the address sanitizer every allocation is the
+// sanitizer's: glibc's allocator has never been set up, and trimming it
+// from threads at once would set it up from each of them (its arena then
+// counts one thread too few, and a thread's exit fails its assertion). The
+// sanitizer's allocator is the one to trim there (the other sanitizers'
+// give memory back on their own).
+void return_free_memory() {
+#if defined(TD_SANITIZER_ALLOCATOR)
+  __sanitizer_purge_allocator();
+#elif defined(TD_OTHER_ALLOCATOR)
+  // The other sanitizers' allocators give memory back on their own.
+#else
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 struct BodyAccount {
   std::string key;
   // The room its bodies hold.
   std::atomic<std::size_t> held{0};
+  // The tenant's account, which counts what all of its callers hold
+  // (none: a caller of no tenant).
+  std::shared_ptr<BodyAccount> tenant;
   // Its complete bodies waiting for room, first come first (guarded by
   // the budget's mutex), and whether it is among the budget's lines.
   std::deque<std::shared_ptr<BodyMemory::Waiter>> line;
@@ -51,9 +93,7 @@ struct HeldBodyState {
     std::string().swap(text);
     give_back_locked();
     spool = std::move(file);
-    // The memory it held goes back to the system, not only to the
-    // allocator.
-    ::malloc_trim(0);
+    return_free_memory();
     return true;
   }
 
@@ -113,18 +153,35 @@ std::shared_ptr<BodyMemory> BodyMemory::create(std::size_t limit,
   return memory;
 }
 
-std::shared_ptr<BodyAccount> BodyMemory::account(std::string_view key) {
+std::shared_ptr<BodyAccount> BodyMemory::account(std::string_view key, std::string_view tenant) {
   if (key.empty()) return anyone_;
   std::lock_guard lock(mutex_);
+  const auto find = [](std::unordered_map<std::string, std::weak_ptr<BodyAccount>>& accounts,
+                       const std::string& name) -> std::shared_ptr<BodyAccount> {
+    if (auto it = accounts.find(name); it != accounts.end()) return it->second.lock();
+    return nullptr;
+  };
   const std::string name(key);
-  if (auto it = accounts_.find(name); it != accounts_.end())
-    if (auto account = it->second.lock()) return account;
-  if (accounts_.size() >= swept_at_) {
-    std::erase_if(accounts_, [](const auto& entry) { return entry.second.expired(); });
-    swept_at_ = std::max<std::size_t>(64, 2 * accounts_.size());
+  if (auto account = find(accounts_, name)) return account;
+  if (accounts_.size() + tenants_.size() >= swept_at_) {
+    const auto expired = [](const auto& entry) { return entry.second.expired(); };
+    std::erase_if(accounts_, expired);
+    std::erase_if(tenants_, expired);
+    swept_at_ = std::max<std::size_t>(64, 2 * (accounts_.size() + tenants_.size()));
   }
   auto account = std::make_shared<BodyAccount>();
   account->key = name;
+  // A caller counts for the tenant it first came for while its account
+  // lives (its account is read without the lock: it never changes).
+  if (!tenant.empty()) {
+    const std::string group(tenant);
+    account->tenant = find(tenants_, group);
+    if (!account->tenant) {
+      account->tenant = std::make_shared<BodyAccount>();
+      account->tenant->key = group;
+      tenants_[group] = account->tenant;
+    }
+  }
   accounts_[name] = account;
   return account;
 }
@@ -134,12 +191,61 @@ std::size_t BodyMemory::held_by(std::string_view key) {
   return account->held.load(std::memory_order_relaxed);
 }
 
+std::size_t BodyMemory::held_by_tenant(std::string_view tenant) {
+  std::lock_guard lock(mutex_);
+  const auto it = tenants_.find(std::string(tenant));
+  if (it == tenants_.end()) return 0;
+  const auto account = it->second.lock();
+  return account ? account->held.load(std::memory_order_relaxed) : 0;
+}
+
+namespace {
+
+// Takes `n` bytes of `count` while it stays within `most`, or while it
+// holds nothing (a lone body larger than a share).
+bool take_within(std::atomic<std::size_t>& count, std::size_t n, std::size_t most) {
+  std::size_t held = count.load(std::memory_order_relaxed);
+  do {
+    if (held != 0 && (held > most || n > most - held)) return false;
+  } while (!count.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool fits_within(const std::atomic<std::size_t>& count, std::size_t n, std::size_t most) {
+  const std::size_t held = count.load(std::memory_order_relaxed);
+  return held == 0 || (held <= most && n <= most - held);
+}
+
+}  // namespace
+
+bool BodyMemory::within_share(const BodyAccount& account, std::size_t n) const {
+  // The caller of no name is held to the budget alone.
+  if (account.key.empty()) return true;
+  if (!fits_within(account.held, n, share())) return false;
+  return !account.tenant || fits_within(account.tenant->held, n, share());
+}
+
 bool BodyMemory::take_now(BodyAccount& account, std::size_t n) {
+  const bool shared = !account.key.empty();
+  BodyAccount* tenant = shared ? account.tenant.get() : nullptr;
+  if (shared) {
+    if (!take_within(account.held, n, share())) return false;
+    if (tenant && !take_within(tenant->held, n, share())) {
+      account.held.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+  }
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (held > limit_ || n > limit_ - held) return false;
+    if (held > limit_ || n > limit_ - held) {
+      if (shared) {
+        account.held.fetch_sub(n, std::memory_order_relaxed);
+        if (tenant) tenant->held.fetch_sub(n, std::memory_order_relaxed);
+      }
+      return false;
+    }
   } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-  account.held.fetch_add(n, std::memory_order_relaxed);
+  if (!shared) account.held.fetch_add(n, std::memory_order_relaxed);
   return true;
 }
 
@@ -156,6 +262,7 @@ void BodyMemory::give(std::size_t n) { give(*anyone_, n); }
 
 void BodyMemory::give(BodyAccount& account, std::size_t n) {
   account.held.fetch_sub(n, std::memory_order_relaxed);
+  if (account.tenant) account.tenant->held.fetch_sub(n, std::memory_order_relaxed);
   held_.fetch_sub(n, std::memory_order_relaxed);
   if (waiting_.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(mutex_);
@@ -164,6 +271,7 @@ void BodyMemory::give(BodyAccount& account, std::size_t n) {
 
 void BodyMemory::give_locked(BodyAccount& account, std::size_t n) {
   account.held.fetch_sub(n, std::memory_order_relaxed);
+  if (account.tenant) account.tenant->held.fetch_sub(n, std::memory_order_relaxed);
   held_.fetch_sub(n, std::memory_order_relaxed);
   serve_locked();
 }
@@ -237,6 +345,12 @@ void BodyMemory::delist(const HeldBodyState* body) {
 
 bool BodyMemory::make_room(BodyAccount& account, std::size_t n) {
   if (take_now(account, n)) return true;
+  // Past its caller's (or its tenant's) share only the bodies of its own
+  // caller (or tenant) still arriving make room for it.
+  const bool own = !within_share(account, n);
+  const auto ours = [&](const BodyAccount* of) {
+    return of == &account || (account.tenant && of->tenant == account.tenant);
+  };
   std::vector<std::shared_ptr<HeldBodyState>> bodies;
   {
     std::lock_guard lock(mutex_);
@@ -250,6 +364,7 @@ bool BodyMemory::make_room(BodyAccount& account, std::size_t n) {
     {
       std::lock_guard lock(body->mutex);
       if (!body->enlisted || body->spool || body->discard) continue;
+      if (own && !ours(body->account.get())) continue;
       body->spill_locked();
     }
     if (take_now(account, n)) return true;
@@ -372,16 +487,18 @@ void HeldBody::attach(std::shared_ptr<BodyMemory> memory, std::string_view calle
   state_->memory = std::move(memory);
 }
 
-void HeldBody::charge_to(std::string_view caller) {
+void HeldBody::charge_to(std::string_view caller, std::string_view tenant) {
   if (!state_ || !state_->memory) return;
   auto& s = *state_;
-  auto account = s.memory->account(caller);
+  auto account = s.memory->account(caller, tenant);
   std::lock_guard lock(s.mutex);
   if (account == s.account) return;
   // What it holds moves with it.
   const std::size_t n = s.counted.load(std::memory_order_relaxed);
   account->held.fetch_add(n, std::memory_order_relaxed);
+  if (account->tenant) account->tenant->held.fetch_add(n, std::memory_order_relaxed);
   s.account->held.fetch_sub(n, std::memory_order_relaxed);
+  if (s.account->tenant) s.account->tenant->held.fetch_sub(n, std::memory_order_relaxed);
   s.account = std::move(account);
 }
 

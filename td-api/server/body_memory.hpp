@@ -23,6 +23,14 @@
 // given back goes first to the caller that holds the least, to the first
 // body of its line that fits; a body that does not fit holds up only the
 // bodies of its own caller behind it.
+//
+// One named caller, and one tenant (over all of its callers), hold at most
+// a share of the budget (SHARE_PARTS: half), so that another tenant's body
+// that fits the rest is taken at once whatever the first holds; a body
+// larger than the share is held only while its caller and its tenant hold
+// nothing else. Past its share a body still arriving goes on in its file,
+// and a complete one waits in its caller's line for its caller's own room
+// (the caller's bodies still arriving move to their files to make it).
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +54,8 @@ struct HeldBodyState;
 
 // The complete bodies of one caller that may wait for room at once.
 inline constexpr std::size_t WAITING_PER_CALLER = 4;
+// A named caller, and a tenant, hold at most 1/SHARE_PARTS of the budget.
+inline constexpr std::size_t SHARE_PARTS = 2;
 
 // What one caller holds of a budget, and its bodies waiting for room.
 struct BodyAccount;
@@ -62,9 +72,10 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   static std::shared_ptr<BodyMemory> create(
       std::size_t limit, std::optional<std::filesystem::path> spill_parent = std::nullopt);
 
-  // The account of the caller named `key` (one the listener chose); the
-  // same one while anything holds it.
-  std::shared_ptr<BodyAccount> account(std::string_view key);
+  // The account of the caller named `key` (one the listener chose), of
+  // the tenant named `tenant` (none when empty); the same one while
+  // anything holds it.
+  std::shared_ptr<BodyAccount> account(std::string_view key, std::string_view tenant = {});
 
   // Takes `n` bytes for a body still arriving: only when the budget has
   // room for them and no complete body waits for room. Without an
@@ -87,9 +98,13 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
                                        Clock::time_point until);
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // What the caller named `key` holds.
+  // What the caller named `key` holds; what the tenant named `tenant`
+  // holds, over all of its callers.
   std::size_t held_by(std::string_view key);
+  std::size_t held_by_tenant(std::string_view tenant);
   std::size_t limit() const { return limit_; }
+  // The most one named caller, or one tenant, holds (but a lone body).
+  std::size_t share() const { return limit_ / SHARE_PARTS; }
   // Complete bodies waiting for room.
   std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // The folder spilled bodies go in; none when it could not be made.
@@ -105,6 +120,9 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
 
   BodyMemory() = default;
   bool take_now(BodyAccount& account, std::size_t n);
+  // Whether `n` more bytes keep `account`'s caller and tenant within their
+  // shares (or are all they would hold).
+  bool within_share(const BodyAccount& account, std::size_t n) const;
   // Moves bodies still arriving to their files (the largest first) until
   // `n` bytes are taken, or none is left to move.
   bool make_room(BodyAccount& account, std::size_t n);
@@ -129,6 +147,7 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   std::vector<std::shared_ptr<BodyAccount>> lines_;
   Waiter* turn_ = nullptr;
   std::unordered_map<std::string, std::weak_ptr<BodyAccount>> accounts_;
+  std::unordered_map<std::string, std::weak_ptr<BodyAccount>> tenants_;
   std::size_t swept_at_ = 64;
   std::shared_ptr<BodyAccount> anyone_;
 
@@ -195,8 +214,9 @@ class HeldBody {
   // Counted in `memory`, for the caller named `caller` (the caller of no
   // name when empty).
   void attach(std::shared_ptr<BodyMemory> memory, std::string_view caller = {});
-  // From now on counted for the caller named `caller`, with what it holds.
-  void charge_to(std::string_view caller);
+  // From now on counted for the caller named `caller` (of the tenant
+  // named `tenant`, when any), with what it holds.
+  void charge_to(std::string_view caller, std::string_view tenant = {});
   // From now on its bytes are counted and dropped as they come: the body
   // of a request whose route takes none.
   void discard();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -238,7 +241,10 @@ std::shared_ptr<BodyBytes> hold_for(const std::shared_ptr<BodyMemory>& memory, s
 TEST(BodyMemory, OneCallersWaitingBodiesHoldUpOnlyTheirOwn) {
   td::testing::TempDir tmp("td-body-memory-");
   asio::io_context io;
-  auto memory = BodyMemory::create(100, tmp.path());
+  // Half of it held by the caller of no name, so that neither caller's
+  // share (100) comes into play: the other 100 are the callers'.
+  auto memory = BodyMemory::create(200, tmp.path());
+  auto others = hold(memory, 100);
   auto a_first = hold_for(memory, "a", 30);
   auto a_second = hold_for(memory, "a", 30);
   auto b_held = hold_for(memory, "b", 20);
@@ -308,9 +314,124 @@ TEST(BodyMemory, OneCallersWaitingBodiesHoldUpOnlyTheirOwn) {
   run(io);
   ASSERT_TRUE(a_back[3].done());
   (*a_back[3]).bytes.reset();
+  others.reset();
   EXPECT_EQ(memory->held(), 0u);
   EXPECT_EQ(memory->held_by("a"), 0u);
   EXPECT_EQ(memory->waiting(), 0u);
+}
+
+// One named caller, and one tenant over all its callers, hold at most
+// half the budget: past it a caller's body still arriving goes to its
+// file, and a complete one waits for its own caller's room (room others
+// give back is not for it), so that another tenant's body that fits the
+// rest is taken at once. A body larger than the share is held while its
+// caller and tenant hold nothing else.
+TEST(BodyMemory, OneCallerAndOneTenantHoldAtMostAShare) {
+  td::testing::TempDir tmp("td-body-memory-");
+  asio::io_context io;
+  auto memory = BodyMemory::create(100, tmp.path());
+  ASSERT_EQ(memory->share(), 50u);
+  const auto a = memory->account("a", "t");
+  const auto c = memory->account("c", "t");
+  ASSERT_TRUE(memory->try_take(*a, 40));
+  auto a_held = std::make_shared<BodyBytes>(memory, 40, a);
+  EXPECT_FALSE(memory->try_take(*a, 20));  // a: 60 of a share of 50
+  EXPECT_EQ(memory->held_by("a"), 40u);
+
+  // a's body still arriving goes to its file past a's share, with room
+  // left in the budget.
+  HeldBody a_body;
+  a_body.attach(memory, "a");
+  a_body.write(std::string(20, 'a'));
+  EXPECT_TRUE(a_body.spilled());
+  EXPECT_EQ(memory->held(), 40u);
+
+  // Another caller of the same tenant: the tenant's share holds for both.
+  ASSERT_TRUE(memory->try_take(*c, 10));
+  auto c_held = std::make_shared<BodyBytes>(memory, 10, c);
+  EXPECT_EQ(memory->held_by_tenant("t"), 50u);
+  EXPECT_FALSE(memory->try_take(*c, 5));
+
+  // a's complete body waits for a's own room.
+  Taking a_back;
+  start(io, a_body, a_back);
+  EXPECT_FALSE(a_back.done());
+  EXPECT_EQ(memory->waiting(), 1u);
+
+  // Another tenant's body that fits is taken at once, though t's wait.
+  const auto d = memory->account("d", "u");
+  HeldBody d_body;
+  d_body.attach(memory, "d");
+  d_body.write(std::string(45, 'd'));
+  EXPECT_TRUE(d_body.spilled());  // bodies wait: one arriving goes to its file
+  Taking d_back;
+  start(io, d_body, d_back);
+  ASSERT_TRUE(d_back.done());
+  ASSERT_EQ((*d_back).outcome, Outcome::taken);
+  EXPECT_EQ(memory->held(), 95u);
+  EXPECT_EQ(memory->held_by_tenant("u"), 45u);
+
+  // Room others give back makes none within a's share: a still waits,
+  // until its own request gives its room back.
+  (*d_back).bytes.reset();
+  c_held.reset();
+  run(io);
+  EXPECT_FALSE(a_back.done());
+  a_held.reset();
+  run(io);
+  ASSERT_TRUE(a_back.done());
+  ASSERT_EQ((*a_back).outcome, Outcome::taken);
+  EXPECT_EQ((*a_back).text, std::string(20, 'a'));
+  EXPECT_EQ(memory->held_by("a"), 20u);
+  EXPECT_EQ(memory->held_by_tenant("t"), 20u);
+  (*a_back).bytes.reset();
+  EXPECT_EQ(memory->held(), 0u);
+  EXPECT_EQ(memory->held_by_tenant("t"), 0u);
+
+  // A lone body larger than the share is held; the next of its caller
+  // waits, and another tenant's that fits the rest is taken at once.
+  HeldBody large, next, other;
+  large.attach(memory, "a");
+  next.attach(memory, "a");
+  other.attach(memory, "d");
+  large.write(std::string(70, 'l'));
+  next.write(std::string(20, 'n'));
+  other.write(std::string(30, 'o'));
+  Taking large_back, next_back, other_back;
+  start(io, large, large_back);
+  ASSERT_TRUE(large_back.done());
+  ASSERT_EQ((*large_back).outcome, Outcome::taken);
+  start(io, next, next_back);
+  EXPECT_FALSE(next_back.done());
+  start(io, other, other_back);
+  ASSERT_TRUE(other_back.done());
+  EXPECT_EQ((*other_back).text, std::string(30, 'o'));
+  (*large_back).bytes.reset();
+  run(io);
+  ASSERT_TRUE(next_back.done());
+  EXPECT_EQ((*next_back).text, std::string(20, 'n'));
+  (*next_back).bytes.reset();
+  (*other_back).bytes.reset();
+  EXPECT_EQ(memory->held(), 0u);
+  EXPECT_EQ(memory->waiting(), 0u);
+
+  // The caller's own bodies still arriving move to their files to make
+  // room within its share for its complete one.
+  HeldBody arriving, complete;
+  arriving.attach(memory, "a");
+  complete.attach(memory, "a");
+  arriving.write(std::string(40, 'x'));
+  complete.write(std::string(30, 'y'));
+  ASSERT_TRUE(complete.spilled());
+  ASSERT_FALSE(arriving.spilled());
+  Taking complete_back;
+  start(io, complete, complete_back);
+  ASSERT_TRUE(complete_back.done());
+  EXPECT_EQ((*complete_back).text, std::string(30, 'y'));
+  EXPECT_TRUE(arriving.spilled());
+  (*complete_back).bytes.reset();
+  arriving.drop();
+  EXPECT_EQ(memory->held(), 0u);
 }
 
 // A discarded body is counted and kept nowhere: it holds no room and no
@@ -363,6 +484,34 @@ TEST(BodyMemory, WithoutAFolderABodyPastTheBudgetIsLost) {
   ASSERT_TRUE(lost.done());
   EXPECT_EQ((*lost).outcome, Outcome::lost);
   EXPECT_FALSE((*lost).error.empty());
+}
+
+// Bodies spill from many threads at once, each thread new and gone when
+// its body is in its file: every body is kept whole and its room given
+// back, and the memory given back to the system leaves the process sound
+// (threads that end after giving it back end cleanly).
+TEST(BodyMemory, BodiesSpillFromManyThreadsAtOnce) {
+  td::testing::TempDir tmp("td-body-memory-");
+  constexpr int kThreads = 16;
+  auto memory = BodyMemory::create(100, tmp.path());
+  std::vector<HeldBody> bodies(kThreads);
+  for (auto& body : bodies) body.attach(memory);
+  std::latch ready(kThreads);
+  std::atomic<int> spilled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      // Past the budget on every thread: each moves to its own file.
+      bodies[i].write(std::string(150, static_cast<char>('a' + i)));
+      spilled += bodies[i].spilled() ? 1 : 0;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(spilled.load(), kThreads);
+  EXPECT_EQ(memory->held(), 0u);
+  EXPECT_EQ(files_in(tmp.path()), static_cast<std::size_t>(kThreads));
+  for (auto& body : bodies) body.drop();
+  EXPECT_EQ(files_in(tmp.path()), 0u);
 }
 
 }  // namespace

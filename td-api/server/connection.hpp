@@ -88,6 +88,11 @@ inline constexpr std::string_view kBodiesBusy =
     "too many request bodies are being read; try again later";
 inline constexpr std::string_view kNoRoomForBody =
     "too many request bodies are held in memory; try again later";
+// Why a request was refused (503) before its answer was made: what all
+// connections hold of answers their clients have not taken, with the
+// answers being made, left no room for it.
+inline constexpr std::string_view kAnswersBusy =
+    "too many answers are waiting for their clients to take them; try again later";
 // Why a body that its spill file failed was refused (503).
 inline constexpr std::string_view kBodyLost =
     "the server could not keep the request body; try again later";
@@ -116,6 +121,12 @@ inline std::string body_caller_key(const http::Request& head, const IpAddress& c
   if (const auto* caller = head.extensions.get<BodyCaller>(); caller && !caller->key.empty())
     return "caller " + caller->key;
   return client_body_key(client);
+}
+// The tenant a body's caller works in, when its head check named one.
+inline std::string body_tenant_key(const http::Request& head) {
+  if (const auto* caller = head.extensions.get<BodyCaller>(); caller && !caller->key.empty())
+    return caller->tenant;
+  return {};
 }
 
 // Whether a body that the admission keeps in memory (neither spooled by its
@@ -410,6 +421,16 @@ inline asio::awaitable<http::Response> call_handler(const http::Router& router,
     r.status = 500;
     co_return r;
   }
+}
+
+// The handler has answered (a streamed answer: its stream has ended): the
+// request needs its body no more. The body's room in the budget goes back
+// now, not when the answer has gone, which a client that reads slowly or
+// not at all may hold back until the write time.
+inline void answered(http::Request& request) {
+  if (auto held = request.extensions.take<HeldBodyBytes>(); held && held->bytes)
+    held->bytes->release();
+  std::string().swap(request.body);
 }
 
 // The verdict of an admission's head check; one that fails is a refusal

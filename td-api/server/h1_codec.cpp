@@ -492,7 +492,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
           co_return;
         }
         if (request.extensions.get<BodyCaller>())
-          parser.get().body().charge_to(body_caller_key(request, info.peer.ip));
+          parser.get().body().charge_to(body_caller_key(request, info.peer.ip),
+                                         body_tenant_key(request));
         if (const auto* lower = request.extensions.get<CallerBodyLimit>();
             lower && lower->limit < admission.limit) {
           caller_limited = true;
@@ -676,6 +677,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       }
       state->on_drain = nullptr;
       response.stream.reset();
+      answered(request);
       state->in_handler = false;
       state->socket = nullptr;
       state->watching = false;
@@ -685,6 +687,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       co_return;
     }
     response.stream.reset();
+    answered(request);
     state->in_handler = false;
     state->socket = nullptr;
     if (state->watching) {

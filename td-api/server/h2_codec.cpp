@@ -207,6 +207,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // it is being made.
     std::string route;
     std::size_t expected = 0;
+    // What it holds of the room of all connections' answers while its
+    // answer is made.
+    std::size_t made_counted = 0;
     // Its client has opened it a window of kStarvedFrame bytes or more;
     // since then a window of fewer, with more of the answer waiting, holds
     // the answer back (`window_deferred`) rather than letting it go a few
@@ -554,6 +557,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void answer_made(StreamData& s, const http::Response* response) {
     --making_;
     making_bytes_ -= s.expected;
+    ctx_->answers->made_bytes(std::exchange(s.made_counted, 0));
     if (response != nullptr && !s.route.empty() && !response->stream)
       ctx_->answers->made(s.route, response->body.size());
   }
@@ -653,6 +657,22 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if (s->refusal) s->request.extensions.insert(std::move(*s->refusal));
     if (s->unread) s->request.extensions.insert(UnreadBody{});
+    // Its answer is made only while what all connections hold unsent and
+    // make has room for it (as large as its route's answers have been);
+    // else it is refused, and its small refusal made instead.
+    s->made_counted = 0;
+    if (s->request.refused == 0) {
+      const std::size_t counted = ctx_->answers->counted_as(s->route, s->expected);
+      if (ctx_->answers->try_make(counted)) {
+        s->made_counted = counted;
+      } else {
+        s->request.refused = 503;
+        s->request.extensions.insert(http::RefusalDetail{std::string(kAnswersBusy)});
+        s->route.clear();
+        emit(ctx_->events, EventLevel::debug, "request refused",
+             {{"addr", info_.peer.to_string()}, {"error", std::string(kAnswersBusy)}});
+      }
+    }
     // The body in memory (or in a spill file) goes with the stream's task,
     // which takes it before the handler runs.
     HeldBody body;
@@ -735,6 +755,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
     self->answer_made(*s, &response);
+    // A whole answer needs the request's body no more, however long the
+    // answer takes to go; a streamed one may, until its stream ends.
+    if (!response.stream) answered(s->request);
     if (response.stream && !s->closed && !self->finished_ && status_has_body(response.status) &&
         s->request.method != "HEAD") {
       // Still running: a reset stream or a closed connection cancels the
@@ -765,6 +788,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         self->flush();
         self->arm_check();
       }
+      response.stream.reset();
+      answered(s->request);
       s->running = false;
       if (s->closed || self->finished_) co_return;
       if (cut || (length && s->streamed != *length)) {
@@ -778,6 +803,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       self->flush();
       co_return;
     }
+    response.stream.reset();
+    answered(s->request);
     s->running = false;
     if (self->finished_) co_return;
     if (s->closed) {
@@ -981,7 +1008,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       self->complete(id, s);
     } else {
       if (head.extensions.get<BodyCaller>())
-        s->body.charge_to(body_caller_key(head, self->info_.peer.ip));
+        s->body.charge_to(body_caller_key(head, self->info_.peer.ip), body_tenant_key(head));
       if (const auto* lower = head.extensions.get<CallerBodyLimit>();
           lower && lower->limit < s->body_limit) {
         s->body_limit = lower->limit;

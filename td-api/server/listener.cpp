@@ -240,7 +240,10 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   ctx->body_memory = options.limits.body_memory
                          ? options.limits.body_memory
                          : BodyMemory::create(options.limits.max_buffered_body_bytes);
-  ctx->answers = options.answers ? options.answers : std::make_shared<AnswerMemory>();
+  ctx->answers = options.answers                  ? options.answers
+                 : options.limits.answer_memory ? options.limits.answer_memory
+                                                : std::make_shared<AnswerMemory>(
+                                                      options.limits.max_unsent_total_bytes);
   std::shared_ptr<const ConnectionContext> shared_ctx = ctx;
   auto& acceptor = listener.impl_->acceptor;
   while (true) {

@@ -102,9 +102,11 @@ struct CallerBodyLimit {
 // caller's name (a user, a credential), by which the server's budget of
 // body bytes in memory (BodyMemory) counts what the caller's bodies hold
 // and lines up those that wait for room. Without it a body is counted by
-// its client's address (client_share).
+// its client's address (client_share). `tenant`, when the caller works in
+// one: what all of a tenant's callers hold is counted together too.
 struct BodyCaller {
   std::string key;
+  std::string tenant;
 };
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
@@ -150,6 +152,16 @@ struct ConnectionLimits {
   // answer is never dropped for the bound: only the write time resets it.
   // (HTTP/1.1 holds one answer at a time.)
   std::size_t max_unsent_bytes = std::size_t{1} << 20;
+  // HTTP/2: what all connections of the listeners that share
+  // `answer_memory` (answer_memory.hpp) hold unsent, with the answers they
+  // are making: an answer is made only while they have room for it (as
+  // large as its route's answers have been), else its request is refused
+  // (503) before it is made.
+  std::size_t max_unsent_total_bytes = DEFAULT_UNSENT_TOTAL_BYTES;
+  // The bound itself, shared by every listener given these limits; null:
+  // each listener makes its own of max_unsent_total_bytes (unless its
+  // options give one).
+  std::shared_ptr<AnswerMemory> answer_memory;
   // Request line and header fields (HTTP/2: the header list); on HTTP/1.1
   // also each chunk line of a chunked body and its trailer section.
   std::size_t max_header_bytes = std::size_t{64} << 10;
