@@ -233,6 +233,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {35, "agent_values_text", nullptr},
       {36, "management_values_text", nullptr},
       {37, "catalog_bundle_contents_text", nullptr},
+      {38, "connection_run_payload_held", nullptr},
   };
   auto list = MIGRATIONS;
   ASSERT_EQ(list.size(), std::size(expected));
