@@ -564,7 +564,8 @@ TEST_F(McpServed, AClientConnectsThroughOAuthAndLosesItsAccessWhenRevoked) {
 }
 
 // A token or revocation form that does not read as its record is refused
-// before any client is looked at.
+// before any client is looked at, in plain text: neither an OAuth error nor
+// a problem document.
 TEST_F(McpServed, FormsThatDoNotReadAreRefused) {
   struct Case {
     std::string_view path;
@@ -573,18 +574,21 @@ TEST_F(McpServed, FormsThatDoNotReadAreRefused) {
   };
   const std::vector<Case> cases = {
       {"/oauth/token", "code=tdq_x&scope=mcp",
-       "422 invalid_body Failed to deserialize form body: missing field `grant_type`"},
+       "422 Failed to deserialize form body: missing field `grant_type`"},
       {"/oauth/token", "grant_type=refresh_token&grant_type=authorization_code",
-       "422 invalid_body Failed to deserialize form body: duplicate field `grant_type`"},
+       "422 Failed to deserialize form body: duplicate field `grant_type`"},
       {"/oauth/revoke", "token_type_hint=access_token",
-       "422 invalid_body Failed to deserialize form body: missing field `token`"},
+       "422 Failed to deserialize form body: missing field `token`"},
+  };
+  auto plain = [](const HttpReply& reply) {
+    EXPECT_TRUE(reply.header("content-type").starts_with("text/plain")) << reply.header("content-type");
+    return std::to_string(reply.status) + " " + reply.body;
   };
   for (const auto& c : cases)
-    EXPECT_EQ(problem(form(c.path, c.body)), c.answer) << c.path << " " << c.body;
-  EXPECT_EQ(problem(post("/oauth/token", R"({"grant_type":"refresh_token"})",
-                         {"Content-Type: application/json"})),
-            "415 unsupported_media_type Form requests must have `Content-Type: "
-            "application/x-www-form-urlencoded`");
+    EXPECT_EQ(plain(form(c.path, c.body)), c.answer) << c.path << " " << c.body;
+  EXPECT_EQ(plain(post("/oauth/token", R"({"grant_type":"refresh_token"})",
+                       {"Content-Type: application/json"})),
+            "415 Form requests must have `Content-Type: application/x-www-form-urlencoded`");
 }
 
 TEST_F(McpServed, RegistrationIsThrottledPerAddress) {

@@ -344,6 +344,35 @@ TEST_F(ToolsServed, AKeyedUploadOverTheKeyedBodyLimitIsRefusedAndSoIsItsReplay) 
   EXPECT_TRUE(eventually([&] { return spool_files(tmp) == 0; }));
 }
 
+// A bundle over the upload's limit is refused by the listener before it is
+// read, in plain text, and nothing of it is stored.
+TEST_F(ToolsServed, ABundleOverTheLimitIsRefusedInPlainText) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  serve_env_ = {"TMPDIR=" + tmp.string()};
+  ASSERT_NO_FATAL_FAILURE(
+      serve(db, management, 0, fmt::format("[blobs]\ndir = \"{}\"\n", (dir_ / "blobs").string())));
+  auto pool = pool_on(db);
+  const std::string token = platform_token(pool);
+  RawClient upload(management);
+  ASSERT_TRUE(upload.connected());
+  upload.send("POST /api/v1/platform/catalog/bundles HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              "Authorization: Bearer " + token +
+              "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1073741825\r\n"
+              "Connection: close\r\n\r\n");
+  const std::string answer = upload.read_all();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 300);
+  const auto head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = answer.substr(0, head_end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(head.find("content-type: text/plain"), std::string::npos) << head;
+  EXPECT_EQ(answer.substr(head_end + 4), "the bundle is larger than 1073741824 bytes");
+  EXPECT_EQ(spool_files(tmp), 0u);
+}
+
 // An upload cut short by a crash leaves its spool behind only until the
 // server starts again: the server spools into a folder of its own under
 // TMPDIR, which the next start removes, while another running server's

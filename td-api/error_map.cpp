@@ -126,7 +126,8 @@ ApiError convert_secrets_error_to_api_error(const secrets::SecretsError& error) 
     case secrets::SecretsError::Kind::Decrypt:
     case secrets::SecretsError::Kind::Other: break;
   }
-  return make_internal_error(error.debug());
+  // The log reads as the error displays: "decryption failed", or the text.
+  return make_internal_error(error.text());
 }
 
 ApiError problem_from_service_error(const ServiceError& error) {

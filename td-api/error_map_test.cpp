@@ -176,8 +176,8 @@ TEST_F(ErrorMap, StoreAndSecretsFailures) {
                 500, "internal", "internal error");
 
   const std::vector<std::string> expected = {"internal error: corrupt stored data: bad zstd frame",
-                                             "internal error: Decrypt",
-                                             "internal error: Other(\"no data key\")"};
+                                             "internal error: decryption failed",
+                                             "internal error: no data key"};
   EXPECT_EQ(logged_errors(), expected);
 }
 

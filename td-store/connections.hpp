@@ -178,9 +178,7 @@ struct NewConnectionRun {
   boost::json::value effect = boost::json::object();
   std::vector<std::string> exceeded;
   std::optional<std::string> approver;
-  // What a held run would apply; what an applied or failed run of a kind
-  // that keeps one did.
-  std::optional<boost::json::value> payload;
+  std::optional<boost::json::value> payload;  // exactly for "held"
   std::optional<std::string> error;
   std::optional<Uuid> created_by;
   std::optional<std::string> target_set;

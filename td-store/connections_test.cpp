@@ -223,20 +223,6 @@ TEST_F(ConnectionStore, NewRunsReplaceTheHeldRunOfTheirTargetSet) {
   EXPECT_EQ(none_still->exceeded, std::vector<std::string>{"hosts_losing_labels"});
 }
 
-// A run of a source kind keeps what it did beside its outcome.
-TEST_F(ConnectionStore, AnAppliedOrFailedRunMayKeepAPayload) {
-  auto tx = tenant(tenant_a);
-  auto c = connection(tx, tenant_a, "vault", "vault");
-  for (const char* state : {"applied", "failed"}) {
-    auto run = plain_run(c, state);
-    run.payload = boost::json::object{{"written", 2}};
-    auto stored = insert_connection_run(tx, tenant_a, run);
-    ASSERT_TRUE(stored) << state << ": " << stored.error().message;
-    ASSERT_TRUE(stored->payload) << state;
-    EXPECT_EQ(stored->payload->at("written").as_int64(), 2) << state;
-  }
-}
-
 TEST_F(ConnectionStore, RunsRefusedByTheTable) {
   struct Case {
     NewConnectionRun run;
@@ -249,9 +235,16 @@ TEST_F(ConnectionStore, RunsRefusedByTheTable) {
   no_payload.payload.reset();
   auto bad_trigger = plain_run(c, "applied");
   bad_trigger.trigger = "cron";
+  // A payload is what a held run would apply: no other run keeps one.
+  auto applied_payload = plain_run(c, "applied");
+  applied_payload.payload = boost::json::object{{"written", 2}};
+  auto failed_payload = plain_run(c, "failed");
+  failed_payload.payload = boost::json::object{{"written", 0}};
   std::vector<Case> cases = {
       {plain_run(c, "done"), "22P02"},
       {no_payload, "connection_run_check"},
+      {applied_payload, "connection_run_check"},
+      {failed_payload, "connection_run_check"},
       {bad_trigger, "connection_run_trigger_check"},
   };
   for (const auto& k : cases) {

@@ -234,6 +234,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {36, "management_values_text", nullptr},
       {37, "catalog_bundle_contents_text", nullptr},
       {38, "operation_turns", "-- migrate: compatible"},
+      {39, "connection_run_payload_held", nullptr},
   };
   auto list = MIGRATIONS;
   ASSERT_EQ(list.size(), std::size(expected));

@@ -193,9 +193,9 @@ TEST_F(LogstashPipeline, AQuarantinedAgentIsToldWhyItsSecretIsWithheld) {
   auto reply = fetch(e.token);
   EXPECT_EQ(reply.status, 503);
   EXPECT_NE(reply.body.find(
-                R"("code":"config.secret_unavailable","detail":"secret db@v1 is not deliverable: )"
-                R"(this agent is quarantined: secret values are withheld until `taldctl agent )"
-                R"(release`")"),
+                R"("code":"config.secret_unavailable","detail":"secret db@v1 is not deliverable to )"
+                R"(this agent: it is quarantined, and secret values are withheld until `taldctl )"
+                R"(agent release`")"),
             std::string::npos)
       << reply.body;
   EXPECT_EQ(served(e), before);

@@ -129,8 +129,8 @@ std::string undeliverable_secret_text(const store::AgentInstance& agent,
                                       std::string_view reference) {
   if (agent.quarantined_at)
     return "secret " + std::string(reference) +
-           " is not deliverable: this agent is quarantined: secret values are withheld until "
-           "`taldctl agent release`";
+           " is not deliverable to this agent: it is quarantined, and secret values are withheld "
+           "until `taldctl agent release`";
   return "secret " + std::string(reference) + " is not deliverable to this agent";
 }
 

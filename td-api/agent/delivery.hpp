@@ -51,7 +51,7 @@ const std::optional<core::Bytes>& deliverable_artifact_of(const store::AgentInst
 bool agent_reports_admin_desktop(const store::AgentInstance& agent);
 
 // Why a configuration that references a Secret cannot be filled for the
-// agent without it: "secret NAME is not deliverable to this agent", or, for
+// agent without it: "secret NAME is not deliverable to this agent", and, for
 // a quarantined agent (which gets no secret value at all), that it is
 // quarantined and until when.
 std::string undeliverable_secret_text(const store::AgentInstance& agent,

@@ -4,6 +4,7 @@
 
 #include "td-api/agent/credentials.hpp"
 #include "td-api/agent/enroll_checks.hpp"
+#include "td-api/agent/status.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
@@ -110,9 +111,8 @@ Step<store::HostRecord> bind_host(store::Tx& tx, const core::Uuid& tenant,
              check(store::set_host_owner(tx, tenant, id, token.owner_team_id, "enrollment")));
     (void)owner;
   }
-  if (!input.agent_labels.empty()) {
-    TRY_STEP(patched,
-             check(store::patch_host_labels(tx, tenant, id, "agent", input.agent_labels, {})));
+  if (auto labels = agent_labels_that_fit(input.agent_labels); !labels.empty()) {
+    TRY_STEP(patched, check(store::patch_host_labels(tx, tenant, id, "agent", labels, {})));
     (void)patched;
   }
   // One recompute covers the token's labels, a new owner and the agent's

@@ -3,6 +3,7 @@
 #include "td-api/agent/enroll_checks.hpp"
 #include "td-api/error_map.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/types/names.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/agents_enroll.hpp"
 
@@ -34,10 +35,9 @@ std::string lower_ascii(std::string text) {
 StatusResult<bool> record_agent_version(store::Tx& tx, const store::AgentInstance& agent,
                                         const std::optional<std::string>& raw) {
   const auto version = parse_agent_version_text(raw);
-  // The row was read by this request's authentication: a version it
-  // already holds would be written by no one (the UPDATE writes only a
-  // difference), so the round trip is saved.
-  if (!agent_version_differs(agent, raw)) return false;
+  // The guarded UPDATE decides against the stored row, not against the one
+  // this request read: a concurrent report of the same agent may have
+  // changed it since.
   auto changed = store::update_agent_instance_version(tx, agent.tenant_id, agent.id, version, raw);
   if (!changed) return db_failure<bool>(changed.error());
   if (!*changed) return false;
@@ -52,8 +52,6 @@ StatusResult<bool> record_agent_version(store::Tx& tx, const store::AgentInstanc
 StatusResult<void> set_agent_health(store::Tx& tx, const store::AgentInstance& agent,
                                     core::Health health,
                                     const std::optional<std::string>& message) {
-  // Unchanged against the row this request read: nothing to write.
-  if (health == agent.health && message == agent.health_message) return {};
   const std::string to(core::enum_text(health));
   auto old = tx.query_opt(
       "UPDATE agent_instance a SET health = $3::agent_health, health_message = $4 "
@@ -71,9 +69,6 @@ StatusResult<void> set_agent_health(store::Tx& tx, const store::AgentInstance& a
 StatusResult<bool> record_applied_artifact(store::Tx& tx, const store::AgentInstance& agent,
                                            const core::Bytes& hash) {
   if (hash.size() != 32) return false;
-  // Already the applied artifact of the row this request read: the
-  // reference keeps that artifact in the store, and nothing would change.
-  if (!applied_artifact_differs(agent, hash)) return true;
   auto stored = tx.query_opt("SELECT 1 FROM artifact WHERE tenant_id = $1 AND hash = $2",
                              agent.tenant_id, hash);
   if (!stored) return db_failure<bool>(stored.error());
@@ -130,6 +125,11 @@ StatusResult<bool> record_agent_source_zone(store::Tx& tx, const store::AgentIns
       store::update_host_zone_labels(tx, agent.tenant_id, agent.host_id, agent.id, source);
   if (!changed) return db_failure<bool>(changed.error());
   return *changed;
+}
+
+std::map<std::string, std::string> agent_labels_that_fit(std::map<std::string, std::string> labels) {
+  std::erase_if(labels, [](const auto& label) { return !core::is_valid_label_text(label.second); });
+  return labels;
 }
 
 std::map<std::string, std::string> normalize_os_arch_facts(const std::optional<std::string>& os,

@@ -136,6 +136,52 @@ TEST_F(AgentStatusTest, AppliedArtifactsMoveTheSyncState) {
                        }));
 }
 
+// Two heartbeats of one agent read the same row; the first to commit stores
+// its report. The later one reports what that stale row held, and it is the
+// stored row, not the stale one, that decides whether anything is written.
+TEST_F(AgentStatusTest, AReportEqualToAStaleRowIsStillRecorded) {
+  auto a = fresh();
+  core::Bytes first, second;
+  {
+    auto t = tx();
+    auto f = ok(store::insert_artifact(t, tenant_a, core::AgentKind::vector, "first", {}));
+    auto s = ok(store::insert_artifact(t, tenant_a, core::AgentKind::vector, "second", {}));
+    first.assign(f.begin(), f.end());
+    second.assign(s.begin(), s.end());
+    ok(t.commit());
+  }
+  (void)record([&](store::Tx& t) { return record_agent_version(t, a, "1.2.0"); });
+  (void)record([&](store::Tx& t) { return set_agent_health(t, a, core::Health::healthy, "ok"); });
+  (void)record([&](store::Tx& t) { return record_applied_artifact(t, a, first); });
+  const auto stale = reload(a);
+
+  // The earlier heartbeat, read from the same row, commits its report.
+  (void)record([&](store::Tx& t) { return record_agent_version(t, stale, "1.3.0"); });
+  (void)record(
+      [&](store::Tx& t) { return set_agent_health(t, stale, core::Health::degraded, "disk"); });
+  (void)record([&](store::Tx& t) { return record_applied_artifact(t, stale, second); });
+  const auto before = events(a).size();
+
+  // The later one reports again what the stale row holds.
+  EXPECT_TRUE(*record([&](store::Tx& t) { return record_agent_version(t, stale, "1.2.0"); }));
+  (void)record([&](store::Tx& t) { return set_agent_health(t, stale, core::Health::healthy, "ok"); });
+  EXPECT_TRUE(*record([&](store::Tx& t) { return record_applied_artifact(t, stale, first); }));
+
+  const auto now = reload(a);
+  EXPECT_EQ(now.version, "1.2.0");
+  EXPECT_EQ(now.health, core::Health::healthy);
+  EXPECT_EQ(now.health_message, "ok");
+  EXPECT_EQ(now.applied_artifact, first);
+  auto all = events(a);
+  std::vector<std::string> later;
+  for (auto i = before; i < all.size(); ++i) later.push_back(all[i].field + ":" + all[i].to);
+  // The version event would start from the stale row's version, the one
+  // reported: as for any other text of an unchanged version, none is written.
+  EXPECT_EQ(later, (std::vector<std::string>{"health:healthy", "applied:" + core::hex_encode(first)}));
+  // The health event starts from the stored health, not from the stale row's.
+  EXPECT_EQ(all[before].from, "degraded");
+}
+
 TEST_F(AgentStatusTest, TheMostSpecificZoneLabelsTheHostOfItsOldestAgent) {
   auto first = fresh("db-1");
   store::AgentInstance second;

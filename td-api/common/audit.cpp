@@ -69,6 +69,15 @@ void publish_tenant_event_now(const state::AppState& state, const core::Uuid& te
   (void)store::publish_notification(*conn, CHANGE_EVENT_CHANNEL, payload);
 }
 
+void publish_tenant_event_at_commit(store::Tx& tx, const core::Uuid& tenant_id,
+                                    std::string_view topic, std::string_view kind,
+                                    const core::Uuid& object_id) {
+  tx.run_at_commit(std::string(store::publish_notification_sql),
+                   {store::Param(CHANGE_EVENT_CHANNEL),
+                    store::Param(change_event_payload(tenant_id, topic, kind, object_id,
+                                                      core::now()))});
+}
+
 boost::asio::awaitable<void> publish_tenant_event(const state::AppState& state,
                                                   const core::Uuid& tenant_id,
                                                   std::string_view topic, std::string_view kind,

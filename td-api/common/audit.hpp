@@ -62,6 +62,13 @@ void publish_tenant_event_now(const state::AppState& state, const core::Uuid& te
 void publish_tenant_event_now(const state::AppState& state, const core::Uuid& tenant_id,
                               std::string_view topic, std::string_view kind,
                               std::string_view object_id);
+// Announces a change with the transaction that makes it: the notification
+// goes with COMMIT, in its round trip, and out only when the transaction
+// commits, so it needs no session of its own and cannot be lost to a
+// pool that has none free.
+void publish_tenant_event_at_commit(store::Tx& tx, const core::Uuid& tenant_id,
+                                    std::string_view topic, std::string_view kind,
+                                    const core::Uuid& object_id);
 boost::asio::awaitable<void> publish_tenant_event(const state::AppState& state,
                                                   const core::Uuid& tenant_id,
                                                   std::string_view topic, std::string_view kind,

@@ -100,7 +100,7 @@ ApiResult<store::ConnectionRunRecord> run_cloud_connection(
   const json::object payload{{"written", effect.secrets_written}};
   auto run = finish_connection_run(*tx, tenant_id, connection.id, trigger, effect, error,
                                    std::nullopt, created_by, payload,
-                                   system_run_audit(connection.id), payload);
+                                   system_run_audit(connection.id));
   if (!run) return std::unexpected(db(run.error()));
   // The new Secret versions are announced with the run, in its transaction.
   if (effect.secrets_written > 0)

@@ -272,7 +272,7 @@ ApiResult<store::ConnectionRunRecord> run_secret_source_connection(
                              {"failed", std::move(failed_names)}};
   auto run =
       finish_connection_run(*tx, tenant_id, connection.id, trigger, effect, error, std::nullopt,
-                            created_by, payload, system_run_audit(connection.id), payload);
+                            created_by, payload, system_run_audit(connection.id));
   if (!run) return std::unexpected(db(run.error()));
   // Sent on the run's transaction: the event goes out with the versions and
   // the run at the commit, or not at all.

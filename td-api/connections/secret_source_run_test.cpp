@@ -128,9 +128,8 @@ TEST_F(SecretSourceRun, TheVersionEventIsSentInTheRunsTransaction) {
   auto run = run_secret_source_connection(*state_, tenant_, connection_, "manual", std::nullopt);
   ASSERT_TRUE(run) << run.error().title;
   EXPECT_EQ(run->effect.at("secrets_written"), 1) << run->effect;
-  // What it wrote is the run's payload.
-  ASSERT_TRUE(run->payload);
-  EXPECT_EQ(*run->payload, json::parse(R"({"written": 1, "failed": []})"));
+  // What it wrote is in its effect; only a held run keeps a payload.
+  EXPECT_FALSE(run->payload);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"connection.run_applied", "secret.version_created",
                                                "committing"}));
 

@@ -176,7 +176,7 @@ ApiResult<void> SecretSourceDriver::check_save(const auth::TenantAuth& auth, sto
     if (!team) return std::unexpected(convert_db_error_to_api_error(team.error()));
     if (!*team)
       return std::unexpected(
-          make_validation_error_with_detail("connection.prefix", "no team " + p.team, {}));
+          make_validation_error_with_detail("connection.prefix", "no team " + core::debug_quote(p.team), {}));
     if (p.prefix.empty())
       return std::unexpected(make_validation_error_with_detail(
           "connection.prefix", "an empty prefix would give team " + p.team + " every path", {}));

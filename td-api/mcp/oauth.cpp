@@ -365,6 +365,14 @@ http::Response tokens_answer(const TokenPair& pair) {
   return no_store_json_response(200, out);
 }
 
+// The form reader's refusal as it is: plain text, neither an OAuth error
+// nor a problem document.
+http::Response form_refusal(int status, std::string text) {
+  http::Response refused = http::text_response(status, std::move(text));
+  refused.plain_by_design = true;
+  return refused;
+}
+
 // A form body of the record T, refused as the HTTP layer's form reader
 // refuses it (415, 422 plain text).
 template <class T>
@@ -377,12 +385,11 @@ td::Result<T, http::Response> read_form_body(const http::Request& request,
   std::string lowered(media);
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lowered != "application/x-www-form-urlencoded")
-    return std::unexpected(http::text_response(
+    return std::unexpected(form_refusal(
         415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"));
   auto form = read(request.body);
   if (!form)
-    return std::unexpected(
-        http::text_response(422, "Failed to deserialize form body: " + form.error()));
+    return std::unexpected(form_refusal(422, "Failed to deserialize form body: " + form.error()));
   return std::move(*form);
 }
 
@@ -953,13 +960,14 @@ void grant_schemas(NamedSchemas& out) {
   add_problem_schemas(out);
 }
 
-// The form reader's refusals, problem documents rather than OAuth errors.
+// The form reader's refusals, in plain text rather than OAuth errors.
 Response form_refused() {
-  return problem_response(
-      "`unsupported_media_type`: the body is not `application/x-www-form-urlencoded`.");
+  return response_with("The body is not `application/x-www-form-urlencoded` (in plain text).",
+                       "text/plain", typed(Type::string));
 }
 Response form_unread() {
-  return problem_response("`invalid_body`: the form does not read as the request.");
+  return response_with("The form does not read as the request (in plain text).", "text/plain",
+                       typed(Type::string));
 }
 
 Response json_answer(std::string text, std::string_view component) {

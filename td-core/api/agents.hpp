@@ -317,7 +317,7 @@ struct AgentLogEntry {
   std::string source;
   std::optional<std::string> instance_key;
   std::string message;
-  boost::json::value attributes;
+  boost::json::object attributes;
   static constexpr auto describe() {
     return record<AgentLogEntry>(
         "AgentLogEntry", {}, field("ts", &AgentLogEntry::ts),

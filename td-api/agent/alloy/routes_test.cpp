@@ -508,9 +508,9 @@ TEST_F(AlloyRoutes, GetConfigRefusesInstancesThatMayNotReceive) {
   EXPECT_EQ(withheld.status, 503);
   EXPECT_EQ(withheld.body,
             connect_error("unavailable",
-                          "config.secret_unavailable: secret db@v1 is not deliverable: this agent "
-                          "is quarantined: secret values are withheld until `taldctl agent "
-                          "release`"));
+                          "config.secret_unavailable: secret db@v1 is not deliverable to this "
+                          "agent: it is quarantined, and secret values are withheld until "
+                          "`taldctl agent release`"));
 }
 
 TEST_F(AlloyRoutes, OnlyAFailedStatusIsAReloadFailure) {

@@ -160,9 +160,9 @@ ObjectSchema connector_workload_schema() {
                          "applied.")),
            false},
           {"desired",
-           nullable(with_text(ObjectSchema{},
-                              "The Workload's typed fields with its image resolved; None when it\n"
-                              "cannot be applied (`reason`) or was removed.")),
+           with_text(any_value(),
+                     "The Workload's typed fields with its image resolved; null when it\n"
+                     "cannot be applied (`reason`) or was removed."),
            false},
           {"removed", with_text(typed(Type::boolean),
                                 "Removed from the spec: delete the objects it owns, keep the "

@@ -171,5 +171,26 @@ TEST(ConnectorDescriptions, ResultsTheReaderTakesAgreeWithTheirSchema) {
   }
 }
 
+// A Workload's desired document is passed through as the workloads step
+// wrote it: any JSON value, or null.
+TEST(ConnectorDescriptions, AWorkloadsDesiredDocumentIsAnyJsonOrNull) {
+  for (const std::string desired :
+       {R"({"image":"vector:0.40"})", "null", R"(["a",1])", R"("text")", "3"}) {
+    SCOPED_TRACE(desired);
+    ConnectorWorkload workload;
+    workload.name = "w";
+    workload.desired = boost::json::parse(desired);
+    EXPECT_EQ(td::testing::schema_violations(add_connector_workloads_schemas, "ConnectorWorkload",
+                                             core::to_json_value(workload)),
+              std::vector<std::string>{});
+  }
+  const auto schema = to_json(Schema(connector_workload_schema()));
+  const auto& desired = schema.at("properties").at("desired").as_object();
+  EXPECT_FALSE(desired.contains("type"));
+  EXPECT_EQ(desired.at("description").as_string(),
+            "The Workload's typed fields with its image resolved; null when it\n"
+            "cannot be applied (`reason`) or was removed.");
+}
+
 }  // namespace
 }  // namespace td::api::agent::connector

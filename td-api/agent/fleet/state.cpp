@@ -181,7 +181,7 @@ Recorded record_fleet_agent_state_now(state::AppState& state, const FleetCheckin
     if (!version) return std::unexpected(std::move(version.error()));
     changed = changed || *version;
 
-    const auto labels = host_os_labels(metadata);
+    const auto labels = agent_labels_that_fit(host_os_labels(metadata));
     if (!labels.empty()) {
       // The agent's row before its host's: the facts are merged below.
       if (auto locked = store::lock_agent_instance(*tx, tenant, agent.id); !locked)

@@ -22,43 +22,36 @@ namespace asio = boost::asio;
 
 namespace {
 
-void publish_changed_runs(const state::AppState& state, const core::Uuid& tenant,
+// The runs' change events go with the transaction that changed them, sent
+// with its COMMIT: a waiting reader is woken exactly when the change is
+// visible, and no session beyond the transaction's is needed for it.
+void publish_changed_runs(store::Tx& tx, const core::Uuid& tenant,
                           const std::set<core::Uuid>& runs) {
   for (const auto& run : runs)
-    common::publish_tenant_event_now(state, tenant, "tests", "suite_run.changed", run);
+    common::publish_tenant_event_at_commit(tx, tenant, "tests", "suite_run.changed", run);
 }
 
-// Renews the held cases, then announces the runs of those that just started.
-// True when some case started now.
+// Renews the held cases and announces the runs of those that just started,
+// in one transaction. True when some case started now.
 td::Result<bool, ApiError> renew_held(state::AppState& state, const store::AgentInstance& agent,
                                       const std::vector<store::HeldCaseReport>& held) {
   auto db = [](const store::StoreError& e) {
     return std::unexpected(convert_db_error_to_api_error(e));
   };
   if (held.empty()) return false;
-  std::vector<core::Uuid> started;
-  {
-    auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
-    if (!tx) return db(tx.error());
-    auto renewed = store::renew_held_cases(*tx, agent.tenant_id, agent.id, held);
-    if (!renewed) return db(renewed.error());
-    if (auto committed = tx->commit(); !committed) return db(committed.error());
-    started = std::move(*renewed);
-  }
-  if (started.empty()) return false;
+  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+  if (!tx) return db(tx.error());
+  auto started = store::renew_held_cases(*tx, agent.tenant_id, agent.id, held);
+  if (!started) return db(started.error());
   std::set<core::Uuid> runs;
-  {
-    auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
-    if (!tx) return db(tx.error());
-    for (const auto& id : started) {
-      auto found = store::select_suite_run_case(*tx, agent.tenant_id, id);
-      if (!found) return db(found.error());
-      if (*found) runs.insert((*found)->run_id);
-    }
-    if (auto committed = tx->commit(); !committed) return db(committed.error());
+  for (const auto& id : *started) {
+    auto found = store::select_suite_run_case(*tx, agent.tenant_id, id);
+    if (!found) return db(found.error());
+    if (*found) runs.insert((*found)->run_id);
   }
-  publish_changed_runs(state, agent.tenant_id, runs);
-  return true;
+  publish_changed_runs(*tx, agent.tenant_id, runs);
+  if (auto committed = tx->commit(); !committed) return db(committed.error());
+  return !started->empty();
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<bool, ApiError>> renew_held_async(
@@ -152,8 +145,8 @@ td::Result<std::optional<TaldrinAgentCasePoll>, ApiError> poll_runner_cases(
     if (auto recorded = store::record_suite_case_result(*tx, tenant, failed); !recorded)
       return db(recorded.error());
   }
+  publish_changed_runs(*tx, tenant, changed);
   if (auto committed = tx->commit(); !committed) return db(committed.error());
-  publish_changed_runs(state, tenant, changed);
   if (dispatched.empty() && answer.cancel.empty() && !final) return std::nullopt;
   return answer;
 }

@@ -160,7 +160,7 @@ ObjectSchema drained_schema() {
   ObjectSchema reason = text();
   reason.example = "upgrade to 1.0.1";
   return object_of({{"reason", std::move(reason), false},
-                    {"since", typed(Type::string, "date-time")}},
+                    {"since", typed(Type::string, "date-time"), false}},
                    "A drain of the runner.");
 }
 

@@ -174,7 +174,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/TaldrinAgentCheckinRequest/oneOf/0/required", R"(["version","health"])"},
       {"/ExplorePollBody/oneOf/0/properties/live/type", R"(["array","null"])"},
       {"/TaldrinAgentCasePollBody/required", R"(["capacity"])"},
-      {"/TaldrinAgentDrained/required", R"(["since"])"},
+      {"/TaldrinAgentDrained/properties/since", R"({"type":"string","format":"date-time"})"},
       {"/TaldrinAgentConfig/properties/revision",
        R"({"type":"integer","format":"int64","description":"The spec revision the artifact was )"
        R"(rendered from. Before a first revision nothing is rendered: the fetch answers 503 )"
@@ -203,6 +203,8 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(core::to_json_text(*found), c.json);
   }
+  // Neither member of a drain is required: each is written when it has a value.
+  EXPECT_FALSE(doc.at_pointer("/components/schemas/TaldrinAgentDrained").as_object().contains("required"));
   // The host agent's records are published under their own names only.
   for (const char* gone : {"TaldrinAgentStep", "TaldrinAgentEvidence", "TaldrinAgentSoftFailure",
                            "TaldrinAgentReceipt"})
@@ -338,13 +340,19 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
        json::parse(R"({"seq":1,"frame":{"media_type":"image/jpeg","width":4000000000,)"
                    R"("height":1,"data":""}})"),
        true},
-      // The server's own answers: a drain with its start; a config always has its revision.
+      // The server's own answers: a drain with or without its reason and
+      // start; a config always has its revision.
       {"TaldrinAgentCheckinResponse",
        json::parse(R"({"desired_artifact":null,"next_checkin_s":30,)"
                    R"("drained":{"since":"2026-12-30T00:00:00Z"}})"),
        true},
       {"TaldrinAgentCheckinResponse",
        json::parse(R"({"desired_artifact":null,"next_checkin_s":30,"drained":{"reason":"x"}})"),
+       true},
+      {"TaldrinAgentCheckinResponse",
+       json::parse(R"({"desired_artifact":null,"next_checkin_s":30,"drained":{}})"), true},
+      {"TaldrinAgentCheckinResponse",
+       json::parse(R"({"desired_artifact":null,"next_checkin_s":30,"drained":{"since":3}})"),
        false},
       {"TaldrinAgentConfig", with(R"("revision":3)", R"("revision":null)"), false},
       {"TaldrinAgentConfig", with(R"("revision":3)", R"("revision":9007199254740993)"), true},

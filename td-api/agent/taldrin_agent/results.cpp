@@ -89,7 +89,6 @@ struct Intake {
   const ResultsPost& post;
   AssignmentMap assignment;
   std::optional<std::int64_t> quota;
-  std::set<core::Uuid> changed_runs;
 };
 
 std::optional<std::size_t> part_size(const PartsTable& parts, const std::string& name) {
@@ -331,7 +330,10 @@ RunOutcome handle_run(Intake& in, const PostedRun& posted) {
   }
   auto changed = record_run(in, *tx, run, case_context, requester, keep);
   if (!changed) return std::unexpected(changed.error());
-  if (*changed) in.changed_runs.insert(case_context->suite_case.run_id);
+  // Announced with the result, at its commit.
+  if (*changed)
+    common::publish_tenant_event_at_commit(*tx, tenant, "tests", "suite_run.changed",
+                                           case_context->suite_case.run_id);
   return finish(receipt(run, ReceiptStatus::stored));
 }
 
@@ -340,7 +342,7 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
                                                         const ResultsPost& post,
                                                         const std::optional<IpAddress>& source) {
   const auto& tenant = agent.tenant_id;
-  Intake in{state, agent, post, {}, std::nullopt, {}};
+  Intake in{state, agent, post, {}, std::nullopt};
   {
     auto tx = store::begin_tenant_tx(state.db, tenant);
     if (!tx) return std::unexpected(db_error(tx.error()));
@@ -367,16 +369,15 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
     receipts.push_back(*outcome);
   }
   liveness::mark_agent_seen(*state.liveness, agent.id, source);
+  // The runs are stored and committed: they are answered as such whatever
+  // becomes of the notice that tests changed, which a session that cannot
+  // be had drops.
   json::object payload;
   payload["tenant"] = tenant.to_string();
   payload["topic"] = "tests";
-  auto conn = state.db.pool.acquire();
-  if (!conn) return std::unexpected(db_error(conn.error()));
-  if (auto published = store::publish_notification(*conn, "td_events", core::to_json_text(payload));
-      !published)
-    return std::unexpected(db_error(published.error()));
-  for (const auto& run : in.changed_runs)
-    common::publish_tenant_event_now(state, tenant, "tests", "suite_run.changed", run);
+  if (auto conn = state.db.pool.acquire(); conn)
+    (void)store::publish_notification(*conn, common::CHANGE_EVENT_CHANNEL,
+                                      core::to_json_text(payload));
   return receipts;
 }
 

@@ -65,7 +65,7 @@ store::StoreResult<store::ConnectionRunRecord> finish_connection_run(
     store::Tx& tx, const core::Uuid& tenant, const core::Uuid& connection_id,
     store::RunTrigger trigger, const Effect& effect, const std::optional<std::string>& error,
     const std::optional<std::string>& target_set, const std::optional<core::Uuid>& created_by,
-    const json::value& summary, const RunAuditBuilder& audit, std::optional<json::value> payload) {
+    const json::value& summary, const RunAuditBuilder& audit) {
   store::NewConnectionRun run;
   run.connection_id = connection_id;
   run.trigger = std::string(core::enum_text(trigger));
@@ -74,7 +74,6 @@ store::StoreResult<store::ConnectionRunRecord> finish_connection_run(
   run.error = error;
   run.target_set = target_set;
   run.created_by = created_by;
-  run.payload = std::move(payload);
   auto stored = store::insert_connection_run(tx, tenant, run);
   if (!stored) return stored;
   if (auto reported = record_connection_run_outcome(tx, tenant, *stored, summary, audit); !reported)

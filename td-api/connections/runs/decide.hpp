@@ -44,14 +44,12 @@ store::StoreResult<store::ConnectionRunRecord> decide_connection_run(
 
 // For runs that have done their work: stores the run "failed" when an
 // error is given, else "applied", without guards, and reports it with the
-// caller's summary. A run whose kind keeps a payload of what it did (the
-// secret sources' and Grafana Cloud's "written") stores it on its row.
+// caller's summary. Such a run keeps no payload: only a held run has one.
 store::StoreResult<store::ConnectionRunRecord> finish_connection_run(
     store::Tx& tx, const core::Uuid& tenant, const core::Uuid& connection_id,
     store::RunTrigger trigger, const Effect& effect, const std::optional<std::string>& error,
     const std::optional<std::string>& target_set, const std::optional<core::Uuid>& created_by,
-    const boost::json::value& summary, const RunAuditBuilder& audit,
-    std::optional<boost::json::value> payload = std::nullopt);
+    const boost::json::value& summary, const RunAuditBuilder& audit);
 
 // The run's details ("run", "state", "trigger", "exceeded", "approver",
 // "error", "target_set", then the members of the summary when it is an

@@ -178,7 +178,8 @@ HandlerAnswer list_agent_logs(TenantAuth& auth, std::string_view id,
     answer.items.push_back(
         {row.ts, std::move(row.level), std::move(row.source), std::move(row.instance_key),
          std::move(row.message),
-         row.attributes ? std::move(*row.attributes) : boost::json::value(boost::json::object())});
+         row.attributes && row.attributes->is_object() ? std::move(row.attributes->as_object())
+                                                       : boost::json::object()});
   }
   return common::json_record_response(answer);
 }

@@ -156,7 +156,7 @@ ObjectSchema agent_log_entry_schema() {
                     {"source", typed(Type::string)},
                     {"instance_key", or_null(Type::string), false},
                     {"message", typed(Type::string)},
-                    {"attributes", any_value()}});
+                    {"attributes", typed(Type::object)}});
 }
 
 ObjectSchema log_level_schema() {

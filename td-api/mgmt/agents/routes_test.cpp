@@ -387,19 +387,21 @@ TEST_F(AgentRoutes, LogLinesPageByTimeAndIdWithTheirFilters) {
     EXPECT_EQ(ask(path("/logs?level=") + level).body.at("code"), "invalid_query") << level;
   EXPECT_EQ(ask(path("/logs?level=WARN&level=INFO")).body.at("code"), "invalid_query");
 
-  // Stored attributes of any JSON shape come back as stored, and the API
-  // document does not promise an object.
+  // An entry's attributes are an object, as the API document says: a
+  // stored value of another shape, which no agent report writes, comes
+  // back as the empty object.
   sql("INSERT INTO agent_log_entry (tenant_id, agent_instance_id, ts, level, source, message, "
       "attributes) VALUES ($1, $2, '2026-01-01T00:00:04Z', 'INFO', 'sink', 'fourth', "
       "'[\"a\",1]')",
       tenant_, agent_);
   EXPECT_EQ(json::serialize(ask(path("/logs?limit=1")).body.at("items").at(0).at("attributes")),
-            R"(["a",1])");
+            "{}");
   openapi::NamedSchemas schemas;
   collect_list_agent_logs_schemas(schemas);
   const openapi::Schema* entry = testing::named_schema(schemas, "AgentLogEntry");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(json::serialize(openapi::to_json(*entry).at("properties").at("attributes")), "{}");
+  EXPECT_EQ(json::serialize(openapi::to_json(*entry).at("properties").at("attributes")),
+            R"({"type":"object"})");
 }
 
 TEST_F(AgentRoutes, ComponentsAsTheElasticAgentReportedThem) {

@@ -361,10 +361,11 @@ TEST_F(ConnectionCreate, SecretSourcesAreCheckedOnceSaved) {
     std::string answer;
   };
   for (const auto& c : std::vector<Case>{
-           {R"([{"team":"dev","prefix":"dev/"}])", "422 connection.prefix no team dev"},
+           {R"([{"team":"dev","prefix":"dev/"}])", R"(422 connection.prefix no team "dev")"},
            // Slugs are stored in lower case, so capitals never find the team.
-           {R"([{"team":"Ops","prefix":"ops/"}])", "422 connection.prefix no team Ops"},
-           {R"([{"team":"a\"b","prefix":""}])", R"(422 connection.prefix no team a"b)"},
+           {R"([{"team":"Ops","prefix":"ops/"}])", R"(422 connection.prefix no team "Ops")"},
+           {R"([{"team":"a\"b","prefix":""}])", R"(422 connection.prefix no team "a\"b")"},
+           {R"([{"team":"t\u0001","prefix":"t/"}])", R"(422 connection.prefix no team "t\u{1}")"},
            {R"([{"team":"ops","prefix":"ops/"},{"team":"ops","prefix":""}])",
             "422 connection.prefix an empty prefix would give team ops every path"}}) {
     EXPECT_EQ(problem(create(R"({"name":"c","kind":"cyberark","credential":"k","config":{)"

@@ -288,7 +288,7 @@ Operation describe_list_monitor_runs_operation() {
             "of suite run cases are neither.")};
   page_parameters(params);
   return {.id = "listMonitorRuns",
-          .summary = "Kept runs of the monitor, newest first (docs/tests.md §8).",
+          .summary = "Kept runs of the monitor, newest first (docs/tests.md §7).",
           .parameters = std::move(params),
           .responses = {{"200", response_with("Runs without evidence content.", "application/json",
                                               schema_ref("TestRunPage"))}}};

@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/mgmt/targets/descriptions.hpp"
 #include "td-api/mgmt/targets/monitors.hpp"
 #include "td-api/mgmt/targets/run_now.hpp"
 #include "td-api/mgmt/targets/target_sets.hpp"
@@ -522,6 +523,9 @@ TEST_F(TargetRoutes, MonitorRunsPageByStartTime) {
   EXPECT_EQ(get_json("/api/v1/monitors/shop/runs?result=cancelled", 400).at("code"), "invalid_query");
   EXPECT_EQ(get_json("/api/v1/monitors/shop/runs?runner=a&runner=b", 400).at("code"),
             "invalid_query");
+  // The guide's section on kept runs is where the listing is told.
+  EXPECT_EQ(describe_list_monitor_runs_operation().summary,
+            "Kept runs of the monitor, newest first (docs/tests.md §7).");
 }
 
 TEST_F(TargetRoutes, RunNowWaitsForItsRunners) {

@@ -55,7 +55,10 @@ Operation describe_upload_catalog_bundle_operation() {
                    .schema = typed(Type::string)}},
                .request_body = std::move(body),
                .responses = {{"202", response_ref(accepted_response().first)},
-                             {"403", response_ref(forbidden_response().first)}}};
+                             {"403", response_ref(forbidden_response().first)},
+                             {"413", response_with("The bundle is larger than 1 GiB (1073741824 "
+                                                   "bytes), in plain text.",
+                                                   "text/plain", typed(Type::string))}}};
   return op;
 }
 

@@ -18,15 +18,36 @@ using common::handler_call;
 using common::HandlerAnswer;
 using common::JsonBody;
 
+namespace {
+
+// A bundle over the upload's limit is refused by the listener before the
+// handler runs; that refusal is its plain-text answer, which the frame
+// leaves as it is.
+http::Layer plain_body_limit() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      if (request.refused != 413 || !is_catalog_bundle_upload(request.method, request.route))
+        co_return co_await next(request);
+      http::Response refused = http::text_response(
+          413, "the bundle is larger than " + std::to_string(CATALOG_BUNDLE_LIMIT) + " bytes");
+      refused.plain_by_design = true;
+      co_return refused;
+    };
+  };
+}
+
+}  // namespace
+
 http::Router tools_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
+  http::Router upload;
   // The listener lets the upload's body in only for a caller with the
   // right to import (catalog_upload_admission), then reads it under its own
   // limit into a spool on disk before the handler runs; the handler checks
   // the caller's right again before it uses the bytes. A caller refused
   // before the body reaches the handler with the body unread, and its
   // context step answers.
-  router.route(
+  upload.route(
       "POST", "/api/v1/platform/catalog/bundles", describe_upload_catalog_bundle_operation(),
       "platform", collect_upload_catalog_bundle_schemas,
       handler_call<UploadBody>(auth::platform_context_step(state),
@@ -40,6 +61,8 @@ http::Router tools_routes(std::shared_ptr<state::AppState> state) {
                                    return upload_catalog_bundle(*state, auth, std::move(body));
                                  });
                                }));
+  upload.layer(plain_body_limit());
+  router.merge(std::move(upload));
   router.route("POST", "/api/v1/tools/telegraf/parse", describe_telegraf_parse_operation(),
                "tools", collect_telegraf_parse_schemas,
                handler_call<JsonBody<api::TelegrafParseRequest>>(
