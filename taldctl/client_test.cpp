@@ -18,6 +18,7 @@
 #include "testing/api_app.hpp"
 #include "testing/capture_stream.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/fake_proxy.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldctl_program.hpp"
@@ -221,6 +222,45 @@ TEST_F(Client, AWebPageThatAnswersIsNoApi) {
   EXPECT_EQ(listed.out, "");
   EXPECT_THAT(listed.err, StartsWith("error: GET " + server + "/api/v1/connections"));
   EXPECT_THAT(listed.err, HasSubstr(" answered 200 OK with content type text/html"));
+}
+
+// With a proxy named for every scheme and no host exempt, the server on
+// loopback (127.0.0.1, localhost) is reached directly, as by the usual
+// clients; a server elsewhere is asked through the proxy, and the proxy's
+// own refusal names the proxy instead of passing for the server's answer.
+TEST_F(Client, LoopbackGoesStraightAndAProxysRefusalNamesTheProxy) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  FakeProxyEnvironment proxy;
+  const std::vector<std::string> proxied = {"http_proxy=" + proxy.url(),
+                                            "https_proxy=" + proxy.url(),
+                                            "all_proxy=" + proxy.url(), "no_proxy="};
+  auto in = taldctl({"login", "--server", server_url_}, token_ + "\n", proxied);
+  ASSERT_EQ(in.status, 0) << in.err;
+  auto listed = taldctl({"connection", "list"}, "", proxied);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::string by_name = server_url_;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  auto named = taldctl({"login", "--server", by_name, "--name", "local"}, token_ + "\n", proxied);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(proxy.asked().empty()) << proxy.asked().front();
+
+  const std::string far = "http://taldrin.test:8443";
+  const std::string refused =
+      "the proxy " + proxy.url() + " that http_proxy names answered 502 Bad Gateway, not the server";
+  auto login = taldctl({"login", "--server", far, "--name", "far"}, token_ + "\n", proxied);
+  EXPECT_EQ(login.status, 1);
+  EXPECT_THAT(login.err, HasSubstr("\nerror: could not reach " + far + ": GET " + far +
+                                   "/api/v1/me: " + refused + "\n"));
+  EXPECT_THAT(login.err, ::testing::Not(HasSubstr("did not accept")));
+  std::vector<std::string> env = proxied;
+  env.push_back("TALDCTL_SERVER=" + far);
+  env.push_back("TALDCTL_TOKEN=" + token_);
+  auto far_list = taldctl({"connection", "list"}, "", env);
+  EXPECT_EQ(far_list.status, 1);
+  EXPECT_EQ(far_list.err, "error: GET " + far + "/api/v1/connections: " + refused + "\n");
+  const auto asked = proxy.asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "GET " + far + "/api/v1/me");
 }
 
 TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {

@@ -59,11 +59,16 @@ bool visible_ascii(std::string_view value) {
   return true;
 }
 
+bool problem_document(const core::HttpResponse& answer) {
+  const auto type = answer.header("content-type");
+  return type && type->starts_with("application/problem+json");
+}
+
 CommandResult<std::shared_ptr<core::HttpClient>> make_client(
     const std::optional<fs::path>& ca_cert, std::optional<core::WipedText> identity) {
   core::HttpClientOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
-  options.proxy = core::HttpProxy::environment;
+  options.proxy = core::HttpProxy::environment_except_loopback;
   if (ca_cert) {
     auto pem = read_file(*ca_cert);
     if (!pem) return std::unexpected(pem.error());
@@ -146,6 +151,14 @@ CommandResult<ApiResponse> ApiClient::send(const ApiRequest& request) {
 
   auto answer = client->send(http);
   if (!answer) return failed(answer.error().message);
+  // A refusal through a proxy that carries neither the server's request id
+  // nor its problem document is the proxy's own: no answer of the
+  // server's, so none is made of it.
+  if (answer->proxy && (answer->status < 200 || answer->status > 299) &&
+      !answer->header("x-request-id") && !problem_document(*answer))
+    return failed(fmt::format("the proxy {} that {} names answered {}, not the server",
+                              answer->proxy->shown(), answer->proxy->variable,
+                              core::http_status_text(answer->status)));
   ApiResponse response;
   response.status = static_cast<std::uint16_t>(answer->status);
   for (auto& [name, value] : answer->headers) {

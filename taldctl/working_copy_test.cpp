@@ -304,5 +304,70 @@ TEST_F(WorkingCopyRoad, ASubmitWhileTheValidationRunsValidatesTheNewContent) {
   EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
+// A second submit that comes while the first one's validation still waits
+// for the tenant's one operation slot joins that validation, which then
+// takes the content the second one sent: the second reports its own
+// content's findings, and the first says that the change set changed before
+// it reports them.
+TEST_F(WorkingCopyRoad, ASubmitBeforeTheValidationBeganIsToldTheContentChanged) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token("\n[controllers]\ntenant_operations = 1\n"));
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  const fs::path busy = dir_ / "busy";
+  const fs::path work = dir_ / "work";
+  ASSERT_EQ(taldctl({"spec", "pull", "busy"}).status, 0);
+  ASSERT_EQ(taldctl({"spec", "pull", "work"}).status, 0);
+  // Another change set whose validation holds the slot for a while: Tests
+  // whose scripts take the checker about a second each.
+  const std::string slow = "x = " + std::string(80'000, '7') + "n;";
+  for (int i = 1; i <= 8; ++i)
+    spit(busy / "tests" / fmt::format("s{}.toml", i), script_test_file(fmt::format("s{}", i), slow));
+
+  auto pool = open_store_pool(*db_);
+  const auto validations = [&](std::string_view where) {
+    auto found = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.query_value<std::int64_t>(
+          "SELECT count(*) FROM operation WHERE kind = 'change_set.validate' AND " +
+          std::string(where));
+    });
+    EXPECT_TRUE(found) << found.error().message;
+    return found ? *found : -1;
+  };
+  const auto until = std::chrono::steady_clock::now() + CLIENT_DEADLINE;
+  const auto wait_for = [&](std::string_view where, std::future<RunResult>* pending) {
+    bool seen = false;
+    while (!(seen = validations(where) == 1) && std::chrono::steady_clock::now() < until &&
+           (pending == nullptr ||
+            pending->wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout)) {
+    }
+    return seen;
+  };
+  auto held = taldctl_in(busy, {"--no-wait", "changeset", "submit", "-m", "Slow"});
+  ASSERT_EQ(held.status, 0) << held.err;
+  ASSERT_TRUE(wait_for("state = 'running'", nullptr)) << server_->output();
+
+  spit(work / "tests" / "t1.toml", script_test_file("t1", "x = 1;"));
+  auto first = std::async(std::launch::async,
+                          [&] { return taldctl_in(work, {"changeset", "submit", "-m", "Tests"}); });
+  ASSERT_TRUE(wait_for("state = 'queued'", &first)) << server_->output();
+  spit(work / "tests" / "t7.toml", script_test_file("t7", "x = ;"));
+  auto second = taldctl_in(work, {"changeset", "submit", "-m", "Tests"});
+  auto first_ended = first.get();
+
+  // One validation served both, on the content the second one sent.
+  EXPECT_EQ(validations("object_id IN (SELECT id::text FROM change_set WHERE number = 2)"), 1)
+      << server_->output();
+  const std::string changed = "CS-2: changed while it was validated; validating its current content";
+  EXPECT_THAT(first_ended.err, HasSubstr(changed)) << first_ended.err;
+  EXPECT_THAT(second.err, ::testing::Not(HasSubstr(changed))) << second.err;
+  for (const auto* run : {&first_ended, &second}) {
+    EXPECT_EQ(run->status, 3) << run->out << run->err;
+    EXPECT_THAT(run->out, HasSubstr("tests/t7.toml")) << run->out;
+    EXPECT_THAT(run->out, HasSubstr("CS-2: validation failed\n")) << run->out;
+  }
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
 }  // namespace
 }  // namespace td::taldctl

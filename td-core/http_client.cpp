@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "td-core/text.hpp"
@@ -307,6 +310,140 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+namespace {
+
+// The bytes of an IP address text, or none.
+std::optional<std::vector<unsigned char>> ip_bytes(const std::string& text) {
+  unsigned char raw[16];
+  if (::inet_pton(AF_INET, text.c_str(), raw) == 1) return std::vector<unsigned char>(raw, raw + 4);
+  if (::inet_pton(AF_INET6, text.c_str(), raw) == 1)
+    return std::vector<unsigned char>(raw, raw + 16);
+  return std::nullopt;
+}
+
+// Whether an address lies in a network (`bits` leading bits of `net`).
+bool in_network(const std::vector<unsigned char>& address, const std::vector<unsigned char>& net,
+                unsigned bits) {
+  if (address.size() != net.size() || bits > address.size() * 8) return false;
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((address[i / 8] & mask) != (net[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether a `no_proxy` list exempts a host, as libcurl reads it: "*"
+// alone exempts every host; otherwise entries separated by commas or
+// blanks, a name covering itself and its subdomains (a leading "." is
+// dropped), an address itself, a network by its prefix length.
+bool exempted(std::string_view list, const std::string& host) {
+  const auto trimmed = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  if (trimmed(list) == "*") return true;
+  const auto address = ip_bytes(host);
+  std::string name = lower(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::size_t from = 0;
+  while (from < list.size()) {
+    const auto end = std::min(list.find_first_of(", \t", from), list.size());
+    std::string_view entry = list.substr(from, end - from);
+    from = end + 1;
+    if (entry.empty()) continue;
+    if (address) {
+      std::string_view net = entry;
+      unsigned bits = static_cast<unsigned>(address->size() * 8);
+      if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+        net = entry.substr(0, slash);
+        const auto digits = entry.substr(slash + 1);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), bits).ec != std::errc())
+          continue;
+      }
+      if (net.size() > 2 && net.front() == '[' && net.back() == ']')
+        net = net.substr(1, net.size() - 2);
+      const auto network = ip_bytes(std::string(net));
+      if (network && in_network(*address, *network, bits)) return true;
+      continue;
+    }
+    if (entry.front() == '.') entry.remove_prefix(1);
+    std::string want = lower(entry);
+    if (!want.empty() && want.back() == '.') want.pop_back();
+    if (want.empty()) continue;
+    if (name == want) return true;
+    if (name.size() > want.size() && name.ends_with(want) &&
+        name[name.size() - want.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+// The first of the variables that is set, and its name.
+std::optional<std::pair<std::string, std::string>> first_set(
+    std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (const char* value = std::getenv(name)) return std::pair{std::string(value), std::string(name)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string name = lower(host);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  const auto address = ip_bytes(name);
+  if (!address) return false;
+  if (address->size() == 4) return (*address)[0] == 127;
+  static const std::vector<unsigned char> v6_loopback = [] {
+    std::vector<unsigned char> b(16, 0);
+    b[15] = 1;
+    return b;
+  }();
+  return *address == v6_loopback;
+}
+
+std::string EnvironmentProxy::shown() const {
+  auto parsed = td::core::parse_uri(url);
+  if (!parsed || !parsed->has_userinfo()) return url;
+  boost::urls::url copy(*parsed);
+  copy.remove_userinfo();
+  return std::string(copy.buffer());
+}
+
+std::optional<EnvironmentProxy> environment_proxy_for(std::string_view url) {
+  auto parsed = td::core::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const std::string host = parsed->host_address();
+  if (is_loopback_host(host)) return std::nullopt;
+  const std::string scheme = lower(parsed->scheme());
+  std::optional<std::pair<std::string, std::string>> named;
+  if (scheme == "http") {
+    named = first_set({"http_proxy"});
+  } else {
+    const std::string own = scheme + "_proxy";
+    std::string upper = own;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    named = first_set({own.c_str(), upper.c_str()});
+  }
+  if (!named) named = first_set({"all_proxy", "ALL_PROXY"});
+  if (!named || named->first.empty()) return std::nullopt;
+  if (const auto exempt = first_set({"no_proxy", "NO_PROXY"}); exempt && exempted(exempt->first, host))
+    return std::nullopt;
+  return EnvironmentProxy{std::move(named->first), std::move(named->second)};
+}
+
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (options.pinned && options.proxy != HttpProxy::none)
@@ -452,6 +589,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // An empty proxy is none at all: libcurl then reads no proxy variable.
   // (A pinned client never has one: a proxy would pick the address itself.)
   if (state_->options.proxy == HttpProxy::none) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  // Chosen here, so that the answer can say where it came from: libcurl
+  // then reads no variable itself.
+  std::optional<EnvironmentProxy> proxy;
+  if (state_->options.proxy == HttpProxy::environment_except_loopback) {
+    proxy = environment_proxy_for(request.url);
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  }
+  // A failure through the proxy names it.
+  const auto through = [&](std::string text) {
+    if (proxy)
+      text += fmt::format(" (through the proxy {} that {} names)", proxy->shown(), proxy->variable);
+    return text;
+  };
   if (state_->options.pinned) {
     if (resolve.list != nullptr) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.list);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_pinned_socket);
@@ -514,11 +665,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                 fmt::format("body declared larger than {} bytes", *request.max_declared_body));
   if (code != CURLE_OK && !head.stopped) {
     std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
-    return fail(std::move(text));
+    return fail(through(std::move(text)));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  response.proxy = std::move(proxy);
   return response;
 }
 

@@ -117,7 +117,26 @@ enum class HttpProxy {
   // only) for http, else `all_proxy` or `ALL_PROXY`; none for a host that
   // `no_proxy` or `NO_PROXY` lists, and none when no variable is set.
   environment,
+  // The same, except that a loopback host (127.0.0.0/8, ::1, `localhost`)
+  // is always reached directly, as the usual clients do; the answers of
+  // such a client name the proxy they came through (HttpResponse::proxy).
+  environment_except_loopback,
 };
+
+// The proxy that the environment names for a URL, as
+// HttpProxy::environment_except_loopback takes it: its URL and the
+// variable that names it.
+struct EnvironmentProxy {
+  std::string url;
+  std::string variable;
+  // The URL without its user name and password, to show.
+  std::string shown() const;
+};
+std::optional<EnvironmentProxy> environment_proxy_for(std::string_view url);
+
+// Whether a URL's host is a loopback one: 127.0.0.0/8, ::1, `localhost`
+// (any case, a trailing dot allowed).
+bool is_loopback_host(std::string_view host);
 
 struct HttpClientOptions {
   // Whole request, from sending to the end of the answer.
@@ -177,6 +196,10 @@ struct HttpResponse {
   // Names as the server sent them, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   WipedText body;
+
+  // The proxy the answer came through (a client of
+  // HttpProxy::environment_except_loopback); none when it came straight.
+  std::optional<EnvironmentProxy> proxy;
 
   // The first header of that name (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

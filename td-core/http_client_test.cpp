@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 #include <functional>
@@ -304,6 +306,107 @@ TEST(HttpClient, OnlyAClientThatTakesTheEnvironmentsProxyUsesIt) {
   ASSERT_FALSE(pinned_proxy);
   EXPECT_EQ(pinned_proxy.error().code, "http.proxy");
   EXPECT_EQ(pinned_proxy.error().message, "a pinned client uses no proxy");
+}
+
+// The proxy a client that spares loopback takes, by the environment: the
+// scheme's variable, else all_proxy; no_proxy names, domains, addresses
+// and networks; loopback never.
+TEST(EnvironmentProxy, TheSchemesVariableNoProxyAndLoopback) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    const char* proxy;  // null: none
+    const char* variable;
+  };
+  const char* p = "http://proxy.corp:3128";
+  const Case cases[] = {
+      {"http's own variable", {{"http_proxy", p}}, "http://td.example:8443/x", p, "http_proxy"},
+      {"HTTP_PROXY is not read", {{"HTTP_PROXY", p}}, "http://td.example/", nullptr, ""},
+      {"https in capitals", {{"HTTPS_PROXY", p}}, "https://td.example/", p, "HTTPS_PROXY"},
+      {"all_proxy when the scheme has none", {{"ALL_PROXY", p}}, "https://td.example/", p,
+       "ALL_PROXY"},
+      {"an empty variable is none", {{"http_proxy", ""}, {"all_proxy", p}}, "http://td.example/",
+       nullptr, ""},
+      {"127.0.0.1", {{"http_proxy", p}}, "http://127.0.0.1:8443/", nullptr, ""},
+      {"127.8.9.10", {{"http_proxy", p}}, "http://127.8.9.10/", nullptr, ""},
+      {"::1", {{"https_proxy", p}}, "https://[::1]:8443/", nullptr, ""},
+      {"localhost in capitals", {{"http_proxy", p}}, "http://LocalHost:8443/", nullptr, ""},
+      {"localhost with a trailing dot", {{"http_proxy", p}}, "http://localhost.:8443/", nullptr, ""},
+      {"128.0.0.1 is no loopback", {{"http_proxy", p}}, "http://128.0.0.1/", p, "http_proxy"},
+      {"a name like localhost", {{"http_proxy", p}}, "http://localhost.example/", p, "http_proxy"},
+      {"no_proxy names the host", {{"http_proxy", p}, {"no_proxy", "other, td.example"}},
+       "http://td.example/", nullptr, ""},
+      {"no_proxy covers subdomains", {{"http_proxy", p}, {"NO_PROXY", ".example"}},
+       "http://td.example/", nullptr, ""},
+      {"no_proxy is no suffix match", {{"http_proxy", p}, {"no_proxy", "example"}},
+       "http://tdexample/", p, "http_proxy"},
+      {"no_proxy network", {{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://10.2.3.4/",
+       nullptr, ""},
+      {"outside the network", {{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}},
+       "http://11.2.3.4/", p, "http_proxy"},
+      {"no_proxy star", {{"https_proxy", p}, {"no_proxy", "*"}}, "https://td.example/", nullptr,
+       ""},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
+    const auto proxy = environment_proxy_for(c.url);
+    if (c.proxy == nullptr) {
+      EXPECT_FALSE(proxy) << proxy->url;
+    } else {
+      ASSERT_TRUE(proxy);
+      EXPECT_EQ(proxy->url, c.proxy);
+      EXPECT_EQ(proxy->variable, c.variable);
+    }
+  }
+  for (const auto& [n, v] : saved) {
+    if (v)
+      ::setenv(n.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(n.c_str());
+  }
+  EXPECT_EQ((EnvironmentProxy{"http://user:secret@proxy.corp:3128", "http_proxy"}.shown()),
+            "http://proxy.corp:3128");
+}
+
+// A client that spares loopback reaches 127.0.0.1 itself whatever the
+// environment says, and its answers through the proxy say so.
+TEST(HttpClient, AClientThatSparesLoopbackGoesStraightToIt) {
+  td::testing::FakeProxyEnvironment proxy;
+  FakeServer plain;
+  plain.set_answers({Answer{200, "direct"}});
+  auto client = HttpClient::create({.proxy = HttpProxy::environment_except_loopback});
+  ASSERT_TRUE(client);
+  auto straight = client->send({.url = plain.url("/a")});
+  ASSERT_TRUE(straight) << straight.error().message;
+  EXPECT_EQ(straight->body.view(), "direct");
+  EXPECT_FALSE(straight->proxy);
+  EXPECT_TRUE(proxy.asked().empty());
+
+  auto through = client->send({.url = "http://taldrin.test:8443/b"});
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(through->status, 502);
+  ASSERT_TRUE(through->proxy);
+  EXPECT_EQ(through->proxy->url, proxy.url());
+  EXPECT_EQ(through->proxy->variable, "http_proxy");
+  // A tunnel the proxy refuses: the failure names it.
+  auto tunnel = client->send({.url = "https://taldrin.test:8443/c"});
+  ASSERT_FALSE(tunnel);
+  EXPECT_NE(tunnel.error().message.find("(through the proxy " + proxy.url() +
+                                        " that https_proxy names)"),
+            std::string::npos)
+      << tunnel.error().message;
+  EXPECT_EQ(proxy.asked(), (std::vector<std::string>{"GET http://taldrin.test:8443/b",
+                                                     "CONNECT taldrin.test:8443"}));
 }
 
 TEST(HttpClient, BodyLimitCountsEveryByte) {

@@ -52,6 +52,9 @@ class FakeProxyEnvironment {
     return out;
   }
   std::vector<SeenRequest> requests() const { return proxy_.requests(); }
+  // "http://127.0.0.1:{port}", as the variables name it (for a child
+  // process's environment).
+  std::string url() const { return proxy_.url(); }
 
  private:
   static constexpr std::array kProxyVariables = {"http_proxy", "https_proxy", "HTTPS_PROXY",

@@ -20,6 +20,7 @@
 #include "td-store/credentials.hpp"
 #include "td-store/inventory.hpp"
 #include "testing/api_app.hpp"
+#include "testing/fake_http.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::api::agent {
@@ -340,6 +341,63 @@ TEST_F(AgentAuthTest, ARevocationListIsFetchedWithoutHoldingABlockingThread) {
   EXPECT_TRUE(other_work_ran);
   EXPECT_FALSE(checked.get()) << "the fetched list revokes the certificate";
   EXPECT_EQ(fetches, 1);
+}
+
+// The request whose check finds no list yet, and so has it fetched, is
+// answered by the fetched list as any other request: accepted when the list
+// leaves its certificate alone, refused as unauthenticated when it revokes
+// it, never "being fetched". The list comes from a server over HTTP.
+TEST_F(AgentAuthTest, TheCallerThatHadTheRevocationListFetchedIsAnsweredByIt) {
+  const td::testing::TestCa ca("corp CA");
+  const std::string leaf = td::testing::TestCa::der_of(
+      ca.issue(td::testing::LeafOptions{.name = "web-1", .serial = 77, .alt_names = "DNS:web-1"})
+          .cert);
+  struct Case {
+    const char* name;
+    std::vector<long> revoked;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a list that leaves the certificate alone", {12}, true},
+      {"a list that revokes the certificate", {77}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    td::testing::FakeHttpServer crls;
+    crls.set_answers({td::testing::Answer{200, ca.crl(c.revoked)}});
+    const Uuid anchor = Uuid::v7();
+    sql("INSERT INTO trust_anchor (id, tenant_id, name, ca_pem, crl_url) VALUES ($1, $2, $3, $4, "
+        "$5)",
+        anchor, tenant_, "corp-" + std::to_string(n), ca.cert_pem(), crls.url("/ca.crl"));
+    auto [agent, text] = enrolled(AgentKind::vector, tenant_, "web-" + std::to_string(++n));
+    sql("UPDATE agent_instance SET identity_subject = 'CN=web-1', identity_fingerprint = $1, "
+        "identity_anchor_id = $2, identity_not_after = '2999-01-01T00:00:00Z' WHERE id = $3",
+        credential_digest(leaf), anchor, agent.id);
+    // Loopback is where the list is served from.
+    state_->crl_cache = std::make_shared<CrlCache>(std::vector<IpNetwork>{});
+
+    auto request = with_header("Bearer " + text);
+    request.client_certs = std::make_shared<http::ClientCertChain>(http::ClientCertChain{leaf});
+    boost::asio::io_context io;
+    auto checked = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<AuthResult<AgentAuth>> {
+          co_return co_await authenticate_agent_request(state_, request, AgentKind::vector,
+                                                        IdentityCheck::required);
+        },
+        boost::asio::use_future);
+    io.run();
+    auto auth = checked.get();
+    EXPECT_EQ(crls.requests().size(), 1u);
+    if (c.accepted) {
+      ASSERT_TRUE(auth) << auth.error().code << ": " << auth.error().detail.value_or("");
+      EXPECT_EQ(auth->agent.id, agent.id);
+    } else {
+      ASSERT_FALSE(auth);
+      EXPECT_EQ(auth.error().status, 401) << auth.error().detail.value_or("");
+    }
+  }
 }
 
 TEST_F(AgentAuthTest, EnrollmentTokensAreJudgedByRevocationAndExpiryOnly) {

@@ -55,6 +55,27 @@ constexpr std::string_view NEEDS_SECRET_KEY[] = {
     "downloadAgentDiagnostics", "directoryLogin",       "discoverGrafanaCloud",
     "manageGrafanaCloud"};
 
+// Operations whose handlers wait on an outside party (an identity
+// provider, a directory, a secret source, a language model, Grafana Cloud,
+// the telemetry store, a download) on the outside-call threads.
+constexpr std::string_view WAITS_OUTSIDE[] = {
+    "oidcLogin",          "oidcCallback",        "directoryLogin",       "getCatalogWasm",
+    "rankAgentPipelines", "discoverGrafanaCloud", "manageGrafanaCloud",  "getWindowsInstaller",
+    "createAuditSink",    "updateAuditSink",     "createConnection",     "updateConnection",
+    "assistantLlmStream", "importCatalogBundle"};
+
+// The 503 of an outside call that could not run (outside_call_refused).
+constexpr std::string_view OUTSIDE_CALL_REFUSED =
+    "`overloaded`: too many outside calls of this caller, or of its tenant, are waiting to run, "
+    "or no thread for outside calls came free in time; `Retry-After` says when to try again.";
+
+// The 503 of an agent request whose client certificate is to be checked
+// against a revocation list that could not be fetched then.
+constexpr std::string_view CRL_FETCH_REFUSED =
+    "`overloaded`: the trust anchor's revocation list could not be fetched: too many of the "
+    "tenant's revocation-list fetches are waiting to run, or no thread for outside calls came "
+    "free in time; `Retry-After` says when to try again.";
+
 // Operations that take no database connection, or answer 503 for a reason
 // of their own (readiness).
 constexpr std::string_view NO_POOL_WAIT[] = {"healthLive", "healthReady",
@@ -233,6 +254,8 @@ void add_unavailable(Operation& op, std::string_view id) {
     reasons.emplace_back(
         "`overloaded`: no database connection came free in time, or the database turned the "
         "work away for load; `Retry-After` says when to try again.");
+  const bool outside = listed(WAITS_OUTSIDE, id);
+  if (outside) reasons.emplace_back(OUTSIDE_CALL_REFUSED);
   // The listener's refusals of a body for load.
   const bool body = op.request_body.has_value();
   if (body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
@@ -240,7 +263,7 @@ void add_unavailable(Operation& op, std::string_view id) {
   std::string text;
   for (const auto& reason : reasons) text += (text.empty() ? "" : "\n") + reason;
   Response answer = problem_answer(text);
-  if (pool || body) answer = with_retry_after(std::move(answer));
+  if (pool || outside || body) answer = with_retry_after(std::move(answer));
   auto [at, added] = op.responses.try_emplace("503", answer);
   if (added) return;
   auto* own = std::get_if<Response>(&at->second);
@@ -267,6 +290,9 @@ void add_agent_unavailable(Operation& op, bool fleet_errors) {
     reasons.emplace_back(
         "`overloaded`: no database connection came free in time, or the database turned the "
         "work away for load; `Retry-After` says when to try again.");
+  // Authenticating the agent checks its client certificate, if it has
+  // one, against its trust anchor's revocation list.
+  if (pool) reasons.emplace_back(CRL_FETCH_REFUSED);
   if (op.request_body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
   if (reasons.empty()) return;
   auto [at, added] = op.responses.try_emplace("503", Response{});

@@ -190,11 +190,14 @@ TEST(ManagementFrameAnswers, UnavailableAnswersNameTheirReasons) {
     bool overloaded;
     bool secret_key;
     bool body = false;
+    bool outside = false;  // waits on an outside party
   };
   const Case cases[] = {
       {"listAgents", nullptr, true, false},
-      {"createAuditSink", nullptr, true, true, true},
+      {"createAuditSink", nullptr, true, true, true, true},
       {"downloadAgentDiagnostics", nullptr, true, true},
+      {"oidcCallback", nullptr, true, false, false, true},
+      {"rankAgentPipelines", nullptr, true, false, false, true},
       {"telegrafParse", "`overloaded`: the replica's parses stayed busy.", true, false, true},
       {"healthLive", nullptr, false, false},
       {"healthLive", nullptr, false, false, true},
@@ -224,6 +227,10 @@ TEST(ManagementFrameAnswers, UnavailableAnswersNameTheirReasons) {
               c.secret_key)
         << answer.description;
     EXPECT_EQ(answer.description.find("too many request bodies") != std::string::npos, c.body)
+        << answer.description;
+    EXPECT_EQ(answer.description.find("outside calls of this caller, or of its tenant") !=
+                  std::string::npos,
+              c.outside)
         << answer.description;
     EXPECT_EQ(answer.headers.contains("Retry-After"), c.overloaded || c.body);
     EXPECT_NE(answer.content.find("application/problem+json"), nullptr);
@@ -272,6 +279,31 @@ TEST(AgentFrameAnswers, FleetRoutesListTheBodiesTheirAnswersCarry) {
       EXPECT_NE(problem->content.find("application/problem+json"), nullptr);
       EXPECT_EQ(std::get<Reference>(responses.at("401")), unauthorized_ref());
     }
+  }
+}
+
+// An agent operation's 503 names the revocation-list fetch its
+// authentication may wait for, besides the database, unless it takes no
+// database connection (and so authenticates no agent).
+TEST(AgentFrameAnswers, UnavailableAnswersNameTheRevocationListFetch) {
+  const std::pair<const char*, bool> cases[] = {{"alloyGetConfig", true}, {"fleetStatus", false}};
+  for (const auto& [id, fetch] : cases) {
+    SCOPED_TRACE(id);
+    http::RouteInfo route{.method = "GET", .path = "/agent/v1/x"};
+    route.operation.id = id;
+    describe_agent_frame_answers(route);
+    const auto found = route.operation.responses.find("503");
+    if (!fetch) {
+      EXPECT_EQ(found, route.operation.responses.end());
+      continue;
+    }
+    ASSERT_NE(found, route.operation.responses.end());
+    const auto& answer = std::get<Response>(found->second);
+    EXPECT_NE(answer.description.find("the trust anchor's revocation list could not be fetched"),
+              std::string::npos)
+        << answer.description;
+    EXPECT_NE(answer.description.find("no database connection"), std::string::npos)
+        << answer.description;
   }
 }
 

@@ -133,6 +133,11 @@ TEST_F(OutsideCalls, ACallerPastItsQueueIsAnsweredOverloaded) {
   auto third = get("/api/v1/auth/oidc/login");
   EXPECT_EQ(third.status, 503) << third.body;
   EXPECT_NE(third.body.find("\"overloaded\""), std::string::npos) << third.body;
+  // It says which share was full, not the database's or the bodies' load.
+  EXPECT_NE(third.body.find(
+                "too many outside calls of this caller, or of its tenant, are waiting to run"),
+            std::string::npos)
+      << third.body;
   EXPECT_EQ(third.header("retry-after"), "5");
   provider.release();
   first.get();

@@ -15,6 +15,21 @@ std::shared_ptr<core::FairWorkPool> make_outside_calls(OutsideCallSettings setti
   });
 }
 
-ApiError outside_call_refused(core::WorkRefusal) { return make_overloaded_error(); }
+std::string_view outside_call_refusal_text(core::WorkRefusal refusal) {
+  switch (refusal) {
+    case core::WorkRefusal::queue_full:
+      return "too many outside calls of this caller, or of its tenant, are waiting to run";
+    case core::WorkRefusal::timed_out:
+      return "no thread for outside calls came free in time for this caller's call";
+    case core::WorkRefusal::stopped: break;
+  }
+  return "the server is stopping its outside calls";
+}
+
+ApiError outside_call_refused(core::WorkRefusal refusal) {
+  ApiError e = make_api_error(503, "overloaded", outside_call_refusal_text(refusal));
+  e.retry_after = make_overloaded_error().retry_after;
+  return e;
+}
 
 }  // namespace td::api::state

@@ -7,9 +7,11 @@
 //
 // The work returns a td::Result<T, ApiError>; when it could not run (its
 // caller's or tenant's queue full, no thread by its deadline, the server
-// stopping) the answer is 503 "overloaded" with a retry-after.
+// stopping) the answer is 503 "overloaded" with a retry-after, its detail
+// saying which (outside_call_refusal_text).
 
 #include <chrono>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,7 +24,14 @@
 
 namespace td::api::state {
 
-// The caller's refusal when its outside call could not run.
+// Why an outside call could not run: "too many outside calls of this
+// caller, or of its tenant, are waiting to run" (its queue, or its
+// tenant's, full), "no thread for outside calls came free in time for this
+// caller's call", "the server is stopping its outside calls".
+std::string_view outside_call_refusal_text(core::WorkRefusal refusal);
+
+// The caller's refusal when its outside call could not run: 503
+// "overloaded" with that text and a retry-after.
 ApiError outside_call_refused(core::WorkRefusal refusal);
 
 // The arguments by reference and named, as run_fair's.

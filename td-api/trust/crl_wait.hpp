@@ -10,18 +10,24 @@
 // the others go on with the current lists), that run's answer is dropped
 // (the checks end it before any write), the lists are fetched on an
 // outside-call thread, shared out by tenant
-// (td-api/state/outside_calls.hpp), and the work runs once more with the
-// cache's lists as they are then. A fetch
-// that could not run is answered 503 "overloaded" with a retry-after.
+// (td-api/state/outside_calls.hpp; the tenant's fetches are one caller
+// there), and the work runs once more with the
+// cache's lists as they are then: its answer is the caller's, as any other
+// caller's (a failed fetch leaves the lists it had, as a refresh does). A
+// fetch that could not run is answered crl_fetch_refused_error.
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "td-api/error.hpp"
 #include "td-api/state/app_state.hpp"
-#include "td-api/state/run_outside.hpp"
+#include "td-api/state/fair_work.hpp"
+#include "td-api/state/outside_calls.hpp"
+#include "td-api/trust/anchors.hpp"
 #include "td-api/trust/crl.hpp"
 #include "td-core/result.hpp"
 
@@ -44,16 +50,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_fetching_crls(
   auto first = co_await state::run_blocking(*state.blocking, deferring);
   if (deferral.wanted.empty()) co_return first;
 
+  // The second run notes nothing: what the first one wanted is fetched.
+  const std::vector<store::TrustAnchor> wanted = std::exchange(deferral.wanted, {});
   const core::WorkFlow flow{deferral.tenant ? deferral.tenant->to_string() : std::string(),
                             "revocation lists"};
-  auto fetch = [&]() -> td::Result<bool, ApiError> {
-    for (const auto& anchor : deferral.wanted) state.crl_cache->fetch_claimed(anchor);
+  auto fetch = [&](std::size_t) {
+    for (const auto& anchor : wanted) state.crl_cache->fetch_claimed(anchor);
     return true;
   };
-  auto fetched = co_await state::run_outside(state, flow, fetch);
+  const auto deadline = core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT;
+  auto fetched = co_await state::run_fair_for(*state.outside_calls, flow, deadline, fetch);
   if (!fetched) {
-    for (const auto& anchor : deferral.wanted) state.crl_cache->abandon_claim(anchor);
-    co_return std::unexpected(std::move(fetched.error()));
+    for (const auto& anchor : wanted) state.crl_cache->abandon_claim(anchor);
+    co_return std::unexpected(crl_fetch_refused_error(fetched.error()));
   }
 
   auto cached = [&] {

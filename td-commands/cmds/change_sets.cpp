@@ -124,9 +124,21 @@ bool ended_on_other_content(const json::value& operation, const json::value& rec
 // Follows the validation operation, then reads the change set at `path`.
 // When the run ended on content the change set no longer has (it was
 // changed while the run worked), its current content is validated: asking
-// again joins the run the server queued for it, or starts one.
+// again joins the run the server queued for it, or starts one. With `sent`,
+// the digest of the content this command gave the change set: a run that
+// validated other content (another submit changed the change set before
+// the run began, and the run it joined took that content) is the current
+// content's validation, and the command says so before its findings.
 CommandResult<FollowedValidation> follow_validation(CommandContext& ctx, const std::string& path,
-                                                    json::value started) {
+                                                    json::value started,
+                                                    std::optional<std::string> sent = {}) {
+  const auto say_changed = [&](const json::value& record) {
+    write_error_line(ctx, fmt::format("CS-{}: changed while it was validated; validating its "
+                                      "current content",
+                                      json_text(member_of(record, "number"))));
+    // Said once: from here on the command follows the current content.
+    sent.reset();
+  };
   for (int run = 1;; ++run) {
     auto final = wait_for_operation(ctx, started);
     if (!final) return std::unexpected(std::move(final.error()));
@@ -140,12 +152,14 @@ CommandResult<FollowedValidation> follow_validation(CommandContext& ctx, const s
     }
     auto validated = get_validated_record(ctx, path);
     if (!validated) return std::unexpected(std::move(validated.error()));
-    if (!ended_on_other_content(*final, validated->record))
+    const json::value* now = member_of(validated->record, "digest");
+    const bool not_sent = sent && now && now->is_string() && now->get_string() != *sent;
+    if (!ended_on_other_content(*final, validated->record)) {
+      if (not_sent) say_changed(validated->record);
       return FollowedValidation{std::move(*validated), true};
+    }
     if (run == VALIDATION_RUNS) return FollowedValidation{std::move(*validated), false};
-    write_error_line(ctx, fmt::format("CS-{}: changed while it was validated; validating its "
-                                      "current content",
-                                      json_text(member_of(validated->record, "number"))));
+    say_changed(validated->record);
     auto again = api_post_json(ctx, path + "/validate", json::object{});
     if (!again) return std::unexpected(std::move(again.error()));
     started = std::move(*again);
@@ -271,7 +285,10 @@ CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
         ctx, fmt::format("CS-{}: validating, operation {}; submit again to submit\n{}\n",
                          recorded.number, text_of(member_of(*started, "id")), link));
   }
-  auto followed = follow_validation(ctx, path, std::move(*started));
+  const json::value* sent = member_of(change_set, "digest");
+  auto followed =
+      follow_validation(ctx, path, std::move(*started),
+                        sent && sent->is_string() ? std::optional(text_of(sent)) : std::nullopt);
   if (!followed) return std::unexpected(std::move(followed.error()));
   const ValidatedRecord& validated = followed->validated;
   if (!validation_passed(validated.record)) {

@@ -157,29 +157,47 @@ constexpr std::array<std::string_view, 5> CALL_TEXTS = {"EOF", "unexpected EOF",
                                                        "connection refused", "broken pipe",
                                                        "i/o timeout"};
 
-bool is_lower_word(std::string_view text) {
-  if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
+// The codes of the errors this server answers a GetConfig call with (the
+// frame's, the agent authentication's and the method's own), each with the
+// Connect code its status is sent under (the Connect frame's table): a
+// collector's error of such a call is that Connect code, ": " and the
+// answer's message, the code and ": " its detail.
+struct ServerCode {
+  std::string_view code;
+  std::string_view connect;
+};
+constexpr std::array<ServerCode, 15> SERVER_CODES = {{
+    {"auth.unauthenticated", "unauthenticated"},
+    {"authz.denied", "permission_denied"},
+    {"tenant.limit_exceeded", "permission_denied"},
+    {"tenant.limit_exceeded", "resource_exhausted"},
+    {"remotecfg.media_type", "internal"},
+    {"remotecfg.invalid", "invalid_argument"},
+    {"invalid_body", "invalid_argument"},
+    {"invalid_request", "invalid_argument"},
+    {"too_large", "invalid_argument"},
+    {"conflict.concurrent", "already_exists"},
+    {"overloaded", "unavailable"},
+    {"config.not_rendered", "unavailable"},
+    {"config.secret_unavailable", "unavailable"},
+    {"secrets.unavailable", "unavailable"},
+    {"internal", "internal"},
+}};
 
-// Whether a text is what this server answers a call it refuses: its
-// error's code, ": " and its detail ("auth.unauthenticated: missing or
-// invalid credentials", "overloaded: try again later"). The code is a
-// dotted name, or "overloaded" or "internal".
-bool is_server_answer(std::string_view text) {
-  const auto colon = text.find(": ");
+// Whether `message`, sent under the Connect code `connect`, is what this
+// server answers a call it refuses: one of its codes, sent under that code's
+// Connect code, then ": " and a detail ("auth.unauthenticated: missing or
+// invalid credentials", "overloaded: try again later"). A collector's load
+// error names a component, a module or a file the same way
+// ("prometheus.remote_write.default: …", "config.alloy: 3:14: …"): none of
+// those is a code of this server.
+bool is_server_answer(std::string_view connect, std::string_view message) {
+  const auto colon = message.find(": ");
   if (colon == std::string_view::npos) return false;
-  const std::string_view code = text.substr(0, colon);
-  if (code == "overloaded" || code == "internal") return true;
-  if (code.find('.') == std::string_view::npos) return false;
-  for (std::size_t from = 0; from <= code.size();) {
-    const auto dot = std::min(code.find('.', from), code.size());
-    if (!is_lower_word(code.substr(from, dot - from))) return false;
-    from = dot + 1;
-  }
-  return true;
+  const std::string_view code = message.substr(0, colon);
+  return std::any_of(SERVER_CODES.begin(), SERVER_CODES.end(), [&](const ServerCode& known) {
+    return known.code == code && known.connect == connect;
+  });
 }
 
 // Whether a text is a status line as a client words it: "503 Service
@@ -214,7 +232,7 @@ bool is_alloy_fetch_error(std::string_view text) {
   return std::any_of(CALL_TEXT_STARTS.begin(), CALL_TEXT_STARTS.end(),
                      [&](std::string_view start) { return call.starts_with(start); }) ||
          std::find(CALL_TEXTS.begin(), CALL_TEXTS.end(), call) != CALL_TEXTS.end() ||
-         is_status_line(call) || is_server_answer(call);
+         is_status_line(call) || is_server_answer(code, call);
 }
 
 namespace {

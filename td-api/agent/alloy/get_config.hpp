@@ -32,7 +32,9 @@ std::optional<std::vector<std::string>> alloy_tap_points(
 // code alone, or followed by ": " and the call's own text: the transport's,
 // an answer's status or this server's refusal, the call's context; older
 // collectors put "failed to fetch remote config: " before it) rather than
-// the error of a configuration that did not load.
+// the error of a configuration that did not load. This server's refusal is
+// one of the codes it answers the call with, under the Connect code of its
+// status: "unavailable: module.git.shared: …" is a load error.
 bool is_alloy_fetch_error(std::string_view text);
 
 // The session while it holds fewer samples than it wants.

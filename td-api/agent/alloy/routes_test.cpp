@@ -707,6 +707,13 @@ TEST(AlloyFetchError, IsTheConnectErrorOfTheFailedCall) {
       {"internal: protocol error: invalid content-type: \"text/html\"", true},
       {"unauthenticated: auth.unauthenticated: missing or invalid credentials", true},
       {"unavailable: overloaded: try again later", true},
+      {"permission_denied: authz.denied: pending approval or quarantined", true},
+      {"unavailable: config.not_rendered: no config rendered yet", true},
+      {"internal: remotecfg.media_type: the Connect binary codec (application/proto) is "
+       "expected",
+       true},
+      {"internal: internal: the server could not complete the request", true},
+      {"resource_exhausted: tenant.limit_exceeded: api_rate exceeded", true},
       // A code alone.
       {"canceled", true},
       {"unavailable", true},
@@ -725,6 +732,17 @@ TEST(AlloyFetchError, IsTheConnectErrorOfTheFailedCall) {
       {"unavailable: module \"taldrin\" failed to load", false},
       {"internal: 3:17: unrecognized attribute name \"urls\"", false},
       {"unauthenticated: missing or invalid credentials", false},
+      // A load error that names a component, a module or a file as this
+      // server names its codes: none is one of them, or not under the
+      // Connect code of its status.
+      {"internal: prometheus.remote_write.default: failed to build component: missing url", false},
+      {"unavailable: module.git.shared: failed to pull repository: authentication required",
+       false},
+      {"invalid_argument: config.alloy: 3:14: unrecognized attribute name \"urls\"", false},
+      {"internal: discovery.kubernetes.pods: no such file or directory", false},
+      {"unavailable: local.file.token: open /var/run/token: permission denied", false},
+      {"invalid_argument: overloaded: a component named so", false},
+      {"unavailable: auth.unauthenticated: not how this server answers it", false},
       {"failed to fetch remote configXYZ", false},
       {"failed to fetch remote config", false},
       {"failed to fetch remote config: component \"x\" does not exist", false},
