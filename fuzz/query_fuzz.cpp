@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/common/filters.hpp"
@@ -48,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto selector = td::core::parse_selector_expression(pair.value);
     if (!selector) continue;
     auto text = td::core::format_selector_expression(*selector);
-    auto again = td::core::parse_selector_expression(text);
+    // A selector no short form carries is written in the long form.
+    boost::system::error_code not_json;
+    const auto long_form =
+        text.starts_with('{') ? boost::json::parse(text, not_json) : boost::json::value();
+    auto again = text.starts_with('{') ? td::core::parse_label_selector_value(long_form)
+                                       : td::core::parse_selector_expression(text);
     if (!again) td::fuzz::property_failed("a written selector does not read");
     if (*again != *selector) td::fuzz::property_failed("a written selector reads differently");
   }

@@ -750,9 +750,10 @@ TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
 }
 
 // A connection's `config` is read by its kind's settings schema: the
-// records that carry `kind` beside it (Connection, ConnectionCreate) take
-// the choice by `kind`, whose member for each kind names that kind's
-// settings; an update, which carries no kind, takes any kind's settings.
+// records that carry `kind` beside it (Connection, ConnectionCreate) are a
+// one-of of one whole object per kind, chosen by `kind`, whose object for
+// each kind names that kind's settings; an update, which carries no kind,
+// takes any kind's settings.
 TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
@@ -760,28 +761,31 @@ TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
     const std::string text = json::value_to<std::string>(ref);
     return text.substr(text.rfind('/') + 1);
   };
-  const auto& choice = schemas.at("ConnectionSettings").as_object();
-  EXPECT_EQ(choice.at("discriminator").at("propertyName"), "kind");
-  const auto& mapping = choice.at("discriminator").at("mapping").as_object();
   std::set<std::string> settings;
-  for (const auto kind : core::EnumText<core::ConnectionKind>::texts) {
-    SCOPED_TRACE(std::string(kind));
-    ASSERT_TRUE(mapping.contains(kind));
-    const auto& member = schemas.at(name_of(mapping.at(kind))).as_object();
-    EXPECT_EQ(member.at("properties").at("kind").at("enum"), json::array{json::value(kind)});
-    const std::string config = name_of(member.at("properties").at("config").at("$ref"));
-    EXPECT_TRUE(schemas.contains(config)) << config;
-    settings.insert(config);
-  }
-  EXPECT_EQ(settings.size(), core::EnumText<core::ConnectionKind>::texts.size());
-  EXPECT_EQ(choice.at("oneOf").as_array().size(), mapping.size());
   for (const char* record : {"Connection", "ConnectionCreate"}) {
     SCOPED_TRACE(record);
-    bool chosen = false;
-    for (const auto& part : schemas.at(record).at("allOf").as_array())
-      chosen = chosen || (part.as_object().contains("$ref") &&
-                          name_of(part.at("$ref")) == "ConnectionSettings");
-    EXPECT_TRUE(chosen) << "its config is not chosen by its kind";
+    const auto& choice = schemas.at(record).as_object();
+    EXPECT_EQ(choice.at("discriminator").at("propertyName"), "kind");
+    const auto& mapping = choice.at("discriminator").at("mapping").as_object();
+    std::set<std::string> members;
+    for (const auto& member : choice.at("oneOf").as_array()) members.insert(name_of(member.at("$ref")));
+    std::set<std::string> mapped;
+    std::set<std::string> configs;
+    for (const auto kind : core::EnumText<core::ConnectionKind>::texts) {
+      SCOPED_TRACE(std::string(kind));
+      ASSERT_TRUE(mapping.contains(kind));
+      mapped.insert(name_of(mapping.at(kind)));
+      const auto& member = schemas.at(name_of(mapping.at(kind))).as_object();
+      EXPECT_EQ(member.at("properties").at("kind").at("enum"), json::array{json::value(kind)});
+      const std::string config = name_of(member.at("properties").at("config").at("$ref"));
+      EXPECT_TRUE(schemas.contains(config)) << config;
+      EXPECT_EQ(schemas.at(config).at("additionalProperties"), false) << config;
+      configs.insert(config);
+    }
+    EXPECT_EQ(mapped, members);
+    EXPECT_EQ(configs.size(), core::EnumText<core::ConnectionKind>::texts.size());
+    if (settings.empty()) settings = configs;
+    EXPECT_EQ(configs, settings);
   }
   std::set<std::string> any;
   for (const auto& member :
@@ -800,12 +804,21 @@ TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
     EXPECT_TRUE(compiled.has_value());
     return compiled && spec::validate_json_schema(**compiled, json::parse(value)).empty();
   };
-  EXPECT_TRUE(valid("ConnectionSettings", R"({"kind":"git","config":{"url":"https://g/r"}})"));
-  EXPECT_TRUE(valid("ConnectionSettings",
-                    R"({"kind":"infoblox","config":{"url":"https://i/wapi/v2.12","username":"u"}})"));
-  EXPECT_TRUE(valid("ConnectionSettings", R"({"kind":"inventory","config":{}})"));
-  EXPECT_FALSE(valid("ConnectionSettings", R"({"kind":"vault","config":{"url":"https://v"}})"));
-  EXPECT_FALSE(valid("ConnectionSettings", R"({"kind":"git","config":{"match":"name"}})"));
+  EXPECT_TRUE(valid("ConnectionCreate",
+                    R"({"name":"g","kind":"git","config":{"url":"https://g/r"}})"));
+  EXPECT_TRUE(valid("ConnectionCreate",
+                    R"({"name":"i","kind":"infoblox",)"
+                    R"("config":{"url":"https://i/wapi/v2.12","username":"u"}})"));
+  EXPECT_TRUE(valid("ConnectionCreate", R"({"name":"i","kind":"inventory","config":{}})"));
+  EXPECT_TRUE(valid("ConnectionCreate", R"({"name":"i","kind":"inventory"})"));
+  EXPECT_FALSE(valid("ConnectionCreate",
+                     R"({"name":"v","kind":"vault","config":{"url":"https://v"}})"));
+  EXPECT_FALSE(valid("ConnectionCreate",
+                     R"({"name":"g","kind":"git","config":{"url":"https://g/r","match":"name"}})"));
+  EXPECT_FALSE(valid("ConnectionCreate",
+                     R"({"name":"g","kind":"git","config":{"url":"https://g/r","other":1}})"));
+  EXPECT_FALSE(valid("ConnectionCreate", R"({"name":"x","kind":"other"})"));
+  EXPECT_FALSE(valid("ConnectionCreate", R"({"name":"i","kind":"inventory","other":1})"));
   EXPECT_TRUE(valid("ConnectionUpdate", R"({"config":{"url":"https://i","username":"u"}})"));
   EXPECT_FALSE(valid("ConnectionUpdate", R"({"config":{"other":1}})"));
 }
@@ -1169,6 +1182,16 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
   for (const auto& [name, reason] : numbers_without_record())
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
+  // The objects a discriminator chooses among are their record's.
+  std::set<std::string> chosen;
+  for (const auto& [name, schema] : schemas)
+    if (compared.contains(name))
+      if (const auto* by = schema.as_object().if_contains("discriminator"))
+        for (const auto& [_, ref] : by->at("mapping").as_object()) {
+          const std::string_view text = ref.as_string();
+          chosen.emplace(text.substr(text.rfind('/') + 1));
+        }
+  for (const auto& name : chosen) compared.insert(name);
   for (const auto& [name, schema] : schemas) {
     SCOPED_TRACE(std::string(name));
     if (declares_integer(schema))

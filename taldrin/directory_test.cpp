@@ -214,8 +214,9 @@ TEST_F(DirectoryServed, RunsSyncTheTeamSignInJoinsItAndRemovalsCanBeHeld) {
   EXPECT_EQ(sign_in("dave", "wrong").status, 401);
   EXPECT_EQ(sign_in("dave", "dave-pw").status, 204);
   EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
-  // frank is in no group: he signs in and joins no team.
-  EXPECT_EQ(sign_in("frank", "frank-pw").status, 204);
+  // frank lives below the people's unit, not directly under it: sign-in
+  // does not find him, though the team runs look through the subtree.
+  EXPECT_EQ(sign_in("frank", "frank-pw").status, 401);
   EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
   // Names made of filter characters match no one but themselves.
   for (const char* hostile : {"*", "dave)(uid=*", "*)(|(uid=*", "dav*"})

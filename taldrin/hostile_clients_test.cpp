@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -372,6 +373,16 @@ TEST_F(HostileClients, NoRefusalOfARecordHoldingASecretQuotesTheValue) {
     const auto document = boost::json::parse(
         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     const auto& schemas = document.at("components").at("schemas").as_object();
+    // The objects of a record chosen by one of its members are named as
+    // the record.
+    std::map<std::string, std::string> chosen_in;
+    for (const auto& [name, schema] : schemas)
+      if (const auto* choice = schema.as_object().if_contains("discriminator"))
+        if (const auto* mapping = choice->as_object().if_contains("mapping"))
+          for (const auto& [_, ref] : mapping->as_object()) {
+            const std::string_view text = ref.as_string();
+            chosen_in.emplace(std::string(text.substr(text.rfind('/') + 1)), std::string(name));
+          }
     // The schemas a request body names, and those they name in turn.
     std::vector<std::string> todo;
     std::function<void(const boost::json::value&)> refs = [&](const boost::json::value& v) {
@@ -402,7 +413,8 @@ TEST_F(HostileClients, NoRefusalOfARecordHoldingASecretQuotesTheValue) {
       if (const auto* properties = schema->as_object().if_contains("properties"))
         for (const auto& [property, _] : properties->as_object())
           if (std::regex_search(std::string(property), secret_name))
-            found.insert(name + "." + std::string(property));
+            found.insert((chosen_in.contains(name) ? chosen_in.at(name) : name) + "." +
+                         std::string(property));
     }
   }
   // Named so, but no secret.

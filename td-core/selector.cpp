@@ -250,89 +250,111 @@ std::string_view equality_token(std::string_view value) {
   return value.find("==") != std::string_view::npos || value.starts_with('=') ? "==" : "=";
 }
 
-// Whether a value taken from a set also reads back from "k!=value": its
-// parentheses close in order (a term outside a set must keep them so, a
-// value inside one need not: "k in ((a,b))") and it holds no glob operator,
-// which the reader looks for before "!=".
-bool fits_not_equal_form(std::string_view value) {
-  int depth = 0;
-  for (char c : value) {
-    if (c == '(') ++depth;
-    if (c == ')' && --depth < 0) return false;
-  }
-  return depth == 0 && value.find("~=") == std::string_view::npos;
+std::string joined_set(std::string_view key, std::string_view separator,
+                       const std::vector<std::string>& values) {
+  std::string out(key);
+  out += separator;
+  out += '(';
+  append_joined(out, values);
+  out += ')';
+  return out;
 }
-}  // namespace
 
-std::string format_selector_expression(const Selector& selector) {
+// Whether `term` is one term of a text (no comma outside parentheses,
+// which close in order) that the reader, after the pairs `labels`, reads
+// as `labels` with `pair` added, or as the requirement `wanted` alone.
+bool reads_back(std::string_view term, const Labels& labels,
+                const std::pair<std::string, std::string>* pair,
+                const SelectorRequirement* wanted) {
+  auto terms = split_terms(term);
+  if (!terms || terms->size() != 1) return false;
+  Selector read;
+  read.match_labels = labels;
+  if (!parse_term(term, read)) return false;
+  if (pair != nullptr) {
+    if (!read.match_expressions.empty() || read.match_labels.size() != labels.size() + 1)
+      return false;
+    auto found = read.match_labels.find(pair->first);
+    return found != read.match_labels.end() && found->second == pair->second;
+  }
+  return read.match_labels.size() == labels.size() && read.match_expressions.size() == 1 &&
+         read.match_expressions.front() == *wanted;
+}
+
+// The short term of a requirement, in the order of preference, that reads
+// back as it after the selector's pairs; none when no term does.
+std::optional<std::string> requirement_term(const SelectorRequirement& req, const Labels& labels) {
+  std::vector<std::string> candidates;
+  const std::string& key = req.key;
+  switch (req.op) {
+    case SelectorOperator::In:
+      candidates.push_back(joined_set(key, " in ", req.values));
+      // A single value the set cannot carry (empty, with a comma, ...)
+      // reads back from an equality term when it is empty or its key is
+      // already one of the pairs.
+      if (req.values.size() == 1)
+        candidates.push_back(key + std::string(equality_token(req.values.front())) +
+                             req.values.front());
+      break;
+    case SelectorOperator::NotIn:
+      if (req.values.size() == 1) candidates.push_back(key + "!=" + req.values.front());
+      candidates.push_back(joined_set(key, " notin ", req.values));
+      break;
+    case SelectorOperator::Exists:
+      candidates.push_back(key);
+      break;
+    case SelectorOperator::DoesNotExist:
+      candidates.push_back("!" + key);
+      break;
+    case SelectorOperator::Glob:
+    case SelectorOperator::NotGlob:
+      // Several patterns would be several terms, each of which must hold.
+      if (req.patterns.size() == 1)
+        candidates.push_back(key + (req.op == SelectorOperator::Glob ? "~=" : "!~=") +
+                             req.patterns.front().source);
+      break;
+    case SelectorOperator::Gt:
+    case SelectorOperator::Lt:
+      candidates.push_back(key + (req.op == SelectorOperator::Gt ? ">" : "<") +
+                           req.values.front());
+      break;
+  }
+  for (auto& candidate : candidates)
+    if (reads_back(candidate, labels, nullptr, &req)) return std::move(candidate);
+  return std::nullopt;
+}
+
+std::optional<std::string> short_form(const Selector& selector) {
   std::string out;
   auto next_term = [&] {
     if (!out.empty()) out += ',';
   };
-  for (const auto& [key, value] : selector.match_labels) {
+  Labels written;
+  for (const auto& pair : selector.match_labels) {
+    const auto& [key, value] = pair;
+    std::string term = key + std::string(equality_token(value)) + value;
+    const std::pair<std::string, std::string> wanted{key, value};
+    if (!reads_back(term, written, &wanted, nullptr)) return std::nullopt;
+    written.emplace(key, value);
     next_term();
-    out += key;
-    out += equality_token(value);
-    out += value;
+    out += term;
   }
   for (const auto& req : selector.match_expressions) {
-    switch (req.op) {
-      case SelectorOperator::In:
-        next_term();
-        // A set holds no empty value and splits at every comma; a single
-        // value with either comes from "k=v" (its key already a label) and
-        // is written so.
-        if (req.values.size() == 1 &&
-            (req.values.front().empty() || req.values.front().find(',') != std::string::npos)) {
-          out += req.key;
-          out += equality_token(req.values.front());
-          out += req.values.front();
-          break;
-        }
-        out += req.key + " in (";
-        append_joined(out, req.values);
-        out += ')';
-        break;
-      case SelectorOperator::NotIn:
-        next_term();
-        if (req.values.size() == 1 && fits_not_equal_form(req.values.front())) {
-          out += req.key + "!=" + req.values.front();
-        } else {
-          out += req.key + " notin (";
-          append_joined(out, req.values);
-          out += ')';
-        }
-        break;
-      case SelectorOperator::Exists:
-        next_term();
-        out += req.key;
-        break;
-      case SelectorOperator::DoesNotExist:
-        next_term();
-        out += '!' + req.key;
-        break;
-      case SelectorOperator::Glob:
-      case SelectorOperator::NotGlob: {
-        // Several patterns become one term each.
-        std::string_view token = req.op == SelectorOperator::Glob ? "~=" : "!~=";
-        for (const auto& p : req.patterns) {
-          next_term();
-          out += req.key;
-          out += token;
-          out += p.source;
-        }
-        break;
-      }
-      case SelectorOperator::Gt:
-      case SelectorOperator::Lt:
-        next_term();
-        out += req.key;
-        out += req.op == SelectorOperator::Gt ? '>' : '<';
-        out += req.values.front();
-        break;
-    }
+    auto term = requirement_term(req, selector.match_labels);
+    if (!term) return std::nullopt;
+    next_term();
+    out += *term;
   }
   return out;
+}
+}  // namespace
+
+// The short form when its terms read back as the same selector, else the
+// long form as JSON text (which a short text, never beginning with "{",
+// cannot be).
+std::string format_selector_expression(const Selector& selector) {
+  if (auto text = short_form(selector)) return std::move(*text);
+  return boost::json::serialize(selector_to_json(selector));
 }
 
 Result<Selector> parse_label_selector_value(const boost::json::value& value) {

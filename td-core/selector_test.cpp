@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace td::core {
 namespace {
@@ -212,22 +214,99 @@ TEST(SelectorText, WritesShortForm) {
   ASSERT_TRUE(glob.has_value());
   Selector s;
   s.match_expressions.push_back(*glob);
-  EXPECT_EQ(format_selector_expression(s), "k~=a*,k~=b*");
-  // Read back, that is two requirements which must both match.
-  auto back = parsed(format_selector_expression(s));
-  EXPECT_EQ(back.match_expressions.size(), 2u);
-  EXPECT_FALSE(selector_matches_labels(back, {{"k", "ax"}}));
-  EXPECT_TRUE(selector_matches_labels(s, {{"k", "ax"}}));
-
+  // "k~=a*,k~=b*" would read back as two requirements which must both
+  // match: several patterns have no short form.
+  EXPECT_EQ(format_selector_expression(s),
+            R"({"matchExpressions":[{"key":"k","operator":"Glob","values":["a*","b*"]}]})");
   auto not_glob = build_selector_requirement("k", "NotGlob", {"a*", "b*"});
   Selector n;
   n.match_expressions.push_back(*not_glob);
-  EXPECT_EQ(format_selector_expression(n), "k!~=a*,k!~=b*");
-  auto n_back = parsed(format_selector_expression(n));
-  for (std::string_view v : {"ax", "bx", "cx"}) {
-    EXPECT_EQ(selector_matches_labels(n_back, {{"k", std::string(v)}}),
-              selector_matches_labels(n, {{"k", std::string(v)}}));
+  EXPECT_EQ(format_selector_expression(n),
+            R"({"matchExpressions":[{"key":"k","operator":"NotGlob","values":["a*","b*"]}]})");
+}
+
+// The text written for a selector, whichever reader made it: read by the
+// short form's reader, or by the long form's when it is the JSON object.
+Selector read_written(std::string_view text) {
+  if (text.starts_with('{')) return from_json(text);
+  return parsed(text);
+}
+
+Selector with(std::string_view key, std::string_view op, std::vector<std::string> values) {
+  auto req = build_selector_requirement(key, op, std::move(values));
+  EXPECT_TRUE(req.has_value()) << key << " " << op;
+  Selector s;
+  if (req) s.match_expressions.push_back(std::move(*req));
+  return s;
+}
+
+// Every selector writes as a text that reads back as that selector: the
+// short form when one does, else the long form.
+TEST(SelectorText, EverySelectorReadsBackFromWhatIsWritten) {
+  const std::vector<std::string> values = {
+      "",      "v",      "=a",      "==a",    "a=b",    "a==b",    "a!=b",   "a~=b",   "a!~=b",
+      "x,y",   ",",      "x,",      "!",      "!a",     "a!",      " a",     "a ",     "a b",
+      "(",     ")",      "(a",      "a)",     ")(",     "(a,b)",   "((a))",  "(a)(b)", "a(b,c)d",
+      "\"q\"", "'q'",   "a in (b)", " in ",  " notin (", "a notin (b)", ">1",  "<1",     "a>b",
+      "~",     "*",      "\u3000a", "a\u00a0", "\t",    "{",       "k=v,w",  "a=1)"};
+  struct Case {
+    Selector selector;
+    std::string what;
+  };
+  std::vector<Case> cases;
+  for (const auto& v : values) {
+    const std::string shown = "\"" + v + "\"";
+    Selector pair;
+    pair.match_labels.emplace("k", v);
+    cases.push_back({pair, "pair " + shown});
+    Selector after_pair = pair;
+    auto in = with("k", "In", {v});
+    after_pair.match_expressions = in.match_expressions;
+    cases.push_back({after_pair, "pair and In " + shown});
+    cases.push_back({in, "In " + shown});
+    cases.push_back({with("k", "In", {v, "w"}), "In of two " + shown});
+    cases.push_back({with("k", "NotIn", {v}), "NotIn " + shown});
+    cases.push_back({with("k", "NotIn", {"w", v}), "NotIn of two " + shown});
+    if (compile_glob_pattern(v)) {
+      cases.push_back({with("k", "Glob", {v}), "Glob " + shown});
+      cases.push_back({with("k", "NotGlob", {v}), "NotGlob " + shown});
+    }
   }
+  for (const char* number : {"0", "-5", "007", "-0", "123456789012345678901234567890"}) {
+    cases.push_back({with("k", "Gt", {number}), std::string("Gt ") + number});
+    cases.push_back({with("k", "Lt", {number}), std::string("Lt ") + number});
+  }
+  cases.push_back({with("k", "Exists", {}), "Exists"});
+  cases.push_back({with("k", "DoesNotExist", {}), "DoesNotExist"});
+  cases.push_back({with("k", "Glob", {"a*", "b*"}), "Glob of two"});
+  cases.push_back({Selector{}, "empty"});
+  for (const auto& c : cases) {
+    const std::string written = format_selector_expression(c.selector);
+    EXPECT_EQ(read_written(written), c.selector) << c.what << " written as " << written;
+  }
+
+  // What each takes: the short form where it reads back.
+  const std::pair<Selector, std::string_view> forms[] = {
+      {with("k", "In", {""}), "k="},
+      {with("k", "In", {"=a"}), "k in (=a)"},
+      {with("k", "In", {"x,y"}),
+       R"({"matchExpressions":[{"key":"k","operator":"In","values":["x,y"]}]})"},
+      {with("k", "In", {" a"}),
+       R"({"matchExpressions":[{"key":"k","operator":"In","values":[" a"]}]})"},
+      {with("k", "NotIn", {"a~=b"}), "k notin (a~=b)"},
+      {with("k", "NotIn", {"!a"}), "k!=!a"},
+      {with("k", "Glob", {"a in (b)"}), "k~=a in (b)"},
+      {with("k", "Lt", {"-0"}), "k<-0"},
+  };
+  for (const auto& [selector, text] : forms)
+    EXPECT_EQ(format_selector_expression(selector), text);
+  Selector pairs;
+  pairs.match_labels = {{"a", "=a"}, {"b", "(x,y)"}, {"c", "x,y"}};
+  EXPECT_EQ(format_selector_expression(pairs), R"j({"matchLabels":{"a":"=a","b":"(x,y)","c":"x,y"}})j");
+  pairs.match_labels.erase("c");
+  EXPECT_EQ(format_selector_expression(pairs), "a===a,b=(x,y)");
+  pairs.match_labels = {{"k", ""}};  // an empty value reads back only as a requirement
+  EXPECT_EQ(format_selector_expression(pairs), R"({"matchLabels":{"k":""}})");
 }
 
 TEST(SelectorJson, Reads) {

@@ -5,7 +5,8 @@
 // whether other members are refused. Records inside records are compared
 // with the schemas their properties refer to, and the forms of an untagged
 // union with the members of its one-of, in order, and so are the
-// alternatives of a choice tagged by one of its members. A test runs it over the
+// alternatives of a choice tagged by one of its members, and each object
+// of a record that a discriminator chooses by one of its members. A test runs it over the
 // document the server builds, so that a schema cannot admit what its
 // reader refuses, or refuse what it takes.
 
@@ -183,6 +184,16 @@ class Walk {
     if (!view.where.empty() && !seen_.insert(view.where).second) return;
     constexpr auto desc = T::describe();
     const json::object& schema = *view.schema;
+    if (schema.contains("discriminator") && schema.contains("oneOf")) {
+      // A record whose tag member picks one whole object of its one-of:
+      // each object is compared with the record.
+      for (const auto& member : schema.at("oneOf").as_array()) {
+        View each = resolve(schemas_, member);
+        each.takes_null = each.takes_null || view.takes_null;
+        record<T>(each, each.where.empty() ? at : at + "<" + each.where + ">", tag);
+      }
+      return;
+    }
     if (const json::value* parts = schema.if_contains("allOf")) {
       // A record and the choices that narrow it (a member picked by the
       // record's tag): the record itself is compared.

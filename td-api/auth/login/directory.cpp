@@ -67,7 +67,7 @@ td::Result<std::optional<DirectoryMatch>, directory::DirectoryError> try_directo
   auto service = directory::DirectorySession::connect(access.target, access.password);
   if (!service) return std::unexpected(std::move(service.error()));
   auto found =
-      service->search(config.user_base, directory::SearchScope::subtree,
+      service->search(config.user_base, directory::SearchScope::one_level,
                       directory::build_user_filter(config.user_filter, name),
                       {config.id_attribute, config.email_attribute, config.name_attribute});
   if (!found) return std::unexpected(std::move(found.error()));

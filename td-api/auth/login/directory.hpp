@@ -1,9 +1,9 @@
 #pragma once
 // Directory sign-in: the settings of a directory connection that a login
 // reads, the tenant's directories that offer sign-in, their service
-// credential, and one attempt against each in turn (search with the
-// service account, check the password by binding as the entry, read the
-// mapped groups).
+// credential, and one attempt against each in turn (search the entries
+// directly under the user base with the service account, check the
+// password by binding as the entry, read the mapped groups).
 
 #include <chrono>
 #include <optional>

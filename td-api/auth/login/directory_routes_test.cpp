@@ -214,6 +214,27 @@ TEST_F(DirectoryLogin, NoSignInDirectoryAnswers404) {
   EXPECT_EQ(login("alice", "alice-pw").status, 404);
 }
 
+// The search looks at the entries directly under the user base: frank,
+// one level further down, is found only from his own unit.
+TEST_F(DirectoryLogin, OnlyEntriesDirectlyUnderTheUserBaseSignIn) {
+  auto people = settings(slapd->ldaps_url());
+  people["id_attribute"] = "uid";
+  connection("corp", people);
+  auto reply = login("frank", "frank-pw");
+  EXPECT_EQ(reply.status, 401) << reply.body;
+  EXPECT_NE(reply.body.find(UNAUTHENTICATED), std::string::npos) << reply.body;
+  ASSERT_EQ(login("alice", "alice-pw").status, 204);
+  EXPECT_EQ(text("SELECT string_agg(subject, ',') FROM app_user"), "alice");
+
+  auto deep = people;
+  deep["user_base"] = std::string("ou=deep,") + SlapdServer::PEOPLE;
+  connection("deep", deep);
+  reply = login("frank", "frank-pw");
+  ASSERT_EQ(reply.status, 204) << reply.body;
+  EXPECT_EQ(text("SELECT string_agg(subject, ',' ORDER BY subject) FROM app_user"),
+            "alice,frank");
+}
+
 TEST_F(DirectoryLogin, BrokenDirectoriesAreSkipped) {
   // By name, whatever order they were made in: the unreachable one, the
   // one with a refused service bind and the one with an unusable setting

@@ -91,9 +91,6 @@ td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string
   std::vector<std::size_t> address_cells;
   std::vector<std::size_t> name_cells;
   std::vector<std::pair<const std::string*, std::vector<std::size_t>>> attribute_cells;
-  // The columns no attribute reads, by position: left out, but a bad value
-  // in one still drops its record.
-  std::vector<std::pair<std::size_t, std::string>> unread_cells;
   std::optional<std::string> fault;
   std::vector<TargetRecord> out;
   auto header = [&](std::vector<std::string> columns) {
@@ -111,12 +108,6 @@ td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string
       auto cells = positions_of(column);
       if (!cells.empty()) attribute_cells.emplace_back(&attribute, std::move(cells));
     }
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const std::string& column = columns[i];
-      if (column == ADDRESS || column == NAME) continue;
-      const bool read = std::ranges::any_of(set.attrs, [&](const auto& a) { return a.second == column; });
-      if (!read) unread_cells.emplace_back(i, column);
-    }
   };
   auto row = [&](std::size_t, std::vector<std::string>& cells) {
     if (fault) return;
@@ -127,13 +118,6 @@ td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string
     for (const auto& [attribute, positions] : attribute_cells)
       if (auto cell = named_cell(positions))
         record.attributes.emplace_hint(record.attributes.end(), *attribute, cells[*cell]);
-    for (const auto& [position, column] : unread_cells)
-      if (!spec::is_valid_target_text(cells[position])) record.unbounded_columns.push_back(column);
-    if (record.unbounded_columns.size() > 1) {
-      std::ranges::sort(record.unbounded_columns);
-      record.unbounded_columns.erase(std::ranges::unique(record.unbounded_columns).begin(),
-                                     record.unbounded_columns.end());
-    }
     record.address = std::move(cells[address]);
     if (auto name = named_cell(name_cells)) record.name = std::move(cells[*name]);
     out.push_back(std::move(record));
@@ -230,11 +214,6 @@ td::Result<TargetRecord, std::string> build_target_record(
     record.name = std::move(name->second);
     columns.erase(name);
   }
-  for (const auto& [column, value] : columns) {
-    if (spec::is_valid_target_text(value)) continue;
-    const bool read = std::ranges::any_of(set.attrs, [&](const auto& a) { return a.second == column; });
-    if (!read) record.unbounded_columns.push_back(column);
-  }
   return record;
 }
 
@@ -285,11 +264,6 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
     std::vector<std::string_view> unbounded;
     for (const auto& [attribute, value] : record.attributes)
       if (!spec::is_valid_target_text(value)) unbounded.push_back(attribute);
-    if (!record.unbounded_columns.empty()) {
-      unbounded.insert(unbounded.end(), record.unbounded_columns.begin(),
-                       record.unbounded_columns.end());
-      std::ranges::sort(unbounded);
-    }
     if (!unbounded.empty()) {
       dropped.emplace_back(
           i, fmt::format("{}: {} out of bounds", record.address, fmt::join(unbounded, ", ")));

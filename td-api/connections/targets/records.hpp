@@ -40,17 +40,14 @@ struct TargetRecord {
   std::string address;
   std::optional<std::string> name;
   std::map<std::string, std::string> attributes;  // attribute name to value
-  // Columns no attribute reads whose value is out of bounds: the record is
-  // dropped for them as for a bad attribute, though they are not kept.
-  std::vector<std::string> unbounded_columns;
   friend bool operator==(const TargetRecord&, const TargetRecord&) = default;
 };
 
 // One record from its columns: for each attribute of the set, in name
 // order, the column it reads when the record has it (`address` and `name`
-// too), then `address` and `name` taken out; a column no attribute reads is left out, but named in
-// `unbounded_columns` when its value is out of bounds. "record <position>
-// has no address" without one.
+// too), then `address` and `name` taken out; a column no attribute reads is
+// left out, whatever it holds. "record <position> has no address" without
+// one.
 td::Result<TargetRecord, std::string> build_target_record(
     std::map<std::string, std::string> columns, std::size_t position, const spec::Targets& set);
 
@@ -73,8 +70,8 @@ struct BuiltTargets {
 // ASCII lower case (the address when there is none), keys by the set's
 // `key`; the first record of a key stays. Dropped records read
 // "<address>: not an IP address or DNS name", "<address>: name out of
-// bounds", "<address>: <attributes> out of bounds" (the bad attributes and
-// unread columns, in name order) and "<key>: records
+// bounds", "<address>: <attributes> out of bounds" (the bad attributes, in
+// name order) and "<key>: records
 // with this key differ; the first is kept" (an identical repeat is
 // dropped silently).
 BuiltTargets build_targets_from_records(const spec::Targets& set,

@@ -278,24 +278,29 @@ TEST(TargetsFromRecords, ManyRecordsInKeyOrderWithTheFirstOfEachKept) {
   }
 }
 
-TEST(TargetsFromRecords, AnUndeclaredColumnIsLeftOutButItsBadValueDropsTheRecord) {
+// A column or member no attribute reads is ignored whatever it holds; a
+// bad value in one that an attribute reads drops the record.
+TEST(TargetsFromRecords, AnUnreadColumnIsIgnoredWhateverItHolds) {
   const auto set = set_reading({{"rack", "rack"}});
+  const std::string long_text(300, 'z');
   auto records = parse_target_records(
       "address,rack,zone,aisle\n10.0.0.1,r1,eu,a\n10.0.0.2,r2,e\x01,b\x02\n"
-      "10.0.0.3,r\x03,\x04,c\n",
+      "10.0.0.3,r\x03,\x04,c\n10.0.0.4,r4,eu," + long_text + "\n",
       true, set);
   ASSERT_TRUE(records) << records.error();
   EXPECT_EQ(built(set, std::move(*records)),
             (std::vector<std::string>{R"(10.0.0.1 10.0.0.1 10.0.0.1 {"rack":"r1"})",
-                                      "! 10.0.0.2: aisle, zone out of bounds",
-                                      "! 10.0.0.3: rack, zone out of bounds"}));
+                                      R"(10.0.0.2 10.0.0.2 10.0.0.2 {"rack":"r2"})",
+                                      R"(10.0.0.4 10.0.0.4 10.0.0.4 {"rack":"r4"})",
+                                      "! 10.0.0.3: rack out of bounds"}));
   auto json_records = parse_target_records(
-      R"({"records":[{"address":"10.0.0.4","zone":"a\u0001"},{"address":"10.0.0.5","zone":"a"}]})",
+      R"({"records":[{"address":"10.0.0.1","note":"a\u0001"},)"
+      R"({"address":"10.0.0.5","zone":"a","note":")" + long_text + R"("}]})",
       false, set);
   ASSERT_TRUE(json_records) << json_records.error();
   EXPECT_EQ(built(set, std::move(*json_records)),
-            (std::vector<std::string>{"10.0.0.5 10.0.0.5 10.0.0.5 {}",
-                                      "! 10.0.0.4: zone out of bounds"}));
+            (std::vector<std::string>{"10.0.0.1 10.0.0.1 10.0.0.1 {}",
+                                      "10.0.0.5 10.0.0.5 10.0.0.5 {}"}));
 }
 
 TEST(TargetRecordColumns, AttributesMayReadTheAddressAndName) {

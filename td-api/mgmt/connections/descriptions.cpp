@@ -62,21 +62,34 @@ ObjectSchema limits_schema() {
       "The limits of a connection (docs/schema.md `connection.limits`).");
 }
 
+// The limits a create or an update gives: any of them, a percentage from
+// 0 to 100 and counts; the others take their defaults.
+ObjectSchema limits_given_schema() {
+  ObjectSchema s = limits_schema();
+  s.required.clear();
+  s.closed = true;
+  ObjectSchema percent = typed(Type::number, "double");
+  percent.minimum = 0;
+  percent.maximum = 100;
+  s.properties.set("agents_changed_percent", std::move(percent));
+  s.description = "Omitted limits take their defaults.";
+  return s;
+}
+
 ObjectSchema git_export_schema() {
   return object_of({{"revision", or_null(Type::integer, "int64"), false},
                     {"commit", or_null(Type::string), false},
                     {"lag", typed(Type::integer, "int64")}});
 }
 
-// The record and the settings its kind takes.
-Schema connection_schema() {
+// The record of one kind: `kind` and `config` stand where each kind's
+// object puts its own.
+ObjectSchema connection_schema() {
   ObjectSchema s;
   s.properties.set("id", typed(Type::string, "uuid"));
   s.properties.set("name", typed(Type::string));
-  s.properties.set("kind", schema_ref("ConnectionKind"));
-  s.properties.set("config", described(ObjectSchema{},
-                                       "The settings of its kind, never credentials: the "
-                                       "schema that\n`ConnectionSettings` names for `kind`."));
+  s.properties.set("kind", typed(Type::string));
+  s.properties.set("config", ObjectSchema{});
   s.properties.set("credential_set",
                    described(typed(Type::boolean), "A credential is set (it is never returned)."));
   s.properties.set("label_keys",
@@ -95,24 +108,29 @@ Schema connection_schema() {
                                "revisions not exported yet."));
   s.required = {"id",         "name",   "kind",    "config",     "credential_set",
                 "label_keys", "limits", "enabled", "created_at", "updated_at"};
-  return AllOfSchema{{std::move(s), schema_ref("ConnectionSettings")}};
+  return s;
 }
 
-Schema connection_create_schema() {
+ObjectSchema connection_create_schema() {
   ObjectSchema s;
   s.properties.set("name", described(typed(Type::string), "Lowercase letters, digits and dashes."));
-  s.properties.set("kind", schema_ref("ConnectionKind"));
-  s.properties.set("config", described(ObjectSchema{},
-                                       "The settings of its kind, the schema that "
-                                       "`ConnectionSettings`\nnames for `kind` "
-                                       "(docs/how-it-works.md §6); omitted, every default."));
+  s.properties.set("kind", typed(Type::string));
+  s.properties.set("config", ObjectSchema{});
   s.properties.set("credential",
                    or_null(Type::string, std::nullopt, "Stored encrypted, never returned."));
   s.properties.set("label_keys", ArraySchema{typed(Type::string), std::nullopt});
-  s.properties.set("limits", described(ObjectSchema{}, "Omitted limits take their defaults."));
+  s.properties.set("limits", limits_given_schema());
   s.required = {"name", "kind"};
   s.closed = true;
-  return AllOfSchema{{std::move(s), schema_ref("ConnectionSettings")}};
+  return s;
+}
+
+void add_connection_create_schemas(NamedSchemas& out) {
+  add_connection_by_kind(out, "ConnectionCreate", connection_create_schema(),
+                         "The settings of its kind (docs/how-it-works.md §6); omitted, every "
+                         "default.",
+                         "A connection to create, chosen by its `kind`: each kind's object "
+                         "takes that kind's\nsettings as its `config`.");
 }
 
 ObjectSchema connection_run_page_schema() { return page_of("ConnectionRun"); }
@@ -193,7 +211,10 @@ void add_run_preview_schemas(NamedSchemas& out) {
 }
 
 void add_connection_schemas(NamedSchemas& out) {
-  out.emplace_back("Connection", connection_schema());
+  add_connection_by_kind(out, "Connection", connection_schema(),
+                         "The settings of its kind, never credentials.",
+                         "A connection, chosen by its `kind`: each kind's object holds that "
+                         "kind's settings\nas its `config`.");
   out.push_back(named_enum_schema<core::ConnectionKind>());
   out.emplace_back("Limits", limits_schema());
   add_connection_run_schemas(out);
@@ -207,7 +228,7 @@ void collect_list_connections_schemas(NamedSchemas& out) {
 }
 
 void collect_create_connection_schemas(NamedSchemas& out) {
-  out.emplace_back("ConnectionCreate", connection_create_schema());
+  add_connection_create_schemas(out);
   add_connection_schemas(out);
 }
 
@@ -349,7 +370,7 @@ ObjectSchema connection_update_schema() {
   s.properties.set("config", connection_config_schema());
   s.properties.set("credential", or_null(Type::string, std::nullopt, "`null` removes it."));
   s.properties.set("label_keys", std::move(labels));
-  s.properties.set("limits", ObjectSchema{});
+  s.properties.set("limits", limits_given_schema());
   s.properties.set("enabled", or_null(Type::boolean));
   s.closed = true;
   return s;

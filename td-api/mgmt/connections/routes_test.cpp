@@ -158,11 +158,17 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
             R"({"$ref":"#/components/schemas/GrafanaCloudConfig"},)"
             R"({"$ref":"#/components/schemas/InfobloxConfig"},)"
             R"({"$ref":"#/components/schemas/GrafanaConfig"}],"description":"The settings, in )"
-            R"(whole, of the connection's kind: the schema that\n`ConnectionSettings` names for )"
-            R"(it."},"credential":)"
+            R"(whole, of the connection's kind: the schema that its\n`kind` names."},"credential":)"
             R"({"type":["string","null"],"description":"`null` removes it."},"label_keys":)"
             R"({"type":["array","null"],"items":{"type":"string"},"description":"Replaces the )"
-            R"(keys; a removed key's labels leave the hosts."},"limits":{"type":"object"},)"
+            R"(keys; a removed key's labels leave the hosts."},"limits":{"type":"object",)"
+            R"("description":"Omitted limits take their defaults.","properties":)"
+            R"({"agents_changed_percent":{"type":"number","format":"double","minimum":0,)"
+            R"("maximum":100},"agents_changed_min":{"type":"integer","minimum":0,)"
+            R"("maximum":18446744073709551615},"hosts_losing_labels":{"type":"integer",)"
+            R"("minimum":0,"maximum":18446744073709551615},"members_removed":{"type":)"
+            R"("integer","description":"Directory connections: team members removed in one )"
+            R"(run.","minimum":0,"maximum":18446744073709551615}},"additionalProperties":false},)"
             R"("enabled":{"type":["boolean","null"]}},"additionalProperties":false})");
 
   const auto& removal = operation("deleteConnection");
@@ -246,14 +252,29 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
             R"("properties":{"items":{"type":"array","items":{"$ref":)"
             R"("#/components/schemas/InventoryRecord"}}},"required":["items"]})");
 
-  const std::string connection = schema("Connection");
+  // One whole object per kind, chosen by `kind`.
+  const std::string kinds =
+      R"({"propertyName":"kind","mapping":{"inventory":"#/components/schemas/Inventory@",)"
+      R"("directory":"#/components/schemas/Directory@","vault":"#/components/schemas/Vault@",)"
+      R"("cyberark":"#/components/schemas/CyberArk@","git":"#/components/schemas/Git@",)"
+      R"("grafana-cloud":"#/components/schemas/GrafanaCloud@",)"
+      R"("infoblox":"#/components/schemas/Infoblox@","grafana":"#/components/schemas/Grafana@"}})";
+  for (const char* record : {"Connection", "ConnectionCreate"}) {
+    std::string mapping = kinds;
+    for (auto at = mapping.find('@'); at != std::string::npos; at = mapping.find('@'))
+      mapping.replace(at, 1, record);
+    EXPECT_NE(schema(record).find(R"("discriminator":)" + mapping), std::string::npos)
+        << schema(record);
+  }
+
+  const std::string connection = schema("GitConnection");
   for (const char* part :
-       {R"("required":["id","name","kind","config","credential_set","label_keys","limits",)"
+       {R"({"type":"object","title":"git","properties":{"id":{"type":"string","format":"uuid"},)"
+        R"("name":{"type":"string"},"kind":{"type":"string","enum":["git"]},"config":)"
+        R"({"$ref":"#/components/schemas/GitConfig","description":"The settings of its kind, )"
+        R"(never credentials."},)",
+        R"("required":["id","name","kind","config","credential_set","label_keys","limits",)"
         R"("enabled","created_at","updated_at"])",
-        R"("kind":{"$ref":"#/components/schemas/ConnectionKind"})",
-        R"("The settings of its kind, never credentials: the schema that\n)"
-        R"(`ConnectionSettings` names for `kind`.")",
-        R"({"$ref":"#/components/schemas/ConnectionSettings"}]})",
         R"("A credential is set (it is never returned).")",
         R"("The label keys the connection owns: its runs write only these.")",
         R"("held_run":{"oneOf":[{"$ref":"#/components/schemas/ConnectionRun"},{"type":"null"}],)"
@@ -263,8 +284,13 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
     EXPECT_NE(connection.find(part), std::string::npos) << part << "\n" << connection;
   }
 
-  const std::string create = schema("ConnectionCreate");
+  const std::string create = schema("VaultConnectionCreate");
   EXPECT_NE(create.find(R"("required":["name","kind"],"additionalProperties":false})"),
+            std::string::npos)
+      << create;
+  EXPECT_NE(create.find(R"("kind":{"type":"string","enum":["vault"]},"config":{"$ref":)"
+                        R"("#/components/schemas/VaultConfig","description":"The settings of )"
+                        R"(its kind (docs/how-it-works.md §6); omitted, every default."})"),
             std::string::npos)
       << create;
   EXPECT_NE(create.find(R"("credential":{"type":["string","null"],"description":"Stored )"

@@ -335,63 +335,57 @@ ObjectSchema infoblox_grant_schema() {
       "that no grant names."));
 }
 
-// Each kind's text, its settings schema and the name of the pair.
+// Each kind's text, its settings schema and the name its records begin
+// with.
 struct KindSettings {
   core::ConnectionKind kind;
   const char* settings;
-  const char* pair;
+  const char* prefix;
 };
 constexpr KindSettings KIND_SETTINGS[] = {
-    {core::ConnectionKind::inventory, "InventoryConnectionConfig", "InventoryConnectionSettings"},
-    {core::ConnectionKind::directory, "DirectoryConfig", "DirectoryConnectionSettings"},
-    {core::ConnectionKind::vault, "VaultConfig", "VaultConnectionSettings"},
-    {core::ConnectionKind::cyberark, "CyberArkConfig", "CyberArkConnectionSettings"},
-    {core::ConnectionKind::git, "GitConfig", "GitConnectionSettings"},
-    {core::ConnectionKind::grafana_cloud, "GrafanaCloudConfig", "GrafanaCloudConnectionSettings"},
-    {core::ConnectionKind::infoblox, "InfobloxConfig", "InfobloxConnectionSettings"},
-    {core::ConnectionKind::grafana, "GrafanaConfig", "GrafanaConnectionSettings"},
+    {core::ConnectionKind::inventory, "InventoryConnectionConfig", "Inventory"},
+    {core::ConnectionKind::directory, "DirectoryConfig", "Directory"},
+    {core::ConnectionKind::vault, "VaultConfig", "Vault"},
+    {core::ConnectionKind::cyberark, "CyberArkConfig", "CyberArk"},
+    {core::ConnectionKind::git, "GitConfig", "Git"},
+    {core::ConnectionKind::grafana_cloud, "GrafanaCloudConfig", "GrafanaCloud"},
+    {core::ConnectionKind::infoblox, "InfobloxConfig", "Infoblox"},
+    {core::ConnectionKind::grafana, "GrafanaConfig", "Grafana"},
 };
 static_assert(std::size(KIND_SETTINGS) == core::EnumText<core::ConnectionKind>::texts.size());
 
-ObjectSchema kind_settings_schema(const KindSettings& kind) {
-  const std::string text(core::enum_text(kind.kind));
-  ObjectSchema schema = object_of(
-      {{"kind", tag(text.c_str())}, {"config", schema_ref(kind.settings), false}},
-      "A `" + text + "` connection's settings.");
-  schema.title = text;
-  return schema;
-}
+}  // namespace
 
-OneOfSchema connection_settings_schema() {
+void add_connection_by_kind(NamedSchemas& out, std::string_view record, const ObjectSchema& base,
+                            std::string_view config_text, std::string description) {
   OneOfSchema choice;
-  choice.description =
-      "The settings of a connection, as its `kind` gives them: each kind's `config`\nis read by "
-      "that kind's schema.";
+  choice.description = std::move(description);
   Discriminator by_kind{.property_name = "kind"};
   for (const auto& kind : KIND_SETTINGS) {
-    choice.members.emplace_back(schema_ref(kind.pair));
-    by_kind.mapping.set(core::enum_text(kind.kind),
-                        std::string(SCHEMA_REF_PREFIX) + kind.pair);
+    const std::string text(core::enum_text(kind.kind));
+    const std::string name = std::string(kind.prefix) + std::string(record);
+    ObjectSchema member = base;
+    member.title = text;
+    member.properties.set("kind", tag(text.c_str()));
+    member.properties.set("config", described_ref(kind.settings, std::string(config_text)));
+    choice.members.emplace_back(schema_ref(name));
+    by_kind.mapping.set(text, std::string(SCHEMA_REF_PREFIX) + name);
+    out.emplace_back(name, std::move(member));
   }
   choice.discriminator = std::move(by_kind);
-  return choice;
+  out.emplace_back(std::string(record), std::move(choice));
 }
-
-}  // namespace
 
 OneOfSchema connection_config_schema() {
   OneOfSchema any;
   any.description =
-      "The settings, in whole, of the connection's kind: the schema that\n`ConnectionSettings` "
-      "names for it.";
+      "The settings, in whole, of the connection's kind: the schema that its\n`kind` names.";
   for (const auto& kind : KIND_SETTINGS) any.members.emplace_back(schema_ref(kind.settings));
   any.overlapping = true;
   return any;
 }
 
 void add_connection_settings_schemas(NamedSchemas& out) {
-  out.emplace_back("ConnectionSettings", connection_settings_schema());
-  for (const auto& kind : KIND_SETTINGS) out.emplace_back(kind.pair, kind_settings_schema(kind));
   out.emplace_back("InventoryConnectionConfig", inventory_connection_config_schema());
   out.emplace_back("DirectoryConfig", directory_config_schema());
   out.emplace_back("DirectoryLinkRule", link_rule_schema());
