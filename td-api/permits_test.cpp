@@ -57,9 +57,14 @@ TEST(Permits, AnotherTenantThatComesGetsTheNextPermitFreed) {
     ASSERT_TRUE(second);
     EXPECT_EQ(permits.held_by("b"), 1u);
     // Once the second tenant has what it waited for, what comes back goes
-    // to the first tenant's callers again, the one holding fewest first.
-    if (!greedy.empty()) {
-      greedy.pop_back();
+    // to the first tenant's callers again: the one holding fewest, or of
+    // those alike the one that waited longest.
+    if (greedy.empty()) continue;
+    greedy.pop_back();
+    if (greedy.empty()) {
+      EXPECT_FALSE(permits.try_acquire({"a", "a2"}));
+      EXPECT_TRUE(permits.try_acquire({"a", "a1"}));
+    } else {
       EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
       EXPECT_TRUE(permits.try_acquire({"a", "a2"}));
     }
