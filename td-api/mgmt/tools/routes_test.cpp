@@ -314,10 +314,11 @@ TEST_F(ToolsRoutes, ATenantHoldingAllTheRunsLeavesAnotherTenantTheNextOneThatEnd
              {{"parsers", td::testing::canned_module(R"({"abi":1,"results":[]})")}});
   // Another tenant's callers, alone, take every run there is.
   std::vector<Permits::Permit> held;
-  for (int caller = 0; caller < 4; ++caller)
-    while (auto p = state_->tool_permits.try_acquire({"greedy", std::to_string(caller)}))
-      held.push_back(std::move(*p));
-  ASSERT_EQ(held.size(), state_->tool_permits.total());
+  for (std::size_t i = 0; i < state_->tool_permits.total(); ++i) {
+    auto p = state_->tool_permits.try_acquire({"greedy", std::to_string(i % 4)});
+    ASSERT_TRUE(p) << i;
+    held.push_back(std::move(*p));
+  }
   // While this tenant's run waits, one of theirs ends; they ask again at
   // once, before and after it ended.
   std::thread greedy([&] {
