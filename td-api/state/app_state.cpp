@@ -127,12 +127,12 @@ boost::asio::any_io_executor blocking_executor(const BlockingPool& pool) {
 
 void BlockingPool::stop() { impl_->pool.stop(); }
 
-boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const {
-  co_await run_as(blocking_work_flow(), std::move(work));
-}
+namespace {
 
-boost::asio::awaitable<void> BlockingPool::run_as(core::WorkFlow flow,
-                                                 std::function<void()> work) const {
+// The arguments by reference and named, as run_fair's: GCC 12 destroys
+// by-value arguments, and temporaries, of a co_await expression twice.
+boost::asio::awaitable<void> run_in_turn(BlockingPool::Impl& impl, const core::WorkFlow& flow,
+                                         const std::function<void()>& work) {
   // The work cannot be interrupted, so the caller's cancellation is kept
   // away from it: a cancelled caller stops at its next waiting point
   // instead. What the work logs is in the caller's span: the caller waits
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> BlockingPool::run_as(core::WorkFlow flow,
       [&](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         auto resume_executor = boost::asio::get_associated_executor(*resume, executor);
-        impl_->submit(flow, [&work, &failure, caller, resume, resume_executor] {
+        impl.submit(flow, [&work, &failure, caller, resume, resume_executor] {
           {
             const server::RequestRunAs run_as(caller);
             try {
@@ -160,6 +160,18 @@ boost::asio::awaitable<void> BlockingPool::run_as(core::WorkFlow flow,
       },
       boost::asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const {
+  const core::WorkFlow flow = blocking_work_flow();
+  co_await run_in_turn(*impl_, flow, work);
+}
+
+boost::asio::awaitable<void> BlockingPool::run_as(core::WorkFlow flow,
+                                                 std::function<void()> work) const {
+  co_await run_in_turn(*impl_, flow, work);
 }
 
 BlockingPool::Load BlockingPool::load() const {
