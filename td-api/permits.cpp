@@ -1,45 +1,94 @@
 #include "td-api/permits.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace td::api {
 
-namespace {
+Permits::Permits(std::size_t count, std::chrono::milliseconds hold,
+                 std::function<Clock::time_point()> clock)
+    : total_(count), hold_(hold), clock_(std::move(clock)), available_(count) {}
 
-std::size_t share_of(std::size_t total, std::size_t takers) {
-  return takers == 0 ? total : (total + takers - 1) / takers;
+std::size_t Permits::kept_total() const {
+  std::size_t kept = 0;
+  for (const auto& w : waiting_) kept += w.kept;
+  return kept;
 }
 
-}  // namespace
+std::size_t Permits::held(const WorkFlow& flow) const {
+  auto tenant = tenants_.find(flow.tenant);
+  if (tenant == tenants_.end()) return 0;
+  auto caller = tenant->second.callers.find(flow.caller);
+  return caller == tenant->second.callers.end() ? 0 : caller->second;
+}
 
-Permits::Permits(std::size_t count, std::size_t reserve)
-    : total_(count),
-      reserve_(reserve != QUARTER ? std::min(reserve, count)
-               : count >= 2       ? std::max<std::size_t>(1, count / 4)
-                                  : 0),
-      available_(count) {}
+void Permits::hand_on(Clock::time_point now) {
+  for (;;) {
+    if (available_ <= kept_total()) return;
+    // The waiting caller next in turn: its tenant holds fewest (kept
+    // permits counted), then took one longest ago, then the caller holds
+    // fewest within its tenant, then it has waited longest.
+    const auto load = [&](const Waiting& w) {
+      std::size_t tenant_load = 0;
+      if (auto t = tenants_.find(w.flow.tenant); t != tenants_.end()) tenant_load = t->second.held;
+      std::size_t caller_load = held(w.flow);
+      for (const auto& other : waiting_) {
+        if (other.flow.tenant != w.flow.tenant) continue;
+        tenant_load += other.kept;
+        if (other.flow.caller == w.flow.caller) caller_load += other.kept;
+      }
+      auto taken = last_taken_.find(w.flow.tenant);
+      return std::make_tuple(tenant_load, taken == last_taken_.end() ? 0 : taken->second,
+                             caller_load);
+    };
+    Waiting* next = nullptr;
+    std::tuple<std::size_t, std::uint64_t, std::size_t> next_load;
+    for (auto& w : waiting_) {
+      if (w.kept > 0) continue;
+      const auto l = load(w);
+      if (next == nullptr || l < next_load) {
+        next = &w;
+        next_load = l;
+      }
+    }
+    if (next == nullptr) return;
+    next->kept = 1;
+    next->until = now + hold_;
+  }
+}
+
+void Permits::lapse(Clock::time_point now) {
+  std::erase_if(waiting_, [&](const Waiting& w) { return w.until <= now; });
+  hand_on(now);
+}
 
 std::optional<Permits::Permit> Permits::try_acquire(const WorkFlow& flow) {
   std::lock_guard lock(mutex_);
-  if (available_ == 0) return std::nullopt;
-  auto tenant = tenants_.find(flow.tenant);
-  const std::size_t tenant_held = tenant == tenants_.end() ? 0 : tenant->second.held;
-  // The reserve goes only to a tenant that holds none.
-  if (tenant_held > 0 && available_ <= reserve_) return std::nullopt;
-  const std::size_t tenants = tenants_.size() + (tenant == tenants_.end() ? 1 : 0);
-  const std::size_t tenant_share = share_of(total_, tenants);
-  if (tenant_held >= tenant_share) return std::nullopt;
-  if (tenant != tenants_.end()) {
-    const auto& callers = tenant->second.callers;
-    auto caller = callers.find(flow.caller);
-    const std::size_t caller_held = caller == callers.end() ? 0 : caller->second;
-    const std::size_t takers = callers.size() + (caller == callers.end() ? 1 : 0);
-    if (caller_held >= share_of(tenant_share, takers)) return std::nullopt;
-  } else {
-    tenant = tenants_.emplace(flow.tenant, TenantHold{}).first;
+  const auto t = now();
+  lapse(t);
+  auto self = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](const Waiting& w) { return w.flow == flow; });
+  const bool kept_for_it = self != waiting_.end() && self->kept > 0;
+  if (!kept_for_it && available_ <= kept_total()) {
+    // Nothing free that nobody else waits for: it waits for the next one.
+    if (self != waiting_.end()) {
+      self->until = t + hold_;
+    } else {
+      waiting_.push_back(Waiting{flow, t + hold_, 0});
+    }
+    return std::nullopt;
   }
-  ++tenant->second.held;
-  ++tenant->second.callers[flow.caller];
+  if (kept_for_it) {
+    if (--self->kept == 0) waiting_.erase(self);
+  } else if (self != waiting_.end()) {
+    waiting_.erase(self);
+  }
+  // Bounded: the marks of tenants long gone go at times.
+  if (last_taken_.size() >= 4096) last_taken_.clear();
+  last_taken_[flow.tenant] = ++taken_;
+  auto& tenant = tenants_[flow.tenant];
+  ++tenant.held;
+  ++tenant.callers[flow.caller];
   --available_;
   return Permit(this, flow);
 }
@@ -47,12 +96,13 @@ std::optional<Permits::Permit> Permits::try_acquire(const WorkFlow& flow) {
 void Permits::give_back(const WorkFlow& flow) {
   std::lock_guard lock(mutex_);
   ++available_;
-  auto tenant = tenants_.find(flow.tenant);
-  if (tenant == tenants_.end()) return;
-  auto caller = tenant->second.callers.find(flow.caller);
-  if (caller != tenant->second.callers.end() && --caller->second == 0)
-    tenant->second.callers.erase(caller);
-  if (--tenant->second.held == 0) tenants_.erase(tenant);
+  if (auto tenant = tenants_.find(flow.tenant); tenant != tenants_.end()) {
+    auto caller = tenant->second.callers.find(flow.caller);
+    if (caller != tenant->second.callers.end() && --caller->second == 0)
+      tenant->second.callers.erase(caller);
+    if (--tenant->second.held == 0) tenants_.erase(tenant);
+  }
+  lapse(now());
 }
 
 std::size_t Permits::available() const {
@@ -64,6 +114,12 @@ std::size_t Permits::held_by(std::string_view tenant) const {
   std::lock_guard lock(mutex_);
   auto found = tenants_.find(tenant);
   return found == tenants_.end() ? 0 : found->second.held;
+}
+
+std::size_t Permits::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.kept == 0; }));
 }
 
 }  // namespace td::api

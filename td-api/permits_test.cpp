@@ -8,61 +8,114 @@
 namespace td::api {
 namespace {
 
-// Takes every permit the flow is given; they stay held with the vector.
-std::vector<Permits::Permit> take_all(Permits& permits, const WorkFlow& flow) {
+// Takes `n` permits for the flow, each of which must be free; they stay
+// held with the vector.
+std::vector<Permits::Permit> take(Permits& permits, const WorkFlow& flow, std::size_t n) {
   std::vector<Permits::Permit> held;
-  while (auto permit = permits.try_acquire(flow)) held.push_back(std::move(*permit));
+  for (std::size_t i = 0; i < n; ++i) {
+    auto permit = permits.try_acquire(flow);
+    EXPECT_TRUE(permit) << i;
+    if (permit) held.push_back(std::move(*permit));
+  }
   return held;
 }
 
-TEST(Permits, OneTenantTakingAllItCanLeavesAnotherTenantServed) {
-  struct Case {
-    std::size_t total;
-    std::size_t first_gets;  // all but the reserve
-  };
-  for (const Case c : {Case{1, 1}, Case{2, 1}, Case{8, 6}, Case{16, 12}, Case{64, 48}}) {
-    SCOPED_TRACE(c.total);
-    Permits permits(c.total);
-    auto greedy = take_all(permits, {"a", "a1"});
-    EXPECT_EQ(greedy.size(), c.first_gets);
-    if (c.total == 1) continue;  // one permit cannot be shared
-    // Another tenant is served from what is kept back.
-    auto other = permits.try_acquire({"b", "b1"});
-    ASSERT_TRUE(other);
-    // Once both hold permits, the first tenant gets none back past its
-    // half as its permits return.
-    while (greedy.size() > (c.total + 1) / 2) {
-      greedy.pop_back();
-      if (greedy.size() >= (c.total + 1) / 2) {
-        auto again = permits.try_acquire({"a", "a1"});
-        EXPECT_FALSE(again) << "held " << greedy.size();
-      }
-    }
-    // And the other tenant gets more of its share.
-    if (c.total >= 4) {
-      EXPECT_TRUE(permits.try_acquire({"b", "b1"}));
+// A clock that moves only when told.
+struct StepClock {
+  Permits::Clock::time_point now = Permits::Clock::time_point{} + std::chrono::hours(1);
+  std::function<Permits::Clock::time_point()> source() {
+    return [this] { return now; };
+  }
+};
+
+TEST(Permits, OneTenantAloneTakesEveryPermit) {
+  for (std::size_t total : {1, 2, 8, 64}) {
+    SCOPED_TRACE(total);
+    Permits permits(total);
+    auto first = take(permits, {"a", "a1"}, total - 1);
+    // Its other callers too take what nobody waits for.
+    auto last = permits.try_acquire({"a", "a2"});
+    EXPECT_TRUE(last);
+    EXPECT_EQ(permits.held_by("a"), total);
+    EXPECT_FALSE(permits.try_acquire({"a", "a3"}));
+  }
+}
+
+TEST(Permits, AnotherTenantThatComesGetsTheNextPermitFreed) {
+  for (std::size_t total : {1, 2, 8}) {
+    SCOPED_TRACE(total);
+    Permits permits(total);
+    auto greedy = take(permits, {"a", "a1"}, total);
+    // The second tenant finds none free and waits for the next one.
+    EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
+    greedy.pop_back();
+    // That one is kept for it: the first tenant's further requests, of
+    // any of its callers, are refused.
+    EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
+    EXPECT_FALSE(permits.try_acquire({"a", "a2"}));
+    auto second = permits.try_acquire({"b", "b1"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(permits.held_by("b"), 1u);
+    // Once the second tenant has what it waited for, what comes back goes
+    // to the first tenant's callers again: the one holding fewest, or of
+    // those alike the one that waited longest.
+    if (greedy.empty()) continue;
+    greedy.pop_back();
+    if (greedy.empty()) {
+      EXPECT_FALSE(permits.try_acquire({"a", "a2"}));
+      EXPECT_TRUE(permits.try_acquire({"a", "a1"}));
+    } else {
+      EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
+      EXPECT_TRUE(permits.try_acquire({"a", "a2"}));
     }
   }
 }
 
-TEST(Permits, CallersOfOneTenantShareItsPart) {
-  Permits permits(8);
-  auto first = take_all(permits, {"a", "a1"});
-  EXPECT_EQ(first.size(), 6u);  // two kept back for other tenants
-  // The tenant's other caller is refused while the first holds the
-  // tenant's whole share, and served once it gives back past its half.
-  EXPECT_FALSE(permits.try_acquire({"a", "a2"}));
-  first.resize(3);
-  auto second = permits.try_acquire({"a", "a2"});
-  EXPECT_TRUE(second);
-  // Now each caller may hold half of the tenant's share.
-  auto more = take_all(permits, {"a", "a1"});
-  EXPECT_EQ(more.size(), 1u);
-  EXPECT_EQ(permits.held_by("a"), 5u);
+TEST(Permits, WaitingCallersAreServedTenantWithFewestFirstThenLongestWaiting) {
+  Permits permits(4);
+  auto a = take(permits, {"a", "a1"}, 4);
+  // c waits first, then b; b's second caller too.
+  EXPECT_FALSE(permits.try_acquire({"c", "c1"}));
+  EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
+  EXPECT_FALSE(permits.try_acquire({"b", "b2"}));
+  a.pop_back();  // to c, the longest waiting of the tenants holding none
+  EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
+  auto c = permits.try_acquire({"c", "c1"});
+  ASSERT_TRUE(c);
+  a.pop_back();  // to b1: b holds none, c one
+  EXPECT_FALSE(permits.try_acquire({"c", "c1"}));  // c waits again
+  EXPECT_FALSE(permits.try_acquire({"b", "b2"}));
+  auto b1 = permits.try_acquire({"b", "b1"});
+  ASSERT_TRUE(b1);
+  a.pop_back();  // b and c hold one each: to c, which took its one before b
+  EXPECT_FALSE(permits.try_acquire({"b", "b2"}));
+  EXPECT_TRUE(permits.try_acquire({"c", "c1"}));
+}
+
+TEST(Permits, APermitKeptForACallerThatDoesNotComeBackIsFreeAfterItsHold) {
+  StepClock clock;
+  Permits permits(2, std::chrono::milliseconds(500), clock.source());
+  auto a = take(permits, {"a", "a1"}, 2);
+  EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
+  a.pop_back();
+  EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
+  clock.now += std::chrono::milliseconds(499);
+  EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
+  clock.now += std::chrono::milliseconds(1);
+  EXPECT_TRUE(permits.try_acquire({"a", "a1"}));
+
+  // A caller that stopped waiting before a permit came back is passed over.
+  Permits later(1, std::chrono::milliseconds(500), clock.source());
+  auto held = later.try_acquire({"a", "a1"});
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(later.try_acquire({"b", "b1"}));
+  clock.now += std::chrono::milliseconds(500);
+  held.reset();
+  EXPECT_TRUE(later.try_acquire({"a", "a1"}));
 }
 
 TEST(Permits, AreTriedNeverAwaitedAndComeBackWhenDropped) {
-  Permits permits(2, 0);
+  Permits permits(2);
   auto a = permits.try_acquire({"a", "x"});
   auto b = permits.try_acquire({"a", "x"});
   ASSERT_TRUE(a && b);

@@ -27,7 +27,7 @@ std::string_view heartbeat_kind(std::string_view path) {
 
 ReportShedder::ReportShedder(MetricsRegistry& registry, std::size_t permits,
                              std::size_t max_pending)
-    : permits_(permits, 0),
+    : permits_(permits),
       max_pending_(max_pending),
       shed_(&registry.counter(AGENT_REPORTS_SHED)),
       checkins_(&registry.counter(AGENT_REPORTS).with({"taldrin-agent"})) {}

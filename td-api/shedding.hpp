@@ -71,7 +71,7 @@ class ReportShedder {
  private:
   template <class F>
   td::Result<Permit, ApiError> admit_heartbeat(std::string_view kind, F&& pending) {
-    // Shed before the agent is known: one flow, no share kept back.
+    // Shed before the agent is known: one flow.
     if (auto permit = permits_.try_acquire(server_work_flow())) {
       if (pending() < max_pending_) return std::move(*permit);
     }

@@ -28,7 +28,17 @@ void run_guarded(std::string_view pool, F&& f) {
   }
 }
 
+thread_local const WorkFlow* current_flow = nullptr;
+
 }  // namespace
+
+const WorkFlow* current_work_flow() noexcept { return current_flow; }
+
+CurrentWorkFlow::CurrentWorkFlow(const WorkFlow* flow) noexcept : previous_(current_flow) {
+  current_flow = flow;
+}
+
+CurrentWorkFlow::~CurrentWorkFlow() { current_flow = previous_; }
 
 std::string_view work_refusal_text(WorkRefusal refusal) {
   switch (refusal) {
@@ -87,7 +97,8 @@ void FairWorkPool::submit(const WorkFlow& flow, Clock::time_point deadline, Work
   ++tenant->second.waiting;
   ++waiting_;
   work_ready_.notify_one();
-  deadlines_changed_.notify_one();
+  // Work that may wait as long as it takes gives the reaper nothing to do.
+  if (deadline != Clock::time_point::max()) deadlines_changed_.notify_one();
 }
 
 namespace {
@@ -118,41 +129,63 @@ bool FairWorkPool::may_run(const std::string& tenant, const std::string& caller)
 }
 
 std::optional<FairWorkPool::Item> FairWorkPool::take_next(bool bounded) {
+  // The tenant with fewest pieces running, of those with work waiting that
+  // may run; the one first in turn among equals. So a tenant that has
+  // nothing running gets the next thread that comes free, however much
+  // the others have waiting.
+  auto chosen_tenant = tenant_turns_.end();
+  auto chosen_caller = std::deque<std::string>::iterator();
+  std::size_t chosen_running = 0;
   for (auto turn = tenant_turns_.begin(); turn != tenant_turns_.end(); ++turn) {
-    auto tenant = tenants_.find(*turn);
-    TenantQueue& t = tenant->second;
+    const std::size_t tenant_running = count_in(running_tenants_, *turn);
+    if (chosen_tenant != tenant_turns_.end() && tenant_running >= chosen_running) continue;
+    if (bounded && settings_.running_per_tenant != 0 &&
+        tenant_running >= settings_.running_per_tenant)
+      continue;
+    TenantQueue& t = tenants_.find(*turn)->second;
+    // Within it, the caller with fewest running, first in turn among equals.
+    auto best = t.turns.end();
+    std::size_t best_running = 0;
     for (auto next = t.turns.begin(); next != t.turns.end(); ++next) {
-      if (bounded && !may_run(tenant->first, *next)) {
-        // A tenant at its bound has no caller that may run.
-        if (settings_.running_per_tenant != 0 &&
-            count_in(running_tenants_, tenant->first) >= settings_.running_per_tenant)
-          break;
-        continue;
+      if (bounded && !may_run(*turn, *next)) continue;
+      const std::size_t running = count_in(running_callers_, caller_key({*turn, *next}));
+      if (best == t.turns.end() || running < best_running) {
+        best = next;
+        best_running = running;
+        if (running == 0) break;
       }
-      const std::string tenant_key = std::move(*turn);
-      tenant_turns_.erase(turn);
-      const std::string caller_key_text = std::move(*next);
-      t.turns.erase(next);
-      auto caller = t.callers.find(caller_key_text);
-      Item item = std::move(caller->second.items.front());
-      caller->second.items.pop_front();
-      --t.waiting;
-      --waiting_;
-      // Whoever still waits goes to the back of the line.
-      if (caller->second.items.empty()) {
-        t.callers.erase(caller);
-      } else {
-        t.turns.push_back(caller_key_text);
-      }
-      if (t.callers.empty()) {
-        tenants_.erase(tenant);
-      } else {
-        tenant_turns_.push_back(tenant_key);
-      }
-      return item;
     }
+    if (best == t.turns.end()) continue;
+    chosen_tenant = turn;
+    chosen_caller = best;
+    chosen_running = tenant_running;
+    if (tenant_running == 0) break;
   }
-  return std::nullopt;
+  if (chosen_tenant == tenant_turns_.end()) return std::nullopt;
+
+  auto tenant = tenants_.find(*chosen_tenant);
+  TenantQueue& t = tenant->second;
+  const std::string tenant_key = std::move(*chosen_tenant);
+  tenant_turns_.erase(chosen_tenant);
+  const std::string caller_key_text = std::move(*chosen_caller);
+  t.turns.erase(chosen_caller);
+  auto caller = t.callers.find(caller_key_text);
+  Item item = std::move(caller->second.items.front());
+  caller->second.items.pop_front();
+  --t.waiting;
+  --waiting_;
+  // Whoever still waits goes to the back of the line.
+  if (caller->second.items.empty()) {
+    t.callers.erase(caller);
+  } else {
+    t.turns.push_back(caller_key_text);
+  }
+  if (t.callers.empty()) {
+    tenants_.erase(tenant);
+  } else {
+    tenant_turns_.push_back(tenant_key);
+  }
+  return item;
 }
 
 void FairWorkPool::note_finished(const WorkFlow& flow) {
@@ -226,6 +259,7 @@ void FairWorkPool::run_thread(std::size_t index) {
     if (late) {
       run_guarded(settings_.name, [&] { item.refused(WorkRefusal::timed_out); });
     } else {
+      const CurrentWorkFlow current(&flow);
       run_guarded(settings_.name, [&] { item.work(index); });
     }
     item = Item{};  // what the work held goes before the next is taken

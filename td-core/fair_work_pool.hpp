@@ -3,10 +3,12 @@
 // every tenant shares (the script-check workers, the threads that wait on
 // outside parties) is handed out here rather than to whoever asks first:
 // each caller has its own bounded queue, and a thread that comes free takes
-// the next tenant in turn that has work waiting, and within that tenant the
-// next caller in turn. So one caller's work never keeps another's waiting
-// behind all of it: another tenant waits at most for one piece of work per
-// thread to end. Work that no thread took by its deadline is refused, and so
+// the work of the tenant with work waiting that has fewest pieces running
+// (the next in turn among equals), and within that tenant of the caller
+// with fewest running (the next in turn among equals). So one caller's
+// work never keeps another's waiting behind all of it: a tenant that has
+// nothing running gets the next thread that comes free, so it waits at
+// most for one piece of work per thread to end. Work that no thread took by its deadline is refused, and so
 // is work past its caller's (or its tenant's) bound, at once.
 
 #include <chrono>
@@ -23,14 +25,9 @@
 #include <thread>
 #include <vector>
 
-namespace td::core {
+#include "td-core/work_flow.hpp"
 
-// Whose work it is: the tenant and, within it, the caller (a user, a token,
-// an agent). The server's own work has an empty tenant.
-struct WorkFlow {
-  std::string tenant;
-  std::string caller;
-};
+namespace td::core {
 
 enum class WorkRefusal {
   queue_full,  // the caller, or its tenant, already has its bound of work waiting
@@ -56,7 +53,8 @@ class FairWorkPool {
  public:
   using Clock = std::chrono::steady_clock;
   // Runs on one of the pool's threads, with that thread's index
-  // (0 … threads - 1), so that work can use what the thread keeps.
+  // (0 … threads - 1), so that work can use what the thread keeps; its
+  // flow is the thread's current work flow meanwhile.
   using Work = std::function<void(std::size_t thread)>;
   // Runs in place of the work when it will not run: on the asking thread
   // for queue_full, otherwise on a thread of the pool.
@@ -69,7 +67,8 @@ class FairWorkPool {
   ~FairWorkPool();
 
   // Queues `work` for `flow`; exactly one of `work` and `refused` runs,
-  // once. Neither may call submit on this pool while it holds a lock that
+  // once. Work whose deadline is Clock::time_point::max() waits as long as
+  // it takes. Neither may call submit on this pool while it holds a lock that
   // the other needs; both may call submit.
   void submit(const WorkFlow& flow, Clock::time_point deadline, Work work, Refused refused);
 
@@ -106,8 +105,8 @@ class FairWorkPool {
   void stop_once();
   void run_thread(std::size_t index);
   void run_reaper();
-  // The next item in turn whose tenant and caller are below their running
-  // bounds (`bounded`), else any; the lock held. None when nothing waits
+  // The next item in turn (fewest running first) whose tenant and caller
+  // are below their running bounds (`bounded`), else any; the lock held. None when nothing waits
   // that may run.
   std::optional<Item> take_next(bool bounded);
   bool may_run(const std::string& tenant, const std::string& caller) const;

@@ -440,6 +440,54 @@ TEST(ObserveRequest, TheCallerOnceKnownIsNamedInTheCurrentSpan) {
   EXPECT_EQ(log.lines(), expected);
 }
 
+// The blocking work of a request runs in the turn of whose request it is:
+// before authentication, of the caller its credential was last found to
+// be (of the unidentified requests at first); once authentication names
+// the caller, of that caller; between requests, of the server's own work.
+TEST(ObserveRequest, BlockingWorkRunsInTheTurnOfTheRequestsCaller) {
+  MetricsRegistry registry;
+  asio::io_context io;
+  state::BlockingPool blocking(1);
+  const core::Uuid tenant = core::Uuid::v7();
+  const core::Uuid principal = core::Uuid::v7();
+  std::vector<std::string> flows;
+  const std::function<void()> note = [&] {
+    const core::WorkFlow* flow = core::current_work_flow();
+    flows.push_back(flow ? flow->tenant + "/" + flow->caller : "none");
+  };
+  http::Router router;
+  router.route("GET", "/who", kOp, [&](http::Request& r) -> asio::awaitable<http::Response> {
+    co_await blocking.run(note);
+    // Authentication runs on the blocking pool.
+    co_await blocking.run([&] {
+      note();
+      auth::record_principal_on_span(r, tenant, principal);
+    });
+    co_await blocking.run(note);
+    co_return http::text_response(200, "");
+  });
+  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+  const std::string credential = "Bearer tdk_flow-" + core::Uuid::v7().to_string();
+  auto done = asio::co_spawn(
+      request_task_executor(asio::make_strand(io)),
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          http::Request req = request("GET", "/who");
+          req.headers.add("authorization", credential);
+          co_await router.handle(req);
+        }
+        co_await blocking.run(note);
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  const std::string caller = tenant.to_string() + "/" + principal.to_string();
+  const std::vector<std::string> expected = {"(unidentified)/", "(unidentified)/", caller,
+                                             caller,            caller,            caller,
+                                             "/server"};
+  EXPECT_EQ(flows, expected);
+}
+
 // ------------------------------------------------------------ shedding
 
 TEST(AgentRequestLayer, RefusesHeartbeatsInsideTheObservationAndCountsCheckIns) {

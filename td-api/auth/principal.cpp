@@ -6,6 +6,7 @@
 
 #include "td-api/http/scheme_words.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/server/layers.hpp"
 #include "td-api/server/request_task.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
@@ -211,6 +212,8 @@ td::Result<Principal, ApiError> resolve_principal(store::Tx& tx, http::Request& 
 void record_principal_on_span(http::Request& request, const std::optional<Uuid>& tenant,
                               const Uuid& principal) {
   request.extensions.insert(CallerFields{tenant, principal});
+  server::name_request_flow(server::request_credential(request),
+                            {tenant ? tenant->to_string() : std::string("(platform)"), principal.to_string()});
   if (auto* spans = request.extensions.get<server::RequestSpansRef>())
     server::name_request_caller(*spans->spans, tenant ? tenant->to_string() : std::string(),
                                 principal.to_string());

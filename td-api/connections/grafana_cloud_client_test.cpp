@@ -196,20 +196,24 @@ TEST(CloudListAnswer, OnePageOnly) {
   EXPECT_EQ(items(R"({"item":[]})"), "Cloud response missing items");
 }
 
-TEST(CloudPermits, TwoAtOnceNeverWaitingOneForEachTenant) {
+TEST(CloudPermits, ATenantAloneTakesBothAndAnotherThatComesGetsTheNextOneFreed) {
+  // A tenant alone is refused only once both run.
   auto first = cloud_busy_error({"a", "a1"});
   ASSERT_TRUE(first);
-  // The other is kept for another tenant.
   auto again = cloud_busy_error({"a", "a2"});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "Cloud provider operations are busy; retry shortly");
+  ASSERT_TRUE(again);
+  // Another tenant that comes waits for one operation to end, not both.
+  auto other = cloud_busy_error({"b", "b1"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "Cloud provider operations are busy; retry shortly");
+  { auto released = std::move(*first); }
+  // The first tenant's further request does not take it.
+  EXPECT_FALSE(cloud_busy_error({"a", "a1"}));
   auto second = cloud_busy_error({"b", "b1"});
   ASSERT_TRUE(second);
-  auto third = cloud_busy_error({"c", "c1"});
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().message, "Cloud provider operations are busy; retry shortly");
-  { auto released = std::move(*first); }
-  EXPECT_TRUE(cloud_busy_error({"c", "c1"}));
+  // What ends next goes to the first tenant, which waited meanwhile.
+  { auto released = std::move(*again); }
+  EXPECT_TRUE(cloud_busy_error({"a", "a1"}));
 }
 
 TEST(CloudTokenShape, OrganisationOfAPastedToken) {

@@ -145,10 +145,9 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
   ASSERT_EQ(PQstatus(listening.get()), CONNECTION_OK);
   PQclear(PQexec(listening.get(), "LISTEN operations"));
 
-  // The caller's call takes the one place its share gives it; the other
-  // stays for other tenants.
+  // The caller's calls take both places: a tenant alone may run all.
   std::vector<std::unique_ptr<WaitingClient>> waiting;
-  for (int i = 1; i <= 1; ++i) {
+  for (int i = 1; i <= 2; ++i) {
     const auto validate =
         tool_call(10 + i, "taldrin_stage",
                   {{"args", json::array{"changeset", "validate", std::to_string(i)}}});
@@ -167,18 +166,21 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
             "busy: this server runs at most 2 tool calls at once, shared out among tenants and "
             "their callers, and none is free for this call; try again shortly");
 
-  // Another tenant's caller is still served.
+  // Another tenant's caller finds none free either.
   auto other = seed_tenant_caller("other", "admin");
   testing::write_spec_files(
       *pool_, *other.tenant,
       {{"settings/assistant.toml", testing::spec_file("Settings", "assistant", "mcp = true\n")}});
+  auto busy = send("POST", "/mcp", {other.bearer(), "Content-Type: application/json"}, list);
+  ASSERT_EQ(busy.status, 200) << busy.body;
+  EXPECT_EQ(json::parse(busy.body).at("error").at("code"), -32000) << busy.body;
+
+  // Their clients go away: each call ends (its handler returns, so the
+  // server closes the connection), and the next calls run.
+  for (auto& client : waiting) EXPECT_TRUE(client->leave(std::chrono::seconds(20)));
   auto served = send("POST", "/mcp", {other.bearer(), "Content-Type: application/json"}, list);
   ASSERT_EQ(served.status, 200) << served.body;
   EXPECT_TRUE(json::parse(served.body).as_object().contains("result")) << served.body;
-
-  // Their clients go away: each call ends (its handler returns, so the
-  // server closes the connection), and the next call runs.
-  for (auto& client : waiting) EXPECT_TRUE(client->leave(std::chrono::seconds(20)));
   auto reply = mcp(list);
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto ran = json::parse(reply.body);

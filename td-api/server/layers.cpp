@@ -72,6 +72,8 @@ asio::awaitable<http::Response> handle_in_span(const http::Handler& next, http::
   std::shared_ptr<RequestSlot> own;
   if (own_task) {
     own = std::make_shared<RequestSlot>();
+    // Whose request it is goes along into the task of its own.
+    own->set_flow(current_request_flow());
     slot = own.get();
   }
   slot->span.store(&span, std::memory_order_release);
@@ -113,6 +115,12 @@ asio::awaitable<http::Response> handle_in_span(const http::Handler& next, http::
 
 }  // namespace
 
+std::string_view request_credential(const http::Request& request) {
+  if (auto authorization = request.headers.get("authorization")) return *authorization;
+  if (auto cookie = request.headers.get("cookie")) return *cookie;
+  return {};
+}
+
 http::Response api_error_response(const ApiError& error,
                                   std::optional<std::string_view> request_id) {
   ProblemAnswer answer = render_api_error_response(error, request_id);
@@ -139,6 +147,10 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
       request.headers.set(REQUEST_ID_HEADER, seen.request_id());
       const std::string_view route =
           request.route.empty() ? UNMATCHED_ROUTE : std::string_view(request.route);
+      // The pools that every tenant shares serve the request in its turn.
+      const RequestFlowScope flow(first_request_flow(request_credential(request),
+                                                     request.peer ? request.peer->ip.to_string()
+                                                                  : std::string()));
       // What is logged while the request is handled is in its span, which
       // names the caller once authentication knows it. The status is known
       // only at the end: the "response" event below names it.

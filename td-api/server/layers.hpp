@@ -22,10 +22,16 @@ http::Response api_error_response(const ApiError& error,
                                   std::optional<std::string_view> request_id);
 http::Response api_error_response(const ApiError& error, const http::Request& request);
 
+// The credential a request shows, as text: its Authorization header, else
+// its Cookie header; empty when it has neither.
+std::string_view request_credential(const http::Request& request);
+
 // Gives the request its id (the client's x-request-id when acceptable,
 // else a new UUID v7) in the request's `request_id` and x-request-id,
 // records the route duration under the matched template ("unmatched"
 // when none), and sets the id on the response, replacing the handler's.
+// While it is handled, the request's task carries its work flow
+// (server/request_task.hpp).
 http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics);
 
 // An error answer that carries no JSON (no content type, or text/plain

@@ -11,11 +11,18 @@
 // strands and tasks made from the executor (co_spawn on
 // this_coro::executor) share the slot.
 //
+// The slot also says whose request it is (its work flow: tenant and
+// caller), so that the pools every tenant shares serve it in its turn
+// without each call passing it on: a guess at the start, from the
+// credential that earlier requests showed, and what authentication found
+// once it has run.
+//
 // A run costs two thread-local swaps and a reference count; nothing is
 // allocated per request.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,6 +34,7 @@
 #include <boost/asio/require.hpp>
 
 #include "td-core/log_current.hpp"
+#include "td-core/work_flow.hpp"
 
 namespace td::api::server {
 
@@ -35,10 +43,46 @@ namespace td::api::server {
 struct RequestSlot {
   // The span of the request being handled; null between requests.
   std::atomic<const log::Span*> span{nullptr};
+
+  // The flow of the request being handled; none between requests.
+  std::optional<core::WorkFlow> flow() const;
+  void set_flow(std::optional<core::WorkFlow> flow);
+
+ private:
+  mutable std::mutex flow_mutex_;
+  std::optional<core::WorkFlow> flow_;
 };
 
 // The slot of the task running on this thread; null outside such tasks.
 RequestSlot* current_request_slot() noexcept;
+
+// The flow of the request whose task runs on this thread (or whose run
+// was made current here); none outside requests.
+std::optional<core::WorkFlow> current_request_flow();
+
+// Authentication names the request's caller: its flow from now on, and
+// the flow that the next requests showing the same credential (the text of
+// their Authorization header, else of their Cookie header) start with.
+void name_request_flow(std::string_view credential, core::WorkFlow flow);
+
+// The flow that a request showing `credential`, from `peer`, starts with:
+// the one the credential was last found to be, else one for requests not
+// yet identified, by their peer's address.
+core::WorkFlow first_request_flow(std::string_view credential, std::string_view peer);
+
+// Gives the running task's slot `flow` for the scope's lifetime (the
+// handling of one request), then puts back what it had.
+class RequestFlowScope {
+ public:
+  explicit RequestFlowScope(core::WorkFlow flow);
+  ~RequestFlowScope();
+  RequestFlowScope(const RequestFlowScope&) = delete;
+  RequestFlowScope& operator=(const RequestFlowScope&) = delete;
+
+ private:
+  RequestSlot* slot_;
+  std::optional<core::WorkFlow> previous_;
+};
 
 // The request layer's spans of one request: the one it opens (request_id,
 // method, route) and, once authentication knows the caller, the same with

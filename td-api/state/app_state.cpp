@@ -10,14 +10,18 @@
 #include "td-core/url.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -38,10 +42,79 @@ std::size_t tool_permit_count(unsigned hardware_threads, std::size_t blocking_th
   return std::min(by_machine, std::max<std::size_t>(1, blocking_threads / 2));
 }
 
+namespace {
+
+// Blocking work waits as long as it takes, however much of it waits: the
+// turns decide only the order.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+core::WorkFlow blocking_work_flow() {
+  if (auto flow = server::current_request_flow()) return std::move(*flow);
+  if (const core::WorkFlow* flow = core::current_work_flow()) return *flow;
+  return core::server_work_flow();
+}
+
+}  // namespace
+
 struct BlockingPool::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {}
-  boost::asio::thread_pool pool;
+  explicit Impl(std::size_t threads)
+      : pool(core::FairWorkPoolSettings{
+            .name = "blocking",
+            .threads = threads,
+            .queue_per_caller = kUnbounded,
+            .queue_per_tenant = kUnbounded,
+        }) {}
+
+  // `work` in the turn of `flow`; run where the refusal is made once the
+  // pool has stopped, so that nothing handed to it is lost.
+  void submit(const core::WorkFlow& flow, std::function<void()> work) {
+    auto held = std::make_shared<std::function<void()>>(std::move(work));
+    pool.submit(
+        flow, core::FairWorkPool::Clock::time_point::max(), [held](std::size_t) { (*held)(); },
+        [held](core::WorkRefusal) { (*held)(); });
+  }
+
+  boost::asio::execution_context context;
+  core::FairWorkPool pool;
 };
+
+namespace {
+
+// The pool as an Asio executor: what is handed to it runs in the turn of
+// the server's own work (or of the work that hands it on).
+class BlockingExecutor {
+ public:
+  explicit BlockingExecutor(BlockingPool::Impl* impl) noexcept : impl_(impl) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return impl_->context;
+  }
+  static constexpr boost::asio::execution::blocking_t query(
+      boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  BlockingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return *this;
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    impl_->submit(blocking_work_flow(), [held] { std::move (*held)(); });
+  }
+
+  friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
+    return a.impl_ == b.impl_;
+  }
+  friend bool operator!=(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
+    return a.impl_ != b.impl_;
+  }
+
+ private:
+  BlockingPool::Impl* impl_;
+};
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t threads)
     : threads_(threads == 0 ? 1 : threads), impl_(std::make_unique<Impl>(threads_)) {}
@@ -49,29 +122,61 @@ BlockingPool::BlockingPool(std::size_t threads)
 BlockingPool::~BlockingPool() { stop(); }
 
 boost::asio::any_io_executor blocking_executor(const BlockingPool& pool) {
-  return pool.impl().pool.get_executor();
+  return BlockingExecutor(&pool.impl());
 }
 
-void BlockingPool::stop() { impl_->pool.join(); }
+void BlockingPool::stop() { impl_->pool.stop(); }
+
+namespace {
+
+// The arguments by reference and named, as run_fair's: GCC 12 destroys
+// by-value arguments, and temporaries, of a co_await expression twice.
+boost::asio::awaitable<void> run_in_turn(BlockingPool::Impl& impl, const core::WorkFlow& flow,
+                                         const std::function<void()>& work) {
+  // The work cannot be interrupted, so the caller's cancellation is kept
+  // away from it: a cancelled caller stops at its next waiting point
+  // instead. What the work logs is in the caller's span: the caller waits
+  // for the work, so the span outlives it. The request's slot goes along
+  // too, so that a caller named by the work (authentication runs here)
+  // stays named when the request resumes.
+  const server::RequestRunState caller = server::current_request_run();
+  std::exception_ptr failure;
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume_executor = boost::asio::get_associated_executor(*resume, executor);
+        impl.submit(flow, [&work, &failure, caller, resume, resume_executor] {
+          {
+            const server::RequestRunAs run_as(caller);
+            try {
+              work();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+          }
+          boost::asio::post(resume_executor, [resume] { std::move (*resume)(); });
+        });
+      },
+      boost::asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const {
-  // The work cannot be interrupted, so the caller's cancellation is kept
-  // away from it: passed on, it would make the pool's coroutine throw on
-  // the pool's thread once the work is done. A cancelled caller stops at
-  // its next waiting point instead. What the work logs is in the caller's
-  // span: the caller waits for the work, so the span outlives it.
-  // The request's slot goes along too, so that a caller named by the work
-  // (authentication runs here) stays named when the request resumes.
-  const server::RequestRunState caller = server::current_request_run();
-  co_await boost::asio::co_spawn(
-      impl_->pool.get_executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        const server::RequestRunAs run_as(caller);
-        work();
-        co_return;
-      },
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                          boost::asio::use_awaitable));
+  const core::WorkFlow flow = blocking_work_flow();
+  co_await run_in_turn(*impl_, flow, work);
+}
+
+boost::asio::awaitable<void> BlockingPool::run_as(core::WorkFlow flow,
+                                                 std::function<void()> work) const {
+  co_await run_in_turn(*impl_, flow, work);
+}
+
+BlockingPool::Load BlockingPool::load() const {
+  const auto load = impl_->pool.load();
+  return {load.running, load.waiting};
 }
 
 namespace {

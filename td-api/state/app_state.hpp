@@ -104,8 +104,15 @@ using api::Permits;
 std::size_t tool_permit_count(unsigned hardware_threads, std::size_t blocking_threads);
 
 // Threads for blocking work (database transactions, file and Vault calls),
-// so that the runtime's threads only wait on I/O. Asio stays out of this
-// header.
+// so that the runtime's threads only wait on I/O. Every tenant shares them,
+// so they serve tenants in turn and, within a tenant, callers in turn
+// (td-core/fair_work_pool.hpp): a thread that comes free takes the next
+// tenant's work, so another tenant's work waits at most for one piece of
+// work per thread, however much one tenant queues. Work is queued for the
+// flow of the request that asks (server/request_task.hpp); work asked
+// outside requests (controllers, start-up, background loops) has the
+// server's own flow. Nothing is refused: what waits, waits until a thread
+// takes it. Asio stays out of this header.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads);
@@ -113,14 +120,24 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
-  // Runs `work` on one of the pool's threads; the caller resumes on its own
-  // executor when it has returned.
+  // Runs `work` on one of the pool's threads, in the turn of the current
+  // request's flow; the caller resumes on its own executor when it has
+  // returned.
   boost::asio::awaitable<void> run(std::function<void()> work) const;
+  // The same in the turn of `flow`.
+  boost::asio::awaitable<void> run_as(core::WorkFlow flow, std::function<void()> work) const;
 
-  // Finishes the queued work and joins the threads.
+  // Finishes the queued work and joins the threads; work handed over
+  // afterwards runs on the thread that hands it over.
   void stop();
 
   std::size_t threads() const { return threads_; }
+
+  struct Load {
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  Load load() const;
 
   struct Impl;
   Impl& impl() const { return *impl_; }

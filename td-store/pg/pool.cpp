@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "td-core/work_flow.hpp"
 
 namespace td::store {
 namespace detail {
@@ -20,6 +24,7 @@ struct PoolEntry {
 };
 
 struct Waiter {
+  core::WorkFlow flow;  // whose work waits
   std::condition_variable cv;
   std::unique_ptr<PoolEntry> entry;  // handed over by a release
   bool permit = false;               // or: a free slot to open a session in
@@ -35,6 +40,58 @@ struct PoolState {
   std::deque<Waiter*> waiters;                  // front: longest waiting
   std::uint32_t size = 0;                       // sessions open or being opened
   bool closed = false;
+  // When each tenant, and each caller (tenant, NUL, caller), was last lent
+  // a session (a count of loans); a waiter of one lent none yet goes
+  // first.
+  std::map<std::string, std::uint64_t, std::less<>> tenant_lent;
+  std::map<std::string, std::uint64_t, std::less<>> caller_lent;
+  std::uint64_t loans = 0;
+
+  static std::string caller_key(const core::WorkFlow& flow) {
+    std::string key = flow.tenant;
+    key.push_back('\0');
+    key += flow.caller;
+    return key;
+  }
+
+  static std::uint64_t last_of(const std::map<std::string, std::uint64_t, std::less<>>& lent,
+                               const std::string& key) {
+    auto found = lent.find(key);
+    return found == lent.end() ? 0 : found->second;
+  }
+
+  // With the lock held: a session is lent for `flow`.
+  void note_loan(const core::WorkFlow& flow) {
+    // Bounded: the marks of tenants and callers long gone go at times.
+    if (caller_lent.size() >= 4096) {
+      tenant_lent.clear();
+      caller_lent.clear();
+    }
+    ++loans;
+    tenant_lent[flow.tenant] = loans;
+    caller_lent[caller_key(flow)] = loans;
+  }
+
+  // With the lock held: takes the waiter next in turn: of the tenant lent
+  // a session longest ago, then the caller lent one longest ago within it,
+  // then the one that has waited longest. So sessions go to tenants in
+  // turn and another tenant's work waits at most for one loan to end.
+  Waiter* take_next_waiter() {
+    auto best = waiters.end();
+    std::pair<std::uint64_t, std::uint64_t> best_key;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      const std::pair<std::uint64_t, std::uint64_t> key{
+          last_of(tenant_lent, (*it)->flow.tenant), last_of(caller_lent, caller_key((*it)->flow))};
+      if (best == waiters.end() || key < best_key) {
+        best = it;
+        best_key = key;
+      }
+    }
+    Waiter* w = *best;
+    waiters.erase(best);
+    note_loan(w->flow);
+    return w;
+  }
 
   Clock::time_point now() const { return settings.clock ? settings.clock() : Clock::now(); }
 
@@ -46,8 +103,7 @@ struct PoolState {
   // session in it.
   void pass_free_slot() {
     if (waiters.empty() || size >= settings.max_size) return;
-    Waiter* w = waiters.front();
-    waiters.pop_front();
+    Waiter* w = take_next_waiter();
     ++size;
     w->permit = true;
     w->done = true;
@@ -65,6 +121,8 @@ struct PoolState {
 
   StoreResult<PooledConnection> acquire_now(const std::shared_ptr<PoolState>& self, bool check) {
     const auto deadline = Clock::now() + settings.acquire_timeout;
+    const core::WorkFlow* current = core::current_work_flow();
+    const core::WorkFlow flow = current != nullptr ? *current : core::server_work_flow();
     std::vector<std::unique_ptr<PoolEntry>> to_close;
     std::unique_ptr<PoolEntry> got;
     bool may_open = false;
@@ -89,8 +147,10 @@ struct PoolState {
           may_open = true;
         }
       }
+      if (got || may_open) note_loan(flow);
       if (!got && !may_open) {
         Waiter w;
+        w.flow = flow;
         waiters.push_back(&w);
         w.cv.wait_until(lk, deadline, [&] { return w.done; });
         if (!w.done) {
@@ -140,8 +200,7 @@ struct PoolState {
       } else {
         entry->last_used = t;
         if (!waiters.empty()) {
-          Waiter* w = waiters.front();
-          waiters.pop_front();
+          Waiter* w = take_next_waiter();
           w->entry = std::move(entry);
           w->done = true;
           w->cv.notify_one();

@@ -1,8 +1,13 @@
 #pragma once
 // A bounded pool of database sessions shared by the threads of a process.
 //
-// Waiters are served strictly in arrival order: a returned session goes to
-// the longest waiter, never to a caller that arrived later. A session is
+// Waiters are served in turn by whose work waits (the thread's current work
+// flow, td-core/work_flow.hpp; the server's own without one): a returned
+// session goes to a waiter of the tenant lent one longest ago, within it of
+// the caller lent one longest ago, and among those to the longest waiter;
+// never to a caller that arrived later while others wait. So one tenant's
+// many waiters keep another tenant's waiting for one loan at most. A
+// session is
 // checked with a round trip before it is handed out; sessions idle for too
 // long or older than the lifetime limit are closed instead of reused.
 

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "td-core/work_flow.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
@@ -126,6 +128,33 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   held = PooledConnection();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(PoolTest, AnotherTenantsWaiterIsServedBeforeATenantsFurtherWaiters) {
+  PoolSettings s;
+  s.max_size = 1;
+  auto pool = open(s);
+  auto held = pool.acquire();
+  ASSERT_TRUE(held);
+  std::mutex m;
+  std::vector<std::string> order;
+  std::vector<std::thread> threads;
+  const auto wait_as = [&](core::WorkFlow flow, std::string name) {
+    threads.emplace_back([&, flow, name] {
+      const core::CurrentWorkFlow current(&flow);
+      auto c = pool.acquire();
+      ASSERT_TRUE(c);
+      std::lock_guard lk(m);
+      order.push_back(name);
+    });
+    wait_for_waiters(pool, static_cast<std::uint32_t>(threads.size()));
+  };
+  for (int i = 1; i <= 3; ++i) wait_as({"a", "a" + std::to_string(i)}, "a" + std::to_string(i));
+  wait_as({"b", "b1"}, "b1");
+  held = PooledConnection();
+  for (auto& t : threads) t.join();
+  // The first waiter has it, then the other tenant's, then the rest.
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
 }
 
 TEST_F(PoolTest, ANewCallerDoesNotOvertakeWaiters) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -307,18 +308,28 @@ TEST_F(ToolsRoutes, ABusyReplicaAnswersOverloaded) {
   EXPECT_EQ(free.status, 200) << free.body;
 }
 
-TEST_F(ToolsRoutes, ATenantHoldingAllTheRunsItCanLeavesAnotherTenantsRunServed) {
+TEST_F(ToolsRoutes, ATenantHoldingAllTheRunsLeavesAnotherTenantTheNextOneThatEnds) {
   start_with_caller();
   add_bundle(core::AgentKind::telegraf, "1.30.0", R"([{"name":"parsers"}])",
              {{"parsers", td::testing::canned_module(R"({"abi":1,"results":[]})")}});
-  // Another tenant's callers hold every run they are given.
+  // Another tenant's callers, alone, take every run there is.
   std::vector<Permits::Permit> held;
-  for (int caller = 0; caller < 4; ++caller)
-    while (auto p = state_->tool_permits.try_acquire({"greedy", std::to_string(caller)}))
-      held.push_back(std::move(*p));
-  ASSERT_FALSE(held.empty());
+  for (std::size_t i = 0; i < state_->tool_permits.total(); ++i) {
+    auto p = state_->tool_permits.try_acquire({"greedy", std::to_string(i % 4)});
+    ASSERT_TRUE(p) << i;
+    held.push_back(std::move(*p));
+  }
+  // While this tenant's run waits, one of theirs ends; they ask again at
+  // once, before and after it ended.
+  std::thread greedy([&] {
+    while (state_->tool_permits.waiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(state_->tool_permits.try_acquire({"greedy", "0"}));
+    held.pop_back();
+    EXPECT_FALSE(state_->tool_permits.try_acquire({"greedy", "1"}));
+  });
   auto reply = post("/api/v1/tools/telegraf/parse",
                     R"({"telegraf_version":"1.30.0","parser":"json","config_toml":"","samples":[]})");
+  greedy.join();
   EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
