@@ -533,8 +533,8 @@ TEST_F(ApiDocument, AgentOperationsListTheFramesOverload) {
                         std::string::npos)
             << text;
       if (op.contains("requestBody"))
-        EXPECT_NE(text.find("`overloaded`: too many request bodies are being read, or held in "
-                            "memory, to take this one now"),
+        EXPECT_NE(text.find("too many request bodies are being read, or held in memory, to take "
+                            "this one now"),
                   std::string::npos)
             << text;
       EXPECT_TRUE(unavailable->at("headers").as_object().contains("Retry-After"));

@@ -12,6 +12,7 @@
 #include "td-api/error.hpp"
 #include "td-api/mgmt/tools/handlers.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/answer_lines.hpp"
 #include "td-api/openapi/helpers.hpp"
 
 namespace td::api::app {
@@ -57,9 +58,9 @@ constexpr std::string_view NEEDS_SECRET_KEY[] = {
 
 // Operations that take no database connection, or answer 503 for a reason
 // of their own (readiness).
-constexpr std::string_view NO_POOL_WAIT[] = {"healthLive", "healthReady",
-                                             "getMcpResourceMetadata", "getResourceMetadata",
-                                             "getAuthorizationServerMetadata"};
+constexpr std::string_view NO_POOL_WAIT[] = {"healthLive",         "healthReady",
+                                             "getVersion",         "getMcpResourceMetadata",
+                                             "getResourceMetadata", "getAuthorizationServerMetadata"};
 
 // Pushes take their body as it comes, JSON or CSV, and refuse one that
 // does not read with their own 422; the frame reads no record of them.
@@ -115,17 +116,42 @@ Response problem_answer(std::string text) {
 }
 
 // The frame's problem answer under `status`: added when the operation
-// describes none; joined to the operation's own answer otherwise, with the
-// problem document beside a body of another kind (an OAuth error), so that
-// the frame's codes are listed beside the operation's own.
+// describes none; joined to the operation's own answer otherwise, line by
+// line (a line of codes the answer already gives causes for joins that
+// line), with the problem document beside a body of another kind (an OAuth
+// error), so that the frame's codes are listed beside the operation's own,
+// each once.
+void join_lines(std::string& own, std::string_view frame) {
+  for (std::size_t start = 0; start < frame.size();) {
+    std::size_t end = frame.find('\n', start);
+    if (end == std::string_view::npos) end = frame.size();
+    const std::string_view line = frame.substr(start, end - start);
+    if (own.find(line) == std::string::npos) join_answer_line(own, line);
+    start = end + 1;
+  }
+}
+
+// The operation's answer under `status`, a shared component it refers to
+// written out in its place so that the frame's lines join the operation's
+// own copy; null for a reference to another component.
+Response* own_answer(Operation& op, const std::string& status) {
+  auto at = op.responses.find(status);
+  if (at == op.responses.end()) return nullptr;
+  if (const auto* ref = std::get_if<Reference>(&at->second)) {
+    const std::string_view name = std::string_view(ref->ref).substr(RESPONSE_REF_PREFIX.size());
+    for (auto& [shared, response] : shared_responses())
+      if (shared == name) at->second = std::move(response);
+  }
+  return std::get_if<Response>(&at->second);
+}
+
 void add_problem_answer(Operation& op, const std::string& status, Response frame) {
   auto [at, added] = op.responses.try_emplace(status, frame);
   if (added) return;
-  auto* own = std::get_if<Response>(&at->second);
+  auto* own = own_answer(op, status);
   if (own == nullptr) return;
   own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
-  if (own->description.find(frame.description) == std::string::npos)
-    own->description += "\n" + frame.description;
+  join_lines(own->description, frame.description);
 }
 
 Response with_retry_after(Response response) {
@@ -137,22 +163,36 @@ Response with_retry_after(Response response) {
 
 // What the listener refuses in any request's head, before a route sees it.
 constexpr const char* FRAMING_REFUSED =
-    "`invalid_request`: the head cannot be trusted (HTTP/1.1): a `Transfer-Encoding` that does "
-    "not end in `chunked`, no `Host` field or two; the connection is closed";
+    "`invalid_request`: the head cannot be trusted (HTTP/1.1: a `Transfer-Encoding` that does "
+    "not end in `chunked`, no `Host` field or two), and the connection is closed";
 
 // What passes the header bound, on either protocol.
 constexpr const char* HEADER_BOUND_REFUSED =
     "`invalid_request`: the head, or the trailer section after the body, is larger than the "
-    "server takes (`max_header_bytes`), and so is a chunk line (HTTP/1.1); over HTTP/1.1 the "
-    "connection is closed";
+    "server takes (`max_header_bytes`), and so is a chunk line (HTTP/1.1), which over HTTP/1.1 "
+    "closes the connection";
+
+// Whether every path parameter of the operation is plain text, which a
+// segment fails to be only when it decodes to bytes that are no UTF-8.
+bool has_only_text_path_parameters(const Operation& op) {
+  return std::ranges::all_of(op.parameters, [](const Parameter& p) {
+    if (p.location != ParameterLocation::path) return true;
+    const auto* object = p.schema.object();
+    return object != nullptr && object->types == std::vector<Type>{Type::string} &&
+           !object->format && !object->pattern && object->enumeration.empty();
+  });
+}
 
 // The 400 of the readers that a management request passes (the path, the
-// query string, the body, the chat header, the idempotency key).
+// query string, the body, the chat header, the idempotency key), one line
+// per code.
 void add_bad_request(Operation& op, bool tenant, bool post) {
   std::vector<std::string> reasons;
   const bool page = reads_undeclared_page_query(op.id.value_or(""));
   if (has_path_parameter(op))
-    reasons.emplace_back("`invalid_request`: a path segment does not read as its parameter");
+    reasons.emplace_back(has_only_text_path_parameters(op)
+                             ? "`invalid_request`: a path segment is no UTF-8 text"
+                             : "`invalid_request`: a path segment does not read as its parameter");
   if (page || has_query(op))
     reasons.emplace_back("`invalid_query`: the query string does not read");
   if (page || has_query(op, "cursor"))
@@ -183,10 +223,10 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     reasons.emplace_back("`idempotency_key`: `Idempotency-Key` is longer than 255 characters");
   reasons.emplace_back(FRAMING_REFUSED);
   reasons.emplace_back(HEADER_BOUND_REFUSED);
-  std::string text = "The request does not read:";
-  for (const auto& reason : reasons) text += "\n" + reason + ";";
-  text.back() = '.';
-  add_problem_answer(op, "400", problem_answer(std::move(text)));
+  std::string lines;
+  for (const auto& reason : reasons) join_answer_line(lines, reason + ";");
+  lines.back() = '.';
+  add_problem_answer(op, "400", problem_answer("The request does not read:\n" + lines));
 }
 
 // The listener's refusal of an HTTP/1.1 head that names a transfer coding
@@ -198,10 +238,15 @@ Response coding_not_taken() {
       "before `chunked` (HTTP/1.1); the connection is closed.");
 }
 
-void add_server_failure(Operation& op) {
-  add_problem_answer(op, "500",
-                     problem_answer("`internal`: the server could not complete the request; the "
-                                    "failure is logged."));
+// The server's own failure; where the operation decides access by the
+// policies, also their evaluation's.
+void add_server_failure(Operation& op, bool decides_access) {
+  std::string text = "`internal`: the server could not complete the request; the failure is "
+                     "logged.";
+  if (decides_access)
+    text += "\n`authz.evaluation_failed`: the access policies could not be evaluated; the "
+            "failure is logged.";
+  add_problem_answer(op, "500", problem_answer(std::move(text)));
 }
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
@@ -210,45 +255,67 @@ bool listed(std::span<const std::string_view> ids, std::string_view id) {
 
 // The listener's 413 for a body larger than the whole budget of bodies in
 // memory: it could never be held, so it is refused for good.
-constexpr std::string_view OVER_BUDGET =
-    "`too_large`: the body is larger than `max_buffered_body_bytes`, the most the server holds "
-    "of request bodies in memory; sent again, it is refused again.";
-
-// The listener's 503 for a body it cannot take at the moment.
-constexpr const char* BODY_REFUSED_FOR_LOAD =
-    "`overloaded`: too many request bodies are being read, or held in memory, to take this "
-    "one now; `Retry-After` says when to try again.";
+constexpr const char* OVER_BUDGET =
+    "the body is larger than `max_buffered_body_bytes`, the most the server holds of request "
+    "bodies in memory, which sent again is refused again";
 
 // The 503 of a management operation: the secret key missing, for the
 // operations that need it; a database connection that did not come free
 // in time (or work the database turned away for load), for every operation
-// that waits for one. An operation's own 503 gains both.
-void add_unavailable(Operation& op, std::string_view id) {
-  std::vector<std::string> reasons;
-  if (listed(NEEDS_SECRET_KEY, id))
-    reasons.emplace_back(
-        "`secrets.unavailable`: the secret key is not loaded on this replica.");
-  const bool pool = !listed(NO_POOL_WAIT, id);
-  if (pool)
-    reasons.emplace_back(
-        "`overloaded`: no database connection came free in time, or the database turned the "
-        "work away for load; `Retry-After` says when to try again.");
-  // The listener's refusals of a body for load.
-  const bool body = op.request_body.has_value();
-  if (body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
-  if (reasons.empty()) return;
+// that waits for one; a body the listener cannot take at the moment, for
+// every operation that reads one. An operation's own 503 gains them.
+std::string unavailable_text(bool secret_key, bool pool, bool body) {
   std::string text;
-  for (const auto& reason : reasons) text += (text.empty() ? "" : "\n") + reason;
+  if (secret_key) text = "`secrets.unavailable`: the secret key is not loaded on this replica.";
+  std::vector<std::string> load;
+  if (pool)
+    load.emplace_back("no database connection came free in time, or the database turned the "
+                      "work away for load");
+  if (body)
+    load.emplace_back("too many request bodies are being read, or held in memory, to take this "
+                      "one now");
+  if (!load.empty()) {
+    std::string line = "`overloaded`: " + load.front();
+    if (load.size() > 1) line += "; or " + load.back();
+    join_answer_line(text, line + "; `Retry-After` says when to try again.");
+  }
+  return text;
+}
+
+void add_unavailable(Operation& op, std::string_view id) {
+  const bool pool = !listed(NO_POOL_WAIT, id);
+  const bool body = op.request_body.has_value();
+  const std::string text = unavailable_text(listed(NEEDS_SECRET_KEY, id), pool, body);
+  if (text.empty()) return;
   Response answer = problem_answer(text);
   if (pool || body) answer = with_retry_after(std::move(answer));
   auto [at, added] = op.responses.try_emplace("503", answer);
   if (added) return;
   auto* own = std::get_if<Response>(&at->second);
   if (own == nullptr) return;
-  own->description += "\n" + text;
+  join_lines(own->description, text);
   own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
   own->headers.merge(answer.headers);
 }
+
+// Agent operations that deliver Secrets: the policies decide which the
+// agent may receive, and their values open with the secret key.
+constexpr std::string_view DELIVERS_SECRETS[] = {
+    "telegrafGetConfig",    "telegrafSecrets",     "vectorGetConfig",
+    "logstashGetConfig",    "alloyGetConfig",      "connectorVectorConfig",
+    "taldrinAgentGetConfig", "taldrinAgentCasePoll", "taldrinAgentExplorePoll",
+    "fleetCheckin"};
+
+// Whether the operation's access is decided by the policies: every one
+// but those open to anyone and a caller's own things.
+bool decides_access(const common::EndpointAccess* rule) {
+  return rule != nullptr && rule->access != AccessClass::public_ &&
+         rule->access != AccessClass::personal;
+}
+
+// Agent operations that answer any body as they answer a good one: no
+// reader refuses it.
+constexpr std::string_view TAKES_ANY_BODY[] = {"telegrafTapMetrics"};
 
 // Operations of the agent listener that take no database connection.
 constexpr std::string_view AGENT_NO_POOL_WAIT[] = {"fleetStatus", "fleetUpgradePgpKey"};
@@ -259,26 +326,19 @@ constexpr std::string_view AGENT_NO_POOL_WAIT[] = {"fleetStatus", "fleetUpgradeP
 // handlers answer so; every place for a request body taken, for every
 // operation that reads one, as a problem document. An operation's own 503
 // gains them; one that is the overload answer itself keeps its text.
-void add_agent_unavailable(Operation& op, bool fleet_errors) {
+void add_agent_unavailable(Operation& op, bool fleet_errors, bool secret_key) {
   const std::string id = op.id.value_or("");
   const bool pool = !listed(AGENT_NO_POOL_WAIT, id);
-  std::vector<std::string> reasons;
-  if (pool)
-    reasons.emplace_back(
-        "`overloaded`: no database connection came free in time, or the database turned the "
-        "work away for load; `Retry-After` says when to try again.");
-  if (op.request_body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
-  if (reasons.empty()) return;
+  const bool body = op.request_body.has_value();
+  if (!pool && !body && !secret_key) return;
   auto [at, added] = op.responses.try_emplace("503", Response{});
   auto* answer = std::get_if<Response>(&at->second);
   if (answer == nullptr) return;
   const bool own_overload = !added && answer->description.starts_with("Overloaded");
-  for (std::size_t i = own_overload && pool ? 1 : 0; i < reasons.size(); ++i)
-    if (answer->description.find(reasons[i]) == std::string::npos)
-      answer->description += (answer->description.empty() ? "" : "\n") + reasons[i];
+  join_lines(answer->description, unavailable_text(secret_key, pool && !own_overload, body));
   if (pool && fleet_errors && !own_overload)
     answer->content.set("application/json", Content{schema_ref("FleetError")});
-  if (op.request_body || !fleet_errors)
+  if (body || secret_key || !fleet_errors)
     answer->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
   answer->headers.merge(with_retry_after({}).headers);
 }
@@ -310,18 +370,33 @@ void describe_management_frame_answers(http::RouteInfo& route) {
   add_bad_request(op, tenant, post);
   if (credentialed) {
     add_if_missing(op, "401", response_ref(unauthorized_response().first));
+    // The refusals of the caller's context and of the access rules, beside
+    // an operation's own (the shared answer's, written out, when it has
+    // none).
     add_if_missing(op, "403", response_ref(forbidden_response().first));
-    // An operation's own 403 gains the refusals of the access rules.
-    if (auto* own = std::get_if<Response>(&op.responses.at("403"))) {
-      std::string text;
-      if (own->description.find("`authz.denied`") == std::string::npos)
-        text += "`authz.denied`: the caller's roles do not allow it.";
-      if (!is_safe_method(route.method) &&
-          own->description.find("`auth.csrf`") == std::string::npos)
-        text += std::string(text.empty() ? "" : "\n") +
-                "`auth.csrf`: a session cookie without its CSRF token (`X-CSRF-Token`).";
-      if (!text.empty()) add_problem_answer(op, "403", problem_answer(text));
+    const Response* own = own_answer(op, "403");
+    std::string text;
+    const auto refusal = [&](std::string_view code, std::string_view line) {
+      if (own != nullptr && own->description.find("`" + std::string(code) + "`:") != std::string::npos)
+        return;
+      text += (text.empty() ? "" : "\n") + std::string(line);
+    };
+    if (rule->access == AccessClass::platform) {
+      refusal("auth.platform_session_required",
+              "`auth.platform_session_required`: the session is bound to a tenant, not the "
+              "platform.");
+      refusal("authz.denied",
+              "`authz.denied`: the caller is no platform admin, or a tenant's token or one with a "
+              "role list.");
+    } else {
+      if (decides_access(rule))
+        refusal("authz.denied", "`authz.denied`: the caller's roles do not allow it.");
+      refusal("auth.no_tenant", "`auth.no_tenant`: the session is bound to no tenant; choose one.");
+      refusal("tenant.suspended", "`tenant.suspended`: the tenant is suspended.");
     }
+    if (!is_safe_method(route.method))
+      refusal("auth.csrf", "`auth.csrf`: a session cookie without its CSRF token (`X-CSRF-Token`).");
+    if (!text.empty()) add_problem_answer(op, "403", problem_answer(text));
   }
   // A tenant that is being deleted is no longer found.
   if (tenant) add_if_missing(op, "404", response_ref(not_found_response().first));
@@ -330,26 +405,27 @@ void describe_management_frame_answers(http::RouteInfo& route) {
                        problem_answer("`idempotency.in_progress`: a request with the same "
                                       "`Idempotency-Key` is still running."));
   if (op.request_body) {
-    // A keyed body keeps to the keyed bound, whatever the operation
-    // takes.
-    constexpr std::string_view KEYED =
-        "`too_large`: with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), "
-        "which a keyed request keeps to whatever the operation takes.";
-    // A body the listener holds in memory (every one but a catalog
-    // bundle's, which goes to a file) keeps to the server's budget of them.
+    // One line of `too_large`: the operation's bound; a keyed body keeps
+    // to the keyed bound, whatever the operation takes; a body the listener
+    // holds in memory (every one but a catalog bundle's, which goes to a
+    // file) keeps to the server's budget of them.
     const bool held = !mgmt::tools::is_catalog_bundle_upload(route.method, route.path);
-    std::string text = "`too_large`: the body is larger than the operation takes.";
-    if (post) text += "\n" + std::string(KEYED);
-    if (held) text += "\n" + std::string(OVER_BUDGET);
+    std::string text = "`too_large`: the body is larger than the operation takes";
+    if (post)
+      text += "; with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), which "
+              "a keyed request keeps to whatever the operation takes";
+    if (held) text += std::string("; or ") + OVER_BUDGET;
+    text += ".";
     auto [at, added] = op.responses.try_emplace("413", problem_answer(text));
     if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
-      const auto amend = [&](std::string_view line) {
-        if (own->description.find(line) != std::string::npos) return;
-        own->description += "\n" + std::string(line);
-        own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
-      };
-      if (post && own->description.find("Idempotency-Key") == std::string::npos) amend(KEYED);
-      if (held) amend(OVER_BUDGET);
+      own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+      if (post && own->description.find("Idempotency-Key") == std::string::npos)
+        join_answer_line(own->description,
+                         "`too_large`: with an `Idempotency-Key`, the body is larger than 8 MiB "
+                         "(8388608 bytes), which a keyed request keeps to whatever the "
+                         "operation takes.");
+      if (held && own->description.find("max_buffered_body_bytes") == std::string::npos)
+        join_answer_line(own->description, std::string("`too_large`: ") + OVER_BUDGET + ".");
     }
   }
   add_problem_answer(op, "501", coding_not_taken());
@@ -361,11 +437,11 @@ void describe_management_frame_answers(http::RouteInfo& route) {
         op.responses.try_emplace("429", with_retry_after(problem_answer(std::string(RATE))));
     // An operation's own 429 (too many live views) gains the rate's.
     if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
-      own->description += "\n" + std::string(RATE);
+      join_answer_line(own->description, RATE);
       own->headers.merge(with_retry_after({}).headers);
     }
   }
-  add_server_failure(op);
+  add_server_failure(op, decides_access(rule));
   add_unavailable(op, id);
   add_problem_schemas(route.schemas);
 }
@@ -393,18 +469,11 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
                    problem_answer("`invalid_body`: the body is larger than the route takes, or "
                                   "than `max_buffered_body_bytes`, the most the server holds of "
                                   "request bodies in memory."));
-    // The gate's refusal for load, beside an answer of the route's own.
-    Response busy = with_retry_after(problem_answer(BODY_REFUSED_FOR_LOAD));
-    auto [at, added] = op.responses.try_emplace("503", busy);
-    if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
-      own->description += "\n" + busy.description;
-      own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
-      own->headers.merge(busy.headers);
-    }
+    // The gate's refusal for load is among the 503's (add_agent_unavailable).
   }
   // The agent body reader's refusal of a body it cannot read, on every
   // route that reads a JSON record (the Fleet protocol's own are its own).
-  if (!fleet_errors && has_json_body(op))
+  if (!fleet_errors && has_json_body(op) && !listed(TAKES_ANY_BODY, op.id.value_or("")))
     add_problem_answer(op, "400",
                        problem_answer("`invalid_body`: the body does not read: a gzip coding "
                                       "that does not inflate, no JSON, or not the operation's "
@@ -446,12 +515,12 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
             "A `Transfer-Encoding` that names a coding the server does not know, or one before "
             "`chunked` (HTTP/1.1), is refused in plain text, and the connection closed.");
   if (!fleet_errors)
-    add_server_failure(op);
+    add_server_failure(op, listed(DELIVERS_SECRETS, op.id.value_or("")));
   else if (authenticated)
     // A failure behind the credential check (the database) is written in
     // the protocol's body.
     add_if_missing(op, "500", response_ref(fleet_error_response().first));
-  add_agent_unavailable(op, fleet_errors);
+  add_agent_unavailable(op, fleet_errors, listed(DELIVERS_SECRETS, op.id.value_or("")));
   add_problem_schemas(route.schemas);
 }
 

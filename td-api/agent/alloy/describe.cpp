@@ -128,9 +128,9 @@ void describe_alloy_enroll_operation(Operation& operation) {
       "Enrolled but awaiting approval; GetConfig answers `permission_denied` until approved.");
   const Schema problem = schema_ref("Problem");
   operation.responses["400"] =
-      response_with(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
-      "host name.", "application/problem+json", problem);
+      response_with("Invalid request body or host name.\n`enroll.hostname`: the host name is "
+                    "no valid host name.",
+                    "application/problem+json", problem);
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["403"] =
       response_with("The tenant's agent limit is reached (`tenant.limit_exceeded`).",

@@ -172,10 +172,9 @@ void describe_logstash_enroll(http::Operation& operation) {
       response_with("Enrolled but awaiting approval; config requests return 403 until approved.",
                     "application/json", schema_ref("LogstashEnrollResponse"));
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid host "
-      "name; a Windows host (`logstash.os`), or a bound client "
+      "Invalid request body or host name, a Windows host (`logstash.os`), or a bound client "
       "certificate whose key is not RSA (`logstash.cert_key`): Logstash's http output reads RSA "
-      "keys only.");
+      "keys only.\n`enroll.hostname`: the host name is no valid host name.");
   operation.responses["401"] = unauthorized();
   operation.responses["403"] =
       problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");

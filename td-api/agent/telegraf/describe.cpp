@@ -5,6 +5,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/answer_lines.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/types/assurance.hpp"
 
@@ -153,8 +154,8 @@ void describe_telegraf_enroll(Operation& op) {
       {"201", created},
       {"202", pending},
       {"400", problem_response(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
-      "host name.")},
+      "Invalid request body or host name.\n`enroll.hostname`: the host name is no valid host "
+      "name.")},
       {"401", unauthorized()},
       {"403", problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).")},
       {"409", problem_response("Host bound to a different identity (cert mismatch).")},
@@ -293,8 +294,8 @@ void describe_telegraf_tap_state(Operation& op) {
       "(agents/telegraf.md \u00a712): one line of influx line protocol, `points` empty when none "
       "runs. A queued tap of the agent starts when the agent first reads it.";
   Response ok = plain_response("The tap state.");
-  // Plain text, its schema admitting any value.
-  ok.content.set("text/plain", Content{any_value()});
+  // Plain text, and no schema of it.
+  ok.content.set("text/plain", content_without_schema());
   op.responses = {{"200", ok}, {"401", unauthorized()}};
 }
 

@@ -127,8 +127,8 @@ void describe_vector_enroll(http::Operation& operation) {
   operation.responses["202"] =
       enrolled("Enrolled but awaiting approval; config requests return 403 until approved.");
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
-      "host name.");
+      "Invalid request body or host name.\n`enroll.hostname`: the host name is no valid host "
+      "name.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] =
       problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
@@ -207,6 +207,7 @@ void describe_vector_telemetry(http::Operation& operation) {
   operation.responses["202"] = bare_response(
       "Queued; storage is best effort. Discarded when the installation has no telemetry store.");
   operation.responses["400"] = problem_response(
+      "Invalid diagnostics version, body, scalar metric, component identity or timestamp.\n"
       "`telemetry.version`: `X-Taldrin-Telemetry-Version` is not 1; `telemetry.encoding`: the "
       "body has a content coding; `telemetry.invalid`: the body, a scalar metric, a component "
       "identity or a timestamp is not one of the artifact's bounded absolute Vector scalar "

@@ -75,8 +75,11 @@ Schema connection_schema() {
   s.properties.set("name", typed(Type::string));
   s.properties.set("kind", schema_ref("ConnectionKind"));
   s.properties.set("config", described(ObjectSchema{},
-                                       "The settings of its kind, never credentials: the "
-                                       "schema that\n`ConnectionSettings` names for `kind`."));
+                                       "The settings of its kind, never credentials: "
+                                       "InventoryConnectionConfig,\n"
+                                       "DirectoryConfig, VaultConfig, CyberArkConfig, GitConfig,\n"
+                                       "GrafanaConfig, GrafanaCloudConfig or InfobloxConfig.\n"
+                                       "The one `ConnectionSettings` names for `kind`."));
   s.properties.set("credential_set",
                    described(typed(Type::boolean), "A credential is set (it is never returned)."));
   s.properties.set("label_keys",
@@ -335,8 +338,14 @@ http::Operation describe_push_inventory_operation() {
   op.request_body = std::move(body);
   op.responses = {{"200", json_answer("Dry run: the effect.", "RunPreview")},
                   {"201", json_answer("The run: applied or held.", "ConnectionRun")},
-                  {"409", response_ref(conflict_response().first)},
-                  {"422", response_ref(validation_failed_response().first)}};
+                  {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                           "`connection.disabled`: the connection is disabled.")},
+                  {"422", problem_response(
+                              "Validation errors.\n"
+                              "`connection.kind`: the connection is no inventory connection;\n"
+                              "`inventory.encoding`: the body is not UTF-8;\n"
+                              "`inventory.parse`: the body holds a NUL, or does not read as "
+                              "records.")}};
   return op;
 }
 

@@ -251,8 +251,10 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
        {R"("required":["id","name","kind","config","credential_set","label_keys","limits",)"
         R"("enabled","created_at","updated_at"])",
         R"("kind":{"$ref":"#/components/schemas/ConnectionKind"})",
-        R"("The settings of its kind, never credentials: the schema that\n)"
-        R"(`ConnectionSettings` names for `kind`.")",
+        R"("The settings of its kind, never credentials: InventoryConnectionConfig,\n)"
+        R"(DirectoryConfig, VaultConfig, CyberArkConfig, GitConfig,\nGrafanaConfig, )"
+        R"(GrafanaCloudConfig or InfobloxConfig.\nThe one `ConnectionSettings` names for )"
+        R"(`kind`.")",
         R"({"$ref":"#/components/schemas/ConnectionSettings"}]})",
         R"("A credential is set (it is never returned).")",
         R"("The label keys the connection owns: its runs write only these.")",
