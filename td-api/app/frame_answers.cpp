@@ -145,6 +145,18 @@ Response* own_answer(Operation& op, const std::string& status) {
   return std::get_if<Response>(&at->second);
 }
 
+// An operation's own 404 that says what is not found in its own words
+// gains the code it is answered with.
+void name_not_found(Operation& op) {
+  auto at = op.responses.find("404");
+  if (at == op.responses.end()) return;
+  auto* own = std::get_if<Response>(&at->second);
+  if (own != nullptr && own->content.find(std::string(PROBLEM_CONTENT_TYPE)) != nullptr &&
+      labelled_codes(own->description).empty() &&
+      own->description.find("`not_found`") == std::string::npos)
+    join_answer_line(own->description, "`not_found`: what the request names is not there.");
+}
+
 void add_problem_answer(Operation& op, const std::string& status, Response frame) {
   auto [at, added] = op.responses.try_emplace(status, frame);
   if (added) return;
@@ -205,8 +217,8 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     constexpr std::string_view text_limit =
         "a text over 256 KiB (1 MiB as the value of a `content` member)";
     if (record) {
-      reasons.emplace_back(
-          "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
+      reasons.emplace_back("`invalid_json`: the body is not JSON");
+      reasons.emplace_back("`invalid_body`: the body is not the operation's record");
       reasons.push_back(fmt::format("`limits`: the body nests deeper than 32, holds {} or more "
                                     "object keys than the operation takes",
                                     text_limit));
@@ -312,6 +324,11 @@ bool decides_access(const common::EndpointAccess* rule) {
   return rule != nullptr && rule->access != AccessClass::public_ &&
          rule->access != AccessClass::personal;
 }
+
+// Agent enrollments by an enrollment token, which may be a class token.
+constexpr std::string_view ENROLLS_WITH_TOKENS[] = {"telegrafEnroll", "vectorEnroll",
+                                                    "logstashEnroll", "alloyEnroll",
+                                                    "taldrinAgentEnroll"};
 
 // Agent operations that answer any body as they answer a good one: no
 // reader refuses it.
@@ -441,6 +458,7 @@ void describe_management_frame_answers(http::RouteInfo& route) {
       own->headers.merge(with_retry_after({}).headers);
     }
   }
+  name_not_found(op);
   add_server_failure(op, decides_access(rule));
   add_unavailable(op, id);
   add_problem_schemas(route.schemas);
@@ -465,12 +483,29 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
   // The body gate refuses a body over the route's limit before any handler
   // runs, with a problem document on every route.
   if (op.request_body) {
-    add_if_missing(op, "413",
-                   problem_answer("`invalid_body`: the body is larger than the route takes, or "
-                                  "than `max_buffered_body_bytes`, the most the server holds of "
-                                  "request bodies in memory."));
+    add_problem_answer(op, "413",
+                       problem_answer("`invalid_body`: the body is larger than the route takes, "
+                                      "or than `max_buffered_body_bytes`, the most the server "
+                                      "holds of request bodies in memory."));
     // The gate's refusal for load is among the 503's (add_agent_unavailable).
   }
+  // An agent that may not do what it asks (pending approval, quarantined,
+  // or what its artifact does not allow) is refused `authz.denied`, under
+  // an operation's own 403 that says when.
+  if (auto at = op.responses.find("403"); at != op.responses.end() && !fleet_errors) {
+    auto* own = std::get_if<Response>(&at->second);
+    if (own != nullptr && own->content.find(std::string(PROBLEM_CONTENT_TYPE)) != nullptr &&
+        labelled_codes(own->description).empty() &&
+        own->description.find("`tenant.limit_exceeded`") == std::string::npos)
+      join_answer_line(own->description,
+                       "`authz.denied`: the agent may not, for the reason above.");
+  }
+  name_not_found(op);
+  // A class token is a credential, but it enrolls no agent.
+  if (listed(ENROLLS_WITH_TOKENS, op.id.value_or("")))
+    add_problem_answer(op, "401",
+                       problem_answer("`enroll.class_token`: the token is a class token, which "
+                                      "enrolls no agent."));
   // The agent body reader's refusal of a body it cannot read, on every
   // route that reads a JSON record (the Fleet protocol's own are its own).
   if (!fleet_errors && has_json_body(op) && !listed(TAKES_ANY_BODY, op.id.value_or("")))

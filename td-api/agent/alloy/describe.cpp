@@ -135,7 +135,9 @@ void describe_alloy_enroll_operation(Operation& operation) {
   operation.responses["403"] =
       response_with("The tenant's agent limit is reached (`tenant.limit_exceeded`).",
                     "application/problem+json", problem);
-  operation.responses["409"] = response_with("Host bound to a different identity (cert mismatch).",
+  operation.responses["409"] = response_with("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.",
                                              "application/problem+json", problem);
 }
 

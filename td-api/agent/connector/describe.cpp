@@ -278,7 +278,8 @@ void describe_connector_enroll(Operation& operation) {
       "Invalid body, cluster or namespace name.\n`connector.name`: `cluster` or `namespace` is "
       "no DNS label; `connector.local_url`: `local_url` is no http(s) URL.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
-  operation.responses["409"] = problem_response("The connector is bound to a different certificate.");
+  operation.responses["409"] = problem_response("The connector is bound to a different certificate.\n"
+      "`enroll.identity_mismatch`: the instance is bound to a different certificate.");
 }
 
 void describe_connector_instances(Operation& operation) {

@@ -102,8 +102,11 @@ void describe_connector_vector_telemetry(http::Operation& operation) {
       "Not an instance of this connector, pending approval, or diagnostics disabled in this "
       "artifact.");
   operation.responses["409"] =
-      problem_response("The supplied artifact is not the instance's applied artifact.");
-  operation.responses["413"] = problem_response("Diagnostics exceed 512 KiB.");
+      problem_response("The supplied artifact is not the instance's applied "
+                       "artifact.\n`telemetry.artifact`: `X-Taldrin-Artifact` is not the applied "
+                       "artifact.");
+  operation.responses["413"] = problem_response(
+      "Diagnostics exceed 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.");
   operation.responses["503"] =
       problem_response("Diagnostics storage disabled, saturated, or report rate exceeded.");
 }

@@ -586,7 +586,9 @@ void describe_enroll(http::Operation& operation) {
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] =
       problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
-  operation.responses["409"] = problem_response("Host bound to a different identity (cert mismatch).");
+  operation.responses["409"] = problem_response("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.");
 }
 
 void describe_checkin(http::Operation& operation) {

@@ -158,7 +158,9 @@ void describe_telegraf_enroll(Operation& op) {
       "name.")},
       {"401", unauthorized()},
       {"403", problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).")},
-      {"409", problem_response("Host bound to a different identity (cert mismatch).")},
+      {"409", problem_response("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.")},
   };
 }
 
@@ -252,7 +254,9 @@ void describe_telegraf_heartbeat(Operation& op) {
       {"401", unauthorized()},
       {"403", problem_response("A class heartbeat of a new host while the tenant's agent limit "
                                "is reached (`tenant.limit_exceeded`).")},
-      {"409", problem_response("Class token, but the host name belongs to an enrolled instance.")},
+      {"409", problem_response("Class token, but the host name belongs to an enrolled "
+                               "instance.\n`class.enrolled_host`: the host name belongs to an "
+                               "enrolled instance.")},
       {"413", too_large},
       {"503", overloaded},
   };
@@ -282,8 +286,11 @@ void describe_telegraf_telemetry(Operation& op) {
       {"401", unauthorized()},
       {"403", problem_response(
                   "Class token, pending approval or telemetry disabled in this artifact.")},
-      {"409", problem_response("The supplied artifact is not the agent's applied artifact.")},
-      {"413", problem_response("Telemetry exceeds 512 KiB.")},
+      {"409", problem_response("The supplied artifact is not the agent's applied "
+                               "artifact.\n`telemetry.artifact`: `X-Taldrin-Artifact` is not "
+                               "the applied artifact.")},
+      {"413", problem_response(
+                  "Telemetry exceeds 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.")},
       {"503", problem_response("Telemetry storage saturated, or agent report rate exceeded.")},
   };
 }

@@ -108,8 +108,12 @@ Operation add_local_member_operation() {
           .parameters = {idempotency_key_parameter()},
           .request_body = json_body("AddMember"),
           .responses = {{"201", json_answer("Member added.", "User")},
-                        {"404", response_ref(not_found_response().first)},
-                        {"409", response_ref(conflict_response().first)},
+                        {"404", problem_response("Not found.\n`not_found`: no local user has the "
+                                                 "username;\n`auth.local_disabled`: local users "
+                                                 "are disabled.")},
+                        {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                                 "`member.exists`: the user is a member of the "
+                                                 "tenant already.")},
                         {"422", problem_response("`user.invalid_username`: `username` is empty "
                                                  "or holds white space.")}}};
 }

@@ -198,8 +198,14 @@ Operation describe_create_trust_anchor_operation() {
           .request_body = json_body("TrustAnchorCreate"),
           .responses = {
               {"201", response_with("Created.", "application/json", schema_ref("TrustAnchor"))},
-              {"409", response_ref(conflict_response().first)},
-              {"422", response_ref(validation_failed_response().first)}}};
+              {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                       "`trust_anchor.exists`: a trust anchor of this name "
+                                       "exists.")},
+              {"422", problem_response("Validation errors.\n"
+                                       "`trust_anchor.invalid_name`: `name` is not 1 to 255 "
+                                       "characters;\n"
+                                       "`trust_anchor.invalid_ca`: the CA does not read as a CA "
+                                       "certificate.")}}};
 }
 
 Operation describe_delete_trust_anchor_operation() {
