@@ -360,6 +360,147 @@ void add_agent_unavailable(Operation& op, bool fleet_errors, bool secret_key) {
   answer->headers.merge(with_retry_after({}).headers);
 }
 
+// What a connection's settings are refused for, by every operation that
+// checks them.
+constexpr const char* CONNECTION_REFUSALS =
+    "`connection.kind`: the kind is not one the server takes, or not the connection's;\n"
+    "`connection.name`: `name` is no valid name;\n"
+    "`connection.config`: the settings do not read as the kind's;\n"
+    "`connection.credential`: the kind needs a credential, and none is given;\n"
+    "`connection.label_key`: a key of `label_keys` is no label key, or a built-in one;\n"
+    "`connection.limits`: `limits` do not read;\n"
+    "`connection.prefix`: the prefix is no valid one;\n"
+    "`connection.unavailable`: the service the settings name did not answer;\n"
+    "`egress.denied`: the egress rules refuse the address;\n"
+    "`grafana.config`, `grafana.discovery`, `grafana.credential`, `grafana.management`: "
+    "Grafana Cloud refuses the settings or the token.";
+
+// What Grafana Cloud's discovery and management are refused for.
+constexpr const char* GRAFANA_REFUSALS =
+    "`grafana.url`: the URL is no Grafana Cloud URL;\n"
+    "`grafana.credential`: the token does not read;\n"
+    "`grafana.discovery`: Grafana Cloud did not tell the stacks;\n"
+    "`grafana.management`: the token does not manage the stack.";
+
+constexpr const char* ROLLOUT_STATE = "`rollout.state`: the rollout's state does not allow it.";
+
+// The codes that handlers give under the shared answers (a conflict, a
+// refusal of the fields, a not-found or a forbidden answer) or beside an
+// operation's own, each with the answer it joins.
+struct HandlerCodes {
+  std::string_view id;
+  std::string_view status;
+  std::string_view lines;
+};
+
+constexpr HandlerCodes HANDLER_CODES[] = {
+    {"createConnection", "409",
+     "`connection.exists`: a connection of this name exists;\n"
+     "`connection.key_taken`: another connection owns a label key of `label_keys`;\n"
+     "`connection.owners_taken`: another inventory connection sets the hosts' owners."},
+    {"createConnection", "422", CONNECTION_REFUSALS},
+    {"updateConnection", "422", CONNECTION_REFUSALS},
+    {"runConnection", "409", "`connection.disabled`: the connection is disabled."},
+    {"runConnection", "422", CONNECTION_REFUSALS},
+    {"deleteConnection", "409",
+     "`grafana.resources_active`: the Grafana Cloud connection's provider resources are still "
+     "active."},
+    {"applyConnectionRun", "409", "`connection.run_not_held`: the run is not held for a decision."},
+    {"discardConnectionRun", "409",
+     "`connection.run_not_held`: the run is not held for a decision."},
+    {"getGrafanaCloudConnection", "422",
+     "`connection.kind`: the connection is no Grafana Cloud connection."},
+    {"discoverGrafanaCloud", "422", GRAFANA_REFUSALS},
+    {"manageGrafanaCloud", "422", GRAFANA_REFUSALS},
+    {"pushInventory", "409", "`connection.disabled`: the connection is disabled."},
+    {"pushInventory", "422",
+     "`connection.kind`: the connection is no inventory connection;\n"
+     "`inventory.encoding`: the body is not UTF-8;\n"
+     "`inventory.parse`: the body holds a NUL, or does not read as records."},
+    {"pushTargets", "409",
+     "`connection.disabled`: the connection is disabled;\n"
+     "`targets.gone`: the target set no longer exists."},
+    {"pushTargets", "422",
+     "`connection.kind`: the set's connection takes no pushes;\n"
+     "`targets.source`: the target set is not pushed;\n"
+     "`targets.encoding`: the body is not UTF-8;\n"
+     "`targets.parse`: the body holds a NUL, or does not read as records;\n"
+     "`targets.max`: more records than the set takes."},
+    {"setHostOwners", "422",
+     "`host.invalid_selector`: `selector` does not parse;\n"
+     "`host.unknown_team`: `owner` names no team of the caller."},
+    {"updateHost", "422",
+     "`label.invalid`: the labels do not read as labels, or set built-in ones;\n"
+     "`host.unknown_team`: `owner` names no team of the caller."},
+    {"createNetworkZone", "422",
+     "`zone.invalid_cidr`: `cidr` is no CIDR block;\n"
+     "`label.invalid`: the labels do not read as labels, or set built-in ones."},
+    {"createRollout", "409", "`rollout.active`: a rollout of the same scope is active."},
+    {"createRollout", "422",
+     "`rollout.policy`: the rollout policy refuses the rollout;\n"
+     "`rollout.unknown_revision`: the revision does not exist;\n"
+     "`rollout.not_newer`: the revision is not newer than the one rolled out;\n"
+     "`rollout.unknown_secret`: a Secret it names does not exist."},
+    {"pauseRollout", "409", ROLLOUT_STATE},
+    {"resumeRollout", "409", ROLLOUT_STATE},
+    {"advanceRollout", "409", ROLLOUT_STATE},
+    {"abortRollout", "409", ROLLOUT_STATE},
+    {"approveRolloutStage", "409", ROLLOUT_STATE},
+    {"startRolloutStage", "409", ROLLOUT_STATE},
+    {"startRolloutStage", "422", "`rollout.reason`: the action needs a reason, and none is given."},
+    {"createPin", "422",
+     "`pin.invalid`: the pin does not read;\n"
+     "`pin.unknown_agent`: the agent does not exist;\n"
+     "`pin.unknown_revision`: the revision does not exist;\n"
+     "`pin.unknown_secret`: a Secret it names does not exist."},
+    {"createRoleBinding", "422",
+     "`role_binding.invalid`: the binding does not read;\n"
+     "`role_binding.invalid_scope`: `scope` is no valid scope;\n"
+     "`role_binding.invalid_selector`: the scope's selector does not parse;\n"
+     "`role_binding.unknown_subject`: the subject is no member of the tenant;\n"
+     "`role_binding.unknown_team`: the team does not exist;\n"
+     "`role_binding.expired`: `expires_at` is in the past."},
+    {"reviewRoleBinding", "422",
+     "`role_binding.expired`: the binding has expired;\n"
+     "`role_binding.review_due`: the new review date is not later than today."},
+    {"submitChangeSet", "409",
+     "`change_set.state`: the change set is not a draft;\n"
+     "`change_set.digest_mismatch`: the change set changed."},
+    {"submitChangeSet", "422",
+     "`change_set.not_validated`: the change set is not validated at its digest."},
+    {"createReview", "409",
+     "`change_set.state`: the change set is not in review;\n"
+     "`change_set.digest_mismatch`: the change set changed."},
+    {"createAgentAction", "409", "`action.pending`: an action of the agent is pending."},
+    {"createAgentAction", "422", "`action.unsupported`: the agent's kind or version does not take it."},
+    {"startAgentTap", "422", "`tap.invalid`: the tap does not read."},
+    {"downloadAgentDiagnostics", "409", "`diagnostics.state`: the bundle is not ready."},
+    {"createAuditSink", "422",
+     "`audit_sink.invalid_start`: the sink's start is no point of the chain;\n"
+     "`audit_sink.credential`: the sink's credential does not read;\n"
+     "`egress.denied`: the egress rules refuse the address."},
+    {"createTrustAnchor", "422",
+     "`trust_anchor.invalid_crl_url`: the CRL URL is no http(s) URL;\n"
+     "`egress.denied`: the egress rules refuse the CRL URL."},
+    {"replaceAssistantProviders", "422",
+     "`assistant.provider`: a provider does not read;\n"
+     "`assistant.egress`: the egress rules refuse a provider's address."},
+    {"assistantLlmStream", "422", "`assistant.unknown_model`: the model is none of the tenant's."},
+    {"openExploreSession", "422", "`explore.invalid`: the request does not read."},
+    {"exploreDo", "422", "`explore.invalid`: the request does not read."},
+    {"commitChat", "403", "`tenant.limit_exceeded`: the tenant's chat bytes are used up."},
+    {"getOperation", "403",
+     "`auth.platform_session_required`: the operation is the platform's, and the session is "
+     "bound to a tenant."},
+    {"connectorSessionResult", "413", "`too_large`: the body is larger than 4 MiB."},
+};
+
+void add_handler_codes(Operation& op) {
+  for (const auto& codes : HANDLER_CODES)
+    if (op.id == codes.id)
+      add_problem_answer(op, std::string(codes.status), problem_answer(std::string(codes.lines)));
+}
+
 bool takes_idempotency_key(const http::RouteInfo& route) {
   return route.method == "POST" &&
          std::ranges::find(common::IDEMPOTENCY_EXEMPT_PATHS, route.path) ==
@@ -458,6 +599,7 @@ void describe_management_frame_answers(http::RouteInfo& route) {
       own->headers.merge(with_retry_after({}).headers);
     }
   }
+  add_handler_codes(op);
   name_not_found(op);
   add_server_failure(op, decides_access(rule));
   add_unavailable(op, id);
@@ -500,6 +642,7 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
       join_answer_line(own->description,
                        "`authz.denied`: the agent may not, for the reason above.");
   }
+  add_handler_codes(op);
   name_not_found(op);
   // A class token is a credential, but it enrolls no agent.
   if (listed(ENROLLS_WITH_TOKENS, op.id.value_or("")))

@@ -242,25 +242,8 @@ http::Operation describe_create_connection_operation() {
                     .schema = or_null(Type::string)}};
   op.request_body = json_body("ConnectionCreate");
   op.responses = {{"201", json_answer("Created.", "Connection")},
-                  {"409", problem_response("Conflict (state, base hash, digest).\n"
-                                           "`connection.exists`: a connection of this name "
-                                           "exists;\n"
-                                           "`connection.key_taken`: another connection owns a "
-                                           "label key of `label_keys`.")},
-                  {"422", problem_response("Validation errors.\n"
-                              "`connection.kind`: the kind is not one the server takes, or not "
-                              "the connection's;\n"
-                              "`connection.name`: `name` is no valid name;\n"
-                              "`connection.config`: the settings do not read as the kind's;\n"
-                              "`connection.credential`: the kind needs a credential, and none is "
-                              "given;\n"
-                              "`connection.limits`: `limits` do not read;\n"
-                              "`connection.prefix`: the prefix is no valid one;\n"
-                              "`connection.unavailable`: the service the settings name did not "
-                              "answer;\n"
-                              "`egress.denied`: the egress rules refuse the address;\n"
-                              "`grafana.credential`, `grafana.management`: the Grafana token "
-                              "does not serve the connection" ".")}};
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 
@@ -355,14 +338,8 @@ http::Operation describe_push_inventory_operation() {
   op.request_body = std::move(body);
   op.responses = {{"200", json_answer("Dry run: the effect.", "RunPreview")},
                   {"201", json_answer("The run: applied or held.", "ConnectionRun")},
-                  {"409", problem_response("Conflict (state, base hash, digest).\n"
-                                           "`connection.disabled`: the connection is disabled.")},
-                  {"422", problem_response(
-                              "Validation errors.\n"
-                              "`connection.kind`: the connection is no inventory connection;\n"
-                              "`inventory.encoding`: the body is not UTF-8;\n"
-                              "`inventory.parse`: the body holds a NUL, or does not read as "
-                              "records.")}};
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 
@@ -420,20 +397,7 @@ http::Operation describe_update_connection_operation() {
                               "connection whose provider resources fix its target to another "
                               "stack, or `connection.key_taken` when another connection owns "
                               "a label key.")},
-                  {"422", problem_response("Validation errors.\n"
-                              "`connection.kind`: the kind is not one the server takes, or not "
-                              "the connection's;\n"
-                              "`connection.name`: `name` is no valid name;\n"
-                              "`connection.config`: the settings do not read as the kind's;\n"
-                              "`connection.credential`: the kind needs a credential, and none is "
-                              "given;\n"
-                              "`connection.limits`: `limits` do not read;\n"
-                              "`connection.prefix`: the prefix is no valid one;\n"
-                              "`connection.unavailable`: the service the settings name did not "
-                              "answer;\n"
-                              "`egress.denied`: the egress rules refuse the address;\n"
-                              "`grafana.credential`, `grafana.management`: the Grafana token "
-                              "does not serve the connection" ".")}};
+                  {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 
@@ -463,22 +427,8 @@ http::Operation describe_run_connection_operation() {
   op.parameters = {connection_id_param()};
   op.responses = {{"202", response_ref(accepted_response().first)},
                   {"404", response_ref(not_found_response().first)},
-                  {"409", problem_response("Conflict (state, base hash, digest).\n"
-                                           "`connection.disabled`: the connection is disabled.")},
-                  {"422", problem_response("Validation errors.\n"
-                              "`connection.kind`: the kind is not one the server takes, or not "
-                              "the connection's;\n"
-                              "`connection.name`: `name` is no valid name;\n"
-                              "`connection.config`: the settings do not read as the kind's;\n"
-                              "`connection.credential`: the kind needs a credential, and none is "
-                              "given;\n"
-                              "`connection.limits`: `limits` do not read;\n"
-                              "`connection.prefix`: the prefix is no valid one;\n"
-                              "`connection.unavailable`: the service the settings name did not "
-                              "answer;\n"
-                              "`egress.denied`: the egress rules refuse the address;\n"
-                              "`grafana.credential`, `grafana.management`: the Grafana token "
-                              "does not serve the connection" ".")}};
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 
@@ -493,9 +443,7 @@ http::Operation describe_apply_connection_run_operation() {
   op.responses = {{"200", json_answer("Applied, with the effect it had.", "ConnectionRun")},
                   {"403", response_ref(forbidden_response().first)},
                   {"404", response_ref(not_found_response().first)},
-                  {"409", problem_response("Conflict (state, base hash, digest).\n"
-                                           "`connection.run_not_held`: the run is not held for "
-                                           "a decision.")}};
+                  {"409", response_ref(conflict_response().first)}};
   return op;
 }
 
@@ -505,9 +453,7 @@ http::Operation describe_discard_connection_run_operation() {
   op.responses = {{"200", json_answer("Discarded; nothing was written.", "ConnectionRun")},
                   {"403", response_ref(forbidden_response().first)},
                   {"404", response_ref(not_found_response().first)},
-                  {"409", problem_response("Conflict (state, base hash, digest).\n"
-                                           "`connection.run_not_held`: the run is not held for "
-                                           "a decision.")}};
+                  {"409", response_ref(conflict_response().first)}};
   return op;
 }
 
@@ -545,15 +491,8 @@ http::Operation describe_push_targets_operation() {
                           "the set's targets kept, when every record was dropped.",
                           "ConnectionRun")},
       {"404", response_ref(not_found_response().first)},
-      {"409", problem_response("Conflict (state, base hash, digest).\n"
-                               "`connection.disabled`: the connection is disabled;\n"
-                               "`targets.gone`: the target set no longer exists.")},
-      {"422", problem_response("Validation errors.\n"
-                               "`connection.kind`: the set's connection takes no pushes;\n"
-                               "`targets.encoding`: the body is not UTF-8;\n"
-                               "`targets.parse`: the body holds a NUL, or does not read as "
-                               "records;\n"
-                               "`targets.max`: more records than the set takes.")}};
+      {"409", response_ref(conflict_response().first)},
+      {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
 

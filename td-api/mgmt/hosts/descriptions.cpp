@@ -177,13 +177,8 @@ Operation describe_set_host_owners_operation() {
                   "assignment; audited per host.",
        .request_body = json_body("HostOwnerChange"),
        .responses = {{"200", response_with("The hosts whose owner changed.", "application/json",
-                                           schema_ref("OwnersChanged"))},
-                     {"422", problem_response("Validation errors.\n"
-                                              "`host.invalid_selector`: `selector` does not "
-                                              "parse;\n"
-                                              "`host.unknown_team`: `owner` names no team of the "
-                                              "caller.")}}},
-      {});
+                                           schema_ref("OwnersChanged"))}}},
+      {validation_failed_response});
 }
 
 Operation describe_bulk_hosts_operation() {

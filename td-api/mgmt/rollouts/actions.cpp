@@ -139,16 +139,11 @@ http::Operation action_operation(const ActionRoute& route) {
                                      .schema = typed(Type::string)}},
                      .request_body = json_body("Reason"),
                      .responses = {{"404", response_ref(not_found_response().first)},
-                                   {"409", problem_response(
-                                               "Conflict (state, base hash, digest).\n"
-                                               "`rollout.state`: the rollout's state does not "
-                                               "allow it.")}}};
+                                   {"409", response_ref(conflict_response().first)}}};
   auto [updated, answer] = describe_rollout_updated_response();
   refer_to_response(op, "200", updated, std::move(answer));
   if (route.action == RolloutAction::start_stage)
-    op.responses.emplace("422", problem_response("Validation errors.\n"
-                                                 "`rollout.reason`: the action needs a "
-                                                 "reason, and none is given."));
+    op.responses.emplace("422", response_ref(validation_failed_response().first));
   return op;
 }
 
