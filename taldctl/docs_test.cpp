@@ -473,8 +473,9 @@ TEST_F(ApiDocument, EveryOperationKeepsTheDocumentsRules) {
         }
         EXPECT_TRUE(has(*response, "description"));
         if (has(*response, "content")) {
+          // Plain text may say all there is of itself without a schema.
           for (const auto& [type, entry] : response->at("content").as_object()) {
-            EXPECT_TRUE(entry.as_object().contains("schema")) << type;
+            EXPECT_TRUE(entry.as_object().contains("schema") || type == "text/plain") << type;
           }
         }
       }
@@ -1519,7 +1520,8 @@ TEST_F(ApiDocument, PropertyTextsSitInTheirPlaces) {
       {"McpRequest.tenant", "property", "The tenant the client gets access to: the session's."},
       {"EnrollmentToken.mode", "property",
        "`class`: Telegraf only; the token is the shared credential of every instance of the "
-       "class."},
+       "class.\n`pair`: a pairing code of `createExplorePairing`, with which a user's own "
+       "computer enrolls as their personal exploration runner."},
       {"RunnerFacts.desktop", "property", "Set when the runner is configured for desktop tests."},
       // A nullable reference: the text is the one-of's.
       {"AgentInstance.runner", "property",
