@@ -369,6 +369,8 @@ constexpr const char* CONNECTION_REFUSALS =
     "`connection.credential`: the kind needs a credential, and none is given;\n"
     "`connection.label_key`: a key of `label_keys` is no label key, or a built-in one;\n"
     "`connection.limits`: `limits` do not read;\n"
+    "`connection.grant`, `connection.team`: a Secret source's grant or team does not read, or "
+    "names no team of the caller;\n"
     "`connection.prefix`: the prefix is no valid one;\n"
     "`connection.unavailable`: the service the settings name did not answer;\n"
     "`egress.denied`: the egress rules refuse the address;\n"
@@ -493,6 +495,10 @@ constexpr HandlerCodes HANDLER_CODES[] = {
      "`auth.platform_session_required`: the operation is the platform's, and the session is "
      "bound to a tenant."},
     {"connectorSessionResult", "413", "`too_large`: the body is larger than 4 MiB."},
+    {"taldrinAgentExploreAnswer", "413", "`too_large`: the answer is larger than 8 MiB."},
+    {"taldrinAgentPostResults", "413", "`too_large`: the request is larger than the route takes."},
+    {"createAuditSink", "422", "`audit_sink.invalid_config`: the sink's settings do not read."},
+    {"mcpMessage", "403", "`mcp.disabled`: the tenant does not let MCP clients connect."},
 };
 
 void add_handler_codes(Operation& op) {
