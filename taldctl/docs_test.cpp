@@ -474,8 +474,9 @@ TEST_F(ApiDocument, EveryOperationKeepsTheDocumentsRules) {
         }
         EXPECT_TRUE(has(*response, "description"));
         if (has(*response, "content")) {
+          // Plain text may say all there is of itself without a schema.
           for (const auto& [type, entry] : response->at("content").as_object()) {
-            EXPECT_TRUE(entry.as_object().contains("schema")) << type;
+            EXPECT_TRUE(entry.as_object().contains("schema") || type == "text/plain") << type;
           }
         }
       }
@@ -534,8 +535,8 @@ TEST_F(ApiDocument, AgentOperationsListTheFramesOverload) {
                         std::string::npos)
             << text;
       if (op.contains("requestBody"))
-        EXPECT_NE(text.find("`overloaded`: too many request bodies are being read, or held in "
-                            "memory, to take this one now"),
+        EXPECT_NE(text.find("too many request bodies are being read, or held in memory, to take "
+                            "this one now"),
                   std::string::npos)
             << text;
       EXPECT_TRUE(unavailable->at("headers").as_object().contains("Retry-After"));
@@ -1544,7 +1545,8 @@ TEST_F(ApiDocument, PropertyTextsSitInTheirPlaces) {
       {"McpRequest.tenant", "property", "The tenant the client gets access to: the session's."},
       {"EnrollmentToken.mode", "property",
        "`class`: Telegraf only; the token is the shared credential of every instance of the "
-       "class."},
+       "class.\n`pair`: a pairing code of `createExplorePairing`, with which a user's own "
+       "computer enrolls as their personal exploration runner."},
       {"RunnerFacts.desktop", "property", "Set when the runner is configured for desktop tests."},
       // A nullable reference: the text is the one-of's.
       {"AgentInstance.runner", "property",

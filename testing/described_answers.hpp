@@ -6,8 +6,10 @@
 // document built from that router's routes. The route the path takes picks
 // the operation (HEAD takes the GET one); an answer is undescribed when the
 // operation does not list its status, or when it is a problem document
-// whose `code` the response's description does not name where that
-// description names codes (its backquoted words that read as codes).
+// whose `code` the response's description does not name (among its
+// backquoted words that read as codes), whether the response is the
+// operation's own or a shared component it refers to: a response that
+// names no codes names none of them.
 // ApiAppTest reports the undescribed answers of its test at teardown, each
 // once, naming the operation, status and code.
 //
@@ -124,11 +126,12 @@ class DescribedAnswers {
     }
     if (description == nullptr) return;
     const auto codes = listed_problem_codes(*description);
-    if (codes.empty() || codes.contains(code)) return;
+    if (codes.contains(code)) return;
     std::string listed;
     for (const auto& c : codes) listed += (listed.empty() ? "`" : ", `") + c + "`";
     findings_.insert(name + " answered " + answered + "; its " + status +
-                     " lists no such code (" + listed + ")");
+                     (codes.empty() ? " names no codes"
+                                    : " lists no such code (" + listed + ")"));
   }
 
   // The undescribed answers since the last call, each once.

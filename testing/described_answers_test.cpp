@@ -20,7 +20,8 @@ namespace http = td::api::http;
 using namespace td::api::openapi;
 
 // One route whose description lists 200 and a 400 naming its codes, 404 by
-// the shared component, and 409 with a description that names none; the
+// the shared component (which names `not_found`), and 409 with a
+// description that names none; the
 // query says what it answers: "status" and, for a problem document, "code".
 http::Router widget_routes() {
   http::Router router;
@@ -59,17 +60,19 @@ std::vector<std::string> findings_of(const std::vector<std::string>& targets) {
 }
 
 TEST(DescribedAnswers, PassesTheAnswersAnOperationListsAndNamesTheOthers) {
-  // Listed: a status, a code its description names, any code of a response
-  // that names none; and what no operation describes.
+  // Listed: a status, a code its description names, one the shared
+  // component names; and what no operation describes.
   EXPECT_EQ(findings_of({"/widgets/1?200", "/widgets/1?400&widget.bad",
                          "/widgets/1?400&widget.worse", "/widgets/1?404&not_found",
-                         "/widgets/1?409&widget.taken", "/undescribed", "/nowhere"}),
+                         "/widgets/1?409", "/undescribed", "/nowhere"}),
             std::vector<std::string>{});
   // A status not listed, with or without a code; a code the description
-  // does not name, reported once.
+  // does not name, reported once; one the shared component does not name;
+  // any code of a response that names none.
   EXPECT_EQ(findings_of({"/widgets/1?201", "/widgets/1?422&widget.invalid",
                          "/widgets/1?400&widget.other", "/widgets/1?400&widget.other",
-                         "/widgets/1?400&X-Name"}),
+                         "/widgets/1?400&X-Name", "/widgets/1?404&widget.gone",
+                         "/widgets/1?409&widget.taken"}),
             (std::vector<std::string>{
                 "GET /widgets/{id} (getWidget) answered 201; the operation lists 200, 400, "
                 "404, 409",
@@ -77,6 +80,10 @@ TEST(DescribedAnswers, PassesTheAnswersAnOperationListsAndNamesTheOthers) {
                 "code (`widget.bad`, `widget.worse`)",
                 "GET /widgets/{id} (getWidget) answered 400 `widget.other`; its 400 lists no "
                 "such code (`widget.bad`, `widget.worse`)",
+                "GET /widgets/{id} (getWidget) answered 404 `widget.gone`; its 404 lists no "
+                "such code (`not_found`)",
+                "GET /widgets/{id} (getWidget) answered 409 `widget.taken`; its 409 names no "
+                "codes",
                 "GET /widgets/{id} (getWidget) answered 422 `widget.invalid`; the operation "
                 "lists 200, 400, 404, 409"}));
 }

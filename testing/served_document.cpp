@@ -191,8 +191,8 @@ class Document {
       body = std::string(x.body);
     else
       return out;  // a coding this check does not read
-    // A problem document's code is one the response names, where it names
-    // codes.
+    // A problem document's code is one the response names; a response
+    // that names no codes names none.
     if (media == "application/problem+json" && lower(x.method) != "head") {
       boost::system::error_code ec;
       const json::value problem = json::parse(body, ec);
@@ -201,11 +201,12 @@ class Document {
       const auto* text = response->as_object().if_contains("description");
       if (code != nullptr && code->is_string() && text != nullptr && text->is_string()) {
         const auto codes = listed_problem_codes(text->as_string());
-        if (!codes.empty() && !codes.contains(std::string(code->as_string()))) {
+        if (!codes.contains(std::string(code->as_string()))) {
           std::string listed;
           for (const auto& c : codes) listed += (listed.empty() ? "`" : ", `") + c + "`";
           out.push_back(where + " answered " + status + " `" + std::string(code->as_string()) +
-                        "`, a code the response does not list (" + listed + ")");
+                        (codes.empty() ? "`, and the response names no codes"
+                                       : "`, a code the response does not list (" + listed + ")"));
         }
       }
     }

@@ -75,16 +75,19 @@ TEST(ServedDocument, PassesWhatTheOperationDescribesAndReportsTheRest) {
        std::nullopt},
       {"method the path lacks is the router's", m, "DELETE", "/api/v1/version", 405, "", "",
        std::nullopt},
-      {"code the response names", m, "GET", "/api/v1/version", 503, problem,
+      {"code the response names", m, "GET", "/api/v1/teams", 503, problem,
        R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded"})",
        std::nullopt},
-      {"code the response does not name", m, "GET", "/api/v1/version", 503, problem,
+      {"code the response does not name", m, "GET", "/api/v1/teams", 503, problem,
        R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"busy"})",
        "answered 503 `busy`, a code the response does not list (`overloaded`)"},
-      {"any code where the response names none", m, "GET",
+      {"the version never waits for a connection", m, "GET", "/api/v1/version", 503, problem,
+       R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded"})",
+       "which the operation does not list"},
+      {"code the shared component does not name", m, "GET",
        "/api/v1/agents/0190aaaa-0000-7000-8000-000000000000", 404, problem,
        R"({"type":"about:blank","title":"Not Found","status":404,"code":"tenant.gone"})",
-       std::nullopt},
+       "answered 404 `tenant.gone`, a code the response does not list (`not_found`)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -379,7 +379,8 @@ void describe_upload_start(http::Operation& operation) {
                              openapi::schema_ref("NewUploadResponse"));
   upload_refusals(operation, {"400", "401"});
   operation.responses["413"] =
-      openapi::problem_response("Larger than 256 MiB or the tenant's object_bytes limit.");
+      openapi::problem_response("Larger than 256 MiB or the tenant's object_bytes limit.\n`upload_too_large`: the "
+          "upload is larger than 256 MiB, or the tenant's `object_bytes` limit is reached.");
 }
 
 void describe_upload_chunk(http::Operation& operation) {

@@ -12,6 +12,7 @@
 #include "td-api/error.hpp"
 #include "td-api/mgmt/tools/handlers.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/answer_lines.hpp"
 #include "td-api/openapi/helpers.hpp"
 
 namespace td::api::app {
@@ -65,22 +66,22 @@ constexpr std::string_view WAITS_OUTSIDE[] = {
     "assistantLlmStream", "importCatalogBundle"};
 
 // The 503 of an outside call that could not run (outside_call_refused).
-constexpr std::string_view OUTSIDE_CALL_REFUSED =
-    "`overloaded`: too many outside calls of this caller, or of its tenant, are waiting to run, "
-    "or no thread for outside calls came free in time; `Retry-After` says when to try again.";
+constexpr const char* OUTSIDE_CALL_REFUSED =
+    "too many outside calls of this caller, or of its tenant, are waiting to run, or no thread "
+    "for outside calls came free in time";
 
 // The 503 of an agent request whose client certificate is to be checked
 // against a revocation list that could not be fetched then.
-constexpr std::string_view CRL_FETCH_REFUSED =
-    "`overloaded`: the trust anchor's revocation list could not be fetched: too many of the "
-    "tenant's revocation-list fetches are waiting to run, or no thread for outside calls came "
-    "free in time; `Retry-After` says when to try again.";
+constexpr const char* CRL_FETCH_REFUSED =
+    "the trust anchor's revocation list could not be fetched: too many of the tenant's "
+    "revocation-list fetches are waiting to run, or no thread for outside calls came free in "
+    "time";
 
 // Operations that take no database connection, or answer 503 for a reason
 // of their own (readiness).
-constexpr std::string_view NO_POOL_WAIT[] = {"healthLive", "healthReady",
-                                             "getMcpResourceMetadata", "getResourceMetadata",
-                                             "getAuthorizationServerMetadata"};
+constexpr std::string_view NO_POOL_WAIT[] = {"healthLive",         "healthReady",
+                                             "getVersion",         "getMcpResourceMetadata",
+                                             "getResourceMetadata", "getAuthorizationServerMetadata"};
 
 // Pushes take their body as it comes, JSON or CSV, and refuse one that
 // does not read with their own 422; the frame reads no record of them.
@@ -136,17 +137,54 @@ Response problem_answer(std::string text) {
 }
 
 // The frame's problem answer under `status`: added when the operation
-// describes none; joined to the operation's own answer otherwise, with the
-// problem document beside a body of another kind (an OAuth error), so that
-// the frame's codes are listed beside the operation's own.
+// describes none; joined to the operation's own answer otherwise, line by
+// line (a line of codes the answer already gives causes for joins that
+// line), with the problem document beside a body of another kind (an OAuth
+// error), so that the frame's codes are listed beside the operation's own,
+// each once.
+void join_lines(std::string& own, std::string_view frame) {
+  for (std::size_t start = 0; start < frame.size();) {
+    std::size_t end = frame.find('\n', start);
+    if (end == std::string_view::npos) end = frame.size();
+    const std::string_view line = frame.substr(start, end - start);
+    if (own.find(line) == std::string::npos) join_answer_line(own, line);
+    start = end + 1;
+  }
+}
+
+// The operation's answer under `status`, a shared component it refers to
+// written out in its place so that the frame's lines join the operation's
+// own copy; null for a reference to another component.
+Response* own_answer(Operation& op, const std::string& status) {
+  auto at = op.responses.find(status);
+  if (at == op.responses.end()) return nullptr;
+  if (const auto* ref = std::get_if<Reference>(&at->second)) {
+    const std::string_view name = std::string_view(ref->ref).substr(RESPONSE_REF_PREFIX.size());
+    for (auto& [shared, response] : shared_responses())
+      if (shared == name) at->second = std::move(response);
+  }
+  return std::get_if<Response>(&at->second);
+}
+
+// An operation's own 404 that says what is not found in its own words
+// gains the code it is answered with.
+void name_not_found(Operation& op) {
+  auto at = op.responses.find("404");
+  if (at == op.responses.end()) return;
+  auto* own = std::get_if<Response>(&at->second);
+  if (own != nullptr && own->content.find(std::string(PROBLEM_CONTENT_TYPE)) != nullptr &&
+      labelled_codes(own->description).empty() &&
+      own->description.find("`not_found`") == std::string::npos)
+    join_answer_line(own->description, "`not_found`: what the request names is not there.");
+}
+
 void add_problem_answer(Operation& op, const std::string& status, Response frame) {
   auto [at, added] = op.responses.try_emplace(status, frame);
   if (added) return;
-  auto* own = std::get_if<Response>(&at->second);
+  auto* own = own_answer(op, status);
   if (own == nullptr) return;
   own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
-  if (own->description.find(frame.description) == std::string::npos)
-    own->description += "\n" + frame.description;
+  join_lines(own->description, frame.description);
 }
 
 Response with_retry_after(Response response) {
@@ -158,22 +196,36 @@ Response with_retry_after(Response response) {
 
 // What the listener refuses in any request's head, before a route sees it.
 constexpr const char* FRAMING_REFUSED =
-    "`invalid_request`: the head cannot be trusted (HTTP/1.1): a `Transfer-Encoding` that does "
-    "not end in `chunked`, no `Host` field or two; the connection is closed";
+    "`invalid_request`: the head cannot be trusted (HTTP/1.1: a `Transfer-Encoding` that does "
+    "not end in `chunked`, no `Host` field or two), and the connection is closed";
 
 // What passes the header bound, on either protocol.
 constexpr const char* HEADER_BOUND_REFUSED =
     "`invalid_request`: the head, or the trailer section after the body, is larger than the "
-    "server takes (`max_header_bytes`), and so is a chunk line (HTTP/1.1); over HTTP/1.1 the "
-    "connection is closed";
+    "server takes (`max_header_bytes`), and so is a chunk line (HTTP/1.1), which over HTTP/1.1 "
+    "closes the connection";
+
+// Whether every path parameter of the operation is plain text, which a
+// segment fails to be only when it decodes to bytes that are no UTF-8.
+bool has_only_text_path_parameters(const Operation& op) {
+  return std::ranges::all_of(op.parameters, [](const Parameter& p) {
+    if (p.location != ParameterLocation::path) return true;
+    const auto* object = p.schema.object();
+    return object != nullptr && object->types == std::vector<Type>{Type::string} &&
+           !object->format && !object->pattern && object->enumeration.empty();
+  });
+}
 
 // The 400 of the readers that a management request passes (the path, the
-// query string, the body, the chat header, the idempotency key).
+// query string, the body, the chat header, the idempotency key), one line
+// per code.
 void add_bad_request(Operation& op, bool tenant, bool post) {
   std::vector<std::string> reasons;
   const bool page = reads_undeclared_page_query(op.id.value_or(""));
   if (has_path_parameter(op))
-    reasons.emplace_back("`invalid_request`: a path segment does not read as its parameter");
+    reasons.emplace_back(has_only_text_path_parameters(op)
+                             ? "`invalid_request`: a path segment is no UTF-8 text"
+                             : "`invalid_request`: a path segment does not read as its parameter");
   if (page || has_query(op))
     reasons.emplace_back("`invalid_query`: the query string does not read");
   if (page || has_query(op, "cursor"))
@@ -186,8 +238,8 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     constexpr std::string_view text_limit =
         "a text over 256 KiB (1 MiB as the value of a `content` member)";
     if (record) {
-      reasons.emplace_back(
-          "`invalid_json`, `invalid_body`: the body is not JSON, or not the operation's record");
+      reasons.emplace_back("`invalid_json`: the body is not JSON");
+      reasons.emplace_back("`invalid_body`: the body is not the operation's record");
       reasons.push_back(fmt::format("`limits`: the body nests deeper than 32, holds {} or more "
                                     "object keys than the operation takes",
                                     text_limit));
@@ -204,10 +256,10 @@ void add_bad_request(Operation& op, bool tenant, bool post) {
     reasons.emplace_back("`idempotency_key`: `Idempotency-Key` is longer than 255 characters");
   reasons.emplace_back(FRAMING_REFUSED);
   reasons.emplace_back(HEADER_BOUND_REFUSED);
-  std::string text = "The request does not read:";
-  for (const auto& reason : reasons) text += "\n" + reason + ";";
-  text.back() = '.';
-  add_problem_answer(op, "400", problem_answer(std::move(text)));
+  std::string lines;
+  for (const auto& reason : reasons) join_answer_line(lines, reason + ";");
+  lines.back() = '.';
+  add_problem_answer(op, "400", problem_answer("The request does not read:\n" + lines));
 }
 
 // The listener's refusal of an HTTP/1.1 head that names a transfer coding
@@ -219,10 +271,15 @@ Response coding_not_taken() {
       "before `chunked` (HTTP/1.1); the connection is closed.");
 }
 
-void add_server_failure(Operation& op) {
-  add_problem_answer(op, "500",
-                     problem_answer("`internal`: the server could not complete the request; the "
-                                    "failure is logged."));
+// The server's own failure; where the operation decides access by the
+// policies, also their evaluation's.
+void add_server_failure(Operation& op, bool decides_access) {
+  std::string text = "`internal`: the server could not complete the request; the failure is "
+                     "logged.";
+  if (decides_access)
+    text += "\n`authz.evaluation_failed`: the access policies could not be evaluated; the "
+            "failure is logged.";
+  add_problem_answer(op, "500", problem_answer(std::move(text)));
 }
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
@@ -231,47 +288,85 @@ bool listed(std::span<const std::string_view> ids, std::string_view id) {
 
 // The listener's 413 for a body larger than the whole budget of bodies in
 // memory: it could never be held, so it is refused for good.
-constexpr std::string_view OVER_BUDGET =
-    "`too_large`: the body is larger than `max_buffered_body_bytes`, the most the server holds "
-    "of request bodies in memory; sent again, it is refused again.";
-
-// The listener's 503 for a body it cannot take at the moment.
-constexpr const char* BODY_REFUSED_FOR_LOAD =
-    "`overloaded`: too many request bodies are being read, or held in memory, to take this "
-    "one now; `Retry-After` says when to try again.";
+constexpr const char* OVER_BUDGET =
+    "the body is larger than `max_buffered_body_bytes`, the most the server holds of request "
+    "bodies in memory, which sent again is refused again";
 
 // The 503 of a management operation: the secret key missing, for the
 // operations that need it; a database connection that did not come free
 // in time (or work the database turned away for load), for every operation
-// that waits for one. An operation's own 503 gains both.
-void add_unavailable(Operation& op, std::string_view id) {
-  std::vector<std::string> reasons;
-  if (listed(NEEDS_SECRET_KEY, id))
-    reasons.emplace_back(
-        "`secrets.unavailable`: the secret key is not loaded on this replica.");
-  const bool pool = !listed(NO_POOL_WAIT, id);
-  if (pool)
-    reasons.emplace_back(
-        "`overloaded`: no database connection came free in time, or the database turned the "
-        "work away for load; `Retry-After` says when to try again.");
-  const bool outside = listed(WAITS_OUTSIDE, id);
-  if (outside) reasons.emplace_back(OUTSIDE_CALL_REFUSED);
-  // The listener's refusals of a body for load.
-  const bool body = op.request_body.has_value();
-  if (body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
-  if (reasons.empty()) return;
+// that waits for one; an outside call that could not run, for every
+// operation that waits on an outside party; a revocation-list fetch that
+// could not run, for every agent operation that checks a client
+// certificate; a body the listener cannot take at the moment, for every
+// operation that reads one. An operation's own 503 gains them.
+struct LoadReasons {
+  bool pool = false;
+  bool outside = false;
+  bool crl = false;
+  bool body = false;
+};
+
+std::string unavailable_text(bool secret_key, LoadReasons why) {
   std::string text;
-  for (const auto& reason : reasons) text += (text.empty() ? "" : "\n") + reason;
+  if (secret_key) text = "`secrets.unavailable`: the secret key is not loaded on this replica.";
+  std::vector<std::string> load;
+  if (why.pool)
+    load.emplace_back("no database connection came free in time, or the database turned the "
+                      "work away for load");
+  if (why.outside) load.emplace_back(OUTSIDE_CALL_REFUSED);
+  if (why.crl) load.emplace_back(CRL_FETCH_REFUSED);
+  if (why.body)
+    load.emplace_back("too many request bodies are being read, or held in memory, to take this "
+                      "one now");
+  if (!load.empty()) {
+    std::string line = "`overloaded`: " + load.front();
+    for (std::size_t i = 1; i < load.size(); ++i) line += "; or " + load[i];
+    join_answer_line(text, line + "; `Retry-After` says when to try again.");
+  }
+  return text;
+}
+
+void add_unavailable(Operation& op, std::string_view id) {
+  const LoadReasons why{.pool = !listed(NO_POOL_WAIT, id),
+                        .outside = listed(WAITS_OUTSIDE, id),
+                        .body = op.request_body.has_value()};
+  const std::string text = unavailable_text(listed(NEEDS_SECRET_KEY, id), why);
+  if (text.empty()) return;
   Response answer = problem_answer(text);
-  if (pool || outside || body) answer = with_retry_after(std::move(answer));
+  if (why.pool || why.outside || why.body) answer = with_retry_after(std::move(answer));
   auto [at, added] = op.responses.try_emplace("503", answer);
   if (added) return;
   auto* own = std::get_if<Response>(&at->second);
   if (own == nullptr) return;
-  own->description += "\n" + text;
+  join_lines(own->description, text);
   own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
   own->headers.merge(answer.headers);
 }
+
+// Agent operations that deliver Secrets: the policies decide which the
+// agent may receive, and their values open with the secret key.
+constexpr std::string_view DELIVERS_SECRETS[] = {
+    "telegrafGetConfig",    "telegrafSecrets",     "vectorGetConfig",
+    "logstashGetConfig",    "alloyGetConfig",      "connectorVectorConfig",
+    "taldrinAgentGetConfig", "taldrinAgentCasePoll", "taldrinAgentExplorePoll",
+    "fleetCheckin"};
+
+// Whether the operation's access is decided by the policies: every one
+// but those open to anyone and a caller's own things.
+bool decides_access(const common::EndpointAccess* rule) {
+  return rule != nullptr && rule->access != AccessClass::public_ &&
+         rule->access != AccessClass::personal;
+}
+
+// Agent enrollments by an enrollment token, which may be a class token.
+constexpr std::string_view ENROLLS_WITH_TOKENS[] = {"telegrafEnroll", "vectorEnroll",
+                                                    "logstashEnroll", "alloyEnroll",
+                                                    "taldrinAgentEnroll"};
+
+// Agent operations that answer any body as they answer a good one: no
+// reader refuses it.
+constexpr std::string_view TAKES_ANY_BODY[] = {"telegrafTapMetrics"};
 
 // Operations of the agent listener that take no database connection.
 constexpr std::string_view AGENT_NO_POOL_WAIT[] = {"fleetStatus", "fleetUpgradePgpKey"};
@@ -282,31 +377,172 @@ constexpr std::string_view AGENT_NO_POOL_WAIT[] = {"fleetStatus", "fleetUpgradeP
 // handlers answer so; every place for a request body taken, for every
 // operation that reads one, as a problem document. An operation's own 503
 // gains them; one that is the overload answer itself keeps its text.
-void add_agent_unavailable(Operation& op, bool fleet_errors) {
+void add_agent_unavailable(Operation& op, bool fleet_errors, bool secret_key) {
   const std::string id = op.id.value_or("");
   const bool pool = !listed(AGENT_NO_POOL_WAIT, id);
-  std::vector<std::string> reasons;
-  if (pool)
-    reasons.emplace_back(
-        "`overloaded`: no database connection came free in time, or the database turned the "
-        "work away for load; `Retry-After` says when to try again.");
-  // Authenticating the agent checks its client certificate, if it has
-  // one, against its trust anchor's revocation list.
-  if (pool) reasons.emplace_back(CRL_FETCH_REFUSED);
-  if (op.request_body) reasons.emplace_back(BODY_REFUSED_FOR_LOAD);
-  if (reasons.empty()) return;
+  const bool body = op.request_body.has_value();
+  if (!pool && !body && !secret_key) return;
   auto [at, added] = op.responses.try_emplace("503", Response{});
   auto* answer = std::get_if<Response>(&at->second);
   if (answer == nullptr) return;
   const bool own_overload = !added && answer->description.starts_with("Overloaded");
-  for (std::size_t i = own_overload && pool ? 1 : 0; i < reasons.size(); ++i)
-    if (answer->description.find(reasons[i]) == std::string::npos)
-      answer->description += (answer->description.empty() ? "" : "\n") + reasons[i];
+  // Authenticating the agent checks its client certificate, if it has one,
+  // against its trust anchor's revocation list.
+  const bool load = pool && !own_overload;
+  join_lines(answer->description,
+             unavailable_text(secret_key, {.pool = load, .crl = load, .body = body}));
   if (pool && fleet_errors && !own_overload)
     answer->content.set("application/json", Content{schema_ref("FleetError")});
-  if (op.request_body || !fleet_errors)
+  if (body || secret_key || !fleet_errors)
     answer->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
   answer->headers.merge(with_retry_after({}).headers);
+}
+
+// What a connection's settings are refused for, by every operation that
+// checks them.
+constexpr const char* CONNECTION_REFUSALS =
+    "`connection.kind`: the kind is not one the server takes, or not the connection's;\n"
+    "`connection.name`: `name` is no valid name;\n"
+    "`connection.config`: the settings do not read as the kind's;\n"
+    "`connection.credential`: the kind needs a credential, and none is given;\n"
+    "`connection.label_key`: a key of `label_keys` is no label key, or a built-in one;\n"
+    "`connection.limits`: `limits` do not read;\n"
+    "`connection.grant`, `connection.team`: a Secret source's grant or team does not read, or "
+    "names no team of the caller;\n"
+    "`connection.prefix`: the prefix is no valid one;\n"
+    "`connection.unavailable`: the service the settings name did not answer;\n"
+    "`egress.denied`: the egress rules refuse the address;\n"
+    "`grafana.config`, `grafana.discovery`, `grafana.credential`, `grafana.management`: "
+    "Grafana Cloud refuses the settings or the token.";
+
+// What Grafana Cloud's discovery and management are refused for.
+constexpr const char* GRAFANA_REFUSALS =
+    "`grafana.url`: the URL is no Grafana Cloud URL;\n"
+    "`grafana.credential`: the token does not read;\n"
+    "`grafana.discovery`: Grafana Cloud did not tell the stacks;\n"
+    "`grafana.management`: the token does not manage the stack.";
+
+constexpr const char* ROLLOUT_STATE = "`rollout.state`: the rollout's state does not allow it.";
+
+// The codes that handlers give under the shared answers (a conflict, a
+// refusal of the fields, a not-found or a forbidden answer) or beside an
+// operation's own, each with the answer it joins.
+struct HandlerCodes {
+  std::string_view id;
+  std::string_view status;
+  std::string_view lines;
+};
+
+constexpr HandlerCodes HANDLER_CODES[] = {
+    {"createConnection", "409",
+     "`connection.exists`: a connection of this name exists;\n"
+     "`connection.key_taken`: another connection owns a label key of `label_keys`;\n"
+     "`connection.owners_taken`: another inventory connection sets the hosts' owners."},
+    {"createConnection", "422", CONNECTION_REFUSALS},
+    {"updateConnection", "422", CONNECTION_REFUSALS},
+    {"runConnection", "409", "`connection.disabled`: the connection is disabled."},
+    {"runConnection", "422", CONNECTION_REFUSALS},
+    {"deleteConnection", "409",
+     "`grafana.resources_active`: the Grafana Cloud connection's provider resources are still "
+     "active."},
+    {"applyConnectionRun", "409", "`connection.run_not_held`: the run is not held for a decision."},
+    {"discardConnectionRun", "409",
+     "`connection.run_not_held`: the run is not held for a decision."},
+    {"getGrafanaCloudConnection", "422",
+     "`connection.kind`: the connection is no Grafana Cloud connection."},
+    {"discoverGrafanaCloud", "422", GRAFANA_REFUSALS},
+    {"manageGrafanaCloud", "422", GRAFANA_REFUSALS},
+    {"pushInventory", "409", "`connection.disabled`: the connection is disabled."},
+    {"pushInventory", "422",
+     "`connection.kind`: the connection is no inventory connection;\n"
+     "`inventory.encoding`: the body is not UTF-8;\n"
+     "`inventory.parse`: the body holds a NUL, or does not read as records."},
+    {"pushTargets", "409",
+     "`connection.disabled`: the connection is disabled;\n"
+     "`targets.gone`: the target set no longer exists."},
+    {"pushTargets", "422",
+     "`connection.kind`: the set's connection takes no pushes;\n"
+     "`targets.source`: the target set is not pushed;\n"
+     "`targets.encoding`: the body is not UTF-8;\n"
+     "`targets.parse`: the body holds a NUL, or does not read as records;\n"
+     "`targets.max`: more records than the set takes."},
+    {"setHostOwners", "422",
+     "`host.invalid_selector`: `selector` does not parse;\n"
+     "`host.unknown_team`: `owner` names no team of the caller."},
+    {"updateHost", "422",
+     "`label.invalid`: the labels do not read as labels, or set built-in ones;\n"
+     "`host.unknown_team`: `owner` names no team of the caller."},
+    {"createNetworkZone", "422",
+     "`zone.invalid_cidr`: `cidr` is no CIDR block;\n"
+     "`label.invalid`: the labels do not read as labels, or set built-in ones."},
+    {"createRollout", "409", "`rollout.active`: a rollout of the same scope is active."},
+    {"createRollout", "422",
+     "`rollout.policy`: the rollout policy refuses the rollout;\n"
+     "`rollout.unknown_revision`: the revision does not exist;\n"
+     "`rollout.not_newer`: the revision is not newer than the one rolled out;\n"
+     "`rollout.unknown_secret`: a Secret it names does not exist."},
+    {"pauseRollout", "409", ROLLOUT_STATE},
+    {"resumeRollout", "409", ROLLOUT_STATE},
+    {"advanceRollout", "409", ROLLOUT_STATE},
+    {"abortRollout", "409", ROLLOUT_STATE},
+    {"approveRolloutStage", "409", ROLLOUT_STATE},
+    {"startRolloutStage", "409", ROLLOUT_STATE},
+    {"startRolloutStage", "422", "`rollout.reason`: the action needs a reason, and none is given."},
+    {"createPin", "422",
+     "`pin.invalid`: the pin does not read;\n"
+     "`pin.unknown_agent`: the agent does not exist;\n"
+     "`pin.unknown_revision`: the revision does not exist;\n"
+     "`pin.unknown_secret`: a Secret it names does not exist."},
+    {"createRoleBinding", "422",
+     "`role_binding.invalid`: the binding does not read;\n"
+     "`role_binding.invalid_scope`: `scope` is no valid scope;\n"
+     "`role_binding.invalid_selector`: the scope's selector does not parse;\n"
+     "`role_binding.unknown_subject`: the subject is no member of the tenant;\n"
+     "`role_binding.unknown_team`: the team does not exist;\n"
+     "`role_binding.expired`: `expires_at` is in the past."},
+    {"reviewRoleBinding", "422",
+     "`role_binding.expired`: the binding has expired;\n"
+     "`role_binding.review_due`: the new review date is not later than today."},
+    {"submitChangeSet", "409",
+     "`change_set.state`: the change set is not a draft;\n"
+     "`change_set.digest_mismatch`: the change set changed."},
+    {"submitChangeSet", "422",
+     "`change_set.not_validated`: the change set is not validated at its digest."},
+    {"createReview", "409",
+     "`change_set.state`: the change set is not in review;\n"
+     "`change_set.digest_mismatch`: the change set changed."},
+    {"createAgentAction", "409", "`action.pending`: an action of the agent is pending."},
+    {"createAgentAction", "422", "`action.unsupported`: the agent's kind or version does not take it."},
+    {"startAgentTap", "422", "`tap.invalid`: the tap does not read."},
+    {"downloadAgentDiagnostics", "409", "`diagnostics.state`: the bundle is not ready."},
+    {"createAuditSink", "422",
+     "`audit_sink.invalid_start`: the sink's start is no point of the chain;\n"
+     "`audit_sink.credential`: the sink's credential does not read;\n"
+     "`egress.denied`: the egress rules refuse the address."},
+    {"createTrustAnchor", "422",
+     "`trust_anchor.invalid_crl_url`: the CRL URL is no http(s) URL;\n"
+     "`egress.denied`: the egress rules refuse the CRL URL."},
+    {"replaceAssistantProviders", "422",
+     "`assistant.provider`: a provider does not read;\n"
+     "`assistant.egress`: the egress rules refuse a provider's address."},
+    {"assistantLlmStream", "422", "`assistant.unknown_model`: the model is none of the tenant's."},
+    {"openExploreSession", "422", "`explore.invalid`: the request does not read."},
+    {"exploreDo", "422", "`explore.invalid`: the request does not read."},
+    {"commitChat", "403", "`tenant.limit_exceeded`: the tenant's chat bytes are used up."},
+    {"getOperation", "403",
+     "`auth.platform_session_required`: the operation is the platform's, and the session is "
+     "bound to a tenant."},
+    {"connectorSessionResult", "413", "`too_large`: the body is larger than 4 MiB."},
+    {"taldrinAgentExploreAnswer", "413", "`too_large`: the answer is larger than 8 MiB."},
+    {"taldrinAgentPostResults", "413", "`too_large`: the request is larger than the route takes."},
+    {"createAuditSink", "422", "`audit_sink.invalid_config`: the sink's settings do not read."},
+    {"mcpMessage", "403", "`mcp.disabled`: the tenant does not let MCP clients connect."},
+};
+
+void add_handler_codes(Operation& op) {
+  for (const auto& codes : HANDLER_CODES)
+    if (op.id == codes.id)
+      add_problem_answer(op, std::string(codes.status), problem_answer(std::string(codes.lines)));
 }
 
 bool takes_idempotency_key(const http::RouteInfo& route) {
@@ -336,18 +572,33 @@ void describe_management_frame_answers(http::RouteInfo& route) {
   add_bad_request(op, tenant, post);
   if (credentialed) {
     add_if_missing(op, "401", response_ref(unauthorized_response().first));
+    // The refusals of the caller's context and of the access rules, beside
+    // an operation's own (the shared answer's, written out, when it has
+    // none).
     add_if_missing(op, "403", response_ref(forbidden_response().first));
-    // An operation's own 403 gains the refusals of the access rules.
-    if (auto* own = std::get_if<Response>(&op.responses.at("403"))) {
-      std::string text;
-      if (own->description.find("`authz.denied`") == std::string::npos)
-        text += "`authz.denied`: the caller's roles do not allow it.";
-      if (!is_safe_method(route.method) &&
-          own->description.find("`auth.csrf`") == std::string::npos)
-        text += std::string(text.empty() ? "" : "\n") +
-                "`auth.csrf`: a session cookie without its CSRF token (`X-CSRF-Token`).";
-      if (!text.empty()) add_problem_answer(op, "403", problem_answer(text));
+    const Response* own = own_answer(op, "403");
+    std::string text;
+    const auto refusal = [&](std::string_view code, std::string_view line) {
+      if (own != nullptr && own->description.find("`" + std::string(code) + "`:") != std::string::npos)
+        return;
+      text += (text.empty() ? "" : "\n") + std::string(line);
+    };
+    if (rule->access == AccessClass::platform) {
+      refusal("auth.platform_session_required",
+              "`auth.platform_session_required`: the session is bound to a tenant, not the "
+              "platform.");
+      refusal("authz.denied",
+              "`authz.denied`: the caller is no platform admin, or a tenant's token or one with a "
+              "role list.");
+    } else {
+      if (decides_access(rule))
+        refusal("authz.denied", "`authz.denied`: the caller's roles do not allow it.");
+      refusal("auth.no_tenant", "`auth.no_tenant`: the session is bound to no tenant; choose one.");
+      refusal("tenant.suspended", "`tenant.suspended`: the tenant is suspended.");
     }
+    if (!is_safe_method(route.method))
+      refusal("auth.csrf", "`auth.csrf`: a session cookie without its CSRF token (`X-CSRF-Token`).");
+    if (!text.empty()) add_problem_answer(op, "403", problem_answer(text));
   }
   // A tenant that is being deleted is no longer found.
   if (tenant) add_if_missing(op, "404", response_ref(not_found_response().first));
@@ -356,26 +607,27 @@ void describe_management_frame_answers(http::RouteInfo& route) {
                        problem_answer("`idempotency.in_progress`: a request with the same "
                                       "`Idempotency-Key` is still running."));
   if (op.request_body) {
-    // A keyed body keeps to the keyed bound, whatever the operation
-    // takes.
-    constexpr std::string_view KEYED =
-        "`too_large`: with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), "
-        "which a keyed request keeps to whatever the operation takes.";
-    // A body the listener holds in memory (every one but a catalog
-    // bundle's, which goes to a file) keeps to the server's budget of them.
+    // One line of `too_large`: the operation's bound; a keyed body keeps
+    // to the keyed bound, whatever the operation takes; a body the listener
+    // holds in memory (every one but a catalog bundle's, which goes to a
+    // file) keeps to the server's budget of them.
     const bool held = !mgmt::tools::is_catalog_bundle_upload(route.method, route.path);
-    std::string text = "`too_large`: the body is larger than the operation takes.";
-    if (post) text += "\n" + std::string(KEYED);
-    if (held) text += "\n" + std::string(OVER_BUDGET);
+    std::string text = "`too_large`: the body is larger than the operation takes";
+    if (post)
+      text += "; with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), which "
+              "a keyed request keeps to whatever the operation takes";
+    if (held) text += std::string("; or ") + OVER_BUDGET;
+    text += ".";
     auto [at, added] = op.responses.try_emplace("413", problem_answer(text));
     if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
-      const auto amend = [&](std::string_view line) {
-        if (own->description.find(line) != std::string::npos) return;
-        own->description += "\n" + std::string(line);
-        own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
-      };
-      if (post && own->description.find("Idempotency-Key") == std::string::npos) amend(KEYED);
-      if (held) amend(OVER_BUDGET);
+      own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
+      if (post && own->description.find("Idempotency-Key") == std::string::npos)
+        join_answer_line(own->description,
+                         "`too_large`: with an `Idempotency-Key`, the body is larger than 8 MiB "
+                         "(8388608 bytes), which a keyed request keeps to whatever the "
+                         "operation takes.");
+      if (held && own->description.find("max_buffered_body_bytes") == std::string::npos)
+        join_answer_line(own->description, std::string("`too_large`: ") + OVER_BUDGET + ".");
     }
   }
   add_problem_answer(op, "501", coding_not_taken());
@@ -387,11 +639,13 @@ void describe_management_frame_answers(http::RouteInfo& route) {
         op.responses.try_emplace("429", with_retry_after(problem_answer(std::string(RATE))));
     // An operation's own 429 (too many live views) gains the rate's.
     if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
-      own->description += "\n" + std::string(RATE);
+      join_answer_line(own->description, RATE);
       own->headers.merge(with_retry_after({}).headers);
     }
   }
-  add_server_failure(op);
+  add_handler_codes(op);
+  name_not_found(op);
+  add_server_failure(op, decides_access(rule));
   add_unavailable(op, id);
   add_problem_schemas(route.schemas);
 }
@@ -415,22 +669,33 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
   // The body gate refuses a body over the route's limit before any handler
   // runs, with a problem document on every route.
   if (op.request_body) {
-    add_if_missing(op, "413",
-                   problem_answer("`invalid_body`: the body is larger than the route takes, or "
-                                  "than `max_buffered_body_bytes`, the most the server holds of "
-                                  "request bodies in memory."));
-    // The gate's refusal for load, beside an answer of the route's own.
-    Response busy = with_retry_after(problem_answer(BODY_REFUSED_FOR_LOAD));
-    auto [at, added] = op.responses.try_emplace("503", busy);
-    if (auto* own = std::get_if<Response>(&at->second); own != nullptr && !added) {
-      own->description += "\n" + busy.description;
-      own->content.set(std::string(PROBLEM_CONTENT_TYPE), Content{schema_ref("Problem")});
-      own->headers.merge(busy.headers);
-    }
+    add_problem_answer(op, "413",
+                       problem_answer("`invalid_body`: the body is larger than the route takes, "
+                                      "or than `max_buffered_body_bytes`, the most the server "
+                                      "holds of request bodies in memory."));
+    // The gate's refusal for load is among the 503's (add_agent_unavailable).
   }
+  // An agent that may not do what it asks (pending approval, quarantined,
+  // or what its artifact does not allow) is refused `authz.denied`, under
+  // an operation's own 403 that says when.
+  if (auto at = op.responses.find("403"); at != op.responses.end() && !fleet_errors) {
+    auto* own = std::get_if<Response>(&at->second);
+    if (own != nullptr && own->content.find(std::string(PROBLEM_CONTENT_TYPE)) != nullptr &&
+        labelled_codes(own->description).empty() &&
+        own->description.find("`tenant.limit_exceeded`") == std::string::npos)
+      join_answer_line(own->description,
+                       "`authz.denied`: the agent may not, for the reason above.");
+  }
+  add_handler_codes(op);
+  name_not_found(op);
+  // A class token is a credential, but it enrolls no agent.
+  if (listed(ENROLLS_WITH_TOKENS, op.id.value_or("")))
+    add_problem_answer(op, "401",
+                       problem_answer("`enroll.class_token`: the token is a class token, which "
+                                      "enrolls no agent."));
   // The agent body reader's refusal of a body it cannot read, on every
   // route that reads a JSON record (the Fleet protocol's own are its own).
-  if (!fleet_errors && has_json_body(op))
+  if (!fleet_errors && has_json_body(op) && !listed(TAKES_ANY_BODY, op.id.value_or("")))
     add_problem_answer(op, "400",
                        problem_answer("`invalid_body`: the body does not read: a gzip coding "
                                       "that does not inflate, no JSON, or not the operation's "
@@ -472,12 +737,12 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
             "A `Transfer-Encoding` that names a coding the server does not know, or one before "
             "`chunked` (HTTP/1.1), is refused in plain text, and the connection closed.");
   if (!fleet_errors)
-    add_server_failure(op);
+    add_server_failure(op, listed(DELIVERS_SECRETS, op.id.value_or("")));
   else if (authenticated)
     // A failure behind the credential check (the database) is written in
     // the protocol's body.
     add_if_missing(op, "500", response_ref(fleet_error_response().first));
-  add_agent_unavailable(op, fleet_errors);
+  add_agent_unavailable(op, fleet_errors, listed(DELIVERS_SECRETS, op.id.value_or("")));
   add_problem_schemas(route.schemas);
 }
 

@@ -218,7 +218,10 @@ TEST(ManagementFrameAnswers, UnavailableAnswersNameTheirReasons) {
     ASSERT_NE(found, route.operation.responses.end());
     const auto& answer = std::get<Response>(found->second);
     if (c.own) {
-      EXPECT_TRUE(answer.description.starts_with(c.own)) << answer.description;
+      // Its words first; a line of the same code gains the frame's causes.
+      const std::string_view own(c.own);
+      EXPECT_TRUE(answer.description.starts_with(own.substr(0, own.size() - 1)))
+          << answer.description;
     }
     EXPECT_EQ(answer.description.find("no database connection") != std::string::npos,
               c.overloaded)

@@ -209,7 +209,8 @@ TEST_F(WholeDocument, EveryManagementOperationListsItsUnavailableAnswers) {
   start();
   const auto management = app::build_management_app(state_);
   const auto json = to_json(build_openapi_document(management.routes()));
-  const std::set<std::string> no_pool = {"healthLive", "healthReady", "getMcpResourceMetadata",
+  const std::set<std::string> no_pool = {"healthLive",          "healthReady",
+                                         "getVersion",          "getMcpResourceMetadata",
                                          "getResourceMetadata", "getAuthorizationServerMetadata"};
   const std::set<std::string> secret_key = {"writeSecretValue", "createAuditSink",
                                             "createConnection", "assistantLlmStream",

@@ -272,9 +272,9 @@ http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
   // A body that is no JSON-RPC message is refused with a JSON-RPC error
   // object; the header and size refusals are problem documents.
   Response refused = problem_response(
-      "Not one JSON-RPC message (a JSON-RPC error object), or `mcp.protocol_version`: an "
-      "unsupported `MCP-Protocol-Version`; `invalid_body`: a body larger than the endpoint "
-      "takes.");
+      "Not one JSON-RPC message, or an unsupported `MCP-Protocol-Version`.\nNot one JSON-RPC "
+      "message: a JSON-RPC error object;\n`mcp.protocol_version`: an unsupported "
+      "`MCP-Protocol-Version`;\n`invalid_body`: a body larger than the endpoint takes.");
   refused.content.set("application/json", Content{schema_ref("AnyObject")});
   RequestBody message = json_body("AnyObject");
   message.description = "A JSON-RPC request or notification.";

@@ -180,19 +180,31 @@ void add_problem_schemas_for(const Operation& operation, NamedSchemas& schemas) 
 }
 
 NamedResponse unauthorized_response() {
-  return problem_response("Unauthorized", "Missing or invalid credentials.");
+  return problem_response("Unauthorized",
+                          "Missing or invalid credentials.\n`auth.unauthenticated`: no "
+                          "credential, or one that is unknown, expired or revoked, or whose user "
+                          "is disabled.");
 }
 
-NamedResponse forbidden_response() { return problem_response("Forbidden", "Not allowed."); }
+NamedResponse forbidden_response() {
+  return problem_response("Forbidden",
+                          "Not allowed.\n`authz.denied`: the caller's roles do not allow it.");
+}
 
-NamedResponse not_found_response() { return problem_response("NotFound", "Not found."); }
+NamedResponse not_found_response() {
+  return problem_response("NotFound",
+                          "Not found.\n`not_found`: the caller's tenant holds no such thing, or "
+                          "the tenant is being deleted.");
+}
 
 NamedResponse conflict_response() {
   return problem_response("Conflict", "Conflict (state, base hash, digest).");
 }
 
 NamedResponse precondition_failed_response() {
-  return problem_response("PreconditionFailed", "If-Match did not match.");
+  return problem_response("PreconditionFailed",
+                          "If-Match did not match.\n`precondition_failed`: `If-Match` names "
+                          "another entity tag than the current one.");
 }
 
 NamedResponse validation_failed_response() {

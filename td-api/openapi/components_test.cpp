@@ -32,13 +32,22 @@ const std::string kProblemInFull = text(to_json(problem_schema()));
 
 // Every shared component and what it says.
 const SharedCase kShared[] = {
-    {unauthorized_response, "Unauthorized", "Missing or invalid credentials.",
+    {unauthorized_response, "Unauthorized",
+     "Missing or invalid credentials.\n`auth.unauthenticated`: no credential, or one that is "
+     "unknown, expired or revoked, or whose user is disabled.",
      "application/problem+json", "", ""},
-    {forbidden_response, "Forbidden", "Not allowed.", "application/problem+json", "", ""},
-    {not_found_response, "NotFound", "Not found.", "application/problem+json", "", ""},
+    {forbidden_response, "Forbidden",
+     "Not allowed.\n`authz.denied`: the caller's roles do not allow it.",
+     "application/problem+json", "", ""},
+    {not_found_response, "NotFound",
+     "Not found.\n`not_found`: the caller's tenant holds no such thing, or the tenant is being "
+     "deleted.",
+     "application/problem+json", "", ""},
     {conflict_response, "Conflict", "Conflict (state, base hash, digest).",
      "application/problem+json", "", ""},
-    {precondition_failed_response, "PreconditionFailed", "If-Match did not match.",
+    {precondition_failed_response, "PreconditionFailed",
+     "If-Match did not match.\n`precondition_failed`: `If-Match` names another entity tag than "
+     "the current one.",
      "application/problem+json", "", ""},
     {validation_failed_response, "ValidationFailed", "Validation errors.",
      "application/problem+json", "", ""},
@@ -107,7 +116,9 @@ TEST(SharedResponses, AllTwelveInTableOrderAndBuiltAfreshEachTime) {
 TEST(SharedResponses, UnauthorizedJson) {
   EXPECT_EQ(
       text(to_json(unauthorized_response().second)),
-      R"({"description":"Missing or invalid credentials.","content":{"application/problem+json":{"schema":)"
+      R"({"description":"Missing or invalid credentials.\n`auth.unauthenticated`: no credential, or one )"
+      R"(that is unknown, expired or revoked, or whose user is disabled.",)"
+      R"("content":{"application/problem+json":{"schema":)"
       R"({"type":"object","description":"An RFC 9457 problem document with the error's `code` and, for\nvalidation errors, its `diagnostics`.",)"
       R"("properties":{"type":{"type":"string","format":"uri-reference","description":"Always `about:blank`: `code` tells the errors apart."},)"
       R"("title":{"type":"string"},"status":{"type":"integer"},)"

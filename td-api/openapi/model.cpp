@@ -197,7 +197,9 @@ boost::json::value content_json(const AddedOrder<Content>& content) {
   boost::json::object out;
   for (const auto& [type, entry] : content) {
     boost::json::object media;
-    media["schema"] = to_json(entry.schema);
+    // A reference to nothing stands for no schema (content_without_schema).
+    const Reference* nothing = entry.schema.reference();
+    if (nothing == nullptr || !nothing->ref.empty()) media["schema"] = to_json(entry.schema);
     out[type] = std::move(media);
   }
   return out;

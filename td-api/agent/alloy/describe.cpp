@@ -128,14 +128,16 @@ void describe_alloy_enroll_operation(Operation& operation) {
       "Enrolled but awaiting approval; GetConfig answers `permission_denied` until approved.");
   const Schema problem = schema_ref("Problem");
   operation.responses["400"] =
-      response_with(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
-      "host name.", "application/problem+json", problem);
+      response_with("Invalid request body or host name.\n`enroll.hostname`: the host name is "
+                    "no valid host name.",
+                    "application/problem+json", problem);
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["403"] =
       response_with("The tenant's agent limit is reached (`tenant.limit_exceeded`).",
                     "application/problem+json", problem);
-  operation.responses["409"] = response_with("Host bound to a different identity (cert mismatch).",
+  operation.responses["409"] = response_with("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.",
                                              "application/problem+json", problem);
 }
 

@@ -275,10 +275,11 @@ void describe_connector_enroll(Operation& operation) {
   operation.responses["201"] =
       response_with("Enrolled.", "application/json", schema_ref("ConnectorEnrollResponse"));
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `connector.name`: `cluster` or `namespace` is no "
-      "DNS label; `connector.local_url`: `local_url` is no http(s) URL.");
+      "Invalid body, cluster or namespace name.\n`connector.name`: `cluster` or `namespace` is "
+      "no DNS label; `connector.local_url`: `local_url` is no http(s) URL.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
-  operation.responses["409"] = problem_response("The connector is bound to a different certificate.");
+  operation.responses["409"] = problem_response("The connector is bound to a different certificate.\n"
+      "`enroll.identity_mismatch`: the instance is bound to a different certificate.");
 }
 
 void describe_connector_instances(Operation& operation) {
@@ -295,8 +296,7 @@ void describe_connector_instances(Operation& operation) {
   operation.responses["202"] = response_with("Enrolled, awaiting approval.", "application/json",
                                              schema_ref("ConnectorInstance"));
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `connector.pod`: `pod` is no pod of a "
-      "`StatefulSet/<name>`.");
+      "Invalid body or pod name.\n`connector.pod`: `pod` is no pod of a `StatefulSet/<name>`.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["403"] =
       problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
@@ -312,7 +312,7 @@ void describe_connector_report(Operation& operation) {
   operation.request_body = json_body("ConnectorReport");
   operation.responses["200"] =
       response_with("Recorded.", "application/json", schema_ref("ConnectorReportResponse"));
-  operation.responses["400"] = problem_response("`invalid_body`: the body does not read.");
+  operation.responses["400"] = problem_response("Invalid body.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
 }
 
@@ -348,8 +348,7 @@ void describe_connector_session_result(Operation& operation) {
   operation.responses["200"] =
       response_with("Stored.", "application/json", schema_ref("ConnectorSessionAccepted"));
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `session.events`: events for a session that is "
-      "no tap session.");
+      "Invalid body.\n`session.events`: events for a session that is no tap session.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["404"] = response_ref(not_found_response().first);
   operation.responses["409"] = problem_response("The session is not running (`session.not_running`).");

@@ -49,7 +49,7 @@ void describe_connector_vector_config(http::Operation& operation) {
   config.content.set("application/toml", Content{typed(Type::string)});
   operation.responses["200"] = std::move(config);
   operation.responses["400"] = problem_response(
-      "`connector.instance`: `X-Taldrin-Instance` names no instance.");
+      "No instance named.\n`connector.instance`: `X-Taldrin-Instance` names no instance.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] = problem_response(
       "Not an instance of this connector, pending approval, or quarantined before any config was "
@@ -70,6 +70,7 @@ void describe_connector_vector_heartbeat(http::Operation& operation) {
   operation.request_body = json_array_body(schema_ref("VectorEvent"));
   operation.responses["202"] = bare_response("Accepted.");
   operation.responses["400"] = problem_response(
+      "No instance named, or not a JSON array of Vector events.\n"
       "`connector.instance`: `X-Taldrin-Instance` names no instance; `heartbeat.invalid`: the "
       "body is not a JSON array of Vector events.");
   operation.responses["401"] = unauthorized_ref();
@@ -91,6 +92,7 @@ void describe_connector_vector_telemetry(http::Operation& operation) {
   operation.request_body = json_array_body(schema_ref("VectorEvent"));
   operation.responses["202"] = bare_response("Queued; storage is best effort.");
   operation.responses["400"] = problem_response(
+      "No instance named, or invalid diagnostics.\n"
       "`connector.instance`: `X-Taldrin-Instance` names no instance; `telemetry.version`: "
       "`X-Taldrin-Telemetry-Version` is not 1; `telemetry.encoding`: the body has a content "
       "coding; `telemetry.invalid`: the body is not bounded absolute Vector scalar metrics of "
@@ -100,8 +102,11 @@ void describe_connector_vector_telemetry(http::Operation& operation) {
       "Not an instance of this connector, pending approval, or diagnostics disabled in this "
       "artifact.");
   operation.responses["409"] =
-      problem_response("The supplied artifact is not the instance's applied artifact.");
-  operation.responses["413"] = problem_response("Diagnostics exceed 512 KiB.");
+      problem_response("The supplied artifact is not the instance's applied "
+                       "artifact.\n`telemetry.artifact`: `X-Taldrin-Artifact` is not the applied "
+                       "artifact.");
+  operation.responses["413"] = problem_response(
+      "Diagnostics exceed 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.");
   operation.responses["503"] =
       problem_response("Diagnostics storage disabled, saturated, or report rate exceeded.");
 }

@@ -172,15 +172,16 @@ void describe_logstash_enroll(http::Operation& operation) {
       response_with("Enrolled but awaiting approval; config requests return 403 until approved.",
                     "application/json", schema_ref("LogstashEnrollResponse"));
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid host "
-      "name; a Windows host (`logstash.os`), or a bound client "
+      "Invalid request body or host name, a Windows host (`logstash.os`), or a bound client "
       "certificate whose key is not RSA (`logstash.cert_key`): Logstash's http output reads RSA "
-      "keys only.");
+      "keys only.\n`enroll.hostname`: the host name is no valid host name.");
   operation.responses["401"] = unauthorized();
   operation.responses["403"] =
       problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
   operation.responses["409"] =
-      problem_response("Host bound to a different identity (cert mismatch).");
+      problem_response("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.");
 }
 
 void describe_logstash_get_config(http::Operation& operation) {
@@ -263,7 +264,8 @@ void describe_logstash_tap_events(http::Operation& operation) {
   operation.responses["202"] = described_only("Stored, or dropped past the tap's end or limits.");
   operation.responses["400"] = problem_response("Not a list of records (`tap.invalid`).");
   operation.responses["401"] = unauthorized();
-  operation.responses["413"] = problem_response("Larger than 4 MiB.");
+  operation.responses["413"] = problem_response(
+      "Larger than 4 MiB.\n`tap.size`: the tapped events exceed 4 MiB.");
 }
 
 }  // namespace td::api::agent::logstash

@@ -114,7 +114,8 @@ TEST(LogstashDescriptions, TheFiveOperationsInTheDocument) {
            R"({"type":"array","items":{"$ref":"#/components/schemas/LogstashTapRecord"}})")},
       {base + "tap~1events/post/responses/413",
        boost::json::parse(
-           R"({"description":"Larger than 4 MiB.","content":{"application/problem+json":)"
+           R"({"description":"Larger than 4 MiB.\n`tap.size`: the tapped events exceed 4 MiB.",)"
+           R"("content":{"application/problem+json":)"
            R"({"schema":{"$ref":"#/components/schemas/Problem"}}}})")},
   };
   for (const auto& c : cases) {

@@ -581,12 +581,14 @@ void describe_enroll(http::Operation& operation) {
       response_with("Enrolled but awaiting approval; config requests return 403 until approved.",
                     "application/json", schema_ref("TaldrinAgentEnrollResponse"));
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
-      "host name.");
+      "Invalid request body or host name.\n`enroll.hostname`: the host name is no valid host "
+      "name.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] =
       problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
-  operation.responses["409"] = problem_response("Host bound to a different identity (cert mismatch).");
+  operation.responses["409"] = problem_response("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.");
 }
 
 void describe_checkin(http::Operation& operation) {
@@ -595,7 +597,7 @@ void describe_checkin(http::Operation& operation) {
   operation.responses["200"] = response_with("The artifact to run and the next check-in.",
                                              "application/json",
                                              schema_ref("TaldrinAgentCheckinResponse"));
-  operation.responses["400"] = problem_response("`invalid_body`: the body does not read.");
+  operation.responses["400"] = problem_response("Invalid request body.");
   operation.responses["401"] = unauthorized_ref();
   Response overloaded = problem_response("Overloaded; retry after the given delay.");
   overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
@@ -620,7 +622,7 @@ void describe_case_poll(http::Operation& operation) {
   operation.request_body = json_body("TaldrinAgentCasePollBody");
   operation.responses["200"] = response_with("Claimed cases, and held cases to stop.",
                                              "application/json", schema_ref("TaldrinAgentCasePoll"));
-  operation.responses["400"] = problem_response("`invalid_body`: the body does not read.");
+  operation.responses["400"] = problem_response("Invalid request body.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] = problem_response("Pending approval or quarantined.");
   operation.responses["413"] = problem_response("Request too large.");
@@ -629,7 +631,7 @@ void describe_case_poll(http::Operation& operation) {
 void describe_explore_answer(http::Operation& operation) {
   operation.request_body = json_body("ExploreAnswerBody");
   operation.responses["204"] = bare_response("Stored; a repeated answer is ignored.");
-  operation.responses["400"] = problem_response("`invalid_body`: the body does not read.");
+  operation.responses["400"] = problem_response("Invalid request body.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["404"] = problem_response("No such request of this runner.");
   operation.responses["413"] = problem_response("Answer larger than 8 MiB.");
@@ -669,7 +671,7 @@ void describe_explore_poll(http::Operation& operation) {
   operation.request_body = json_body("ExplorePollBody");
   operation.responses["200"] = response_with("Claimed requests and the live views to serve.",
                                              "application/json", schema_ref("ExplorePoll"));
-  operation.responses["400"] = problem_response("`invalid_body`: the body does not read.");
+  operation.responses["400"] = problem_response("Invalid request body.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] = problem_response("Pending approval or quarantined.");
 }

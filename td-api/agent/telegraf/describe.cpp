@@ -5,6 +5,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/answer_lines.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/types/assurance.hpp"
 
@@ -153,11 +154,13 @@ void describe_telegraf_enroll(Operation& op) {
       {"201", created},
       {"202", pending},
       {"400", problem_response(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
-      "host name.")},
+      "Invalid request body or host name.\n`enroll.hostname`: the host name is no valid host "
+      "name.")},
       {"401", unauthorized()},
       {"403", problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).")},
-      {"409", problem_response("Host bound to a different identity (cert mismatch).")},
+      {"409", problem_response("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.")},
   };
 }
 
@@ -251,7 +254,9 @@ void describe_telegraf_heartbeat(Operation& op) {
       {"401", unauthorized()},
       {"403", problem_response("A class heartbeat of a new host while the tenant's agent limit "
                                "is reached (`tenant.limit_exceeded`).")},
-      {"409", problem_response("Class token, but the host name belongs to an enrolled instance.")},
+      {"409", problem_response("Class token, but the host name belongs to an enrolled "
+                               "instance.\n`class.enrolled_host`: the host name belongs to an "
+                               "enrolled instance.")},
       {"413", too_large},
       {"503", overloaded},
   };
@@ -281,8 +286,11 @@ void describe_telegraf_telemetry(Operation& op) {
       {"401", unauthorized()},
       {"403", problem_response(
                   "Class token, pending approval or telemetry disabled in this artifact.")},
-      {"409", problem_response("The supplied artifact is not the agent's applied artifact.")},
-      {"413", problem_response("Telemetry exceeds 512 KiB.")},
+      {"409", problem_response("The supplied artifact is not the agent's applied "
+                               "artifact.\n`telemetry.artifact`: `X-Taldrin-Artifact` is not "
+                               "the applied artifact.")},
+      {"413", problem_response(
+                  "Telemetry exceeds 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.")},
       {"503", problem_response("Telemetry storage saturated, or agent report rate exceeded.")},
   };
 }
@@ -293,8 +301,8 @@ void describe_telegraf_tap_state(Operation& op) {
       "(agents/telegraf.md \u00a712): one line of influx line protocol, `points` empty when none "
       "runs. A queued tap of the agent starts when the agent first reads it.";
   Response ok = plain_response("The tap state.");
-  // Plain text, its schema admitting any value.
-  ok.content.set("text/plain", Content{any_value()});
+  // Plain text, and no schema of it.
+  ok.content.set("text/plain", content_without_schema());
   op.responses = {{"200", ok}, {"401", unauthorized()}};
 }
 

@@ -202,7 +202,7 @@ TEST(TelegrafTapDescriptions, StateIsPlainTextAndMetricsAreTakenWith204) {
   openapi::Operation state;
   describe_telegraf_tap_state(state);
   EXPECT_EQ(core::to_json_text(openapi::to_json(state.responses.at("200"))),
-            R"({"description":"The tap state.","content":{"text/plain":{"schema":{}}}})");
+            R"({"description":"The tap state.","content":{"text/plain":{}}})");
   EXPECT_NE(state.description->find("\xc2\xa7"), std::string::npos);
   openapi::Operation metrics;
   describe_telegraf_tap_metrics(metrics);

@@ -127,13 +127,15 @@ void describe_vector_enroll(http::Operation& operation) {
   operation.responses["202"] =
       enrolled("Enrolled but awaiting approval; config requests return 403 until approved.");
   operation.responses["400"] = problem_response(
-      "`invalid_body`: the body does not read; `enroll.hostname`: the host name is no valid "
-      "host name.");
+      "Invalid request body or host name.\n`enroll.hostname`: the host name is no valid host "
+      "name.");
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] =
       problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
   operation.responses["409"] =
-      problem_response("Host bound to a different identity (cert mismatch).");
+      problem_response("Host bound to a different identity (cert mismatch).\n`enroll.identity_mismatch`: the "
+      "instance is bound to a different certificate;\n`enroll.replace_token`: an agent with this "
+      "id is enrolled, and re-enrolling it needs its `replace_token`.");
 }
 
 void describe_vector_get_config(http::Operation& operation) {
@@ -207,6 +209,7 @@ void describe_vector_telemetry(http::Operation& operation) {
   operation.responses["202"] = bare_response(
       "Queued; storage is best effort. Discarded when the installation has no telemetry store.");
   operation.responses["400"] = problem_response(
+      "Invalid diagnostics version, body, scalar metric, component identity or timestamp.\n"
       "`telemetry.version`: `X-Taldrin-Telemetry-Version` is not 1; `telemetry.encoding`: the "
       "body has a content coding; `telemetry.invalid`: the body, a scalar metric, a component "
       "identity or a timestamp is not one of the artifact's bounded absolute Vector scalar "
@@ -215,8 +218,11 @@ void describe_vector_telemetry(http::Operation& operation) {
   operation.responses["403"] =
       problem_response("Pending approval or diagnostics disabled in this artifact.");
   operation.responses["409"] =
-      problem_response("The supplied artifact is not the agent's applied artifact.");
-  operation.responses["413"] = problem_response("Diagnostics exceed 512 KiB.");
+      problem_response("The supplied artifact is not the agent's applied "
+                               "artifact.\n`telemetry.artifact`: `X-Taldrin-Artifact` is not "
+                               "the applied artifact.");
+  operation.responses["413"] = problem_response(
+      "Diagnostics exceed 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.");
   operation.responses["503"] =
       problem_response("Diagnostics storage saturated, or agent report rate exceeded.");
 }

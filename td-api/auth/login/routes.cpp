@@ -292,7 +292,9 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
        .responses = {{"204", no_content("Session cookie set, bound to the installation's tenant; "
                                         "the user's synced teams follow the directory groups.")},
                      {"401", response_ref(unauthorized_response().first)},
-                     {"404", response_with("No directory connection offers sign-in.",
+                     {"404", response_with("No directory connection offers sign-in.\n"
+                                           "`auth.directory_disabled`: no directory offers "
+                                           "sign-in.",
                                            "application/problem+json", schema_ref("Problem"))},
                      {"429", response_ref(login_throttled_response().first)}},
        .security = no_credentials()},

@@ -163,7 +163,11 @@ Responses token_created_responses() {
            response_with("Created. The token value is returned once; a retry creates another "
                          "token.",
                          "application/json", schema_ref("ApiTokenCreated"))},
-          {"422", response_ref(validation_failed_response().first)}};
+          {"422", problem_response("Validation errors.\n"
+                                   "`token.invalid_name`: `name` is not 1 to 255 characters;\n"
+                                   "`token.expired`: `expires_at` is in the past;\n"
+                                   "`token.roles_not_held`: the owner does not hold a role "
+                                   "the token names.")}};
 }
 
 }  // namespace
@@ -339,8 +343,14 @@ Operation create_service_account_operation() {
           .request_body = json_body("SaCreate"),
           .responses = {
               {"201", response_with("Created.", "application/json", schema_ref("ServiceAccount"))},
-              {"409", response_ref(conflict_response().first)},
-              {"422", response_ref(validation_failed_response().first)}}};
+              {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                       "`service_account.exists`: a service account of this name "
+                                       "exists.")},
+              {"422", problem_response("Validation errors.\n"
+                                       "`service_account.invalid_name`: `name` is not a valid "
+                                       "name;\n"
+                                       "`service_account.unknown_team`: `owner` names no team of "
+                                       "the caller.")}}};
 }
 
 Operation delete_service_account_operation() {
@@ -351,7 +361,9 @@ Operation delete_service_account_operation() {
               "`service_account`).",
           .parameters = {id_parameter()},
           .responses = {{"204", empty_response("Deleted.")},
-                        {"409", response_ref(conflict_response().first)}}};
+                        {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                                 "`service_account.in_use`: the account has "
+                                                 "acted and is referenced.")}}};
 }
 
 void service_account_list_schemas(NamedSchemas& out) {

@@ -108,8 +108,12 @@ Operation add_local_member_operation() {
           .parameters = {idempotency_key_parameter()},
           .request_body = json_body("AddMember"),
           .responses = {{"201", json_answer("Member added.", "User")},
-                        {"404", response_ref(not_found_response().first)},
-                        {"409", response_ref(conflict_response().first)},
+                        {"404", problem_response("Not found.\n`not_found`: no local user has the "
+                                                 "username;\n`auth.local_disabled`: local users "
+                                                 "are disabled.")},
+                        {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                                 "`member.exists`: the user is a member of the "
+                                                 "tenant already.")},
                         {"422", problem_response("`user.invalid_username`: `username` is empty "
                                                  "or holds white space.")}}};
 }
@@ -192,8 +196,15 @@ Operation create_team_operation() {
           .parameters = {idempotency_key_parameter()},
           .request_body = json_body("TeamCreate"),
           .responses = {{"201", json_answer("Created.", "Team")},
-                        {"409", response_ref(conflict_response().first)},
-                        {"422", response_ref(validation_failed_response().first)}}};
+                        {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                                 "`team.exists`: a team with this slug exists.")},
+                        {"422", problem_response(
+                                    "Validation errors.\n"
+                                    "`team.invalid_slug`: `slug` does not match "
+                                    "`^[a-z0-9][a-z0-9-]{0,62}$`;\n"
+                                    "`team.invalid_display_name`: `display_name` is empty;\n"
+                                    "`team.external_id_required`: an oidc team needs the "
+                                    "`external_id` of its group.")}}};
 }
 
 Operation get_team_operation() {
@@ -223,14 +234,18 @@ Operation delete_team_operation() {
           .responses = {
               {"204", empty_response("Deleted. Fails while spec objects or role binding scopes "
                                      "reference the team.")},
-              {"409", response_ref(conflict_response().first)}}};
+              {"409", problem_response(
+                          "Conflict (state, base hash, digest).\n"
+                          "`team.synced`: a directory connection maps this team;\n"
+                          "`team.in_use`: role bindings are scoped to the team, or spec objects "
+                          "are owned by it.")}}};
 }
 
 Operation add_team_member_operation() {
   return {.id = "addTeamMember",
           .parameters = {id_parameter(), path_uuid("user_id")},
           .responses = {{"204", empty_response("Added (local teams only).")},
-                        {"409", response_ref(conflict_response().first)},
+                        {"409", not_local_team()},
                         {"422", service_account_member()}}};
 }
 

@@ -135,7 +135,9 @@ Operation describe_approve_agent_operation() {
       "Approve an enrollment that awaits approval. Rejecting is `DELETE /api/v1/agents/{id}`.",
       "204", empty("Approved."));
   op.request_body = json_body("ApproveBody");
-  op.responses.emplace("409", response_ref(conflict_response().first));
+  op.responses.emplace("409", problem_response("Conflict (state, base hash, digest).\n"
+                                               "`agent.not_pending`: the agent is not awaiting "
+                                               "approval."));
   op.responses.emplace("422", problem_response("`label.invalid`: the labels given do not read "
                                                "as labels, or set built-in ones."));
   return op;

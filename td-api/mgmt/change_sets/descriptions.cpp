@@ -377,7 +377,8 @@ Operation describe_create_change_set_operation() {
                   "before it to put back;\n"
                   "`change_set.external_ref`: `external_ref` is empty, longer than 200 "
                   "characters or holds control characters;\n"
-                  "`invalid_body`: both `changes` and `revert_revision` are given.")},
+                  "`invalid_body`: both `changes` and `revert_revision` are given;\n"
+                  "`spec.invalid_path`: a change's `path` is no spec file path.")},
       {"409", problem_response("`conflict.referenced`: the change set refers to what is not "
                                "there (a `revert_revision` beyond the head).")},
       {"422", response_ref(validation_failed_response().first)}};
@@ -430,7 +431,11 @@ Operation describe_update_change_set_files_operation() {
   op.responses = {{"200", json_answer("Updated overlay and L0/L1 diagnostics.", "FilesWritten")},
                   {"400", problem_response("`spec.invalid_path`: a change's `path` is no spec "
                                            "file path.")},
-                  {"409", response_ref(conflict_response().first)}};
+                  {"409", problem_response(
+                              "Conflict (state, base hash, digest).\n"
+                              "`change_set.state`: the change set is closed or merged;\n"
+                              "`change_set.base_hash`: a change's `base_hash` is not the hash of "
+                              "the file in the overlay, or at the base revision.")}};
   return op;
 }
 
@@ -551,7 +556,8 @@ Operation describe_close_change_set_operation() {
   closed.description = "Closed without merge.";
   op.responses = {{"204", std::move(closed)},
                   {"404", response_ref(not_found_response().first)},
-                  {"409", response_ref(conflict_response().first)}};
+                  {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                           "`change_set.state`: the change set is merged.")}};
   return op;
 }
 

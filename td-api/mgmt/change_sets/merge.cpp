@@ -63,8 +63,18 @@ Operation describe_merge_operation() {
   op.responses = {{"200", response_with("Merged; returns the new revision and the rollouts started.",
                                         "application/json", schema_ref("Merged"))},
                   {"403", response_ref(forbidden_response().first)},
-                  {"409", response_ref(conflict_response().first)},
-                  {"422", response_ref(validation_failed_response().first)}};
+                  {"409", problem_response(
+                              "Conflict (state, base hash, digest).\n"
+                              "`change_set.state`: the change set is not approved for merging, "
+                              "or closed;\n"
+                              "`change_set.stale_base`: the base is not the latest revision;\n"
+                              "`change_set.digest_mismatch`: the change set changed;\n"
+                              "`change_set.not_approved`: the approvals do not satisfy the "
+                              "requirements recomputed against the current inventory.")},
+                  {"422", problem_response(
+                              "Validation errors.\n"
+                              "`change_set.invalid`: validation fails against the current "
+                              "state.")}};
   add_script_checks_busy_response(op);
   return op;
 }

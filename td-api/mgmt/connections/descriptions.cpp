@@ -212,7 +212,10 @@ void add_run_preview_schemas(NamedSchemas& out) {
 
 void add_connection_schemas(NamedSchemas& out) {
   add_connection_by_kind(out, "Connection", connection_schema(),
-                         "The settings of its kind, never credentials.",
+                         "The settings of its kind, never credentials: "
+                         "InventoryConnectionConfig,\nDirectoryConfig, VaultConfig, "
+                         "CyberArkConfig, GitConfig,\nGrafanaConfig, GrafanaCloudConfig or "
+                         "InfobloxConfig.",
                          "A connection, chosen by its `kind`: each kind's object holds that "
                          "kind's settings\nas its `config`.");
   out.push_back(named_enum_schema<core::ConnectionKind>());

@@ -272,7 +272,8 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
        {R"({"type":"object","title":"git","properties":{"id":{"type":"string","format":"uuid"},)"
         R"("name":{"type":"string"},"kind":{"type":"string","enum":["git"]},"config":)"
         R"({"$ref":"#/components/schemas/GitConfig","description":"The settings of its kind, )"
-        R"(never credentials."},)",
+        R"(never credentials: InventoryConnectionConfig,\nDirectoryConfig, VaultConfig, )"
+        R"(CyberArkConfig, GitConfig,\nGrafanaConfig, GrafanaCloudConfig or InfobloxConfig."},)",
         R"("required":["id","name","kind","config","credential_set","label_keys","limits",)"
         R"("enabled","created_at","updated_at"])",
         R"("A credential is set (it is never returned).")",

@@ -31,9 +31,16 @@ ObjectSchema enrollment_token_schema() {
   s.properties.set("owner", or_null(Type::string, std::nullopt,
                                     "Team slug: the owner of the hosts it enrolls, unless an admin "
                                     "or the inventory set one."));
-  s.properties.set("mode", described_ref("EnrollmentMode",
-                                         "`class`: Telegraf only; the token is the shared "
-                                         "credential of every instance of the class."));
+  // Every stored token: besides the modes tokens are created with, the
+  // pairing codes that createExplorePairing issues.
+  ObjectSchema mode = typed(Type::string);
+  for (const auto text : core::EnumText<EnrollmentMode>::texts) mode.enumeration.emplace_back(text);
+  mode.enumeration.emplace_back("pair");
+  mode.description =
+      "`class`: Telegraf only; the token is the shared credential of every instance of the "
+      "class.\n`pair`: a pairing code of `createExplorePairing`, with which a user's own "
+      "computer enrolls as their personal exploration runner.";
+  s.properties.set("mode", std::move(mode));
   s.properties.set("requires_approval", typed(Type::boolean));
   s.properties.set("max_uses", or_null(Type::integer, "int32"));
   s.properties.set("expires_at", or_null(Type::string, "date-time"));
@@ -138,7 +145,8 @@ Operation describe_create_enrollment_token_operation() {
           {"201", response_with("Created; `token` is returned once.", "application/json",
                                 schema_ref("EnrollmentTokenCreated"))},
           {"422", response_with(
-                      "Invalid fields:\n"
+                      "Invalid fields; `labels` may not set built-in labels (spec-format.md "
+                      "§2).\n"
                       "`enrollment_token.invalid_name`: `name` is not 1 to 255 characters;\n"
                       "`enrollment_token.connector_mode`: mode `connector` is for Vector only;\n"
                       "`enrollment_token.class_mode`: mode `class` is for Telegraf only;\n"
@@ -190,8 +198,14 @@ Operation describe_create_trust_anchor_operation() {
           .request_body = json_body("TrustAnchorCreate"),
           .responses = {
               {"201", response_with("Created.", "application/json", schema_ref("TrustAnchor"))},
-              {"409", response_ref(conflict_response().first)},
-              {"422", response_ref(validation_failed_response().first)}}};
+              {"409", problem_response("Conflict (state, base hash, digest).\n"
+                                       "`trust_anchor.exists`: a trust anchor of this name "
+                                       "exists.")},
+              {"422", problem_response("Validation errors.\n"
+                                       "`trust_anchor.invalid_name`: `name` is not 1 to 255 "
+                                       "characters;\n"
+                                       "`trust_anchor.invalid_ca`: the CA does not read as a CA "
+                                       "certificate.")}}};
 }
 
 Operation describe_delete_trust_anchor_operation() {

@@ -170,7 +170,15 @@ http::Router platform_routes(std::shared_ptr<state::AppState> state) {
                                                        "deleted.\n`tenant.exists`: another "
                                                        "tenant has the slug.")},
                               {"412", response_ref(precondition_failed_response().first)},
-                              {"422", response_ref(validation_failed_response().first)}}},
+                              {"422", problem_response(
+                                          "Validation errors.\n"
+                                          "`tenant.invalid_slug`: `slug` is no tenant slug;\n"
+                                          "`tenant.invalid_display_name`: `display_name` is "
+                                          "empty;\n"
+                                          "`tenant.invalid_state`: `state` is neither `active` "
+                                          "nor `suspended`;\n"
+                                          "`tenant.invalid_limits`: `limits` names an unknown "
+                                          "limit, or one that is no non-negative integer.")}}},
                "platform", tenant_update_schemas, update_tenant_handler(state));
 
   router.route("DELETE", "/api/v1/platform/tenants/{id}",

@@ -496,7 +496,9 @@ http::Operation write_operation() {
               {"404", openapi::response_ref(openapi::not_found_response().first)},
               {"409", openapi::problem_response(
                           "`secret.sourced`: the Secret's values come from its source connection.")},
-              {"422", openapi::response_ref(openapi::validation_failed_response().first)}}};
+              {"422", openapi::problem_response(
+                          "Validation errors.\n"
+                          "`secret.constraints`: the value breaks the Secret's constraints.")}}};
 }
 
 http::Operation disable_operation() {
@@ -554,14 +556,18 @@ http::Operation stage_operation() {
                       .required = true,
                       .description = "Change set uuid or number.",
                       .schema = openapi::typed(openapi::Type::string)},
-                     openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
-                     idempotency_key_parameter()},
+                     openapi::path_parameter("name", openapi::typed(openapi::Type::string))},
       .request_body = openapi::json_body("WriteValue"),
       .responses = {{"200", openapi::response_with("Staged.", "application/json",
                                                    openapi::schema_ref("ChangeSetSecret"))},
                     {"404", openapi::response_ref(openapi::not_found_response().first)},
-                    {"409", openapi::response_ref(openapi::conflict_response().first)},
-                    {"422", openapi::response_ref(openapi::validation_failed_response().first)}}};
+                    {"409", openapi::problem_response(
+                                "Conflict (state, base hash, digest).\n"
+                                "`change_set.state`: the change set is closed or merged.")},
+                    {"422", openapi::problem_response(
+                                "Validation errors.\n"
+                                "`secret.constraints`: the value breaks the Secret's "
+                                "constraints.")}}};
 }
 
 }  // namespace

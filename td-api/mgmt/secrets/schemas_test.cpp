@@ -79,7 +79,8 @@ TEST(SecretsAuditDiagnosticsDocument, WritesTakeAnIdempotencyKeyAndAStrictBody) 
       }
     }
   }
-  EXPECT_EQ(keyed, (std::set<std::string>{"writeSecretValue", "stageSecretValue"}));
+  // Only POST takes a key: staging is a PUT.
+  EXPECT_EQ(keyed, (std::set<std::string>{"writeSecretValue"}));
 }
 
 // The audit operations document what their handlers read: the event

@@ -268,9 +268,9 @@ Operation spec_history_operation() {
           .responses = {
               {"200", response_with("History entries.", "application/json",
                                     schema_ref("SpecHistoryPage"))},
+              // The frame adds the query reader's refusals.
               {"400", problem_response("`history.query`: neither `path` nor both `kind` and `name` "
-                                       "are given;\n`invalid_query`: the query string does not "
-                                       "read; `invalid_cursor`: the cursor does\nnot decode.")}}};
+                                       "are given.")}}};
 }
 
 Operation get_spec_schema_operation() {

@@ -22,7 +22,9 @@ Parameter run_id() {
   p.name = "id";
   p.location = ParameterLocation::path;
   p.required = true;
-  p.schema = typed(Type::string, "uuid");
+  // Any text: one that is no UUID is answered as an unknown run.
+  p.description = "The run's id, a UUID; any other text is answered 404, as an unknown run.";
+  p.schema = typed(Type::string);
   return p;
 }
 
@@ -242,6 +244,11 @@ Operation describe_get_suite_run_operation() {
                                     "long\n(a duration up to `60s`).")},
                .responses = {{"200", response_with("The run and its cases.", "application/json",
                                                    schema_ref("SuiteRun"))}}};
+  // The frame adds the query reader's cause and the problem content.
+  op.responses.emplace(
+      "400", Response{.description = "`invalid_query`: `wait` is no duration, or one longer than "
+                                     "60 s (\"wait {} is not a duration up to 60s\", the "
+                                     "placeholder being the `wait` sent)."});
   op.responses.emplace("404", response_ref(not_found_response().first));
   return op;
 }

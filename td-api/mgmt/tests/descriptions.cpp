@@ -224,7 +224,8 @@ Operation describe_get_test_history_operation() {
                                                    schema_ref("Items_TestHistory"))}}};
   op.responses.emplace("404", problem_response("No test of the name in the latest or the release "
                                                "revision, and no kept run of one."));
-  op.responses.emplace("422", response_ref(validation_failed_response().first));
+  op.responses.emplace("422", problem_response("Validation errors.\n"
+                                               "`test.history_days`: `days` is not 1 to 365."));
   return op;
 }
 
@@ -280,7 +281,8 @@ Operation describe_import_chrome_operation() {
                                                    "summary.",
                                                    "application/json",
                                                    schema_ref("ChromeImportResult"))}}};
-  op.responses.emplace("422", response_ref(validation_failed_response().first));
+  op.responses.emplace("422", problem_response("Validation errors.\n"
+                                               "`test.import`: the recording does not import."));
   add_script_checks_busy_response(op);
   return op;
 }

@@ -78,7 +78,9 @@ Operation describe_telegraf_parse_operation() {
                                  "(a parser it does not have, a configuration that does not "
                                  "read).")},
           {"503", overloaded_answer(
-                      "`overloaded`: the replica's parses (two per CPU) stayed busy for 10 s.")}}};
+                      "`overloaded`: the replica's parses stayed busy for 10 s: it runs as many at "
+                      "once as half its blocking threads (10 with the default `pool_size` of "
+                      "20), or twice its CPUs where that is fewer.")}}};
 }
 
 void collect_telegraf_parse_schemas(NamedSchemas& out) {
@@ -161,7 +163,9 @@ Operation describe_vector_vrl_operation() {
           {"422", problem_answer("`vrl.rejected`: the module refused the request as a whole "
                                  "(unknown timezone, invalid `default_time`).")},
           {"503", overloaded_answer(
-                      "`overloaded`: the replica's previews (two per CPU) stayed busy for 10 s.")}}};
+                      "`overloaded`: the replica's previews stayed busy for 10 s: it runs as many at "
+                      "once as half its blocking threads (10 with the default `pool_size` of "
+                      "20), or twice its CPUs where that is fewer.")}}};
 }
 
 void collect_vector_vrl_schemas(NamedSchemas& out) {
