@@ -266,6 +266,18 @@ namespace json = boost::json;
 
 bool has(const json::object& o, std::string_view key) { return o.contains(key); }
 
+// A record's object schema: the schema itself, or the object of the
+// one-of of its object and its array form.
+const json::object& object_form(const json::value& schema) {
+  const json::object& o = schema.as_object();
+  if (const auto* forms = o.if_contains("oneOf")) {
+    const auto& members = forms->as_array();
+    if (members.size() == 2 && members[1].as_object().contains("prefixItems"))
+      return members[0].as_object();
+  }
+  return o;
+}
+
 // The parameter names of a path template, sorted: "/a/{y}/b/{x}" gives
 // x, y.
 std::vector<std::string> sorted_template_parameters(const std::string& path) {
@@ -334,7 +346,7 @@ TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
                            "AlloyEnrollRequest", "LogstashEnrollRequest"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(schemas.contains(name));
-    const auto& schema = schemas.at(name).as_object();
+    const auto& schema = object_form(schemas.at(name));
     ASSERT_TRUE(schema.contains("additionalProperties"));
     EXPECT_EQ(schema.at("additionalProperties"), json::value(false));
   }
@@ -702,7 +714,7 @@ TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
   std::set<std::string> named;
-  for (const auto& member : schemas.at("ConnectionUpdate")
+  for (const auto& member : object_form(schemas.at("ConnectionUpdate"))
                                 .at("properties")
                                 .at("config")
                                 .at("anyOf")
@@ -761,7 +773,7 @@ TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
   }
   std::set<std::string> any;
   for (const auto& member :
-       schemas.at("ConnectionUpdate").at("properties").at("config").at("anyOf").as_array())
+       object_form(schemas.at("ConnectionUpdate")).at("properties").at("config").at("anyOf").as_array())
     any.insert(name_of(member.at("$ref")));
   EXPECT_EQ(any, settings);
 
@@ -869,8 +881,10 @@ TEST_F(ApiDocument, ABodyIsTakenExactlyWhenItsSchemaAdmitsIt) {
   // three shapes to the handler; a connection update's `config` and
   // `limits` read null as not given, where their schemas (the settings of
   // every kind, the limits object) name no null.
+  // An audit sink's `config` is read as null for not given and judged
+  // by the sink's kind.
   const std::set<std::string_view> judged_by_the_handler = {"RoleBindingCreate",
-                                                            "ConnectionUpdate"};
+                                                            "ConnectionUpdate", "AuditSinkCreate"};
   std::size_t routes = 0;
   std::size_t arrays_taken = 0;
   std::size_t keyed = 0;
@@ -915,6 +929,9 @@ TEST_F(ApiDocument, AFreeObjectThatMayBeNullIsATypeList) {
   const auto& params = document.at("components")
                            .at("schemas")
                            .at("StartSuiteRunRequest")
+                           .as_object()
+                           .at("oneOf")
+                           .at(0)
                            .at("properties")
                            .at("params")
                            .as_object();
