@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "taldrin/applications.hpp"
 #include "td-api/common/endpoint_access.hpp"
+#include "td-api/agent/body.hpp"
 #include "td-api/agent/connector/records.hpp"
 #include "td-api/agent/connector/report_records.hpp"
 #include "td-api/agent/fleet/records.hpp"
@@ -241,6 +243,11 @@ class ServedApplications : public td::testing::ApiAppTest {
     return api::openapi::to_json(
         api::openapi::build_openapi_document(taldrin::build_applications(state_).routes()));
   }
+
+  std::vector<api::http::RouteInfo> assembled_routes() {
+    start();
+    return taldrin::build_applications(state_).routes();
+  }
 };
 
 class OpenApiCopy : public ServedApplications {};
@@ -259,6 +266,18 @@ TEST_F(OpenApiCopy, IsTheDocumentTheServerBuilds) {
 namespace json = boost::json;
 
 bool has(const json::object& o, std::string_view key) { return o.contains(key); }
+
+// A record's object schema: the schema itself, or the object of the
+// one-of of its object and its array form.
+const json::object& object_form(const json::value& schema) {
+  const json::object& o = schema.as_object();
+  if (const auto* forms = o.if_contains("oneOf")) {
+    const auto& members = forms->as_array();
+    if (members.size() == 2 && members[1].as_object().contains("prefixItems"))
+      return members[0].as_object();
+  }
+  return o;
+}
 
 // The parameter names of a path template, sorted: "/a/{y}/b/{x}" gives
 // x, y.
@@ -328,7 +347,7 @@ TEST_F(ApiDocument, BodiesThatAdmitNoOtherMembersAreClosed) {
                            "AlloyEnrollRequest", "LogstashEnrollRequest"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(schemas.contains(name));
-    const auto& schema = schemas.at(name).as_object();
+    const auto& schema = object_form(schemas.at(name));
     ASSERT_TRUE(schema.contains("additionalProperties"));
     EXPECT_EQ(schema.at("additionalProperties"), json::value(false));
   }
@@ -589,106 +608,50 @@ using Check = std::vector<std::string> (*)(const json::object&, std::string_view
 // A body's schema with the two comparisons of its record: with its
 // reader, and of its unsigned members' numbers.
 struct Body {
-  std::string_view name;
+  std::string name;
   Check reader;
   Check numbers;
 };
 
-template <class T>
-Body body(std::string_view name) {
-  return {name, &api::openapi::reader_departures<T>, &api::openapi::number_departures<T>};
+template <class T, core::ReadOptions O>
+std::vector<std::string> read_in(const json::object& schemas, std::string_view name) {
+  return api::openapi::reader_departures<T>(schemas, name, O);
 }
 
-const std::vector<Body>& body_readers() {
+// A reader whose forms are not compared: the members alone.
+template <class T>
+std::vector<std::string> members_of(const json::object& schemas, std::string_view name) {
+  return api::openapi::reader_departures<T>(schemas, name);
+}
+
+template <class T>
+Body body(std::string_view name) {
+  return {std::string(name), &members_of<T>, &api::openapi::number_departures<T>};
+}
+
+template <class T, core::ReadOptions O>
+Body body_in(std::string_view name) {
+  return {std::string(name), &read_in<T, O>, &api::openapi::number_departures<T>};
+}
+
+// The bodies read by readers of their own rather than by the routes' body
+// readers, which the routes list themselves (ServedApplications::bodies).
+const std::vector<Body>& bodies_read_by_hand() {
   namespace agent = api::agent;
   static const std::vector<Body> bodies = {
-      body<api::OpenBody>("ExploreOpenRequest"),
-      body<api::DoBody>("ExploreDoRequest"),
       body<telegraf::wire::HeartbeatWire>("TelegrafHeartbeat"),
-      body<api::ActionBody>("ActionBody"),
-      body<api::AgentBulk>("AgentBulk"),
-      body<api::ApproveBody>("ApproveBody"),
-      body<api::QuarantineBody>("QuarantineBody"),
-      body<api::AddMember>("AddMember"),
-      body<api::TeamCreate>("TeamCreate"),
-      body<api::TeamUpdate>("TeamUpdate"),
-      body<api::CommitIn>("CommitIn"),
-      body<api::ProvidersIn>("ProvidersIn"),
-      body<api::FilesBody>("FilesBody"),
-      body<api::UpdateBody>("UpdateBody"),
-      body<api::MergeBody>("MergeBody"),
-      body<api::RebaseBody>("RebaseBody"),
-      body<api::ReviewBody>("ReviewBody"),
-      body<api::SubmitBody>("SubmitBody"),
-      body<api::OpenIn>("OpenIn"),
-      body<api::Rename>("Rename"),
-      body<api::RunNowBody>("RunNowBody"),
-      body<api::LocalLogin>("LocalLogin"),
-      body<api::McpApproval>("McpApproval"),
-      body<agent::fleet::FleetAckRequest>("FleetAckRequest"),
-      body<api::TryBody>("TestTryRequest"),
-      body<api::ChromeImportBody>("ChromeImportRequest"),
-      body<api::TelegrafParseRequest>("TelegrafParseRequest"),
-      body<api::VectorVrlRequest>("VectorVrlRequest"),
-      body<api::ConfigImportBody>("ImportRequest"),
-      body<api::HostPatch>("HostPatch"),
-      body<api::HostBulk>("HostBulk"),
-      body<api::OwnerChange>("HostOwnerChange"),
-      body<api::ZoneBody>("NetworkZoneWrite"),
-      body<api::PinCreate>("PinCreate"),
-      body<api::DrainBody>("DrainAgentRequest"),
-      body<api::StartBody>("StartSuiteRunRequest"),
-      body<api::WriteValue>("WriteValue"),
-      body<api::PlatformTokenCreate>("PlatformTokenCreate"),
-      body<api::ServiceTokenCreate>("TokenCreate"),
-      body<api::TenantUpdate>("TenantUpdate"),
-      body<api::LiveViewRequest>("LiveViewRequest"),
-      body<api::TapRequest>("TapRequest"),
-      body<api::SinkCreate>("AuditSinkCreate"),
-      body<api::AuditSinkUpdate>("AuditSinkUpdate"),
-      body<api::SaCreate>("SaCreate"),
-      body<api::BindingCreate>("RoleBindingCreate"),
-      body<api::BindingReview>("RoleBindingReview"),
-      body<api::CreateBody>("ChangeSetCreate"),
-      body<api::MembershipUpdate>("MembershipUpdate"),
-      body<api::DiscoverRequest>("DiscoverRequest"),
-      body<api::ExportRequest>("ExportRequest"),
-      body<api::ManagedRequest>("ManagedRequest"),
-      body<api::CreateRollout>("CreateRollout"),
-      body<api::Reason>("Reason"),
-      body<api::SessionChoice>("SessionChoice"),
-      body<api::OAuthClientRegistration>("OAuthClientRegistration"),
       // Form bodies: the form's texts are read as this record.
       body<api::OAuthTokenRequest>("OAuthTokenRequest"),
       body<api::OAuthRevocation>("OAuthRevocation"),
-      body<api::PreviewReq>("PreviewBase"),
-      body<api::AnchorCreate>("TrustAnchorCreate"),
-      body<api::TokenCreate>("EnrollmentTokenCreate"),
-      body<api::mgmt::connections::CreateBody>("ConnectionCreate"),
-      body<api::ConnectionUpdate>("ConnectionUpdate"),
       body<api::connections::InventoryDoc>("InventoryRecords"),
       // Its CSV form is read into the records its JSON form gives.
       body<api::connections::TargetDoc>("TargetRecords"),
-      // The agents' bodies.
-      body<api::AlloyEnrollBody>("AlloyEnrollRequest"),
-      body<api::LogstashEnrollBody>("LogstashEnrollRequest"),
       body<logstash::Raw>("LogstashStats"),
       body<agent::logstash::LogstashTapRecord>("LogstashTapRecord"),
-      body<agent::vector::VectorEnrollBody>("VectorEnrollRequest"),
       body<agent::telegraf::TelegrafEnrollBody>("TelegrafEnrollRequest"),
       body<telegraf::TelegrafTelemetry>("TelegrafTelemetry"),
-      body<api::EnrollRequest>("TaldrinAgentEnrollRequest"),
-      body<api::CheckinRequest>("TaldrinAgentCheckinRequest"),
-      body<api::ExplorePollBody>("ExplorePollBody"),
-      body<api::CasePollBody>("TaldrinAgentCasePollBody"),
-      body<api::ExploreAnswerBody>("ExploreAnswerBody"),
-      body<api::LivePost>("TaldrinAgentLivePost"),
       // The `results` part of the results form.
-      body<api::RunResult>("TaldrinAgentRunResult"),
-      body<api::NewUpload>("NewUpload"),
-      body<api::FinishUpload>("FinishUpload"),
-      body<agent::fleet::FleetEnrollRequest>("FleetEnrollRequest"),
-      body<agent::fleet::FleetCheckinRequest>("FleetCheckinRequest"),
+      body_in<api::RunResult, agent::RUNNER_READING>("TaldrinAgentRunResult"),
       body<agent::connector::EnrollBody>("ConnectorEnrollRequest"),
       body<agent::connector::InstanceBody>("ConnectorInstanceRequest"),
       body<agent::connector::ReportBody>("ConnectorReport"),
@@ -699,6 +662,32 @@ const std::vector<Body>& body_readers() {
 
 // The readers of the connections' settings, by the schema of each kind's
 // settings (a connection's `config`, which the kind reads).
+// The readers of the request bodies: those the routes read with, by the
+// component schema of each route's body, then those read by hand; the
+// routes are those of every test, so the list is made once.
+const std::vector<Body>& body_readers(const std::vector<api::http::RouteInfo>& routes) {
+  static std::optional<std::vector<Body>> made;
+  if (made) return *made;
+  std::vector<Body> out;
+  std::set<std::string> named;
+  for (const auto& route : routes) {
+    if (route.body == nullptr) continue;
+    const auto name = api::openapi::body_schema_name(route.operation);
+    if (!name) {
+      ADD_FAILURE() << route.method << " " << route.path << " reads a "
+                    << route.body->record << " and names no schema for it";
+      continue;
+    }
+    if (named.insert(*name).second) out.push_back({*name, route.body->departures, route.body->numbers});
+  }
+  for (const auto& body : bodies_read_by_hand()) {
+    EXPECT_TRUE(named.insert(body.name).second) << body.name << " is read by a route's reader";
+    out.push_back(body);
+  }
+  made = std::move(out);
+  return *made;
+}
+
 const std::vector<Body>& settings_readers() {
   namespace connections = api::connections;
   static const std::vector<Body> settings = {
@@ -727,7 +716,7 @@ TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
   std::set<std::string> named;
-  for (const auto& member : schemas.at("ConnectionUpdate")
+  for (const auto& member : object_form(schemas.at("ConnectionUpdate"))
                                 .at("properties")
                                 .at("config")
                                 .at("anyOf")
@@ -790,7 +779,7 @@ TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
   }
   std::set<std::string> any;
   for (const auto& member :
-       schemas.at("ConnectionUpdate").at("properties").at("config").at("anyOf").as_array())
+       object_form(schemas.at("ConnectionUpdate")).at("properties").at("config").at("anyOf").as_array())
     any.insert(name_of(member.at("$ref")));
   EXPECT_EQ(any, settings);
 
@@ -869,12 +858,83 @@ TEST_F(ApiDocument, BodySchemasAgreeWithTheirReaders) {
        {"TelegrafTelemetry.metrics[].tags: the schema requires it, the reader does not",
         "TelegrafTelemetry.metrics[].fields: the schema requires it, the reader does not"}},
   };
-  for (const auto& [name, check, numbers] : body_readers()) {
+  for (const auto& [name, check, numbers] : body_readers(assembled_routes())) {
     SCOPED_TRACE(std::string(name));
     const auto kept_here = kept.find(name);
     EXPECT_EQ(check(schemas, name),
               kept_here != kept.end() ? kept_here->second : std::vector<std::string>{});
   }
+}
+
+// A body in each form a reader may take (the record's object, its array
+// form, an enumeration as a one-key object) is taken by the route's reader
+// exactly when the served document's schema of the body admits it, for
+// every route that reads a record.
+// The checker reads draft 7, whose tuple is `items` as a list: the
+// document's `prefixItems` are given to it so.
+void as_draft_7(json::value& node) {
+  if (auto* object = node.if_object()) {
+    if (auto* tuple = object->if_contains("prefixItems")) {
+      json::value elements = std::move(*tuple);
+      object->erase("prefixItems");
+      (*object)["items"] = std::move(elements);
+    }
+    for (auto& [key, child] : *object) as_draft_7(child);
+  } else if (auto* array = node.if_array()) {
+    for (auto& child : *array) as_draft_7(child);
+  }
+}
+
+TEST_F(ApiDocument, ABodyIsTakenExactlyWhenItsSchemaAdmitsIt) {
+  const json::value document = built_document();
+  json::value components = document.at("components").at("schemas");
+  as_draft_7(components);
+  json::object root;
+  root["components"] = json::object{{"schemas", std::move(components)}};
+  // Bodies whose sample holds a value the reader takes and its handler
+  // judges: a role binding's scope is any object to the reader, one of
+  // three shapes to the handler; a connection update's `config` and
+  // `limits` read null as not given, where their schemas (the settings of
+  // every kind, the limits object) name no null.
+  // An audit sink's `config` is read as null for not given and judged
+  // by the sink's kind.
+  const std::set<std::string_view> judged_by_the_handler = {"RoleBindingCreate",
+                                                            "ConnectionUpdate", "AuditSinkCreate"};
+  std::size_t routes = 0;
+  std::size_t arrays_taken = 0;
+  std::size_t keyed = 0;
+  std::set<std::string> records;
+  for (const auto& route : assembled_routes()) {
+    if (route.body == nullptr) continue;
+    const auto name = api::openapi::body_schema_name(route.operation);
+    if (!name) continue;
+    SCOPED_TRACE(route.method + " " + route.path + " " + *name);
+    if (judged_by_the_handler.contains(*name)) continue;
+    ++routes;
+    records.insert(*name);
+    const auto forms = route.body->samples();
+    ASSERT_GE(forms.size(), 2u);
+    std::string ref = "#/components/schemas/" + *name;
+    root["allOf"] = json::array{json::object{{"$ref", ref}}};
+    auto checker = spec::compile_json_schema(root);
+    ASSERT_TRUE(checker.has_value());
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      const json::value& body = forms[i];
+      const auto refused = route.body->read(body);
+      const auto findings = spec::validate_json_schema(**checker, body);
+      const bool admitted = findings.empty();
+      EXPECT_EQ(!refused.has_value(), admitted)
+          << (i == 0 ? "object" : i == 1 ? "array" : "one-key enumeration") << " form "
+          << core::to_json_text(body) << ": the reader "
+          << (refused ? "refuses it (" + *refused + ")" : std::string("takes it"))
+          << ", the schema " << (admitted ? "admits it" : "refuses it: " + findings.front().text);
+      if (i == 1 && !refused) ++arrays_taken;
+      if (i == 2) ++keyed;
+    }
+  }
+  EXPECT_GT(routes, 60u);
+  EXPECT_GT(arrays_taken, 50u);
+  EXPECT_GT(keyed, 5u);
 }
 
 // An object of any members that may be null is the type list object and
@@ -884,6 +944,9 @@ TEST_F(ApiDocument, AFreeObjectThatMayBeNullIsATypeList) {
   const auto& params = document.at("components")
                            .at("schemas")
                            .at("StartSuiteRunRequest")
+                           .as_object()
+                           .at("oneOf")
+                           .at(0)
                            .at("properties")
                            .at("params")
                            .as_object();
@@ -896,7 +959,7 @@ TEST_F(ApiDocument, AFreeObjectThatMayBeNullIsATypeList) {
 TEST_F(ApiDocument, EveryRequestBodyHasItsReaderCompared) {
   const json::value document = built_document();
   std::set<std::string_view> compared;
-  for (const auto& [name, check, numbers] : body_readers()) compared.insert(name);
+  for (const auto& [name, check, numbers] : body_readers(assembled_routes())) compared.insert(name);
   std::set<std::string> seen;
   std::size_t bodies = 0;
   for (const auto& [path, methods] : document.at("paths").as_object()) {
@@ -926,7 +989,7 @@ TEST_F(ApiDocument, EveryRequestBodyHasItsReaderCompared) {
   EXPECT_GT(bodies, 100u);
   // The results form's `results` part is compared by its items' schema.
   seen.emplace("TaldrinAgentRunResult");
-  for (const auto& [name, check, numbers] : body_readers())
+  for (const auto& [name, check, numbers] : body_readers(assembled_routes()))
     EXPECT_TRUE(seen.contains(std::string(name))) << name << ": no operation takes it";
   for (const auto& [name, reason] : bodies_without_record())
     EXPECT_TRUE(seen.contains(std::string(name))) << name << ": no operation takes it";
@@ -1148,7 +1211,7 @@ bool declares_integer(const json::value& node) {
 TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
-  for (const auto& [name, reader, numbers] : body_readers()) {
+  for (const auto& [name, reader, numbers] : body_readers(assembled_routes())) {
     SCOPED_TRACE(std::string(name));
     EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
   }
@@ -1177,7 +1240,7 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
   std::set<std::string_view> compared;
-  for (const auto& entry : body_readers()) compared.insert(entry.name);
+  for (const auto& entry : body_readers(assembled_routes())) compared.insert(entry.name);
   for (const auto& entry : settings_readers()) compared.insert(entry.name);
   for (const auto& [name, numbers] : answer_records())
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";

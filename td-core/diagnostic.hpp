@@ -60,8 +60,8 @@ struct Diagnostic {
 
   static constexpr auto describe() {
     return record<Diagnostic>(
-        "Diagnostic", {.omit_absent = true}, field("level", &Diagnostic::level),
-        field("severity", &Diagnostic::severity), field("code", &Diagnostic::code),
+        "Diagnostic", {.omit_absent = true}, field("level", &Diagnostic::level).text_only_enum(),
+        field("severity", &Diagnostic::severity).text_only_enum(), field("code", &Diagnostic::code),
         field("message", &Diagnostic::message), field("file", &Diagnostic::file).defaulted(),
         field("path", &Diagnostic::path).defaulted(), field("line", &Diagnostic::line).defaulted(),
         field("host", &Diagnostic::host).defaulted(),

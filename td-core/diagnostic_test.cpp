@@ -172,6 +172,13 @@ TEST(Diagnostic, ReadsTheArrayForm) {
        "[1]: unknown variant `fatal`, expected one of `error`, `warning`, `info`"},
       {R"("syntax")", "invalid type: string \"syntax\", expected struct Diagnostic"},
       {R"(7)", "invalid type: integer `7`, expected struct Diagnostic"},
+      // The level and the severity are their names alone, in either form.
+      {R"(["syntax",{"error":null},"c","m"])",
+       "[1]: invalid type: map, expected a string"},
+      {R"({"level":{"spec":null},"severity":"error","code":"c","message":"m"})",
+       "level: invalid type: map, expected a string"},
+      {R"({"level":"spec","severity":{"info":null},"code":"c","message":"m"})",
+       "severity: invalid type: map, expected a string"},
   };
   for (const auto& [text, detail] : refused) {
     auto d = read(text);

@@ -26,12 +26,29 @@ inline boost::json::object collected_schemas(void (*collect)(td::api::openapi::N
 
 // The violations of `instance` against the schema `name` among `schemas`,
 // as texts; empty when it agrees.
+// The checker reads draft 7, whose tuple is `items` as a list: the
+// document's `prefixItems` are given to it so.
+inline void tuples_as_items(boost::json::value& node) {
+  if (auto* object = node.if_object()) {
+    if (auto* tuple = object->if_contains("prefixItems")) {
+      boost::json::value elements = std::move(*tuple);
+      object->erase("prefixItems");
+      (*object)["items"] = std::move(elements);
+    }
+    for (auto& [key, child] : *object) tuples_as_items(child);
+  } else if (auto* array = node.if_array()) {
+    for (auto& child : *array) tuples_as_items(child);
+  }
+}
+
 inline std::vector<std::string> schema_violations(const boost::json::value& schemas,
                                                   std::string_view name,
                                                   const boost::json::value& instance) {
+  boost::json::value components = schemas;
+  tuples_as_items(components);
   boost::json::object root;
   root["$ref"] = "#/components/schemas/" + std::string(name);
-  root["components"] = boost::json::object{{"schemas", schemas}};
+  root["components"] = boost::json::object{{"schemas", std::move(components)}};
   auto schema = td::spec::compile_json_schema(root);
   if (!schema) return {"does not compile: " + schema.error().message};
   std::vector<std::string> out;

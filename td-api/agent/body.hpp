@@ -18,6 +18,8 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/error.hpp"
 #include "td-api/http/message.hpp"
+#include "td-api/http/router.hpp"
+#include "td-api/openapi/body_forms.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/object_paths.hpp"
@@ -60,6 +62,27 @@ inline constexpr bool positioned_refusals<AlloyEnrollBody> = true;
 template <>
 inline constexpr bool positioned_refusals<LogstashEnrollBody> = true;
 
+// The rules an agent's record is read by: a record as its object or its
+// array form, an enumeration as its text or its one-key object; the
+// runner's records (its check-in, its results and what they hold) are
+// JSON objects alone, with their enumerations as their texts.
+template <class T>
+inline constexpr core::ReadOptions agent_reading{.unknown_key_in_path = positioned_refusals<T>};
+inline constexpr core::ReadOptions RUNNER_READING{
+    .enum_text_only = true, .object_only = true};
+template <>
+inline constexpr core::ReadOptions agent_reading<CheckinRequest>{
+    .unknown_key_in_path = true, .enum_text_only = true, .object_only = true};
+template <>
+inline constexpr core::ReadOptions agent_reading<EnrollRequest>{
+    .unknown_key_in_path = true, .enum_text_only = true, .object_only = true};
+
+// A handler that reads its body as T, with what it reads.
+template <core::Record T>
+http::Handler reading_body(http::HandlerFunction handler) {
+  return http::Handler(std::move(handler), openapi::body_reading<T, agent_reading<T>>());
+}
+
 namespace body_detail {
 
 template <class T>
@@ -97,8 +120,7 @@ td::Result<T, ApiError> parse_agent_json_body(const http::Headers& headers, std:
   auto json = body_detail::read_agent_json(headers, body, &body_detail::repeatable_at<T>);
   if (!json) return std::unexpected(std::move(json.error()));
   constexpr bool positioned = positioned_refusals<T>;
-  auto record =
-      core::from_json<T>(json->value, core::ReadOptions{.unknown_key_in_path = positioned});
+  auto record = core::from_json<T>(json->value, agent_reading<T>);
   if (!record) {
     core::ReadError error = std::move(record.error());
     // A refusal of a secret field never quotes what it was given.

@@ -280,7 +280,7 @@ std::string diagnostics_chunk_key(const Uuid& tenant, const Uuid& upload, std::i
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler upload_start_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<NewUpload>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is read before the caller is known, as every agent body is.
     auto body = parse_agent_json_body<NewUpload>(request);
     if (!body) co_return server::api_error_response(body.error(), request);
@@ -289,7 +289,7 @@ http::Handler upload_start_handler(const std::shared_ptr<state::AppState>& state
     auto answer = co_await start_upload_async(state, *auth, *body);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return http::json_response(200, core::to_json(*answer));
-  };
+  });
 }
 
 http::Handler upload_chunk_handler(const std::shared_ptr<state::AppState>& state) {
@@ -307,7 +307,7 @@ http::Handler upload_chunk_handler(const std::shared_ptr<state::AppState>& state
 }
 
 http::Handler upload_finish_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<FinishUpload>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<FinishUpload>(request);
     if (!body) co_return server::api_error_response(body.error(), request);
     std::string upload_id(request.path_param("upload_id").value_or(""));
@@ -321,7 +321,7 @@ http::Handler upload_finish_handler(const std::shared_ptr<state::AppState>& stat
     co_await common::publish_tenant_event(*state, tenant, "agents", "agent.diagnostics_ready",
                                           agent);
     co_return empty_ok();
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

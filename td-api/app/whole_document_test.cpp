@@ -359,6 +359,13 @@ TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
        false},
       {"Diagnostic", R"({"level":"spec","severity":"fatal","code":"c","message":"m"})", false},
       {"Diagnostic", R"({"level":"spec","severity":"error","message":"m"})", false},
+      // The array form, its first four elements there; the level and the
+      // severity as their names alone.
+      {"Diagnostic", R"(["spec","error","c","m"])", true},
+      {"Diagnostic", R"(["spec","error","c","m",null,"a.b",3])", true},
+      {"Diagnostic", R"(["spec","error","c"])", false},
+      {"Diagnostic", R"({"level":{"spec":null},"severity":"error","code":"c","message":"m"})", false},
+      {"Diagnostic", R"(["spec",{"error":null},"c","m"])", false},
       {"VectorEvent", R"({"name":"uptime_seconds","gauge":{"value":12}})", true},
       // Not a metric (its value is text): read as a log event.
       {"VectorEvent", R"({"name":"component_errors_total","counter":{"value":"1"}})", true},

@@ -42,6 +42,8 @@
 
 #include "td-api/error.hpp"
 #include "td-api/http/message.hpp"
+#include "td-api/http/router.hpp"
+#include "td-api/openapi/body_forms.hpp"
 #include "td-core/api/request_reading.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
@@ -192,12 +194,24 @@ struct JsonBody {
   static constexpr bool reads_body = true;
   T value;
 
+  // What the route reads, for its description.
+  static const http::BodyReading* body_reading() {
+    return openapi::body_reading<T, REQUEST_READING>();
+  }
+
   static td::Result<JsonBody, ApiError> extract(const http::Request& request) {
     auto record = extract_json_body<T>(request, BODY_KEY_LIMIT);
     if (!record) return std::unexpected(std::move(record.error()));
     return JsonBody{std::move(*record)};
   }
 };
+
+// A handler that reads its body as T with extract_json_body, with what it
+// reads (for routes whose handler reads the body itself).
+template <core::Record T>
+http::Handler reading_json_body(http::HandlerFunction handler) {
+  return http::Handler(std::move(handler), JsonBody<T>::body_reading());
+}
 
 struct RawJsonBody {
   static constexpr bool reads_body = true;

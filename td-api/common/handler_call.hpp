@@ -90,6 +90,18 @@ boost::asio::awaitable<http::Response> extract_and_call(http::Request& request, 
   co_return std::move(*answer);
 }
 
+// What the handler's body extractor reads, when it reads a record.
+template <class... Es>
+const http::BodyReading* body_reading_of() {
+  const http::BodyReading* out = nullptr;
+  (
+      [&] {
+        if constexpr (requires { Es::body_reading(); }) out = Es::body_reading();
+      }(),
+      ...);
+  return out;
+}
+
 template <class Step>
 using StepValue = typename std::invoke_result_t<Step&, http::Request&>::value_type::value_type;
 
@@ -102,13 +114,15 @@ http::Handler handler_call(Step step, F handler) {
   static_assert(handler_detail::body_read_last<Es...>(),
                 "the body is read by the last extractor only");
   using Context = handler_detail::StepValue<Step>;
-  return [step = std::move(step), handler = std::move(handler)](
-             http::Request& request) mutable -> boost::asio::awaitable<http::Response> {
-    td::Result<Context, ApiError> context = co_await step(request);
-    if (!context) co_return server::api_error_response(context.error(), request);
-    co_return co_await handler_detail::extract_and_call<Es...>(request, handler,
-                                                               std::move(*context));
-  };
+  return http::Handler(
+      [step = std::move(step), handler = std::move(handler)](
+          http::Request& request) mutable -> boost::asio::awaitable<http::Response> {
+        td::Result<Context, ApiError> context = co_await step(request);
+        if (!context) co_return server::api_error_response(context.error(), request);
+        co_return co_await handler_detail::extract_and_call<Es...>(request, handler,
+                                                                   std::move(*context));
+      },
+      handler_detail::body_reading_of<Es...>());
 }
 
 }  // namespace td::api::common

@@ -10,17 +10,29 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-api/http/body_reading.hpp"
 #include "td-api/http/message.hpp"
 #include "td-api/http/operation.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::http {
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using HandlerFunction = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A handler, with what it reads its body as when it reads a record.
+struct Handler : HandlerFunction {
+  using HandlerFunction::HandlerFunction;
+  Handler() = default;
+  Handler(HandlerFunction function) : HandlerFunction(std::move(function)) {}  // NOLINT
+  Handler(HandlerFunction function, const BodyReading* reads)
+      : HandlerFunction(std::move(function)), body(reads) {}
+
+  const BodyReading* body = nullptr;
+};
 // Wraps a handler in another: request layers.
 using Layer = std::function<Handler(Handler)>;
 
@@ -34,6 +46,8 @@ struct RouteInfo {
   Operation operation;
   // What the route's schema collector gathered, for the API description.
   openapi::NamedSchemas schemas;
+  // What the route reads its body as, when its handler reads a record.
+  const BodyReading* body = nullptr;
 };
 
 // The router's own answers (no route, method not allowed, and the

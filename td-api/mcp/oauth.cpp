@@ -1077,9 +1077,10 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
                                 {"429", std::move(throttled)}},
                   .security = std::vector<SecurityRequirement>{SecurityRequirement{}}},
                  "mcp", registration_schemas,
-                 blocking(service, [](OAuthService& s, http::Request& r) {
-                   return register_client(s, r);
-                 }));
+                 common::reading_json_body<ClientRegistration>(
+                     blocking(service, [](OAuthService& s, http::Request& r) {
+                       return register_client(s, r);
+                     })));
   }
   {
     Response to_consent = bare_response("To the consent page (`/connect?request=\xE2\x80\xA6`), "
@@ -1160,8 +1161,8 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
                      {"404", response_ref(not_found_response().first)}},
        .security = session_security("POST")},
       "mcp", request_schemas,
-      blocking(service,
-               [](OAuthService& s, http::Request& r) { return approve_mcp_request(s, r); }));
+      common::reading_json_body<api::McpApproval>(blocking(
+          service, [](OAuthService& s, http::Request& r) { return approve_mcp_request(s, r); })));
   router.route(
       "POST", "/api/v1/mcp/requests/{id}/deny",
       {.id = "denyMcpRequest",

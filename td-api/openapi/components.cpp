@@ -4,6 +4,7 @@
 #include "td-api/error.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_forms.hpp"
 #include "td-core/diagnostic.hpp"
 #include "td-core/types/agent_kind.hpp"
 
@@ -147,9 +148,10 @@ ObjectSchema diagnostic_schema() {
       "path", or_null(Type::string, {},
                       "Key path inside the file, e.g. `spec.instances.\"inputs.cpu\".options.interval`."));
   schema.properties.set("line", nullable(unsigned_32()));
-  schema.properties.set("host", or_null(Type::string, {}, "Agent version (L2/L3)."));
-  schema.properties.set("agent_kind", ref_or_null("AgentKind"));
-  schema.properties.set("agent_version", or_null(Type::string));
+  schema.properties.set("host", or_null(Type::string, {}, "The host it concerns."));
+  schema.properties.set("agent_kind", or_null(Type::string, {},
+                                              "The agent kind it concerns (an `AgentKind` name)."));
+  schema.properties.set("agent_version", or_null(Type::string, {}, "The agent version it concerns."));
   schema.properties.set("artifact_hash", or_null(Type::string));
   schema.properties.set("secret", or_null(Type::string, {},
                                           "The Secret the diagnostic is about (`render.secret_*`)."));
@@ -159,7 +161,9 @@ ObjectSchema diagnostic_schema() {
 
 void add_problem_schemas(NamedSchemas& schemas) {
   schemas.emplace_back("Problem", problem_schema());
-  schemas.emplace_back("Diagnostic", diagnostic_schema());
+  // Readers take a diagnostic as its object or as the array of its
+  // members' values in order, of which the first four must be there.
+  schemas.emplace_back("Diagnostic", record_forms<core::Diagnostic>(diagnostic_schema()));
   schemas.push_back(named_enum_schema<core::Level>());
   schemas.push_back(named_enum_schema<core::Severity>());
   schemas.push_back(named_enum_schema<core::AgentKind>());

@@ -104,7 +104,35 @@ void declare_security_schemes(Document& document) {
   }
 }
 
+// Declares the forms each route's body reader takes beside the objects
+// its schemas describe.
+void declare_reader_forms(Document& document, const std::vector<http::RouteInfo>& routes) {
+  for (const auto& route : routes) {
+    if (route.body == nullptr || route.body->declare == nullptr) continue;
+    if (const auto name = body_schema_name(route.operation))
+      route.body->declare(document.schemas, *name);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> body_schema_name(const Operation& operation) {
+  if (!operation.request_body) return std::nullopt;
+  for (const auto& [type, content] : operation.request_body->content) {
+    if (!is_json_media_type(type) && type != "application/x-www-form-urlencoded" &&
+        type != "multipart/form-data")
+      continue;
+    const Reference* reference = content.schema.reference();
+    if (reference == nullptr) {
+      // A list of records: the schema of its items.
+      if (const ArraySchema* array = content.schema.array()) reference = array->items.reference();
+    }
+    if (reference == nullptr || !std::string_view(reference->ref).starts_with(SCHEMA_REF_PREFIX))
+      continue;
+    return std::string(std::string_view(reference->ref).substr(SCHEMA_REF_PREFIX.size()));
+  }
+  return std::nullopt;
+}
 
 void Document::add_operation(std::string_view path, std::string_view method, Operation operation) {
   for (const auto& [name, response] : operation.response_components) {
@@ -192,6 +220,7 @@ Document build_openapi_document(const std::vector<http::RouteInfo>& routes) {
   }
   declare_security_schemes(document);
   mark_bodies_as_read(document);
+  declare_reader_forms(document, routes);
   return document;
 }
 

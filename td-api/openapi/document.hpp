@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,14 @@ boost::json::value to_json(const Document& document);
 // the empty object). Every security scheme the operations name is declared
 // from the shared declarations; a name they do not hold is a programming
 // error: std::logic_error naming it.
+// error: std::logic_error naming it. The forms each route's body reader
+// takes beside an object (the array form of a record, the one-key object
+// of an enumeration, where its family reads them) are declared in the
+// schemas of its body.
 Document build_openapi_document(const std::vector<http::RouteInfo>& routes);
+
+// The component schema of an operation's request body (of its items, for
+// a list of records), when it names one.
+std::optional<std::string> body_schema_name(const Operation& operation);
 
 }  // namespace td::api::openapi

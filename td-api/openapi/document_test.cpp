@@ -120,8 +120,20 @@ TEST(OpenApiDocument, ProblemSchemasDescribeTheDiagnosticRecord) {
   EXPECT_EQ(
       core::to_json_text(to_json(schemas[4].second)),
       R"({"type":"string","enum":["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"]})");
-  const auto* diagnostic = schemas[1].second.object();
+  // The object, or the array of its members' values, the first four there.
+  const auto* forms = schemas[1].second.one_of();
+  ASSERT_NE(forms, nullptr);
+  ASSERT_EQ(forms->members.size(), 2u);
+  const auto* array = forms->members[1].array();
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->prefix_items.size(), 12u);
+  EXPECT_EQ(array->min_items, std::size_t{4});
+  const auto* diagnostic = forms->members[0].object();
   ASSERT_NE(diagnostic, nullptr);
+  EXPECT_EQ(core::to_json_text(to_json(*diagnostic->properties.find("host"))),
+            R"({"type":["string","null"],"description":"The host it concerns."})");
+  EXPECT_EQ(core::to_json_text(to_json(*diagnostic->properties.find("agent_kind"))),
+            R"({"type":["string","null"],"description":"The agent kind it concerns (an `AgentKind` name)."})");
   EXPECT_EQ(
       keys(diagnostic->properties),
       (std::vector<std::string>{"level", "severity", "code", "message", "file", "path", "line",

@@ -170,9 +170,35 @@ std::string_view json_type() {
   }
 }
 
+// How many elements of T's array form must be there, as the family
+// reads it: up to the last member that is not defaulted, or, where
+// optional members may end the array too, up to the last required one.
+template <class T>
+constexpr std::size_t elements_needed(core::ArrayEnd end) {
+  constexpr auto desc = T::describe();
+  std::size_t must = 0;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... fields) {
+        (([&] {
+           ++i;
+           const bool may_end = fields.presence == core::Presence::defaulted ||
+                                (end == core::ArrayEnd::optional &&
+                                 fields.presence == core::Presence::optional);
+           if (!may_end) must = i;
+         }()),
+         ...);
+      },
+      desc.fields);
+  return must;
+}
+
 class Walk {
  public:
-  explicit Walk(const json::object& schemas) : schemas_(schemas) {}
+  // `forms`: the family's rules, whose array form and one-key
+  // enumerations are compared too; none: the members alone.
+  explicit Walk(const json::object& schemas, std::optional<core::ReadOptions> forms = {})
+      : schemas_(schemas), forms_(forms) {}
 
   // `tag`: a member of the object that picks the record, read before it.
   template <class T>
@@ -199,7 +225,8 @@ class Walk {
       // record's tag): the record itself is compared.
       for (const auto& part : parts->as_array()) {
         if (!part.is_object() || !part.as_object().contains("properties")) continue;
-        record<T>(View{&part.as_object(), view.takes_null, {}}, at, tag);
+        record<T>(View{&part.as_object(), view.takes_null, {}, view.positional, view.keyed}, at,
+                  tag);
         return;
       }
       return;  // a composition: not compared here
@@ -229,6 +256,11 @@ class Walk {
           found("{}." + std::string(property.key()) + ": described but refused by the reader", at);
       }
     }
+    // A choice's alternative is read as an object, tagged by one of its members.
+    if (forms_ && tag.empty() && !forms_->object_only && view.positional == nullptr)
+      found("{}: the reader takes the array form, the schema does not", at);
+    if (forms_ && forms_->object_only && view.positional != nullptr)
+      found("{}: the schema admits the array form, the reader refuses it", at);
     if (view.positional != nullptr) array_form<T>(*view.positional, properties, at);
   }
 
@@ -251,13 +283,13 @@ class Walk {
             at);
       return;
     }
-    std::size_t must = 0;
+    const std::size_t must =
+        elements_needed<T>(forms_ ? forms_->array_end : core::ArrayEnd::defaulted);
     std::size_t i = 0;
     std::apply(
         [&](const auto&... fields) {
           (([&] {
              ++i;
-             if (fields.presence != core::Presence::defaulted) must = i;
              const json::value* property = properties.if_contains(fields.name);
              if (property == nullptr) return;
              if ((*elements)[i - 1] != *property)
@@ -319,14 +351,16 @@ class Walk {
       found("{}: the reader requires it, the schema does not", here);
     if (!reader_requires && required.contains(name))
       found("{}: the schema requires it, the reader does not", here);
-    value<Member>(resolve(schemas_, *property), here, f.null_is_default, f.refuses_null);
+    value<Member>(resolve(schemas_, *property), here, f.null_is_default, f.refuses_null,
+                  f.text_only);
   }
 
   // `null_default`: the field reads null as its default, whatever its type;
   // `refuses_null`: an optional field that refuses null.
+  // `text_only`: an enumeration read from its text whatever the family.
   template <class M>
   void value(const View& view, const std::string& here, bool null_default = false,
-             bool refuses_null = false) {
+             bool refuses_null = false, bool text_only = false) {
     using Inner = typename unwrap_optional<M>::type;
     const bool takes_null = null_default || (!refuses_null && (core::record_detail::is_optional<M>::value ||
                             core::record_detail::is_tristate<M>::value));
@@ -352,6 +386,13 @@ class Walk {
       same_null();
       if constexpr (core::TextEnum<Inner>) {
         if (view.keyed != nullptr) keyed_form<Inner>(*view.keyed, here);
+        if (forms_) {
+          const bool keyed = !forms_->enum_text_only && !text_only;
+          if (keyed && view.keyed == nullptr)
+            found("{}: the reader takes the one-key object form, the schema does not", here);
+          if (!keyed && view.keyed != nullptr)
+            found("{}: the schema admits the one-key object form, the reader refuses it", here);
+        }
       }
       const std::string_view type = json_type<Inner>();
       if (!type.empty()) {
@@ -457,6 +498,7 @@ class Walk {
   }
 
   const json::object& schemas_;
+  std::optional<core::ReadOptions> forms_;
   std::set<std::string> seen_;
   std::vector<std::string> out_;
 };
@@ -466,12 +508,16 @@ class Walk {
 // Where the component schema `name` of the document's `schemas` and the
 // reader of T differ, one text per difference ("ExploreOpenRequest.browser:
 // …"); empty when they agree. A name the document lacks is one difference.
+// With `forms`, the rules of the family the record is read in, the forms
+// are compared too: the array form of every record and the one-key object
+// of every enumeration are declared exactly where the reader takes them.
 template <core::Record T>
 std::vector<std::string> reader_departures(const boost::json::object& schemas,
-                                           std::string_view name) {
+                                           std::string_view name,
+                                           std::optional<core::ReadOptions> forms = {}) {
   const boost::json::value* schema = schemas.if_contains(name);
   if (schema == nullptr) return {std::string(name) + ": no such component schema"};
-  reader_check_detail::Walk walk(schemas);
+  reader_check_detail::Walk walk(schemas, forms);
   boost::json::object ref{{"$ref", "#/components/schemas/" + std::string(name)}};
   walk.record<T>(reader_check_detail::resolve(schemas, ref), std::string(name));
   return walk.take();

@@ -15,4 +15,28 @@ Schema object_or_array(ObjectSchema object, std::size_t must) {
   return out;
 }
 
+Schema* referred(AddedOrder<Schema>& schemas, const Schema& schema) {
+  const Reference* reference = schema.reference();
+  if (reference == nullptr || !std::string_view(reference->ref).starts_with(SCHEMA_REF_PREFIX))
+    return nullptr;
+  const std::string_view name = std::string_view(reference->ref).substr(SCHEMA_REF_PREFIX.size());
+  for (auto& [key, component] : schemas)
+    if (key == name) return &component;
+  return nullptr;
+}
+
+bool holds_array_form(const Schema& schema) {
+  const OneOfSchema* one_of = schema.one_of();
+  if (one_of == nullptr || one_of->members.size() != 2) return false;
+  const ArraySchema* array = one_of->members[1].array();
+  return array != nullptr && !array->prefix_items.empty();
+}
+
+bool holds_keyed_form(const Schema& schema) {
+  const OneOfSchema* one_of = schema.one_of();
+  if (one_of == nullptr || one_of->members.size() != 2) return false;
+  const ObjectSchema* keyed = one_of->members[1].object();
+  return keyed != nullptr && keyed->max_properties == std::size_t{1} && keyed->property_names;
+}
+
 }  // namespace td::api::openapi::record_forms_detail

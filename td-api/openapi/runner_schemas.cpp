@@ -25,13 +25,12 @@ ObjectSchema count_schema(std::optional<std::string> text = {}) {
   return unsigned_32(std::move(text));
 }
 
-// The forms of an enumeration of the record: its value texts in their
-// order, or the one-key object of one.
+// An enumeration of the record: its value texts in their order.
 template <class E>
 std::pair<std::string, Schema> named_texts(std::string name) {
   ObjectSchema s = typed(Type::string);
   for (auto text : core::EnumText<E>::texts) s.enumeration.emplace_back(text);
-  return {std::move(name), enum_forms<E>(std::move(s))};
+  return {std::move(name), std::move(s)};
 }
 
 }  // namespace
@@ -52,7 +51,7 @@ Schema build_runner_browser_schema() {
   message.example = boost::json::value("chromium not found");
   s.properties.set("message", std::move(message));
   s.required = {"available"};
-  return record_forms<api::TaldrinAgentBrowser>(std::move(s));
+  return s;
 }
 
 Schema build_runner_desktop_schema() {
@@ -81,7 +80,7 @@ Schema build_runner_desktop_schema() {
   message.example = boost::json::value("the session is locked; input does not reach apps");
   s.properties.set("message", std::move(message));
   s.required = {"enabled", "available"};
-  return record_forms<api::TaldrinAgentDesktop>(std::move(s));
+  return s;
 }
 
 Schema build_runner_screen_schema() {
@@ -90,7 +89,7 @@ Schema build_runner_screen_schema() {
   s.properties.set("height", count_schema());
   s.properties.set("scale", count_schema("Display scale in percent (100 at 96 DPI)."));
   s.required = {"width", "height", "scale"};
-  return record_forms<api::DesktopScreen>(std::move(s));
+  return s;
 }
 
 Schema build_runner_desktop_holder_schema() {
@@ -107,7 +106,7 @@ Schema build_runner_desktop_holder_schema() {
                                       "The exploration session, for `session` and `trial`."));
   s.properties.set("suite_run", or_null(Type::string, "uuid"));
   s.required = {"kind", "name"};
-  return record_forms<api::DesktopHolder>(std::move(s));
+  return s;
 }
 
 Schema build_runner_usage_schema() {
@@ -120,7 +119,7 @@ Schema build_runner_usage_schema() {
   s.properties.set("error", std::move(error));
   // Defaulted to 0: nothing is required.
   s.properties.set("products", count_schema());
-  return record_forms<api::UsageInfo>(std::move(s));
+  return s;
 }
 
 Schema build_runner_explore_schema() {
@@ -129,7 +128,7 @@ Schema build_runner_explore_schema() {
                    count_schema("`explore_sessions`: sessions and trial runs at once."));
   s.properties.set("desktop", typed(Type::boolean));
   s.required = {"sessions"};
-  return record_forms<api::ExploreInfo>(std::move(s));
+  return s;
 }
 
 Schema build_runner_load_schema() {
@@ -145,7 +144,7 @@ Schema build_runner_load_schema() {
                                              "Exploration sessions and trial runs "
                                              "(`explore_sessions`)."));
   s.required = {"monitors", "cases", "sessions"};
-  return record_forms<api::RunnerLoad>(std::move(s));
+  return s;
 }
 
 Schema build_runner_slots_schema() {
@@ -153,7 +152,7 @@ Schema build_runner_slots_schema() {
   s.properties.set("busy", count_schema());
   s.properties.set("total", count_schema());
   s.required = {"busy", "total"};
-  return record_forms<api::Slots>(std::move(s));
+  return s;
 }
 
 void register_runner_browser_schemas(NamedSchemas& out) {
@@ -164,7 +163,7 @@ void register_runner_desktop_schemas(NamedSchemas& out) {
   out.push_back(named_texts<api::DesktopState>("DesktopState"));
   out.emplace_back("TaldrinAgentScreen", build_runner_screen_schema());
   out.emplace_back("TaldrinAgentDesktopHolder", build_runner_desktop_holder_schema());
-  out.push_back(named_enum_forms<api::DesktopHolderKind>());
+  out.push_back(named_enum_schema<api::DesktopHolderKind>());
 }
 
 void register_runner_load_schemas(NamedSchemas& out) {

@@ -145,6 +145,8 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
 // its value's type does, and fails.
 template <class F, class M, class Src>
 bool read_field(const F& f, const Src& src, M& out, ReadContext& ctx) {
+  if (f.text_only && !src.string() && !(is_optional<M>::value && src.is_null()))
+    return ctx.fail(record_messages::invalid_type(src.found(), "a string"));
   if constexpr (is_optional<M>::value) {
     if (f.refuses_null && src.is_null()) {
       out.emplace();
@@ -229,7 +231,7 @@ bool read_record(const Src& src, T& out, ReadContext& ctx) {
   if (src.is_object()) {
     return read_members<T>([&](auto&& visit) { return src.each_member(visit); }, out, ctx);
   }
-  if (src.is_array()) return read_record_array(src, out, ctx);
+  if (src.is_array() && !ctx.options().object_only) return read_record_array(src, out, ctx);
   return ctx.fail(
       record_messages::invalid_type(src.found(), struct_expectation(T::describe().name)));
 }

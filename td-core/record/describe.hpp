@@ -179,6 +179,7 @@ struct Field {
   Omit omit = Omit::record_default;
   bool null_is_default = false;  // null keeps the default (defaulted_or_null)
   bool refuses_null = false;     // an optional member that may be absent, not null
+  bool text_only = false;        // an enumeration read from its text alone
   std::string_view expecting{};  // overrides the type's name in messages ("usize")
 
   constexpr Field defaulted() const {
@@ -198,6 +199,13 @@ struct Field {
     static_assert(record_detail::is_optional<M>::value, "only an optional member takes null");
     Field f = *this;
     f.refuses_null = true;
+    return f;
+  }
+  // An enumeration read from its text alone, whatever the family takes:
+  // a one-key object is refused as every value that is not a string.
+  constexpr Field text_only_enum() const {
+    Field f = *this;
+    f.text_only = true;
     return f;
   }
   // The key must be there even though null is a value (a file write whose
@@ -299,6 +307,10 @@ struct ReadOptions {
   // is not a string: request bodies.
   bool enum_text_only = false;
   ArrayEnd array_end = ArrayEnd::defaulted;
+  // A record is read from a JSON object alone; its array form is refused as
+  // every value that is not an object: records whose family takes no
+  // array form.
+  bool object_only = false;
 };
 
 // Custom readers (read_value overloads found by argument-dependent lookup)

@@ -100,7 +100,7 @@ load_alloy_settings_async(std::shared_ptr<state::AppState> state, const core::Uu
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 http::Handler alloy_enroll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<AlloyEnrollBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.
     auto body = parse_agent_json_body<AlloyEnrollBody>(request);
@@ -166,7 +166,7 @@ http::Handler alloy_enroll_handler(const std::shared_ptr<state::AppState>& state
     if (accepts_plain_text(request.headers.get("accept")))
       co_return http::text_response(status, std::move(answer.bootstrap));
     co_return http::json_response(status, core::to_json(answer));
-  };
+  });
 }
 #pragma GCC diagnostic pop
 

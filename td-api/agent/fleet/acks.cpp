@@ -106,7 +106,7 @@ td::Result<AckOutcome, ApiError> record_acks(state::AppState& state,
 }  // namespace
 
 http::Handler fleet_acks_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<FleetAckRequest>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<FleetAckRequest>(request);
     if (!body) co_return fleet_error_response(body.error());
     const std::vector<AckEvent> events = body->events.value_or(std::vector<AckEvent>{});
@@ -129,7 +129,7 @@ http::Handler fleet_acks_handler(const std::shared_ptr<state::AppState>& state) 
                                             agent.id);
     }
     co_return fleet_json_response(core::to_json(outcome->answer));
-  };
+  });
 }
 
 }  // namespace td::api::agent::fleet

@@ -165,7 +165,7 @@ Actions select_due_actions(const Actions& pending, const std::optional<std::int6
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 http::Handler fleet_checkin_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<FleetCheckinRequest>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<FleetCheckinRequest>(request);
     if (!body) co_return fleet_error_response(body.error());
     const std::string agent_id(request.path_param("agent_id").value_or(""));
@@ -204,7 +204,7 @@ http::Handler fleet_checkin_handler(const std::shared_ptr<state::AppState>& stat
     else
       answer.ack_token = body->ack_token.value_or("");
     co_return fleet_json_response(core::to_json(answer));
-  };
+  });
 }
 #pragma GCC diagnostic pop
 

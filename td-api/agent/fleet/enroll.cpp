@@ -52,7 +52,7 @@ http::Handler fleet_status_handler(const std::shared_ptr<state::AppState>&) {
 }
 
 http::Handler fleet_enroll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<FleetEnrollRequest>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.
     auto body = parse_agent_json_body<FleetEnrollRequest>(request);
@@ -97,7 +97,7 @@ http::Handler fleet_enroll_handler(const std::shared_ptr<state::AppState>& state
     item.user_provided_metadata = metadata.user_provided;
     item.tags = metadata.tags.value_or(std::vector<std::string>{});
     co_return fleet_json_response(core::to_json(answer));
-  };
+  });
 }
 
 }  // namespace td::api::agent::fleet

@@ -71,7 +71,7 @@ td::Result<spec::LogstashSettings, ApiError> head_logstash_settings(state::AppSt
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler logstash_enroll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<api::LogstashEnrollBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.
     auto body = parse_agent_json_body<api::LogstashEnrollBody>(request);
@@ -137,7 +137,7 @@ http::Handler logstash_enroll_handler(const std::shared_ptr<state::AppState>& st
     answer.environment = std::move(*environment);
 
     co_return http::json_response(answer.pending_approval ? 202 : 201, core::to_json(answer));
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

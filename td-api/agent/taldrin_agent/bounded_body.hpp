@@ -31,7 +31,7 @@ td::Result<T, ApiError> parse_runner_body(const http::Headers& headers, std::str
   options.repeatable_at = &body_detail::repeatable_at<T>;
   auto value = core::read_json(*decoded, options);
   if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
-  auto record = core::from_json<T>(*value, core::ReadOptions{});
+  auto record = core::from_json<T>(*value, agent_reading<T>);
   if (!record)
     return std::unexpected(
         invalid_agent_body(400, body_detail::record_refusal(*decoded, record.error(), false)));

@@ -157,7 +157,7 @@ td::Result<std::optional<TaldrinAgentCasePoll>, ApiError> poll_runner_cases(
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler taldrin_agent_case_poll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<CasePollBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the caller.
     auto body = parse_agent_json_body<CasePollBody>(request);
     if (!body) co_return server::api_error_response(body.error(), request);
@@ -187,7 +187,7 @@ http::Handler taldrin_agent_case_poll_handler(const std::shared_ptr<state::AppSt
         });
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return http::json_response(200, core::to_json(*answer));
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

@@ -233,7 +233,7 @@ TaldrinAgentCheckinResponse build_checkin_response(const store::AgentInstance& a
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler taldrin_agent_checkin_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<CheckinRequest>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<CheckinRequest>(request);
     if (!body) co_return server::api_error_response(body.error(), request);
     auto agent = co_await authenticate_host_agent(state, request);
@@ -242,7 +242,7 @@ http::Handler taldrin_agent_checkin_handler(const std::shared_ptr<state::AppStat
     auto recorded = co_await record_checkin_async(state, *agent, *body, source);
     if (!recorded) co_return server::api_error_response(recorded.error(), request);
     co_return http::json_response(200, core::to_json(build_checkin_response(*agent)));
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

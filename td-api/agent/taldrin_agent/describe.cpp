@@ -479,7 +479,7 @@ ObjectSchema build_run_result_schema() {
 void register_run_result_schemas(NamedSchemas& out) {
   out.push_back(named_enum_schema<TestResult>());
   out.emplace_back("TestStep", step_schema());
-  out.push_back(named_enum_forms<StepResult>());
+  out.push_back(named_enum_schema<StepResult>());
   out.emplace_back("Evidence", evidence_schema());
   out.push_back(named_enum_schema<EvidenceKind>());
   out.push_back(named_enum_schema<MediaType>());
@@ -494,11 +494,10 @@ void add_enroll_schemas(NamedSchemas& out) {
 }
 
 void add_checkin_schemas(NamedSchemas& out) {
-  out.emplace_back("TaldrinAgentCheckinRequest",
-                   record_forms<CheckinRequest>(checkin_request_schema()));
+  out.emplace_back("TaldrinAgentCheckinRequest", checkin_request_schema());
   ObjectSchema health = typed(Type::string);
   for (auto t : core::EnumText<TaldrinAgentHealth>::texts) health.enumeration.emplace_back(t);
-  out.emplace_back("TaldrinAgentHealth", enum_forms<TaldrinAgentHealth>(std::move(health)));
+  out.emplace_back("TaldrinAgentHealth", std::move(health));
   add_runner_report_schemas(out);
   out.emplace_back("TaldrinAgentExplore", build_runner_explore_schema());
   out.emplace_back("TaldrinAgentUsage", build_runner_usage_schema());
@@ -648,7 +647,7 @@ void describe_unpair(http::Operation& operation) {
 }
 
 void add_explore_poll_schemas(NamedSchemas& out) {
-  out.emplace_back("ExplorePollBody", record_forms<ExplorePollBody>(explore_poll_body_schema()));
+  out.emplace_back("ExplorePollBody", explore_poll_body_schema());
   out.emplace_back("ExplorePoll", explore_poll_schema());
   out.emplace_back("TaldrinAgentExploreRequest", explore_request_schema());
   out.emplace_back("TaldrinAgentLiveWatch", live_watch_schema());

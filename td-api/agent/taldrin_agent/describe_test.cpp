@@ -106,12 +106,9 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"({"type":"object","propertyNames":{"type":"string","enum":["browser","desktop"]},)"
        R"("additionalProperties":{"type":"null"},"minProperties":1,"maxProperties":1}],)"
        R"("description":"What runs a test: the browser or the desktop worker."})"},
-      // The check-in as an object or as the array of its members' values,
-      // of which the first four must be there.
-      {"/TaldrinAgentCheckinRequest/oneOf/1/minItems", "4"},
-      {"/TaldrinAgentCheckinRequest/oneOf/1/maxItems", "12"},
-      {"/TaldrinAgentCheckinRequest/oneOf/1/prefixItems/2",
-       R"({"$ref":"#/components/schemas/TaldrinAgentHealth"})"},
+      // The check-in is a JSON object, its health the text alone.
+      {"/TaldrinAgentCheckinRequest/type", R"("object")"},
+      {"/TaldrinAgentHealth/enum", R"(["healthy","degraded","failed"])"},
       {"/TaldrinAgentLiveWatch/properties/monitor/example", R"("sap-hourly")"},
       {"/TaldrinAgentCaseCapacity/description", R"("What the runner can take on now.")"},
       {"/ExploreAnswerBody/properties/answer/$ref",
@@ -151,27 +148,27 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"({"type":["integer","null"],"format":"int64","description":"The case's attempt, )"
        R"(exactly as the cases poll handed it out.","minimum":0,"maximum":4294967295})"},
       // Unsigned 32-bit counts take the whole range.
-      {"/TaldrinAgentBrowser/oneOf/0/properties/concurrency",
+      {"/TaldrinAgentBrowser/properties/concurrency",
        R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
-      {"/TaldrinAgentDesktop/oneOf/0/properties/session",
+      {"/TaldrinAgentDesktop/properties/session",
        R"({"type":["integer","null"],"format":"int64","minimum":0,"maximum":4294967295})"},
       {"/TaldrinAgentCaseCapacity/properties/browser/maximum", "4294967295"},
       {"/TaldrinAgentHeldCase/properties/attempt/maximum", "4294967295"},
-      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/test_api/maximum", "4294967295"},
-      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/results_dropped/maximum", "18446744073709551615"},
+      {"/TaldrinAgentCheckinRequest/properties/test_api/maximum", "4294967295"},
+      {"/TaldrinAgentCheckinRequest/properties/results_dropped/maximum", "18446744073709551615"},
       {"/TaldrinAgentLiveFrame/properties/width/maximum", "4294967295"},
-      {"/TaldrinAgentExplore/oneOf/0/properties/sessions/maximum", "4294967295"},
-      {"/TaldrinAgentScreen/oneOf/0/properties/scale/maximum", "4294967295"},
+      {"/TaldrinAgentExplore/properties/sessions/maximum", "4294967295"},
+      {"/TaldrinAgentScreen/properties/scale/maximum", "4294967295"},
       // The check-in's optional records, as the reader takes them: absent or null.
-      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/browser/oneOf",
+      {"/TaldrinAgentCheckinRequest/properties/browser/oneOf",
        R"([{"$ref":"#/components/schemas/TaldrinAgentBrowser"},{"type":"null"}])"},
-      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/desktop",
+      {"/TaldrinAgentCheckinRequest/properties/desktop",
        R"({"oneOf":[{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}],)"
        R"("description":"Set when the runner is configured for desktop tests."})"},
-      {"/TaldrinAgentCheckinRequest/oneOf/0/properties/live/type", R"(["boolean","null"])"},
+      {"/TaldrinAgentCheckinRequest/properties/live/type", R"(["boolean","null"])"},
       {"/TaldrinAgentEnrollRequest/properties/desktop/oneOf",
        R"([{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}])"},
-      {"/TaldrinAgentCheckinRequest/oneOf/0/required", R"(["version","health"])"},
+      {"/TaldrinAgentCheckinRequest/required", R"(["version","health"])"},
       {"/ExplorePollBody/oneOf/0/properties/live/type", R"(["array","null"])"},
       {"/TaldrinAgentCasePollBody/required", R"(["capacity"])"},
       {"/TaldrinAgentDrained/properties/since", R"({"type":"string","format":"date-time"})"},
@@ -179,7 +176,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"({"type":"integer","format":"int64","description":"The spec revision the artifact was )"
        R"(rendered from. Before a first revision nothing is rendered: the fetch answers 503 )"
        R"(`config.not_rendered`."})"},
-      {"/TaldrinAgentUsage/oneOf/0/properties/last_collection/type", R"(["integer","null"])"},
+      {"/TaldrinAgentUsage/properties/last_collection/type", R"(["integer","null"])"},
       {"/TestStep/properties/result/$ref", R"("#/components/schemas/StepResult")"},
       {"/TestStep/properties/offset_ms/maximum", "18446744073709551615"},
       {"/Evidence/required", R"(["part","step","kind","media_type"])"},

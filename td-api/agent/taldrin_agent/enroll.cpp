@@ -65,7 +65,7 @@ std::string paired_host_name(std::string_view reported) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler taldrin_agent_enroll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<EnrollRequest>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<EnrollRequest>(request);
     if (!body) co_return server::api_error_response(body.error(), request);
     auto token = co_await authenticate_enrollment_token(state, request);
@@ -107,7 +107,7 @@ http::Handler taldrin_agent_enroll_handler(const std::shared_ptr<state::AppState
     answer.token = std::move(enrolled->credential);
     answer.pending_approval = pending;
     co_return http::json_response(pending ? 202 : 201, core::to_json(answer));
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

@@ -71,7 +71,7 @@ std::optional<std::string_view> explore_answer_end_reason(std::string_view op,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler taldrin_agent_explore_answer_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<api::ExploreAnswerBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The limit is on the body as received, before any inflation.
     if (request.body.size() > EXPLORE_ANSWER_LIMIT)
       co_return server::api_error_response(
@@ -86,7 +86,7 @@ http::Handler taldrin_agent_explore_answer_handler(const std::shared_ptr<state::
     http::Response response;
     response.status = 204;
     co_return response;
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

@@ -266,7 +266,7 @@ td::Result<std::optional<ExplorePass>, ApiError> run_explore_pass(
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler taldrin_agent_explore_poll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<ExplorePollBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the caller.
     auto body = parse_agent_json_body<ExplorePollBody>(request);
     if (!body) co_return server::api_error_response(body.error(), request);
@@ -298,7 +298,7 @@ http::Handler taldrin_agent_explore_poll_handler(const std::shared_ptr<state::Ap
     auto answer = co_await build_answer_async(state, runner, high, std::move(*pass));
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return http::json_response(200, core::to_json(*answer));
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

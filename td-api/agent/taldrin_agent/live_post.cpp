@@ -125,7 +125,7 @@ td::Result<store::LivePost, ApiError> read_live_post(const LivePost& post) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler taldrin_agent_live_post_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<LivePost>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto view = common::PathParam<"view", core::Uuid>::extract(request);
     if (!view) co_return std::move(view.error());
     // The limit is on the body as received, before any inflation, and
@@ -157,7 +157,7 @@ http::Handler taldrin_agent_live_post_handler(const std::shared_ptr<state::AppSt
     }
     if (taken->frame_dropped) state->metrics.counter(LIVE_FRAMES).with({"dropped"}).inc();
     co_return watching(true);
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

@@ -224,7 +224,7 @@ td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_vie
   std::size_t index = 0;
   for (auto& element : parsed.get_array()) {
     const auto repeat = repeated.find(index++);
-    auto first = core::from_json<RunResult>(element);
+    auto first = core::from_json<RunResult>(element, RUNNER_READING);
     if (first && repeat == repeated.end()) {
       out.push_back({std::move(*first), false});
       continue;
@@ -241,7 +241,7 @@ td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_vie
         if (step.is_null()) step = json::object();
         if (step.is_object()) step.get_object()["evidence"] = json::array();
       }
-    auto second = core::from_json<RunResult>(element);
+    auto second = core::from_json<RunResult>(element, RUNNER_READING);
     if (!second) return std::unexpected(failure());
     out.push_back({std::move(*second), true});
   }

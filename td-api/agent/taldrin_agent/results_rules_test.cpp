@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-api/agent/body.hpp"
 #include "td-api/agent/taldrin_agent/multipart.hpp"
 #include "td-api/agent/taldrin_agent/results.hpp"
 
@@ -213,6 +214,21 @@ TEST(RunIntake, ReadsResultsAndStripsEvidenceThatDoesNotRead) {
   auto empty = read_posted_runs("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  // Each record is a JSON object, each enumeration its text: neither the
+  // array form of a record nor the one-key object of an enumeration reads.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"([["0190a8c4-6f3e-7a2b-9c1d-2e3f4a5b6c7d","web"]])", "invalid type: sequence, expected struct RunResult"},
+      {"[" + std::string(run).replace(run.find(R"("result":"passed")"), 17,
+                                      R"("result":{"passed":null})") + "}]",
+       "result: invalid type: map, expected a string"},
+      {"[" + std::string(run).replace(run.find(R"({"name":"a")"), 48, R"(["a","passed"])") + "}]",
+       "steps[0]: invalid type: sequence, expected struct Step"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto read = read_posted_runs(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), message) << text;
+  }
 }
 
 TEST(EvidenceIntake, MediaTypesAndLogSizes) {
@@ -229,6 +245,21 @@ TEST(EvidenceIntake, MediaTypesAndLogSizes) {
   EXPECT_TRUE(evidence_items_valid({console}, sized(EVIDENCE_LOG_MAX_BYTES)));
   EXPECT_FALSE(evidence_items_valid({console}, sized(EVIDENCE_LOG_MAX_BYTES + 1)));
   EXPECT_TRUE(evidence_items_valid({console}, missing));
+}
+
+// A check-in is a JSON object, its records too, and its enumerations are
+// their texts: the array form and the one-key object are refused.
+TEST(CheckinIntake, ReadsObjectsAndEnumerationTextsAlone) {
+  const auto read = [](std::string_view body) {
+    return parse_agent_json_body<CheckinRequest>(http::Headers{}, body).has_value();
+  };
+  EXPECT_TRUE(read(R"({"version":"1","applied_artifact":null,"health":"healthy","message":null,)"
+                   R"("browser":{"available":true}})"));
+  EXPECT_FALSE(read(R"(["1",null,"healthy",null])"));
+  EXPECT_FALSE(read(R"({"version":"1","applied_artifact":null,"health":{"healthy":null},)"
+                    R"("message":null})"));
+  EXPECT_FALSE(read(R"({"version":"1","applied_artifact":null,"health":"healthy","message":null,)"
+                    R"("browser":[true]})"));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ read_vector_settings_async(std::shared_ptr<state::AppState> state, const core::U
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler vector_enroll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_body<VectorEnrollBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.
     auto body = parse_agent_json_body<VectorEnrollBody>(request);
@@ -118,7 +118,7 @@ http::Handler vector_enroll_handler(const std::shared_ptr<state::AppState>& stat
     answer.default_env = vector_default_env_line(body->os);
     if (!vector_host_is_windows(body->os)) answer.drop_in = std::string(VECTOR_DROP_IN);
     co_return http::json_response(status, core::to_json(answer));
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

@@ -274,14 +274,15 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                      {"429", response_ref(login_throttled_response().first)}},
        .security = no_credentials()},
       "auth", sign_in_schemas,
-      [service](http::Request& request) -> asio::awaitable<http::Response> {
-        auto body = common::extract_json_body<LocalLogin>(request);
-        if (!body)
-          co_return server::api_error_response(refused_sign_in(*service, request, body.error()),
-                                               request);
-        co_return co_await blocking(service, request,
-                                    [&] { return local_login(*service, request, *body); });
-      });
+      common::reading_json_body<LocalLogin>(
+          [service](http::Request& request) -> asio::awaitable<http::Response> {
+            auto body = common::extract_json_body<LocalLogin>(request);
+            if (!body)
+              co_return server::api_error_response(
+                  refused_sign_in(*service, request, body.error()), request);
+            co_return co_await blocking(service, request,
+                                        [&] { return local_login(*service, request, *body); });
+          }));
 
   router.route(
       "POST", "/api/v1/auth/directory/login",
@@ -299,7 +300,8 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                      {"429", response_ref(login_throttled_response().first)}},
        .security = no_credentials()},
       "auth", sign_in_schemas,
-      [service](http::Request& request) { return directory_login(service, request); });
+      common::reading_json_body<LocalLogin>(
+          [service](http::Request& request) { return directory_login(service, request); }));
 
   router.route("POST", "/api/v1/auth/logout",
                {.id = "logout",
@@ -345,12 +347,14 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
                                            "application/problem+json", schema_ref("Problem"))},
                      {"404", response_ref(not_found_response().first)}},
        .security = session_security("POST")},
-      "auth", choose_schemas, [service](http::Request& request) -> asio::awaitable<http::Response> {
-        auto body = common::extract_json_body<SessionChoice>(request);
-        if (!body) co_return server::api_error_response(body.error(), request);
-        co_return co_await blocking(service, request,
-                                    [&] { return choose_session(*service, request, *body); });
-      });
+      "auth", choose_schemas,
+      common::reading_json_body<SessionChoice>(
+          [service](http::Request& request) -> asio::awaitable<http::Response> {
+            auto body = common::extract_json_body<SessionChoice>(request);
+            if (!body) co_return server::api_error_response(body.error(), request);
+            co_return co_await blocking(service, request,
+                                        [&] { return choose_session(*service, request, *body); });
+          }));
   return router;
 }
 

@@ -17,12 +17,15 @@ void wipe(std::optional<std::string>& text) noexcept {
 }
 
 http::Handler wiping_request_body(http::Handler inner) {
-  return [inner = std::move(inner)](
-             http::Request& request) mutable -> boost::asio::awaitable<http::Response> {
-    http::Response answer = co_await inner(request);
-    wipe(request.body);
-    co_return answer;
-  };
+  const http::BodyReading* reads = inner.body;
+  return http::Handler(
+      [inner = std::move(inner)](
+          http::Request& request) mutable -> boost::asio::awaitable<http::Response> {
+        http::Response answer = co_await inner(request);
+        wipe(request.body);
+        co_return answer;
+      },
+      reads);
 }
 
 }  // namespace td::api::mgmt

@@ -32,6 +32,8 @@ struct SettingsBody {
   T body;
   std::optional<api::connections::WrittenJson> written;
 
+  static const http::BodyReading* body_reading() { return common::JsonBody<T>::body_reading(); }
+
   static td::Result<SettingsBody, ApiError> extract(const http::Request& request) {
     auto record = common::extract_json_body<T>(request, common::BODY_KEY_LIMIT);
     if (!record) return std::unexpected(std::move(record.error()));

@@ -237,13 +237,11 @@ Operation describe_stream() {
 
 void add_live_state_schemas(NamedSchemas& out) {
   out.emplace_back("LiveState", live_state_schema());
-  // As the host agent's live posts may write them.
-  out.push_back(named_enum_forms<DesktopHolderKind>());
-  out.emplace_back("TestEngine", enum_forms<TestEngine>(with_text(
-                                     enum_schema<TestEngine>(),
-                                     "What runs a test: the browser or the desktop worker.")));
+  out.push_back(named_enum_schema<DesktopHolderKind>());
+  out.emplace_back("TestEngine", with_text(enum_schema<TestEngine>(),
+                                           "What runs a test: the browser or the desktop worker."));
   out.emplace_back("LiveStep", live_step_schema());
-  out.push_back(named_enum_forms<StepResult>());
+  out.push_back(named_enum_schema<StepResult>());
   out.emplace_back("LiveAction", live_action_schema());
   out.emplace_back("LiveEnd", live_end_schema());
   out.push_back(named_enum_schema<TestResult>());

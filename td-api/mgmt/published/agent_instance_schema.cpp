@@ -10,6 +10,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_forms.hpp"
 #include "td-api/openapi/runner_schemas.hpp"
 #include "td-core/api/agents.hpp"
 #include "td-core/diagnostic.hpp"
@@ -238,7 +239,7 @@ NamedSchemas collect_agent_instance_schemas() {
   for (int i = 0; i < 3; ++i) out.emplace_back("ArtifactRef", describe_artifact_ref_schema());
   out.push_back(named_enum_schema<core::Health>());
   out.emplace_back("AgentStatistics", describe_agent_statistics_schema());
-  out.emplace_back("Diagnostic", diagnostic_schema());
+  out.emplace_back("Diagnostic", record_forms<core::Diagnostic>(diagnostic_schema()));
   out.emplace_back("AgentFlag", describe_agent_flag_schema());
   out.emplace_back("Labels", spec::describe_labels_schema());
   out.emplace_back("RunnerFacts", describe_runner_facts_schema());

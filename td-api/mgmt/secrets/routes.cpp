@@ -196,6 +196,10 @@ struct SecretBody {
   static constexpr bool reads_body = true;
   WriteValue value;
 
+  static const http::BodyReading* body_reading() {
+    return common::JsonBody<WriteValue>::body_reading();
+  }
+
   static td::Result<SecretBody, ApiError> extract(const http::Request& request) {
     auto parsed = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT);
     if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -1,5 +1,6 @@
 #include "td-api/mgmt/suite_runs/descriptions.hpp"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -75,8 +76,9 @@ void add_summary_schemas(NamedSchemas& out) {
           {"queue_timeout", text(typed(Type::string), "How long a case may wait for a runner.")},
           {"environment", or_null(Type::string, {}, "The Environment its cases resolved with."), false},
           {"params", free_object("The request's parameter values.")},
-          {"retries", text(typed(Type::integer, "int32"), "Further tries of a failed case.")},
-          {"max_parallel", or_null(Type::integer, "int32", "Cases that run at once; null: no limit."), false},
+          // The Suite's unsigned counts, over their type's whole range.
+          {"retries", integer_schema<std::uint32_t>("Further tries of a failed case.")},
+          {"max_parallel", nullable(integer_schema<std::uint32_t>("Cases that run at once; null: no limit.")), false},
           {"fail_fast", text(typed(Type::boolean), "The first non-quarantined case that ends failed, error or unknown cancels the queued ones.")},
           {"evidence", ref_or_null("SuiteRunEvidence", "The evidence mode the run raises its tests to."), false},
           {"created_at", typed(Type::string, "date-time")},

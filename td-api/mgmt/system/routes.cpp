@@ -1,11 +1,13 @@
 #include "td-api/mgmt/system/routes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/json/value.hpp>
 
 #include "td-api/auth/platform.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -51,8 +53,8 @@ void readiness_schemas(openapi::NamedSchemas& out) {
   using namespace openapi;
   ObjectSchema readiness;
   readiness.properties.set("ready", typed(Type::boolean));
-  ObjectSchema shard = typed(Type::integer, "int32");
-  shard.minimum = 0;
+  // A shard number is unsigned, over its type's whole range.
+  ObjectSchema shard = integer_schema<std::uint32_t>();
   readiness.properties.set("shards",
                            ArraySchema{std::move(shard), "Controller shards this replica runs."});
   ObjectSchema checks;

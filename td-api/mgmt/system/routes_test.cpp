@@ -115,9 +115,9 @@ TEST(OpenApiDocument, RootEndpointsSayWhoMayCallAndWhatIsOptional) {
   EXPECT_EQ(boost::json::serialize(schemas.at("Check").at("required")), R"(["ok"])");
   EXPECT_EQ(boost::json::serialize(schemas.at("VersionInfo").at("required")),
             R"(["version","commit","database_mode","modules"])");
-  EXPECT_EQ(boost::json::serialize(
-                schemas.at("Readiness").at("properties").at("shards").at("items").at("format")),
-            R"("int32")");
+  // Shard numbers are unsigned 32-bit: int64 from 0 to the type's largest.
+  EXPECT_EQ(boost::json::serialize(schemas.at("Readiness").at("properties").at("shards").at("items")),
+            R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})");
 }
 
 }  // namespace
