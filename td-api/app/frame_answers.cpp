@@ -274,12 +274,13 @@ Response coding_not_taken() {
 // The server's own failure; where the operation decides access by the
 // policies, also their evaluation's.
 void add_server_failure(Operation& op, bool decides_access) {
-  std::string text = "`internal`: the server could not complete the request; the failure is "
-                     "logged.";
-  if (decides_access)
-    text += "\n`authz.evaluation_failed`: the access policies could not be evaluated; the "
-            "failure is logged.";
-  add_problem_answer(op, "500", problem_answer(std::move(text)));
+  constexpr const char* INTERNAL =
+      "`internal`: the server could not complete the request; the failure is logged.";
+  constexpr const char* INTERNAL_OR_POLICIES =
+      "`internal`: the server could not complete the request; the failure is logged.\n"
+      "`authz.evaluation_failed`: the access policies could not be evaluated; the failure is "
+      "logged.";
+  add_problem_answer(op, "500", problem_answer(decides_access ? INTERNAL_OR_POLICIES : INTERNAL));
 }
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
@@ -305,6 +306,9 @@ struct LoadReasons {
   bool outside = false;
   bool crl = false;
   bool body = false;
+  // An answer larger than a connection's bound while what all connections
+  // hold unsent leaves no room for it (HTTP/2).
+  bool answers = false;
 };
 
 std::string unavailable_text(bool secret_key, LoadReasons why) {
@@ -319,6 +323,9 @@ std::string unavailable_text(bool secret_key, LoadReasons why) {
   if (why.body)
     load.emplace_back("too many request bodies are being read, or held in memory, to take this "
                       "one now");
+  if (why.answers)
+    load.emplace_back("too many answers are waiting for their clients to take them (HTTP/2) to "
+                      "make one as large as this operation's have been");
   if (!load.empty()) {
     std::string line = "`overloaded`: " + load.front();
     for (std::size_t i = 1; i < load.size(); ++i) line += "; or " + load[i];
@@ -330,7 +337,8 @@ std::string unavailable_text(bool secret_key, LoadReasons why) {
 void add_unavailable(Operation& op, std::string_view id) {
   const LoadReasons why{.pool = !listed(NO_POOL_WAIT, id),
                         .outside = listed(WAITS_OUTSIDE, id),
-                        .body = op.request_body.has_value()};
+                        .body = op.request_body.has_value(),
+                        .answers = !listed(NO_POOL_WAIT, id)};
   const std::string text = unavailable_text(listed(NEEDS_SECRET_KEY, id), why);
   if (text.empty()) return;
   Response answer = problem_answer(text);
@@ -390,7 +398,8 @@ void add_agent_unavailable(Operation& op, bool fleet_errors, bool secret_key) {
   // against its trust anchor's revocation list.
   const bool load = pool && !own_overload;
   join_lines(answer->description,
-             unavailable_text(secret_key, {.pool = load, .crl = load, .body = body}));
+             unavailable_text(secret_key,
+                              {.pool = load, .crl = load, .body = body, .answers = load}));
   if (pool && fleet_errors && !own_overload)
     answer->content.set("application/json", Content{schema_ref("FleetError")});
   if (body || secret_key || !fleet_errors)

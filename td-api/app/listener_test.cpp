@@ -1406,6 +1406,16 @@ TEST(Listener, ConnectionsThatTakeNothingHoldNoMoreThanTheBoundOfAllTheirAnswers
   EXPECT_GE(answers->unsent(), made() * kAnswer);
   EXPECT_LE(answers->unsent(), kTotal);
 
+  // An answer within a connection's own bound is made all the same: that
+  // bound holds it.
+  {
+    RawClient small(server.port());
+    small.send(h2::preface(65535) + h2::request(1, "GET", "/big?1", true));
+    H2Reader reader{.client = small};
+    ASSERT_TRUE(reader.until([&] { return reader.ended.contains(1); }));
+    EXPECT_EQ(reader.received[1], std::size_t{1} << 10);
+  }
+
   clients.clear();
   EXPECT_TRUE(wait_until([&] { return answers->unsent() == 0; }));
   RawClient again(server.port());

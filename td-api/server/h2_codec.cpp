@@ -657,13 +657,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if (s->refusal) s->request.extensions.insert(std::move(*s->refusal));
     if (s->unread) s->request.extensions.insert(UnreadBody{});
-    // Its answer is made only while what all connections hold unsent and
-    // make has room for it (as large as its route's answers have been);
-    // else it is refused, and its small refusal made instead.
+    // An answer within the connection's own bound is held to that bound.
+    // A larger one (as large as its route's answers have been) is made
+    // only while what all connections hold unsent and make has room for
+    // it; else it is refused, and its small refusal made instead.
     s->made_counted = 0;
     if (s->request.refused == 0) {
       const std::size_t counted = ctx_->answers->counted_as(s->route, s->expected);
-      if (ctx_->answers->try_make(counted)) {
+      if (counted <= ctx_->limits.max_unsent_bytes) {
+        // Made as the connection's own bound allows.
+      } else if (ctx_->answers->try_make(counted)) {
         s->made_counted = counted;
       } else {
         s->request.refused = 503;
