@@ -214,7 +214,7 @@ TEST_F(SecretSourcesServed, ChecksRefuseSettingsThatCannotWork) {
          c["prefixes"] = json::array{json::object{{"team", "Ghost"}, {"prefix", "x"}}};
          return c;
        },
-       "s", "422 connection.prefix no team Ghost"},
+       "s", R"(422 connection.prefix no team "Ghost")"},
       {"empty prefix", "vault",
        [&] {
          auto c = approle();

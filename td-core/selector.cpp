@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 
@@ -354,7 +355,7 @@ std::optional<std::string> short_form(const Selector& selector) {
 // cannot be).
 std::string format_selector_expression(const Selector& selector) {
   if (auto text = short_form(selector)) return std::move(*text);
-  return boost::json::serialize(selector_to_json(selector));
+  return to_json_text(selector_to_json(selector));
 }
 
 Result<Selector> parse_label_selector_value(const boost::json::value& value) {

@@ -431,6 +431,9 @@ constexpr const char* GRAFANA_REFUSALS =
     "`grafana.discovery`: Grafana Cloud did not tell the stacks;\n"
     "`grafana.management`: the token does not manage the stack.";
 
+// A Grafana Cloud connection's change lock, held by a provider operation.
+#define GRAFANA_BUSY "`grafana.busy`: a Cloud provider operation is running; retry shortly."
+
 constexpr const char* ROLLOUT_STATE = "`rollout.state`: the rollout's state does not allow it.";
 
 // The codes that handlers give under the shared answers (a conflict, a
@@ -454,12 +457,26 @@ constexpr HandlerCodes HANDLER_CODES[] = {
     {"deleteConnection", "409",
      "`grafana.resources_active`: the Grafana Cloud connection's provider resources are still "
      "active."},
-    {"applyConnectionRun", "409", "`connection.run_not_held`: the run is not held for a decision."},
+    {"applyConnectionRun", "409",
+     "`connection.run_not_held`: the run is not held for a decision;\n" GRAFANA_BUSY},
     {"discardConnectionRun", "409",
-     "`connection.run_not_held`: the run is not held for a decision."},
+     "`connection.run_not_held`: the run is not held for a decision;\n" GRAFANA_BUSY},
     {"getGrafanaCloudConnection", "422",
      "`connection.kind`: the connection is no Grafana Cloud connection."},
     {"discoverGrafanaCloud", "422", GRAFANA_REFUSALS},
+    {"manageGrafanaCloud", "409", GRAFANA_BUSY},
+    {"exportToGrafanaCloud", "409",
+     "`grafana.draft`: the change set is no draft;\n"
+     "`grafana.writer_pending`: another change set adds the writer's Secret, or the writer is "
+     "not made yet;\n"
+     "`grafana.export_pending`: another open change set already sends the Layer's signal to the stack."},
+    {"exportToGrafanaCloud", "422",
+     "`grafana.connection`: the connection is no enabled Grafana Cloud connection;\n"
+     "`grafana.signal`: the signal does not fit the filters, or the stack does not provide it;\n"
+     "`grafana.export`: the filters mix measurements, components and labels;\n"
+     "`grafana.inputs`: the inputs are more than 64, or do not read;\n"
+     "`grafana.labels`: more than ten static label values;\n"
+     "`grafana.layer`: no such Layer, the draft deletes it, or it is invalid or no Layer."},
     {"manageGrafanaCloud", "422", GRAFANA_REFUSALS},
     {"pushInventory", "409", "`connection.disabled`: the connection is disabled."},
     {"pushInventory", "422",
