@@ -42,7 +42,8 @@ CurrentWorkFlow::~CurrentWorkFlow() { current_flow = previous_; }
 
 std::string_view work_refusal_text(WorkRefusal refusal) {
   switch (refusal) {
-    case WorkRefusal::queue_full: return "queue_full";
+    case WorkRefusal::queue_full:
+    case WorkRefusal::tenant_queue_full: return "queue_full";
     case WorkRefusal::timed_out: return "timed_out";
     case WorkRefusal::stopped: return "stopped";
   }
@@ -80,7 +81,10 @@ void FairWorkPool::submit(const WorkFlow& flow, Clock::time_point deadline, Work
   }
   if (caller_waiting >= settings_.queue_per_caller || tenant_waiting >= settings_.queue_per_tenant) {
     lock.unlock();
-    run_guarded(settings_.name, [&] { refused(WorkRefusal::queue_full); });
+    const WorkRefusal full = caller_waiting >= settings_.queue_per_caller
+                                 ? WorkRefusal::queue_full
+                                 : WorkRefusal::tenant_queue_full;
+    run_guarded(settings_.name, [&] { refused(full); });
     return;
   }
   if (tenant == tenants_.end()) {

@@ -30,7 +30,8 @@
 namespace td::core {
 
 enum class WorkRefusal {
-  queue_full,  // the caller, or its tenant, already has its bound of work waiting
+  queue_full,         // the caller already has its bound of work waiting
+  tenant_queue_full,  // the caller's tenant already has its bound of work waiting
   timed_out,   // no thread was free for it by its deadline
   stopped,     // the pool stopped before the work ran
 };

@@ -86,7 +86,7 @@ TEST(FairWorkPool, RefusesWorkPastTheCallersOrTheTenantsBoundAtOnce) {
   EXPECT_EQ(refused.size(), 1u);
   pool.submit({"a", "a3"}, far(), nothing, note);  // the tenant's fourth
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(refused.back(), WorkRefusal::queue_full);
+  EXPECT_EQ(refused.back(), WorkRefusal::tenant_queue_full);
   pool.submit({"b", "b1"}, far(), nothing, note);  // another tenant has room
   EXPECT_EQ(refused.size(), 2u);
   gate.open.set_value();

@@ -135,7 +135,7 @@ TEST_F(OutsideCalls, ACallerPastItsQueueIsAnsweredOverloaded) {
   EXPECT_NE(third.body.find("\"overloaded\""), std::string::npos) << third.body;
   // It says which share was full, not the database's or the bodies' load.
   EXPECT_NE(third.body.find(
-                "too many outside calls of this caller, or of its tenant, are waiting to run"),
+                "too many outside calls of this caller are waiting to run"),
             std::string::npos)
       << third.body;
   EXPECT_EQ(third.header("retry-after"), "5");

@@ -151,7 +151,7 @@ ObjectSchema diagnostic_schema() {
   schema.properties.set("host", or_null(Type::string, {}, "The host it concerns."));
   schema.properties.set("agent_kind", or_null(Type::string, {},
                                               "The agent kind it concerns (an `AgentKind` name)."));
-  schema.properties.set("agent_version", or_null(Type::string, {}, "The agent version it concerns."));
+  schema.properties.set("agent_version", or_null(Type::string, {}, "Agent version (L2/L3)."));
   schema.properties.set("artifact_hash", or_null(Type::string));
   schema.properties.set("secret", or_null(Type::string, {},
                                           "The Secret the diagnostic is about (`render.secret_*`)."));

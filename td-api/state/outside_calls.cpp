@@ -18,7 +18,9 @@ std::shared_ptr<core::FairWorkPool> make_outside_calls(OutsideCallSettings setti
 std::string_view outside_call_refusal_text(core::WorkRefusal refusal) {
   switch (refusal) {
     case core::WorkRefusal::queue_full:
-      return "too many outside calls of this caller, or of its tenant, are waiting to run";
+      return "too many outside calls of this caller are waiting to run";
+    case core::WorkRefusal::tenant_queue_full:
+      return "too many outside calls of this caller's tenant are waiting to run";
     case core::WorkRefusal::timed_out:
       return "no thread for outside calls came free in time for this caller's call";
     case core::WorkRefusal::stopped: break;

@@ -59,7 +59,7 @@ ApiError crl_fetch_pending_error() {
 
 ApiError crl_fetch_refused_error(core::WorkRefusal refusal) {
   std::string_view why = "the server is stopping its outside calls";
-  if (refusal == core::WorkRefusal::queue_full)
+  if (refusal == core::WorkRefusal::queue_full || refusal == core::WorkRefusal::tenant_queue_full)
     why = "too many of the tenant's revocation-list fetches are waiting to run";
   else if (refusal == core::WorkRefusal::timed_out)
     why = "no thread for outside calls came free in time";

@@ -145,8 +145,8 @@ TEST(ScriptCheckPool, ChecksPastTheirCallersOrTenantsBoundAreRefusedAtOnce) {
   held.submit("a", "y", "y2");  // the tenant's bound
   held.submit("b", "z", "z1");
   EXPECT_EQ(held.order(), (std::vector<std::string>{"x3", "y2"}));
-  for (const char* name : {"x3", "y2"})
-    EXPECT_EQ(held.answer(name), std::unexpected(core::WorkRefusal::queue_full)) << name;
+  EXPECT_EQ(held.answer("x3"), std::unexpected(core::WorkRefusal::queue_full));
+  EXPECT_EQ(held.answer("y2"), std::unexpected(core::WorkRefusal::tenant_queue_full));
   EXPECT_EQ(held.pool().load().waiting, 4u);
   held.release();
   held.wait_for(7);

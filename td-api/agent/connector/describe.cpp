@@ -161,7 +161,7 @@ ObjectSchema connector_workload_schema() {
            false},
           {"desired",
            with_text(any_value(),
-                     "The Workload's typed fields with its image resolved; null when it\n"
+                     "The Workload's typed fields with its image resolved; None when it\n"
                      "cannot be applied (`reason`) or was removed."),
            false},
           {"removed", with_text(typed(Type::boolean),

@@ -188,7 +188,7 @@ TEST(ConnectorDescriptions, AWorkloadsDesiredDocumentIsAnyJsonOrNull) {
   const auto& desired = schema.at("properties").at("desired").as_object();
   EXPECT_FALSE(desired.contains("type"));
   EXPECT_EQ(desired.at("description").as_string(),
-            "The Workload's typed fields with its image resolved; null when it\n"
+            "The Workload's typed fields with its image resolved; None when it\n"
             "cannot be applied (`reason`) or was removed.");
 }
 
