@@ -10,6 +10,7 @@
 #include "td-api/mgmt/agents/routes.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/object_form.hpp"
 
 namespace td::api::mcp {
 namespace {
@@ -31,7 +32,11 @@ TEST(McpDocument, RoleListsAreArraysOrNullAndTheApprovalMayBeEmpty) {
   EXPECT_EQ(at(document, "/components/schemas/McpGrant/properties/roles"),
             R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Role"},)"
             R"("description":"The roles the user gave the client; absent: all of theirs."})");
-  EXPECT_EQ(at(document, "/components/schemas/McpApproval/properties/roles"),
+  // The approval is a record: its object, beside which its array form is declared.
+  const auto& approval =
+      td::testing::object_form(document.at_pointer("/components/schemas/McpApproval"));
+  ASSERT_TRUE(approval.contains("properties"));
+  EXPECT_EQ(at(json::value(approval), "/properties/roles"),
             R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Role"},)"
             R"("description":"The roles the client acts with, at most the user's; absent: all )"
             R"(of\ntheirs."})");

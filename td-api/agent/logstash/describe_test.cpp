@@ -12,6 +12,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/object_form.hpp"
 #include "testing/openapi_references.hpp"
 #include "testing/schema_check.hpp"
 
@@ -134,8 +135,9 @@ TEST(LogstashDescriptions, TheFiveOperationsInTheDocument) {
 
 TEST(LogstashDescriptions, RecordSchemas) {
   const auto doc = document_json();
+  // A record's object, beside which its array form may be declared.
   auto schema = [&](std::string_view name) -> const boost::json::object& {
-    return at(doc, "/components/schemas/" + std::string(name)).as_object();
+    return td::testing::object_form(at(doc, "/components/schemas/" + std::string(name)));
   };
   EXPECT_EQ(
       schema("LogstashEnrollResponse").at("required"),

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/agent/body.hpp"
 #include "td-api/agent/taldrin_agent/routes.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/api/agent_wire.hpp"
@@ -73,45 +74,54 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"(runner can still take.","minimum":0,"maximum":4294967295})"},
       // A live post and its answer; the post's state is the view's state.
       {"/TaldrinAgentLivePost/description", R"("A post of a live view: at most 1 MiB.")"},
-      // The reader takes a null state or frame as absent.
-      {"/TaldrinAgentLivePost/properties/state",
+      // The reader takes a null state or frame as absent; the post is
+      // read as its object or as the array of its members' values.
+      {"/TaldrinAgentLivePost/oneOf/0/properties/state",
        R"({"oneOf":[{"$ref":"#/components/schemas/LiveState"},{"type":"null"}],)"
        R"("description":"Absent when unchanged since the last post."})"},
-      {"/TaldrinAgentLivePost/properties/frame",
+      {"/TaldrinAgentLivePost/oneOf/0/properties/frame",
        R"({"oneOf":[{"$ref":"#/components/schemas/TaldrinAgentLiveFrame"},{"type":"null"}],)"
        R"("description":"Absent when there is none or it did not change."})"},
-      {"/TaldrinAgentLivePost/properties/seq",
+      {"/TaldrinAgentLivePost/oneOf/0/properties/seq",
        R"({"type":"integer","description":"Raised with each post of the view.","minimum":0,)"
        R"("maximum":18446744073709551615})"},
-      {"/TaldrinAgentLivePost/required", R"(["seq"])"},
+      {"/TaldrinAgentLivePost/oneOf/0/required", R"(["seq"])"},
+      {"/TaldrinAgentLivePost/oneOf/1/minItems", "1"},
+      {"/TaldrinAgentLivePost/oneOf/1/maxItems", "3"},
       {"/TaldrinAgentLiveAck/description", R"("The answer to a post of a live view.")"},
       {"/TaldrinAgentLiveAck/properties/watching/description",
        R"("False: nobody watches any more; stop posting.")"},
-      {"/LiveState/properties/steps/items/$ref", R"("#/components/schemas/LiveStep")"},
+      {"/LiveState/oneOf/0/properties/steps/items/$ref", R"("#/components/schemas/LiveStep")"},
       {"/LiveStep/description", R"("A step of a running test.")"},
-      {"/LiveStep/properties/result",
-       R"({"oneOf":[{"$ref":"#/components/schemas/StepResult"},{"type":"null"}],)"
+      {"/LiveStep/oneOf/0/properties/result",
+       R"({"oneOf":[{"oneOf":[{"$ref":"#/components/schemas/StepResult"},)"
+       R"({"type":"object","propertyNames":{"type":"string",)"
+       R"("enum":["passed","failed","error","not_run"]},"additionalProperties":{"type":"null"},)"
+       R"("minProperties":1,"maxProperties":1}]},{"type":"null"}],)"
        R"("description":"Absent while the step runs."})"},
-      {"/LiveStep/properties/duration_ms",
+      {"/LiveStep/oneOf/0/properties/duration_ms",
        R"({"type":"integer","description":"So far, while it runs.","minimum":0,)"
        R"("maximum":18446744073709551615})"},
-      {"/LiveAction/properties/line",
+      {"/LiveAction/oneOf/0/properties/line",
        R"({"type":["integer","null"],"format":"int64","description":"Script line of the call.",)"
        R"("minimum":0,"maximum":4294967295})"},
-      {"/LiveAction/properties/since_ms/description",
+      {"/LiveAction/oneOf/0/properties/since_ms/description",
        R"("When the call started, milliseconds after the run's `started_at`.")"},
       {"/LiveEnd/description", R"("How a run ended.")"},
+      // A shared enumeration is its text; where a reader also takes its
+      // one-key object, the member that holds it says so.
       {"/TestEngine",
-       R"({"oneOf":[{"type":"string","enum":["browser","desktop"]},)"
+       R"({"type":"string","description":"What runs a test: the browser or the desktop worker.",)"
+       R"("enum":["browser","desktop"]})"},
+      {"/LiveState/oneOf/0/properties/engine/oneOf/1",
        R"({"type":"object","propertyNames":{"type":"string","enum":["browser","desktop"]},)"
-       R"("additionalProperties":{"type":"null"},"minProperties":1,"maxProperties":1}],)"
-       R"("description":"What runs a test: the browser or the desktop worker."})"},
+       R"("additionalProperties":{"type":"null"},"minProperties":1,"maxProperties":1})"},
       // The check-in is a JSON object, its health the text alone.
       {"/TaldrinAgentCheckinRequest/type", R"("object")"},
       {"/TaldrinAgentHealth/enum", R"(["healthy","degraded","failed"])"},
       {"/TaldrinAgentLiveWatch/properties/monitor/example", R"("sap-hourly")"},
       {"/TaldrinAgentCaseCapacity/description", R"("What the runner can take on now.")"},
-      {"/ExploreAnswerBody/properties/answer/$ref",
+      {"/ExploreAnswerBody/oneOf/0/properties/answer/$ref",
        R"("#/components/schemas/TaldrinAgentExploreAnswer")"},
       // An object whose one declared member, `error`, is a string.
       {"/TaldrinAgentExploreAnswer/type", R"("object")"},
@@ -136,7 +146,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"("Held cases to stop now: cancelled, finished elsewhere, or of an attempt or runner )"
        R"(the server no longer counts. Their results are dropped, except that the run of a )"
        R"(cancelled case is kept when it is posted.")"},
-      {"/TaldrinAgentHeldCase/properties/case/description", R"("The case.")"},
+      {"/TaldrinAgentHeldCase/oneOf/0/properties/case/description", R"("The case.")"},
       {"/TaldrinAgentRunResult/properties/result/$ref",
        R"("#/components/schemas/TestResult")"},
       {"/TaldrinAgentRunResult/properties/steps/items/$ref", R"("#/components/schemas/TestStep")"},
@@ -152,11 +162,11 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
       {"/TaldrinAgentDesktop/properties/session",
        R"({"type":["integer","null"],"format":"int64","minimum":0,"maximum":4294967295})"},
-      {"/TaldrinAgentCaseCapacity/properties/browser/maximum", "4294967295"},
-      {"/TaldrinAgentHeldCase/properties/attempt/maximum", "4294967295"},
+      {"/TaldrinAgentCaseCapacity/oneOf/0/properties/browser/maximum", "4294967295"},
+      {"/TaldrinAgentHeldCase/oneOf/0/properties/attempt/maximum", "4294967295"},
       {"/TaldrinAgentCheckinRequest/properties/test_api/maximum", "4294967295"},
       {"/TaldrinAgentCheckinRequest/properties/results_dropped/maximum", "18446744073709551615"},
-      {"/TaldrinAgentLiveFrame/properties/width/maximum", "4294967295"},
+      {"/TaldrinAgentLiveFrame/oneOf/0/properties/width/maximum", "4294967295"},
       {"/TaldrinAgentExplore/properties/sessions/maximum", "4294967295"},
       {"/TaldrinAgentScreen/properties/scale/maximum", "4294967295"},
       // The check-in's optional records, as the reader takes them: absent or null.
@@ -170,7 +180,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"([{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}])"},
       {"/TaldrinAgentCheckinRequest/required", R"(["version","health"])"},
       {"/ExplorePollBody/oneOf/0/properties/live/type", R"(["array","null"])"},
-      {"/TaldrinAgentCasePollBody/required", R"(["capacity"])"},
+      {"/TaldrinAgentCasePollBody/oneOf/0/required", R"(["capacity"])"},
       {"/TaldrinAgentDrained/properties/since", R"({"type":"string","format":"date-time"})"},
       {"/TaldrinAgentConfig/properties/revision",
        R"({"type":"integer","format":"int64","description":"The spec revision the artifact was )"
@@ -362,17 +372,20 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
   }
 }
 
-// The host agent's records are read as objects or as the arrays of their
-// members' values, and their enumerations as texts or as one-key objects:
-// the document declares what the readers take, so that both agree on every
-// form.
+// The runner's check-in and what it holds are JSON objects with their
+// enumerations as texts; its other bodies, such as the explore poll's, are
+// read as objects or as the arrays of their members' values. The document
+// declares what the readers take, so that both agree on every form.
 TEST(HostAgentDescriptions, TheDocumentTakesEveryFormTheReadersTake) {
   const json::value doc = openapi::to_json(host_agent_document());
   const auto& schemas = doc.at_pointer("/components/schemas");
+  // Each body as its route reads it; a browser is read in a check-in.
   auto reads = [](std::string_view schema, const json::value& body) -> bool {
-    if (schema == "TaldrinAgentCheckinRequest") return core::from_json<CheckinRequest>(body).has_value();
-    if (schema == "ExplorePollBody") return core::from_json<ExplorePollBody>(body).has_value();
-    return core::from_json<TaldrinAgentBrowser>(body).has_value();
+    if (schema == "TaldrinAgentCheckinRequest")
+      return core::from_json<CheckinRequest>(body, agent_reading<CheckinRequest>).has_value();
+    if (schema == "ExplorePollBody")
+      return core::from_json<ExplorePollBody>(body, agent_reading<ExplorePollBody>).has_value();
+    return core::from_json<TaldrinAgentBrowser>(body, agent_reading<CheckinRequest>).has_value();
   };
   struct Case {
     const char* schema;
@@ -380,35 +393,45 @@ TEST(HostAgentDescriptions, TheDocumentTakesEveryFormTheReadersTake) {
     bool taken;
   };
   const Case cases[] = {
-      {"TaldrinAgentCheckinRequest", R"(["1",null,"healthy",null])", true},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":"degraded"})", true},
+      // Neither the array form nor a one-key enumeration is taken.
+      {"TaldrinAgentCheckinRequest", R"(["1",null,"healthy",null])", false},
       {"TaldrinAgentCheckinRequest", R"(["1",null,"healthy"])", false},
-      {"TaldrinAgentCheckinRequest",
-       R"(["1",null,"healthy",null,null,null,0,null,null,0,null,null,null])", false},
-      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{"degraded":null}})", true},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{"degraded":null}})", false},
       {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{"degraded":1}})", false},
-      {"TaldrinAgentCheckinRequest",
-       R"({"version":"1","health":{"degraded":null,"failed":null}})", false},
-      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{"Degraded":null}})", false},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":"Degraded"})", false},
       {"TaldrinAgentCheckinRequest", R"({"version":"1","health":{}})", false},
+      // Its records as objects, their enumerations as texts.
       {"TaldrinAgentCheckinRequest",
        R"({"version":"1","health":"healthy","desktop":{"enabled":true,"available":true,)"
-       R"("state":{"locked":null},"screen":[1920,1080,100],)"
-       R"("holder":[{"case":null},"t"]},"load":[[0,1],[0,1],[0,1]],"usage":[],)"
-       R"("explore":[2]})",
+       R"("state":"locked","screen":{"width":1920,"height":1080,"scale":100},)"
+       R"("holder":{"kind":"case","name":"t"}},)"
+       R"("load":{"monitors":{"busy":0,"total":1},"cases":{"busy":0,"total":1},)"
+       R"("sessions":{"busy":0,"total":1}},"usage":{},"explore":{"sessions":2}})",
        true},
       {"TaldrinAgentCheckinRequest",
        R"({"version":"1","health":"healthy","desktop":{"enabled":true,"available":true,)"
-       R"("screen":[1920,1080]}})",
+       R"("state":{"locked":null}}})",
        false},
       {"TaldrinAgentCheckinRequest",
        R"({"version":"1","health":"healthy","desktop":{"enabled":true,"available":true,)"
-       R"("holder":["case"]}})",
+       R"("screen":[1920,1080,100]}})",
        false},
       {"TaldrinAgentCheckinRequest",
-       R"({"version":"1","health":"healthy","browser":[true,{"chrome":null}]})", true},
-      {"TaldrinAgentBrowser", R"([true,"chrome"])", true},
-      {"TaldrinAgentBrowser", R"([true,"chrome",null,0,null])", true},
-      {"TaldrinAgentBrowser", R"([true,"chrome",null,0,null,null])", false},
+       R"({"version":"1","health":"healthy","desktop":{"enabled":true,"available":true,)"
+       R"("holder":{"kind":{"case":null},"name":"t"}}})",
+       false},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":"healthy","load":[[0,1],[0,1],[0,1]]})", false},
+      {"TaldrinAgentCheckinRequest", R"({"version":"1","health":"healthy","explore":[2]})", false},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":"healthy","browser":{"available":true,"product":"chrome"}})",
+       true},
+      {"TaldrinAgentCheckinRequest",
+       R"({"version":"1","health":"healthy","browser":[true,"chrome"]})", false},
+      {"TaldrinAgentBrowser", R"({"available":true,"product":"chrome"})", true},
+      {"TaldrinAgentBrowser", R"({"available":true,"product":{"chrome":null}})", false},
+      {"TaldrinAgentBrowser", R"([true,"chrome"])", false},
       {"TaldrinAgentBrowser", R"([])", false},
       {"ExplorePollBody", R"([[],0])", true},
       {"ExplorePollBody", R"([[]])", false},

@@ -216,12 +216,14 @@ TEST(RunIntake, ReadsResultsAndStripsEvidenceThatDoesNotRead) {
   EXPECT_TRUE(empty->empty());
   // Each record is a JSON object, each enumeration its text: neither the
   // array form of a record nor the one-key object of an enumeration reads.
+  const std::string step = R"({"name":"a","result":"passed","evidence":["x"]})";
+  ASSERT_NE(run.find(step), std::string::npos);
   const std::pair<std::string, std::string> refused[] = {
       {R"([["0190a8c4-6f3e-7a2b-9c1d-2e3f4a5b6c7d","web"]])", "invalid type: sequence, expected struct RunResult"},
       {"[" + std::string(run).replace(run.find(R"("result":"passed")"), 17,
                                       R"("result":{"passed":null})") + "}]",
        "result: invalid type: map, expected a string"},
-      {"[" + std::string(run).replace(run.find(R"({"name":"a")"), 48, R"(["a","passed"])") + "}]",
+      {"[" + std::string(run).replace(run.find(step), step.size(), R"(["a","passed"])") + "}]",
        "steps[0]: invalid type: sequence, expected struct Step"},
   };
   for (const auto& [text, message] : refused) {

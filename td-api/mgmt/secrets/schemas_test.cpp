@@ -14,6 +14,7 @@
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/openapi/document.hpp"
+#include "testing/object_form.hpp"
 #include "testing/openapi_references.hpp"
 
 namespace td::api::mgmt::schemas {
@@ -52,7 +53,9 @@ TEST(SecretsAuditDiagnosticsDocument, EveryReferenceResolvesAndNoValueIsDescribe
   // The value only ever travels inbound, marked as a password.
   const auto* write_value = document.schemas.find("WriteValue");
   ASSERT_NE(write_value, nullptr);
-  const auto* value = write_value->object()->properties.find("value");
+  const auto* value_record = td::testing::object_form(*write_value);
+  ASSERT_NE(value_record, nullptr);
+  const auto* value = value_record->properties.find("value");
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(value->object()->format, "password");
 }
