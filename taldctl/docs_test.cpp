@@ -720,9 +720,15 @@ TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
                                 .at("properties")
                                 .at("config")
                                 .at("anyOf")
-                                .as_array())
+                                .as_array()) {
+    // Beside the kinds' settings, null: left as they are.
+    if (!member.as_object().contains("$ref")) {
+      EXPECT_EQ(member, json::value(json::object{{"type", "null"}}));
+      continue;
+    }
     named.insert(std::string(json::value_to<std::string>(member.at("$ref")).substr(
         std::string_view("#/components/schemas/").size())));
+  }
   EXPECT_EQ(named.size(), 8u);
   std::set<std::string> compared;
   for (const auto& [settings, reader, numbers] : settings_readers()) {
@@ -743,7 +749,7 @@ TEST_F(ApiDocument, ConnectionSettingsSchemasAgreeWithTheirReaders) {
 // records that carry `kind` beside it (Connection, ConnectionCreate) are a
 // one-of of one whole object per kind, chosen by `kind`, whose object for
 // each kind names that kind's settings; an update, which carries no kind,
-// takes any kind's settings.
+// takes any kind's settings (or null, leaving them as they are).
 TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
@@ -765,7 +771,7 @@ TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
       SCOPED_TRACE(std::string(kind));
       ASSERT_TRUE(mapping.contains(kind));
       mapped.insert(name_of(mapping.at(kind)));
-      const auto& member = schemas.at(name_of(mapping.at(kind))).as_object();
+      const auto& member = object_form(schemas.at(name_of(mapping.at(kind))));
       EXPECT_EQ(member.at("properties").at("kind").at("enum"), json::array{json::value(kind)});
       const std::string config = name_of(member.at("properties").at("config").at("$ref"));
       EXPECT_TRUE(schemas.contains(config)) << config;
@@ -780,7 +786,7 @@ TEST_F(ApiDocument, AConnectionsConfigNamesItsKindsSettings) {
   std::set<std::string> any;
   for (const auto& member :
        object_form(schemas.at("ConnectionUpdate")).at("properties").at("config").at("anyOf").as_array())
-    any.insert(name_of(member.at("$ref")));
+    if (member.as_object().contains("$ref")) any.insert(name_of(member.at("$ref")));
   EXPECT_EQ(any, settings);
 
   // Read as a JSON Schema checker reads it: a kind's config by its own
@@ -893,13 +899,10 @@ TEST_F(ApiDocument, ABodyIsTakenExactlyWhenItsSchemaAdmitsIt) {
   root["components"] = json::object{{"schemas", std::move(components)}};
   // Bodies whose sample holds a value the reader takes and its handler
   // judges: a role binding's scope is any object to the reader, one of
-  // three shapes to the handler; a connection update's `config` and
-  // `limits` read null as not given, where their schemas (the settings of
-  // every kind, the limits object) name no null.
-  // An audit sink's `config` is read as null for not given and judged
-  // by the sink's kind.
+  // three shapes to the handler; an audit sink's `config` is any value to
+  // the reader (null too) and judged by the sink's kind.
   const std::set<std::string_view> judged_by_the_handler = {"RoleBindingCreate",
-                                                            "ConnectionUpdate", "AuditSinkCreate"};
+                                                            "AuditSinkCreate"};
   std::size_t routes = 0;
   std::size_t arrays_taken = 0;
   std::size_t keyed = 0;
@@ -1689,8 +1692,11 @@ TEST_F(ApiDocument, PropertyTextsSitInTheirPlaces) {
     ASSERT_TRUE(schemas.contains(schema_name));
     const json::object* property = nullptr;
     if (dot != std::string::npos) {
-      const auto* found =
-          schemas.at(schema_name).at("properties").as_object().if_contains(key.substr(dot + 1));
+      // A record read in its array form too is the one-of of its object
+      // and that form: the members are the object's.
+      const json::object* record = &object_form(schemas.at(schema_name));
+      ASSERT_TRUE(record->contains("properties")) << schema_name;
+      const auto* found = record->at("properties").as_object().if_contains(key.substr(dot + 1));
       ASSERT_NE(found, nullptr);
       property = &found->as_object();
     }

@@ -61,7 +61,6 @@ boost::json::value to_json(const Document& document);
 // outside the agent API (the management body reader takes an empty body as
 // the empty object). Every security scheme the operations name is declared
 // from the shared declarations; a name they do not hold is a programming
-// error: std::logic_error naming it.
 // error: std::logic_error naming it. The forms each route's body reader
 // takes beside an object (the array form of a record, the one-key object
 // of an enumeration, where its family reads them) are declared in the

@@ -168,6 +168,15 @@ class FormsDeclaration {
         return;
       }
       if constexpr (core::UntaggedUnion<Inner>) {
+        // The union or null: the union's own one-of is the one referred to.
+        std::size_t values = 0;
+        for (const auto& member : copy.members) values += is_null(member) ? 0 : 1;
+        if (values == 1 && std::variant_size_v<Inner> != 1) {
+          for (auto& member : copy.members)
+            if (!is_null(member)) value<M>(member, text_only);
+          schema = std::move(copy);
+          return;
+        }
         std::size_t i = 0;
         [&]<std::size_t... Is>(std::index_sequence<Is...>) {
           (([&] {

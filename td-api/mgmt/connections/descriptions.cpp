@@ -10,6 +10,8 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_forms.hpp"
+#include "td-core/api/request_reading.hpp"
 #include "td-api/views/connection_runs.hpp"
 #include "td-core/types/connection.hpp"
 #include "td-store/connections.hpp"
@@ -130,7 +132,9 @@ void add_connection_create_schemas(NamedSchemas& out) {
                          "The settings of its kind (docs/how-it-works.md §6); omitted, every "
                          "default.",
                          "A connection to create, chosen by its `kind`: each kind's object "
-                         "takes that kind's\nsettings as its `config`.");
+                         "takes that kind's\nsettings as its `config`.",
+                         record_forms_detail::needed_elements<CreateBody>(
+                             REQUEST_READING.array_end));
 }
 
 ObjectSchema connection_run_page_schema() { return page_of("ConnectionRun"); }
@@ -369,11 +373,18 @@ namespace {
 ObjectSchema connection_update_schema() {
   ArraySchema labels{typed(Type::string),
                      "Replaces the keys; a removed key's labels leave the hosts.", true};
+  // Null, as an absent member, leaves the settings and the limits as they are.
+  OneOfSchema config = connection_config_schema();
+  config.members.emplace_back(typed(Type::null));
+  config.description = *config.description + "\n`null` leaves them as they are.";
+  ObjectSchema limits = limits_given_schema();
+  limits.types = {Type::object, Type::null};
+  limits.description = "Omitted limits take their defaults; `null` leaves them as they are.";
   ObjectSchema s;
-  s.properties.set("config", connection_config_schema());
+  s.properties.set("config", std::move(config));
   s.properties.set("credential", or_null(Type::string, std::nullopt, "`null` removes it."));
   s.properties.set("label_keys", std::move(labels));
-  s.properties.set("limits", limits_given_schema());
+  s.properties.set("limits", std::move(limits));
   s.properties.set("enabled", or_null(Type::boolean));
   s.closed = true;
   return s;

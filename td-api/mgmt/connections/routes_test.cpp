@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "td-api/mgmt/connections/descriptions.hpp"
 #include "td-api/mgmt/connections/routes.hpp"
 #include "td-api/openapi/components.hpp"
@@ -148,7 +150,12 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
   EXPECT_NE(text(update.responses.at("409")).find("`connection.changed` when a Grafana Cloud"),
             std::string::npos)
       << text(update.responses.at("409"));
-  EXPECT_EQ(schema("ConnectionUpdate"),
+  // Null leaves the settings and the limits as they are; the update is
+  // read in its array form too, of the object's members in their order.
+  const boost::json::value update_schema = boost::json::parse(schema("ConnectionUpdate"));
+  const auto& update_forms = update_schema.at("oneOf").as_array();
+  ASSERT_EQ(update_forms.size(), 2u);
+  EXPECT_EQ(core::to_json_text(update_forms[0]),
             R"({"type":"object","properties":{"config":{"anyOf":[)"
             R"({"$ref":"#/components/schemas/InventoryConnectionConfig"},)"
             R"({"$ref":"#/components/schemas/DirectoryConfig"},)"
@@ -157,12 +164,15 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
             R"({"$ref":"#/components/schemas/GitConfig"},)"
             R"({"$ref":"#/components/schemas/GrafanaCloudConfig"},)"
             R"({"$ref":"#/components/schemas/InfobloxConfig"},)"
-            R"({"$ref":"#/components/schemas/GrafanaConfig"}],"description":"The settings, in )"
-            R"(whole, of the connection's kind: the schema that its\n`kind` names."},"credential":)"
+            R"({"$ref":"#/components/schemas/GrafanaConfig"},{"type":"null"}],"description":"The )"
+            R"(settings, in )"
+            R"(whole, of the connection's kind: the schema that its\n`kind` names.\n`null` leaves )"
+            R"(them as they are."},"credential":)"
             R"({"type":["string","null"],"description":"`null` removes it."},"label_keys":)"
             R"({"type":["array","null"],"items":{"type":"string"},"description":"Replaces the )"
-            R"(keys; a removed key's labels leave the hosts."},"limits":{"type":"object",)"
-            R"("description":"Omitted limits take their defaults.","properties":)"
+            R"(keys; a removed key's labels leave the hosts."},"limits":{"type":["object","null"],)"
+            R"("description":"Omitted limits take their defaults; `null` leaves them as they )"
+            R"(are.","properties":)"
             R"({"agents_changed_percent":{"type":"number","format":"double","minimum":0,)"
             R"("maximum":100},"agents_changed_min":{"type":"integer","minimum":0,)"
             R"("maximum":18446744073709551615},"hosts_losing_labels":{"type":"integer",)"
@@ -170,6 +180,13 @@ TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
             R"("integer","description":"Directory connections: team members removed in one )"
             R"(run.","minimum":0,"maximum":18446744073709551615}},"additionalProperties":false},)"
             R"("enabled":{"type":["boolean","null"]}},"additionalProperties":false})");
+  boost::json::array update_elements;
+  for (const auto& member : update_forms[0].at("properties").as_object())
+    update_elements.push_back(member.value());
+  EXPECT_EQ(update_forms[1], boost::json::value(boost::json::object{{"type", "array"},
+                                                                    {"prefixItems", update_elements},
+                                                                    {"minItems", 5},
+                                                                    {"maxItems", 5}}));
 
   const auto& removal = operation("deleteConnection");
   EXPECT_EQ(removal.summary,
@@ -298,6 +315,16 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
                         R"(encrypted, never returned."})"),
             std::string::npos)
       << create;
+  // A create is read in its array form too: each kind's object stands
+  // beside the array of its members, the kind's own `kind` and `config`
+  // among them; the first four must be there.
+  EXPECT_EQ(create.find(R"({"oneOf":[{"type":"object","title":"vault",)"), 0u) << create;
+  EXPECT_NE(create.find(R"({"type":"array","prefixItems":[{"type":"string","description":)"
+                        R"("Lowercase letters, digits and dashes."},{"type":"string","enum":)"
+                        R"(["vault"]},{"$ref":"#/components/schemas/VaultConfig",)"),
+            std::string::npos)
+      << create;
+  EXPECT_NE(create.find(R"("minItems":4,"maxItems":6}]})"), std::string::npos) << create;
 
   const std::string run = schema("ConnectionRun");
   EXPECT_NE(run.find(R"("required":["id","trigger","state","effect","exceeded","created_at"])"),

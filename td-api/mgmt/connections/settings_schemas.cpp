@@ -9,6 +9,7 @@
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/grafana_cloud_schemas.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_forms.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/types/connection.hpp"
@@ -357,7 +358,8 @@ static_assert(std::size(KIND_SETTINGS) == core::EnumText<core::ConnectionKind>::
 }  // namespace
 
 void add_connection_by_kind(NamedSchemas& out, std::string_view record, const ObjectSchema& base,
-                            std::string_view config_text, std::string description) {
+                            std::string_view config_text, std::string description,
+                            std::optional<std::size_t> array_elements) {
   OneOfSchema choice;
   choice.description = std::move(description);
   Discriminator by_kind{.property_name = "kind"};
@@ -370,7 +372,11 @@ void add_connection_by_kind(NamedSchemas& out, std::string_view record, const Ob
     member.properties.set("config", described_ref(kind.settings, std::string(config_text)));
     choice.members.emplace_back(schema_ref(name));
     by_kind.mapping.set(text, std::string(SCHEMA_REF_PREFIX) + name);
-    out.emplace_back(name, std::move(member));
+    if (array_elements) {
+      out.emplace_back(name, record_forms_detail::object_or_array(std::move(member), *array_elements));
+    } else {
+      out.emplace_back(name, std::move(member));
+    }
   }
   choice.discriminator = std::move(by_kind);
   out.emplace_back(std::string(record), std::move(choice));

@@ -7,6 +7,8 @@
 // Each forbids properties it does not list, as each kind's reader refuses
 // them.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,10 +24,14 @@ void add_connection_settings_schemas(openapi::NamedSchemas& out);
 // naming that kind alone and `config` the kind's settings schema (described
 // by `config_text`), named by the kind and the record (GitConnection,
 // GitConnectionCreate); a discriminator on `kind` maps each kind's text to
-// its object. The objects, then the record, are added to `out`.
+// its object. The objects, then the record, are added to `out`. With
+// `array_elements`, a record read in the array form too: each kind's object
+// stands beside its array form, whose first `array_elements` elements must
+// be there.
 void add_connection_by_kind(openapi::NamedSchemas& out, std::string_view record,
                             const openapi::ObjectSchema& base, std::string_view config_text,
-                            std::string description);
+                            std::string description,
+                            std::optional<std::size_t> array_elements = std::nullopt);
 
 // The settings of a connection whose kind the value does not carry (an
 // update): any of the kinds' settings schemas.
