@@ -63,38 +63,67 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void BM_ConnectionsThatTakeNothing(benchmark::State& state) {
-  const auto connections = static_cast<std::size_t>(state.range(0));
-  double held_per_connection = 0, made_per_connection = 0, resident_growth = 0;
-  for (auto _ : state) {
-    asio::io_context io(4);
-    auto work = asio::make_work_guard(io);
-    auto made = std::make_shared<std::atomic<std::size_t>>(0);
+// A real listener whose one route, `/metrics`, answers `answer_bytes`
+// bytes, with `unsent_total` as the bound of what all its connections hold
+// unsent; stopped when it goes.
+struct MetricsServer {
+  MetricsServer(std::size_t answer_bytes, std::size_t unsent_total)
+      : answers(std::make_shared<server::AnswerMemory>(unsent_total)) {
     http::Router router;
     router.route("GET", "/metrics", http::Operation{.id = "metrics"},
-                 [made](http::Request&) -> asio::awaitable<http::Response> {
+                 [made = made, answer_bytes](http::Request&) -> asio::awaitable<http::Response> {
                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                    ++*made;
-                   co_return http::text_response(200, std::string(kAnswer, 'm'));
+                   co_return http::text_response(200, std::string(answer_bytes, 'm'));
                  });
     auto listener = server::Listener::bind(io.get_executor(), "127.0.0.1:0");
     if (!listener) {
-      state.SkipWithError(listener.error().message.c_str());
+      error = listener.error().message;
       return;
     }
-    const auto port = listener->port();
+    port = listener->port();
     server::ListenerOptions options;
     options.router = std::make_shared<const http::Router>(std::move(router));
     options.shutdown = server::ShutdownHandle::create();
     options.limits.write_timeout = std::chrono::seconds(120);
-    auto answers = std::make_shared<server::AnswerMemory>();
     options.answers = answers;
-    asio::cancellation_signal stop;
-    auto strand = asio::make_strand(io);
     asio::co_spawn(strand, server::run_accept_loop(std::move(*listener), std::move(options)),
                    asio::bind_cancellation_slot(stop.slot(), asio::detached));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+  ~MetricsServer() {
+    asio::post(strand, [this] { stop.emit(asio::cancellation_type::terminal); });
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  bool started() const { return error.empty(); }
+
+  asio::io_context io{4};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  asio::cancellation_signal stop;
+  std::shared_ptr<std::atomic<std::size_t>> made = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<server::AnswerMemory> answers;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  std::string error;
+};
+
+void BM_ConnectionsThatTakeNothing(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  double held_per_connection = 0, made_per_connection = 0, resident_growth = 0;
+  for (auto _ : state) {
+    MetricsServer metrics(kAnswer, server::DEFAULT_UNSENT_TOTAL_BYTES);
+    if (!metrics.started()) {
+      state.SkipWithError(metrics.error.c_str());
+      return;
+    }
+    const auto port = metrics.port;
+    const auto& made = metrics.made;
+    const auto& answers = metrics.answers;
 
     const std::size_t before = resident_bytes();
     std::string ask = h2::preface(0);
@@ -121,10 +150,6 @@ void BM_ConnectionsThatTakeNothing(benchmark::State& state) {
     resident_growth += static_cast<double>(after > before ? after - before : 0);
 
     clients.clear();
-    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["held_bytes_per_connection"] = held_per_connection / runs;
@@ -145,34 +170,14 @@ void BM_ManyConnectionsThatTakeNothing(benchmark::State& state) {
   const auto total = static_cast<std::size_t>(state.range(0)) << 20;
   double held = 0, made_answers = 0, refused = 0, resident_growth = 0;
   for (auto _ : state) {
-    asio::io_context io(4);
-    auto work = asio::make_work_guard(io);
-    auto made = std::make_shared<std::atomic<std::size_t>>(0);
-    http::Router router;
-    router.route("GET", "/metrics", http::Operation{.id = "metrics"},
-                 [made](http::Request&) -> asio::awaitable<http::Response> {
-                   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                   ++*made;
-                   co_return http::text_response(200, std::string(kLarge, 'm'));
-                 });
-    auto listener = server::Listener::bind(io.get_executor(), "127.0.0.1:0");
-    if (!listener) {
-      state.SkipWithError(listener.error().message.c_str());
+    MetricsServer metrics(kLarge, total);
+    if (!metrics.started()) {
+      state.SkipWithError(metrics.error.c_str());
       return;
     }
-    const auto port = listener->port();
-    server::ListenerOptions options;
-    options.router = std::make_shared<const http::Router>(std::move(router));
-    options.shutdown = server::ShutdownHandle::create();
-    options.limits.write_timeout = std::chrono::seconds(120);
-    auto answers = std::make_shared<server::AnswerMemory>(total);
-    options.answers = answers;
-    asio::cancellation_signal stop;
-    auto strand = asio::make_strand(io);
-    asio::co_spawn(strand, server::run_accept_loop(std::move(*listener), std::move(options)),
-                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    const auto port = metrics.port;
+    const auto& made = metrics.made;
+    const auto& answers = metrics.answers;
 
     const std::size_t before = resident_bytes();
     const std::string ask = h2::preface(0) + h2::request(1, "GET", "/metrics", true);
@@ -198,10 +203,6 @@ void BM_ManyConnectionsThatTakeNothing(benchmark::State& state) {
     resident_growth += static_cast<double>(after > before ? after - before : 0);
 
     clients.clear();
-    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["held_MB"] = held / runs / 1e6;

@@ -27,6 +27,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-api/openapi/record_forms.hpp"
 #include "td-core/record/describe.hpp"
 
 namespace td::api::openapi {
@@ -170,29 +171,6 @@ std::string_view json_type() {
   }
 }
 
-// How many elements of T's array form must be there, as the family
-// reads it: up to the last member that is not defaulted, or, where
-// optional members may end the array too, up to the last required one.
-template <class T>
-constexpr std::size_t elements_needed(core::ArrayEnd end) {
-  constexpr auto desc = T::describe();
-  std::size_t must = 0;
-  std::size_t i = 0;
-  std::apply(
-      [&](const auto&... fields) {
-        (([&] {
-           ++i;
-           const bool may_end = fields.presence == core::Presence::defaulted ||
-                                (end == core::ArrayEnd::optional &&
-                                 fields.presence == core::Presence::optional);
-           if (!may_end) must = i;
-         }()),
-         ...);
-      },
-      desc.fields);
-  return must;
-}
-
 class Walk {
  public:
   // `forms`: the family's rules, whose array form and one-key
@@ -284,7 +262,7 @@ class Walk {
       return;
     }
     const std::size_t must =
-        elements_needed<T>(forms_ ? forms_->array_end : core::ArrayEnd::defaulted);
+        record_forms_detail::needed_elements<T>(forms_ ? forms_->array_end : core::ArrayEnd::defaulted);
     std::size_t i = 0;
     std::apply(
         [&](const auto&... fields) {
