@@ -135,17 +135,7 @@ inline View resolve(const json::object& schemas, const json::value& value) {
 }
 
 template <class T>
-struct unwrap_optional {
-  using type = T;
-};
-template <class T>
-struct unwrap_optional<std::optional<T>> {
-  using type = T;
-};
-template <class T>
-struct unwrap_optional<core::Tristate<T>> {
-  using type = T;
-};
+using unwrap_optional = record_forms_detail::plain<T>;
 
 // The JSON type a reader of T takes; empty: not compared here.
 template <class T>
