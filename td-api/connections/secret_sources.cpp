@@ -24,10 +24,8 @@ namespace json = boost::json;
 
 template <class Config>
 td::Result<SecretSourceConfig, std::string> read_config(const SettingsInput& value) {
-  // An array is read positionally; a missing required position names its
-  // place.
-  auto config = read_settings<Config>(
-      value, core::ReadOptions{.short_array = core::ShortArrayCount::first_missing});
+  // JSON objects at every level: an array is a wrong type.
+  auto config = read_settings<Config>(value, core::ReadOptions{.object_only = true});
   if (!config) return std::unexpected(settings_read_message(std::move(config.error().message)));
   return SecretSourceConfig(std::move(*config));
 }

@@ -89,8 +89,6 @@ struct VaultAuth {
   static constexpr std::string_view kName = "VaultAuth";
   static constexpr std::string_view kTag = "method";
   static constexpr std::array<std::string_view, 3> kTags = {"approle", "jwt", "kubernetes"};
-  static constexpr std::array<std::string_view, 3> kVariants = {
-      "VaultAuth::Approle", "VaultAuth::Jwt", "VaultAuth::Kubernetes"};
 
   std::variant<VaultAppRole, VaultJwt, VaultKubernetes> method;
   friend bool operator==(const VaultAuth&, const VaultAuth&) = default;
@@ -129,8 +127,6 @@ struct CyberArkFlavor {
   static constexpr std::string_view kName = "CyberArkFlavor";
   static constexpr std::string_view kTag = "kind";
   static constexpr std::array<std::string_view, 2> kTags = {"conjur", "ccp"};
-  static constexpr std::array<std::string_view, 2> kVariants = {"CyberArkFlavor::Conjur",
-                                                                "CyberArkFlavor::Ccp"};
 
   std::variant<ConjurFlavor, CcpFlavor> method;
   friend bool operator==(const CyberArkFlavor&, const CyberArkFlavor&) = default;
@@ -138,34 +134,9 @@ struct CyberArkFlavor {
 
 namespace secret_source_detail {
 
-// The alternative's fields read positionally from the elements after the
-// tag, which stands first.
-template <class M, class Src>
-bool read_variant_array(const Src& src, M& out, std::string_view variant,
-                        core::ReadContext& ctx) {
-  namespace msg = core::record_messages;
-  static constexpr auto desc = M::describe();
-  constexpr std::size_t n = decltype(desc)::size;
-  const std::size_t given = src.size() - 1;
-  bool ok = true;
-  core::record_detail::for_each_field(desc, [&](auto i, const auto& f) {
-    if (!ok) return;
-    if (i < given) {
-      ctx.push_index(i + 1);
-      ok = core::record_detail::read_value(src.at(i + 1), out.*f.member, ctx, f.expecting);
-      if (ok) ctx.pop();
-    } else if (f.presence != core::Presence::defaulted) {
-      ok = ctx.fail(fmt::format("invalid length {}, expected struct variant {} with {} element{}",
-                                static_cast<std::size_t>(i), variant, n, n == 1 ? "" : "s"));
-    }
-  });
-  if (ok && given > n) ok = ctx.fail(msg::invalid_length_fewer(src.size()));
-  return ok;
-}
-
 // A choice whose tag is a member of the same object: the tag picks the
-// alternative, the other members are that alternative's. Given as an
-// array, the tag comes first and the alternative's fields follow in order.
+// alternative, the other members are that alternative's. The settings are
+// JSON objects at every level, so an array is a wrong type here too.
 template <class Tagged, class Src>
 bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
   namespace msg = core::record_messages;
@@ -185,9 +156,6 @@ bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
       src.each_member(find);
     if (ctx.failed()) return false;
     if (!tag) return ctx.fail(msg::missing_field(Tagged::kTag));
-  } else if (src.is_array()) {
-    if (src.size() == 0) return ctx.fail(fmt::format("invalid length 0, expected {}", expecting));
-    tag.emplace(src.at(0));
   } else {
     return ctx.fail(msg::invalid_type(src.found(), expecting));
   }
@@ -198,28 +166,23 @@ bool read_tagged(const Src& src, Tagged& out, core::ReadContext& ctx) {
       if (Tagged::kTags[i] == *name) chosen = i;
   }
   if (chosen == Tagged::kTags.size()) {
-    if (src.is_object()) ctx.push_key(Tagged::kTag);
-    else ctx.push_index(0);
+    ctx.push_key(Tagged::kTag);
     if (!name) return ctx.fail(msg::invalid_type(tag->found(), "variant identifier"));
     return ctx.fail(msg::unknown_variant(*name, Tagged::kTags));
   }
   auto read_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
     using M = std::variant_alternative_t<I, decltype(out.method)>;
     M alternative{};
-    if (src.is_array()) {
-      if (!read_variant_array(src, alternative, Tagged::kVariants[I], ctx)) return false;
-    } else {
-      auto others = [&](auto&& visit) {
-        bool tag_seen = false;
-        return src.each_member([&](std::string_view key, const Src& value) {
-          if (key != Tagged::kTag) return visit(key, value);
-          if (tag_seen) return ctx.fail(msg::duplicate_field(Tagged::kTag));
-          tag_seen = true;
-          return true;
-        });
-      };
-      if (!core::record_detail::read_members<M>(others, alternative, ctx)) return false;
-    }
+    auto others = [&](auto&& visit) {
+      bool tag_seen = false;
+      return src.each_member([&](std::string_view key, const Src& value) {
+        if (key != Tagged::kTag) return visit(key, value);
+        if (tag_seen) return ctx.fail(msg::duplicate_field(Tagged::kTag));
+        tag_seen = true;
+        return true;
+      });
+    };
+    if (!core::record_detail::read_members<M>(others, alternative, ctx)) return false;
     out.method = std::move(alternative);
     return true;
   };

@@ -143,36 +143,18 @@ TEST(SecretSourceSettings, RefusalTextsAreTheReadersWords) {
        "url is https://…"},
       {vault, R"({"url":"https://v","interval":"0","auth":{"method":"jwt","role":"r"}})",
        "interval is at least 1m"},
-      // The array form: fields by position, the tag first in a choice.
-      {vault, R"(["https://v"])", "invalid length 3, expected struct VaultConfig with 7 elements"},
-      {cyberark, "[]", "invalid length 0, expected struct CyberArkConfig with 5 elements"},
-      {vault, R"(["https://v",null,"secret",["approle"]])",
-       "invalid length 0, expected struct variant VaultAuth::Approle with 2 elements"},
-      {vault, R"(["https://v",null,"secret",[]])",
-       "invalid length 0, expected internally tagged enum VaultAuth"},
-      {cyberark, R"(["https://c",["conjur"]])",
-       "invalid length 0, expected struct variant CyberArkFlavor::Conjur with 4 elements"},
-      {cyberark, R"(["https://c",["ccp","app","more"]])",
-       "invalid length 3, expected fewer elements in array"},
-      {cyberark, R"(["https://c",["ccp","app"],null,"5m",[],"surplus"])",
-       "invalid length 6, expected fewer elements in array"},
-      {cyberark, R"(["https://c",["ccp","app"],null,"5m",[["ops"]]])",
-       "invalid length 1, expected struct PathPrefix with 2 elements"},
-      {cyberark, R"(["https://c",["vault"]])",
-       "unknown variant `vault`, expected `conjur` or `ccp`"},
+      // JSON objects at every level: an array is a wrong type wherever it stands.
+      {vault, R"(["https://v",null,"kv",{"method":"approle","role_id":"id"}])",
+       "invalid type: sequence, expected struct VaultConfig"},
+      {cyberark, "[]", "invalid type: sequence, expected struct CyberArkConfig"},
+      {vault, R"({"url":"https://v","auth":["approle","id"]})",
+       "invalid type: sequence, expected internally tagged enum VaultAuth"},
+      {cyberark, R"({"url":"https://c","flavor":["ccp","app"]})",
+       "invalid type: sequence, expected internally tagged enum CyberArkFlavor"},
+      {cyberark, R"({"url":"https://c","flavor":{"kind":"ccp","app_id":"a"},"prefixes":[["ops","ops/"]]})",
+       "invalid type: sequence, expected struct PathPrefix"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.kind, c.config), "refused: " + c.detail) << c.config;
-}
-
-TEST(SecretSourceSettings, ArraysAreReadByPosition) {
-  EXPECT_EQ(check(vault, R"(["https://v",null,"kv",["approle","id"]])"),
-            R"({"url":"https://v","mount":"kv","auth":{"method":"approle","role_id":"id",)"
-            R"("mount":"approle"},"interval":"5m","prefixes":[]})");
-  EXPECT_EQ(check(cyberark, R"(["https://c",["conjur","acct",null,"svc"],null,"2m",)"
-                            R"([["ops","ops/"]]])"),
-            R"({"url":"https://c","flavor":{"kind":"conjur","account":"acct","jwt_service":"svc",)"
-            R"("token_path":"/var/run/secrets/kubernetes.io/serviceaccount/token"},)"
-            R"("interval":"2m","prefixes":[{"team":"ops","prefix":"ops/"}]})");
 }
 
 // A login that reads a token file sends its content to the settings' URL:
