@@ -11,11 +11,18 @@ enrollments ENROLL_TOKEN) each keep one request of KIND in flight:
   enroll     POST /agent/v1/vector/enroll of a new host
   idle       nothing
 
+Each probe runs in a process of its own and the busy callers in
+processes of their own (PROCESSES of them, 6 by default), so that a probe's
+time is the server's and not that of a client thread waiting for its turn
+at the interpreter.
+
 Prints one line per probe: name, requests, refused (503), other non-2xx,
 p50 and p99 in milliseconds; then the busy tenant's line: "busy", its
 answers, the 503s among them, the other non-2xx among them."""
 import http.client
 import json
+import multiprocessing
+import os
 import sys
 import threading
 import time
@@ -110,7 +117,7 @@ def busy_request(conn, n):
     with lock:
         enrolled[0] += 1
         serial = enrolled[0]
-    body = {"hostname": f"busy-{kind}-{time.monotonic_ns()}-{serial}", "os": "linux",
+    body = {"hostname": f"busy-{kind}-{os.getpid()}-{time.monotonic_ns()}-{serial}", "os": "linux",
             "arch": "x86_64", "vector_version": "0.58.0"}
     return exchange(conn, "POST", "/agent/v1/vector/enroll", json.dumps(body),
                     json_headers(enroll_token))
@@ -149,21 +156,56 @@ def busy_caller(index):
             stop.wait(wait)
 
 
-threads = [] if kind == "idle" else [
-    threading.Thread(target=busy_caller, args=(i,)) for i in range(inflight)]
-for t in threads:
+def run_probe(name, begin, results):
+    """One probe in its own process, from BEGIN for SECONDS."""
+    time.sleep(max(0.0, begin - time.time()))
+    t = threading.Thread(target=probe, args=(name,))
     t.start()
-# The busy tenant's requests reach the server before the probes start.
-time.sleep(2 if threads else 0)
-probes = [threading.Thread(target=probe, args=(k,)) for k in latencies]
-started = time.monotonic()
-for t in probes:
-    t.start()
-time.sleep(seconds)
-stop.set()
-for t in probes + threads:
+    time.sleep(seconds)
+    stop.set()
     t.join()
-took = time.monotonic() - started
+    results.put(("probe", name, latencies[name], refused[name], failed[name]))
+
+
+def run_busy(indices, end, results):
+    """Some of the busy callers in one process, until END."""
+    threads = [threading.Thread(target=busy_caller, args=(i,)) for i in indices]
+    for t in threads:
+        t.start()
+    time.sleep(max(0.0, end - time.time()))
+    stop.set()
+    for t in threads:
+        t.join()
+    results.put(("busy", dict(busy), dict(other_statuses)))
+
+
+results = multiprocessing.Queue()
+# The busy tenant's requests reach the server before the probes start.
+begin = time.time() + (2 if kind != "idle" else 0.2)
+end = begin + seconds
+workers = []
+if kind != "idle":
+    processes = min(inflight, int(os.environ.get("PROCESSES", "6")))
+    for p in range(processes):
+        indices = list(range(p, inflight, processes))
+        workers.append(multiprocessing.Process(target=run_busy, args=(indices, end, results)))
+probes = [multiprocessing.Process(target=run_probe, args=(k, begin, results)) for k in latencies]
+started = time.time()
+for w in workers + probes:
+    w.start()
+for _ in workers + probes:
+    item = results.get()
+    if item[0] == "probe":
+        _, name, values, r, f = item
+        latencies[name], refused[name], failed[name] = values, r, f
+    else:
+        for k, v in item[1].items():
+            busy[k] += v
+        for k, v in item[2].items():
+            other_statuses[k] = other_statuses.get(k, 0) + v
+for w in workers + probes:
+    w.join()
+took = end - started
 
 
 def pct(values, p):

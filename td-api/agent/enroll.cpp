@@ -152,17 +152,18 @@ Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantR
     return std::unexpected(convert_db_error_to_api_error(e));
   };
 
-  // A use of the token. A connector's pods spend none, but a revoked or
-  // expired token enrolls no pod either.
-  if (!input.connector_id) {
-    auto spent = store::consume_enrollment_token_use(tx, token.id);
-    if (!spent) return db(spent.error());
-    if (!*spent) return std::unexpected(auth::unauthenticated_error());
-  } else {
+  // A revoked or expired token enrolls nothing, a spent one no agent (a
+  // connector's pods spend no use). The use itself is taken last, just
+  // before the commit: the guarded increment locks the token's row, and
+  // every enrollment with the token would otherwise wait for this one's
+  // whole transaction.
+  {
     auto current = store::find_enrollment_token_by_id(tx, tenant, token.id);
     if (!current) return db(current.error());
     if (!*current || (*current)->revoked_at ||
-        ((*current)->expires_at && *(*current)->expires_at <= core::now()))
+        ((*current)->expires_at && *(*current)->expires_at <= core::now()) ||
+        (!input.connector_id && (*current)->max_uses &&
+         (*current)->uses >= *(*current)->max_uses))
       return std::unexpected(auth::unauthenticated_error());
   }
 
@@ -320,6 +321,13 @@ Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantR
   if (auto appended = store::append_audit_event(tx, tenant, event); !appended)
     return db(appended.error());
   if (auto notified = store::notify_reconcile(tx, tenant); !notified) return db(notified.error());
+  // Another enrollment may have spent the last use meanwhile: the guarded
+  // increment decides, and a refusal rolls all of this back.
+  if (!input.connector_id) {
+    auto spent = store::consume_enrollment_token_use(tx, token.id);
+    if (!spent) return db(spent.error());
+    if (!*spent) return std::unexpected(auth::unauthenticated_error());
+  }
 
   EnrollmentOutcome outcome;
   outcome.instance = std::move(**row);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include "td-api/agent/credentials.hpp"
@@ -167,6 +170,31 @@ TEST_F(EnrollTest, ASingleUseTokenEnrollsOneAgentWhoseCredentialWorks) {
   EXPECT_EQ(second.error().code, "auth.unauthenticated");
   EXPECT_EQ(uses(t), 1);
   EXPECT_EQ(instances(), 1);
+}
+
+// Enrollments with one token run side by side; its last uses still go to
+// exactly as many agents as it allows, whichever commits first.
+TEST_F(EnrollTest, ConcurrentEnrollmentsSpendNoMoreUsesThanTheTokenHas) {
+  auto t = token({.max_uses = 3});
+  constexpr int kAgents = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> enrolled{0}, refused{0};
+  for (int i = 0; i < kAgents; ++i) {
+    threads.emplace_back([&, i] {
+      auto outcome = enroll(t, input(AgentKind::vector, "web-" + std::to_string(i)));
+      if (outcome) ++enrolled;
+      else if (outcome.error().code == "auth.unauthenticated") ++refused;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(enrolled.load(), 3);
+  EXPECT_EQ(refused.load(), kAgents - 3);
+  EXPECT_EQ(uses(t), 3);
+  EXPECT_EQ(instances(), 3);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM audit_event WHERE tenant_id = $1 AND "
+                                "action = 'agent.enroll'",
+                                tenant_),
+            3);
 }
 
 TEST_F(EnrollTest, ReEnrollmentKeepsTheInstanceAndReplacesItsCredential) {
