@@ -957,6 +957,70 @@ TEST_F(ApiDocument, AFreeObjectThatMayBeNullIsATypeList) {
   EXPECT_FALSE(params.contains("oneOf"));
 }
 
+// Every code the server's sources give an answer with is named by the
+// document under the answer's status, by some operation: a code that no
+// test reaches is still found here. (Which operations name it is the
+// described-answers check of the tests that reach it.)
+TEST_F(ApiDocument, EveryCodeTheSourcesGiveIsNamedUnderItsStatus) {
+  const json::value document = built_document();
+  const json::object& shared = document.at("components").at("responses").as_object();
+  // What the document says under each status, shared answers written out.
+  std::map<std::string, std::string> said;
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      const auto* responses = item.as_object().if_contains("responses");
+      if (responses == nullptr) continue;
+      for (const auto& [status, answer] : responses->as_object()) {
+        const json::value* text = &answer;
+        if (const auto* ref = answer.as_object().if_contains("$ref")) {
+          std::string_view name = ref->as_string();
+          name.remove_prefix(name.rfind('/') + 1);
+          text = &shared.at(name);
+        }
+        said[std::string(status)] += core::to_json_text(*text);
+      }
+    }
+  }
+  // Codes that reach no client as themselves: the Connect calls answer in
+  // the protocol's own codes (`internal`, `invalid_argument`, which their
+  // answers name); the telemetry store's refusal becomes a view's
+  // `history_status` or a deletion operation's outcome; an inventory
+  // connection's driver refuses a run only in a queued run's outcome (the
+  // run route refuses the kind before); and a database rule's `invalid`
+  // stands behind the handlers' own checks of the same values.
+  const std::set<std::string> not_answered = {
+      "415 remotecfg.media_type", "400 remotecfg.invalid", "400 remotecfg.id",
+      "503 telemetry.unavailable", "409 connection.kind", "400 invalid"};
+  // Refusals made as a validation failure and given another status.
+  const std::map<std::string, std::string> given_as = {{"suite_run.no_runner", "409"}};
+  const std::regex made(R"re(make_api_error(?:_with_detail)?\(\s*([0-9]{3}),\s*"([a-z_.]+)")re");
+  const std::regex refused(R"re(make_validation_error(?:_with_detail)?\(\s*"([a-z_.]+)")re");
+  std::size_t codes = 0;
+  const fs::path root = TD_SOURCE_DIR;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::path& file = entry.path();
+    const std::string relative = fs::relative(file, root).string();
+    if (!entry.is_regular_file() || !relative.starts_with("td-") ||
+        (file.extension() != ".cpp" && file.extension() != ".hpp") ||
+        file.stem().string().ends_with("_test"))
+      continue;
+    const std::string source = read_all(file);
+    const auto check = [&](const std::string& status, const std::string& code) {
+      ++codes;
+      if (not_answered.contains(status + " " + code)) return;
+      EXPECT_NE(said[status].find("`" + code + "`"), std::string::npos)
+          << relative << " answers " << status << " " << code
+          << ", which no operation of the document names under " << status;
+    };
+    for (std::sregex_iterator it(source.begin(), source.end(), made), end; it != end; ++it)
+      check((*it)[1].str(), (*it)[2].str());
+    for (std::sregex_iterator it(source.begin(), source.end(), refused), end; it != end; ++it)
+      check(given_as.contains((*it)[1].str()) ? given_as.at((*it)[1].str()) : "422",
+            (*it)[1].str());
+  }
+  EXPECT_GT(codes, 300u);
+}
+
 // Every operation's request body is compared with its reader above, or is
 // one that no record reads.
 TEST_F(ApiDocument, EveryRequestBodyHasItsReaderCompared) {

@@ -563,6 +563,11 @@ constexpr HandlerCodes HANDLER_CODES[] = {
     {"taldrinAgentPostResults", "413", "`too_large`: the request is larger than the route takes."},
     {"createAuditSink", "422", "`audit_sink.invalid_config`: the sink's settings do not read."},
     {"mcpMessage", "403", "`mcp.disabled`: the tenant does not let MCP clients connect."},
+    {"startSuiteRun", "409",
+     "`conflict.concurrent`: another request took the `idempotency_key` at the same time; retry."},
+    {"tryTest", "400", "`spec.invalid`: the Test's `timeout` is no duration."},
+    {"tryTest", "422",
+     "`test.module_file`: a module file is not a TestModule under `test-modules/`."},
 };
 
 void add_handler_codes(Operation& op) {
@@ -628,10 +633,14 @@ void describe_management_frame_answers(http::RouteInfo& route) {
   }
   // A tenant that is being deleted is no longer found.
   if (tenant) add_if_missing(op, "404", response_ref(not_found_response().first));
-  if (post)
+  if (post) {
     add_problem_answer(op, "409",
                        problem_answer("`idempotency.in_progress`: a request with the same "
                                       "`Idempotency-Key` is still running."));
+    add_problem_answer(op, "422",
+                       problem_answer("`idempotency.mismatch`: the `Idempotency-Key` was used "
+                                      "with a different request."));
+  }
   if (op.request_body) {
     // One line of `too_large`: the operation's bound; a keyed body keeps
     // to the keyed bound, whatever the operation takes; a body the listener
