@@ -38,6 +38,7 @@
 #include "td-api/connections/targets/records.hpp"
 #include "td-api/mgmt/connections/records.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-api/openapi/null_check.hpp"
 #include "td-api/openapi/number_check.hpp"
 #include "td-api/openapi/reader_check.hpp"
 #include "td-core/api/access.hpp"
@@ -1065,15 +1066,25 @@ TEST_F(ApiDocument, EveryRequestBodyHasItsReaderCompared) {
 // The records that the server writes into its answers, by the component
 // schema that describes each, compared for the numbers of their unsigned
 // members (the request bodies are compared above, with their readers).
+// Each is compared for its nulls too: a member is documented as taking
+// null exactly when its writer writes null.
+using NullCheck = std::vector<std::string> (*)(const json::object&, const std::set<std::string>&,
+                                               std::string_view);
+struct Written {
+  std::string_view name;
+  Check numbers;
+  NullCheck nulls;
+};
+
 template <class T>
-std::pair<std::string_view, Check> written(std::string_view name) {
-  return {name, &api::openapi::number_departures<T>};
+Written written(std::string_view name) {
+  return {name, &api::openapi::number_departures<T>, &api::openapi::null_departures<T>};
 }
 
-const std::vector<std::pair<std::string_view, Check>>& answer_records() {
+const std::vector<Written>& answer_records() {
   namespace mgmt = api::mgmt;
   namespace agent = api::agent;
-  static const std::vector<std::pair<std::string_view, Check>> records = {
+  static const std::vector<Written> records = {
       written<api::Problem>("Problem"),
       written<api::Operation>("Operation"),
       written<core::Diagnostic>("Diagnostic"),
@@ -1282,7 +1293,7 @@ TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
     SCOPED_TRACE(std::string(name));
     EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
   }
-  for (const auto& [name, numbers] : answer_records()) {
+  for (const auto& [name, numbers, nulls] : answer_records()) {
     SCOPED_TRACE(std::string(name));
     EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
   }
@@ -1300,6 +1311,42 @@ TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
   EXPECT_EQ(checked.size(), query_records().size());
 }
 
+// An answer's member is documented as taking null exactly when its writer
+// writes null: an optional member the writer leaves out when unset is
+// optional in the document, not nullable.
+TEST_F(ApiDocument, AnswersTakeNullWhereTheirWritersWriteIt) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  // The schemas the request bodies use, and those inside them.
+  std::set<std::string> read;
+  std::vector<const json::value*> open;
+  for (const auto& [path, methods] : document.at("paths").as_object())
+    for (const auto& [method, item] : methods.as_object())
+      if (const auto* body = item.as_object().if_contains("requestBody")) open.push_back(body);
+  while (!open.empty()) {
+    const json::value* node = open.back();
+    open.pop_back();
+    if (const auto* object = node->if_object()) {
+      if (const auto* ref = object->if_contains("$ref")) {
+        std::string name(ref->as_string());
+        name.erase(0, name.rfind('/') + 1);
+        if (read.insert(name).second && schemas.contains(name)) open.push_back(&schemas.at(name));
+      }
+      for (const auto& [key, child] : *object) open.push_back(&child);
+    } else if (const auto* array = node->if_array()) {
+      for (const auto& child : *array) open.push_back(&child);
+    }
+  }
+  // Read too, though by no request body of its own: a diagnostic, which
+  // the reports of agents and runners and the stored results hold; and a
+  // connector's workload status, shown as the connector reported it.
+  read.insert({"Diagnostic", "WorkloadStatus"});
+  for (const auto& [name, numbers, nulls] : answer_records()) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(nulls(schemas, read, name), std::vector<std::string>{});
+  }
+}
+
 // Every schema that declares a number is compared with the record it
 // describes, or says why there is none; so is every operation whose query
 // parameters hold an unsigned number, by the paths' query records.
@@ -1309,7 +1356,7 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
   std::set<std::string_view> compared;
   for (const auto& entry : body_readers(assembled_routes())) compared.insert(entry.name);
   for (const auto& entry : settings_readers()) compared.insert(entry.name);
-  for (const auto& [name, numbers] : answer_records())
+  for (const auto& [name, numbers, nulls] : answer_records())
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
   for (const auto& [name, reason] : numbers_without_record())
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
@@ -1328,7 +1375,7 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
     if (declares_integer(schema))
       EXPECT_TRUE(compared.contains(name)) << "a number no record is compared with";
   }
-  for (const auto& [name, numbers] : answer_records())
+  for (const auto& [name, numbers, nulls] : answer_records())
     EXPECT_TRUE(schemas.contains(name)) << name << ": no such schema";
   for (const auto& [name, reason] : numbers_without_record())
     EXPECT_TRUE(schemas.contains(name) && declares_integer(schemas.at(name)))

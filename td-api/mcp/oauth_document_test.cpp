@@ -23,14 +23,14 @@ std::string at(const json::value& document, std::string_view pointer) {
   return found != nullptr ? core::to_json_text(*found) : "<absent>";
 }
 
-// The roles a client gets are a list or null, the text on the property
-// itself; the approval's body may be left out, as its reader takes an empty
+// The roles a grant holds are a list, left out for all of the user's; those
+// a client is approved with a list or null; the text on the property itself; the approval's body may be left out, as its reader takes an empty
 // body for no choice of roles.
 TEST(McpDocument, RoleListsAreArraysOrNullAndTheApprovalMayBeEmpty) {
   const auto document =
       openapi::to_json(openapi::build_openapi_document(mcp_oauth_routes(nullptr).routes()));
   EXPECT_EQ(at(document, "/components/schemas/McpGrant/properties/roles"),
-            R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Role"},)"
+            R"({"type":"array","items":{"$ref":"#/components/schemas/Role"},)"
             R"("description":"The roles the user gave the client; absent: all of theirs."})");
   // The approval is a record: its object, beside which its array form is declared.
   const auto& approval =

@@ -127,7 +127,7 @@ ObjectSchema effect_schema() {
            false},
           {"rule_group_results", list_of(schema_ref("RuleGroupResult")), false},
           {"targets",
-           ref_or_null("TargetsEffect", "Target set runs: the set's targets and how they change."),
+           described_ref("TargetsEffect", "Target set runs: the set's targets and how they change."),
            false},
       },
       "What a run writes and what follows from it.");
@@ -175,15 +175,15 @@ ObjectSchema secret_result_schema() {
       {{"secret", typed(Type::string)},
        {"state", text("`written`, `unchanged`, `failed`, or `refused` (a path outside "
                       "its\nowner team's prefixes, or a stack its team may not use).")},
-       {"detail", or_null(Type::string), false},
-       {"source_version", or_null(Type::string, {}, "The version at the source."), false}},
+       {"detail", typed(Type::string), false},
+       {"source_version", with_text(typed(Type::string), "The version at the source."), false}},
       "What a sync did with one Secret.");
 }
 
 ObjectSchema rule_group_result_schema() {
   return object_of({{"group", typed(Type::string)},
                     {"state", text("`created`, `updated`, `deleted` or `failed`.")},
-                    {"detail", or_null(Type::string), false}},
+                    {"detail", typed(Type::string), false}},
                    "What a Grafana sync did with one rule group.");
 }
 
@@ -198,9 +198,9 @@ ObjectSchema targets_effect_schema() {
        {"dropped", list_of(typed(Type::string), "The first records the run dropped, with why.")},
        {"dropped_count", count()},
        {"version",
-        or_null(Type::integer, {},
-                "The version the run wrote; absent while held, and when the targets\n"
-                "are those of the current version."),
+        with_text(typed(Type::integer),
+                  "The version the run wrote; absent while held, and when the targets\n"
+                  "are those of the current version."),
         false}},
       "What a target set run changes.");
 }

@@ -109,12 +109,12 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
             R"({"type":"integer","description":"Hosts whose owner team the run )"
             R"(sets, changes or clears (a held run\nthen needs an admin).","minimum":0,)"
             R"("maximum":18446744073709551615})");
-  // Counts are unsigned 64-bit numbers; the target-set part is an object or
-  // null.
+  // Counts are unsigned 64-bit numbers; the target-set part is an object,
+  // left out for the other kinds.
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("records"))),
             R"({"type":"integer","minimum":0,"maximum":18446744073709551615})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("targets"))),
-            R"({"oneOf":[{"$ref":"#/components/schemas/TargetsEffect"},{"type":"null"}],)"
+            R"({"$ref":"#/components/schemas/TargetsEffect",)"
             R"("description":"Target set runs: the set's targets and how they change."})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("exported_revision"))),
             R"({"type":["integer","null"],"format":"int64"})");
@@ -130,15 +130,15 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
             R"({"type":"object","description":"What a sync did with one Secret.","properties":)"
             R"({"secret":{"type":"string"},"state":{"type":"string","description":"`written`, )"
             R"(`unchanged`, `failed`, or `refused` (a path outside its\nowner team's prefixes, )"
-            R"(or a stack its team may not use)."},"detail":{"type":["string","null"]},)"
-            R"("source_version":{"type":["string","null"],"description":"The version at the )"
+            R"(or a stack its team may not use)."},"detail":{"type":"string"},)"
+            R"("source_version":{"type":"string","description":"The version at the )"
             R"(source."}},"required":)"
             R"(["secret","state"]})");
   const auto* label = schemas[2].second.object();
   ASSERT_NE(label, nullptr);
   EXPECT_TRUE(label->required.empty());
   // The target-set part: its members carry their own texts and the
-  // version a run may not have written is an integer or null.
+  // version a run may not have written is left out.
   const auto* targets = schemas[7].second.object();
   ASSERT_NE(targets, nullptr);
   EXPECT_EQ(targets->description, "What a target set run changes.");
@@ -156,7 +156,7 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
                   R"("description":"The first changes, by key."})"},
       {"dropped", R"({"type":"array","items":{"type":"string"},"description":"The first )"
                   R"(records the run dropped, with why."})"},
-      {"version", R"({"type":["integer","null"],"description":"The version )"
+      {"version", R"({"type":"integer","description":"The version )"
                   R"(the run wrote; absent while held, and when the targets\nare those of )"
                   R"(the current version."})"},
   };
@@ -168,7 +168,7 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
             R"(["key","change"]})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(*schemas[6].second.object()->properties.find(
                 "detail"))),
-            R"({"type":["string","null"]})");
+            R"({"type":"string"})");
 }
 
 class ConnectionRunViews : public testing::StoreViewsTest {};

@@ -64,10 +64,10 @@ struct EnrollmentTokenView {
   std::string name;
   core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::map<std::string, std::string> labels;
-  std::optional<core::HostKind> host_kind;
-  std::optional<core::HostAvailability> host_availability;
+  core::HostKind host_kind = core::HostKind::server;
+  core::HostAvailability host_availability = core::HostAvailability::always_on;
   std::optional<std::string> owner;  // the owner team's slug; null when it is gone
-  std::optional<std::string> mode;
+  std::string mode = "enroll";
   bool requires_approval = false;
   std::optional<std::int32_t> max_uses;
   std::optional<core::Timestamp> expires_at;
@@ -96,10 +96,10 @@ struct EnrollmentTokenCreated {
   std::string name;
   core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::map<std::string, std::string> labels;
-  std::optional<core::HostKind> host_kind;
-  std::optional<core::HostAvailability> host_availability;
+  core::HostKind host_kind = core::HostKind::server;
+  core::HostAvailability host_availability = core::HostAvailability::always_on;
   std::optional<std::string> owner;
-  std::optional<std::string> mode;
+  std::string mode = "enroll";
   bool requires_approval = false;
   std::optional<std::int32_t> max_uses;
   std::optional<core::Timestamp> expires_at;

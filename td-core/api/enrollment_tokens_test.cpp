@@ -118,7 +118,8 @@ TEST(EnrollmentTokenAnswers, WrittenWithEveryKey) {
       R"("revoked":false,"created_at":"2026-01-02T03:04:05Z")";
   EXPECT_EQ(
       core::to_json(view),
-      head + R"("host_kind":null,"host_availability":null,"owner":null,"mode":null,)" + tail + "}");
+      head + R"("host_kind":"server","host_availability":"always_on","owner":null,"mode":"enroll",)" +
+          tail + "}");
 
   view.host_kind = core::HostKind::server;
   view.host_availability = core::HostAvailability::always_on;

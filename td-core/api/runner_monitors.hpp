@@ -67,7 +67,7 @@ struct TaldrinAgentMonitor {
 // only abi, revision and secrets; this record names what a runner reads.
 struct TaldrinAgentConfig {
   std::int64_t abi = RUNNER_CONFIG_ABI;
-  std::optional<std::int64_t> revision;
+  std::int64_t revision = 0;
   std::vector<TaldrinAgentMonitor> monitors;
   std::optional<boost::json::object> usage;
   std::map<std::string, std::string> secrets;
@@ -75,7 +75,7 @@ struct TaldrinAgentConfig {
   static constexpr auto describe() {
     using R = TaldrinAgentConfig;
     return core::record<R>("TaldrinAgentConfig", {}, core::field("abi", &R::abi),
-                           core::field("revision", &R::revision).always(),
+                           core::field("revision", &R::revision),
                            core::field("monitors", &R::monitors),
                            core::field("usage", &R::usage).omit_absent(),
                            core::field("secrets", &R::secrets).defaulted().omit_empty());

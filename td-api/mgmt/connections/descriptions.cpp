@@ -55,7 +55,8 @@ ObjectSchema items_schema(std::string_view item) {
 
 ObjectSchema limits_schema() {
   return object_of(
-      {{"agents_changed_percent", typed(Type::number, "double")},
+      {{"agents_changed_percent",
+        or_null(Type::number, "double", "Null when the stored value is no finite number.")},
        {"agents_changed_min", integer_schema(&LimitsView::agents_changed_min)},
        {"hosts_losing_labels", integer_schema(&LimitsView::hosts_losing_labels)},
        {"members_removed", integer_schema(&LimitsView::members_removed,

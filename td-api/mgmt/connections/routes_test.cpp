@@ -251,8 +251,9 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
             R"("grafana-cloud","infoblox","grafana"]})");
   EXPECT_EQ(schema("Limits"),
             R"({"type":"object","description":"The limits of a connection (docs/schema.md )"
-            R"(`connection.limits`).","properties":{"agents_changed_percent":{"type":"number",)"
-            R"("format":"double"},"agents_changed_min":{"type":"integer","minimum":0,)"
+            R"(`connection.limits`).","properties":{"agents_changed_percent":{"type":)"
+            R"(["number","null"],"format":"double","description":"Null when the stored value )"
+            R"(is no finite number."},"agents_changed_min":{"type":"integer","minimum":0,)"
             R"("maximum":18446744073709551615},)"
             R"("hosts_losing_labels":{"type":"integer","minimum":0,)"
             R"("maximum":18446744073709551615},"members_removed":{"type":)"

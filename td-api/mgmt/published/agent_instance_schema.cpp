@@ -39,7 +39,7 @@ ObjectSchema describe_agent_instance_schema() {
   p.set("external_id", typed(Type::string));
   p.set("version", or_null(Type::string));
   p.set("minimum_supported_version",
-        or_null(Type::string, std::nullopt,
+        with_text(typed(Type::string),
                 "Minimum version accepted for config rendering; absent for agent\nkinds with no "
                 "minimum. Uses the reconciler's version requirement."));
   p.set("assurance", schema_ref("Assurance"));
@@ -67,8 +67,8 @@ ObjectSchema describe_agent_instance_schema() {
                              "if\nit stays silent (schema.md `agent_instance`); null otherwise."));
   p.set("last_source_ip", or_null(Type::string));
   p.set("statistics", schema_ref("AgentStatistics"));
-  p.set("render_error", or_null(Type::string, std::nullopt,
-                                "Detail only: why the render fails (sync render_error)."));
+  p.set("render_error", with_text(typed(Type::string),
+                                  "Detail only: why the render fails (sync render_error)."));
   p.set("render_diagnostics",
         ArraySchema{schema_ref("Diagnostic"),
                     "Detail only: the diagnostics of the render error, each with its code\nand, "
@@ -77,14 +77,14 @@ ObjectSchema describe_agent_instance_schema() {
   p.set("labels", described_ref("Labels",
                                 "The effective labels of its host; absent in rollout agent "
                                 "lists."));
-  p.set("runner", ref_or_null("RunnerFacts",
+  p.set("runner", described_ref("RunnerFacts",
                               "Taldrin Agent: its browser and desktop as of the last checkin."));
   p.set("drain", described_ref("AgentDrain",
                                "Taldrin Agent: set while it is drained (docs/tests.md §10.3)."));
-  p.set("upgrade", ref_or_null("AgentUpgrade",
+  p.set("upgrade", described_ref("AgentUpgrade",
                                "Elastic Agent: the upgrade in progress or failed, as of the "
                                "last\ncheckin (docs/agents/elastic-agent.md §9)."));
-  p.set("connector", ref_or_null("AgentConnector",
+  p.set("connector", described_ref("AgentConnector",
                                  "A Vector pod enrolled through a Kubernetes connector "
                                  "(docs/connector.md §3)."));
   s.required = {"id",          "host_id",          "host_name",   "host_availability",

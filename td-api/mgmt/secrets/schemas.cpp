@@ -253,7 +253,7 @@ void audit_event_page(NamedSchemas& out) {
   e.properties.set("object_id", typed(Type::string));
   e.properties.set(
       "object_label",
-      described(or_null(Type::string),
+      described(typed(Type::string),
                 "The object's display name while it exists (`CS-418`, `RO-17`, a host name, "
                 "`host · kind` of an agent, a team slug); listed events only."));
   e.properties.set("request_id", or_null(Type::string));
