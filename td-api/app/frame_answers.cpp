@@ -527,8 +527,9 @@ constexpr HandlerCodes HANDLER_CODES[] = {
      "`role_binding.unknown_team`: the team does not exist;\n"
      "`role_binding.expired`: `expires_at` is in the past."},
     {"reviewRoleBinding", "422",
-     "`role_binding.expired`: the binding has expired;\n"
-     "`role_binding.review_due`: the new review date is not later than today."},
+     "`role_binding.expired`: `expires_at` is not in the future;\n"
+     "`role_binding.review_due`: `review_due` is not in the future."},
+    {"reviewRoleBinding", "403", "`authz.denied`: the caller is the binding's own user."},
     {"submitChangeSet", "409",
      "`change_set.state`: the change set is not a draft;\n"
      "`change_set.digest_mismatch`: the change set changed."},

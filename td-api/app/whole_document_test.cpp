@@ -380,6 +380,12 @@ TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
       {"VectorEvent", R"({"name":null,"tags":null,"counter":null,"message":"x"})", true},
       {"VectorEvent", R"({})", true},
       {"VectorEvent", R"({"message":5})", false},
+      // A log event's message and metadata are never null; a metric's tags
+      // are an object, or it is read as a log event.
+      {"VectorEvent", R"({"message":null})", false},
+      {"VectorEvent", R"({"metadata":null})", false},
+      {"VectorEvent", R"({"name":"up","tags":{"a":1}})", true},
+      {"VectorEvent", R"({"name":"up","tags":{"a":1},"message":null})", false},
       {"VectorEvent", R"({"timestamp":5})", false},
       {"VectorEvent", R"(5)", false},
   };

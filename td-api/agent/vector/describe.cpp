@@ -69,29 +69,51 @@ ObjectSchema vector_enroll_response_schema() {
   return schema;
 }
 
-ObjectSchema vector_event_schema() {
-  ObjectSchema schema;
-  schema.description =
-      "A Vector event as the heartbeat sink's `json` codec encodes it: a metric\nevent of "
-      "`internal_metrics` (`build_info`, `component_errors_total`,\n`uptime_seconds`) or a log "
-      "event of `internal_logs`. Unknown fields are\nignored.";
-  ObjectSchema tags = or_null(Type::object);
+// A counter's or gauge's sample: an object with a numeric `value`, or null.
+Schema vector_sample_schema() {
+  ObjectSchema sample;
+  sample.properties.set("value", typed(Type::number));
+  sample.required = {"value"};
+  return OneOfSchema{.members = {std::move(sample), typed(Type::null)}};
+}
+
+// A Vector event as the heartbeat reader takes it: a metric event when it
+// reads as one, otherwise a log event. Unknown members are ignored in both.
+Schema vector_event_schema() {
+  ObjectSchema metric;
+  metric.description = "A metric event of `internal_metrics` (`build_info`, "
+                       "`component_errors_total`, `uptime_seconds`).";
+  ObjectSchema tags = typed(Type::object);
   tags.property_names = typed(Type::string);
   tags.additional_properties = typed(Type::string);
-  schema.properties.set("name", or_null(Type::string, {}, "Metric events."));
-  schema.properties.set("namespace", or_null(Type::string));
-  schema.properties.set("tags", std::move(tags));
-  schema.properties.set("kind", or_null(Type::string));
-  schema.properties.set("counter", or_null(Type::object));
-  schema.properties.set("gauge", or_null(Type::object));
-  schema.properties.set("message", or_null(Type::string, {}, "Log events."));
-  schema.properties.set("metadata", or_null(Type::object));
-  schema.properties.set("vector",
-                        or_null(Type::object, {},
-                                "`component_id`, `component_kind`, `component_type` of the logging "
-                                "component."));
-  schema.properties.set("timestamp", or_null(Type::string));
-  return schema;
+  metric.properties.set("name", typed(Type::string));
+  metric.properties.set("namespace", or_null(Type::string));
+  metric.properties.set("timestamp", or_null(Type::string));
+  metric.properties.set("tags", std::move(tags));
+  metric.properties.set("counter", vector_sample_schema());
+  metric.properties.set("gauge", vector_sample_schema());
+  metric.required = {"name"};
+
+  ObjectSchema log;
+  log.description = "A log event of `internal_logs`.";
+  ObjectSchema metadata = typed(Type::object);
+  metadata.properties.set("level", typed(Type::string));
+  ObjectSchema component = or_null(Type::object, {},
+                                    "The logging component.");
+  for (const char* member : {"component_id", "component_kind", "component_type"})
+    component.properties.set(member, or_null(Type::string));
+  log.properties.set("message", typed(Type::string));
+  log.properties.set("timestamp", or_null(Type::string));
+  log.properties.set("host", or_null(Type::string));
+  log.properties.set("metadata", std::move(metadata));
+  log.properties.set("vector", std::move(component));
+  log.properties.set("error", with_text(any_value(), "The logged error, as Vector gives it."));
+
+  return OneOfSchema{
+      .members = {std::move(metric), std::move(log)},
+      .description = "A Vector event as the heartbeat sink's `json` codec encodes it: a metric\n"
+                     "event, or else a log event. Unknown members are ignored.",
+      .overlapping = true};
 }
 
 void add_vector_enroll_schemas(NamedSchemas& out) {

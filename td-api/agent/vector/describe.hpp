@@ -10,7 +10,7 @@ namespace td::api::agent::vector {
 
 openapi::ObjectSchema vector_enroll_request_schema();
 openapi::ObjectSchema vector_enroll_response_schema();  // refers to Assurance
-openapi::ObjectSchema vector_event_schema();
+openapi::Schema vector_event_schema();
 
 // What each route registers, in order.
 void add_vector_enroll_schemas(openapi::NamedSchemas& out);

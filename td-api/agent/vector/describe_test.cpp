@@ -110,17 +110,17 @@ TEST(VectorDescriptions, RecordSchemas) {
       response.required,
       (std::vector<std::string>{"instance_id", "token", "config_url", "poll_interval", "assurance",
                                 "pending_approval", "bootstrap", "default_env", "drop_in"}));
+  // A metric event, or else a log event: the two readings the reader tries.
   const auto event = vector_event_schema();
-  EXPECT_TRUE(event.required.empty());
-  EXPECT_EQ(std::count(event.description->begin(), event.description->end(), '\n'), 3);
-  for (const auto& [name, property] : event.properties) {
-    SCOPED_TRACE(name);
-    ASSERT_NE(property.object(), nullptr);
-    EXPECT_EQ(property.object()->types.back(), Type::null);
-  }
+  ASSERT_NE(event.one_of(), nullptr);
+  EXPECT_TRUE(event.one_of()->overlapping);
+  ASSERT_EQ(event.one_of()->members.size(), 2u);
+  const auto* metric = event.one_of()->members[0].object();
+  ASSERT_NE(metric, nullptr);
+  EXPECT_EQ(metric->required, std::vector<std::string>{"name"});
   EXPECT_EQ(
-      text(openapi::to_json(*event.properties.find("tags"))),
-      R"({"type":["object","null"],"propertyNames":{"type":"string"},"additionalProperties":{"type":"string"}})");
+      text(openapi::to_json(*metric->properties.find("tags"))),
+      R"({"type":"object","propertyNames":{"type":"string"},"additionalProperties":{"type":"string"}})");
   const auto request = vector_enroll_request_schema();
   EXPECT_EQ(request.required, std::vector<std::string>{"hostname"});
 }
