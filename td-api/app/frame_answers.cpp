@@ -458,7 +458,8 @@ constexpr HandlerCodes HANDLER_CODES[] = {
      "`grafana.resources_active`: the Grafana Cloud connection's provider resources are still "
      "active."},
     {"applyConnectionRun", "409",
-     "`connection.run_not_held`: the run is not held for a decision;\n" GRAFANA_BUSY},
+     "`connection.run_not_held`: the run is not held for a decision;\n"
+     "`targets.gone`: the held run's target set no longer exists;\n" GRAFANA_BUSY},
     {"discardConnectionRun", "409",
      "`connection.run_not_held`: the run is not held for a decision;\n" GRAFANA_BUSY},
     {"getGrafanaCloudConnection", "422",
@@ -483,12 +484,10 @@ constexpr HandlerCodes HANDLER_CODES[] = {
      "`connection.kind`: the connection is no inventory connection;\n"
      "`inventory.encoding`: the body is not UTF-8;\n"
      "`inventory.parse`: the body holds a NUL, or does not read as records."},
-    {"pushTargets", "409",
-     "`connection.disabled`: the connection is disabled;\n"
-     "`targets.gone`: the target set no longer exists."},
+    {"pushTargets", "409", "`connection.disabled`: the connection is disabled."},
     {"pushTargets", "422",
-     "`connection.kind`: the set's connection takes no pushes;\n"
-     "`targets.source`: the target set is not pushed;\n"
+     "`targets.source`: the target set is not pushed, or its connection is no inventory "
+     "connection;\n"
      "`targets.encoding`: the body is not UTF-8;\n"
      "`targets.parse`: the body holds a NUL, or does not read as records;\n"
      "`targets.max`: more records than the set takes."},

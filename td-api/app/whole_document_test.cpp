@@ -17,6 +17,7 @@
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/page_parameters.hpp"
 #include "td-core/diagnostic_read.hpp"
+#include "td-logstash/node_stats.hpp"
 #include "td-vector/heartbeat.hpp"
 #include "testing/api_app.hpp"
 #include "testing/schema_check.hpp"
@@ -383,6 +384,17 @@ TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
       // A log event's message and metadata are never null; a metric's tags
       // are an object, or it is read as a log event.
       {"VectorEvent", R"({"message":null})", false},
+      // A pipeline as the node statistics reader takes it: a plugin has its
+      // id, counts are whole and not negative, `reloads` is no null.
+      {"LogstashStats",
+       R"({"pipelines":{"main":{"reloads":{"successes":2,"last_error":null},)"
+       R"("plugins":{"inputs":[{"id":"in","events":{"out":4}}]}}}})",
+       true},
+      {"LogstashStats", R"({"pipelines":{"main":{"plugins":{"inputs":[{"name":"beats"}]}}}})",
+       false},
+      {"LogstashStats", R"({"pipelines":{"main":{"reloads":{"failures":-1}}}})", false},
+      {"LogstashStats", R"({"pipelines":{"main":{"reloads":{"failures":1.5}}}})", false},
+      {"LogstashStats", R"({"pipelines":{"main":{"reloads":null}}})", false},
       {"VectorEvent", R"({"metadata":null})", false},
       {"VectorEvent", R"({"name":"up","tags":{"a":1}})", true},
       {"VectorEvent", R"({"name":"up","tags":{"a":1},"message":null})", false},
@@ -391,9 +403,12 @@ TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.component) + " " + c.body);
+    const std::string_view component = c.component;
     const bool read =
-        std::string_view(c.component) == "Diagnostic"
+        component == "Diagnostic"
             ? core::read_diagnostic_list("[" + std::string(c.body) + "]", {}).has_value()
+        : component == "LogstashStats"
+            ? td::logstash::read_logstash_stats(c.body).has_value()
             : vector::read_vector_heartbeat_events("[" + std::string(c.body) + "]").has_value();
     EXPECT_EQ(read, c.taken);
     const auto violations =

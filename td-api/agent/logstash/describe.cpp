@@ -1,5 +1,6 @@
 #include "td-api/agent/logstash/describe.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -91,9 +92,38 @@ ObjectSchema logstash_enroll_response_schema() {
       "The new instance's credential and the files enrollment changes on the host.");
 }
 
+// One pipeline of the node statistics, as the reader takes it: counts are
+// whole numbers of 0 or more, a plugin has its `id`, and of the optional
+// members only the texts and `last_error` may be null.
+static ObjectSchema logstash_pipeline_stats_schema() {
+  const auto count = [] { return integer_schema<std::uint64_t>(); };
+  ObjectSchema last_error = object_of({{"message", string_or_null(), false}});
+  last_error.types.push_back(Type::null);
+  ObjectSchema reloads =
+      object_of({{"successes", count(), false},
+                 {"failures", count(), false},
+                 {"last_error", std::move(last_error), false},
+                 {"last_success_timestamp", string_or_null(), false},
+                 {"last_failure_timestamp", string_or_null(), false}});
+  ObjectSchema plugin = object_of(
+      {{"id", typed(Type::string)},
+       {"name", string_or_null(), false},
+       {"events", object_of({{"in", count(), false}, {"out", count(), false}}), false}});
+  ObjectSchema plugins = typed(Type::object);
+  plugins.description = "Plugin group (`inputs`, `filters`, `outputs`, …) to its plugins.";
+  plugins.property_names = typed(Type::string);
+  plugins.additional_properties = ArraySchema{std::move(plugin), std::nullopt};
+  return object_of({{"hash", string_or_null(), false},
+                    {"ephemeral_id", string_or_null(), false},
+                    {"reloads", std::move(reloads), false},
+                    {"plugins", std::move(plugins), false}});
+}
+
 ObjectSchema logstash_stats_schema() {
   ObjectSchema pipelines = typed(Type::object);
-  pipelines.description = "Per pipeline: `hash`, `ephemeral_id`, `reloads` and `plugins`.";
+  pipelines.description = "Per pipeline id: its `hash`, `ephemeral_id`, `reloads` and `plugins`.";
+  pipelines.property_names = typed(Type::string);
+  pipelines.additional_properties = logstash_pipeline_stats_schema();
   ObjectSchema status = string_or_null();
   status.description = "`green`, `yellow` or `red`.";
   // A document with `version` and no `id` is taken: neither is required on
