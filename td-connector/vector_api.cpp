@@ -243,8 +243,12 @@ ConnectorResult<json::value> vector_message_to_json(const pb::Message& message) 
   const auto status = pb::util::MessageToJsonString(message, &text, options);
   if (!status.ok())
     return fail("writing a Vector answer as JSON", {std::string(status.message())});
+  // The writer's text nests as deep as the message does (an event's map is
+  // three levels a level), deeper than a reader of outside input allows.
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
+  json::parse_options deep;
+  deep.max_depth = 4096;
+  json::value value = json::parse(text, ec, {}, deep);
   if (ec) return fail("writing a Vector answer as JSON", {ec.message()});
   return value;
 }

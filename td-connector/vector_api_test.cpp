@@ -100,6 +100,28 @@ TEST_F(VectorApi, MessagesOfThePool) {
   EXPECT_TRUE(resolve_vector_message(descriptors, "Notification"));
 }
 
+// An event whose fields nest deeply is rendered as any other: its JSON is
+// many levels deeper than its own data (each map is three levels).
+TEST_F(VectorApi, DeeplyNestedEventsAreTapped) {
+  json::value value = json::object{{"raw_bytes", core::base64_encode("deep")}};
+  for (int level = 0; level < 20; ++level)
+    value = json::object{{"map", {{"fields", {{"inner", std::move(value)}}}}}};
+  json::value event = json::object{{"log", {{"fields", {{"nested", std::move(value)}}}}}};
+  fake_.set_stream({tapped("a", std::move(event)), tapped("b", log_event("after"))}, true);
+  auto client = connect();
+  auto tapped_events = tap(client, 2);
+  ASSERT_TRUE(tapped_events) << error_text(tapped_events.error());
+  ASSERT_EQ(records_.size(), 2u);
+  const json::value* inner = &records_[0].at("event").at("log").at("nested");
+  int depth = 0;
+  while (inner->is_object() && inner->as_object().contains("inner")) {
+    inner = &inner->as_object().at("inner");
+    ++depth;
+  }
+  EXPECT_EQ(depth, 20);
+  EXPECT_EQ(records_[1].at("event").at("log").at("message"), "after");
+}
+
 TEST_F(VectorApi, TapsEndAtTheirMaximumAndSkipWhatTheyCannotRead) {
   fake_.set_stream({json::object{{"notification", json::object()}},
                     json::object{{"notification", {{"message", "matched out"}}}},
