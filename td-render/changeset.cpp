@@ -140,7 +140,9 @@ std::optional<OptionLocation> locate_instance_option(const spec::SpecTree& spec,
                                                      const InstanceSources* sources,
                                                      std::string_view address,
                                                      std::span<const std::string> segments) {
-  if (sources == nullptr || segments.empty()) return std::nullopt;
+  // No segments: the options as a whole, placed at the instance's first
+  // option.
+  if (sources == nullptr) return std::nullopt;
   std::string instance_key;
   const spec::ProvenanceMap* provenance = find_instance(*sources, address, &instance_key);
   if (provenance == nullptr) return std::nullopt;

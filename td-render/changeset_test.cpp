@@ -170,6 +170,9 @@ TEST(LocateInstanceOption, ListItemsBelongToTheContributionThatAddedThem) {
             "more.toml spec.instances.\"inputs.file.main\".options.files[2]");
   EXPECT_EQ(file_of("inputs.file.main", {"files", "4"}), "route.toml spec.output.options.files[4]");
   EXPECT_EQ(file_of("inputs.file.main", {"files", "9"}), "route.toml spec.output.options.files[9]");
+  // The options as a whole (an unknown type, a violation at their root) are
+  // placed by the instance's first option.
+  EXPECT_EQ(file_of("inputs.file.main", {}), "route.toml spec.output.options");
   // An address without the middle part finds the one instance that fits.
   EXPECT_EQ(file_of("inputs.main", {"files"}), "route.toml spec.output.options.files");
   sources["inputs.other.main"];
