@@ -256,7 +256,7 @@ HandlerAnswer create_audit_sink(TenantAuth& auth, SinkCreate& body) {
   boost::json::object details;
   details["kind"] = kind;
   details["config"] = ordered_sink_config(row->config);
-  details["credential_set"] = credential_id.has_value();
+  details["credential"] = credential_id.has_value();
   details["cursor_seq"] = row->cursor_seq;
   if (auto done = common::append_audit_and_commit(std::move(*tx), auth, "audit_sink.create",
                                                   "audit_sink", id, std::move(details));

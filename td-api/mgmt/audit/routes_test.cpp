@@ -128,7 +128,7 @@ TEST_F(AuditRoutes, DetailsAreListedAsTheyWereWritten) {
   // deciding bindings last.
   const std::string created =
       R"("details":{"kind":"syslog","config":{"address":"198.51.100.7:514","tls":true},)"
-      R"("credential_set":false,"cursor_seq":1,"authz":{)";
+      R"("credential":false,"cursor_seq":1,"authz":{)";
   EXPECT_NE(reply.body.find(created), std::string::npos) << reply.body;
 
   const auto page = boost::json::parse(reply.body);
@@ -370,7 +370,7 @@ TEST_F(AuditRoutes, WebhookCredentialsAreSealedRotatedAndRemoved) {
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"audit_sink.create", R"({"kind":"webhook","config":{"url":"https://198.51.100.7/hook"},)"
-                            R"("credential_set":true,"cursor_seq":0})"},
+                            R"("credential":true,"cursor_seq":0})"},
       {"audit_sink.update", R"({"credential":"rotated"})"},
       {"audit_sink.update", R"({"credential":"removed"})"},
       {"audit_sink.update", "{}"},
