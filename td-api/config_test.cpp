@@ -35,9 +35,9 @@ TEST(ConfigRoot, Refusals) {
       {"server = 5", "invalid type: integer `5`, expected struct Server\nin `server`\n"},
       // Keys are met in ascending byte order, whatever the file's order.
       {"zzz = 1\n[server]\nbogus = 1\n",
-       "unknown field `bogus`, expected one of `installer_dir`, `installer_sha256`, `management_listen`, `management_proxy_from`, "
+       "unknown field `bogus`, expected one of `installer_dir`, `management_listen`, `management_proxy_from`, "
        "`management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, "
-       "`agent_proxy_from`, `metrics_listen`, `header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, "
+       "`agent_proxy_from`, `metrics_listen`, `installer_sha256`, `header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, "
        "`max_header_bytes`, `max_concurrent_streams`, `write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`, `max_unsent_total_bytes`\nin `server`\n"},
       {"[telemetry]\nurl = 1\n[auth]\nlocal_users = 1\n",
        "invalid type: integer `1`, expected a boolean\nin `auth.local_users`\n"},

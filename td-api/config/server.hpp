@@ -46,7 +46,6 @@ struct InstallerDigests {
 
 struct Server {
   std::optional<std::filesystem::path> installer_dir;
-  InstallerDigests installer_sha256;
   std::string management_listen = "0.0.0.0:8443";
   std::vector<IpNetwork> management_proxy_from;
   bool management_tls = true;
@@ -60,6 +59,7 @@ struct Server {
   std::string agent_client_auth = "request";
   std::vector<IpNetwork> agent_proxy_from;
   std::optional<std::string> metrics_listen;
+  InstallerDigests installer_sha256;
   // What every listener allows a client (docs/configuration.md): seconds
   // for the head (and the TLS handshake), for a body before its rate
   // counts, and between requests; the least body rate in bytes per second;
@@ -83,7 +83,6 @@ struct Server {
     using core::field;
     return core::record<Server>(
         "Server", {.strict = true}, field("installer_dir", &Server::installer_dir).defaulted(),
-        field("installer_sha256", &Server::installer_sha256).defaulted(),
         field("management_listen", &Server::management_listen).defaulted(),
         field("management_proxy_from", &Server::management_proxy_from).defaulted(),
         field("management_tls", &Server::management_tls).defaulted(),
@@ -95,6 +94,7 @@ struct Server {
         field("agent_client_auth", &Server::agent_client_auth).defaulted(),
         field("agent_proxy_from", &Server::agent_proxy_from).defaulted(),
         field("metrics_listen", &Server::metrics_listen).defaulted(),
+        field("installer_sha256", &Server::installer_sha256).defaulted(),
         field("header_timeout", &Server::header_timeout).defaulted(),
         field("body_timeout", &Server::body_timeout).defaulted(),
         field("body_min_rate", &Server::body_min_rate).defaulted(),

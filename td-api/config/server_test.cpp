@@ -11,10 +11,19 @@ using td::testing::read_config_text;
 using td::testing::refusal;
 
 constexpr std::string_view kServerKeys =
-    "one of `installer_dir`, `installer_sha256`, `management_listen`, `management_proxy_from`, `management_tls`, `agent_listen`, "
+    "one of `installer_dir`, `management_listen`, `management_proxy_from`, `management_tls`, `agent_listen`, "
     "`public_url`, `agent_url`, `tls_cert`, `tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, "
-    "`header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
+    "`installer_sha256`, `header_timeout`, `body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
     "`write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`, `max_unsent_total_bytes`";
+
+// The array form takes the section's keys in their declared order: the
+// listener addresses first, the keys added since after them.
+TEST(ServerSection, TheArrayFormFollowsTheDeclaredOrder) {
+  auto c = read_config_text(R"(server = ["/inst", "127.0.0.1:1"])");
+  ASSERT_TRUE(c) << c.error().config_text();
+  EXPECT_EQ(c->server.installer_dir, std::filesystem::path("/inst"));
+  EXPECT_EQ(c->server.management_listen, "127.0.0.1:1");
+}
 
 TEST(ServerSection, AbsentOrEmptyGivesTheDefaults) {
   for (std::string_view text : {"", "[server]\n"}) {
