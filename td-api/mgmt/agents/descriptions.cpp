@@ -168,7 +168,14 @@ ObjectSchema log_level_schema() {
 ObjectSchema agent_component_schema() {
   return object_of({{"component_id", typed(Type::string)},
                     {"unit_id", typed(Type::string)},
-                    {"unit_type", OneOfSchema{{schema_ref("UnitType"), typed(Type::null)}}, false},
+                    // As the agent reported it: a unit's type, or on a
+                    // component's own row the component's.
+                    {"unit_type",
+                     or_null(Type::string, {},
+                             "A unit's type, `input` or `output`; on the component's own row "
+                             "(`unit_id` empty) the component's type as reported, e.g. "
+                             "`filestream`."),
+                     false},
                     {"state", typed(Type::string)},
                     {"message", or_null(Type::string), false},
                     {"updated_at", typed(Type::string, "date-time")}});
@@ -301,7 +308,6 @@ void collect_list_agent_logs_schemas(NamedSchemas& out) {
 
 void collect_list_agent_components_schemas(NamedSchemas& out) {
   out.emplace_back("AgentComponent", agent_component_schema());
-  out.emplace_back("UnitType", string_enum({"input", "output"}));
   out.emplace_back("Items_AgentComponent", agent_component_items_schema());
   add_problem_schemas(out);
 }

@@ -20,6 +20,7 @@
 #include "td-store/artifacts.hpp"
 #include "testing/fleet_app.hpp"
 #include "testing/named_schemas.hpp"
+#include "testing/schema_check.hpp"
 
 namespace td::api::mgmt::agents {
 namespace {
@@ -421,6 +422,18 @@ TEST_F(AgentRoutes, ComponentsAsTheElasticAgentReportedThem) {
       R"("message":null,"updated_at":"2026-01-01T00:00:00Z"},)"
       R"({"component_id":"log-default","unit_id":"log-default-logs","unit_type":"input",)"
       R"("state":"HEALTHY","message":"ok","updated_at":"2026-01-01T00:00:00Z"}]})");
+  // A component's own row holds the component's type as reported, which
+  // its document admits as it admits a unit's.
+  sql("INSERT INTO agent_component (tenant_id, agent_instance_id, component_id, unit_id, "
+      "unit_type, state, message, payload, updated_at) VALUES "
+      "($1, $2, 'files', '', 'filestream', 'HEALTHY', NULL, NULL, '2026-01-01T00:00:02Z')",
+      tenant_, agent_);
+  const json::value answer = ask(path("/components")).body;
+  EXPECT_EQ(answer.at("items").at(1).at("component_id"), "files");
+  EXPECT_EQ(answer.at("items").at(1).at("unit_type"), "filestream");
+  EXPECT_EQ(testing::schema_violations(&collect_list_agent_components_schemas,
+                                       "Items_AgentComponent", answer),
+            std::vector<std::string>{});
 }
 
 TEST_F(AgentRoutes, ConfigurationsShowSecretsAsReferences) {
