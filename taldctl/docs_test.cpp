@@ -649,14 +649,9 @@ const std::vector<Body>& bodies_read_by_hand() {
       body<api::connections::TargetDoc>("TargetRecords"),
       body<logstash::Raw>("LogstashStats"),
       body<agent::logstash::LogstashTapRecord>("LogstashTapRecord"),
-      body<agent::telegraf::TelegrafEnrollBody>("TelegrafEnrollRequest"),
       body<telegraf::TelegrafTelemetry>("TelegrafTelemetry"),
       // The `results` part of the results form.
       body_in<api::RunResult, agent::RUNNER_READING>("TaldrinAgentRunResult"),
-      body<agent::connector::EnrollBody>("ConnectorEnrollRequest"),
-      body<agent::connector::InstanceBody>("ConnectorInstanceRequest"),
-      body<agent::connector::ReportBody>("ConnectorReport"),
-      body<agent::connector::ConnectorSessionResult>("ConnectorSessionResult"),
   };
   return bodies;
 }

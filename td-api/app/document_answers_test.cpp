@@ -131,6 +131,13 @@ TEST_F(DocumentAnswers, NoAnswerIsListedThatTheHandlerNeverGives) {
     EXPECT_FALSE(parameter.at("schema").as_object().contains("format")) << id;
     EXPECT_EQ(answer(id, "400").find("does not read as its parameter"), std::string::npos) << id;
   }
+  // A network zone's id is a UUID, but the handler takes the segment as
+  // text: one that is no UUID names no zone and is not found.
+  EXPECT_EQ(operation("deleteNetworkZone").at("parameters").at(0).at("schema").at("format"),
+            "uuid");
+  EXPECT_EQ(answer("deleteNetworkZone", "400").find("does not read as its parameter"),
+            std::string::npos);
+  EXPECT_TRUE(names(answer("deleteNetworkZone", "404"), "not_found"));
   // Only POST takes an idempotency key.
   for (const auto& [path, methods] : document_.at("paths").as_object())
     for (const auto& [method, op] : methods.as_object()) {

@@ -207,7 +207,14 @@ constexpr const char* HEADER_BOUND_REFUSED =
 
 // Whether every path parameter of the operation is plain text, which a
 // segment fails to be only when it decodes to bytes that are no UTF-8.
+// Operations whose handlers take their path segment as text, though the
+// document gives its form: a segment of another form names nothing there
+// and is answered as not found.
+constexpr std::string_view PATH_READ_AS_TEXT[] = {"deleteNetworkZone"};
+
 bool has_only_text_path_parameters(const Operation& op) {
+  if (std::ranges::find(PATH_READ_AS_TEXT, op.id.value_or("")) != std::end(PATH_READ_AS_TEXT))
+    return true;
   return std::ranges::all_of(op.parameters, [](const Parameter& p) {
     if (p.location != ParameterLocation::path) return true;
     const auto* object = p.schema.object();

@@ -155,12 +155,12 @@ td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(state::AppSta
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler connector_enroll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_connector_body<EnrollBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto work = [&] { return enroll_connector_now(*state, request); };
     auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer, 201);
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

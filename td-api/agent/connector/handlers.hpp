@@ -11,6 +11,7 @@
 #include "td-api/agent/auth.hpp"
 #include "td-api/agent/body.hpp"
 #include "td-api/agent/connector/records.hpp"
+#include "td-api/agent/connector/report_records.hpp"
 #include "td-api/http/router.hpp"
 
 namespace td::api::state {
@@ -35,8 +36,23 @@ http::Handler connector_workloads_handler(const std::shared_ptr<state::AppState>
 td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(state::AppState& state,
                                                                    const http::Request& request);
 
-// The decoded body read as one JSON value (a key given twice refused, only
-// white space after it), then as the record T.
+// The rules a connector's body is read by: the enrollment and instance
+// bodies as their object or their array form, the report and a session's
+// result as JSON objects alone, the report's enumerations as their texts.
+template <class T>
+inline constexpr core::ReadOptions connector_reading{};
+template <>
+inline constexpr core::ReadOptions connector_reading<ReportBody>{.enum_text_only = true,
+                                                                 .object_only = true};
+template <>
+inline constexpr core::ReadOptions connector_reading<ConnectorSessionResult>{.object_only = true};
+
+// A handler that reads its body as T, with what it reads.
+template <core::Record T>
+http::Handler reading_connector_body(http::HandlerFunction handler) {
+  return http::Handler(std::move(handler), openapi::body_reading<T, connector_reading<T>>());
+}
+
 // The body as one JSON value; a key given twice in an object that
 // `repeatable` does not allow is refused.
 td::Result<boost::json::value, ApiError> read_connector_json(const http::Request& request,
@@ -49,7 +65,7 @@ template <core::Record T>
 td::Result<T, ApiError> read_connector_body(const http::Request& request) {
   auto value = read_connector_json(request, &body_detail::repeatable_at<T>);
   if (!value) return std::unexpected(std::move(value.error()));
-  auto record = core::from_json<T>(*value);
+  auto record = core::from_json<T>(*value, connector_reading<T>);
   if (!record) return std::unexpected(invalid_agent_body(400, record.error().detail()));
   return std::move(*record);
 }

@@ -158,12 +158,12 @@ asio::awaitable<AuthResult<ResolvedInstance>> resolve_connector_instance(
 }
 
 http::Handler connector_instances_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_connector_body<InstanceBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto work = [&] { return enroll_connector_instance_now(*state, request); };
     auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(answer->record, answer->status);
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

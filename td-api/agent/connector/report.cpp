@@ -165,12 +165,12 @@ td::Result<ConnectorReportResponse, ApiError> receive_connector_report_now(state
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler connector_report_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_connector_body<ReportBody>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto work = [&] { return receive_connector_report_now(*state, request); };
     auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer);
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

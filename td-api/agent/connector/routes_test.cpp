@@ -497,6 +497,15 @@ class ConnectorReports : public ConnectorRoutes {
 
 TEST_F(ConnectorReports, BodiesAreJudgedBeforeTheCredential) {
   expect_problem(post("/agent/v1/connector/report", "not json", ""), 400, "invalid_body");
+  // A report is a JSON object alone: its members' values in order are no report.
+  expect_problem(post("/agent/v1/connector/report", R"(["1","http://y",false,null,[],false,[],[],[]])", ""),
+                 400, "invalid_body", "invalid type: sequence, expected struct ConnectorReport");
+  // Its enumerations are their texts alone.
+  expect_problem(post("/agent/v1/connector/report",
+                      R"({"version":"1","local_url":"http://y","leader":true,"platform":null,)"
+                      R"("workload_status":[{"name":"w","state":{"ready":null}}]})",
+                      ""),
+                 400, "invalid_body");
   expect_problem(post("/agent/v1/connector/report", report(false), ""), 401, "auth.unauthenticated",
                  "missing or invalid credentials");
 }
@@ -781,6 +790,8 @@ TEST_F(ConnectorSessions, ResultsAreRefusedForSessionsThatAreNotTheConnectorsRun
       {"events of a components listing", components.to_string(), R"({"events":[{"a":1}]})", 400,
        "session.events", "only tap sessions have events"},
       {"events not an array", components.to_string(), R"({"events":{}})", 400, "invalid_body", ""},
+      {"array form", components.to_string(), R"([[],true,true,{"n":3},null])", 400, "invalid_body",
+       "invalid type: sequence, expected struct ConnectorSessionResult"},
       {"more than 4 MiB", components.to_string(), std::string((std::size_t{4} << 20) + 1, ' '), 413,
        "too_large", "a result has at most 4 MiB"},
   };

@@ -171,14 +171,14 @@ http::Handler connector_sessions_handler(const std::shared_ptr<state::AppState>&
 }
 
 http::Handler connector_session_result_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  return reading_connector_body<ConnectorSessionResult>([state](http::Request& request) -> asio::awaitable<http::Response> {
     auto id = common::PathParam<"id", core::Uuid>::extract(request);
     if (!id) co_return std::move(id.error());
     auto work = [&] { return store_result_now(*state, request, id->value); };
     auto answer = co_await run_blocking_fetching_crls(*state, work);
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer);
-  };
+  });
 }
 
 #pragma GCC diagnostic pop

@@ -69,7 +69,7 @@ struct FleetCheckinRequest {
     using R = FleetCheckinRequest;
     using core::field;
     return core::record<R>(
-        "FleetCheckinRequest", {}, field("status", &R::status).defaulted(),
+        "CheckinRequest", {}, field("status", &R::status).defaulted(),
         field("message", &R::message), field("ack_token", &R::ack_token),
         field("local_metadata", &R::local_metadata), field("components", &R::components),
         field("agent_policy_id", &R::agent_policy_id),
@@ -218,7 +218,7 @@ struct FleetAckRequest {
   std::optional<std::vector<AckEvent>> events;
 
   static constexpr auto describe() {
-    return core::record<FleetAckRequest>("FleetAckRequest", {},
+    return core::record<FleetAckRequest>("AcksRequest", {},
                                          core::field("events", &FleetAckRequest::events));
   }
 };

@@ -82,5 +82,17 @@ TEST(FleetCheckinBody, RefusedBodies) {
       << twice.error().detail.value_or("");
 }
 
+// The check-in and acknowledgement bodies name themselves in refusals as
+// their agents know them.
+TEST(FleetBodies, RefusalsNameTheRecordsAsTheAgentsDo) {
+  http::Headers headers;
+  auto checkin = parse_agent_json_body<FleetCheckinRequest>(headers, R"("online")");
+  ASSERT_FALSE(checkin);
+  EXPECT_EQ(checkin.error().detail, R"(invalid type: string "online", expected struct CheckinRequest)");
+  auto acks = parse_agent_json_body<FleetAckRequest>(headers, "true");
+  ASSERT_FALSE(acks);
+  EXPECT_EQ(acks.error().detail, "invalid type: boolean `true`, expected struct AcksRequest");
+}
+
 }  // namespace
 }  // namespace td::api::agent::fleet

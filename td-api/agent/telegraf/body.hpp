@@ -30,10 +30,11 @@ std::string record_refusal_text(std::string_view text, const core::ReadError& er
 
 template <core::Record T>
 td::Result<T, std::string> read_body_record(std::string_view text, const FieldTest& is_field,
-                                            RefusalForm form = RefusalForm::path) {
+                                            RefusalForm form = RefusalForm::path,
+                                            const core::ReadOptions& options = {}) {
   auto value = read_body_value(text, is_field, form);
   if (!value) return std::unexpected(std::move(value.error()));
-  auto record = core::from_json<T>(*value);
+  auto record = core::from_json<T>(*value, options);
   if (!record) return std::unexpected(record_refusal_text(text, record.error(), form));
   return std::move(*record);
 }

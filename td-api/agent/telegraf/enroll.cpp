@@ -107,13 +107,17 @@ bool accepts_plain_text(const http::Headers& headers) {
          accept->find("text/plain") != std::string_view::npos;
 }
 
+// The enrollment body is a JSON object alone.
+inline constexpr core::ReadOptions ENROLL_READING{.object_only = true};
+
 http::Handler telegraf_enroll_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  auto handler = [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed body is 400
     // whatever its credentials.
     auto decoded = decode_agent_request_body(request.headers, request.body);
     if (!decoded) co_return server::api_error_response(decoded.error(), request);
-    auto body = read_body_record<TelegrafEnrollBody>(*decoded, top_level_field<TelegrafEnrollBody>);
+    auto body = read_body_record<TelegrafEnrollBody>(*decoded, top_level_field<TelegrafEnrollBody>,
+                                                     RefusalForm::path, ENROLL_READING);
     if (!body) co_return server::api_error_response(invalid_agent_body(400, body.error()), request);
 
     auto token = co_await authenticate_enrollment_token(state, request);
@@ -161,6 +165,8 @@ http::Handler telegraf_enroll_handler(const std::shared_ptr<state::AppState>& st
       co_return http::text_response(status, std::move(answer.env), "text/plain");
     co_return http::json_response(status, core::to_json(answer));
   };
+  return http::Handler(std::move(handler),
+                       openapi::body_reading<TelegrafEnrollBody, ENROLL_READING>());
 }
 
 }  // namespace td::api::agent::telegraf

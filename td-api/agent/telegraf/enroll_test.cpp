@@ -136,6 +136,8 @@ TEST_F(TelegrafEnroll, RefusalsAnswerTheirExactTexts) {
        "`arch`, `telegraf_version`, `tls_cert`, `tls_key`"},
       {"member given twice", good.text, R"({"hostname":"web-1","hostname":"web-2"})", 400,
        "invalid_body: duplicate field `hostname`"},
+      {"array form", good.text, R"(["web-1",null,"linux",null,null,null,null])", 400,
+       "invalid_body: invalid type: sequence, expected struct EnrollBody"},
       {"trailing data", good.text, R"({"hostname":"web-1"} {})", 400,
        "invalid_body: trailing characters at line 1 column 22"},
       {"malformed body without a credential", "", "{", 400,

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "td-core/record/messages.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
 #include "td-core/types/host.hpp"
@@ -88,17 +87,7 @@ td::Result<boost::json::value, ApiError> check_inventory_config(const SettingsIn
     }
     return {};
   };
-  if (const auto* written = config.written()) {
-    const auto& root = written->root();
-    if (!root.value.is_object()) return std::unexpected(config_error("config is an object"));
-    for (const auto& member : root.members) {
-      if (member.repeat)
-        return std::unexpected(config_error(core::record_messages::duplicate_field(member.key)));
-      if (auto checked = check(member.key, member.value.value); !checked)
-        return std::unexpected(std::move(checked.error()));
-    }
-    return config.value();
-  }
+  // A key given twice is judged by the value the body reader kept: its last.
   const auto* object = config.value().if_object();
   if (!object) return std::unexpected(config_error("config is an object"));
   for (const auto& member : *object)

@@ -61,8 +61,8 @@ bool is_valid_label(std::string_view key, std::string_view value);
 // changed: the submitted value unchanged when it is an object of only
 // `match` (a valid match text), `host_kind` ("server", "client" or "pod")
 // and `owners` (a boolean). Otherwise 422 "connection.config", for the
-// first member in the order written that is not one of them, breaks its
-// rule or repeats one before it ("duplicate field `{}`").
+// first member in the object's order that is not one of them or breaks its
+// rule; a key given twice counts once, with its last value.
 td::Result<boost::json::value, ApiError> check_inventory_config(const SettingsInput& config);
 
 }  // namespace td::api::connections

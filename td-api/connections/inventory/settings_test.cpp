@@ -149,6 +149,38 @@ TEST(CheckInventoryConfig, AcceptedConfigsComeBackUnchanged) {
   }
 }
 
+// A key written twice counts once, with its last value, as the body reader
+// keeps it.
+TEST(CheckInventoryConfig, AKeyWrittenTwiceCountsWithItsLastValue) {
+  struct Case {
+    std::string text;
+    std::string kept;
+    std::string detail;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"owners":true,"owners":false})", R"({"owners":false})", ""},
+      {R"({"match":"name","host_kind":"pod","match":"short_name"})",
+       R"({"match":"short_name","host_kind":"pod"})", ""},
+      {R"({"owners":"yes","owners":true})", R"({"owners":true})", ""},
+      {R"({"owners":true,"owners":1})", "",
+       R"(inventory config takes match, host_kind and owners; "owners" is invalid)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto written = common::WrittenJson::read(c.text);
+    ASSERT_TRUE(written);
+    const boost::json::value value = json_value(c.text);
+    auto checked = check_inventory_config(common::SettingsInput(value, &*written));
+    if (c.detail.empty()) {
+      ASSERT_TRUE(checked.has_value()) << checked.error().detail.value_or("");
+      EXPECT_EQ(core::to_json_text(*checked), c.kept);
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().detail, c.detail);
+    }
+  }
+}
+
 TEST(CheckInventoryConfig, RefusalsAnswer422ConnectionConfig) {
   struct Case {
     std::string config;
