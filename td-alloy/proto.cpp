@@ -95,12 +95,16 @@ td::Result<std::pair<std::string, std::string>, std::string> decode_proto_string
     std::string_view bytes) {
   auto fields = decode_collector_proto_message(bytes);
   if (!fields) return std::unexpected(std::move(fields.error()));
+  // The last occurrence of a field wins; only it is read as a text.
+  const ProtoField* last[2] = {nullptr, nullptr};
+  for (const auto& f : *fields)
+    if (f.number == 1 || f.number == 2) last[f.number - 1] = &f;
   std::pair<std::string, std::string> out;
-  for (const auto& f : *fields) {
-    if (f.number != 1 && f.number != 2) continue;
-    auto text = proto_field_string(f);
+  for (int i = 0; i < 2; ++i) {
+    if (last[i] == nullptr) continue;
+    auto text = proto_field_string(*last[i]);
     if (!text) return std::unexpected(std::move(text.error()));
-    (f.number == 1 ? out.first : out.second) = std::move(*text);
+    (i == 0 ? out.first : out.second) = std::move(*text);
   }
   return out;
 }

@@ -143,6 +143,12 @@ TEST(ProtoCodec, StringsAndPairs) {
               IsErrWith(std::string("string is not UTF-8")));
   EXPECT_THAT(decode_proto_string_pair(bytes({0x12, 4, 'a'})),
               IsErrWith(std::string("truncated field")));
+  // Only the last occurrence of each is read: an earlier one that is no
+  // text, or no UTF-8, is passed over.
+  EXPECT_THAT(decode_proto_string_pair(bytes({0x08, 7, 0x12, 1, 0xFF, 0x0A, 1, 'k', 0x12, 1, 'v'})),
+              IsOkAnd(std::pair<std::string, std::string>("k", "v")));
+  EXPECT_THAT(decode_proto_string_pair(bytes({0x0A, 1, 'k', 0x12, 1, 'v', 0x10, 1})),
+              IsErrWith(std::string("expected a string")));
 }
 
 TEST(ProtoCodec, WritesBytesFields) {

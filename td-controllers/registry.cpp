@@ -9,6 +9,16 @@
 
 namespace td::controllers {
 
+boost::json::value not_run_error() {
+  boost::json::object problem;
+  problem["type"] = "about:blank";
+  problem["title"] = "Service Unavailable";
+  problem["status"] = 503;
+  problem["code"] = "overloaded";
+  problem["detail"] = "not run: the outside calls are busy or the server is stopping";
+  return problem;
+}
+
 namespace {
 
 std::string operation_tenant(const store::ClaimedOperation& operation) {
@@ -16,8 +26,7 @@ std::string operation_tenant(const store::ClaimedOperation& operation) {
 }
 
 store::OperationOutcome not_run() {
-  return store::OperationOutcome::failure(boost::json::object{
-      {"title", "not run: the outside calls are busy or the server is stopping"}, {"status", 503}});
+  return store::OperationOutcome::failure(not_run_error());
 }
 
 // A run asks the outside system: it waits on an outside-call thread, and

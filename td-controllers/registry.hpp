@@ -9,6 +9,9 @@
 
 namespace td::controllers {
 
+// The error of an operation that no outside-call thread took.
+boost::json::value not_run_error();
+
 OperationRegistry build_operation_registry(const std::shared_ptr<api::state::AppState>& state);
 
 }  // namespace td::controllers

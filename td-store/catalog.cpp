@@ -22,11 +22,10 @@ StoreResult<std::optional<CatalogBundleRecord>> select_bundle(Tx& tx, std::strin
 // --- bundles ----------------------------------------------------------------------
 
 StoreResult<std::vector<CatalogBundleRecord>> list_catalog_bundles(Tx& tx) {
-  // By the kind's text, not the enumeration's declared order.
+  // By the kinds' declared order (the enumeration's, not the text's), then
+  // the version's text.
   return query_rows<CatalogBundleRecord>(
-      tx,
-      "FROM catalog_bundle ORDER BY catalog_bundle.agent_kind::text COLLATE \"C\", "
-      "version COLLATE \"C\"");
+      tx, "FROM catalog_bundle ORDER BY catalog_bundle.agent_kind, version COLLATE \"C\"");
 }
 
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle(Tx& tx,

@@ -150,8 +150,8 @@ TEST_F(Catalog, LookupsAndOrder) {
   std::vector<std::string> order;
   for (const auto& b : ok(list_catalog_bundles(t)))
     order.push_back(std::string(core::enum_text(b.agent_kind)) + " " + b.version);
-  // Kinds by their text (not their declared order), versions as text.
-  EXPECT_EQ(order, (std::vector<std::string>{"alloy 1.4", "telegraf 1.10", "telegraf 1.9"}));
+  // Kinds in their declared order (not by their text), versions as text.
+  EXPECT_EQ(order, (std::vector<std::string>{"telegraf 1.10", "telegraf 1.9", "alloy 1.4"}));
 
   EXPECT_EQ(ok(select_catalog_bundle(t, t19.id))->version, "1.9");
   EXPECT_FALSE(ok(select_catalog_bundle(t, Uuid::v7())));

@@ -136,10 +136,7 @@ bool only_type_characters(std::string_view type) {
 td::Result<std::string, std::string> read_file(const fs::path& path) {
   auto read = core::read_whole_file(path);
   if (!read) return std::unexpected(fmt::format("reading {}: {}", path.string(), read.error().message()));
-  std::string out = std::move(*read);
-  if (!core::is_valid_utf8(out))
-    return std::unexpected(fmt::format("reading {}: not valid UTF-8", path.string()));
-  return out;
+  return std::move(*read);
 }
 
 // The path's last named component: "." parts and a trailing "/" are no
@@ -179,8 +176,15 @@ bool is_vector_config_file(const fs::path& path) {
 td::Result<boost::json::object, std::string> read_vector_config(std::string_view name,
                                                                 std::string_view bytes) {
   const auto ext = extension_of(name);
+  // Bytes that are not UTF-8 are refused by the format's reader, before
+  // any of it could pass them on into a spec file.
+  constexpr std::string_view not_utf8 = "the text is not UTF-8";
+  const bool utf8 = core::is_valid_utf8(bytes);
   boost::json::value document;
   if (ext == "toml") {
+    if (!utf8)
+      return std::unexpected(
+          spec::format_import_error_location(name, bytes, not_utf8, std::nullopt).message);
     auto table = core::read_toml(bytes);
     if (!table)
       return std::unexpected(spec::format_import_error_location(name, bytes, table.error().message,
@@ -188,11 +192,13 @@ td::Result<boost::json::object, std::string> read_vector_config(std::string_view
                                  .message);
     document = core::toml_to_json(*table);
   } else if (ext == "json") {
+    if (!utf8) return std::unexpected(fmt::format("{}: not valid JSON: {}", name, not_utf8));
     auto value = core::read_json(bytes);
     if (!value)
       return std::unexpected(fmt::format("{}: not valid JSON: {}", name, value.error().message()));
     document = std::move(*value);
   } else {
+    if (!utf8) return std::unexpected(fmt::format("{}: not valid YAML: {}", name, not_utf8));
     try {
       YamlLimit limit;
       auto loaded = core::load_single_yaml_document(bytes);

@@ -329,18 +329,25 @@ TEST(VectorImport, RepeatedLayerPathsAndEmptyOrMissingDirectories) {
               ::testing::StartsWith("reading " + (empty.path() / "nothing").string() + ": "));
 }
 
-TEST(VectorImport, AFileThatIsNotUtf8FailsAsUnreadable) {
-  // Named directly, at the top of a directory, or in a component folder.
-  for (const std::string file : {"vector.toml", "sources/app.yaml"}) {
+TEST(VectorImport, AFileThatIsNotUtf8IsRefusedByItsFormatsReader) {
+  // Named directly (by its name), at the top of a directory or in a
+  // component folder (by its path in the directory).
+  for (const auto& [file, format] : std::vector<std::pair<std::string, std::string>>{
+           {"vector.toml", "TOML"}, {"vector.json", "JSON"}, {"sources/app.yaml", "YAML"}}) {
     testing::TempDir dir("vector-import-bytes");
     testing::spit(dir.path() / file, "data_dir = \"/a\xff\"\n");
-    for (const std::filesystem::path& input : {dir.path() / file, dir.path()}) {
+    const std::filesystem::path direct = dir.path() / file;
+    for (const std::filesystem::path& input : {direct, dir.path()}) {
       auto imported = import_vector_config_path(input, kOptions);
       ASSERT_FALSE(imported.has_value()) << input;
-      EXPECT_EQ(imported.error(), "reading " + (dir.path() / file).string() + ": not valid UTF-8")
+      const std::string label = input == direct ? direct.filename().string() : file;
+      EXPECT_EQ(imported.error(), label + ": not valid " + format + ": the text is not UTF-8")
           << input;
     }
   }
+  // The same through the converter, which reads no file.
+  EXPECT_EQ(read_vector_config("v.yml", "a: \"\xfe\"\n").error(),
+            "v.yml: not valid YAML: the text is not UTF-8");
 }
 
 TEST(VectorImport, TheConverterReportsParseAndEmptyApart) {

@@ -84,9 +84,7 @@ std::vector<IpNetwork> collect_host_networks() {
 void add_own_networks(std::vector<IpNetwork>& deny, std::span<const IpNetwork> own) {
   for (const auto& network : own) {
     if (std::find(deny.begin(), deny.end(), network) != deny.end()) continue;
-    IpNetwork added = network;
-    added.host_own = true;
-    deny.push_back(added);
+    deny.push_back(network);
   }
 }
 
@@ -106,21 +104,13 @@ std::optional<IpAddress> reached_v4(const IpAddress& address) {
   return std::nullopt;
 }
 
-// The setting that denies the address: `egress.deny` when a network of
-// the configured list holds it (in any of its forms), `egress.own_networks`
-// when only networks added from the host's interfaces do; none when the
-// address is not denied.
-std::optional<std::string_view> denying_setting(std::span<const IpNetwork> deny,
-                                                const IpAddress& address,
-                                                const std::optional<IpAddress>& v4) {
-  bool own = false;
-  for (const auto& network : deny) {
-    if (!network.contains(address) && !(v4 && network.contains(*v4))) continue;
-    if (!network.host_own) return "egress.deny";
-    own = true;
-  }
-  if (own) return "egress.own_networks";
-  return std::nullopt;
+// Whether a network of the merged list holds the address, in any of its
+// forms.
+bool denied(std::span<const IpNetwork> deny, const IpAddress& address,
+            const std::optional<IpAddress>& v4) {
+  return std::any_of(deny.begin(), deny.end(), [&](const IpNetwork& network) {
+    return network.contains(address) || (v4 && network.contains(*v4));
+  });
 }
 
 }  // namespace
@@ -133,9 +123,9 @@ Result<void> check_egress_addresses(std::string_view host, std::span<const IpAdd
       return fail("egress.denied", fmt::format("{} resolves to the unspecified address {}", host,
                                                address.to_string()));
     }
-    if (auto setting = denying_setting(deny, address, v4)) {
-      return fail("egress.denied", fmt::format("{} resolves to {}, which {} forbids", host,
-                                               address.to_string(), *setting));
+    if (denied(deny, address, v4)) {
+      return fail("egress.denied", fmt::format("{} resolves to {}, which egress.deny forbids",
+                                               host, address.to_string()));
     }
   }
   return {};

@@ -35,8 +35,7 @@ struct Egress {
 std::vector<IpNetwork> collect_host_networks();
 
 // Appends each network that `deny` does not already hold (same family,
-// address and prefix length), in order, marked as the host's own
-// (`IpNetwork::host_own`).
+// address and prefix length), in order.
 void add_own_networks(std::vector<IpNetwork>& deny, std::span<const IpNetwork> own);
 
 // Checks the addresses a destination host resolved to. Refused: an

@@ -69,19 +69,15 @@ TEST(EgressSection, OwnNetworksAreAddedOnce) {
   add_own_networks(deny, own);
   EXPECT_EQ(texts(deny), (std::vector<std::string>{"127.0.0.0/8", "::1/128", "169.254.0.0/16",
                                                    "fe80::/10", "192.168.1.0/24"}));
-  // Only the appended network is marked as the host's own.
-  std::vector<bool> marked;
-  for (const auto& n : deny) marked.push_back(n.host_own);
-  EXPECT_EQ(marked, (std::vector<bool>{false, false, false, false, true}));
   // Same family, address and prefix: an entry written with host bits is another network.
   std::vector<IpNetwork> written = {*IpNetwork::parse("10.1.2.3/8")};
   add_own_networks(written, std::vector<IpNetwork>{*IpNetwork::parse("10.0.0.0/8")});
   EXPECT_EQ(written.size(), 2u);
 }
 
-// The refusal names the setting that denies the address: the configured
-// list, or the networks start-up added from the host's interfaces.
-TEST(EgressCheck, RefusalNamesTheSettingThatDenies) {
+// The refusal names the merged list, whether the configured list or the
+// networks start-up added from the host's interfaces hold the address.
+TEST(EgressCheck, RefusalNamesTheMergedDenyList) {
   struct Case {
     const char* name;
     const char* section;                 // the [egress] table as written
@@ -94,14 +90,14 @@ TEST(EgressCheck, RefusalNamesTheSettingThatDenies) {
       {"default list, loopback", "", host, "127.0.0.1",
        "h resolves to 127.0.0.1, which egress.deny forbids"},
       {"default list, own network", "", host, "192.168.1.17",
-       "h resolves to 192.168.1.17, which egress.own_networks forbids"},
+       "h resolves to 192.168.1.17, which egress.deny forbids"},
       {"default list, own network as mapped IPv6", "", host, "::ffff:192.168.1.17",
-       "h resolves to ::ffff:192.168.1.17, which egress.own_networks forbids"},
+       "h resolves to ::ffff:192.168.1.17, which egress.deny forbids"},
       {"default list, elsewhere", "", host, "203.0.113.7", "allowed"},
       {"empty list, loopback", "deny = []", host, "127.0.0.1",
-       "h resolves to 127.0.0.1, which egress.own_networks forbids"},
+       "h resolves to 127.0.0.1, which egress.deny forbids"},
       {"empty list, ::1", "deny = []", host, "::1",
-       "h resolves to ::1, which egress.own_networks forbids"},
+       "h resolves to ::1, which egress.deny forbids"},
       {"empty list, own networks off", "deny = []\nown_networks = false", host, "127.0.0.1",
        "allowed"},
       {"empty list, own networks off, own network", "deny = []\nown_networks = false", host,
@@ -114,7 +110,7 @@ TEST(EgressCheck, RefusalNamesTheSettingThatDenies) {
       {"configured own network", "deny = [\"192.168.0.0/16\"]", host, "192.168.1.17",
        "h resolves to 192.168.1.17, which egress.deny forbids"},
       {"configured network, loopback own", "deny = [\"10.0.0.0/8\"]", host, "127.0.0.1",
-       "h resolves to 127.0.0.1, which egress.own_networks forbids"},
+       "h resolves to 127.0.0.1, which egress.deny forbids"},
       {"configured network, inside it", "deny = [\"10.0.0.0/8\"]", host, "10.1.2.3",
        "h resolves to 10.1.2.3, which egress.deny forbids"},
   };

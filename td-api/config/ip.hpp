@@ -49,12 +49,6 @@ struct IpNetwork {
   // address is not in an IPv4 network.
   bool contains(const IpAddress& a) const;
 
-  // Set on a network that start-up took from the host's own interfaces
-  // (`egress.own_networks`) rather than from the configuration, so that a
-  // refusal names the setting that caused it. It is no part of the
-  // network's value: equality compares family, address and prefix alone.
-  bool host_own = false;
-
   friend bool operator==(const IpNetwork& a, const IpNetwork& b) {
     return a.address == b.address && a.prefix == b.prefix;
   }

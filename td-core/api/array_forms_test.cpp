@@ -57,7 +57,7 @@ TEST(ArrayForms, EachRecordFamilyEndsTheArrayWhereItsRulesSay) {
       {R"({"ok":true,"diagnostics":[]})", R"({"ok":true,"diagnostics":[]})"},
       {R"([true,[]])", R"({"ok":true,"diagnostics":[]})"},
       {R"([true,[],[4]])",
-       R"({"ok":true,"diagnostics":[],"checked":{"files":4,"artifacts":0,"agent_versions":[]}})"},
+       R"({"ok":true,"diagnostics":[],"checked":{"files":4}})"},
       {R"([true])", "refused: invalid length 1, expected struct ValidationResult with 3 elements"},
       {R"([true,[["spec","warning","c","m"]]])",
        R"({"ok":true,"diagnostics":[{"level":"spec","severity":"warning","code":"c",)"

@@ -48,19 +48,22 @@ struct ApprovalRequirement {
   }
 };
 
-// What a validation covered; a member absent or null when stored reads as
-// zero or empty.
+// What a validation covered. Each member is written only when present, so
+// that nothing counted reads apart from a count of zero; a member absent
+// or null when stored reads as absent, which a reader that needs a number
+// takes as zero or empty.
 struct Checked {
-  std::uint64_t files = 0;
-  std::uint64_t artifacts = 0;
-  std::vector<std::string> agent_versions;
+  std::optional<std::uint64_t> files;
+  std::optional<std::uint64_t> artifacts;
+  std::optional<std::vector<std::string>> agent_versions;
 
   friend bool operator==(const Checked&, const Checked&) = default;
   static constexpr auto describe() {
-    return record<Checked>("Checked", {},
-                           field("files", &Checked::files).defaulted_or_null(),
-                           field("artifacts", &Checked::artifacts).defaulted_or_null(),
-                           field("agent_versions", &Checked::agent_versions).defaulted_or_null());
+    return record<Checked>("Checked", {}, field("files", &Checked::files).defaulted().omit_absent(),
+                           field("artifacts", &Checked::artifacts).defaulted().omit_absent(),
+                           field("agent_versions", &Checked::agent_versions)
+                               .defaulted()
+                               .omit_absent());
   }
 };
 

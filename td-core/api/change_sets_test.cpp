@@ -269,17 +269,28 @@ TEST(ChangeSetAnswers, WrittenForms) {
   auto four = core::from_json<ValidationResult>(json_value(R"([true,[],[4]])"));
   ASSERT_TRUE(four.has_value());
   ASSERT_TRUE(four->checked.has_value());
-  EXPECT_EQ(four->checked->files, 4u);
-  EXPECT_EQ(four->checked->artifacts, 0u);
-  // What a validation covered reads absent and null members as zero and
-  // empty, in both forms, and is served with every member.
-  for (const char* stored_checked :
-       {"{}", R"({"files":null,"artifacts":null,"agent_versions":null})", "[null,null,null]",
-        "[]"}) {
-    auto read = core::from_json<Checked>(json_value(stored_checked));
-    ASSERT_TRUE(read.has_value()) << stored_checked << ": " << read.error().detail();
-    EXPECT_EQ(core::to_json(*read), R"({"files":0,"artifacts":0,"agent_versions":[]})")
-        << stored_checked;
+  EXPECT_EQ(four->checked->files, std::optional<std::uint64_t>(4));
+  EXPECT_FALSE(four->checked->artifacts.has_value());
+  // What a validation covered reads absent and null members as absent, in
+  // both forms, and is served with the members it holds, and only those.
+  struct CheckedRow {
+    const char* stored;
+    const char* served;
+  };
+  for (const auto& r : std::vector<CheckedRow>{
+           {"{}", "{}"},
+           {R"({"files":null,"artifacts":null,"agent_versions":null})", "{}"},
+           {"[null,null,null]", "{}"},
+           {"[]", "{}"},
+           {R"({"files":2})", R"({"files":2})"},
+           {"[2]", R"({"files":2})"},
+           {R"({"artifacts":0,"agent_versions":[]})", R"({"artifacts":0,"agent_versions":[]})"},
+           {R"({"agent_versions":["vector 0.40"],"files":1,"artifacts":3})",
+            R"({"files":1,"artifacts":3,"agent_versions":["vector 0.40"]})"},
+       }) {
+    auto read = core::from_json<Checked>(json_value(r.stored));
+    ASSERT_TRUE(read.has_value()) << r.stored << ": " << read.error().detail();
+    EXPECT_EQ(core::to_json(*read), r.served) << r.stored;
   }
   EXPECT_EQ(
       refusal<ImpactSummary>(R"({"agents_changed":1,"groups":[{"key":{"env":1},"count":1}]})"),

@@ -128,29 +128,29 @@ TEST_F(CatalogRoutes, BundlesAreListedByKindAndVersionWithTheTenantsAgentsOnEach
     order.push_back(std::string(item.at("agent_kind").as_string()) + " " +
                     std::string(item.at("version").as_string()) + " " +
                     std::to_string(item.at("agents_on_version").as_int64()));
-  // By the kind's text, then the version's.
-  EXPECT_EQ(order, (std::vector<std::string>{"alloy 1.19.2 3", "telegraf 1.10 0", "telegraf 1.9 1",
-                                             "vector 0.39 0", "vector 0.40 2"}));
-  EXPECT_EQ(json::serialize(items[0].at("contents")),
-            R"({"plugins":0,"wasm_modules":["parsers","vrl"],"validator":null})");
+  // By the kinds' declared order, then the version's text.
+  EXPECT_EQ(order, (std::vector<std::string>{"telegraf 1.10 0", "telegraf 1.9 1", "vector 0.39 0",
+                                             "vector 0.40 2", "alloy 1.19.2 3"}));
   EXPECT_EQ(json::serialize(items[4].at("contents")),
+            R"({"plugins":0,"wasm_modules":["parsers","vrl"],"validator":null})");
+  EXPECT_EQ(json::serialize(items[3].at("contents")),
             R"({"plugins":2,"wasm_modules":["vrl"],"validator":null})");
-  EXPECT_EQ(json::serialize(items[2].at("contents")),
-            R"({"plugins":0,"wasm_modules":[],"validator":"1.9.0"})");
   EXPECT_EQ(json::serialize(items[1].at("contents")),
+            R"({"plugins":0,"wasm_modules":[],"validator":"1.9.0"})");
+  EXPECT_EQ(json::serialize(items[0].at("contents")),
             R"({"plugins":0,"wasm_modules":["vrl","parsers"],"validator":null})");  // as stored
-  EXPECT_EQ(items[1].at("bundle_hash").as_string(), core::hex_encode(t110.bundle_hash));
-  EXPECT_EQ(items[1].at("source_version"), "1.10.1");
+  EXPECT_EQ(items[0].at("bundle_hash").as_string(), core::hex_encode(t110.bundle_hash));
+  EXPECT_EQ(items[0].at("source_version"), "1.10.1");
   std::vector<std::string> keys;
-  for (const auto& entry : items[1].as_object()) keys.emplace_back(entry.key());
+  for (const auto& entry : items[0].as_object()) keys.emplace_back(entry.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"agent_kind", "version", "source_version",
                                             "catalog_revision", "bundle_hash", "contents",
                                             "agents_on_version", "imported_at"}));
 
   // The other tenant sees the same bundles with its own counts.
   auto theirs = json::parse(get("/api/v1/catalog/bundles", {other.bearer()}).body);
-  EXPECT_EQ(theirs.at("items").as_array()[4].at("agents_on_version"), 5);
-  EXPECT_EQ(theirs.at("items").as_array()[0].at("agents_on_version"), 0);
+  EXPECT_EQ(theirs.at("items").as_array()[3].at("agents_on_version"), 5);
+  EXPECT_EQ(theirs.at("items").as_array()[4].at("agents_on_version"), 0);
 }
 
 TEST_F(CatalogRoutes, PluginsAreFilteredBySectionAndSearchedByText) {

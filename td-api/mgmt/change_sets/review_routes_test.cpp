@@ -301,6 +301,9 @@ TEST_F(ReviewRoutes, SubmitPutsAValidatedChangeSetInReviewAndMayBeRepeated) {
   auto record = boost::json::parse(reply.body);
   EXPECT_EQ(record.at("state").as_string(), "in_review");
   EXPECT_TRUE(record.at("validated").as_bool());
+  // A stored result without what it checked shows only the file count.
+  EXPECT_EQ(boost::json::serialize(record.at("validation")),
+            R"({"ok":true,"diagnostics":[],"checked":{"files":1}})");
   // No requirement at all: approved at once.
   EXPECT_TRUE(record.at("approved").as_bool());
 

@@ -256,6 +256,9 @@ TEST_F(ExploreRoutes, TheOpeningRefusesBodiesBeforeChoosingARunner) {
       {R"({"app":")" + long_app + "\"}", invalid + "app " + long_app + " is not an app name"},
       {R"({"app":"  "})", invalid + "app    is not an app name"},
       {R"({"app":"a\nb"})", invalid + "app a\nb is not an app name"},
+      // Blank is decided by Unicode white space.
+      {R"({"app":"\u00a0"})", invalid + "app \u00a0 is not an app name"},
+      {R"({"app":" \u3000 "})", invalid + "app  \u3000  is not an app name"},
       // The body reader refuses a NUL before the opening looks at it.
       {R"({"app":"calc","args":["a\u0000"]})",
        "400 invalid_body args[0]: invalid value: text with a NUL character (U+0000)"},
@@ -280,6 +283,22 @@ TEST_F(ExploreRoutes, TheOpeningRefusesBodiesBeforeChoosingARunner) {
        invalid + "browser: geolocation is latitude \u221290 to 90, longitude \u2212180 to 180, accuracy 0 to 100000 metres"},
       {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"a","value":"v","path":"/","secure":false,"sameSite":"None"}]}})",
        invalid + "browser: cookie a: sameSite is \"Strict\", \"Lax\" or \"None\" (with secure)"},
+      // The spec model's cookie rules: a value a cookie cannot carry (not
+      // quoted, as it may be a credential), a domain that is no host name or
+      // lies outside allow_hosts, a prefix that needs what the cookie lacks.
+      {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"sid","value":"a b;c","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie sid: value has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, control)"},
+      {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"sid","value":"x\"y","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie sid: value has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, control)"},
+      {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"sid","value":"v","domain":"a b","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie sid: domain \"a b\" is not a host name"},
+      {R"({"start_url":"https://x/","allow_hosts":["x"],"browser":{"cookies":[{"name":"sid","value":"v","domain":"y","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie sid: domain y is outside allowHosts"},
+      {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"__Host-sid","value":"v","domain":"x","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie __Host-sid: a __Host- cookie has no domain and path /"},
+      // A bad name is the opening's own finding, once.
+      {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"a b","value":"v","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie a b: not a cookie name"},
       {R"({"start_url":"https://x/","secrets":{"bad-alias":"s"}})",
        invalid + "secret alias bad-alias must match [A-Za-z0-9_]+"},
       {R"({"start_url":"https://x/","secrets":{"ok":"not a name"}})",

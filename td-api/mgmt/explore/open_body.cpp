@@ -8,8 +8,10 @@
 
 #include "td-api/mgmt/explore/exchange.hpp"
 #include "td-core/types/names.hpp"
+#include "td-core/unicode.hpp"
 #include "td-core/url.hpp"
 #include "td-module/taldrin_agent.hpp"
+#include "td-spec/check/value_checks.hpp"
 #include "td-spec/file/rules_test_target.hpp"
 #include "td-spec/objects/test_target.hpp"
 #include "td-spec/objects/values.hpp"
@@ -22,12 +24,6 @@ namespace json = boost::json;
 using Out = td::Result<json::object, ApiError>;
 
 Out invalid(std::string message) { return std::unexpected(explore_invalid_error(std::move(message))); }
-
-bool blank(std::string_view text) {
-  for (char c : text)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
 
 bool is_alias(std::string_view text) {
   if (text.empty()) return false;
@@ -94,8 +90,12 @@ td::Result<spec::Browser, ApiError> build_session_browser_target(const api::Open
         spec::HttpAuth{settings.httpAuth->user, settings.httpAuth->password, settings.httpAuth->hosts};
 
   std::vector<std::string> findings;
-  // The spec model's own checks of the texts a Test's target has in common
-  // with a session's: start page, hosts, scale factor, locale, time zone.
+  // The spec model's own checks of what a Test's target has in common with
+  // a session's: start page, hosts, scale factor, locale, time zone, and
+  // the cookies' secure prefixes and domains. The cookie count, names, a
+  // path without "/" and sameSite are the opening's own findings below; a
+  // cookie's value is checked by the model's rule without quoting it, as it
+  // may be a credential.
   spec::Test test;
   spec::TestBrowser model;
   model.start_url = spec::ParamText::literal(target.start_url);
@@ -103,10 +103,29 @@ td::Result<spec::Browser, ApiError> build_session_browser_target(const api::Open
   model.viewport = target.viewport;
   if (target.locale) model.locale = spec::ParamText::literal(*target.locale);
   if (target.timezone) model.timezone = spec::ParamText::literal(*target.timezone);
+  if (target.cookies.size() <= MAX_COOKIES) {
+    for (const auto& c : target.cookies)
+      model.cookies.push_back(spec::TestCookie{.name = c.name,
+                                               .value = spec::ParamText::literal(""),
+                                               .domain = c.domain,
+                                               .path = c.path.starts_with('/')
+                                                           ? std::optional<std::string>(c.path)
+                                                           : std::nullopt,
+                                               .secure = c.secure});
+  }
   test.browser = std::move(model);
   spec::Diagnostics found;
   spec::check_test_browser_target("", test, found);
-  for (const auto& d : found) findings.push_back(d.message);
+  for (const auto& d : found) {
+    const bool cookie_name = d.path && d.path->starts_with("spec.browser.cookies.") &&
+                             d.path->ends_with(".name");
+    if (!cookie_name) findings.push_back(d.message);
+  }
+  for (const auto& c : target.cookies)
+    if (!spec::is_cookie_value(c.value))
+      findings.push_back("cookie " + c.name +
+                         ": value has characters a cookie cannot carry (space, quote, comma, "
+                         "semicolon, backslash, control)");
 
   if (target.color_scheme && *target.color_scheme != "light" && *target.color_scheme != "dark")
     findings.push_back("colorScheme " + in_quotes(*target.color_scheme) +
@@ -163,8 +182,8 @@ td::Result<json::object, ApiError> check_open_body(const api::OpenBody& body) {
   if (body.app) {
     if (body.browser) return invalid("a desktop session has no browser");
     const std::string& app = *body.app;
-    if (app.size() > MAX_APP_BYTES || blank(app) || app.find('\n') != std::string::npos ||
-        app.find('\r') != std::string::npos)
+    if (app.size() > MAX_APP_BYTES || core::trim_white_space(app).empty() ||
+        app.find('\n') != std::string::npos || app.find('\r') != std::string::npos)
       return invalid("app " + app + " is not an app name");
     for (const auto& arg : body.args)
       if (arg.find('\0') != std::string::npos) return invalid("args cannot contain null bytes");

@@ -75,6 +75,8 @@ TEST(PreviewPieces, WrittenForms) {
   ValidationResult plain{.ok = true};
   EXPECT_EQ(core::to_json(plain), R"({"ok":true,"diagnostics":[]})");
   plain.checked = Checked{};
+  EXPECT_EQ(core::to_json(plain), R"({"ok":true,"diagnostics":[],"checked":{}})");
+  plain.checked = Checked{.files = 0, .artifacts = 0, .agent_versions = std::vector<std::string>{}};
   EXPECT_EQ(core::to_json(plain),
             R"({"ok":true,"diagnostics":[],"checked":{"files":0,"artifacts":0,"agent_versions":[]}})");
 

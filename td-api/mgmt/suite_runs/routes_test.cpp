@@ -216,7 +216,8 @@ TEST_F(SuiteRunsRoutes, ACaseParameterOfAnotherTypeIsAParameterTypeRefusal) {
 }
 
 // A Test whose script does not link with its modules starts no run; each
-// link error is a finding in the Test's file, its code and message only.
+// link error is a finding at the Test's script, on the error's line when it
+// has one.
 TEST_F(SuiteRunsRoutes, AScriptThatDoesNotLinkIsRefusedWithItsFindings) {
   runner("runner-1", READY);
   const auto module = [](std::string_view name, std::string_view source) {
@@ -239,9 +240,10 @@ TEST_F(SuiteRunsRoutes, AScriptThatDoesNotLinkIsRefusedWithItsFindings) {
   struct Row {
     std::string test;
     std::string code;
+    std::optional<std::int64_t> line;
   };
-  for (const auto& r : std::vector<Row>{{"lonely", "test.missing_module"},
-                                        {"looped", "test_module.cycle"}}) {
+  for (const auto& r : std::vector<Row>{{"lonely", "test.missing_module", 2},
+                                        {"looped", "test_module.cycle", std::nullopt}}) {
     SCOPED_TRACE(r.test);
     auto reply = post("/api/v1/suite-runs", author_, R"({"tests":[")" + r.test + R"("]})");
     ASSERT_EQ(reply.status, 422) << reply.body;
@@ -254,8 +256,13 @@ TEST_F(SuiteRunsRoutes, AScriptThatDoesNotLinkIsRefusedWithItsFindings) {
     EXPECT_EQ(d.at("code").as_string(), r.code) << reply.body;
     EXPECT_EQ(d.at("severity").as_string(), "error");
     EXPECT_EQ(d.at("file").as_string(), "tests/" + r.test + ".toml");
-    EXPECT_FALSE(d.contains("path")) << reply.body;
-    EXPECT_FALSE(d.contains("line")) << reply.body;
+    EXPECT_EQ(d.at("path").as_string(), "spec.script") << reply.body;
+    if (r.line) {
+      ASSERT_TRUE(d.contains("line")) << reply.body;
+      EXPECT_EQ(d.at("line").to_number<std::int64_t>(), *r.line) << reply.body;
+    } else {
+      EXPECT_FALSE(d.contains("line")) << reply.body;
+    }
   }
   EXPECT_TRUE(json::parse(get("/api/v1/suite-runs", {author_.bearer()}).body)
                   .at("items").as_array().empty());

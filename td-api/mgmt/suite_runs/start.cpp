@@ -789,10 +789,12 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
     auto linked = spec::link_test_script(s.tree, *c.test->test);
     if (!linked) {
       std::vector<Diagnostic> found;
-      // Each in the Test's file.
+      // Each at the Test's script, on the error's line when it has one.
       for (const auto& e : linked.error()) {
         auto d = own_diagnostic(e.code(), e.text());
         d.file = c.test->file->path;
+        d.path = "spec.script";
+        d.line = e.line();
         found.push_back(std::move(d));
       }
       return std::unexpected(make_validation_error_with_detail(
