@@ -5,9 +5,7 @@
 
 namespace td::api {
 
-Permits::Permits(std::size_t count, std::chrono::milliseconds hold,
-                 std::function<Clock::time_point()> clock)
-    : total_(count), hold_(hold), clock_(std::move(clock)), available_(count) {}
+Permits::Permits(std::size_t count) : total_(count), available_(count) {}
 
 std::size_t Permits::kept_total() const {
   std::size_t kept = 0;
@@ -22,7 +20,7 @@ std::size_t Permits::held(const WorkFlow& flow) const {
   return caller == tenant->second.callers.end() ? 0 : caller->second;
 }
 
-void Permits::hand_on(Clock::time_point now) {
+void Permits::hand_on() {
   for (;;) {
     if (available_ <= kept_total()) return;
     // The waiting caller next in turn: its tenant holds fewest (kept
@@ -53,36 +51,10 @@ void Permits::hand_on(Clock::time_point now) {
     }
     if (next == nullptr) return;
     next->kept = 1;
-    next->until = now + hold_;
   }
 }
 
-void Permits::lapse(Clock::time_point now) {
-  std::erase_if(waiting_, [&](const Waiting& w) { return w.until <= now; });
-  hand_on(now);
-}
-
-std::optional<Permits::Permit> Permits::try_acquire(const WorkFlow& flow) {
-  std::lock_guard lock(mutex_);
-  const auto t = now();
-  lapse(t);
-  auto self = std::find_if(waiting_.begin(), waiting_.end(),
-                           [&](const Waiting& w) { return w.flow == flow; });
-  const bool kept_for_it = self != waiting_.end() && self->kept > 0;
-  if (!kept_for_it && available_ <= kept_total()) {
-    // Nothing free that nobody else waits for: it waits for the next one.
-    if (self != waiting_.end()) {
-      self->until = t + hold_;
-    } else {
-      waiting_.push_back(Waiting{flow, t + hold_, 0});
-    }
-    return std::nullopt;
-  }
-  if (kept_for_it) {
-    if (--self->kept == 0) waiting_.erase(self);
-  } else if (self != waiting_.end()) {
-    waiting_.erase(self);
-  }
+Permits::Permit Permits::take(const WorkFlow& flow) {
   // Bounded: the marks of tenants long gone go at times.
   if (last_taken_.size() >= 4096) last_taken_.clear();
   last_taken_[flow.tenant] = ++taken_;
@@ -91,6 +63,38 @@ std::optional<Permits::Permit> Permits::try_acquire(const WorkFlow& flow) {
   ++tenant.callers[flow.caller];
   --available_;
   return Permit(this, flow);
+}
+
+std::optional<Permits::Permit> Permits::try_acquire(const WorkFlow& flow) {
+  std::lock_guard lock(mutex_);
+  if (available_ <= kept_total()) return std::nullopt;
+  return take(flow);
+}
+
+Permits::Waiter Permits::wait(const WorkFlow& flow) {
+  std::lock_guard lock(mutex_);
+  const auto id = ++next_waiter_;
+  waiting_.push_back(Waiting{flow, id, 0});
+  hand_on();
+  return Waiter(this, flow, id);
+}
+
+std::optional<Permits::Permit> Permits::take_for(std::uint64_t id, const WorkFlow& flow) {
+  std::lock_guard lock(mutex_);
+  auto self = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](const Waiting& w) { return w.id == id; });
+  const bool kept_for_it = self != waiting_.end() && self->kept > 0;
+  if (!kept_for_it && available_ <= kept_total()) return std::nullopt;
+  // Its wait is over.
+  if (self != waiting_.end()) waiting_.erase(self);
+  return take(flow);
+}
+
+void Permits::stop_waiting(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(waiting_, [&](const Waiting& w) { return w.id == id; });
+  // A permit kept for it goes to the next waiting caller, else is free.
+  hand_on();
 }
 
 void Permits::give_back(const WorkFlow& flow) {
@@ -102,7 +106,7 @@ void Permits::give_back(const WorkFlow& flow) {
       tenant->second.callers.erase(caller);
     if (--tenant->second.held == 0) tenants_.erase(tenant);
   }
-  lapse(now());
+  hand_on();
 }
 
 std::size_t Permits::available() const {

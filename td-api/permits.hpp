@@ -1,23 +1,21 @@
 #pragma once
-// A counting semaphore that is only ever tried, never waited on: work that
-// finds no permit for it is refused at once (the caller answers
-// "overloaded", or its area's own refusal).
+// A counting semaphore whose permits are taken without blocking a thread:
+// work that finds none is refused at once (the caller answers "overloaded",
+// or its area's own refusal), or, when it may wait, it waits through a
+// `Waiter` and tries again.
 //
-// Every tenant shares the permits, so they are handed out in turn rather
-// than to whoever asks first, and none stays idle while someone asks for
-// it: a tenant (a caller) may take every free permit that nobody else is
-// waiting for. A caller that finds none free waits for the next one from
-// then on, for `hold` (its retry comes within it): a permit given back
-// while callers wait is kept for one of them: of the tenant that holds
+// None stays idle while someone asks for it: a free permit goes at once to
+// whoever asks, as long as no caller is waiting for it. A refused try leaves
+// nothing behind. Every tenant shares the permits, so the callers that wait
+// are served in turn rather than whoever asks first: a permit given back
+// while callers wait is kept for one of them, of the tenant that holds
 // fewest permits first (among those alike, of the one that took a permit
 // longest ago), then the caller within it that holds fewest, then the one
-// that has waited longest; and it is that caller's
-// for `hold`. So a tenant that took every permit leaves another tenant
-// that comes waiting for one operation to end, not for all of its
-// operations; and a permit kept for a caller that does not come back is
-// free again once its `hold` has passed.
+// that has waited longest. It stays kept only while that caller waits: a
+// waiter that stops waiting passes its kept permit on. So a tenant that took
+// every permit leaves another tenant's waiting caller waiting for one
+// operation to end, not for all of its operations.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,12 +36,7 @@ using core::server_work_flow;
 
 class Permits {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds DEFAULT_HOLD{2'000};
-
-  // `clock`: the time source of the holds; steady_clock when empty.
-  explicit Permits(std::size_t count, std::chrono::milliseconds hold = DEFAULT_HOLD,
-                   std::function<Clock::time_point()> clock = {});
+  explicit Permits(std::size_t count);
   Permits(const Permits&) = delete;
   Permits& operator=(const Permits&) = delete;
 
@@ -75,9 +68,35 @@ class Permits {
     WorkFlow flow_;
   };
 
-  // A permit for `flow`: one kept for it, else a free one that nobody else
-  // waits for. None otherwise, and the flow waits for the next one.
+  // A free permit that nobody waits for; none otherwise (and nothing of
+  // the try stays behind).
   std::optional<Permit> try_acquire(const WorkFlow& flow);
+
+  // A caller waiting for a permit, from its making until it takes one or
+  // goes: a permit given back meanwhile may be kept for it (see above).
+  class Waiter {
+   public:
+    Waiter(Waiter&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), flow_(std::move(other.flow_)),
+          id_(other.id_) {}
+    Waiter& operator=(Waiter&&) = delete;
+    ~Waiter() {
+      if (owner_ != nullptr) owner_->stop_waiting(id_);
+    }
+    // The permit kept for it, else a free one nobody else waits for (its
+    // wait ends with it); none otherwise, and it goes on waiting.
+    std::optional<Permit> try_take() { return owner_->take_for(id_, flow_); }
+
+   private:
+    friend class Permits;
+    Waiter(Permits* owner, WorkFlow flow, std::uint64_t id)
+        : owner_(owner), flow_(std::move(flow)), id_(id) {}
+    Permits* owner_;
+    WorkFlow flow_;
+    std::uint64_t id_;
+  };
+  // Starts waiting for `flow`; the wait ends with the waiter.
+  Waiter wait(const WorkFlow& flow);
 
   // Permits that nobody holds (some may be kept for a waiting caller).
   std::size_t available() const;
@@ -92,27 +111,24 @@ class Permits {
     std::size_t held = 0;
     std::map<std::string, std::size_t, std::less<>> callers;
   };
-  // A caller waiting for a permit, or one kept for it (`kept`), until
-  // `until`.
+  // A caller waiting for a permit, or one kept for it (`kept`).
   struct Waiting {
     WorkFlow flow;
-    Clock::time_point until;
+    std::uint64_t id = 0;
     std::size_t kept = 0;
   };
   void give_back(const WorkFlow& flow);
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-  // With the lock held: ends the waits and the keeps whose time has passed
-  // (a kept permit goes to the next waiting caller, else is free).
-  void lapse(Clock::time_point now);
+  void stop_waiting(std::uint64_t id);
+  std::optional<Permit> take_for(std::uint64_t id, const WorkFlow& flow);
+  // With the lock held: takes a permit for the flow.
+  Permit take(const WorkFlow& flow);
   // With the lock held: a free permit goes to the waiting caller next in
   // turn, when there is one.
-  void hand_on(Clock::time_point now);
+  void hand_on();
   std::size_t held(const WorkFlow& flow) const;
   std::size_t kept_total() const;
 
   const std::size_t total_;
-  const std::chrono::milliseconds hold_;
-  const std::function<Clock::time_point()> clock_;
   mutable std::mutex mutex_;
   std::size_t available_;  // held by nobody, kept ones included
   std::map<std::string, TenantHold, std::less<>> tenants_;
@@ -120,6 +136,7 @@ class Permits {
   // When each tenant last took a permit (a count of permits taken).
   std::map<std::string, std::uint64_t, std::less<>> last_taken_;
   std::uint64_t taken_ = 0;
+  std::uint64_t next_waiter_ = 0;
 };
 
 }  // namespace td::api

@@ -20,14 +20,6 @@ std::vector<Permits::Permit> take(Permits& permits, const WorkFlow& flow, std::s
   return held;
 }
 
-// A clock that moves only when told.
-struct StepClock {
-  Permits::Clock::time_point now = Permits::Clock::time_point{} + std::chrono::hours(1);
-  std::function<Permits::Clock::time_point()> source() {
-    return [this] { return now; };
-  }
-};
-
 TEST(Permits, OneTenantAloneTakesEveryPermit) {
   for (std::size_t total : {1, 2, 8, 64}) {
     SCOPED_TRACE(total);
@@ -41,32 +33,55 @@ TEST(Permits, OneTenantAloneTakesEveryPermit) {
   }
 }
 
-TEST(Permits, AnotherTenantThatComesGetsTheNextPermitFreed) {
+TEST(Permits, ARefusedTryKeepsNothingForItsCaller) {
+  for (std::size_t total : {1, 2, 8}) {
+    SCOPED_TRACE(total);
+    Permits permits(total);
+    auto greedy = take(permits, {"a", "a1"}, total);
+    EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
+    EXPECT_EQ(permits.waiting(), 0u);
+    greedy.pop_back();
+    // Nobody waits for the permit given back: whoever asks next has it,
+    // of any tenant.
+    EXPECT_EQ(permits.available(), 1u);
+    auto again = permits.try_acquire({"a", "a2"});
+    EXPECT_TRUE(again);
+    again.reset();
+    EXPECT_TRUE(permits.try_acquire({"c", "c1"}));
+  }
+}
+
+TEST(Permits, AnotherTenantThatWaitsGetsTheNextPermitFreed) {
   for (std::size_t total : {1, 2, 8}) {
     SCOPED_TRACE(total);
     Permits permits(total);
     auto greedy = take(permits, {"a", "a1"}, total);
     // The second tenant finds none free and waits for the next one.
-    EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
+    auto waiter = permits.wait({"b", "b1"});
+    EXPECT_FALSE(waiter.try_take());
+    EXPECT_EQ(permits.waiting(), 1u);
     greedy.pop_back();
     // That one is kept for it: the first tenant's further requests, of
     // any of its callers, are refused.
     EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
     EXPECT_FALSE(permits.try_acquire({"a", "a2"}));
-    auto second = permits.try_acquire({"b", "b1"});
+    auto second = waiter.try_take();
     ASSERT_TRUE(second);
     EXPECT_EQ(permits.held_by("b"), 1u);
+    EXPECT_EQ(permits.waiting(), 0u);
     // Once the second tenant has what it waited for, what comes back goes
-    // to the first tenant's callers again: the one holding fewest, or of
-    // those alike the one that waited longest.
+    // to the first tenant's waiting callers again: the one holding fewest,
+    // or of those alike the one that waited longest.
     if (greedy.empty()) continue;
+    auto a1 = permits.wait({"a", "a1"});
+    auto a2 = permits.wait({"a", "a2"});
     greedy.pop_back();
     if (greedy.empty()) {
-      EXPECT_FALSE(permits.try_acquire({"a", "a2"}));
-      EXPECT_TRUE(permits.try_acquire({"a", "a1"}));
+      EXPECT_FALSE(a2.try_take());
+      EXPECT_TRUE(a1.try_take());
     } else {
-      EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
-      EXPECT_TRUE(permits.try_acquire({"a", "a2"}));
+      EXPECT_FALSE(a1.try_take());
+      EXPECT_TRUE(a2.try_take());
     }
   }
 }
@@ -75,43 +90,47 @@ TEST(Permits, WaitingCallersAreServedTenantWithFewestFirstThenLongestWaiting) {
   Permits permits(4);
   auto a = take(permits, {"a", "a1"}, 4);
   // c waits first, then b; b's second caller too.
-  EXPECT_FALSE(permits.try_acquire({"c", "c1"}));
-  EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
-  EXPECT_FALSE(permits.try_acquire({"b", "b2"}));
+  std::optional<Permits::Waiter> c1;
+  c1.emplace(permits.wait({"c", "c1"}));
+  auto b1 = permits.wait({"b", "b1"});
+  auto b2 = permits.wait({"b", "b2"});
   a.pop_back();  // to c, the longest waiting of the tenants holding none
-  EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
-  auto c = permits.try_acquire({"c", "c1"});
+  EXPECT_FALSE(b1.try_take());
+  auto c = c1->try_take();
   ASSERT_TRUE(c);
+  c1.emplace(permits.wait({"c", "c1"}));  // c waits again
   a.pop_back();  // to b1: b holds none, c one
-  EXPECT_FALSE(permits.try_acquire({"c", "c1"}));  // c waits again
-  EXPECT_FALSE(permits.try_acquire({"b", "b2"}));
-  auto b1 = permits.try_acquire({"b", "b1"});
-  ASSERT_TRUE(b1);
+  EXPECT_FALSE(c1->try_take());
+  EXPECT_FALSE(b2.try_take());
+  auto b = b1.try_take();
+  ASSERT_TRUE(b);
   a.pop_back();  // b and c hold one each: to c, which took its one before b
-  EXPECT_FALSE(permits.try_acquire({"b", "b2"}));
-  EXPECT_TRUE(permits.try_acquire({"c", "c1"}));
+  EXPECT_FALSE(b2.try_take());
+  EXPECT_TRUE(c1->try_take());
 }
 
-TEST(Permits, APermitKeptForACallerThatDoesNotComeBackIsFreeAfterItsHold) {
-  StepClock clock;
-  Permits permits(2, std::chrono::milliseconds(500), clock.source());
+TEST(Permits, APermitIsKeptOnlyWhileItsCallerWaits) {
+  Permits permits(2);
   auto a = take(permits, {"a", "a1"}, 2);
-  EXPECT_FALSE(permits.try_acquire({"b", "b1"}));
-  a.pop_back();
-  EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
-  clock.now += std::chrono::milliseconds(499);
-  EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
-  clock.now += std::chrono::milliseconds(1);
-  EXPECT_TRUE(permits.try_acquire({"a", "a1"}));
+  {
+    auto b = permits.wait({"b", "b1"});
+    a.pop_back();
+    EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
+  }
+  // b stopped waiting: its permit is free for whoever asks.
+  EXPECT_EQ(permits.available(), 1u);
+  auto again = permits.try_acquire({"a", "a1"});
+  ASSERT_TRUE(again);
 
-  // A caller that stopped waiting before a permit came back is passed over.
-  Permits later(1, std::chrono::milliseconds(500), clock.source());
-  auto held = later.try_acquire({"a", "a1"});
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(later.try_acquire({"b", "b1"}));
-  clock.now += std::chrono::milliseconds(500);
-  held.reset();
-  EXPECT_TRUE(later.try_acquire({"a", "a1"}));
+  // One that stops waiting passes its kept permit to the next one waiting.
+  std::optional<Permits::Waiter> b;
+  b.emplace(permits.wait({"b", "b1"}));
+  auto c = permits.wait({"c", "c1"});
+  a.pop_back();
+  EXPECT_FALSE(c.try_take());
+  b.reset();
+  EXPECT_FALSE(permits.try_acquire({"a", "a1"}));
+  EXPECT_TRUE(c.try_take());
 }
 
 TEST(Permits, AreTriedNeverAwaitedAndComeBackWhenDropped) {

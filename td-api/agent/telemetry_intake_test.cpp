@@ -173,6 +173,7 @@ TEST_F(TelemetryIntake, AReportIsConvertedAndForwarded) {
   auto again = post(a, metrics_body());
   EXPECT_EQ(again.status, 503);
   EXPECT_EQ(code_detail(again), "overloaded: try again later");
+  EXPECT_EQ(again.header("retry-after"), "5");
   // A report converting to no samples is accepted and not queued.
   auto other = vector_agent();
   EXPECT_EQ(post(other, "[]").status, 202);

@@ -70,13 +70,6 @@ constexpr const char* OUTSIDE_CALL_REFUSED =
     "too many outside calls of this caller, or of its tenant, are waiting to run, or no thread "
     "for outside calls came free in time";
 
-// The 503 of an agent request whose client certificate is to be checked
-// against a revocation list that could not be fetched then.
-constexpr const char* CRL_FETCH_REFUSED =
-    "the trust anchor's revocation list could not be fetched: too many of the tenant's "
-    "revocation-list fetches are waiting to run, or no thread for outside calls came free in "
-    "time";
-
 // Operations that take no database connection, or answer 503 for a reason
 // of their own (readiness).
 constexpr std::string_view NO_POOL_WAIT[] = {"healthLive",         "healthReady",
@@ -304,14 +297,11 @@ constexpr const char* OVER_BUDGET =
 // operations that need it; a database connection that did not come free
 // in time (or work the database turned away for load), for every operation
 // that waits for one; an outside call that could not run, for every
-// operation that waits on an outside party; a revocation-list fetch that
-// could not run, for every agent operation that checks a client
-// certificate; a body the listener cannot take at the moment, for every
+// operation that waits on an outside party; a body the listener cannot take at the moment, for every
 // operation that reads one. An operation's own 503 gains them.
 struct LoadReasons {
   bool pool = false;
   bool outside = false;
-  bool crl = false;
   bool body = false;
   // An answer larger than a connection's bound while what all connections
   // hold unsent leaves no room for it (HTTP/2).
@@ -326,7 +316,6 @@ std::string unavailable_text(bool secret_key, LoadReasons why) {
     load.emplace_back("no database connection came free in time, or the database turned the "
                       "work away for load");
   if (why.outside) load.emplace_back(OUTSIDE_CALL_REFUSED);
-  if (why.crl) load.emplace_back(CRL_FETCH_REFUSED);
   if (why.body)
     load.emplace_back("too many request bodies are being read, or held in memory, to take this "
                       "one now");
@@ -401,12 +390,10 @@ void add_agent_unavailable(Operation& op, bool fleet_errors, bool secret_key) {
   auto* answer = std::get_if<Response>(&at->second);
   if (answer == nullptr) return;
   const bool own_overload = !added && answer->description.starts_with("Overloaded");
-  // Authenticating the agent checks its client certificate, if it has one,
-  // against its trust anchor's revocation list.
   const bool load = pool && !own_overload;
   join_lines(answer->description,
              unavailable_text(secret_key,
-                              {.pool = load, .crl = load, .body = body, .answers = load}));
+                              {.pool = load, .body = body, .answers = load}));
   if (pool && fleet_errors && !own_overload)
     answer->content.set("application/json", Content{schema_ref("FleetError")});
   if (body || secret_key || !fleet_errors)

@@ -285,25 +285,25 @@ TEST(AgentFrameAnswers, FleetRoutesListTheBodiesTheirAnswersCarry) {
   }
 }
 
-// An agent operation's 503 names the revocation-list fetch its
-// authentication may wait for, besides the database, unless it takes no
-// database connection (and so authenticates no agent).
-TEST(AgentFrameAnswers, UnavailableAnswersNameTheRevocationListFetch) {
+// An agent operation's 503 names the database it waits for, unless it
+// takes no database connection (and so authenticates no agent); a
+// revocation-list fetch that could not run is never among its reasons (the
+// check goes on with the last lists).
+TEST(AgentFrameAnswers, UnavailableAnswersNameTheDatabaseNotTheRevocationListFetch) {
   const std::pair<const char*, bool> cases[] = {{"alloyGetConfig", true}, {"fleetStatus", false}};
-  for (const auto& [id, fetch] : cases) {
+  for (const auto& [id, pool] : cases) {
     SCOPED_TRACE(id);
     http::RouteInfo route{.method = "GET", .path = "/agent/v1/x"};
     route.operation.id = id;
     describe_agent_frame_answers(route);
     const auto found = route.operation.responses.find("503");
-    if (!fetch) {
+    if (!pool) {
       EXPECT_EQ(found, route.operation.responses.end());
       continue;
     }
     ASSERT_NE(found, route.operation.responses.end());
     const auto& answer = std::get<Response>(found->second);
-    EXPECT_NE(answer.description.find("the trust anchor's revocation list could not be fetched"),
-              std::string::npos)
+    EXPECT_EQ(answer.description.find("revocation list"), std::string::npos)
         << answer.description;
     EXPECT_NE(answer.description.find("no database connection"), std::string::npos)
         << answer.description;

@@ -196,24 +196,22 @@ TEST(CloudListAnswer, OnePageOnly) {
   EXPECT_EQ(items(R"({"item":[]})"), "Cloud response missing items");
 }
 
-TEST(CloudPermits, ATenantAloneTakesBothAndAnotherThatComesGetsTheNextOneFreed) {
-  // A tenant alone is refused only once both run.
+TEST(CloudPermits, TwoRunAtOnceAndAFreedOneGoesToTheNextAttempt) {
   auto first = cloud_busy_error({"a", "a1"});
   ASSERT_TRUE(first);
   auto again = cloud_busy_error({"a", "a2"});
   ASSERT_TRUE(again);
-  // Another tenant that comes waits for one operation to end, not both.
   auto other = cloud_busy_error({"b", "b1"});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "Cloud provider operations are busy; retry shortly");
   { auto released = std::move(*first); }
-  // The first tenant's further request does not take it.
-  EXPECT_FALSE(cloud_busy_error({"a", "a1"}));
-  auto second = cloud_busy_error({"b", "b1"});
-  ASSERT_TRUE(second);
-  // What ends next goes to the first tenant, which waited meanwhile.
+  // The refused attempt kept nothing: the next attempt, of any tenant,
+  // succeeds.
+  auto next = cloud_busy_error({"a", "a3"});
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(cloud_busy_error({"b", "b1"}));
   { auto released = std::move(*again); }
-  EXPECT_TRUE(cloud_busy_error({"a", "a1"}));
+  EXPECT_TRUE(cloud_busy_error({"b", "b1"}));
 }
 
 TEST(CloudTokenShape, OrganisationOfAPastedToken) {

@@ -21,7 +21,7 @@ namespace {
 inline constexpr MetricDesc BATCHES_ACCEPTED{"taldrin_telemetry_batches_accepted_total", "", {}};
 constexpr auto REPORT_SPACING = std::chrono::seconds(5);
 
-ApiError overloaded() { return make_api_error(503, "overloaded", "try again later"); }
+ApiError overloaded() { return make_overloaded_error(); }
 
 bool visible_ascii(std::string_view text) {
   for (char c : text) {

@@ -95,7 +95,7 @@ td::Result<void, ApiError> TelemetryStore::enqueue(std::string batch) {
     }
   }
   count_dropped("queue_full");
-  return std::unexpected(make_api_error(503, "overloaded", "try again later"));
+  return std::unexpected(make_overloaded_error());
 }
 
 void TelemetryStore::forward() {

@@ -87,6 +87,7 @@ TEST(TelemetryStore, AFullQueueRefusesAtOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503);
   EXPECT_EQ(refused.error().code, "overloaded");
+  EXPECT_EQ(refused.error().retry_after, 5u);
   EXPECT_EQ(dropped("queue_full"), full + 1);
   {
     std::lock_guard lock(mutex);

@@ -57,18 +57,6 @@ ApiError crl_fetch_pending_error() {
   return make_api_error(503, "overloaded", "the trust anchor's revocation list is being fetched");
 }
 
-ApiError crl_fetch_refused_error(core::WorkRefusal refusal) {
-  std::string_view why = "the server is stopping its outside calls";
-  if (refusal == core::WorkRefusal::queue_full || refusal == core::WorkRefusal::tenant_queue_full)
-    why = "too many of the tenant's revocation-list fetches are waiting to run";
-  else if (refusal == core::WorkRefusal::timed_out)
-    why = "no thread for outside calls came free in time";
-  ApiError e = make_api_error_with_detail(
-      503, "overloaded", "the trust anchor's revocation list could not be fetched: " + std::string(why));
-  e.retry_after = make_overloaded_error().retry_after;
-  return e;
-}
-
 namespace {
 
 // Whether the checks just made wait for lists that work on the blocking

@@ -79,15 +79,6 @@ Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
 // and that answer is never sent).
 ApiError crl_fetch_pending_error();
 
-// What a check answers when the revocation-list fetch it needs could not
-// run on the outside-call threads: 503 "overloaded" with a retry-after and
-// "the trust anchor's revocation list could not be fetched: too many of
-// the tenant's revocation-list fetches are waiting to run" (the tenant's
-// fetches, or its outside calls, queued in full), "…: no thread for
-// outside calls came free in time", or "…: the server is stopping its
-// outside calls".
-ApiError crl_fetch_refused_error(core::WorkRefusal refusal);
-
 // bound_identity_holds with the tenant's anchor of the bound id, now.
 Result<bool, ApiError> load_trust_anchor_by_id(const store::StorePool& db, CrlCache& crls,
                                                const core::Uuid& tenant, const BoundIdentity& bound,

@@ -14,7 +14,9 @@
 // there), and the work runs once more with the
 // cache's lists as they are then: its answer is the caller's, as any other
 // caller's (a failed fetch leaves the lists it had, as a refresh does). A
-// fetch that could not run is answered crl_fetch_refused_error.
+// fetch that could not run (the tenant's fetches queued in full, no thread
+// free in time, the server stopping) counts as a failed one: the check
+// decides with the last good lists, or none.
 
 #include <cstddef>
 #include <type_traits>
@@ -62,7 +64,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_fetching_crls(
   auto fetched = co_await state::run_fair_for(*state.outside_calls, flow, deadline, fetch);
   if (!fetched) {
     for (const auto& anchor : wanted) state.crl_cache->abandon_claim(anchor);
-    co_return std::unexpected(crl_fetch_refused_error(fetched.error()));
   }
 
   auto cached = [&] {

@@ -105,10 +105,14 @@ void describe_connector_vector_telemetry(http::Operation& operation) {
       problem_response("The supplied artifact is not the instance's applied "
                        "artifact.\n`telemetry.artifact`: `X-Taldrin-Artifact` is not the applied "
                        "artifact.");
+  operation.responses["404"] = problem_response(
+      "The applied artifact cannot be found.\n`not_found`: artifact not found.");
   operation.responses["413"] = problem_response(
       "Diagnostics exceed 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.");
-  operation.responses["503"] =
-      problem_response("Diagnostics storage disabled, saturated, or report rate exceeded.");
+  Response overloaded = problem_response(
+      "Diagnostics storage saturated, or report rate exceeded; retry after the seconds given.");
+  overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
+  operation.responses["503"] = std::move(overloaded);
 }
 
 }  // namespace td::api::agent::connector

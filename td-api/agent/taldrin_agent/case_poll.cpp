@@ -22,37 +22,55 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The runs' change events go with the transaction that changed them, sent
-// with its COMMIT: a waiting reader is woken exactly when the change is
-// visible, and no session beyond the transaction's is needed for it.
+// The runs' change events of a claim go with the transaction that changed
+// them, sent with its COMMIT: a waiting reader is woken exactly when the
+// change is visible, and no session beyond the transaction's is needed for
+// it.
 void publish_changed_runs(store::Tx& tx, const core::Uuid& tenant,
                           const std::set<core::Uuid>& runs) {
   for (const auto& run : runs)
     common::publish_tenant_event_at_commit(tx, tenant, "tests", "suite_run.changed", run);
 }
 
-// Renews the held cases and announces the runs of those that just started,
-// in one transaction. True when some case started now.
+}  // namespace
+
 td::Result<bool, ApiError> renew_held(state::AppState& state, const store::AgentInstance& agent,
                                       const std::vector<store::HeldCaseReport>& held) {
   auto db = [](const store::StoreError& e) {
     return std::unexpected(convert_db_error_to_api_error(e));
   };
   if (held.empty()) return false;
-  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
-  if (!tx) return db(tx.error());
-  auto started = store::renew_held_cases(*tx, agent.tenant_id, agent.id, held);
-  if (!started) return db(started.error());
-  std::set<core::Uuid> runs;
-  for (const auto& id : *started) {
-    auto found = store::select_suite_run_case(*tx, agent.tenant_id, id);
-    if (!found) return db(found.error());
-    if (*found) runs.insert((*found)->run_id);
+  std::vector<core::Uuid> started;
+  {
+    auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+    if (!tx) return db(tx.error());
+    auto renewed = store::renew_held_cases(*tx, agent.tenant_id, agent.id, held);
+    if (!renewed) return db(renewed.error());
+    if (auto committed = tx->commit(); !committed) return db(committed.error());
+    started = std::move(*renewed);
   }
-  publish_changed_runs(*tx, agent.tenant_id, runs);
-  if (auto committed = tx->commit(); !committed) return db(committed.error());
-  return !started->empty();
+  if (started.empty()) return false;
+  // The renewal stands whatever follows: the runs of the first starts are
+  // read in a transaction of their own, then announced.
+  std::set<core::Uuid> runs;
+  {
+    auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+    if (!tx) return db(tx.error());
+    for (const auto& id : started) {
+      auto found = store::select_suite_run_case(*tx, agent.tenant_id, id);
+      if (!found) return db(found.error());
+      if (*found) runs.insert((*found)->run_id);
+    }
+    if (auto committed = tx->commit(); !committed) return db(committed.error());
+  }
+  // An announcement that cannot be sent is dropped: the answer does not
+  // depend on it.
+  for (const auto& run : runs)
+    common::publish_tenant_event_now(state, agent.tenant_id, "tests", "suite_run.changed", run);
+  return true;
 }
+
+namespace {
 
 [[gnu::noinline]] asio::awaitable<td::Result<bool, ApiError>> renew_held_async(
     std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,

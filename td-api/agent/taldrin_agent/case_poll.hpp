@@ -24,6 +24,14 @@ namespace td::api::agent::taldrin_agent {
 std::optional<std::string> stored_held_note(const HeldCase& held);
 std::vector<store::HeldCaseReport> held_reports(const std::vector<HeldCase>& held);
 
+// Renews the held cases in a transaction of their own; then, when some case
+// started now, reads the runs of those cases in another and announces each
+// (`suite_run.changed`, in run id order; an announcement that cannot be
+// sent is dropped). A failure after the renewal's commit leaves it
+// committed. True when some case started now. Blocks.
+td::Result<bool, ApiError> renew_held(state::AppState& state, const store::AgentInstance& agent,
+                                      const std::vector<store::HeldCaseReport>& held);
+
 // One attempt in its own tenant transaction: the held cases to stop, then
 // a claim within the capacity. Nothing yet when it has nothing to say and
 // `final` is not set. Blocks.

@@ -42,13 +42,6 @@ namespace json = boost::json;
 
 namespace {
 
-using PartsTable = std::unordered_map<std::string, std::string_view>;
-
-struct ResultsPost {
-  PartsTable parts;
-  std::vector<PostedRun> runs;
-};
-
 // The form's boundary; a body of any other kind is refused before the
 // caller is known.
 td::Result<std::string, ApiError> results_form_boundary(const http::Request& request) {
@@ -337,6 +330,8 @@ RunOutcome handle_run(Intake& in, const PostedRun& posted) {
   return finish(receipt(run, ReceiptStatus::stored));
 }
 
+}  // namespace
+
 td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
                                                         const store::AgentInstance& agent,
                                                         const ResultsPost& post,
@@ -369,17 +364,22 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
     receipts.push_back(*outcome);
   }
   liveness::mark_agent_seen(*state.liveness, agent.id, source);
-  // The runs are stored and committed: they are answered as such whatever
-  // becomes of the notice that tests changed, which a session that cannot
-  // be had drops.
+  // The runs are stored and committed before the notice that tests
+  // changed: a notice that fails answers the database error, and the runs
+  // posted again are answered as duplicates.
   json::object payload;
   payload["tenant"] = tenant.to_string();
   payload["topic"] = "tests";
-  if (auto conn = state.db.pool.acquire(); conn)
-    (void)store::publish_notification(*conn, common::CHANGE_EVENT_CHANNEL,
-                                      core::to_json_text(payload));
+  auto conn = state.db.pool.acquire();
+  if (!conn) return std::unexpected(db_error(conn.error()));
+  if (auto sent = store::publish_notification(*conn, common::CHANGE_EVENT_CHANNEL,
+                                              core::to_json_text(payload));
+      !sent)
+    return std::unexpected(db_error(sent.error()));
   return receipts;
 }
+
+namespace {
 
 [[gnu::noinline]] asio::awaitable<td::Result<std::vector<Receipt>, ApiError>> take_results_async(
     std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,

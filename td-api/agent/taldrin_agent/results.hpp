@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,16 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-api/config/ip.hpp"
+#include "td-api/error.hpp"
 #include "td-core/api/runner_results.hpp"
 #include "td-core/result.hpp"
 #include "td-spec/objects/test.hpp"
+#include "td-store/agents.hpp"
+
+namespace td::api::state {
+struct AppState;
+}
 
 namespace td::api::agent::taldrin_agent {
 
@@ -97,5 +105,21 @@ struct PostedRun {
   bool evidence_stripped = false;
 };
 td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_view part);
+
+// A post read: its parts by name, and its runs.
+using PartsTable = std::unordered_map<std::string, std::string_view>;
+struct ResultsPost {
+  PartsTable parts;
+  std::vector<PostedRun> runs;
+};
+
+// Stores the posted runs, each in its own transaction, marks the runner
+// seen and announces that the tenant's tests changed (a notice that cannot
+// be sent answers the database error; the runs stay stored). The runs'
+// receipts in their order. Blocks.
+td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
+                                                        const store::AgentInstance& agent,
+                                                        const ResultsPost& post,
+                                                        const std::optional<IpAddress>& source);
 
 }  // namespace td::api::agent::taldrin_agent

@@ -289,10 +289,15 @@ void describe_telegraf_telemetry(Operation& op) {
       {"409", problem_response("The supplied artifact is not the agent's applied "
                                "artifact.\n`telemetry.artifact`: `X-Taldrin-Artifact` is not "
                                "the applied artifact.")},
+      {"404", problem_response(
+                  "The applied artifact cannot be found.\n`not_found`: artifact not found.")},
       {"413", problem_response(
                   "Telemetry exceeds 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.")},
-      {"503", problem_response("Telemetry storage saturated, or agent report rate exceeded.")},
   };
+  Response overloaded = problem_response(
+      "Telemetry storage saturated, or agent report rate exceeded; retry after the seconds given.");
+  overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
+  op.responses["503"] = std::move(overloaded);
 }
 
 void describe_telegraf_tap_state(Operation& op) {

@@ -82,8 +82,10 @@ asio::awaitable<td::Result<Permits::Permit, ApiError>> take_run_permit(
     Permits& permits, const WorkFlow& flow, std::chrono::steady_clock::duration wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // While it waits, a permit given back may be kept for it.
+  auto waiter = permits.wait(flow);
   for (;;) {
-    if (auto permit = permits.try_acquire(flow)) co_return std::move(*permit);
+    if (auto permit = waiter.try_take()) co_return std::move(*permit);
     auto now = std::chrono::steady_clock::now();
     if (now >= until) co_return std::unexpected(make_overloaded_error());
     // The pool only offers tries: look again shortly.
