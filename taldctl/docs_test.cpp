@@ -849,8 +849,11 @@ TEST_F(ApiDocument, BodySchemasAgreeWithTheirReaders) {
   // required the members the server always writes when it shows a state,
   // which a runner may leave out; `TelegrafStatistic` lists all four
   // members as required, where the reader takes a missing `tags` or
-  // `fields` as an empty object.
+  // `fields` as an empty object; a case poll's `held` is published as
+  // required, and a poll without it holds no cases.
   const std::map<std::string_view, std::vector<std::string>> kept = {
+      {"TaldrinAgentCasePollBody",
+       {"TaldrinAgentCasePollBody.held: the schema requires it, the reader does not"}},
       {"TaldrinAgentLivePost",
        {"TaldrinAgentLivePost.state.steps: the schema requires it, the reader does not",
         "TaldrinAgentLivePost.state.steps_more: the schema requires it, the reader does not",

@@ -49,7 +49,8 @@ td::Result<T, std::string> read_document(std::string_view bytes) {
   auto value = core::read_json(bytes, options);
   if (!value) return std::unexpected(value.error().message());
   auto record = core::from_json<T>(
-      *value, core::ReadOptions{.short_array = core::ShortArrayCount::first_missing});
+      *value, core::ReadOptions{.short_array = core::ShortArrayCount::first_missing,
+                                  .enum_text_only = true});
   if (!record) return std::unexpected(positioned(bytes, record.error()));
   return std::move(*record);
 }

@@ -87,6 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"format":1,"kind":"Alloy"})",
                 "unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, "
                 "`taldrin-agent`, `vector`, `logstash`, `alloy`"},
+        // The kind is its text only.
+        Refusal{R"({"format":1,"kind":{"alloy":null}})",
+                "invalid type: map, expected a string"},
+        Refusal{R"({"format":1,"kind":5})", "invalid type: integer `5`, expected a string"},
         Refusal{R"({"format":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         Refusal{R"({"format":-1})", "invalid value: integer `-1`, expected u32"},
         Refusal{R"({"format":1.0})", "invalid type: floating point `1.0`, expected u32"},

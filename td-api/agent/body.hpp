@@ -21,6 +21,8 @@
 #include "td-api/http/router.hpp"
 #include "td-api/openapi/body_forms.hpp"
 #include "td-core/api/agent_wire.hpp"
+#include "td-core/api/runner_cases.hpp"
+#include "td-core/api/runner_live.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/object_paths.hpp"
 #include "td-core/record/path.hpp"
@@ -76,6 +78,13 @@ inline constexpr core::ReadOptions agent_reading<CheckinRequest>{
 template <>
 inline constexpr core::ReadOptions agent_reading<EnrollRequest>{
     .unknown_key_in_path = true, .enum_text_only = true, .object_only = true};
+// A live post takes its records' array forms, its enumerations as their
+// texts alone; the case poll is read as the runner's other records are.
+template <>
+inline constexpr core::ReadOptions agent_reading<LivePost>{.enum_text_only = true};
+template <>
+inline constexpr core::ReadOptions agent_reading<CasePollBody>{
+    .enum_text_only = true, .object_only = true};
 
 // A handler that reads its body as T, with what it reads.
 template <core::Record T>

@@ -123,13 +123,18 @@ TEST_F(DocumentAnswers, NoAnswerIsListedThatTheHandlerNeverGives) {
                    .at("content")
                    .as_object()
                    .contains("application/problem+json"));
-  // A suite run's id is any text; one that is no UUID is not found.
-  for (const char* id :
-       {"getSuiteRun", "cancelSuiteRun", "getSuiteRunJunit", "getSuiteRunReport"}) {
+  // These routes read their id as text and answer one that is no UUID as
+  // not found: the id is documented as a UUID, and no segment is refused
+  // for not reading as one.
+  for (const char* id : {"getSuiteRun", "cancelSuiteRun", "getSuiteRunJunit",
+                         "getSuiteRunReport", "getTestRun", "deleteNetworkZone"}) {
     const auto& parameter = operation(id).at("parameters").at(0).as_object();
     EXPECT_EQ(parameter.at("name").as_string(), "id");
-    EXPECT_FALSE(parameter.at("schema").as_object().contains("format")) << id;
+    EXPECT_EQ(parameter.at("schema").at("format"), "uuid") << id;
+    if (std::string_view(id).find("SuiteRun") != std::string_view::npos)
+      EXPECT_FALSE(parameter.contains("description")) << id;
     EXPECT_EQ(answer(id, "400").find("does not read as its parameter"), std::string::npos) << id;
+    EXPECT_NE(answer(id, "400").find("a path segment is no UTF-8 text"), std::string::npos) << id;
   }
   // A network zone's id is a UUID, but the handler takes the segment as
   // text: one that is no UUID names no zone and is not found.
@@ -138,6 +143,9 @@ TEST_F(DocumentAnswers, NoAnswerIsListedThatTheHandlerNeverGives) {
   EXPECT_EQ(answer("deleteNetworkZone", "400").find("does not read as its parameter"),
             std::string::npos);
   EXPECT_TRUE(names(answer("deleteNetworkZone", "404"), "not_found"));
+  // A route that reads its id as a UUID refuses one that does not read.
+  EXPECT_NE(answer("getTenantById", "400").find("does not read as its parameter"),
+            std::string::npos);
   // Only POST takes an idempotency key.
   for (const auto& [path, methods] : document_.at("paths").as_object())
     for (const auto& [method, op] : methods.as_object()) {

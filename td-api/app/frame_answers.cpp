@@ -198,16 +198,13 @@ constexpr const char* HEADER_BOUND_REFUSED =
     "server takes (`max_header_bytes`), and so is a chunk line (HTTP/1.1), which over HTTP/1.1 "
     "closes the connection";
 
-// Whether every path parameter of the operation is plain text, which a
-// segment fails to be only when it decodes to bytes that are no UTF-8.
-// Operations whose handlers take their path segment as text, though the
-// document gives its form: a segment of another form names nothing there
-// and is answered as not found.
-constexpr std::string_view PATH_READ_AS_TEXT[] = {"deleteNetworkZone"};
-
-bool has_only_text_path_parameters(const Operation& op) {
-  if (std::ranges::find(PATH_READ_AS_TEXT, op.id.value_or("")) != std::end(PATH_READ_AS_TEXT))
-    return true;
+// Whether the route reads every path parameter as plain text, which a
+// segment fails to be only when it decodes to bytes that are no UTF-8: as
+// its handler says, else as the parameters' schemas say.
+bool has_only_text_path_parameters(const http::RouteInfo& route) {
+  if (route.path_reading != http::PathReading::undeclared)
+    return route.path_reading == http::PathReading::text;
+  const Operation& op = route.operation;
   return std::ranges::all_of(op.parameters, [](const Parameter& p) {
     if (p.location != ParameterLocation::path) return true;
     const auto* object = p.schema.object();
@@ -219,11 +216,12 @@ bool has_only_text_path_parameters(const Operation& op) {
 // The 400 of the readers that a management request passes (the path, the
 // query string, the body, the chat header, the idempotency key), one line
 // per code.
-void add_bad_request(Operation& op, bool tenant, bool post) {
+void add_bad_request(http::RouteInfo& route, bool tenant, bool post) {
+  Operation& op = route.operation;
   std::vector<std::string> reasons;
   const bool page = reads_undeclared_page_query(op.id.value_or(""));
   if (has_path_parameter(op))
-    reasons.emplace_back(has_only_text_path_parameters(op)
+    reasons.emplace_back(has_only_text_path_parameters(route)
                              ? "`invalid_request`: a path segment is no UTF-8 text"
                              : "`invalid_request`: a path segment does not read as its parameter");
   if (page || has_query(op))
@@ -594,7 +592,7 @@ void describe_management_frame_answers(http::RouteInfo& route) {
   const bool credentialed = rule != nullptr && rule->access != AccessClass::public_;
   const bool tenant = rule != nullptr && is_tenant_class(rule->access);
   const bool post = takes_idempotency_key(route);
-  add_bad_request(op, tenant, post);
+  add_bad_request(route, tenant, post);
   if (credentialed) {
     add_if_missing(op, "401", response_ref(unauthorized_response().first));
     // The refusals of the caller's context and of the access rules, beside

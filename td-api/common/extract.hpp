@@ -254,6 +254,8 @@ bool path_text_readable(std::string_view text);
 template <FixedName Name, class T = std::string>
 struct PathParam {
   static constexpr bool reads_body = false;
+  // A text parameter is refused only when its segment is no UTF-8.
+  static constexpr bool reads_path_as_text = std::is_same_v<T, std::string>;
   T value;
 
   static td::Result<PathParam, http::Response> extract(const http::Request& request) {

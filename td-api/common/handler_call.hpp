@@ -102,6 +102,25 @@ const http::BodyReading* body_reading_of() {
   return out;
 }
 
+// How the handler's extractors read the path: not at all (undeclared, as
+// the handler may read it itself), every parameter as text, or one as a
+// type.
+template <class... Es>
+constexpr http::PathReading path_reading_of() {
+  bool any = false;
+  bool typed = false;
+  (
+      [&] {
+        if constexpr (requires { Es::reads_path_as_text; }) {
+          any = true;
+          typed = typed || !Es::reads_path_as_text;
+        }
+      }(),
+      ...);
+  if (!any) return http::PathReading::undeclared;
+  return typed ? http::PathReading::typed : http::PathReading::text;
+}
+
 template <class Step>
 using StepValue = typename std::invoke_result_t<Step&, http::Request&>::value_type::value_type;
 
@@ -114,7 +133,7 @@ http::Handler handler_call(Step step, F handler) {
   static_assert(handler_detail::body_read_last<Es...>(),
                 "the body is read by the last extractor only");
   using Context = handler_detail::StepValue<Step>;
-  return http::Handler(
+  http::Handler out(
       [step = std::move(step), handler = std::move(handler)](
           http::Request& request) mutable -> boost::asio::awaitable<http::Response> {
         td::Result<Context, ApiError> context = co_await step(request);
@@ -123,6 +142,8 @@ http::Handler handler_call(Step step, F handler) {
                                                                    std::move(*context));
       },
       handler_detail::body_reading_of<Es...>());
+  out.path = handler_detail::path_reading_of<Es...>();
+  return out;
 }
 
 }  // namespace td::api::common

@@ -1,17 +1,14 @@
 #include "td-api/connections/queued_run.hpp"
 
-#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/json/object.hpp>
 
 #include "td-api/connections/driver.hpp"
-#include "td-api/connections/runs/decide.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
-#include "td-core/log.hpp"
 #include "td-core/uuid.hpp"
 #include "td-store/pg/db.hpp"
 
@@ -23,32 +20,6 @@ namespace json = boost::json;
 
 store::OperationOutcome failed(std::string_view title, int status) {
   return store::OperationOutcome::failure(json::object{{"title", title}, {"status", status}});
-}
-
-const log::Logger& logger() {
-  static const log::Logger instance("td_api::connections");
-  return instance;
-}
-
-// A run the driver ended with an error before it stored one is recorded
-// as failed with the error's text, so that the connection's runs show
-// every failure. A connection gone meanwhile has nowhere to keep it, and
-// a kind that never runs on demand (inventories run on each push) made no
-// run to fail.
-void record_failed_run(state::AppState& state, const core::Uuid& tenant,
-                       const core::Uuid& connection_id, std::string_view trigger_text,
-                       const std::optional<core::Uuid>& created_by, const ApiError& error) {
-  if (error.status == 404 || error.code == "connection.kind") return;
-  const auto trigger =
-      core::enum_from_text<store::RunTrigger>(trigger_text).value_or(store::RunTrigger::schedule);
-  const std::optional<std::string> text = error.detail.value_or(error.title);
-  auto recorded = store::transact(state.db, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    return finish_connection_run(tx, tenant, connection_id, trigger, Effect{}, text, std::nullopt,
-                                 created_by, json::object{}, system_run_audit(connection_id));
-  });
-  if (!recorded)
-    logger().warn("recording a failed connection run",
-                  {{"connection", connection_id.to_string()}, {"error", recorded.error().message}});
 }
 
 }  // namespace
@@ -89,11 +60,9 @@ store::OperationOutcome run_queued_connection(state::AppState& state,
 
   auto run = driver_for_kind((*found)->kind)
                  .run(state, *operation.tenant_id, *connection_id, trigger, operation.created_by);
-  if (!run) {
-    record_failed_run(state, *operation.tenant_id, *connection_id, trigger, operation.created_by,
-                      run.error());
-    return store::OperationOutcome::failure(api_error_problem_value(run.error()));
-  }
+  // An error before the driver stored a run leaves nothing recorded: the
+  // operation's failure says why.
+  if (!run) return store::OperationOutcome::failure(api_error_problem_value(run.error()));
   if (!*run) return store::OperationOutcome::success(json::object{{"state", "up_to_date"}});
   const auto& stored = **run;
   if (stored.state == store::RunState::failed) {

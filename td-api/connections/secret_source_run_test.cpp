@@ -140,9 +140,10 @@ TEST_F(SecretSourceRun, TheVersionEventIsSentInTheRunsTransaction) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"connection.run_applied", "committing"}));
 }
 
-// A queued run whose driver fails before it stores a run is recorded as a
-// failed run all the same, its error's text kept even when it holds a NUL.
-TEST_F(SecretSourceRun, AQueuedRunThatFailsIsRecorded) {
+// A queued run whose driver fails before it stores a run records nothing:
+// the operation's failure carries the error, and the runs and the audit
+// trail stay as they were.
+TEST_F(SecretSourceRun, AQueuedRunThatFailsBeforeStoringRecordsNothing) {
   // Stored before the settings check read the URL's host.
   sql("UPDATE connection SET config = jsonb_set(config::jsonb, '{url}', to_jsonb($1::text)) "
       "WHERE id = $2",
@@ -159,10 +160,14 @@ TEST_F(SecretSourceRun, AQueuedRunThatFailsIsRecorded) {
     return store::list_connection_runs_before(tx, tenant_, connection_, std::nullopt, 10);
   });
   ASSERT_TRUE(stored) << stored.error().message;
-  ASSERT_EQ(stored->size(), 1u);
-  EXPECT_EQ(stored->front().state, store::RunState::failed);
-  EXPECT_EQ(stored->front().trigger, store::RunTrigger::manual);
-  EXPECT_EQ(stored->front().error, std::optional<std::string>("url: invalid domain character"));
+  EXPECT_TRUE(stored->empty());
+  EXPECT_EQ(outcome.value.at("detail"), "url: invalid domain character") << outcome.value;
+  auto events = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+    return tx.query_value<std::string>(
+        "SELECT count(*)::text FROM audit_event WHERE action = 'connection.run'");
+  });
+  ASSERT_TRUE(events) << events.error().message;
+  EXPECT_EQ(*events, "0");
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ Router& Router::route(std::string_view method, std::string_view path, Operation 
 Router& Router::route(std::string_view method, std::string_view path, Operation operation,
                       std::string_view tag, const SchemaCollector& schemas, Handler handler) {
   if (!tag.empty()) operation.tags.emplace_back(tag);
-  RouteInfo info{std::string(method), std::string(path), std::move(operation), {}, handler.body};
+  RouteInfo info{std::string(method), std::string(path), std::move(operation), {}, handler.body,
+                 handler.path};
   impl_->entries.push_back({info, std::move(handler)});
   if (schemas) {
     schemas(info.schemas);

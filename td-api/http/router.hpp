@@ -23,7 +23,15 @@
 namespace td::api::http {
 
 using HandlerFunction = std::function<boost::asio::awaitable<Response>(Request&)>;
-// A handler, with what it reads its body as when it reads a record.
+
+// How a handler reads the parameters of its path: not told (it reads them
+// itself), every one as text (refused only when a segment is no UTF-8),
+// or at least one as a type its text may fail to read as (a UUID, a
+// number, one of a set of names).
+enum class PathReading : unsigned char { undeclared, text, typed };
+
+// A handler, with what it reads its body as when it reads a record, and
+// how it reads its path.
 struct Handler : HandlerFunction {
   using HandlerFunction::HandlerFunction;
   Handler() = default;
@@ -32,6 +40,7 @@ struct Handler : HandlerFunction {
       : HandlerFunction(std::move(function)), body(reads) {}
 
   const BodyReading* body = nullptr;
+  PathReading path = PathReading::undeclared;
 };
 // Wraps a handler in another: request layers.
 using Layer = std::function<Handler(Handler)>;
@@ -48,6 +57,8 @@ struct RouteInfo {
   openapi::NamedSchemas schemas;
   // What the route reads its body as, when its handler reads a record.
   const BodyReading* body = nullptr;
+  // How its handler reads the path's parameters.
+  PathReading path_reading = PathReading::undeclared;
 };
 
 // The router's own answers (no route, method not allowed, and the

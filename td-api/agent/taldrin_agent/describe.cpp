@@ -244,7 +244,7 @@ ObjectSchema usage_web_schema() {
 ObjectSchema case_poll_body_schema() {
   return object_of(
       {{"capacity", schema_ref("TaldrinAgentCaseCapacity")},
-       {"held", ArraySchema{schema_ref("TaldrinAgentHeldCase"), std::string("Every case the runner holds.")}, false}},
+       {"held", ArraySchema{schema_ref("TaldrinAgentHeldCase"), std::string("Every case the runner holds.")}}},
       "The body of a cases poll. `held` renews the lease of every case listed.");
 }
 

@@ -180,7 +180,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"([{"$ref":"#/components/schemas/TaldrinAgentDesktop"},{"type":"null"}])"},
       {"/TaldrinAgentCheckinRequest/required", R"(["version","health"])"},
       {"/ExplorePollBody/oneOf/0/properties/live/type", R"(["array","null"])"},
-      {"/TaldrinAgentCasePollBody/oneOf/0/required", R"(["capacity"])"},
+      {"/TaldrinAgentCasePollBody/required", R"(["capacity","held"])"},
       {"/TaldrinAgentDrained/properties/since", R"({"type":"string","format":"date-time"})"},
       {"/TaldrinAgentConfig/properties/revision",
        R"({"type":"integer","format":"int64","description":"The spec revision the artifact was )"

@@ -75,7 +75,24 @@ TEST(LivePostBody, ReadsAsOnePostWhosePictureMayExceedTheStringLimitOfOtherBodie
     std::string body;
     std::optional<std::string> refusal;  // a part of the detail; none: it reads
   };
+  const auto with_state = [](std::string_view members) {
+    return std::string(R"({"seq":3,"state":{"run_id":"01920000-0000-7000-8000-000000000001",)"
+                       R"("test":"login","started_at":"2025-01-02T03:04:05Z",)") +
+           std::string(members) + "}}";
+  };
   const std::vector<Case> cases = {
+      {"enumerations as their texts",
+       with_state(R"("kind":"trial","engine":"browser","steps":[{"name":"a","result":"passed"}],)"
+                  R"("ended":{"result":"failed"})"),
+       std::nullopt},
+      {"a step's result as a one-key object",
+       with_state(R"("kind":"trial","engine":"browser","steps":[{"name":"a","result":{"passed":null}}])"),
+       "expected a string"},
+      {"the end's result as a one-key object",
+       with_state(R"("kind":"trial","engine":"browser","ended":{"result":{"failed":null}})"),
+       "expected a string"},
+      {"the state's kind as a one-key object",
+       with_state(R"("kind":{"trial":null},"engine":"browser")"), "expected a string"},
       {"a picture text at its limit",
        R"({"seq":1,"frame":{"media_type":"image/jpeg","width":1,"height":1,"data":")" + largest +
            R"("}})",
@@ -98,7 +115,10 @@ TEST(LivePostBody, ReadsAsOnePostWhosePictureMayExceedTheStringLimitOfOtherBodie
       EXPECT_TRUE(post) << post.error().detail.value_or("");
       continue;
     }
-    ASSERT_FALSE(post);
+    if (post) {
+      ADD_FAILURE() << "read: " << core::to_json(*post);
+      continue;
+    }
     EXPECT_EQ(post.error().status, 400);
     EXPECT_EQ(post.error().code, "invalid_body");
     EXPECT_NE(post.error().detail.value_or("").find(*c.refusal), std::string::npos)

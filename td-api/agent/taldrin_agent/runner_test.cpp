@@ -63,6 +63,13 @@ TEST(CasePollBody, RefusedAsAnInvalidBody) {
   const std::string detail = refused.error().detail.value_or("");
   EXPECT_NE(detail.find("duplicate field `capacity`"), std::string::npos) << detail;
   EXPECT_TRUE(parse_agent_json_body<CasePollBody>(headers, R"({"capacity":{"browser":1}})"));
+  // The body and what it holds are JSON objects alone.
+  for (const char* array_form : {R"([{"browser":1},[]])", R"({"capacity":[1,false]})",
+                                 R"({"capacity":{"browser":1},"held":[["01920000-0000-7000-8000-000000000001",1,true]]})"}) {
+    refused = parse_agent_json_body<CasePollBody>(headers, array_form);
+    ASSERT_FALSE(refused.has_value()) << array_form;
+    EXPECT_EQ(refused.error().code, "invalid_body") << array_form;
+  }
 }
 
 TEST(CaseBounds, TheTestsTimeoutUpToTenMinutes) {

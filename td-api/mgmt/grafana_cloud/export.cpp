@@ -143,7 +143,7 @@ common::HandlerAnswer export_grafana_cloud_change_set(auth::TenantAuth& auth,
   if (auto allowed = auth::authorize_or_forbid(
           auth, auth::Action::spec_edit, authz::AuthzResource::spec_file(request.layer_path, team));
       !allowed)
-    return refuse(403, "authz.denied", "spec.edit denied");
+    return std::unexpected(std::move(allowed.error()));
   if (!api::connections::team_may_use_cloud_connection(*config, layer_meta.owner))
     return refuse(403, "authz.denied", "this team cannot use the Grafana Cloud connection");
   if (auto checked = check_request_for_kind(request, *layer); !checked)

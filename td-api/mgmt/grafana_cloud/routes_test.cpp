@@ -10,6 +10,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-api/connections/grafana_cloud_client.hpp"
+#include "td-api/state/app_state.hpp"
+#include "td-authz/engine.hpp"
 #include "testing/fake_grafana_cloud.hpp"
 #include "testing/files.hpp"
 #include "testing/tenant_app.hpp"
@@ -389,6 +391,32 @@ TEST_F(GrafanaCloudRoutes, AnExportIsJudgedOnTheLayersOwnerOnlyAmongTheCallersTe
       bound.user);
   auto member = post(target, body, bound);
   EXPECT_EQ(member.status, 200) << member.body;
+}
+
+// Policies that cannot be evaluated on the Layer are the server's failure,
+// not a refusal of the caller.
+TEST_F(GrafanaCloudRoutes, AnExportWhosePoliciesCannotBeEvaluatedFails) {
+  make_team("ops");
+  const std::string id = connection("cloud", unmanaged_config("ops", "[]"));
+  write_spec({{"layers/ops.toml",
+               "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"ops\"\n"
+               "owner = \"ops\"\n\n[spec]\nagentKind = \"alloy\"\nprecedence = 1\n"
+               "selector = { matchLabels = { app = \"ops\" } }\n\n"
+               "[spec.instances.\"loki.source.file.app\"]\noptions = { targets = [] }\n"}});
+  authz::PackageTexts texts = authz::tenant_package_texts();
+  texts.static_policies.push_back(
+      {"overflow",
+       "forbid (principal, action == Td::Action::\"spec.edit\", resource is Td::SpecFile) "
+       "when { 9223372036854775807 + 1 > 0 };"});
+  auto package = authz::build_tenant_authz_package(texts, "1");
+  ASSERT_TRUE(package) << package.error().message;
+  state_->tenant_authz = std::make_shared<const authz::AuthzPackage>(std::move(*package));
+  const std::string body =
+      R"({"layer_path":"layers/ops.toml","change_set_id":null,"signal":"logs",)"
+      R"("inputs":["loki.source.file.app"]})";
+  auto reply = post("/api/v1/connections/" + id + "/grafana-cloud/export", body, admin_);
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_EQ(json::parse(reply.body).at("code"), "authz.evaluation_failed") << reply.body;
 }
 
 }  // namespace

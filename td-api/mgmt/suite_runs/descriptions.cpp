@@ -23,9 +23,7 @@ Parameter run_id() {
   p.name = "id";
   p.location = ParameterLocation::path;
   p.required = true;
-  // Any text: one that is no UUID is answered as an unknown run.
-  p.description = "The run's id, a UUID; any other text is answered 404, as an unknown run.";
-  p.schema = typed(Type::string);
+  p.schema = typed(Type::string, "uuid");
   return p;
 }
 
