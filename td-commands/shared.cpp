@@ -67,4 +67,12 @@ std::optional<std::string> bundle_version_for_kind(const boost::json::value& row
   return std::string(version->get_string());
 }
 
+boost::json::value remove_member(boost::json::object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  boost::json::value removed = std::move(it->value());
+  object.stable_erase(it);
+  return removed;
+}
+
 }  // namespace td::commands

@@ -28,4 +28,9 @@ CommandResult<std::string> path_to_utf8_string(const std::filesystem::path& path
 std::optional<std::string> bundle_version_for_kind(const boost::json::value& row,
                                                    core::AgentKind kind);
 
+// Removes the member `key` when there is one, keeping the order of the
+// others (an object's plain erase moves its last member into the gap).
+// Gives the removed value, null when there was none.
+boost::json::value remove_member(boost::json::object& object, std::string_view key);
+
 }  // namespace td::commands

@@ -16,6 +16,7 @@
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/printers.hpp"
+#include "td-commands/shared.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
@@ -309,8 +310,7 @@ CommandResult<std::vector<fs::path>> write_try_outputs(const fs::path& dir,
         if (!item) continue;
         auto name = evidence_name(element);
         if (!name) continue;
-        const json::value data = item->contains("data") ? (*item)["data"] : json::value();
-        item->erase("data");
+        const json::value data = remove_member(*item, "data");
         if (!data.is_string()) continue;
         auto bytes = core::base64_decode(data.get_string());
         if (!bytes) return command_error(bytes.error().message);
@@ -318,8 +318,7 @@ CommandResult<std::vector<fs::path>> write_try_outputs(const fs::path& dir,
         if (auto w = write_file_atomically(dir / *name, raw, 0644); !w)
           return std::unexpected(std::move(w.error()));
         written.push_back(dir / *name);
-        const json::value text = item->contains("text") ? (*item)["text"] : json::value();
-        item->erase("text");
+        const json::value text = remove_member(*item, "text");
         if (text.is_string()) {
           const fs::path file = dir / text_file_name(*name);
           if (auto w = write_file_atomically(file, text.get_string(), 0644); !w)
@@ -382,8 +381,8 @@ CommandResult<> run_test_try(const Matches& args, CommandContext& ctx) {
       if (auto* evidence = object->if_contains("evidence"); evidence && evidence->is_array())
         for (auto& item : evidence->get_array())
           if (auto* o = item.if_object()) {
-            o->erase("data");
-            o->erase("text");
+            remove_member(*o, "data");
+            remove_member(*o, "text");
           }
       json::array files;
       for (const auto& f : wrote) files.emplace_back(f.string());
