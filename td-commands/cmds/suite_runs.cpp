@@ -19,6 +19,7 @@
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/printers.hpp"
+#include "td-commands/shared.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/unicode.hpp"
@@ -161,7 +162,7 @@ CommandResult<fs::path> write_report_file(CommandContext& ctx, const std::string
   std::error_code ec;
   if (joined.has_parent_path()) fs::create_directories(joined.parent_path(), ec);
   if (ec) return command_error(fmt::format("{}: {}", joined.parent_path().string(), ec.message()));
-  if (auto written = write_file_atomically(joined, bytes, 0644); !written)
+  if (auto written = write_file_atomically(joined, bytes, user_file_mode(joined)); !written)
     return std::unexpected(std::move(written.error()));
   return joined;
 }
@@ -775,7 +776,7 @@ CommandResult<std::vector<fs::path>> download_run_evidence(CommandContext& ctx,
       return command_error(fmt::format("evidence name {} leaves {}", file.string(), dir.string()));
     fs::create_directories(file.parent_path(), ec);
     if (ec) return command_error(ec.message());
-    if (auto written = write_file_atomically(file, *bytes, 0644); !written)
+    if (auto written = write_file_atomically(file, *bytes, user_file_mode(file)); !written)
       return std::unexpected(std::move(written.error()));
     out.push_back(file);
   }

@@ -478,7 +478,7 @@ CommandResult<> print_observation(const Matches& args, CommandContext& ctx,
       if (ec) return command_error(ec.message());
       if (auto w = write_file_atomically(
               path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-              0644);
+              user_file_mode(path));
           !w)
         return w;
       written = path;

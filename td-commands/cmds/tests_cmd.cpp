@@ -315,18 +315,19 @@ CommandResult<std::vector<fs::path>> write_try_outputs(const fs::path& dir,
         auto bytes = core::base64_decode(data.get_string());
         if (!bytes) return command_error(bytes.error().message);
         const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (auto w = write_file_atomically(dir / *name, raw, 0644); !w)
+        if (auto w = write_file_atomically(dir / *name, raw, user_file_mode(dir / *name)); !w)
           return std::unexpected(std::move(w.error()));
         written.push_back(dir / *name);
         const json::value text = remove_member(*item, "text");
         if (text.is_string()) {
           const fs::path file = dir / text_file_name(*name);
-          if (auto w = write_file_atomically(file, text.get_string(), 0644); !w)
+          if (auto w = write_file_atomically(file, text.get_string(), user_file_mode(file)); !w)
             return std::unexpected(std::move(w.error()));
           written.push_back(file);
         }
       }
-  if (auto w = write_file_atomically(dir / "result.json", pretty_json_text(copy) + "\n", 0644); !w)
+  if (auto w = write_file_atomically(dir / "result.json", pretty_json_text(copy) + "\n",
+                                 user_file_mode(dir / "result.json")); !w)
     return std::unexpected(std::move(w.error()));
   written.insert(written.begin(), dir / "result.json");
   return written;
