@@ -1,5 +1,6 @@
 #include "td-commands/cmds/suite_runs.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <map>
@@ -450,13 +451,15 @@ CommandResult<json::object> suite_start_body(const Matches& args,
     body["tests"] = std::move(tests);
   }
   if (auto revision = args.value("revision")) {
-    std::int64_t n = 0;
-    try {
-      n = std::stoll(*revision);
-    } catch (...) {
+    // The grammar takes every unsigned 64-bit number.
+    std::uint64_t n = 0;
+    const char* end = revision->data() + revision->size();
+    if (auto [at, ec] = std::from_chars(revision->data(), end, n); ec != std::errc() || at != end)
       return usage_error(fmt::format("--revision {}: not a number", *revision));
-    }
-    body["source"] = json::object{{"revision", n}};
+    body["source"] = json::object{
+        {"revision", n <= static_cast<std::uint64_t>(INT64_MAX)
+                         ? json::value(static_cast<std::int64_t>(n))
+                         : json::value(n)}};
   } else if (auto cs = args.value("change_set")) {
     std::string_view text = *cs;
     while (text.starts_with("CS-")) text.remove_prefix(3);
