@@ -235,8 +235,9 @@ TEST_F(ConnectionRoad, PushedTargetSetTakesItsTargetsThroughItsGuards) {
 }
 
 // An Infoblox connection feeding two target sets: a run writes one run
-// per set, and the client shows them all, each with its set.
-TEST_F(ConnectionRoad, ARunOfAConnectionWithTwoTargetSetsShowsBothRuns) {
+// per set; `connection run` reports the latest, `connection runs` lists
+// both.
+TEST_F(ConnectionRoad, ARunOfAConnectionWithTwoTargetSetsReportsTheLatestRun) {
   FakeWapi grid("api", "wapi-pass-51c2");
   grid.set_networks({boost::json::parse(
       R"({"network":"10.0.0.0/24","network_view":"default","extattrs":{"Site":{"value":"ber"}}})")});
@@ -275,40 +276,28 @@ TEST_F(ConnectionRoad, ARunOfAConnectionWithTwoTargetSetsShowsBothRuns) {
   auto merged = taldctl_in(dir_ / "work", {"changeset", "merge"});
   ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
 
-  // One report per set, in the order the run wrote them, an empty line
-  // between them.
+  // The report of the run written last, the second set's.
   auto ran = taldctl({"connection", "run", "ipam"});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-  const auto position = [&](const std::string& pattern) {
-    std::smatch found;
-    return std::regex_search(ran.out, found, std::regex(pattern))
-               ? static_cast<std::ptrdiff_t>(found.position(0))
-               : std::ptrdiff_t{-1};
-  };
-  const auto db = position("\ntarget set: +db\n");
-  const auto web = position("\ntarget set: +web\n");
-  const auto second = position("\n\nrun: ");
-  ASSERT_GE(db, 0) << ran.out;
-  ASSERT_GE(web, 0) << ran.out;
-  EXPECT_TRUE(db < second && second < web) << ran.out;
   EXPECT_THAT(ran.out, ::testing::StartsWith("run: "));
+  EXPECT_THAT(ran.out, ::testing::ContainsRegex("\ntarget set: +web\n"));
+  EXPECT_THAT(ran.out, ::testing::Not(::testing::ContainsRegex("target set: +db\n")));
   auto as_json = taldctl({"-o", "json", "connection", "run", "ipam"});
   ASSERT_EQ(as_json.status, 0) << as_json.out << as_json.err;
-  const auto items = json_of(as_json).at("items").as_array();
-  ASSERT_EQ(items.size(), 2u) << as_json.out;
-  EXPECT_EQ(items[0].at("target_set"), "db");
-  EXPECT_EQ(items[1].at("target_set"), "web");
-  for (const auto& run : items) EXPECT_EQ(run.at("state"), "applied") << run;
+  const auto run = json_of(as_json);
+  EXPECT_EQ(run.at("target_set"), "web") << as_json.out;
+  EXPECT_EQ(run.at("state"), "applied") << as_json.out;
 
-  // The runs listing names each run's set.
+  // The runs listing holds the runs of both sets.
   auto listed = taldctl({"connection", "runs", "ipam"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_THAT(listed.out, ::testing::StartsWith("ID  "));
   EXPECT_THAT(listed.out, ::testing::ContainsRegex(
-                              "^ID +TRIGGER +STATE +TARGET SET +HOSTS +AGENTS +EXCEEDED +CREATED\n"));
-  for (const char* set : {"db", "web"})
-    EXPECT_THAT(listed.out, ::testing::ContainsRegex(fmt::format("manual +applied +{} ", set)))
-        << listed.out;
+                              "^ID +TRIGGER +STATE +HOSTS +AGENTS +EXCEEDED +CREATED\n"));
+  std::ptrdiff_t manual = 0;
+  for (std::string_view rest = listed.out; rest.find("manual") != std::string_view::npos;
+       rest.remove_prefix(rest.find("manual") + 6))
+    ++manual;
+  EXPECT_EQ(manual, 4) << listed.out;  // two runs of each set
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -65,6 +67,42 @@ std::optional<std::string> bundle_version_for_kind(const boost::json::value& row
     return std::nullopt;
   if (!version || !version->is_string()) return std::nullopt;
   return std::string(version->get_string());
+}
+
+namespace {
+
+// Read without changing it where the system shows it, so that no other
+// thread ever creates a file under a cleared umask.
+mode_t process_umask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned int mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+mode_t user_file_mode(const std::filesystem::path& path) {
+  struct stat existing{};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    return existing.st_mode & 07777;
+  return 0666 & ~process_umask();
+}
+
+boost::json::value remove_member(boost::json::object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  boost::json::value removed = std::move(it->value());
+  object.stable_erase(it);
+  return removed;
 }
 
 }  // namespace td::commands

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 #include <boost/json/value.hpp>
 
 #include "td-commands/error.hpp"
@@ -27,5 +29,15 @@ CommandResult<std::string> path_to_utf8_string(const std::filesystem::path& path
 // A catalog bundle row's version when it is of that agent kind.
 std::optional<std::string> bundle_version_for_kind(const boost::json::value& row,
                                                    core::AgentKind kind);
+
+// The mode a file the client writes for the user gets, as a plain create
+// or truncation would give it: an existing file's own permission bits, else
+// 0666 less the process's umask.
+mode_t user_file_mode(const std::filesystem::path& path);
+
+// Removes the member `key` when there is one, keeping the order of the
+// others (an object's plain erase moves its last member into the gap).
+// Gives the removed value, null when there was none.
+boost::json::value remove_member(boost::json::object& object, std::string_view key);
 
 }  // namespace td::commands

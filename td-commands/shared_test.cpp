@@ -1,5 +1,6 @@
 #include "td-commands/shared.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "td-commands/args.hpp"
@@ -44,6 +45,13 @@ TEST(PathText, InvalidUtf8IsRefused) {
   EXPECT_EQ(
       make_path_error("x.json", std::make_error_code(std::errc::no_such_file_or_directory)).text(),
       "x.json: No such file or directory");
+}
+
+TEST(RemoveMember, KeepsTheOrderOfTheOthers) {
+  boost::json::object o{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
+  EXPECT_EQ(remove_member(o, "b"), boost::json::value(2));
+  EXPECT_EQ(remove_member(o, "nope"), boost::json::value());
+  EXPECT_EQ(boost::json::serialize(o), R"({"a":1,"c":3,"d":4})");
 }
 
 TEST(EnvironmentFilters, DropOnlyTheBootstrapsVariables) {

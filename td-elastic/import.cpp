@@ -456,7 +456,8 @@ td::Result<spec::ImportResult> import_beats_files(BeatsKind kind, std::string_vi
   for (const auto& file : files) source += (source.empty() ? "" : ", ") + file.name;
 
   spec::ImportedLayer layer;
-  layer.name = fmt::format("imported-{}", slug(base_name));
+  // A group without a name (a path ending in "..") is named after the beat.
+  layer.name = fmt::format("imported-{}", slug(base_name.empty() ? beats_kind_name(kind) : base_name));
   auto path = spec::imported_spec_file_path(options, layer.name);
   if (!path) return std::unexpected(std::move(path.error()));
   layer.path = std::move(*path);
@@ -588,6 +589,22 @@ td::Result<std::vector<BeatsConfigInput>> find_config_inputs(std::string_view te
 
 }  // namespace
 
+namespace {
+
+// The path's last named component as written: "." parts and a trailing "/"
+// are no components, and a path that ends in ".." or is a root has none ("").
+std::string last_component(const fs::path& path) {
+  std::string name;
+  for (const auto& part : path.relative_path()) {
+    const auto& text = part.native();
+    if (text.empty() || text == ".") continue;
+    name = text == ".." ? std::string() : core::to_valid_utf8(text);
+  }
+  return name;
+}
+
+}  // namespace
+
 td::Result<spec::ImportResult> import_beats_config_path(BeatsKind kind, const fs::path& path,
                                                         const spec::ImportOptions& options) {
   std::vector<fs::path> candidates;
@@ -604,16 +621,15 @@ td::Result<spec::ImportResult> import_beats_config_path(BeatsKind kind, const fs
       return std::unexpected(
           failure("import.read", fmt::format("reading {}: {}", path.string(), ec.message())));
     // An entry that cannot be read is skipped and the listing goes on.
+    // Hidden files are no instances (the input files they point to may be).
     for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
       if (step) continue;
-      if (is_yaml_file(it->path())) candidates.push_back(it->path());
+      if (is_yaml_file(it->path()) && !it->path().filename().string().starts_with('.'))
+        candidates.push_back(it->path());
     }
     std::sort(candidates.begin(), candidates.end());
     base_dir = path;
-    // The directory's own name, also when the path ends in "." or "..".
-    const fs::path named = fs::absolute(path, ec).lexically_normal();
-    base_name = core::to_valid_utf8(named.filename().string());
-    if (base_name.empty()) base_name = core::to_valid_utf8(named.parent_path().filename().string());
+    base_name = last_component(path);
   }
 
   const auto kind_name = beats_kind_name(kind);

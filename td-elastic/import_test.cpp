@@ -349,19 +349,24 @@ TEST(BeatsImport, FailuresEndTheImport) {
   EXPECT_THAT(bad_input.instances, ::testing::StartsWith("error: x/a.yml: not valid YAML: "));
 }
 
-// A directory's YAML files are all read, hidden ones too; a file that is
-// not UTF-8 text ends the import.
-TEST(BeatsImport, EveryYamlFileOfADirectoryIsReadAsText) {
+// A directory's YAML files are its instances, hidden ones left out (the
+// input files they point to are read, hidden ones too); a file that is not
+// UTF-8 text ends the import.
+TEST(BeatsImport, EveryVisibleYamlFileOfADirectoryIsReadAsText) {
   spec::ImportOptions options;
   options.owner = "ops";
   options.directory = "layers/imported";
   TempDir dir("beats-import-text");
   const auto root = dir.path() / "conf";
-  spit(root / "a.yml", "filebeat.inputs: [{type: tcp, id: t}]\n");
+  spit(root / "a.yml",
+       "filebeat.inputs: [{type: tcp, id: t}]\n"
+       "filebeat.config.inputs:\n  path: ${path.config}/inputs.d/*.yml\n");
   spit(root / ".hidden.yml", "filebeat.inputs: [{type: tcp, id: h}]\n");
+  spit(root / "inputs.d/.x.yml", "- {type: tcp, id: x}\n");
   auto result = import_beats_config_path(BeatsKind::filebeat, root, options);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->instances.size(), 2u);
+  EXPECT_THAT(result->instances, ElementsAre("inputs.t", "inputs.x"));
+  EXPECT_EQ(result->source, "a.yml");
 
   spit(root / "latin1.yml", "filebeat.inputs: [{type: tcp, id: caf\xe9}]\n");
   auto refused = import_beats_config_path(BeatsKind::filebeat, root, options);
@@ -518,11 +523,14 @@ TEST(BeatsImport, PathEntry) {
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->path, "layers/imported/conf.toml");
   EXPECT_THAT(result->instances, ElementsAre("inputs.t", "inputs.w", "inputs.x"));
-  // The directory keeps its name however the path to it is spelt.
-  for (const auto& spelt : {root / ".", root / "inputs.d" / ".."}) {
+  // The group is named by the path's last component as written: "." is
+  // none, and a path ending in ".." has none, so the beat names it.
+  for (const auto& [spelt, layer] :
+       {std::pair{root / ".", "layers/imported/conf.toml"},
+        std::pair{root / "inputs.d" / "..", "layers/imported/filebeat.toml"}}) {
     auto same = import_beats_config_path(BeatsKind::filebeat, spelt, options);
     ASSERT_TRUE(same.has_value()) << spelt << ": " << same.error().message;
-    EXPECT_EQ(same->path, "layers/imported/conf.toml") << spelt;
+    EXPECT_EQ(same->path, layer) << spelt;
   }
   EXPECT_THAT(result->warnings,
               ::testing::Contains("inputs.d/map.yml: not a list of inputs; skipped"));

@@ -115,7 +115,7 @@ CommandDecl enrollment_token_decl() {
        option("mode", "MODE",
               "enroll, class (Telegraf) or connector (Vector: enrolls a Kubernetes connector)"),
        flag("requires_approval", ""), integer_option("max_uses", "MAX_USES", ""),
-       option("expires", "EXPIRES", "Expiry, an RFC 3339 time (2030-01-01T00:00:00Z)")});
+       option("expires", "EXPIRES", "")});
   return group("enrollment-token", "Enrollment tokens",
                {command("list", "Enrollment tokens"), create,
                 one("revoke", "Revoke an enrollment token", "id", "ID",

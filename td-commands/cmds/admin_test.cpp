@@ -151,6 +151,16 @@ TEST(AccountAndTokenLines, RevokeHelpSaysANameIsTaken) {
   }
 }
 
+// Only the options that have a help text show one.
+TEST(AccountAndTokenLines, EnrollmentTokenCreateHelpTexts) {
+  auto outcome = lines::parse_line("enrollment-token create --help");
+  ASSERT_TRUE(outcome.stop);
+  const std::string& help = outcome.stop->text;
+  EXPECT_NE(help.find("      --expires <EXPIRES>\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("      --max-uses <MAX_USES>\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("Owner team of the hosts it enrolls\n"), std::string::npos) << help;
+}
+
 TEST(ZoneAuditAssistantLines, ValidFormsParse) {
   lines::expect_accepted({
       {"zone create 10.20.0.0/16 site=ams env=prod",

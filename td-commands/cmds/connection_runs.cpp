@@ -17,7 +17,6 @@
 #include "td-commands/wait.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
-#include "td-core/time.hpp"
 
 namespace td::commands {
 
@@ -113,44 +112,7 @@ std::string inventory_report(const json::value& effect) {
   return out;
 }
 
-// Lines of what a sync did with each of its objects: state, name and the
-// detail when there is one.
-std::string object_results(const json::value& results, std::string_view name_key) {
-  std::string out;
-  for (const auto& r : array_of(results)) {
-    const std::string detail = text_of(field(r, "detail"));
-    out += fmt::format("  {} {}{}\n", text_of(field(r, "state")), text_of(field(r, name_key)),
-                       detail.empty() ? "" : ": " + detail);
-  }
-  return out;
-}
-
-std::string git_report(const json::value& effect) {
-  return render_detail_lines({{"commits pushed", cell(effect, "commits_pushed")},
-                              {"exported revision", cell(effect, "exported_revision")},
-                              {"head", short_hash(cell(effect, "head"))}});
-}
-
-std::string rule_group_report(const json::value& effect) {
-  return render_detail_lines({{"rule groups", cell(effect, "rule_groups")}}) +
-         object_results(field(effect, "rule_group_results"), "group");
-}
-
-std::string secret_report(const json::value& effect) {
-  return render_detail_lines({{"secrets written", cell(effect, "secrets_written")}}) +
-         object_results(field(effect, "secret_results"), "secret");
-}
-
 std::string pretty_indented(const json::value& value) { return pretty_json_text(value); }
-
-// A git connection's export: the revision and commit written last and
-// how many revisions wait.
-std::vector<std::pair<std::string, std::string>> export_lines(const json::value& exported) {
-  if (!exported.is_object()) return {};
-  return {{"exported revision", cell(exported, "revision")},
-          {"exported commit", short_hash(cell(exported, "commit"))},
-          {"not exported", cell(exported, "lag")}};
-}
 
 std::string connection_detail(const json::value& c) {
   const json::value& credential = field(c, "credential_set");
@@ -162,13 +124,11 @@ std::string connection_detail(const json::value& c) {
       {"label keys", cell(c, "label_keys")},
       {"limits", core::to_json_text(field(c, "limits"))},
       {"enabled", cell(c, "enabled")}};
-  for (auto& line : export_lines(field(c, "export"))) lines.push_back(std::move(line));
   std::string out = render_detail_lines(lines);
-  const std::string kind = text_of(field(c, "kind"));
   const json::value& held = field(c, "held_run");
   const json::value& last = field(c, "last_run");
-  if (held.is_object()) out += "\nheld run:\n" + format_run_report(held, kind);
-  if (last.is_object() && last != held) out += "\nlast run:\n" + format_run_report(last, kind);
+  if (held.is_object()) out += "\nheld run:\n" + format_run_report(held);
+  if (last.is_object() && last != held) out += "\nlast run:\n" + format_run_report(last);
   return out;
 }
 
@@ -194,86 +154,24 @@ CommandResult<json::object> label_object(const std::vector<std::string>& labels)
   return out;
 }
 
-std::optional<core::Timestamp> time_of(const json::value& record, std::string_view key) {
-  const json::value& v = field(record, key);
-  return v.is_string() ? core::parse_rfc3339(v.get_string()) : std::nullopt;
-}
-
-// The runs that the finished operation of a run started by hand wrote,
-// oldest first (an Infoblox connection writes one per target set): the runs
-// made between the operation's creation and its end, whatever started the
-// operation (a request that found the connection already running, after a
-// merge or on its schedule, joined that operation). One operation at a time
-// runs a connection, so no other falls between; pushed records make runs of
-// their own, which are left out. When the operation gives no times, the
-// newest run alone.
-CommandResult<json::array> runs_of_operation(CommandContext& ctx, const std::string& path,
-                                             const json::value& operation) {
-  const auto from = time_of(operation, "created_at");
-  const auto until = time_of(operation, "finished_at");
-  json::array runs;
-  if (!from || !until) {
-    auto page = api_get_json(ctx, path + "/runs?limit=1");
-    if (!page) return std::unexpected(std::move(page.error()));
-    const json::array& items = array_of(field(*page, "items"));
-    if (!items.empty()) runs.push_back(items.front());
-    return runs;
-  }
-  std::string cursor;
-  for (;;) {
-    auto page = api_get_json(
-        ctx, path + "/runs?limit=50" + (cursor.empty() ? "" : "&cursor=" + encode_query_value(cursor)));
-    if (!page) return std::unexpected(std::move(page.error()));
-    bool older = false;
-    for (const auto& run : array_of(field(*page, "items"))) {
-      const auto made = time_of(run, "created_at");
-      if (made && *made < *from) {
-        older = true;
-        break;
-      }
-      if (made && *made <= *until && text_of(field(run, "trigger")) != "push") runs.push_back(run);
-    }
-    cursor = text_of(field(*page, "next_cursor"));
-    if (older || cursor.empty()) break;
-  }
-  std::reverse(runs.begin(), runs.end());
-  return runs;
-}
-
-CommandResult<> run_connection(const Matches& args, CommandContext& ctx, const std::string& path) {
+// Starts a run and, unless told not to wait, follows its operation and
+// reports the connection's latest run (null when it has none).
+CommandResult<> run_connection(CommandContext& ctx, const std::string& path) {
   auto started = api_post_json(ctx, path + "/run", json::object{});
   if (!started) return std::unexpected(std::move(started.error()));
   if (ctx.no_wait) {
     if (ctx.json) return print_json_value(ctx, *started);
     return write_output_line(ctx, text_of(field(*started, "id")));
   }
-  (void)args;
   auto final = wait_for_operation(ctx, *started);
   if (!final) return std::unexpected(std::move(final.error()));
-  auto runs = runs_of_operation(ctx, path, *final);
-  if (!runs) return std::unexpected(std::move(runs.error()));
-  if (runs->empty())
-    return command_error(fmt::format("operation {} ended {} and recorded no run",
-                                     text_of(field(*final, "id")),
-                                     text_of(field(*final, "state"))));
-  bool held = false;
-  for (const auto& run : *runs) held = held || text_of(field(run, "state")) == "held";
-  if (text_of(field(*final, "state")) == "failed" || held) ctx.exit_status = 3;
-  // One run as itself; several as a list.
-  if (ctx.json) {
-    if (runs->size() > 1) return print_json_value(ctx, json::object{{"items", std::move(*runs)}});
-    return print_json_value(ctx, runs->front());
-  }
-  // The report takes the form of the connection's kind.
-  auto connection = api_get_json(ctx, path);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  const std::string kind = text_of(field(*connection, "kind"));
-  std::string text;
-  for (const auto& run : *runs) {
-    if (!text.empty()) text += "\n";
-    text += format_run_report(run, kind);
-  }
-  return write_output_bytes(ctx, text);
+  auto page = api_get_json(ctx, path + "/runs?limit=1");
+  if (!page) return std::unexpected(std::move(page.error()));
+  const json::array& items = array_of(field(*page, "items"));
+  const json::value run = items.empty() ? json::value() : items.front();
+  if (text_of(field(*final, "state")) == "failed" || text_of(field(run, "state")) == "held")
+    ctx.exit_status = 3;
+  return print_connection_run(ctx, run);
 }
 
 CommandResult<> print_pretty(CommandContext& ctx, const json::value& answer) {
@@ -282,34 +180,25 @@ CommandResult<> print_pretty(CommandContext& ctx, const json::value& answer) {
 
 }  // namespace
 
-std::string format_effect_report(const json::value& effect, std::string_view kind) {
+std::string format_effect_report(const json::value& effect) {
   const json::value& targets = field(effect, "targets");
   if (targets.is_object()) return target_set_report(effect, targets);
-  if (kind == "git") return git_report(effect);
-  if (kind == "grafana") return rule_group_report(effect);
-  if (kind == "vault" || kind == "cyberark" || kind == "grafana-cloud") return secret_report(effect);
   return inventory_report(effect);
 }
 
-std::string format_run_report(const json::value& run, std::string_view kind) {
-  std::vector<std::pair<std::string, std::string>> lines = {{"run", cell(run, "id")}};
-  // A target-set run whose effect does not name its set (a failed one).
-  if (field(run, "target_set").is_string() && !field(field(run, "effect"), "targets").is_object())
-    lines.emplace_back("target set", cell(run, "target_set"));
-  for (auto& line : std::vector<std::pair<std::string, std::string>>{
-           {"state", cell(run, "state")},
-           {"error", cell(run, "error")},
-           {"exceeded", cell(run, "exceeded")},
-           {"approver", cell(run, "approver")},
-           {"created", cell(run, "created_at")}})
-    lines.push_back(std::move(line));
-  return render_detail_lines(lines) + format_effect_report(field(run, "effect"), kind);
+std::string format_run_report(const json::value& run) {
+  return render_detail_lines({{"run", cell(run, "id")},
+                              {"state", cell(run, "state")},
+                              {"error", cell(run, "error")},
+                              {"exceeded", cell(run, "exceeded")},
+                              {"approver", cell(run, "approver")},
+                              {"created", cell(run, "created_at")}}) +
+         format_effect_report(field(run, "effect"));
 }
 
-CommandResult<> print_connection_run(CommandContext& ctx, const json::value& run,
-                                     std::string_view kind) {
+CommandResult<> print_connection_run(CommandContext& ctx, const json::value& run) {
   if (ctx.json) return print_json_value(ctx, run);
-  return write_output_bytes(ctx, format_run_report(run, kind));
+  return write_output_bytes(ctx, format_run_report(run));
 }
 
 CommandResult<> print_push_preview(CommandContext& ctx, const json::value& answer,
@@ -387,27 +276,23 @@ CommandResult<> run_connection_command(const Matches& matches, CommandContext& c
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (ctx.json) return print_json_value(ctx, *answer);
     json::array items;
-    bool target_sets = false;
     for (const auto& item : array_of(field(*answer, "items"))) {
       json::value row = item;
       if (auto* object = row.if_object()) {
         (*object)["hosts"] = field(field(item, "effect"), "hosts_changed");
         (*object)["agents"] = field(field(item, "effect"), "agents_changed");
       }
-      target_sets = target_sets || field(item, "target_set").is_string();
       items.push_back(std::move(row));
     }
-    // The target set of each run, for connections that feed target sets.
-    std::vector<Column> columns = {{"ID", "id"}, {"TRIGGER", "trigger"}, {"STATE", "state"}};
-    if (target_sets) columns.push_back({"TARGET SET", "target_set"});
-    for (auto& column : std::vector<Column>{{"HOSTS", "hosts"},
-                                            {"AGENTS", "agents"},
-                                            {"EXCEEDED", "exceeded"},
-                                            {"CREATED", "created_at"}})
-      columns.push_back(std::move(column));
-    return write_output_bytes(ctx, print_items_table(items, columns));
+    return write_output_bytes(ctx, print_items_table(items, {{"ID", "id"},
+                                                             {"TRIGGER", "trigger"},
+                                                             {"STATE", "state"},
+                                                             {"HOSTS", "hosts"},
+                                                             {"AGENTS", "agents"},
+                                                             {"EXCEEDED", "exceeded"},
+                                                             {"CREATED", "created_at"}}));
   }
-  if (name == "run") return run_connection(args, ctx, path);
+  if (name == "run") return run_connection(ctx, path);
   if (name == "apply" || name == "discard") {
     const std::string run = args.value("run").value_or("");
     auto answer =

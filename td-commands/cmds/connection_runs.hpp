@@ -9,12 +9,11 @@
 
 namespace td::commands {
 
-// `kind` is the connection's: git, Grafana and secret-source runs report
-// what they wrote; every other kind (none given among them) the labels.
-std::string format_effect_report(const boost::json::value& effect, std::string_view kind = {});
-std::string format_run_report(const boost::json::value& run, std::string_view kind = {});
-CommandResult<> print_connection_run(CommandContext& ctx, const boost::json::value& run,
-                                     std::string_view kind = {});
+// The target-set form when the effect has `targets`, else the labels
+// (inventory) form, a null effect included.
+std::string format_effect_report(const boost::json::value& effect);
+std::string format_run_report(const boost::json::value& run);
+CommandResult<> print_connection_run(CommandContext& ctx, const boost::json::value& run);
 CommandResult<> print_push_preview(CommandContext& ctx, const boost::json::value& answer,
                                    bool would_be_held);
 

@@ -60,32 +60,16 @@ TEST(EffectReport, TargetSetAndInventoryForms) {
             "  add ann ops\nproblems (1):\n  dup k: twice\n");
 }
 
-TEST(EffectReport, EachKindReportsWhatItsRunsWrite) {
+// Only a target set's effect has its own form; any other effect, whatever
+// else it holds, is reported in the labels form.
+TEST(EffectReport, EveryOtherEffectTakesTheInventoryForm) {
   const json::value effect = json_of(R"({"records": 0, "commits_pushed": 2,
-      "exported_revision": 7, "head": "0123456789abcdef0123456789abcdef01234567",
-      "rule_groups": 3, "rule_group_results": [{"group": "web", "state": "updated"},
-                                               {"group": "db", "state": "failed", "detail": "409"}],
-      "secrets_written": 1, "secret_results": [{"secret": "db", "state": "written"}]})");
-  struct Case {
-    std::string kind;
-    std::string report;
-  };
-  const std::string inventory = format_effect_report(effect, "inventory");
-  const std::vector<Case> cases = {
-      {"git", "commits pushed:    2\nexported revision: 7\nhead:              0123456789ab\n"},
-      {"grafana", "rule groups: 3\n  updated web\n  failed db: 409\n"},
-      {"vault", "secrets written: 1\n  written db\n"},
-      {"cyberark", "secrets written: 1\n  written db\n"},
-      {"grafana-cloud", "secrets written: 1\n  written db\n"},
-      {"directory", inventory},
-      {"infoblox", inventory},
-      {"", inventory},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_effect_report(effect, c.kind), c.report) << c.kind;
-  EXPECT_TRUE(inventory.starts_with("records:             0\n")) << inventory;
-  // A target set's run keeps its own form whatever the kind.
-  EXPECT_TRUE(format_effect_report(json_of(R"({"targets": {"set": "s"}})"), "git")
-                  .starts_with("target set:"));
+      "exported_revision": 7, "secrets_written": 1, "rule_groups": 3})");
+  const std::string report = format_effect_report(effect);
+  EXPECT_TRUE(report.starts_with("records:             0\nmatched:             -\n")) << report;
+  EXPECT_TRUE(report.ends_with("members pending:     -\n")) << report;
+  EXPECT_EQ(report.find("commits"), std::string::npos) << report;
+  EXPECT_EQ(report.find("secrets"), std::string::npos) << report;
 }
 
 TEST(ConnectionCommands, RunFollowsTheOperationAndJudgesTheRun) {
@@ -106,20 +90,17 @@ TEST(ConnectionCommands, RunFollowsTheOperationAndJudgesTheRun) {
       td::testing::FakeCommandContext f;
       f.api->answer(202, R"({"id": "op", "state": ")" + c.operation + R"("})", kJson);
       f.api->answer(200, c.runs, kJson);
-      f.api->answer(200, R"({"name": "my inv", "kind": "inventory"})", kJson);
       EXPECT_EQ(run_line(f, std::string("connection run my%20inv") + (as_json ? " -o json" : "")),
                 c.status)
           << *f.err;
       EXPECT_EQ(f.api->requests[0].path, "/api/v1/connections/my%2520inv/run");
       EXPECT_EQ(f.api->requests[1].path, "/api/v1/connections/my%2520inv/runs?limit=1");
+      EXPECT_EQ(f.api->requests.size(), 2u);
       if (!as_json) {
-        // The connection's kind chooses the report's form.
-        ASSERT_EQ(f.api->requests.size(), 3u);
-        EXPECT_EQ(f.api->requests[2].path, "/api/v1/connections/my%2520inv");
         EXPECT_TRUE(f.out->starts_with("run:      r1\nstate:    ")) << *f.out;
         EXPECT_NE(f.out->find("\nrecords:"), std::string::npos) << *f.out;
       } else {
-        EXPECT_EQ(f.api->requests.size(), 2u);
+        EXPECT_EQ(json_of(*f.out).at("id"), "r1");
       }
     }
   }
@@ -131,113 +112,55 @@ TEST(ConnectionCommands, RunFollowsTheOperationAndJudgesTheRun) {
   EXPECT_EQ(no_wait.api->requests.size(), 1u);
 }
 
-// A run that writes several runs (an Infoblox connection, one per target
-// set): every run the operation made is shown, oldest first, each with its
-// set; runs before or after the operation, and runs of pushed records, are
-// not.
-TEST(ConnectionCommands, RunShowsEveryRunTheOperationWrote) {
+// The run shown is the connection's latest, whatever the operation's
+// record says about times; with no run at all it is null.
+TEST(ConnectionCommands, RunShowsTheLatestRunOrNull) {
   const std::string operation =
       R"({"id": "op", "state": "succeeded", "created_at": "2026-03-01T10:00:00Z",)"
-      R"("finished_at": "2026-03-01T10:00:05.5Z"})";
-  const auto run = [](std::string_view id, std::string_view trigger, std::string_view state,
-                      std::string_view set, std::string_view at) {
-    return fmt::format(R"({{"id": "{}", "trigger": "{}", "state": "{}", "target_set": {},)"
-                       R"("created_at": "{}", "effect": {}}})",
-                       id, trigger, state, set.empty() ? "null" : fmt::format("\"{}\"", set), at,
-                       state == "failed" ? "{}"
-                                         : fmt::format(R"({{"targets": {{"set": "{}"}}}})", set));
-  };
-  // Newest first, two pages.
-  const std::string first_page =
-      R"({"items": [)" + run("r5", "schedule", "applied", "web", "2026-03-01T10:00:06Z") + "," +
-      run("r4", "manual", "held", "web", "2026-03-01T10:00:03Z") + "," +
-      run("r3", "push", "applied", "db", "2026-03-01T10:00:02Z") + R"(], "next_cursor": "c2"})";
-  const std::string second_page =
-      R"({"items": [)" + run("r2", "manual", "failed", "db", "2026-03-01T10:00:01Z") + "," +
-      run("r1", "manual", "applied", "db", "2026-03-01T09:00:00Z") + R"(], "next_cursor": "c1"})";
+      R"("finished_at": "2026-03-01T10:00:05Z"})";
+  {
+    td::testing::FakeCommandContext f;
+    f.api->answer(202, R"({"id": "op", "state": "queued"})", kJson);
+    f.api->answer(200, operation, kJson);
+    f.api->answer(200,
+                  R"({"items": [{"id": "r5", "state": "applied", "target_set": "web",)"
+                  R"("effect": {"targets": {"set": "web"}}}], "next_cursor": "c"})",
+                  kJson);
+    EXPECT_EQ(run_line(f, "connection run ipam"), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 3u);
+    EXPECT_EQ(f.api->requests[2].path, "/api/v1/connections/ipam/runs?limit=1");
+    EXPECT_EQ(*f.out, "run:      r5\nstate:    applied\nerror:    -\nexceeded: -\n"
+                      "approver: -\ncreated:  -\n" +
+                          format_effect_report(json_of(R"({"targets": {"set": "web"}})")));
+  }
   for (const bool as_json : {false, true}) {
     SCOPED_TRACE(as_json ? "json" : "text");
     td::testing::FakeCommandContext f;
     f.api->answer(202, R"({"id": "op", "state": "queued"})", kJson);
     f.api->answer(200, operation, kJson);
-    f.api->answer(200, first_page, kJson);
-    f.api->answer(200, second_page, kJson);
-    f.api->answer(200, R"({"name": "ipam", "kind": "infoblox"})", kJson);
-    EXPECT_EQ(run_line(f, std::string("connection run ipam") + (as_json ? " -o json" : "")), 3)
-        << *f.err;  // one of the runs is held
-    ASSERT_GE(f.api->requests.size(), 4u);
-    EXPECT_EQ(f.api->requests[2].path, "/api/v1/connections/ipam/runs?limit=50");
-    EXPECT_EQ(f.api->requests[3].path, "/api/v1/connections/ipam/runs?limit=50&cursor=c2");
-    if (as_json) {
-      EXPECT_EQ(f.api->requests.size(), 4u);  // no page past the operation's start
-      const auto items = json_of(*f.out).at("items").as_array();
-      ASSERT_EQ(items.size(), 2u) << *f.out;
-      EXPECT_EQ(items[0].at("id"), "r2");
-      EXPECT_EQ(items[1].at("id"), "r4");
-    } else {
-      EXPECT_EQ(*f.out,
-                "run:        r2\ntarget set: db\nstate:      failed\nerror:      -\n"
-                "exceeded:   -\napprover:   -\ncreated:    2026-03-01T10:00:01Z\n" +
-                    format_effect_report(json::object{}, "infoblox") +
-                    "\nrun:      r4\nstate:    held\nerror:    -\nexceeded: -\napprover: -\n"
-                    "created:  2026-03-01T10:00:03Z\n" +
-                    format_effect_report(json_of(R"({"targets": {"set": "web"}})")));
-    }
-  }
-}
-
-// A request made while the merge's run of the connection was in flight
-// joined that operation: its run is shown; an operation that recorded no
-// run at all is a failure, not an empty report.
-TEST(ConnectionCommands, RunShowsTheRunOfAJoinedOperationAndNeverAnEmptyOne) {
-  const std::string operation =
-      R"({"id": "op-m", "state": "succeeded", "created_at": "2026-03-01T10:00:00Z",)"
-      R"("finished_at": "2026-03-01T10:00:02Z"})";
-  {
-    td::testing::FakeCommandContext f;
-    f.api->answer(202, R"({"id": "op-m", "state": "running"})", kJson);
-    f.api->answer(200, operation, kJson);
-    f.api->answer(200,
-                  R"({"items": [{"id": "r9", "trigger": "merge", "state": "applied",)"
-                  R"("created_at": "2026-03-01T10:00:01Z", "effect": {}}]})",
-                  kJson);
-    f.api->answer(200, R"({"name": "repo", "kind": "git"})", kJson);
-    EXPECT_EQ(run_line(f, "connection run repo"), 0) << *f.err;
-    EXPECT_NE(f.out->find("run:"), std::string::npos) << *f.out;
-    EXPECT_NE(f.out->find("r9"), std::string::npos) << *f.out;
-  }
-  for (const bool as_json : {false, true}) {
-    SCOPED_TRACE(as_json ? "json" : "text");
-    td::testing::FakeCommandContext f;
-    f.api->answer(202, R"({"id": "op-m", "state": "queued"})", kJson);
-    f.api->answer(200, operation, kJson);
-    f.api->answer(200, R"({"items": [], "next_cursor": null})", kJson);
-    EXPECT_EQ(run_line(f, std::string("connection run repo") + (as_json ? " -o json" : "")), 1);
-    EXPECT_NE(f.err->find("error: operation op-m ended succeeded and recorded no run"),
-              std::string::npos)
+    f.api->answer(200, R"({"items": []})", kJson);
+    EXPECT_EQ(run_line(f, std::string("connection run repo") + (as_json ? " -o json" : "")), 0)
         << *f.err;
-    EXPECT_EQ(*f.out, "");
+    EXPECT_EQ(*f.out, as_json ? "null\n"
+                              : "run:      -\nstate:    -\nerror:    -\nexceeded: -\n"
+                                "approver: -\ncreated:  -\n" +
+                                    format_effect_report(json::value()));
+    EXPECT_TRUE(format_effect_report(json::value()).starts_with("records:             -\n"));
   }
 }
 
-TEST(ConnectionCommands, RunsListNamesTheTargetSetOfEachRunWhereThereIsOne) {
+TEST(ConnectionCommands, RunsTableHasTheSameColumnsForEveryConnection) {
   td::testing::FakeCommandContext sets;
   sets.api->answer(200, R"({"items": [
-      {"id": "r2", "trigger": "manual", "state": "applied", "target_set": "web"},
+      {"id": "r2", "trigger": "manual", "state": "applied", "target_set": "web",
+       "effect": {"hosts_changed": 1, "agents_changed": 2}},
       {"id": "r1", "trigger": "schedule", "state": "failed", "target_set": null}]})",
                    kJson);
   ASSERT_EQ(run_line(sets, "connection runs ipam"), 0) << *sets.err;
   EXPECT_EQ(*sets.out,
-            "ID  TRIGGER   STATE    TARGET SET  HOSTS  AGENTS  EXCEEDED  CREATED\n"
-            "r2  manual    applied  web         -      -       -         -\n"
-            "r1  schedule  failed   -           -      -       -         -\n");
-  td::testing::FakeCommandContext none;
-  none.api->answer(200, R"({"items": [{"id": "r1", "trigger": "push", "state": "applied"}]})",
-                   kJson);
-  ASSERT_EQ(run_line(none, "connection runs cmdb"), 0) << *none.err;
-  EXPECT_EQ(*none.out,
-            "ID  TRIGGER  STATE    HOSTS  AGENTS  EXCEEDED  CREATED\n"
-            "r1  push     applied  -      -       -         -\n");
+            "ID  TRIGGER   STATE    HOSTS  AGENTS  EXCEEDED  CREATED\n"
+            "r2  manual    applied  1      2       -         -\n"
+            "r1  schedule  failed   -      -       -         -\n");
 }
 
 TEST(ConnectionCommands, CloudExportBodyAndLabels) {
@@ -278,8 +201,8 @@ TEST(ConnectionCommands, ShowListDeleteAndDiscoverFromStdin) {
     EXPECT_EQ(f.out->find("last run:"), std::string::npos);
   }
   {
-    // Numbers in our JSON form; a git connection's export and its runs'
-    // own report.
+    // Numbers in our JSON form; the detail is the same for every kind,
+    // members it does not name (a git connection's export) left out.
     td::testing::FakeCommandContext f;
     f.api->answer(200, R"({"name": "repo", "kind": "git", "config": {"ratio": 1.0},
                            "credential_set": true, "label_keys": [], "enabled": true,
@@ -294,13 +217,12 @@ TEST(ConnectionCommands, ShowListDeleteAndDiscoverFromStdin) {
                   kJson);
     ASSERT_EQ(run_line(f, "connection show repo"), 0) << *f.err;
     EXPECT_EQ(*f.out,
-              "connection:        repo\nkind:              git\nconfig:            {\"ratio\":1.0}\n"
-              "credential:        set\nlabel keys:        -\n"
-              "limits:            {\"max_hosts_changed\":10.0,\"max_share\":0.25}\n"
-              "enabled:           yes\nexported revision: 4\nexported commit:   fedcba987654\n"
-              "not exported:      2\n\nlast run:\nrun:      r3\nstate:    applied\n"
-              "error:    -\nexceeded: -\napprover: -\ncreated:  -\ncommits pushed:    1\n"
-              "exported revision: 4\nhead:              fedcba987654\n");
+              "connection: repo\nkind:       git\nconfig:     {\"ratio\":1.0}\n"
+              "credential: set\nlabel keys: -\n"
+              "limits:     {\"max_hosts_changed\":10.0,\"max_share\":0.25}\n"
+              "enabled:    yes\n\nlast run:\nrun:      r3\nstate:    applied\n"
+              "error:    -\nexceeded: -\napprover: -\ncreated:  -\n" +
+                  format_effect_report(json::object{}));
   }
   {
     td::testing::FakeCommandContext f;

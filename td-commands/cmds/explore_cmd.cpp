@@ -13,6 +13,7 @@
 #include "td-commands/args.hpp"
 #include "td-commands/cmds/tests_cmd.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/shared.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/objects/secret.hpp"
@@ -160,9 +161,9 @@ CommandResult<bool> explore_target_from_test(const Matches& args, CommandContext
     body["allow_hosts"] = std::move(hosts);
     json::object settings = module::browser_json(*browser);
     if (const json::value* viewport = settings.if_contains("viewport")) body["viewport"] = *viewport;
-    settings.erase("startUrl");
-    settings.erase("allowHosts");
-    settings.erase("viewport");
+    remove_member(settings, "startUrl");
+    remove_member(settings, "allowHosts");
+    remove_member(settings, "viewport");
     if (!settings.empty()) body["browser"] = std::move(settings);
   }
   if (desktop) {

@@ -1,5 +1,6 @@
 #include "td-commands/cmds/suite_runs.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/printers.hpp"
+#include "td-commands/shared.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/unicode.hpp"
@@ -161,7 +163,7 @@ CommandResult<fs::path> write_report_file(CommandContext& ctx, const std::string
   std::error_code ec;
   if (joined.has_parent_path()) fs::create_directories(joined.parent_path(), ec);
   if (ec) return command_error(fmt::format("{}: {}", joined.parent_path().string(), ec.message()));
-  if (auto written = write_file_atomically(joined, bytes, 0644); !written)
+  if (auto written = write_file_atomically(joined, bytes, user_file_mode(joined)); !written)
     return std::unexpected(std::move(written.error()));
   return joined;
 }
@@ -449,13 +451,15 @@ CommandResult<json::object> suite_start_body(const Matches& args,
     body["tests"] = std::move(tests);
   }
   if (auto revision = args.value("revision")) {
-    std::int64_t n = 0;
-    try {
-      n = std::stoll(*revision);
-    } catch (...) {
+    // The grammar takes every unsigned 64-bit number.
+    std::uint64_t n = 0;
+    const char* end = revision->data() + revision->size();
+    if (auto [at, ec] = std::from_chars(revision->data(), end, n); ec != std::errc() || at != end)
       return usage_error(fmt::format("--revision {}: not a number", *revision));
-    }
-    body["source"] = json::object{{"revision", n}};
+    body["source"] = json::object{
+        {"revision", n <= static_cast<std::uint64_t>(INT64_MAX)
+                         ? json::value(static_cast<std::int64_t>(n))
+                         : json::value(n)}};
   } else if (auto cs = args.value("change_set")) {
     std::string_view text = *cs;
     while (text.starts_with("CS-")) text.remove_prefix(3);
@@ -775,7 +779,7 @@ CommandResult<std::vector<fs::path>> download_run_evidence(CommandContext& ctx,
       return command_error(fmt::format("evidence name {} leaves {}", file.string(), dir.string()));
     fs::create_directories(file.parent_path(), ec);
     if (ec) return command_error(ec.message());
-    if (auto written = write_file_atomically(file, *bytes, 0644); !written)
+    if (auto written = write_file_atomically(file, *bytes, user_file_mode(file)); !written)
       return std::unexpected(std::move(written.error()));
     out.push_back(file);
   }

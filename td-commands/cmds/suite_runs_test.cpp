@@ -112,6 +112,21 @@ TEST(SuiteRunCommands, RunWithoutWaitSendsTheOptionsInOrder) {
   EXPECT_THAT(*f.out, ::testing::EndsWith("\ntaldctl suite run-show r7\n"));
 }
 
+// Every revision the grammar takes is sent as the number it is.
+TEST(SuiteRunCommands, RunSendsTheRevisionAsGiven) {
+  for (const std::string revision : {"0", "12", "9223372036854775807", "9223372036854775808",
+                                     "18446744073709551615"}) {
+    SCOPED_TRACE(revision);
+    FakeCommandContext f;
+    f.ctx.no_wait = true;
+    f.api->answer(202, json::serialize(a_run("queued", "")), kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "suite run smoke --revision " + revision), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 1u);
+    EXPECT_EQ(json::serialize(request_body(f.api->requests[0])),
+              R"({"suite":"smoke","source":{"revision":)" + revision + "}}");
+  }
+}
+
 TEST(SuiteRunCommands, RunFollowsTheRunToItsResult) {
   FakeCommandContext f;
   f.api->answer(200, json::serialize(a_run("running", "")), kJsonHeaders);

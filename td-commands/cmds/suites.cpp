@@ -13,6 +13,7 @@
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/printers.hpp"
+#include "td-commands/shared.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
@@ -190,7 +191,7 @@ CommandResult<> show_suite(const Matches& args, CommandContext& ctx) {
     json::array items;
     for (const auto& test : resolved.resolved) {
       json::value item = *test.item;
-      if (auto* object = item.if_object()) object->erase("content");
+      if (auto* object = item.if_object()) remove_member(*object, "content");
       items.push_back(std::move(item));
     }
     return print_json_value(

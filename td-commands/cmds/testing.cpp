@@ -19,6 +19,7 @@
 #include "td-core/unicode.hpp"
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/shared.hpp"
 
 namespace td::commands {
 
@@ -467,8 +468,7 @@ CommandResult<> print_observation(const Matches& args, CommandContext& ctx,
   json::value answer = observation;
   std::optional<std::filesystem::path> written;
   if (auto* object = answer.if_object()) {
-    json::value shot = object->contains("screenshot") ? (*object)["screenshot"] : json::value();
-    object->erase("screenshot");
+    const json::value shot = remove_member(*object, "screenshot");
     if (auto file = args.value("screenshot"); file && shot.is_string()) {
       auto bytes = core::base64_decode(shot.get_string());
       if (!bytes) return command_error(bytes.error().message);
@@ -478,7 +478,7 @@ CommandResult<> print_observation(const Matches& args, CommandContext& ctx,
       if (ec) return command_error(ec.message());
       if (auto w = write_file_atomically(
               path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-              0644);
+              user_file_mode(path));
           !w)
         return w;
       written = path;
@@ -536,13 +536,13 @@ CommandResult<> explore_start(const Matches& args, CommandContext& ctx) {
   }
   if (auto url = args.value("url")) {
     body["start_url"] = *url;
-    body.erase("app");
-    body.erase("args");
+    remove_member(body, "app");
+    remove_member(body, "args");
   }
   if (auto app = args.value("app")) {
     body["app"] = *app;
-    body.erase("start_url");
-    body.erase("browser");
+    remove_member(body, "start_url");
+    remove_member(body, "browser");
   }
   if (!body.contains("start_url") && !body.contains("app"))
     return usage_error("test explore start needs URL, --app NAME or --test FILE");

@@ -16,6 +16,7 @@
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/printers.hpp"
+#include "td-commands/shared.hpp"
 #include "td-commands/workcopy/tree.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
@@ -309,25 +310,24 @@ CommandResult<std::vector<fs::path>> write_try_outputs(const fs::path& dir,
         if (!item) continue;
         auto name = evidence_name(element);
         if (!name) continue;
-        const json::value data = item->contains("data") ? (*item)["data"] : json::value();
-        item->erase("data");
+        const json::value data = remove_member(*item, "data");
         if (!data.is_string()) continue;
         auto bytes = core::base64_decode(data.get_string());
         if (!bytes) return command_error(bytes.error().message);
         const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (auto w = write_file_atomically(dir / *name, raw, 0644); !w)
+        if (auto w = write_file_atomically(dir / *name, raw, user_file_mode(dir / *name)); !w)
           return std::unexpected(std::move(w.error()));
         written.push_back(dir / *name);
-        const json::value text = item->contains("text") ? (*item)["text"] : json::value();
-        item->erase("text");
+        const json::value text = remove_member(*item, "text");
         if (text.is_string()) {
           const fs::path file = dir / text_file_name(*name);
-          if (auto w = write_file_atomically(file, text.get_string(), 0644); !w)
+          if (auto w = write_file_atomically(file, text.get_string(), user_file_mode(file)); !w)
             return std::unexpected(std::move(w.error()));
           written.push_back(file);
         }
       }
-  if (auto w = write_file_atomically(dir / "result.json", pretty_json_text(copy) + "\n", 0644); !w)
+  if (auto w = write_file_atomically(dir / "result.json", pretty_json_text(copy) + "\n",
+                                 user_file_mode(dir / "result.json")); !w)
     return std::unexpected(std::move(w.error()));
   written.insert(written.begin(), dir / "result.json");
   return written;
@@ -382,8 +382,8 @@ CommandResult<> run_test_try(const Matches& args, CommandContext& ctx) {
       if (auto* evidence = object->if_contains("evidence"); evidence && evidence->is_array())
         for (auto& item : evidence->get_array())
           if (auto* o = item.if_object()) {
-            o->erase("data");
-            o->erase("text");
+            remove_member(*o, "data");
+            remove_member(*o, "text");
           }
       json::array files;
       for (const auto& f : wrote) files.emplace_back(f.string());

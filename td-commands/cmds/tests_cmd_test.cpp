@@ -251,6 +251,39 @@ TEST(ExploreStartFromTest, TheTargetIsResolvedWithEnvironmentAndParams) {
   EXPECT_EQ(body.at("secrets"), json::parse(R"({"login":"staging_login"})"));
 }
 
+// The browser settings left once the start URL, the hosts and the
+// viewport are taken out keep their order.
+TEST(ExploreStartFromTest, BrowserSettingsKeepTheirOrder) {
+  ExploreFromTest t;
+  td::testing::spit(t.dir.path() / "tests" / "b.toml", R"(apiVersion = "v1"
+kind = "Test"
+metadata = { name = "b", owner = "admins" }
+
+[spec]
+timeout = "30s"
+script = "app.step(\"open\");"
+
+[spec.browser]
+startUrl = "https://shop.example/"
+viewport = { width = 800, height = 600 }
+locale = "de-DE"
+timezone = "Europe/Berlin"
+colorScheme = "dark"
+permissions = ["geolocation"]
+cookies = [{ name = "c", value = "v" }]
+)");
+  t.f.api->answer(201, R"({"session":{"id":"s1"},"result":"passed"})", td::testing::kJsonHeaders);
+  ASSERT_EQ(run_command_line(t.f, "test explore start --test tests/b.toml --allow extra.example"),
+            0)
+      << *t.f.err;
+  ASSERT_EQ(t.f.api->requests.size(), 1u);
+  const auto body = td::testing::request_body(t.f.api->requests[0]);
+  std::vector<std::string> keys;
+  for (const auto& member : body.at("browser").as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"locale", "timezone", "colorScheme", "permissions",
+                                            "cookies"}));
+}
+
 TEST(ExploreStartFromTest, ProblemsAreAllReportedAndNoSessionOpens) {
   ExploreFromTest t;
   // No Environment of that name in the working copy: the head revision's.

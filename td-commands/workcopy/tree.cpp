@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-commands/output.hpp"
+#include "td-commands/shared.hpp"
 #include "td-core/atomic_file.hpp"
 #include "td-core/file_read.hpp"
 #include "td-core/json_read.hpp"
@@ -20,8 +21,6 @@ namespace td::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr mode_t kFileMode = 0644;
 
 CommandError io_error(const std::error_code& ec) { return CommandError{.message = ec.message()}; }
 
@@ -212,7 +211,7 @@ CommandResult<> write_spec_file(const fs::path& root, const std::string& path,
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(io_error(ec));
-  if (auto written = core::write_file_atomically(file, content, kFileMode); !written)
+  if (auto written = core::write_file_atomically(file, content, user_file_mode(file)); !written)
     return std::unexpected(
         with_context(write_failure(written.error()), "writing " + file.string()));
   return {};
@@ -263,8 +262,8 @@ CommandResult<> write_working_copy_base(const fs::path& root, const BaseInfo& in
   std::error_code ec;
   fs::create_directories(root / ".taldrin", ec);
   if (ec) return std::unexpected(io_error(ec));
-  if (auto written =
-          core::write_file_atomically(base_json_path(root), base_info_text(info), kFileMode);
+  const fs::path file = base_json_path(root);
+  if (auto written = core::write_file_atomically(file, base_info_text(info), user_file_mode(file));
       !written)
     return std::unexpected(write_failure(written.error()));
   return {};

@@ -1,5 +1,7 @@
 #include "td-commands/workcopy/tree.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
@@ -222,6 +224,37 @@ TEST(FileWrites, SnapshotIsReplacedWhole) {
   EXPECT_EQ(*base, (FileMap{{"b/new.toml", "new"}}));
   ASSERT_TRUE(write_working_copy_base(dir.path(), BaseInfo{2, std::nullopt}));
   EXPECT_EQ(slurp(dir.path() / ".taldrin/base.json"), "{\n  \"revision\": 2\n}\n");
+}
+
+// New files get 0666 less the umask, as a plain create gives them; a file
+// that is replaced keeps the mode its owner gave it.
+TEST(FileWrites, ModesFollowTheUmaskAndAnExistingFile) {
+  TempDir dir("td-wc-modes-");
+  const WorkingCopy copy{dir.path(), {}};
+  const auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+  };
+  struct Case {
+    mode_t umask;
+    unsigned mode;
+  };
+  for (const Case c : {Case{077, 0600}, Case{002, 0664}, Case{022, 0644}}) {
+    SCOPED_TRACE(c.umask);
+    const mode_t old = ::umask(c.umask);
+    fs::remove_all(dir.path() / "layers");
+    fs::remove_all(dir.path() / ".taldrin");
+    const auto wrote = apply_file_change(copy, "layers/a.toml", "a");
+    const auto based = write_working_copy_base(dir.path(), BaseInfo{1, std::nullopt});
+    ::umask(old);
+    ASSERT_TRUE(wrote);
+    ASSERT_TRUE(based);
+    EXPECT_EQ(mode(dir.path() / "layers/a.toml"), c.mode);
+    EXPECT_EQ(mode(dir.path() / ".taldrin/base.json"), c.mode);
+  }
+  fs::permissions(dir.path() / "layers/a.toml", static_cast<fs::perms>(0640));
+  ASSERT_TRUE(apply_file_change(copy, "layers/a.toml", "b"));
+  EXPECT_EQ(slurp(dir.path() / "layers/a.toml"), "b");
+  EXPECT_EQ(mode(dir.path() / "layers/a.toml"), 0640u);
 }
 
 }  // namespace
