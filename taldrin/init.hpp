@@ -23,13 +23,10 @@ inline constexpr std::size_t MIN_ADMIN_PASSWORD_LENGTH = 12;
 // The value of --tenant when it is left out.
 inline constexpr std::string_view DEFAULT_INIT_TENANT = "default";
 
-// Runs the command, printing its lines on `out`: as text, or with `form`
-// Json each as one JSON object whose fields.message is the line (the form
-// of the log's lines where standard output is no terminal). Blocks until
+// Runs the command, printing its lines on `out` as text. Blocks until
 // done. Lines about the database's contents are printed once its
 // transaction committed.
-Outcome run_init_command(const Config& config, const Init& args, std::FILE* out = stdout,
-                         LogForm form = LogForm::Text);
+Outcome run_init_command(const Config& config, const Init& args, std::FILE* out = stdout);
 
 // 24 characters drawn uniformly from A-Z, a-z and 0-9 with the system's
 // cryptographic random source.
