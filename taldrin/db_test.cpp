@@ -286,14 +286,15 @@ TEST_F(DbCommand, ARestoredIncompatibleLedgerStaysRestoredButFails) {
 }
 
 TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
-  // Stand-ins in the embedded installation record what they were given; the
+  // Stand-ins in the embedded installation record what they were given (and
+  // the scheduling policy they run under); the
   // test cluster trusts local connections, so the URL's password is inert.
   for (const char* tool : {"pg_dump", "pg_restore"}) {
     spit(
         dir_ / "state" / "pg" / "15" / "bin" / tool,
         fmt::format(
             "#!/bin/sh\nprintf '%s\\n' \"$@\" \"PGPASSWORD=$PGPASSWORD\" \"PGOPTIONS=$PGOPTIONS\" > '{0}/{1}.seen'\n"
-            "env > '{0}/{1}.env'\n",
+            "env > '{0}/{1}.env'\ncut -d' ' -f41 /proc/$$/stat > '{0}/{1}.policy'\n",
             dir_.string(), tool),
         fs::perms(0755));
   }
@@ -318,6 +319,8 @@ TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
                                                "PGCONNECT_TIMEOUT", "PGOPTIONS", "PGPASSWORD",
                                                "PWD", "TALDRIN_SECRET_KEY"}))
         << tool;
+    // The runtime leaves the scheduling policy as it was: the ordinary one.
+    EXPECT_EQ(slurp(dir_ / (std::string(tool) + ".policy")), "0\n") << tool;
   }
   std::string conninfo =
       fmt::format("user='td_app' dbname='{}' host='{}/sock'", db.name, td::testing::cluster_dir());
