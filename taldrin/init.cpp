@@ -109,17 +109,9 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
   auto tenants = store::list_tenants(tx);
   if (!tenants) return std::unexpected(store_failure(tenants.error()));
   if (!tenants->empty()) {
-    const store::TenantRecord& existing = tenants->front();
-    // An installation has one tenant, made by its first init. Left at its
-    // default, --tenant takes the tenant there is; naming another is refused
-    // rather than ignored.
-    if (args.tenant != existing.slug && args.tenant != DEFAULT_INIT_TENANT) {
-      return std::unexpected(Failure(fmt::format(
-          "tenant {0} exists and an installation has only one: init does not make tenant {1} "
-          "(run it with --tenant {0}, or without --tenant)",
-          existing.slug, args.tenant)));
-    }
-    add_line(lines, fmt::format("tenant {} exists", existing.slug));
+    // An installation has one tenant, made by its first init: a later run
+    // takes the tenant there is, whatever --tenant says, and names it.
+    add_line(lines, fmt::format("tenant {} exists", tenants->front().slug));
     return std::move(tenants->front());
   }
 

@@ -2,8 +2,8 @@
 // `taldrin init`: makes sure a deployment key exists, brings the database
 // to the current schema, registers the keys, fixes the shard count, creates
 // the installation's tenant and the local break-glass administrator. A
-// second run keeps what exists; a --tenant other than the tenant that exists
-// is refused.
+// second run keeps what exists, and takes the tenant there is whatever
+// --tenant names.
 
 #include <cstdio>
 #include <expected>
@@ -20,8 +20,6 @@ namespace td::taldrin {
 
 inline constexpr std::size_t GENERATED_ADMIN_PASSWORD_LENGTH = 24;
 inline constexpr std::size_t MIN_ADMIN_PASSWORD_LENGTH = 12;
-// The value of --tenant when it is left out.
-inline constexpr std::string_view DEFAULT_INIT_TENANT = "default";
 
 // Runs the command, printing its lines on `out` as text. Blocks until
 // done. Lines about the database's contents are printed once its

@@ -138,44 +138,33 @@ TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
             "admin=Administrator,alice=Administrator");
 }
 
-// An installation has one tenant: a later run that names another one is
-// refused and changes nothing; the tenant's own slug, or none, is taken.
-TEST_F(Init, ALaterRunNamingAnotherTenantIsRefused) {
+// A later run takes the tenant there is and names it, whatever --tenant
+// says: it makes no second tenant.
+TEST_F(Init, ALaterRunTakesTheExistingTenantWhateverTenantNames) {
   auto db = td::testing::fresh_database();
   auto r = run_on(db, {"init", "--tenant", "acme"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).at(1), "created tenant acme");
-  const auto before = installation_rows(db);
 
-  const std::string refusal =
-      "Error: tenant acme exists and an installation has only one: init does not make tenant "
-      "other (run it with --tenant acme, or without --tenant)\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"init", "--tenant", "other", "--admin", "bob"},
-           {"init", "--tenant", "other"},
-       }) {
-    r = run_on(db, args);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, refusal);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(installation_rows(db), before);
-  }
-
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"init", "--tenant", "acme", "--admin", "bob"},
-           {"init", "--admin", "carol"},
+  // Each with the number of lines it prints: a new administrator's line too.
+  for (const auto& [args, printed] : std::vector<std::pair<std::vector<std::string>, std::size_t>>{
+           {{"init", "--tenant", "other", "--admin", "bob"}, 2},
+           {{"init", "--tenant", "acme", "--admin", "carol"}, 2},
+           {{"init", "--admin", "dave"}, 2},
+           {{"init", "--tenant", "other"}, 1},
        }) {
     r = run_on(db, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(lines_of(r.out)[0], "tenant acme exists");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), printed) << r.out;
+    EXPECT_EQ(lines[0], "tenant acme exists");
   }
   EXPECT_EQ(
       platform_value(pool_on(db),
                      "SELECT string_agg(t.slug || ' ' || u.subject, ',' ORDER BY u.subject) "
                      "FROM tenant_member m JOIN tenant t ON t.id = m.tenant_id "
                      "JOIN app_user u ON u.id = m.user_id"),
-      "acme admin,acme bob,acme carol");
+      "acme admin,acme bob,acme carol,acme dave");
   EXPECT_EQ(platform_value(pool_on(db), "SELECT string_agg(slug, ',') FROM tenant"), "acme");
 }
 
