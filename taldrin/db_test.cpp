@@ -154,7 +154,7 @@ TEST_F(DbCommand, MigrateThenStatus) {
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_NE(lines[0].find("migrations applied"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"applied\":\"[1, 3, 4,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("applied=\"[1, 3, 4,"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], fmt::format("no pending migrations (latest {})", latest_version()));
 
   r = run_on(db, {"db", "migrate"});
