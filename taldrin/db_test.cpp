@@ -400,12 +400,11 @@ TEST_F(DbCommand, SecretsNeverReachErrorTexts) {
   auto r = run_on(db, {"db", "backup", "--to", to.string(), "--encrypt-to", secret});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find(secret.substr(15)), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: recipient AGE-SECRET-KEY-… (redacted): ")) << r.err;
-  EXPECT_NE(r.err.find("give its public key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: recipient AGE-SECRET-KEY-… (redacted): incorrect HRP\n");
   EXPECT_FALSE(fs::exists(to));
 }
 
-TEST_F(DbCommand, BackupFailuresNameThePathAndLeaveNothingBehind) {
+TEST_F(DbCommand, BackupFailuresGiveTheSystemsErrorAndLeaveNothingBehind) {
   auto db = td::testing::migrated_database();
   const fs::path dir = dir_ / "backups";
   fs::create_directories(dir);
@@ -415,10 +414,8 @@ TEST_F(DbCommand, BackupFailuresNameThePathAndLeaveNothingBehind) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {dir, fmt::format("Error: {0} is a directory: give the path of the backup file to write (for "
-                        "example {0}/taldrin.dump)\n",
-                        dir.string())},
       // The operating system's error as it is, with nothing added.
+      {dir, "Error: Is a directory\n"},
       {missing / "b.dump", "Error: No such file or directory\n"},
   };
   for (const auto& c : cases) {
