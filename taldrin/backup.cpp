@@ -371,24 +371,15 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
   std::vector<AgeRecipient> parsed;
   for (const auto& text : recipients) {
     auto r = parse_age_recipient(text);
-    if (!r) {
-      std::string message = fmt::format("recipient {}: {}", shown_recipient(text), r.error());
-      if (shown_recipient(text) != text)
-        message +=
-            ": this is a secret identity; give its public key (age1…, which age-keygen -y "
-            "prints)";
-      return failure(std::move(message));
-    }
+    if (!r) return failure(fmt::format("recipient {}: {}", shown_recipient(text), r.error()));
     parsed.push_back(*r);
   }
   auto target = tool_target(url);
   if (!target) return std::unexpected(std::move(target.error()));
+  // A directory there would refuse the rename at the end, after the dump.
   struct stat st {};
-  if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return failure(
-        fmt::format("{} is a directory: give the path of the backup file to write (for example {})",
-                    to.string(), (to / "taldrin.dump").string()));
-  }
+  if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected(os_failure(EISDIR));
 
   PartialFile partial;
   const fs::path partial_file = partial_path(to);

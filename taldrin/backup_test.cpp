@@ -287,13 +287,12 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
               IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
   EXPECT_FALSE(fs::exists(dir_.path() / "args"));  // refused before pg_dump ran
 
-  // A directory as the target is refused before pg_dump runs, by name.
+  // A directory as the target is refused before pg_dump runs, with the
+  // operating system's error the rename would give.
   fs::create_directories(dir_.path() / "adir.dump");
   failed = dump_database(config(), "postgresql://u@localhost/db", dir_.path() / "adir.dump", {});
-  EXPECT_THAT(failed, IsErrWith(Failure(fmt::format(
-                          "{0}/adir.dump is a directory: give the path of the backup file to "
-                          "write (for example {0}/adir.dump/taldrin.dump)",
-                          dir_.path().string()))));
+  EXPECT_THAT(failed, IsErrWith(Failure("Is a directory")));
+  EXPECT_FALSE(fs::exists(dir_.path() / "args"));
 
   EXPECT_EQ(slurp(to), "old backup");
 }

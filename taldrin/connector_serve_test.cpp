@@ -169,7 +169,7 @@ TEST_F(ConnectorServe, WaitsForItsCacheElectsEnrollsAndHandsOver) {
   leader->signal(SIGKILL);
   leader->wait();
   // Within about 20 s: the limit only keeps a broken run from hanging.
-  ASSERT_TRUE(follower->wait_for(R"("message":"leadership changed","leader":true)",
+  ASSERT_TRUE(follower->wait_for("leadership changed leader=true",
                                  std::chrono::seconds(40)))
       << follower->output();
   EXPECT_EQ(lease_spec().at("holderIdentity"), "connector-1");

@@ -154,7 +154,7 @@ TEST_F(DbCommand, MigrateThenStatus) {
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_NE(lines[0].find("migrations applied"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"applied\":\"[1, 3, 4,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("applied=\"[1, 3, 4,"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], fmt::format("no pending migrations (latest {})", latest_version()));
 
   r = run_on(db, {"db", "migrate"});
@@ -286,14 +286,15 @@ TEST_F(DbCommand, ARestoredIncompatibleLedgerStaysRestoredButFails) {
 }
 
 TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
-  // Stand-ins in the embedded installation record what they were given; the
+  // Stand-ins in the embedded installation record what they were given (and
+  // the scheduling policy they run under); the
   // test cluster trusts local connections, so the URL's password is inert.
   for (const char* tool : {"pg_dump", "pg_restore"}) {
     spit(
         dir_ / "state" / "pg" / "15" / "bin" / tool,
         fmt::format(
             "#!/bin/sh\nprintf '%s\\n' \"$@\" \"PGPASSWORD=$PGPASSWORD\" \"PGOPTIONS=$PGOPTIONS\" > '{0}/{1}.seen'\n"
-            "env > '{0}/{1}.env'\n",
+            "env > '{0}/{1}.env'\ncut -d' ' -f41 /proc/$$/stat > '{0}/{1}.policy'\n",
             dir_.string(), tool),
         fs::perms(0755));
   }
@@ -318,6 +319,8 @@ TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
                                                "PGCONNECT_TIMEOUT", "PGOPTIONS", "PGPASSWORD",
                                                "PWD", "TALDRIN_SECRET_KEY"}))
         << tool;
+    // The runtime leaves the scheduling policy as it was: the ordinary one.
+    EXPECT_EQ(slurp(dir_ / (std::string(tool) + ".policy")), "0\n") << tool;
   }
   std::string conninfo =
       fmt::format("user='td_app' dbname='{}' host='{}/sock'", db.name, td::testing::cluster_dir());
@@ -397,12 +400,11 @@ TEST_F(DbCommand, SecretsNeverReachErrorTexts) {
   auto r = run_on(db, {"db", "backup", "--to", to.string(), "--encrypt-to", secret});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find(secret.substr(15)), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: recipient AGE-SECRET-KEY-… (redacted): ")) << r.err;
-  EXPECT_NE(r.err.find("give its public key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: recipient AGE-SECRET-KEY-… (redacted): incorrect HRP\n");
   EXPECT_FALSE(fs::exists(to));
 }
 
-TEST_F(DbCommand, BackupFailuresNameThePathAndLeaveNothingBehind) {
+TEST_F(DbCommand, BackupFailuresGiveTheSystemsErrorAndLeaveNothingBehind) {
   auto db = td::testing::migrated_database();
   const fs::path dir = dir_ / "backups";
   fs::create_directories(dir);
@@ -412,10 +414,8 @@ TEST_F(DbCommand, BackupFailuresNameThePathAndLeaveNothingBehind) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {dir, fmt::format("Error: {0} is a directory: give the path of the backup file to write (for "
-                        "example {0}/taldrin.dump)\n",
-                        dir.string())},
       // The operating system's error as it is, with nothing added.
+      {dir, "Error: Is a directory\n"},
       {missing / "b.dump", "Error: No such file or directory\n"},
   };
   for (const auto& c : cases) {

@@ -265,7 +265,7 @@ TEST_F(Drain, ARequestThatNeverEndsDoesNotKeepAStoppingServerUp) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(), 0) << server->output();
   const std::string out = server->output();
-  EXPECT_NE(out.find("requests still running after 25s; closing them"), std::string::npos) << out;
+  EXPECT_NE(out.find("requests still running after 30s; closing them"), std::string::npos) << out;
   EXPECT_NE(out.find("stopped with requests still running"), std::string::npos) << out;
   EXPECT_EQ(stuck.read_all(), "");
   holder->rollback();

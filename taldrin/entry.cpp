@@ -34,22 +34,6 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-// The runtime's threads hand work to one another all the time (a
-// completion queued wakes a sleeping thread; a database write's answer
-// wakes the thread that resumes its request). A woken thread of the
-// ordinary policy preempts the thread that woke it, on the same CPU, so
-// the waker stops in the middle of its work; under the batch policy it
-// waits for its turn or for an idle CPU instead, and gets the same share
-// of the CPU as before. Programs started from these threads (the embedded
-// PostgreSQL, validators, test runs) inherit the policy, which suits them
-// as well: none of them is interactive. Where the policy cannot be had,
-// the ordinary one stays.
-void schedule_for_throughput() {
-  sched_param param{};
-  param.sched_priority = 0;
-  (void)::sched_setscheduler(0, SCHED_BATCH, &param);
-}
-
 // Runs the asynchronous main on a multi-threaded io_context; the calling
 // thread only waits. Tasks still pending when the main ends are dropped.
 MainResult run_on_runtime(std::vector<std::string> args) {
@@ -69,10 +53,7 @@ MainResult run_on_runtime(std::vector<std::string> args) {
   std::vector<std::thread> workers;
   try {
     for (std::size_t i = 0; i < threads; ++i)
-      workers.emplace_back([&io] {
-        schedule_for_throughput();
-        io.run();
-      });
+      workers.emplace_back([&io] { io.run(); });
   } catch (const std::system_error& e) {
     io.stop();
     for (auto& worker : workers) worker.join();

@@ -1,11 +1,9 @@
 #include "taldrin/init.hpp"
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,27 +36,14 @@ constexpr std::string_view kPasswordAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kLocalIssuer = "local";
 
-// Where init's own lines go and in which form: as they read on a
-// terminal, and as one JSON object per line, each like a log line whose
-// message is the line, anywhere else (beside the log's JSON lines).
+// init's own lines are its output, as they read, whatever standard output is.
 struct Lines {
   std::FILE* out;
-  LogForm form;
 };
 
 void print_line(const Lines& lines, std::string_view line) {
-  if (lines.form == LogForm::Text) {
-    std::fwrite(line.data(), 1, line.size(), lines.out);
-    std::fputc('\n', lines.out);
-  } else {
-    // The line may carry the generated password: the object goes as well.
-    std::string object = format_json_event(LogEvent{.time = std::chrono::system_clock::now(),
-                                                    .level = log::Level::Info,
-                                                    .message = line});
-    object.push_back('\n');
-    std::fwrite(object.data(), 1, object.size(), lines.out);
-    secrets::secure_wipe(object);
-  }
+  std::fwrite(line.data(), 1, line.size(), lines.out);
+  std::fputc('\n', lines.out);
   std::fflush(lines.out);
 }
 
@@ -124,17 +109,9 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
   auto tenants = store::list_tenants(tx);
   if (!tenants) return std::unexpected(store_failure(tenants.error()));
   if (!tenants->empty()) {
-    const store::TenantRecord& existing = tenants->front();
-    // An installation has one tenant, made by its first init. Left at its
-    // default, --tenant takes the tenant there is; naming another is refused
-    // rather than ignored.
-    if (args.tenant != existing.slug && args.tenant != DEFAULT_INIT_TENANT) {
-      return std::unexpected(Failure(fmt::format(
-          "tenant {0} exists and an installation has only one: init does not make tenant {1} "
-          "(run it with --tenant {0}, or without --tenant)",
-          existing.slug, args.tenant)));
-    }
-    add_line(lines, fmt::format("tenant {} exists", existing.slug));
+    // An installation has one tenant, made by its first init: a later run
+    // takes the tenant there is, whatever --tenant says, and names it.
+    add_line(lines, fmt::format("tenant {} exists", tenants->front().slug));
     return std::move(tenants->front());
   }
 
@@ -268,9 +245,8 @@ td::Result<secrets::SecretText, Failure> read_admin_password(const fs::path& pat
   return std::move(*text);
 }
 
-Outcome run_init_command(const Config& config, const Init& args, std::FILE* stream,
-                         LogForm form) {
-  const Lines out{stream, form};
+Outcome run_init_command(const Config& config, const Init& args, std::FILE* stream) {
+  const Lines out{stream};
   // The arguments are checked before anything is written: a refusal later
   // would leave a key file and a schema behind.
   if (td::api::common::is_invalid_tenant_slug(args.tenant)) {
@@ -305,8 +281,7 @@ Outcome run_init_command(const Config& config, const Init& args, std::FILE* stre
 }
 
 boost::asio::awaitable<Outcome> run_init(const Config& config, const Init& args) {
-  co_return run_init_command(config, args, stdout,
-                             ::isatty(STDOUT_FILENO) == 1 ? LogForm::Text : LogForm::Json);
+  co_return run_init_command(config, args, stdout);
 }
 
 }  // namespace td::taldrin

@@ -2,8 +2,8 @@
 // `taldrin init`: makes sure a deployment key exists, brings the database
 // to the current schema, registers the keys, fixes the shard count, creates
 // the installation's tenant and the local break-glass administrator. A
-// second run keeps what exists; a --tenant other than the tenant that exists
-// is refused.
+// second run keeps what exists, and takes the tenant there is whatever
+// --tenant names.
 
 #include <cstdio>
 #include <expected>
@@ -20,16 +20,11 @@ namespace td::taldrin {
 
 inline constexpr std::size_t GENERATED_ADMIN_PASSWORD_LENGTH = 24;
 inline constexpr std::size_t MIN_ADMIN_PASSWORD_LENGTH = 12;
-// The value of --tenant when it is left out.
-inline constexpr std::string_view DEFAULT_INIT_TENANT = "default";
 
-// Runs the command, printing its lines on `out`: as text, or with `form`
-// Json each as one JSON object whose fields.message is the line (the form
-// of the log's lines where standard output is no terminal). Blocks until
+// Runs the command, printing its lines on `out` as text. Blocks until
 // done. Lines about the database's contents are printed once its
 // transaction committed.
-Outcome run_init_command(const Config& config, const Init& args, std::FILE* out = stdout,
-                         LogForm form = LogForm::Text);
+Outcome run_init_command(const Config& config, const Init& args, std::FILE* out = stdout);
 
 // 24 characters drawn uniformly from A-Z, a-z and 0-9 with the system's
 // cryptographic random source.

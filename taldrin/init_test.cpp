@@ -79,23 +79,7 @@ std::string admin_hash(const td::testing::TestDatabase& db, std::string_view sub
       pool_on(db), fmt::format("SELECT password_hash FROM app_user WHERE subject = '{}'", subject));
 }
 
-// Off a terminal init's own lines are JSON objects, as its log lines are:
-// the runs here read each as its message.
-class InitProgramTest : public ProgramTest {
- protected:
-  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    auto r = ProgramTest::run(std::move(args), std::move(env));
-    r.out = json_line_messages(r.out);
-    return r;
-  }
-  RunResult run_on(const td::testing::TestDatabase& db, std::vector<std::string> args,
-                   std::vector<std::string> env = {}) {
-    env.push_back("DATABASE_URL=" + url_of(db));
-    return run(std::move(args), std::move(env));
-  }
-};
-
-class Init : public InitProgramTest {};
+class Init : public ProgramTest {};
 
 TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
   auto db = td::testing::fresh_database();
@@ -154,44 +138,33 @@ TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
             "admin=Administrator,alice=Administrator");
 }
 
-// An installation has one tenant: a later run that names another one is
-// refused and changes nothing; the tenant's own slug, or none, is taken.
-TEST_F(Init, ALaterRunNamingAnotherTenantIsRefused) {
+// A later run takes the tenant there is and names it, whatever --tenant
+// says: it makes no second tenant.
+TEST_F(Init, ALaterRunTakesTheExistingTenantWhateverTenantNames) {
   auto db = td::testing::fresh_database();
   auto r = run_on(db, {"init", "--tenant", "acme"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).at(1), "created tenant acme");
-  const auto before = installation_rows(db);
 
-  const std::string refusal =
-      "Error: tenant acme exists and an installation has only one: init does not make tenant "
-      "other (run it with --tenant acme, or without --tenant)\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"init", "--tenant", "other", "--admin", "bob"},
-           {"init", "--tenant", "other"},
-       }) {
-    r = run_on(db, args);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, refusal);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(installation_rows(db), before);
-  }
-
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"init", "--tenant", "acme", "--admin", "bob"},
-           {"init", "--admin", "carol"},
+  // Each with the number of lines it prints: a new administrator's line too.
+  for (const auto& [args, printed] : std::vector<std::pair<std::vector<std::string>, std::size_t>>{
+           {{"init", "--tenant", "other", "--admin", "bob"}, 2},
+           {{"init", "--tenant", "acme", "--admin", "carol"}, 2},
+           {{"init", "--admin", "dave"}, 2},
+           {{"init", "--tenant", "other"}, 1},
        }) {
     r = run_on(db, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(lines_of(r.out)[0], "tenant acme exists");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), printed) << r.out;
+    EXPECT_EQ(lines[0], "tenant acme exists");
   }
   EXPECT_EQ(
       platform_value(pool_on(db),
                      "SELECT string_agg(t.slug || ' ' || u.subject, ',' ORDER BY u.subject) "
                      "FROM tenant_member m JOIN tenant t ON t.id = m.tenant_id "
                      "JOIN app_user u ON u.id = m.user_id"),
-      "acme admin,acme bob,acme carol");
+      "acme admin,acme bob,acme carol,acme dave");
   EXPECT_EQ(platform_value(pool_on(db), "SELECT string_agg(slug, ',') FROM tenant"), "acme");
 }
 
@@ -326,7 +299,7 @@ TEST_F(Init, ConcurrentFirstRunsAgreeOnOneKey) {
     for (const auto& program : started) {
       auto r = finish_program(program);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      for (const auto& line : lines_of(json_line_messages(r.out))) {
+      for (const auto& line : lines_of(r.out)) {
         if (line == wrote_key_line(key_file_)) ++wrote;
         if (line == "created tenant default") ++created;
       }
@@ -465,7 +438,7 @@ TEST_F(Init, WithVaultTransitNoKeyIsMade) {
   EXPECT_EQ(r.err, "Error: secrets.transit.address must be an https:// URL\n");
 }
 
-class EmbeddedInit : public InitProgramTest {
+class EmbeddedInit : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -492,41 +465,25 @@ TEST_F(EmbeddedInit, InitialisesTheEmbeddedServerOnceAndStopsIt) {
   EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
 }
 
-// Into a pipe every line of init is one JSON object, as serve's and every
-// other command's log lines are off a terminal: its own lines (the key, the
-// tenant, the administrator and its password) as objects in the same form
-// whose message is the line, and no colour codes, whatever NO_COLOR says.
-// At a terminal its own lines are text.
-TEST_F(EmbeddedInit, EveryLineIntoAPipeIsAJsonObject) {
+// Into a pipe init's log is text lines, as at a terminal, and its own lines
+// (the key, the tenant, the administrator and its password) are the lines
+// as they read, between them: `init > file` keeps what a script greps for.
+TEST_F(EmbeddedInit, IntoAPipeItsLinesAreTextLines) {
   auto r = run_program(dir_, "/bin/sh",
                        {"-c", "\"$0\" --config \"$1\" init 2>&1 | cat", TALDRIN_BINARY,
                         config_.string()},
-                       {"TALDRIN_LOG=info"});
+                       {"TALDRIN_LOG=info", "NO_COLOR=1"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-  std::size_t logged = 0;
   bool migrations = false;
   std::vector<std::string> own;
   for (const auto& line : lines_of(r.out)) {
-    boost::system::error_code error;
-    auto event = boost::json::parse(line, error);
-    ASSERT_FALSE(error) << line;
-    ASSERT_TRUE(event.is_object()) << line;
-    EXPECT_TRUE(event.as_object().contains("timestamp")) << line;
-    EXPECT_TRUE(event.as_object().contains("level")) << line;
-    const auto& fields = event.as_object().at("fields").as_object();
-    const std::string message(fields.at("message").as_string());
-    if (message == "migrations applied") migrations = true;
-    if (message.starts_with("wrote the deployment secret key") ||
-        message.starts_with("created tenant") || message.starts_with("break-glass admin")) {
-      EXPECT_EQ(event.at("level"), "INFO") << line;
-      EXPECT_EQ(fields.size(), 1u) << line;
-      own.push_back(message);
-    } else {
-      ++logged;
-    }
+    EXPECT_FALSE(line.starts_with("{")) << line;
+    if (std::regex_match(line, std::regex(R"(\S+Z +INFO .*migrations applied.*)")))
+      migrations = true;
+    if (line.starts_with("wrote the deployment secret key") || line.starts_with("created tenant") ||
+        line.starts_with("break-glass admin"))
+      own.push_back(line);
   }
-  EXPECT_GT(logged, 0u) << r.out;
   EXPECT_TRUE(migrations) << r.out;
   ASSERT_EQ(own.size(), 3u) << r.out;
   EXPECT_EQ(own[0], wrote_key_line(key_file_));
@@ -535,7 +492,7 @@ TEST_F(EmbeddedInit, EveryLineIntoAPipeIsAJsonObject) {
       own[2], std::regex("break-glass admin: username admin, password [A-Za-z0-9]{24}")))
       << own[2];
 
-  // At a terminal: the lines as they read.
+  // The same at a terminal.
   auto at_terminal = run_program(
       dir_, "/usr/bin/script",
       {"-qec", fmt::format("'{}' --config '{}' init --admin ann", TALDRIN_BINARY, config_.string()),
@@ -581,7 +538,7 @@ TEST_F(EmbeddedInit, RunsUnderAUserIdThatHasNoEntry) {
   };
   auto r = run_as({"init"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto lines = lines_of(json_line_messages(r.out));
+  auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[1], "created tenant default");
   std::vector<std::string> shims;

@@ -333,7 +333,7 @@ TEST_F(Secrets, CommandsThatOnlyReadTheKeyTakeNoLock) {
   EXPECT_EQ(r.out, "tenant default: data key 2; objects are re-encrypted by the blob sweeper\n");
   r = run_on(db, {"init"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json_line_messages(r.out), "tenant default exists\n");
+  EXPECT_EQ(r.out, "tenant default exists\n");
 
   // A rotation that writes the key file still takes it.
   r = run_on(db, {"secrets", "rotate-key", "--add-only"});
@@ -393,7 +393,7 @@ TEST_F(Secrets, WithVaultTransit) {
   plant_untakeable_lock(key_file_);
   r = run_on(db, {"init"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json_line_messages(r.out), "tenant default exists\n");
+  EXPECT_EQ(r.out, "tenant default exists\n");
 
   // Nothing to do until Vault has a newer key version.
   r = run_on(db, {"secrets", "rotate-key"});

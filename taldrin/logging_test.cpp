@@ -93,6 +93,19 @@ TEST(LogColour, OnUnlessNoColorHasAValue) {
   EXPECT_FALSE(colour_wanted("1"));
 }
 
+// JSON lines only where serve writes into a file, a pipe or a journal; the
+// one-shot commands print their results among text lines everywhere.
+TEST(LogForm, JsonOnlyForServeOffATerminal) {
+  EXPECT_EQ(log_form_for(Serve{}, false), LogForm::Json);
+  EXPECT_EQ(log_form_for(Serve{}, true), LogForm::Text);
+  for (const Command& command :
+       std::vector<Command>{Init{}, Connector{ConnectorServe{}}, Connector{Enroll{}}, Db{Migrate{}}, Db{Backup{}}, Catalog{Import{}},
+                            Secrets{ExportKey{}}}) {
+    EXPECT_EQ(log_form_for(command, false), LogForm::Text) << command.index();
+    EXPECT_EQ(log_form_for(command, true), LogForm::Text) << command.index();
+  }
+}
+
 // 2024-03-05T06:07:08.009010Z
 const auto kTime = std::chrono::system_clock::time_point(std::chrono::seconds(1709618828) +
                                                          std::chrono::microseconds(9010));

@@ -474,6 +474,10 @@ TEST_F(Replicas, AReplicaWithAnotherKeyTakesNoShardAndNoOperation) {
                         R"("secret_key":{"ok":false,"detail":"missing or wrong secret key"}}})");
   EXPECT_TRUE(b_.process->wait_for("secret key check failed: the server is not ready"))
       << b_.process->output();
+  // The event's error is the text a person reads.
+  EXPECT_TRUE(b_.process->wait_for(
+      R"("error":"the secret key is missing or does not match the database")"))
+      << b_.process->output();
   EXPECT_TRUE(b_.process->wait_for(
       "this replica takes no controller shard and no operation until its secret key check passes"))
       << b_.process->output();

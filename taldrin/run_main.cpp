@@ -50,8 +50,9 @@ boost::asio::awaitable<Outcome> dispatch(const Config& config, const Command& co
 
 }  // namespace
 
-LogForm log_form_for(bool stdout_is_terminal) {
-  return stdout_is_terminal ? LogForm::Text : LogForm::Json;
+LogForm log_form_for(const Command& command, bool stdout_is_terminal) {
+  return std::holds_alternative<Serve>(command) && !stdout_is_terminal ? LogForm::Json
+                                                                       : LogForm::Text;
 }
 
 boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args) {
@@ -64,7 +65,7 @@ boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args) {
   const Cli& cli = std::get<Cli>(parsed);
 
   if (const auto* connector = std::get_if<Connector>(&cli.command)) {
-    init_logging(kConnectorDefaultFilter, log_form_for(::isatty(STDOUT_FILENO) == 1));
+    init_logging(kConnectorDefaultFilter, log_form_for(cli.command, ::isatty(STDOUT_FILENO) == 1));
     install_tls_provider();
     co_return finish(co_await run_connector(*connector));
   }
@@ -73,7 +74,7 @@ boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args) {
   auto config = load_config(cli.config);
   if (!config) co_return std::unexpected(std::move(config.error()));
 
-  init_logging(kServerDefaultFilter, log_form_for(::isatty(STDOUT_FILENO) == 1));
+  init_logging(kServerDefaultFilter, log_form_for(cli.command, ::isatty(STDOUT_FILENO) == 1));
   install_tls_provider();
   co_return finish(co_await dispatch(*config, cli.command));
 }

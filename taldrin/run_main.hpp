@@ -22,9 +22,9 @@ using MainResult = td::Result<int, Failure>;
 // `args` are the arguments after the program name.
 boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args);
 
-// Every command writes its log as text lines on a terminal and as JSON
-// lines anywhere else (a file, a pipe, a container's log), so that what
-// reads a log off a terminal reads every command's alike.
-LogForm log_form_for(bool stdout_is_terminal);
+// The form of the log: JSON lines for `serve` when standard output is no
+// terminal (a file, a pipe, a container's log), text lines in every other
+// case (the one-shot commands print their results between the log's lines).
+LogForm log_form_for(const Command& command, bool stdout_is_terminal);
 
 }  // namespace td::taldrin

@@ -75,11 +75,12 @@ namespace store = td::store;
 
 namespace {
 
-// From the signal to the end of the process, whatever requests and
-// background work do; requests get all of it but the last part, which is
-// for the stop after them.
+// How long open requests get to finish after the signal, and what the
+// stop after them (the last liveness marks, the background work, the
+// embedded database) gets on top: the process ends by then whatever they do.
 constexpr auto kDrainLimit = std::chrono::seconds(30);
 constexpr auto kStopReserve = std::chrono::seconds(5);
+constexpr auto kShutdownLimit = kDrainLimit + kStopReserve;
 constexpr auto kCertificateReloadPeriod = std::chrono::seconds(30);
 constexpr std::string_view kNotReadyReason = "missing or wrong secret key";
 
@@ -130,11 +131,11 @@ td::Result<SecretsState, Failure> check_deployment_key(const Config& config,
     const auto& error = registered.error();
     if (error.kind == secrets::SecretsError::Kind::WrongKey || provider->transit() == nullptr) {
       serve_log().error("secret key check failed: the server is not ready",
-                        {{"error", error.debug()}});
+                        {{"error", error.text()}});
       return state;
     }
     serve_log().error("Vault transit check failed: not ready until it succeeds",
-                      {{"error", error.debug()}});
+                      {{"error", error.text()}});
     state.provider = std::move(provider);
     state.probe = true;
     return state;
@@ -189,7 +190,7 @@ void end_process_at(std::chrono::steady_clock::time_point deadline) {
     std::thread([deadline] {
       std::this_thread::sleep_until(deadline);
       serve_log().error(
-          fmt::format("the shutdown did not finish within {}s; exiting", kDrainLimit.count()));
+          fmt::format("the shutdown did not finish within {}s; exiting", kShutdownLimit.count()));
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(1);
@@ -590,21 +591,22 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   if (wait_error) co_return failure(fmt::format("waiting for Ctrl-C: {}", wait_error.message()));
 
   // Shutdown.
-  end_process_at(std::chrono::steady_clock::now() + kDrainLimit);
+  end_process_at(std::chrono::steady_clock::now() + kShutdownLimit);
   serve_log().info("shutting down: draining requests");
   for (auto& task : servers) co_await stop_accept_loop(task);
   bool drained = false;
   if (shutdown.use_count() == 1) {
-    drained = co_await shutdown->drain(kDrainLimit - kStopReserve);
+    drained = co_await shutdown->drain(kDrainLimit);
     if (!drained)
-      serve_log().warn(fmt::format("requests still running after {}s; closing them",
-                                   (kDrainLimit - kStopReserve).count()));
+      serve_log().warn(
+          fmt::format("requests still running after {}s; closing them", kDrainLimit.count()));
   } else {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
-  co_await background->stop();
-  // No request marks agents any more: write the last marks.
+  // No request marks agents any more: write the last marks, then stop the
+  // background work (it ends before the pool closes under it).
   co_await liveness_flusher->stop_and_flush();
+  co_await background->stop();
   notification_listener.reset();
   // Waits for a connection fail from now on; the state's copy shares it.
   db.pool.close();
