@@ -640,7 +640,6 @@ Body body_in(std::string_view name) {
 const std::vector<Body>& bodies_read_by_hand() {
   namespace agent = api::agent;
   static const std::vector<Body> bodies = {
-      body<telegraf::wire::HeartbeatWire>("TelegrafHeartbeat"),
       // Form bodies: the form's texts are read as this record.
       body<api::OAuthTokenRequest>("OAuthTokenRequest"),
       body<api::OAuthRevocation>("OAuthRevocation"),

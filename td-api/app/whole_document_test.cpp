@@ -395,6 +395,9 @@ TEST_F(WholeDocument, DiagnosticsAndVectorEventsAgreeWithTheirReaders) {
       {"LogstashStats", R"({"pipelines":{"main":{"reloads":{"failures":-1}}}})", false},
       {"LogstashStats", R"({"pipelines":{"main":{"reloads":{"failures":1.5}}}})", false},
       {"LogstashStats", R"({"pipelines":{"main":{"reloads":null}}})", false},
+      // Objects at every level: no record is read from an array.
+      {"LogstashStats", R"(["id-1","node"])", false},
+      {"LogstashStats", R"({"pipelines":{"main":{"plugins":{"inputs":[["in"]]}}}})", false},
       {"VectorEvent", R"({"metadata":null})", false},
       {"VectorEvent", R"({"name":"up","tags":{"a":1}})", true},
       {"VectorEvent", R"({"name":"up","tags":{"a":1},"message":null})", false},

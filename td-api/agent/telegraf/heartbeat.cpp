@@ -7,6 +7,7 @@
 #include "td-api/agent/status.hpp"
 #include "td-api/agent/telegraf/auth.hpp"
 #include "td-api/agent/telegraf/body.hpp"
+#include "td-api/openapi/body_forms.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
@@ -311,7 +312,7 @@ std::optional<core::Bytes> header_hex_bytes(const http::Headers& headers, std::s
 }
 
 http::Handler telegraf_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  auto handler = [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto decoded = decode_agent_request_body(request.headers, request.body);
     if (!decoded) co_return server::api_error_response(decoded.error(), request);
     auto heartbeat = parse_telegraf_heartbeat(*decoded);
@@ -351,6 +352,10 @@ http::Handler telegraf_heartbeat_handler(const std::shared_ptr<state::AppState>&
     answer.status = 202;
     co_return answer;
   };
+  // Read as the record's object or its array form, as the heartbeat's Part
+  // gives it.
+  return http::Handler(std::move(handler),
+                       openapi::body_reading<td::telegraf::wire::HeartbeatWire, core::ReadOptions{}>());
 }
 
 }  // namespace td::api::agent::telegraf
