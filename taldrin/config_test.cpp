@@ -144,9 +144,9 @@ TEST_F(ConfigBinary, BadConfigurationIsReportedBeforeAnythingElse) {
       from_file.err,
       "Error: invalid configuration in " + path.string() +
           "\n\nCaused by:\n"
-          "    unknown field `listen`, expected one of `installer_dir`, `installer_sha256`, `management_listen`, "
+          "    unknown field `listen`, expected one of `installer_dir`, `management_listen`, "
           "`management_proxy_from`, `management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, "
-          "`tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, `header_timeout`, "
+          "`tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`, `installer_sha256`, `header_timeout`, "
           "`body_timeout`, `body_min_rate`, `idle_timeout`, `max_header_bytes`, `max_concurrent_streams`, "
           "`write_timeout`, `max_unsent_bytes`, `max_buffered_body_bytes`, `max_unsent_total_bytes`\n"
           "    in `server`\n");

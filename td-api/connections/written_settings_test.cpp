@@ -122,8 +122,8 @@ TEST(WrittenSettings, EachReaderMeetsARepeatWhereItsReadingDoes) {
       // A map takes its keys once too.
       {"directory", R"({"url":"ldaps://d","inventory":{"base":"b","attributes":{"env":"a","env":"b"}}})",
        "duplicate field `env`"},
-      {"inventory", R"({"owners":true,"owners":false})",
-       "connection.config duplicate field `owners`"},
+      // An inventory's settings keep a key's last value.
+      {"inventory", R"({"owners":true,"owners":false})", "read"},
       {"inventory", R"({"match":"x","owners":true,"owners":false})",
        "connection.config match is name, short_name or fact:<fact>, not \"x\""},
       {"inventory", R"({"match":{"a":1,"a":2}})",

@@ -110,7 +110,7 @@ void describe_connector_vector_telemetry(http::Operation& operation) {
   operation.responses["413"] = problem_response(
       "Diagnostics exceed 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.");
   Response overloaded = problem_response(
-      "Diagnostics storage saturated, or report rate exceeded; retry after the seconds given.");
+      "Diagnostics storage saturated, or report rate exceeded.");
   overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
   operation.responses["503"] = std::move(overloaded);
 }

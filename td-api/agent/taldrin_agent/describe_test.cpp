@@ -93,11 +93,9 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"("False: nobody watches any more; stop posting.")"},
       {"/LiveState/oneOf/0/properties/steps/items/$ref", R"("#/components/schemas/LiveStep")"},
       {"/LiveStep/description", R"("A step of a running test.")"},
+      // A live post's enumerations are their texts alone.
       {"/LiveStep/oneOf/0/properties/result",
-       R"({"oneOf":[{"oneOf":[{"$ref":"#/components/schemas/StepResult"},)"
-       R"({"type":"object","propertyNames":{"type":"string",)"
-       R"("enum":["passed","failed","error","not_run"]},"additionalProperties":{"type":"null"},)"
-       R"("minProperties":1,"maxProperties":1}]},{"type":"null"}],)"
+       R"({"oneOf":[{"$ref":"#/components/schemas/StepResult"},{"type":"null"}],)"
        R"("description":"Absent while the step runs."})"},
       {"/LiveStep/oneOf/0/properties/duration_ms",
        R"({"type":"integer","description":"So far, while it runs.","minimum":0,)"
@@ -108,14 +106,11 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
       {"/LiveAction/oneOf/0/properties/since_ms/description",
        R"("When the call started, milliseconds after the run's `started_at`.")"},
       {"/LiveEnd/description", R"("How a run ended.")"},
-      // A shared enumeration is its text; where a reader also takes its
-      // one-key object, the member that holds it says so.
+      // A shared enumeration is its text, in a live post too.
       {"/TestEngine",
        R"({"type":"string","description":"What runs a test: the browser or the desktop worker.",)"
        R"("enum":["browser","desktop"]})"},
-      {"/LiveState/oneOf/0/properties/engine/oneOf/1",
-       R"({"type":"object","propertyNames":{"type":"string","enum":["browser","desktop"]},)"
-       R"("additionalProperties":{"type":"null"},"minProperties":1,"maxProperties":1})"},
+      {"/LiveState/oneOf/0/properties/engine", R"({"$ref":"#/components/schemas/TestEngine"})"},
       // The check-in is a JSON object, its health the text alone.
       {"/TaldrinAgentCheckinRequest/type", R"("object")"},
       {"/TaldrinAgentHealth/enum", R"(["healthy","degraded","failed"])"},
@@ -146,7 +141,7 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"("Held cases to stop now: cancelled, finished elsewhere, or of an attempt or runner )"
        R"(the server no longer counts. Their results are dropped, except that the run of a )"
        R"(cancelled case is kept when it is posted.")"},
-      {"/TaldrinAgentHeldCase/oneOf/0/properties/case/description", R"("The case.")"},
+      {"/TaldrinAgentHeldCase/properties/case/description", R"("The case.")"},
       {"/TaldrinAgentRunResult/properties/result/$ref",
        R"("#/components/schemas/TestResult")"},
       {"/TaldrinAgentRunResult/properties/steps/items/$ref", R"("#/components/schemas/TestStep")"},
@@ -162,8 +157,8 @@ TEST(HostAgentDescriptions, NamedRecordsAreRegisteredAndTyped) {
        R"({"type":"integer","format":"int64","minimum":0,"maximum":4294967295})"},
       {"/TaldrinAgentDesktop/properties/session",
        R"({"type":["integer","null"],"format":"int64","minimum":0,"maximum":4294967295})"},
-      {"/TaldrinAgentCaseCapacity/oneOf/0/properties/browser/maximum", "4294967295"},
-      {"/TaldrinAgentHeldCase/oneOf/0/properties/attempt/maximum", "4294967295"},
+      {"/TaldrinAgentCaseCapacity/properties/browser/maximum", "4294967295"},
+      {"/TaldrinAgentHeldCase/properties/attempt/maximum", "4294967295"},
       {"/TaldrinAgentCheckinRequest/properties/test_api/maximum", "4294967295"},
       {"/TaldrinAgentCheckinRequest/properties/results_dropped/maximum", "18446744073709551615"},
       {"/TaldrinAgentLiveFrame/oneOf/0/properties/width/maximum", "4294967295"},
@@ -339,7 +334,8 @@ TEST(HostAgentDescriptions, WhatTheServerWritesAndReadsAgreesWithTheSchemas) {
       {"ExplorePollBody", json::parse(R"({"sessions":[],"capacity":4294967295,"live":null})"),
        true},
       {"ExplorePollBody", json::parse(R"({"sessions":[],"capacity":4294967296})"), false},
-      {"TaldrinAgentCasePollBody", json::parse(R"({"capacity":{"browser":4294967295}})"), true},
+      {"TaldrinAgentCasePollBody",
+       json::parse(R"({"held":[],"capacity":{"browser":4294967295}})"), true},
       {"TaldrinAgentCasePollBody", json::parse(R"({"held":[]})"), false},
       {"TaldrinAgentLivePost",
        json::parse(R"({"seq":18446744073709551615,"state":null,"frame":null})"), true},

@@ -295,7 +295,7 @@ void describe_telegraf_telemetry(Operation& op) {
                   "Telemetry exceeds 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.")},
   };
   Response overloaded = problem_response(
-      "Telemetry storage saturated, or agent report rate exceeded; retry after the seconds given.");
+      "Telemetry storage saturated, or agent report rate exceeded.");
   overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
   op.responses["503"] = std::move(overloaded);
 }

@@ -252,11 +252,12 @@ TEST(TelegrafDescriptions, TelemetryWithItsBatchAndStatisticSchemas) {
   }
   ASSERT_TRUE(op.request_body && op.request_body->required);
   EXPECT_EQ(response_codes(op),
-            (std::vector<std::string>{"202", "400", "401", "403", "409", "413", "503"}));
+            (std::vector<std::string>{"202", "400", "401", "403", "404", "409", "413", "503"}));
   EXPECT_TRUE(content_types(inline_response(op, "202")).empty());
   EXPECT_EQ(content_types(inline_response(op, "503")),
             std::vector<std::string>{"application/problem+json"});
-  EXPECT_TRUE(inline_response(op, "503").headers.empty());
+  // A refusal for load says when to try again.
+  EXPECT_TRUE(inline_response(op, "503").headers.contains("Retry-After"));
 
   const auto names = names_of(info.schemas);
   ASSERT_GE(names.size(), 2u);

@@ -86,7 +86,7 @@ Schema vector_event_schema() {
   ObjectSchema tags = typed(Type::object);
   tags.property_names = typed(Type::string);
   tags.additional_properties = typed(Type::string);
-  metric.properties.set("name", typed(Type::string));
+  metric.properties.set("name", with_text(typed(Type::string), "Metric events."));
   metric.properties.set("namespace", or_null(Type::string));
   metric.properties.set("timestamp", or_null(Type::string));
   metric.properties.set("tags", std::move(tags));
@@ -102,7 +102,7 @@ Schema vector_event_schema() {
                                     "The logging component.");
   for (const char* member : {"component_id", "component_kind", "component_type"})
     component.properties.set(member, or_null(Type::string));
-  log.properties.set("message", typed(Type::string));
+  log.properties.set("message", with_text(typed(Type::string), "Log events."));
   log.properties.set("timestamp", or_null(Type::string));
   log.properties.set("host", or_null(Type::string));
   log.properties.set("metadata", std::move(metadata));
@@ -248,8 +248,7 @@ void describe_vector_telemetry(http::Operation& operation) {
   operation.responses["413"] = problem_response(
       "Diagnostics exceed 512 KiB.\n`telemetry.size`: the diagnostics exceed 512 KiB.");
   Response overloaded = problem_response(
-      "Diagnostics storage saturated, or agent report rate exceeded; retry after the seconds "
-      "given.");
+      "Diagnostics storage saturated, or agent report rate exceeded.");
   overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
   operation.responses["503"] = std::move(overloaded);
 }

@@ -47,7 +47,8 @@ TEST(VectorDescriptions, EveryOperationListsTheBearerAloneFirst) {
       {"vectorGetConfig", "vectorBearer", true, {"200", "401", "403", "503"}},
       {"vectorTapEvents", "vectorBearer", true, {"202", "401"}},
       {"vectorHeartbeat", "vectorBearer", true, {"202", "400", "401", "503"}},
-      {"vectorTelemetry", "vectorBearer", true, {"202", "400", "401", "403", "409", "413", "503"}},
+      {"vectorTelemetry", "vectorBearer", true,
+       {"202", "400", "401", "403", "404", "409", "413", "503"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +101,7 @@ TEST(VectorDescriptions, AnswersAndParametersAsAgentsMeetThem) {
       text(telemetry.at("parameters")),
       R"([{"name":"X-Taldrin-Artifact","in":"header","required":true,"description":"Applied artifact hash.","schema":{"type":"string"}},)"
       R"({"name":"X-Taldrin-Telemetry-Version","in":"header","required":true,"description":"Must be 1.","schema":{"type":"string"}}])");
-  EXPECT_FALSE(telemetry.at("responses").at("503").as_object().contains("headers"));
+  EXPECT_TRUE(telemetry.at("responses").at("503").as_object().contains("headers"));
   EXPECT_TRUE(telemetry.at("responses").at("503").as_object().contains("content"));
 }
 

@@ -327,8 +327,6 @@ TEST_F(ConnectionCreate, SettingsAreTheKindsToCheck) {
        "`branch`, `username`, `path`, `interval`, `ca_pem`"},
       {"grafana", R"({"url":"http://g.example","datasource":"a","datasource":"b"})",
        "422 connection.config grafana config: duplicate field `datasource`"},
-      {"inventory", R"({"owners":true,"owners":false})",
-       "422 connection.config duplicate field `owners`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
