@@ -10,13 +10,8 @@
 namespace td::controllers {
 
 boost::json::value not_run_error() {
-  boost::json::object problem;
-  problem["type"] = "about:blank";
-  problem["title"] = "Service Unavailable";
-  problem["status"] = 503;
-  problem["code"] = "overloaded";
-  problem["detail"] = "not run: the outside calls are busy or the server is stopping";
-  return problem;
+  return operation_problem("Service Unavailable", 503, "overloaded",
+                           "not run: the outside calls are busy or the server is stopping");
 }
 
 namespace {

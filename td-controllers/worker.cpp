@@ -25,23 +25,24 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using api::state::run_blocking;
 
-boost::json::value unknown_operation_error() {
+boost::json::value operation_problem(std::string_view title, int status, std::string_view code,
+                                     std::optional<std::string_view> detail) {
   boost::json::object problem;
   problem["type"] = "about:blank";
-  problem["title"] = "Unknown operation";
-  problem["status"] = 500;
-  problem["code"] = "operation.unknown";
+  problem["title"] = title;
+  problem["status"] = status;
+  problem["code"] = code;
+  if (detail) problem["detail"] = *detail;
   return problem;
 }
 
+boost::json::value unknown_operation_error() {
+  return operation_problem("Unknown operation", 500, "operation.unknown");
+}
+
 boost::json::value creator_forbidden_error() {
-  boost::json::object problem;
-  problem["type"] = "about:blank";
-  problem["title"] = "Forbidden";
-  problem["status"] = 403;
-  problem["code"] = "authz.denied";
-  problem["detail"] = "the operation's creator is no longer an enabled member of the tenant";
-  return problem;
+  return operation_problem("Forbidden", 403, "authz.denied",
+                           "the operation's creator is no longer an enabled member of the tenant");
 }
 
 namespace {

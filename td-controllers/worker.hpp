@@ -35,6 +35,10 @@ inline constexpr std::string_view LEASE_TAKEN_OVER_MESSAGE =
     "operation lease taken over by another worker; run stopped";
 
 // Problem objects the worker writes as an operation's error.
+// An operation's error: a problem object of type "about:blank" with the
+// title, status and code, and the detail when there is one.
+boost::json::value operation_problem(std::string_view title, int status, std::string_view code,
+                                     std::optional<std::string_view> detail = std::nullopt);
 boost::json::value unknown_operation_error();
 boost::json::value creator_forbidden_error();
 

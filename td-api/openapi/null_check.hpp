@@ -42,7 +42,7 @@ class Walk {
     if (view.schema == nullptr) return;
     if (!view.where.empty() && !seen_.insert(view.where).second) return;
     std::vector<const json::object*> properties;
-    gather(*view.schema, properties, 0);
+    reader_check_detail::gather_properties(schemas_, *view.schema, properties);
     // A schema that request bodies use too describes what the readers
     // take, null among it for a member they read as not given.
     const bool was_read = read_here_;
@@ -71,18 +71,6 @@ class Walk {
         const json::value* values = view.schema->if_contains("additionalProperties");
         if (values != nullptr && values->is_object())
           nested<typename Inner::mapped_type>(resolve(schemas_, *values), here + "{}");
-      }
-    }
-  }
-
-  void gather(const json::object& schema, std::vector<const json::object*>& out, int depth) {
-    if (const json::value* listed = schema.if_contains("properties"); listed && listed->is_object())
-      out.push_back(&listed->as_object());
-    if (depth > 8) return;
-    if (const json::value* all_of = schema.if_contains("allOf"); all_of && all_of->is_array()) {
-      for (const auto& member : all_of->as_array()) {
-        const View part = resolve(schemas_, member);
-        if (part.schema != nullptr) gather(*part.schema, out, depth + 1);
       }
     }
   }

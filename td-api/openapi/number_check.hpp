@@ -123,7 +123,7 @@ class Walk {
     if (view.schema == nullptr) return;  // any value: the reader comparison's concern
     if (!view.where.empty() && !seen_.insert(view.where).second) return;
     std::vector<const json::object*> properties;
-    gather(*view.schema, properties, 0);
+    reader_check_detail::gather_properties(schemas_, *view.schema, properties);
     constexpr auto desc = T::describe();
     std::apply([&](const auto&... fields) { (field(fields, properties, at), ...); }, desc.fields);
   }
@@ -166,18 +166,6 @@ class Walk {
       return "a value holding unsigned numbers";
   }
 
-  // The property lists of a schema and of the members of its allOf.
-  void gather(const json::object& schema, std::vector<const json::object*>& out, int depth) {
-    if (const json::value* listed = schema.if_contains("properties"); listed && listed->is_object())
-      out.push_back(&listed->as_object());
-    if (depth > 8) return;
-    if (const json::value* all_of = schema.if_contains("allOf"); all_of && all_of->is_array()) {
-      for (const auto& member : all_of->as_array()) {
-        const View part = resolve(schemas_, member);
-        if (part.schema != nullptr) gather(*part.schema, out, depth + 1);
-      }
-    }
-  }
 
   template <class F>
   void field(const F& f, const std::vector<const json::object*>& properties,

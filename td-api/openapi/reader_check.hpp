@@ -137,6 +137,21 @@ inline View resolve(const json::object& schemas, const json::value& value) {
 template <class T>
 using unwrap_optional = record_forms_detail::plain<T>;
 
+// The property lists of a schema and of the members of its allOf, as the
+// comparisons of a record's members with its schema look them up.
+inline void gather_properties(const json::object& schemas, const json::object& schema,
+                              std::vector<const json::object*>& out, int depth = 0) {
+  if (const json::value* listed = schema.if_contains("properties"); listed && listed->is_object())
+    out.push_back(&listed->as_object());
+  if (depth > 8) return;
+  if (const json::value* all_of = schema.if_contains("allOf"); all_of && all_of->is_array()) {
+    for (const auto& member : all_of->as_array()) {
+      const View part = resolve(schemas, member);
+      if (part.schema != nullptr) gather_properties(schemas, *part.schema, out, depth + 1);
+    }
+  }
+}
+
 // The JSON type a reader of T takes; empty: not compared here.
 template <class T>
 std::string_view json_type() {
