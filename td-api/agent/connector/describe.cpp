@@ -279,7 +279,7 @@ void describe_connector_enroll(Operation& operation) {
       "no DNS label; `connector.local_url`: `local_url` is no http(s) URL.");
   operation.responses["401"] = response_ref(unauthorized_response().first);
   operation.responses["409"] = problem_response("The connector is bound to a different certificate.\n"
-      "`enroll.identity_mismatch`: the instance is bound to a different certificate.");
+      "`enroll.identity_mismatch`: the connector is bound to a different certificate.");
 }
 
 void describe_connector_instances(Operation& operation) {

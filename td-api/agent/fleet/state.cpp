@@ -103,8 +103,12 @@ core::Health agent_health_from_status(std::string_view status) {
 
 std::vector<std::string> policy_input_ids(std::string_view content) {
   std::vector<std::string> ids;
+  // The policy is the server's own rendering: it nests as deep as its
+  // settings do, deeper than a reader of outside input allows.
   boost::system::error_code ec;
-  const boost::json::value policy = boost::json::parse(content, ec);
+  boost::json::parse_options deep;
+  deep.max_depth = 4096;
+  const boost::json::value policy = boost::json::parse(content, ec, {}, deep);
   if (ec) return ids;
   const auto* object = policy.if_object();
   if (object == nullptr) return ids;

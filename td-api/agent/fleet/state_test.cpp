@@ -62,6 +62,14 @@ TEST(FleetPolicyInputs, AreTheStringIdsOfTheInputsArray) {
   EXPECT_EQ(policy_input_ids(R"({"inputs":[{"id":"a"},{"id":7},{"name":"b"},{"id":"c"}]})"),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(policy_input_ids("not json").empty());
+  // Settings nested deeper than outside input may be still leave the
+  // inputs found.
+  std::string deep = R"({"inputs":[{"id":"a","streams":)";
+  for (int i = 0; i < 40; ++i) deep += R"({"x":)";
+  deep += "1";
+  for (int i = 0; i < 40; ++i) deep += "}";
+  deep += "}]}";
+  EXPECT_EQ(policy_input_ids(deep), std::vector<std::string>{"a"});
   EXPECT_TRUE(policy_input_ids(R"({"inputs":{"id":"a"}})").empty());
   EXPECT_TRUE(policy_input_ids("[1]").empty());
 }

@@ -364,6 +364,13 @@ http::Operation operation(std::string id, std::string_view status, std::string d
   return op;
 }
 
+// The sink's answer carries the tag an update's If-Match names.
+void with_sink_etag(http::Operation& op, const std::string& status) {
+  auto* answer = std::get_if<openapi::Response>(&op.responses.at(status));
+  if (answer != nullptr)
+    answer->headers.emplace("ETag", openapi::Header{openapi::typed(openapi::Type::string)});
+}
+
 // One sink by id; an unknown one answers 404.
 void on_sink(http::Operation& op) {
   op.parameters.push_back(openapi::id_parameter());
@@ -421,6 +428,7 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                schemas::audit_sink_list,
                tenant_work<>(gated_tenant_step(state, Action::tenant_admin), list_audit_sinks));
   http::Operation create = operation("createAuditSink", "201", "Created.", "AuditSink");
+  with_sink_etag(create, "201");
   create.parameters.push_back(idempotency_key_parameter());
   create.request_body = openapi::json_body("AuditSinkCreate");
   create.responses.emplace("422",
@@ -431,6 +439,7 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                wiping_request_body(outside_work<JsonBody<SinkCreate>>(
                    gated_tenant_step(state, Action::tenant_admin), create_audit_sink)));
   http::Operation update = operation("updateAuditSink", "200", "Updated.", "AuditSink");
+  with_sink_etag(update, "200");
   update.description = "Change the target or rotate the credential; the export cursor is kept.";
   // A merge patch; any content type is read as JSON.
   update.request_body = openapi::RequestBody{};

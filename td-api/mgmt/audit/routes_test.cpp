@@ -12,6 +12,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
+#include "td-api/mgmt/audit/routes.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/secrets.hpp"
 #include "testing/audit_chain.hpp"
@@ -419,6 +420,18 @@ TEST_F(AuditRoutes, SinkUpdatesKeepToTheirKind) {
   const auto viewer = tenant_caller("viewer");
   EXPECT_EQ(problem(get("/api/v1/audit/sinks", {viewer.bearer()})),
             "403 authz.denied no role grants tenant.admin");
+}
+
+// The answers that carry a sink's tag say so, as an update's If-Match
+// needs it.
+TEST(AuditSinkDescriptions, CreationAndUpdateDeclareTheirETag) {
+  const auto router = audit_routes(nullptr);
+  std::set<std::string> tagged;
+  for (const auto& route : router.routes())
+    for (const auto& [status, answer] : route.operation.responses)
+      if (const auto* response = std::get_if<openapi::Response>(&answer))
+        if (response->headers.contains("ETag")) tagged.insert(*route.operation.id + " " + status);
+  EXPECT_EQ(tagged, (std::set<std::string>{"createAuditSink 201", "updateAuditSink 200"}));
 }
 
 }  // namespace
