@@ -580,11 +580,13 @@ std::string build_host_agent_env(const json::value& answer, std::string_view age
 
 namespace {
 
-// An empty recorded token is none. Any other goes to the check as it
-// stands: one that cannot be sent (a control character in it) fails the
-// check, rather than spending the enrollment token on a damaged file.
+// A recorded token goes into a request header: one with a control
+// character (a line break inside a property-list value, an escape in an
+// Alloy string) is no token the server gave, and the agent enrolls anew.
 std::optional<std::string> usable_token(std::optional<std::string> token) {
   if (!token || token->empty()) return std::nullopt;
+  for (unsigned char c : *token)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
   return token;
 }
 

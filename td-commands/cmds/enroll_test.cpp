@@ -101,12 +101,12 @@ TEST(EnrollTexts, TokensOfAnEarlierEnrollment) {
             "p");
   EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key><string> </string>"),
             std::nullopt);
-  // A token with a line break or another control character is still the
-  // token recorded; the check request is what refuses it.
+  // A token is a header value: one with a line break or another control
+  // character is none, and the agent enrolls anew.
   EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key><string>a\nb</string>"),
-            "a\nb");
-  EXPECT_EQ(find_telegraf_token("TELEGRAF_CONTROLLER_TOKEN=a\rb\n"), "a\rb");
-  EXPECT_EQ(find_alloy_token("remotecfg {\n  bearer_token = \"a\\nb\"\n}\n"), "a\nb");
+            std::nullopt);
+  EXPECT_EQ(find_telegraf_token("TELEGRAF_CONTROLLER_TOKEN=a\rb\n"), std::nullopt);
+  EXPECT_EQ(find_alloy_token("remotecfg {\n  bearer_token = \"a\\nb\"\n}\n"), std::nullopt);
 
   EXPECT_EQ(find_vector_token("[sinks]\n    Authorization = \"Bearer abc\"\n"), "abc");
   EXPECT_EQ(find_vector_token("Authorization = \"Bearer \"\n"), std::nullopt);
@@ -252,24 +252,6 @@ TEST(EnrollCommand, ReuseKeepsTheFileUnlessTheServerRefusesItsToken) {
     ASSERT_EQ(
         run_command_line(f, "agent enroll vector --token t --hostname h --reuse --out v.toml"), 0);
     EXPECT_EQ(f.api->requests[0].path, "/agent/v1/vector/enroll");
-  }
-  {
-    // A damaged token is checked like any other: the check cannot be sent,
-    // and the command fails without enrolling.
-    FakeCommandContext f;
-    f.ctx.working_dir = dir.path();
-    spit(dir.path() / "damaged.toml", "Authorization = \"Bearer a\x01z\"\n");
-    for (int i = 0; i < 8; ++i) f.api->fail("invalid header value");
-    EXPECT_EQ(
-        run_command_line(f, "agent enroll vector --token t --hostname h --reuse --out damaged.toml"),
-        1);
-    ASSERT_FALSE(f.api->requests.empty());
-    for (const auto& request : f.api->requests)
-      EXPECT_EQ(request.path, "/agent/v1/vector/config");  // the check, never the enrollment
-    EXPECT_THAT(f.api->requests[0].headers, ::testing::Contains(std::pair<std::string, std::string>(
-                                                "authorization", "Bearer a\x01z")));
-    EXPECT_EQ(*f.err, "error: invalid header value\n");
-    EXPECT_EQ(slurp(dir.path() / "damaged.toml"), "Authorization = \"Bearer a\x01z\"\n");
   }
   {
     FakeCommandContext f;
