@@ -137,7 +137,7 @@ const std::map<std::string, std::string>& expected_usage_lines() {
       {"taldctl changeset show",
        "taldctl changeset show [OPTIONS] [CS]"},
       {"taldctl changeset submit",
-       "taldctl changeset submit [OPTIONS]"},
+       "taldctl changeset submit [OPTIONS] --message <MESSAGE>"},
       {"taldctl changeset validate",
        "taldctl changeset validate [OPTIONS] [CS]"},
       {"taldctl commands",

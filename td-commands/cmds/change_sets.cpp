@@ -182,7 +182,7 @@ CommandResult<std::optional<json::value>> reusable_change_set(CommandContext& ct
 CommandResult<json::value> update_change_set(CommandContext& ctx, const WorkingCopy& copy,
                                              const json::value& record, const ChangeMap& changes,
                                              const FileMap& base,
-                                             const std::optional<std::string>& message,
+                                             const std::string& message,
                                              const std::optional<std::string>& ref) {
   const std::string path = change_set_path(text_of(member_of(record, "id")));
   if (as_int64(member_of(record, "base_revision")) != copy.base.revision) {
@@ -209,10 +209,8 @@ CommandResult<json::value> update_change_set(CommandContext& ctx, const WorkingC
     if (!patched) return std::unexpected(std::move(patched.error()));
   }
   json::object patch;
-  // Without a message the change set keeps the title it has.
   const json::value* title = member_of(record, "title");
-  if (message && (!title || !title->is_string() || title->get_string() != *message))
-    patch["title"] = *message;
+  if (!title || !title->is_string() || title->get_string() != message) patch["title"] = message;
   const json::value* stored_ref = member_of(record, "external_ref");
   if (ref && (!stored_ref || !stored_ref->is_string() || stored_ref->get_string() != *ref))
     patch["external_ref"] = *ref;
@@ -224,7 +222,7 @@ CommandResult<json::value> update_change_set(CommandContext& ctx, const WorkingC
 }
 
 CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
-  const std::optional<std::string> message = args.value("message");
+  const std::string message = args.value("message").value_or("");
   const std::optional<std::string> ref = args.value("external_ref");
   auto copy = require_working_copy(ctx.working_dir);
   if (!copy) return std::unexpected(std::move(copy.error()));
@@ -239,16 +237,11 @@ CommandResult<> run_submit(const Matches& args, CommandContext& ctx) {
   if (!*existing) {
     if (changes->empty())
       return command_error("nothing to submit: the working copy has no changes");
-    // A new change set takes its title from the message; an open one has
-    // its title already.
-    if (!message)
-      return usage_error(
-          "the following required arguments were not provided:\n  --message <MESSAGE>");
     json::array records;
     for (const auto& [file, content] : *changes) records.push_back(change_record(file, content));
     auto created =
         api_post_json(ctx, "/api/v1/change-sets",
-                      json::object{{"title", *message},
+                      json::object{{"title", message},
                                    {"external_ref", ref ? json::value(*ref) : json::value(nullptr)},
                                    {"base_revision", copy->base.revision},
                                    {"changes", records}});
@@ -337,16 +330,12 @@ CommandResult<> run_validate(const Matches& args, CommandContext& ctx) {
 }
 
 CommandResult<> run_revert(const Matches& args, CommandContext& ctx) {
+  // The grammar took an unsigned 64-bit integer; it goes to the server as one.
   const std::string rev_text = args.value("rev").value_or("0");
-  // The grammar took a signed 64-bit integer; it goes to the server as one.
   const std::string_view digits =
       rev_text.starts_with('+') ? std::string_view(rev_text).substr(1) : std::string_view(rev_text);
-  std::int64_t number = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc() || end != digits.data() + digits.size())
-    return usage_error("invalid value '" + rev_text + "' for '<REV>'");
-  if (number < 0)
-    return usage_error(fmt::format("revision {} does not exist: revisions are not negative", number));
+  std::uint64_t number = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), number);
   const json::value rev = number;
   const std::optional<std::string> ref = args.value("external_ref");
   auto created =

@@ -113,24 +113,6 @@ TEST(ChangeSetSubmit, NothingToSubmit) {
   EXPECT_TRUE(f.api->requests.empty());
 }
 
-// A new change set takes its title from -m: without it nothing is made.
-TEST(ChangeSetSubmit, NewChangeSetNeedsAMessage) {
-  for (const bool gone : {false, true}) {
-    SCOPED_TRACE(gone);
-    TempDir dir("td-cs-untitled-");
-    make_copy(dir.path(), 4, {{"layers/a.toml", "a"}},
-              gone ? std::optional(ChangeSetRef{"old", 1, "merged"}) : std::nullopt);
-    spit(dir.path() / "layers/a.toml", "a2");
-    td::testing::FakeCommandContext f;
-    if (gone) f.api->answer(200, R"({"id": "old", "state": "merged"})", kJson);
-    EXPECT_EQ(run_line(f, dir.path(), "changeset submit"), 2);
-    EXPECT_EQ(*f.err,
-              "error: the following required arguments were not provided:\n  --message "
-              "<MESSAGE>\n");
-    EXPECT_EQ(f.api->requests.size(), gone ? 1u : 0u);
-  }
-}
-
 TEST(ChangeSetSubmit, OpenChangeSetIsBroughtInLineWithTheOverlay) {
   TempDir dir("td-cs-update-");
   make_copy(dir.path(), 4, {{"layers/a.toml", "a"}, {"layers/b.toml", "b"}},
@@ -173,10 +155,6 @@ TEST(ChangeSetSubmit, TitleAndReferencePatchedOnlyWhenTheyDiffer) {
       {"changeset submit -m new", R"("title": "same")", R"({"title":"new"})"},
       {"changeset submit -m same --ref R2", R"("title": "same", "external_ref": "R")",
        R"({"external_ref":"R2"})"},
-      // Without -m the open change set keeps its title (one staged over
-      // MCP has one already), and its reference without --ref.
-      {"changeset submit", R"("title": "staged", "external_ref": "R")", std::nullopt},
-      {"changeset submit --ref R2", R"("title": "staged")", R"({"external_ref":"R2"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -439,19 +417,18 @@ TEST(ChangeSetRevert, DraftUndoingARevision) {
             R"({"revert_revision":12,"title":"Undo","external_ref":null})");
   EXPECT_EQ(*f.out, "CS-8 draft reverting r12: 3 file(s)\nhttps://td.example/api/v1/change-sets/8\n");
 
-  // REV is a signed 64-bit number: its whole positive range goes.
-  td::testing::FakeCommandContext large;
-  large.api->answer(201, R"({"number": 9, "files_changed": 0})", kJson);
-  ASSERT_EQ(run_line(large, "/", "changeset revert 9223372036854775807 -m Undo"), 0)
-      << *large.err;
-  EXPECT_EQ(json::serialize(body_of(large.api->requests[0])),
-            R"({"revert_revision":9223372036854775807,"title":"Undo","external_ref":null})");
-
-  // A negative revision reads, and the command refuses it before any request.
-  td::testing::FakeCommandContext negative;
-  EXPECT_EQ(run_line(negative, "/", "changeset revert -5 -m Undo"), 2);
-  EXPECT_TRUE(negative.api->requests.empty());
-  EXPECT_EQ(*negative.err, "error: revision -5 does not exist: revisions are not negative\n");
+  // REV is an unsigned 64-bit number: its whole range goes, as a JSON integer.
+  for (const std::string rev : {"9223372036854775807", "18446744073709551615", "+0"}) {
+    SCOPED_TRACE(rev);
+    td::testing::FakeCommandContext large;
+    large.api->answer(201, R"({"number": 9, "files_changed": 0})", kJson);
+    ASSERT_EQ(run_line(large, "/", "changeset revert " + rev + " -m Undo"), 0) << *large.err;
+    const std::string plain = rev == "+0" ? "0" : rev;
+    EXPECT_EQ(json::serialize(body_of(large.api->requests[0])),
+              R"({"revert_revision":)" + plain + R"(,"title":"Undo","external_ref":null})");
+    EXPECT_TRUE(large.out->starts_with("CS-9 draft reverting r" + plain + ": 0 file(s)\n"))
+        << *large.out;
+  }
 }
 
 TEST(ChangeSetList, QueryAndTable) {

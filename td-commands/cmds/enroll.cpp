@@ -169,7 +169,15 @@ CommandResult<HostFiles> check_host_files(CommandContext& ctx, const Matches& ar
     }
     int error = 0;
     auto text = read_text(source, &error);
-    if (!text) return command_error(system_error_text(error));
+    if (!text) {
+      // The enrollment request presents the certificate and key, so a file
+      // that cannot be read is named as the request would name it; a file
+      // that reads but is not text is the copy's to refuse.
+      if (option != "ca_cert" && error != EILSEQ)
+        return std::unexpected(with_context(command_error(system_error_text(error)).error(),
+                                            fmt::format("reading {}", source.string())));
+      return command_error(system_error_text(error));
+    }
     files.copies[option] = std::move(*text);
   }
   return files;

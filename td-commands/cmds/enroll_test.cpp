@@ -399,6 +399,7 @@ TEST(EnrollCommand, TheHostIsCheckedBeforeTheTokenIsSpent) {
   spit(dir.path() / "key.pem", "KEY");
   spit(dir.path() / "bad.pem", std::string("\xff\xfe", 2));
   const std::string missing = "No such file or directory";
+  const std::string gone = "reading " + (dir.path() / "gone.pem").string();
   struct Case {
     std::string line;
     std::string logstash_yml;  // empty: none
@@ -406,16 +407,20 @@ TEST(EnrollCommand, TheHostIsCheckedBeforeTheTokenIsSpent) {
   };
   const std::string yml = (root / "etc/logstash/logstash.yml").string();
   for (const auto& c : std::vector<Case>{
-           {"vector --cert gone.pem --key key.pem", "", missing},
-           {"vector --cert cert.pem --key gone.pem", "", missing},
-           {"alloy --cert cert.pem --key gone.pem", "", missing},
+           // The certificate and key are named, as the enrollment request
+           // that presents them would name them; a CA file is only copied.
+           {"vector --cert gone.pem --key key.pem", "", gone + ": " + missing},
+           {"vector --cert cert.pem --key gone.pem", "", gone + ": " + missing},
+           {"alloy --cert cert.pem --key gone.pem", "", gone + ": " + missing},
+           {"alloy --cert gone.pem --key gone.key", "", gone + ": " + missing},
            {"alloy --cert bad.pem --key key.pem", "", "Invalid or incomplete multibyte or wide character"},
            {"logstash", "", yml + ": " + missing + "; is Logstash installed?"},
            {"logstash", "path.config: /etc/logstash/conf.d\n",
             yml + ": path.config is set in logstash.yml; remove it, Taldrin sets it"},
            {"logstash", "path:\n  config: x\n", yml + ": logstash.yml has a nested path: map"},
            {"logstash --ca-cert gone.pem", "node.name: a\n", missing},
-           {"logstash --cert cert.pem --key gone.pem --ca-cert cert.pem", "node.name: a\n", missing},
+           {"logstash --cert cert.pem --key gone.pem --ca-cert cert.pem", "node.name: a\n",
+            gone + ": " + missing},
        }) {
     SCOPED_TRACE(c.line + " / " + c.logstash_yml);
     fs::remove_all(root);

@@ -83,11 +83,11 @@ CommandDecl changeset_decl() {
       {with_args(command("submit",
                          "Create or update the change set from the overlay, validate it and "
                          "submit it for review"),
-                 {message_option("Title of the change set", false), ref_option()}),
+                 {message_option("Title of the change set", true), ref_option()}),
        with_args(command("validate", "Validate the current digest without submitting"),
                  {optional_cs()}),
        with_args(command("revert", "Create a draft that undoes revision REV"),
-                 {required(with_kind(positional("rev", "REV", ""), ValueKind::integer)),
+                 {required(with_kind(positional("rev", "REV", ""), ValueKind::natural)),
                   message_option("Title of the draft", true), ref_option()}),
        with_args(command("list", "Change sets"),
                  {option("state", "STATE", ""), flag("mine", "Only mine"),

@@ -51,13 +51,9 @@ TEST(ChangesetLines, ValidFormsParse) {
   lines::expect_accepted({
       {"changeset submit -m title --ref CHG-1", {{"message", "title"}, {"external_ref", "CHG-1"}}},
       {"changeset submit --message title", {{"message", "title"}, {"external_ref", "-"}}},
-      // An open change set keeps its title; a new one is refused without one.
-      {"changeset submit", {{"message", "-"}, {"external_ref", "-"}}},
       {"changeset validate", {{"cs", "-"}}},
       {"changeset revert 41 -m undo", {{"rev", "41"}, {"message", "undo"}}},
-      // REV is a signed number; the command, not the grammar, refuses a negative one.
-      {"changeset revert -5 -m undo", {{"rev", "-5"}}},
-      {"changeset revert -m undo -- -41", {{"rev", "-41"}}},
+      {"changeset revert 18446744073709551615 -m undo", {{"rev", "18446744073709551615"}}},
       {"changeset list --state open --mine",
        {{"state", "open"}, {"mine", "true"}, {"needs_review", "false"}}},
       {"changeset review CS approve",
@@ -80,8 +76,16 @@ TEST(ChangesetLines, InvalidFormsAreRefused) {
        "the following required arguments were not provided:\n  <CS>\n  <DECISION>"},
       {"changeset revert r41 -m undo",
        "invalid value 'r41' for '<REV>': invalid digit found in string"},
-      {"changeset revert 9223372036854775808 -m undo",
-       "invalid value '9223372036854775808' for '<REV>': number too large to fit in target type"},
+      {"changeset revert 18446744073709551616 -m undo",
+       "invalid value '18446744073709551616' for '<REV>': number too large to fit in target "
+       "type"},
+      // REV is unsigned: a negative one is refused by the grammar.
+      {"changeset revert -m undo -- -41",
+       "invalid value '-41' for '<REV>': invalid digit found in string"},
+      {"changeset submit",
+       "the following required arguments were not provided:\n  --message <MESSAGE>"},
+      {"changeset submit --ref R",
+       "the following required arguments were not provided:\n  --message <MESSAGE>"},
       {"changeset submit -m a --message b",
        "the argument '--message <MESSAGE>' cannot be used multiple times"},
       {"changeset open", "unrecognized subcommand 'open'"},
