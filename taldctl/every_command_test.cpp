@@ -63,8 +63,6 @@ const std::vector<SampleNeeds>& sample_needs() {
       {"changeset close", "", "", {"1"}, ""},
       {"changeset merge", "", "", {"1"}, ""},
       {"changeset show", "", "", {"1"}, ""},
-      // A new change set takes its title from -m.
-      {"changeset submit", "", "", {"-m", "x"}, ""},
       {"changeset validate", "", "", {"1"}, ""},
       {"pin create", "", "", {"--agent", "x"}, ""},
       {"test explore do", "", "", {"1"}, ""},
