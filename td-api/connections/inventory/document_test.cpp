@@ -192,6 +192,12 @@ TEST(ParseInventoryBody, JsonRefusalsNameTheFaultAndWhere) {
       {R"({"records":[7]})",
        "error: invalid JSON: invalid type: integer `7`, expected struct InputRecord at line 1 "
        "column 13"},
+      // A management body is an object, its records objects: no array form.
+      {R"([[{"key":"a"}]])",
+       "error: invalid JSON: invalid type: sequence, expected struct Doc at line 1 column 0"},
+      {R"({"records":[["a"]]})",
+       "error: invalid JSON: invalid type: sequence, expected struct InputRecord at line 1 "
+       "column 12"},
       {R"("records")",
        "error: invalid JSON: invalid type: string \"records\", expected struct Doc at line 1 "
        "column 9"},

@@ -40,7 +40,9 @@ td::Result<std::vector<TargetRecord>, std::string> parse_json_records(std::strin
   options.repeatable_at = &agent::body_detail::repeatable_at<TargetDoc>;
   auto value = core::read_json(body, options);
   if (!value) return std::unexpected(std::string(prefix) + value.error().message());
-  auto doc = core::from_json<TargetDoc>(*value, core::ReadOptions{.unknown_key_in_path = true});
+  // An object with its records, each an object: no array form.
+  auto doc = core::from_json<TargetDoc>(
+      *value, core::ReadOptions{.unknown_key_in_path = true, .object_only = true});
   if (!doc)
     return std::unexpected(std::string(prefix) +
                            agent::body_detail::record_refusal(body, doc.error(), true));

@@ -59,8 +59,8 @@ TEST(TargetRecordsJson, MembersBecomeColumns) {
       {R"({"records":[{"address":""}]})", "|-|"},
       // A member given twice counts once, with its last value.
       {R"({"records":[{"address":"a","port":"1","port":"2"}]})", "a|-|port=2"},
-      // The positional form of the same document.
-      {R"([[{"address":"b"}]])", "b|-|"},
+      // A management body is an object: no positional form.
+      {R"([[{"address":"b"}]])", "refused: invalid JSON: "},
       // Every value is checked before any address.
       {R"({"records":[{"name":"x"},{"address":"a","zone":{}}]})",
        "refused: record 1: zone is not a string, number or boolean"},
