@@ -152,9 +152,14 @@ Response* own_answer(Operation& op, const std::string& status) {
   auto at = op.responses.find(status);
   if (at == op.responses.end()) return nullptr;
   if (const auto* ref = std::get_if<Reference>(&at->second)) {
-    const std::string_view name = std::string_view(ref->ref).substr(RESPONSE_REF_PREFIX.size());
-    for (auto& [shared, response] : shared_responses())
-      if (shared == name) at->second = std::move(response);
+    // A copy: writing the component out replaces the reference it is read
+    // from.
+    const std::string name = ref->ref.substr(RESPONSE_REF_PREFIX.size());
+    for (auto& [shared, response] : shared_responses()) {
+      if (shared != name) continue;
+      at->second = std::move(response);
+      break;
+    }
   }
   return std::get_if<Response>(&at->second);
 }
