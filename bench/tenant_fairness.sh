@@ -49,7 +49,7 @@ write_server_config "$management" "$agent_port"
 # The busy tenant's requests are not to meet its request rate.
 cat >> "$state/taldrin.toml" <<TOML
 [tenants.default_limits]
-agents = 10000
+agents = 1000000
 object_bytes = "50GiB"
 chat_bytes = "5GiB"
 api_rate = 1000000

@@ -183,7 +183,7 @@ StoreResult<bool> delete_agent_instance(Tx& tx, const Uuid& tenant, const Uuid& 
 
 StoreResult<std::int64_t> count_agent_instances(Tx& tx, const Uuid& tenant) {
   return tx.query_value<std::int64_t>(
-      "SELECT count(*)::bigint FROM agent_instance WHERE tenant_id = $1", tenant);
+      "SELECT coalesce(sum(agents), 0)::bigint FROM agent_count WHERE tenant_id = $1", tenant);
 }
 
 StoreResult<std::optional<std::string>> find_agent_host_name(Tx& tx, const Uuid& tenant,

@@ -75,8 +75,10 @@ StoreResult<void> lock_enrolling_agent_instances(Tx& tx, const Uuid& tenant, std
                                                  std::string_view host_name) {
   auto locked = tx.query(
       "SELECT a.id FROM agent_instance a WHERE a.tenant_id = $1 AND a.kind = $2::agent_kind "
-      "AND (a.external_id = $3 OR a.host_id IN (SELECT h.id FROM host h WHERE h.tenant_id = $1 "
-      "AND lower(h.name) = lower($4))) ORDER BY a.id FOR NO KEY UPDATE",
+      "AND a.id = ANY(ARRAY(SELECT e.id FROM agent_instance e WHERE e.tenant_id = $1 "
+      "AND e.external_id = $3 UNION ALL SELECT o.id FROM host h JOIN agent_instance o "
+      "ON o.tenant_id = h.tenant_id AND o.host_id = h.id WHERE h.tenant_id = $1 "
+      "AND h.name_folded = lower($4))) ORDER BY a.id FOR NO KEY UPDATE",
       tenant, kind, external_id, host_name);
   if (!locked) return store_fail(std::move(locked.error()));
   return {};

@@ -40,7 +40,7 @@ StoreResult<std::optional<HostRecord>> find_host_by_id(Tx& tx, const Uuid& tenan
 StoreResult<std::optional<HostRecord>> find_host_by_name(Tx& tx, const Uuid& tenant,
                                                          std::string_view name) {
   return query_opt_row<HostRecord>(
-      tx, "FROM host h WHERE h.tenant_id = $1 AND lower(h.name) = lower($2)", tenant, name);
+      tx, "FROM host h WHERE h.tenant_id = $1 AND h.name_folded = lower($2)", tenant, name);
 }
 
 StoreResult<std::vector<HostRecord>> list_hosts(Tx& tx, const Uuid& tenant) {
@@ -67,7 +67,7 @@ StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view
   if (!created) return store_fail(std::move(created.error()));
   auto id = *created ? (*created)->get<Uuid>(0)
                      : tx.query_value<Uuid>(
-                           "SELECT id FROM host WHERE tenant_id = $1 AND lower(name) = lower($2)",
+                           "SELECT id FROM host WHERE tenant_id = $1 AND name_folded = lower($2)",
                            tenant, name);
   if (!id) return store_fail(std::move(id.error()));
   if (auto r = refresh_host_labels(tx, tenant, {*id}); !r) return store_fail(std::move(r.error()));

@@ -1,6 +1,7 @@
 #include "td-store/inventory.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -9,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include "td-core/time.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/agents_enroll.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "testing/store_agents.hpp"
 
@@ -363,6 +366,70 @@ TEST(HostSort, ResolvesNamesAndRefusesOthers) {
   EXPECT_TRUE(resolve_host_sort_column("-kind")->descending);
   EXPECT_EQ(resolve_host_sort_column("Name").error(),
             "unknown sort field Name (one of name, kind, owner, last_seen_at)");
+}
+
+// Every tenant session reads under the tenant's row policy, which is
+// checked before any condition that calls a function on a column: such a
+// condition was then checked on every one of the tenant's rows. A lookup by
+// host name, and enrollment's lookups, read only the rows they find,
+// however many hosts and agents the tenant has.
+TEST_F(Hosts, LookupsByHostNameReadOnlyTheRowsTheyFind) {
+  Uuid web_id;
+  {
+    auto t = tx();
+    const auto web = host(t, "Web-7.example");
+    web_id = web.id;
+    agent(t, web.id, "vector", "web-7-vector");
+    ok(
+        t.execute("INSERT INTO host (id, tenant_id, name) SELECT gen_random_uuid(), $1, "
+                  "'other-' || g FROM generate_series(1, 3000) g",
+                  tenant_a));
+    ok(t.execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
+               "SELECT gen_random_uuid(), h.tenant_id, h.id, 'vector', 'vector-' || h.name "
+               "FROM host h WHERE h.tenant_id = $1 AND h.name LIKE 'other-%'",
+               tenant_a));
+    ok(t.commit());
+  }
+  admin("ANALYZE taldrin.host; ANALYZE taldrin.agent_instance; ANALYZE taldrin.host_label");
+  auto t = tx();
+  auto rows_read = [&](std::string_view table) {
+    return ok(t.query_value<std::int64_t>(
+        "SELECT coalesce(sum(seq_tup_read + coalesce(idx_tup_fetch, 0)), 0)::bigint "
+        "FROM pg_stat_xact_user_tables WHERE relname = $1",
+        std::string(table)));
+  };
+  struct Lookup {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Lookup> lookups = {
+      {"find_host_by_name",
+       [&] { EXPECT_TRUE(ok(find_host_by_name(t, tenant_a, "WEB-7.example"))); }},
+      {"upsert_host of a known name",
+       [&] {
+         EXPECT_EQ(ok(upsert_host(t, tenant_a, "web-7.EXAMPLE", HostKind::server,
+                                  HostAvailability::always_on, std::nullopt))
+                       .id,
+                   web_id);
+       }},
+      {"lock_enrolling_agent_instances by name",
+       [&] {
+         ok(lock_enrolling_agent_instances(t, tenant_a, "vector", std::nullopt, "web-7.example"));
+       }},
+      {"lock_enrolling_agent_instances by instance id",
+       [&] {
+         ok(lock_enrolling_agent_instances(t, tenant_a, "vector", std::string("web-7-vector"),
+                                           "new-host"));
+       }},
+      {"count_agent_instances", [&] { EXPECT_EQ(ok(count_agent_instances(t, tenant_a)), 3001); }},
+  };
+  for (const auto& lookup : lookups) {
+    const auto hosts = rows_read("host");
+    const auto agents = rows_read("agent_instance");
+    lookup.run();
+    EXPECT_LE(rows_read("host") - hosts, 20) << lookup.what;
+    EXPECT_LE(rows_read("agent_instance") - agents, 20) << lookup.what;
+  }
 }
 
 }  // namespace

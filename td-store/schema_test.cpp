@@ -235,6 +235,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {37, "catalog_bundle_contents_text", nullptr},
       {38, "operation_turns", "-- migrate: compatible"},
       {39, "connection_run_payload_held", nullptr},
+      {40, "host_name_folded", "-- migrate: compatible"},
   };
   auto list = MIGRATIONS;
   ASSERT_EQ(list.size(), std::size(expected));
@@ -501,7 +502,7 @@ TEST_F(FinalSchema, IndexesCarryTheirNamesAndShapes) {
       {"spec_object_current_path", "spec_object", true, "(tenant_id, path)"},
       {"rollout_one_active", "rollout", true, "(tenant_id, agent_kind)"},
       {"connection_run_one_held", "connection_run", true, "COALESCE(target_set, ''::text)"},
-      {"host_tenant_name_folded_key", "host", true, "(tenant_id, lower(name))"},
+      {"host_tenant_name_folded_key", "host", true, "(tenant_id, name_folded)"},
       {"host_labels_gin", "host", false, "USING gin (labels jsonb_path_ops)"},
       {"network_zone_cidr", "network_zone", false, "USING gist (cidr inet_ops)"},
       {"grafana_current_management", "grafana_cloud_resource", true, "WHERE current"},

@@ -79,7 +79,7 @@ HandlerAnswer list_placements(TenantAuth& auth, const PlacementService& service)
   for (const auto& name : names) lowered.push_back(ascii_lower(name));
 
   auto query = common::start_host_query_filter<store::HostRowsTag>(auth, Action::host_read);
-  query.where("lower(h.name) = ANY({}::text[])", lowered);
+  query.where("h.name_folded = ANY({}::text[])", lowered);
   auto sort = store::resolve_host_sort_column(std::nullopt);
   if (!sort) return std::unexpected(make_internal_error(sort.error()));
   auto rows =
