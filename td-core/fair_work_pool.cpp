@@ -98,6 +98,7 @@ void FairWorkPool::submit(const WorkFlow& flow, Clock::time_point deadline, Work
   }
   caller->second.items.push_back(
       Item{++next_id_, flow, deadline, std::move(work), std::move(refused)});
+  note_seen(flow.tenant, Clock::now());
   ++tenant->second.waiting;
   ++waiting_;
   work_ready_.notify_one();
@@ -130,6 +131,35 @@ bool FairWorkPool::may_run(const std::string& tenant, const std::string& caller)
       count_in(running_callers_, caller_key({tenant, caller})) >= settings_.running_per_caller)
     return false;
   return true;
+}
+
+void FairWorkPool::note_seen(const std::string& tenant, Clock::time_point now) {
+  if (settings_.reserved_threads == 0) return;
+  last_seen_.insert_or_assign(tenant, now);
+  // Tenants not seen within the window are forgotten, however many came.
+  if (last_seen_.size() > 64)
+    std::erase_if(last_seen_, [&](const auto& seen) {
+      return seen.second + settings_.reserve_window <= now;
+    });
+}
+
+bool FairWorkPool::leaves_reserve(const std::string& tenant, Clock::time_point now) {
+  if (settings_.reserved_threads == 0) return false;
+  if (settings_.threads - running_ > settings_.reserved_threads) return false;
+  bool leave = false;
+  for (auto seen = last_seen_.begin(); seen != last_seen_.end();) {
+    const auto until = seen->second + settings_.reserve_window;
+    if (until <= now) {
+      seen = last_seen_.erase(seen);
+      continue;
+    }
+    if (seen->first != tenant && count_in(running_tenants_, seen->first) == 0) {
+      leave = true;
+      held_until_ = std::min(held_until_, until);
+    }
+    ++seen;
+  }
+  return leave;
 }
 
 std::optional<FairWorkPool::Item> FairWorkPool::take_next(bool bounded) {
@@ -166,6 +196,11 @@ std::optional<FairWorkPool::Item> FairWorkPool::take_next(bool bounded) {
     if (tenant_running == 0) break;
   }
   if (chosen_tenant == tenant_turns_.end()) return std::nullopt;
+  // The chosen tenant has the fewest running: when it has some, every
+  // tenant waiting has some, and the last free threads may be kept for one
+  // that comes back.
+  if (bounded && chosen_running > 0 && leaves_reserve(*chosen_tenant, Clock::now()))
+    return std::nullopt;
 
   auto tenant = tenants_.find(*chosen_tenant);
   TenantQueue& t = tenant->second;
@@ -247,11 +282,20 @@ void FairWorkPool::run_thread(std::size_t index) {
   std::unique_lock lock(mutex_);
   for (;;) {
     std::optional<Item> next;
-    work_ready_.wait(lock, [&] {
-      if (stopping_) return true;
+    for (;;) {
+      if (stopping_) break;
+      held_until_ = Clock::time_point::max();
       if (waiting_ > 0) next = take_next(true);
-      return next.has_value();
-    });
+      if (next) break;
+      // A thread kept for a tenant that may come back is taken by the work
+      // waiting once that tenant's time is over.
+      const auto held_until = held_until_;
+      if (held_until == Clock::time_point::max()) {
+        work_ready_.wait(lock);
+      } else {
+        work_ready_.wait_until(lock, held_until);
+      }
+    }
     if (!next) return;  // stopping, nothing left
     Item item = std::move(*next);
     const bool late = item.deadline <= Clock::now();
@@ -270,8 +314,11 @@ void FairWorkPool::run_thread(std::size_t index) {
     lock.lock();
     --running_;
     note_finished(flow);
-    // Work held back by this one's bound may run now.
-    if (waiting_ > 0 && (settings_.running_per_tenant != 0 || settings_.running_per_caller != 0))
+    note_seen(flow.tenant, Clock::now());
+    // Work held back by this one's bound, or by a thread kept free, may run
+    // now.
+    if (waiting_ > 0 && (settings_.running_per_tenant != 0 || settings_.running_per_caller != 0 ||
+                         settings_.reserved_threads != 0))
       work_ready_.notify_all();
   }
 }

@@ -48,6 +48,15 @@ struct FairWorkPoolSettings {
   // others; 0: as many as there are threads.
   std::size_t running_per_tenant = 0;
   std::size_t running_per_caller = 0;
+  // The last `reserved_threads` free threads are kept for a tenant that has
+  // nothing running, while such a tenant has had work here within
+  // `reserve_window`: a tenant already running work takes one of them only
+  // when no other tenant has come that recently, or when every one that
+  // has still has work running. So a tenant that comes back finds a thread
+  // free however much another keeps waiting, and a tenant alone has every
+  // thread. 0: none kept.
+  std::size_t reserved_threads = 0;
+  std::chrono::milliseconds reserve_window{1000};
 };
 
 class FairWorkPool {
@@ -110,6 +119,10 @@ class FairWorkPool {
   // are below their running bounds (`bounded`), else any; the lock held. None when nothing waits
   // that may run.
   std::optional<Item> take_next(bool bounded);
+  // Whether `tenant`, which has work running, is to leave the last free
+  // threads to another tenant; sets held_until_ to when that ends.
+  bool leaves_reserve(const std::string& tenant, Clock::time_point now);
+  void note_seen(const std::string& tenant, Clock::time_point now);
   bool may_run(const std::string& tenant, const std::string& caller) const;
   void note_finished(const WorkFlow& flow);
   // Takes every item whose deadline has passed; the lock held.
@@ -127,6 +140,10 @@ class FairWorkPool {
   // Running work per tenant, and per caller (keyed tenant, NUL, caller).
   std::map<std::string, std::size_t, std::less<>> running_tenants_;
   std::map<std::string, std::size_t, std::less<>> running_callers_;
+  // When each tenant last handed over work or had work end, while within
+  // reserve_window; and until when a free thread is held for one of them.
+  std::map<std::string, Clock::time_point, std::less<>> last_seen_;
+  Clock::time_point held_until_ = Clock::time_point::max();
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
   std::once_flag stopped_;

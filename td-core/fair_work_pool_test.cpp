@@ -217,5 +217,98 @@ TEST(FairWorkPool, LeavesThreadsToOtherTenantsAndCallersPastTheirRunningBound) {
   EXPECT_EQ(std::count(started.begin(), started.end(), "a1"), 3);
 }
 
+// Three threads, the last free one kept for a tenant that comes back.
+struct ReserveCase : ::testing::Test {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::condition_variable changed;
+
+  FairWorkPool::Work held(std::string name) {
+    return [this, name](std::size_t) {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(name);
+      }
+      changed.notify_all();
+      opened.wait();
+    };
+  }
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started.size() >= count; });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  // One piece of `tenant`'s work, run and ended.
+  static void ran_once(FairWorkPool& pool, const std::string& tenant) {
+    std::promise<void> done;
+    pool.submit({tenant, "c"}, far(), [&](std::size_t) { done.set_value(); }, never());
+    done.get_future().wait();
+  }
+};
+
+FairWorkPoolSettings reserving(std::chrono::milliseconds window) {
+  return {.name = "test",
+          .threads = 3,
+          .queue_per_caller = 8,
+          .queue_per_tenant = 16,
+          .reserved_threads = 1,
+          .reserve_window = window};
+}
+
+TEST_F(ReserveCase, TheLastFreeThreadWaitsForATenantThatCameRecently) {
+  FairWorkPool pool(reserving(std::chrono::hours(1)));
+  ran_once(pool, "b");
+  for (int i = 0; i < 3; ++i) pool.submit({"a", "a1"}, far(), held("a"), never());
+  wait_for(2);
+  // Tenant b comes back: the thread tenant a's third piece did not take is
+  // free for it.
+  pool.submit({"b", "b1"}, far(), held("b"), never());
+  wait_for(3);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "a", "b"}));
+  EXPECT_EQ(pool.load().waiting, 1u);
+  open.set_value();
+  wait_for(4);
+  pool.stop();
+}
+
+TEST_F(ReserveCase, NoThreadIsKeptForNobody) {
+  FairWorkPool pool(reserving(std::chrono::hours(1)));
+  // Alone, tenant a takes every thread.
+  for (int i = 0; i < 2; ++i) pool.submit({"a", "a1"}, far(), held("a"), never());
+  wait_for(2);
+  // Tenant b, which came, still has work running: nothing is kept for it.
+  pool.submit({"b", "b1"}, far(), held("b"), never());
+  wait_for(3);
+  open.set_value();
+  pool.stop();
+  FairWorkPool next(reserving(std::chrono::hours(1)));
+  std::promise<void> reopen;
+  opened = reopen.get_future().share();
+  {
+    std::lock_guard lock(mutex);
+    started.clear();
+  }
+  for (int i = 0; i < 3; ++i) next.submit({"a", "a1"}, far(), held("a"), never());
+  wait_for(3);
+  EXPECT_EQ(next.load().running, 3u);
+  reopen.set_value();
+  next.stop();
+}
+
+TEST_F(ReserveCase, TheKeptThreadGoesToTheWaitingWorkOnceTheOtherTenantsTimeIsOver) {
+  FairWorkPool pool(reserving(std::chrono::milliseconds(50)));
+  ran_once(pool, "b");
+  for (int i = 0; i < 3; ++i) pool.submit({"a", "a1"}, far(), held("a"), never());
+  wait_for(3);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "a", "a"}));
+  open.set_value();
+  pool.stop();
+}
+
 }  // namespace
 }  // namespace td::core

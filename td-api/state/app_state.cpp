@@ -63,6 +63,9 @@ struct BlockingPool::Impl {
             .threads = threads,
             .queue_per_caller = kUnbounded,
             .queue_per_tenant = kUnbounded,
+            // One thread stays free for a tenant that comes back while
+            // another keeps every other thread busy.
+            .reserved_threads = threads >= 4 ? std::size_t{1} : std::size_t{0},
         }) {}
 
   // `work` in the turn of `flow`; run where the refusal is made once the
