@@ -82,6 +82,9 @@ struct Intake {
   const ResultsPost& post;
   AssignmentMap assignment;
   std::optional<std::int64_t> quota;
+  // The suite runs whose cases a stored result changed, announced once
+  // each, in id order, after the request's runs are all stored.
+  std::set<core::Uuid> changed_runs;
 };
 
 std::optional<std::size_t> part_size(const PartsTable& parts, const std::string& name) {
@@ -323,10 +326,7 @@ RunOutcome handle_run(Intake& in, const PostedRun& posted) {
   }
   auto changed = record_run(in, *tx, run, case_context, requester, keep);
   if (!changed) return std::unexpected(changed.error());
-  // Announced with the result, at its commit.
-  if (*changed)
-    common::publish_tenant_event_at_commit(*tx, tenant, "tests", "suite_run.changed",
-                                           case_context->suite_case.run_id);
+  if (*changed) in.changed_runs.insert(case_context->suite_case.run_id);
   return finish(receipt(run, ReceiptStatus::stored));
 }
 
@@ -370,12 +370,18 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
   json::object payload;
   payload["tenant"] = tenant.to_string();
   payload["topic"] = "tests";
-  auto conn = state.db.pool.acquire();
-  if (!conn) return std::unexpected(db_error(conn.error()));
-  if (auto sent = store::publish_notification(*conn, common::CHANGE_EVENT_CHANNEL,
-                                              core::to_json_text(payload));
-      !sent)
-    return std::unexpected(db_error(sent.error()));
+  {
+    auto conn = state.db.pool.acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (auto sent = store::publish_notification(*conn, common::CHANGE_EVENT_CHANNEL,
+                                                core::to_json_text(payload));
+        !sent)
+      return std::unexpected(db_error(sent.error()));
+  }
+  // A suite run's announcement that cannot be sent is dropped: its cases
+  // are stored, and the answer does not depend on it.
+  for (const auto& run : in.changed_runs)
+    common::publish_tenant_event_now(state, tenant, "tests", "suite_run.changed", run);
   return receipts;
 }
 

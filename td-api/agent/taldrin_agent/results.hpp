@@ -115,7 +115,8 @@ struct ResultsPost {
 
 // Stores the posted runs, each in its own transaction, marks the runner
 // seen and announces that the tenant's tests changed (a notice that cannot
-// be sent answers the database error; the runs stay stored). The runs'
+// be sent answers the database error; the runs stay stored), then each
+// suite run whose cases the post changed, once, in id order. The runs'
 // receipts in their order. Blocks.
 td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
                                                         const store::AgentInstance& agent,
