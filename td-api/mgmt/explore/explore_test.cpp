@@ -296,6 +296,12 @@ TEST_F(ExploreRoutes, TheOpeningRefusesBodiesBeforeChoosingARunner) {
        invalid + "browser: cookie sid: domain y is outside allowHosts"},
       {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"__Host-sid","value":"v","domain":"x","path":"/","secure":true,"sameSite":"Lax"}]}})",
        invalid + "browser: cookie __Host-sid: a __Host- cookie has no domain and path /"},
+      // A bad value is told in the model's order: cookie by cookie, right
+      // after the name.
+      {R"({"start_url":"https://x/","allow_hosts":["x"],"browser":{"cookies":[{"name":"a","value":"a b","path":"/","secure":true,"sameSite":"Lax"},{"name":"b","value":"v","domain":"y","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie a: value has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, control); cookie b: domain y is outside allowHosts"},
+      {R"({"start_url":"https://x/","allow_hosts":["x"],"browser":{"cookies":[{"name":"a","value":"a;b","domain":"y","path":"/","secure":true,"sameSite":"Lax"}]}})",
+       invalid + "browser: cookie a: value has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, control); cookie a: domain y is outside allowHosts"},
       // A bad name is the opening's own finding, once.
       {R"({"start_url":"https://x/","browser":{"cookies":[{"name":"a b","value":"v","path":"/","secure":true,"sameSite":"Lax"}]}})",
        invalid + "browser: cookie a b: not a cookie name"},

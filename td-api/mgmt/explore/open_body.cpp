@@ -1,5 +1,9 @@
 #include "td-api/mgmt/explore/open_body.hpp"
 
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -92,10 +96,11 @@ td::Result<spec::Browser, ApiError> build_session_browser_target(const api::Open
   std::vector<std::string> findings;
   // The spec model's own checks of what a Test's target has in common with
   // a session's: start page, hosts, scale factor, locale, time zone, and
-  // the cookies' secure prefixes and domains. The cookie count, names, a
-  // path without "/" and sameSite are the opening's own findings below; a
-  // cookie's value is checked by the model's rule without quoting it, as it
-  // may be a credential.
+  // the cookies' values, secure prefixes and domains. The cookie count,
+  // names, a path without "/" and sameSite are the opening's own findings
+  // below. A cookie's value is checked by the model's rule in the model's
+  // place, and its finding is told without quoting the value, as it may be
+  // a credential.
   spec::Test test;
   spec::TestBrowser model;
   model.start_url = spec::ParamText::literal(target.start_url);
@@ -106,7 +111,7 @@ td::Result<spec::Browser, ApiError> build_session_browser_target(const api::Open
   if (target.cookies.size() <= MAX_COOKIES) {
     for (const auto& c : target.cookies)
       model.cookies.push_back(spec::TestCookie{.name = c.name,
-                                               .value = spec::ParamText::literal(""),
+                                               .value = spec::ParamText::literal(c.value),
                                                .domain = c.domain,
                                                .path = c.path.starts_with('/')
                                                            ? std::optional<std::string>(c.path)
@@ -116,16 +121,32 @@ td::Result<spec::Browser, ApiError> build_session_browser_target(const api::Open
   test.browser = std::move(model);
   spec::Diagnostics found;
   spec::check_test_browser_target("", test, found);
+  const auto bad_value = [](const std::string& name) {
+    return "cookie " + name +
+           ": value has characters a cookie cannot carry (space, quote, comma, semicolon, "
+           "backslash, control)";
+  };
+  constexpr std::string_view cookie_path = "spec.browser.cookies.";
   for (const auto& d : found) {
-    const bool cookie_name = d.path && d.path->starts_with("spec.browser.cookies.") &&
-                             d.path->ends_with(".name");
-    if (!cookie_name) findings.push_back(d.message);
+    if (d.path && d.path->starts_with(cookie_path)) {
+      const std::string_view rest = std::string_view(*d.path).substr(cookie_path.size());
+      if (rest.ends_with(".name")) continue;
+      if (rest.ends_with(".value")) {
+        std::size_t i = 0;
+        const auto index = rest.substr(0, rest.find('.'));
+        const auto read = std::from_chars(index.data(), index.data() + index.size(), i);
+        const bool known = read.ec == std::errc{} && i < target.cookies.size();
+        findings.push_back(bad_value(known ? target.cookies[i].name : std::string()));
+        continue;
+      }
+    }
+    findings.push_back(d.message);
   }
-  for (const auto& c : target.cookies)
-    if (!spec::is_cookie_value(c.value))
-      findings.push_back("cookie " + c.name +
-                         ": value has characters a cookie cannot carry (space, quote, comma, "
-                         "semicolon, backslash, control)");
+  // Cookies past the limit are not the model's: their values are checked
+  // here.
+  if (target.cookies.size() > MAX_COOKIES)
+    for (const auto& c : target.cookies)
+      if (!spec::is_cookie_value(c.value)) findings.push_back(bad_value(c.name));
 
   if (target.color_scheme && *target.color_scheme != "light" && *target.color_scheme != "dark")
     findings.push_back("colorScheme " + in_quotes(*target.color_scheme) +
