@@ -401,37 +401,15 @@ Identity client_identity(const Matches& args, const fs::path& working_dir) {
 CommandResult<std::optional<std::uint16_t>> check_recorded_token(CommandContext& ctx,
                                                                  const std::string& agent,
                                                                  std::string_view text,
+                                                                 const fs::path& out,
                                                                  const std::string& agent_url,
                                                                  const Identity& identity) {
-  std::optional<std::string> token;
-  ApiRequest request;
-  if (agent == "telegraf") {
-    token = find_telegraf_token(text);
-    request = new_api_request(ApiMethod::GET, "/agent/v1/telegraf/config");
-  } else if (agent == "vector") {
-    token = find_vector_token(text);
-    request = new_api_request(ApiMethod::GET, "/agent/v1/vector/config");
-  } else if (agent == "logstash") {
-    token = find_logstash_token(text);
-    if (token)
-      request = new_api_request(ApiMethod::GET, "/agent/v1/logstash/" + *token + "/pipeline.conf");
-  } else {
-    token = find_alloy_token(text);
-    request =
-        new_api_request(ApiMethod::POST, "/agent/v1/alloy/collector.v1.CollectorService/GetConfig");
-    add_request_header(request, "content-type", "application/proto");
-    add_request_header(request, "connect-protocol-version", "1");
-    request.body = std::string();
-  }
-  if (!token) return std::optional<std::uint16_t>();
-  if (agent == "logstash") {
-    // Its token travels in the path, and it has no client identity.
-    request.agent = AgentTarget{agent_url, std::nullopt};
-  } else {
-    add_request_header(request, "authorization", "Bearer " + *token);
-    request.agent = AgentTarget{agent_url, identity};
-  }
-  auto answer = send_api_request(ctx, std::move(request));
+  auto request = reuse_check_request(agent, text);
+  if (!request) return std::unexpected(with_context(std::move(request.error()), out.string()));
+  if (!*request) return std::optional<std::uint16_t>();
+  // Logstash's token travels in the path, and it has no client identity.
+  (*request)->agent = AgentTarget{agent_url, agent == "logstash" ? Identity() : identity};
+  auto answer = send_api_request(ctx, std::move(**request));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::optional<std::uint16_t>(answer->status);
 }
@@ -588,14 +566,24 @@ std::string build_host_agent_env(const json::value& answer, std::string_view age
 
 namespace {
 
-// A recorded token goes into a request header: one with a control
-// character (a line break inside a property-list value, an escape in an
-// Alloy string) is no token the server gave, and the agent enrolls anew.
+// An empty recorded token is none.
 std::optional<std::string> usable_token(std::optional<std::string> token) {
   if (!token || token->empty()) return std::nullopt;
-  for (unsigned char c : *token)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
   return token;
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// A path segment taken as it stands: visible ASCII that ends neither the
+// path nor the request target.
+bool fits_path_segment(std::string_view text) {
+  for (unsigned char c : text)
+    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '?' || c == '#') return false;
+  return true;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -686,6 +674,43 @@ std::optional<std::string> find_alloy_token(std::string_view text) {
   return std::nullopt;
 }
 
+CommandResult<std::optional<ApiRequest>> reuse_check_request(std::string_view agent,
+                                                             std::string_view text) {
+  std::optional<std::string> token;
+  ApiRequest request;
+  if (agent == "telegraf") {
+    token = find_telegraf_token(text);
+    request = new_api_request(ApiMethod::GET, "/agent/v1/telegraf/config");
+  } else if (agent == "vector") {
+    token = find_vector_token(text);
+    request = new_api_request(ApiMethod::GET, "/agent/v1/vector/config");
+  } else if (agent == "logstash") {
+    token = find_logstash_token(text);
+  } else {
+    token = find_alloy_token(text);
+    request =
+        new_api_request(ApiMethod::POST, "/agent/v1/alloy/collector.v1.CollectorService/GetConfig");
+    add_request_header(request, "content-type", "application/proto");
+    add_request_header(request, "connect-protocol-version", "1");
+    request.body = std::string();
+  }
+  if (!token) return std::optional<ApiRequest>();
+  // A damaged file is not taken for an absent one: the enrollment token
+  // is not spent on it, and nothing is sent with the damage in it.
+  if (agent == "logstash") {
+    if (!fits_path_segment(*token))
+      return command_error(
+          "the recorded agent token cannot stand in a request path; repair or remove the file");
+    request = new_api_request(ApiMethod::GET, "/agent/v1/logstash/" + *token + "/pipeline.conf");
+  } else {
+    if (has_control_character(*token))
+      return command_error(
+          "the recorded agent token holds a control character; repair or remove the file");
+    add_request_header(request, "authorization", "Bearer " + *token);
+  }
+  return std::optional<ApiRequest>(std::move(request));
+}
+
 CommandResult<> run_agent_enroll_command(const Matches& args, CommandContext& ctx) {
   const std::string agent = args.value("agent").value_or("");
   if (agent != "telegraf" && (args.value("format") || args.value("telegraf_bin")))
@@ -710,7 +735,7 @@ CommandResult<> run_agent_enroll_command(const Matches& args, CommandContext& ct
     if (auto recorded = read_text(out)) {
       if (agent == "taldrin-agent")
         return usage_error("--reuse supports telegraf, vector, logstash and alloy");
-      auto status = check_recorded_token(ctx, agent, *recorded, agent_url, identity);
+      auto status = check_recorded_token(ctx, agent, *recorded, out, agent_url, identity);
       if (!status) return std::unexpected(std::move(status.error()));
       if (*status && **status != 401)
         return write_output_line(ctx,

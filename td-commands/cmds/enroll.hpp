@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-commands/cmds/table.hpp"
+#include "td-commands/transport.hpp"
 
 namespace td::commands {
 
@@ -38,6 +39,12 @@ std::optional<std::string> find_telegraf_token(std::string_view text);
 std::optional<std::string> find_vector_token(std::string_view text);
 std::optional<std::string> find_logstash_token(std::string_view text);
 std::optional<std::string> find_alloy_token(std::string_view text);
+// The request that checks whether the server still accepts the token that
+// `text`, an earlier --out file of this kind, records (without its agent
+// target): none when it records no token; an error when the token cannot
+// be sent as it stands.
+CommandResult<std::optional<ApiRequest>> reuse_check_request(std::string_view agent,
+                                                             std::string_view text);
 
 // The id of the group `name` in the root's etc/group.
 std::optional<std::uint32_t> find_group_id(const std::filesystem::path& root,

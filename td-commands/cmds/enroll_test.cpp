@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,12 +104,11 @@ TEST(EnrollTexts, TokensOfAnEarlierEnrollment) {
             "p");
   EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key><string> </string>"),
             std::nullopt);
-  // A token is a header value: one with a line break or another control
-  // character is none, and the agent enrolls anew.
+  // A damaged token is still the token recorded: the check refuses it.
   EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key><string>a\nb</string>"),
-            std::nullopt);
-  EXPECT_EQ(find_telegraf_token("TELEGRAF_CONTROLLER_TOKEN=a\rb\n"), std::nullopt);
-  EXPECT_EQ(find_alloy_token("remotecfg {\n  bearer_token = \"a\\nb\"\n}\n"), std::nullopt);
+            "a\nb");
+  EXPECT_EQ(find_telegraf_token("TELEGRAF_CONTROLLER_TOKEN=a\rb\n"), "a\rb");
+  EXPECT_EQ(find_alloy_token("remotecfg {\n  bearer_token = \"a\\nb\"\n}\n"), "a\nb");
 
   EXPECT_EQ(find_vector_token("[sinks]\n    Authorization = \"Bearer abc\"\n"), "abc");
   EXPECT_EQ(find_vector_token("Authorization = \"Bearer \"\n"), std::nullopt);
@@ -252,6 +254,42 @@ TEST(EnrollCommand, ReuseKeepsTheFileUnlessTheServerRefusesItsToken) {
     ASSERT_EQ(
         run_command_line(f, "agent enroll vector --token t --hostname h --reuse --out v.toml"), 0);
     EXPECT_EQ(f.api->requests[0].path, "/agent/v1/vector/enroll");
+  }
+  {
+    // A recorded token that cannot be sent as it stands fails the check
+    // before any request: neither the damage nor the enrollment goes out.
+    const std::tuple<const char*, const char*, const char*, const char*> damaged[] = {
+        {"telegraf", "t.env", "TELEGRAF_CONTROLLER_TOKEN=a\rb\n", "holds a control character"},
+        {"telegraf", "t.plist",
+         "<key>TELEGRAF_CONTROLLER_TOKEN</key>\n<string>a\nb</string>\n", "holds a control character"},
+        {"vector", "v1.toml", "Authorization = \"Bearer a\x01z\"\n", "holds a control character"},
+        {"vector", "v2.toml", "Authorization = \"Bearer a\tz\"\n", "holds a control character"},
+        {"alloy", "a.alloy", "remotecfg {\n  bearer_token = \"a\\nb\"\n}\n",
+         "holds a control character"},
+        {"alloy", "b.alloy", "remotecfg {\n  bearer_token = \"a\\u007fb\"\n}\n",
+         "holds a control character"},
+        {"logstash", "l1.env", "TALDRIN_CONFIG_URL=https://td/agent/v1/logstash/tdl_a?b/pipeline.conf\n",
+         "cannot stand in a request path"},
+        {"logstash", "l2.env", "TALDRIN_CONFIG_URL=https://td/tdl_a b/pipeline.conf\n",
+         "cannot stand in a request path"},
+        {"logstash", "l3.env", "TALDRIN_CONFIG_URL=https://td/tdl_a\x7f/pipeline.conf\n",
+         "cannot stand in a request path"},
+    };
+    for (const auto& [kind, file, text, fault] : damaged) {
+      SCOPED_TRACE(file);
+      FakeCommandContext f;
+      f.ctx.working_dir = dir.path();
+      spit(dir.path() / file, text);
+      EXPECT_EQ(run_command_line(f, fmt::format("agent enroll {} --token t --hostname h --reuse "
+                                                "--out {}",
+                                                kind, file)),
+                1);
+      EXPECT_TRUE(f.api->requests.empty());
+      EXPECT_EQ(*f.err, fmt::format("error: {}: the recorded agent token {}; repair or remove the "
+                                    "file\n",
+                                    (dir.path() / file).string(), fault));
+      EXPECT_EQ(slurp(dir.path() / file), text);
+    }
   }
   {
     FakeCommandContext f;
