@@ -20,15 +20,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> token;
   const char* kind = nullptr;
   switch (choice) {
-    case 't': kind = "telegraf"; token = find_telegraf_token(text); break;
-    case 'v': kind = "vector"; token = find_vector_token(text); break;
+    case 't':
+      kind = "telegraf";
+      token = find_telegraf_token(text);
+      break;
+    case 'v':
+      kind = "vector";
+      token = find_vector_token(text);
+      break;
     case 'l':
       kind = "logstash";
       token = find_logstash_token(text);
       if (token && !token->starts_with("tdl_"))
         td::fuzz::property_failed("a Logstash token without its prefix");
       break;
-    case 'a': kind = "alloy"; token = find_alloy_token(text); break;
+    case 'a':
+      kind = "alloy";
+      token = find_alloy_token(text);
+      break;
     case 'g': {
       const auto [name, file] = td::fuzz::split_first_line(text);
       (void)find_group_id_in(file, name);

@@ -398,12 +398,9 @@ Identity client_identity(const Matches& args, const fs::path& working_dir) {
 
 // The check of --reuse: the answer's status, or nothing when the file
 // holds no token to check.
-CommandResult<std::optional<std::uint16_t>> check_recorded_token(CommandContext& ctx,
-                                                                 const std::string& agent,
-                                                                 std::string_view text,
-                                                                 const fs::path& out,
-                                                                 const std::string& agent_url,
-                                                                 const Identity& identity) {
+CommandResult<std::optional<std::uint16_t>> check_recorded_token(
+    CommandContext& ctx, const std::string& agent, std::string_view text, const fs::path& out,
+    const std::string& agent_url, const Identity& identity) {
   auto request = reuse_check_request(agent, text);
   if (!request) return std::unexpected(with_context(std::move(request.error()), out.string()));
   if (!*request) return std::optional<std::uint16_t>();
