@@ -115,6 +115,14 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
     return std::move(tenants->front());
   }
 
+  // --tenant names only a tenant still to be made, so it is checked here,
+  // with a refusal that tells the rule, rather than by the database.
+  if (td::api::common::is_invalid_tenant_slug(args.tenant)) {
+    return std::unexpected(Failure(
+        fmt::format("invalid tenant slug {}: use 1 to 32 characters of a-z, 0-9 and \"-\" that "
+                    "begin and end with a letter or digit (for example --tenant default)",
+                    td::core::debug_quote(args.tenant))));
+  }
   store::NewTenant wanted{args.tenant, args.tenant, {}, config.auth.admin_group, shard_count};
   auto tenant = store::create_tenant(tx, wanted);
   if (!tenant) return std::unexpected(store_failure(tenant.error()));
@@ -136,6 +144,7 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
 // its admins team; an existing one is left as it is.
 Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Init& args,
                      PendingLines& lines) {
+  if (args.admin.empty()) return failure("the break-glass administrator needs a name (--admin)");
   auto existing = tx.query_opt("SELECT id FROM app_user WHERE issuer = $1 AND subject = $2",
                                kLocalIssuer, args.admin);
   if (!existing) return std::unexpected(store_failure(existing.error()));
@@ -247,16 +256,6 @@ td::Result<secrets::SecretText, Failure> read_admin_password(const fs::path& pat
 
 Outcome run_init_command(const Config& config, const Init& args, std::FILE* stream) {
   const Lines out{stream};
-  // The arguments are checked before anything is written: a refusal later
-  // would leave a key file and a schema behind.
-  if (td::api::common::is_invalid_tenant_slug(args.tenant)) {
-    return std::unexpected(Failure(
-        fmt::format("invalid tenant slug {}: use 1 to 32 characters of a-z, 0-9 and \"-\" that "
-                    "begin and end with a letter or digit (for example --tenant default)",
-                    td::core::debug_quote(args.tenant))));
-  }
-  if (args.admin.empty()) return failure("the break-glass administrator needs a name (--admin)");
-
   // Held to the end when this run writes the key file: the key it writes is
   // then the key the database it commits expects.
   std::optional<KeyLock> lock;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/ranges.h>
 
 #include "td-core/password.hpp"
 #include "td-core/unicode.hpp"
@@ -247,37 +248,66 @@ TEST_F(Init, PasswordFromAFile) {
   EXPECT_EQ(td::core::verify_password(" pässwörd☃☃ ", admin_hash(db)), td::Result<bool>(true));
 }
 
-TEST_F(Init, ArgumentsAreCheckedBeforeAnythingIsWritten) {
+// --tenant is checked only when a tenant is to be made, --admin only when
+// local users are on: a run that does not use them is not refused for them.
+// A refused run commits nothing; a key file it wrote stays for the next.
+TEST_F(Init, ArgumentsAreCheckedWhereTheyAreUsed) {
   auto db = td::testing::fresh_database();
   const std::string slug_rule =
       ": use 1 to 32 characters of a-z, 0-9 and \"-\" that begin and end with a letter or digit "
       "(for example --tenant default)\n";
+  const std::string no_name = "Error: the break-glass administrator needs a name (--admin)\n";
+  const std::string tenant(32, 'a');
+  const fs::path password = dir_ / "password";
+  spit(password, "a long enough password\n");
+  const std::string from_file =
+      "break-glass admin: username admin, password from " + password.string() + "\n";
   struct Case {
+    bool local_users;
     std::vector<std::string> args;
+    int status;
+    std::string out;
     std::string err;
   };
+  // In order, on one database: first on a fresh one, then on the
+  // installation the fifth run makes.
   const std::vector<Case> cases = {
-      {{"--tenant", "BAD SLUG!!"}, "Error: invalid tenant slug \"BAD SLUG!!\"" + slug_rule},
-      {{"--tenant", "acme-"}, "Error: invalid tenant slug \"acme-\"" + slug_rule},
-      {{"--tenant", std::string(33, 'a')},
+      {true, {"--tenant", "BAD SLUG!!"}, 1, wrote_key_line(key_file_) + "\n",
+       "Error: invalid tenant slug \"BAD SLUG!!\"" + slug_rule},
+      {true, {"--tenant", "acme-"}, 1, "", "Error: invalid tenant slug \"acme-\"" + slug_rule},
+      {true, {"--tenant", std::string(33, 'a')}, 1, "",
        "Error: invalid tenant slug \"" + std::string(33, 'a') + "\"" + slug_rule},
-      {{"--admin", ""}, "Error: the break-glass administrator needs a name (--admin)\n"},
+      {true, {"--admin", ""}, 1, "", no_name},
+      // The longest slug the database takes is taken; no administrator to name.
+      {false, {"--tenant", tenant, "--admin", ""}, 0, "created tenant " + tenant + "\n", ""},
+      {true, {"--tenant", "Bad_Slug", "--admin-password-file", password.string()}, 0,
+       "tenant " + tenant + " exists\n" + from_file, ""},
+      {true, {"--admin", ""}, 1, "", no_name},
+      {false, {"--tenant", "Bad_Slug", "--admin", ""}, 0, "tenant " + tenant + " exists\n", ""},
   };
+  std::string key;
   for (const auto& c : cases) {
+    write_config(c.local_users ? "" : "[auth]\nlocal_users = false\n");
     std::vector<std::string> args{"init"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_on(db, args);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(key_file_)) << c.err;
-    EXPECT_EQ(platform_value(pool_on(db), "SELECT (to_regclass('tenant') IS NULL)::text"), "true")
-        << c.err;
+    const std::string what = fmt::format("init {}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    if (key.empty()) key = slurp(key_file_);
+    EXPECT_EQ(slurp(key_file_), key) << what;
+    // A refused run commits nothing: until the fifth run neither a tenant
+    // nor a registered key, and from then on only the fifth run's.
+    for (const char* table : {"tenant", "secret_key"}) {
+      EXPECT_EQ(platform_value(pool_on(db), fmt::format("SELECT count(*)::text FROM {}", table)),
+                &c < &cases[4] ? "0" : "1")
+          << what << ": " << table;
+    }
   }
-  // The longest slug the database takes is taken.
-  auto r = run_on(db, {"init", "--tenant", std::string(32, 'a')});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lines_of(r.out).at(1), "created tenant " + std::string(32, 'a'));
+  auto pool = pool_on(db);
+  EXPECT_EQ(platform_value(pool, "SELECT string_agg(slug, ',') FROM tenant"), tenant);
+  EXPECT_EQ(platform_value(pool, "SELECT string_agg(subject, ',') FROM app_user"), "admin");
 }
 
 // Several first runs at once against one database and one key file: one of
