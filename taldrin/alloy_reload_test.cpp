@@ -1,9 +1,8 @@
 // What an Alloy collector's status reports make of its sync state on the
 // real `taldrin serve`, as the agent list shows it: a failed fetch while
 // the server was away is no failed reload, also right after a hand-over,
-// and keeps the text of a failed load recorded before; a restart that
-// cannot load the configuration it ran leaves it running none of it until
-// it proves a load again.
+// and keeps the text of a failed load recorded before; a FAILED for the
+// configuration it proved it runs (after a restart, say) changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -122,7 +121,7 @@ class AlloyReloadServed : public ServedProgramTest {
   }
 };
 
-TEST_F(AlloyReloadServed, AFailedFetchKeepsTheAgentInSyncAndAFailedLoadAfterARestartDoesNot) {
+TEST_F(AlloyReloadServed, AFailedFetchAndAFailedStatusForTheLoadedHashKeepTheAgentInSync) {
   AdminSession admin(management_);
   ASSERT_TRUE(admin.ok());
   const std::string enrollment =
@@ -165,8 +164,8 @@ TEST_F(AlloyReloadServed, AFailedFetchKeepsTheAgentInSyncAndAFailedLoadAfterARes
   ASSERT_EQ(poll(token, id, bytes_field(3, hash) + applied_status()).status, 200);
   EXPECT_EQ(listed(admin, "edge-1"), "in_sync " + hash);
 
-  // Alloy restarts, is handed H again and cannot load it: it runs none of
-  // it until it proves a load.
+  // Alloy restarts, is served H again and reports FAILED for it: H is the
+  // configuration it proved it runs, so nothing is recorded.
   auto again = poll(token, id, "");
   ASSERT_EQ(again.status, 200) << again.body;
   ASSERT_EQ(answer(again).first, hash);
@@ -176,15 +175,15 @@ TEST_F(AlloyReloadServed, AFailedFetchKeepsTheAgentInSyncAndAFailedLoadAfterARes
                                    "\"prometheus.exporter.unix.host\" does not exist"))
                 .status,
             200);
-  EXPECT_EQ(listed(admin, "edge-1"), "out_of_sync none");
-  ASSERT_EQ(poll(token, id, bytes_field(3, hash) + applied_status()).status, 200);
   EXPECT_EQ(listed(admin, "edge-1"), "in_sync " + hash);
+  agent = admin.ask("GET", "/api/v1/agents", {});
+  EXPECT_EQ(agent.body.find("reload failed"), std::string::npos) << agent.body;
 }
 
 // What Alloy sends after a poll that failed is the Connect error of that
-// call. A hand-over whose APPLIED poll failed leaves the agent running
-// what it was handed; a failed load then failed polls keep the load's
-// failure until a load is proven.
+// call. A hand-over whose APPLIED poll failed leaves the agent as it was;
+// a failed load of it then failed polls keep the load's failure until a
+// load is proven.
 TEST_F(AlloyReloadServed, TheConnectErrorOfAFailedPollIsNoFailedReload) {
   AdminSession admin(management_);
   ASSERT_TRUE(admin.ok());
@@ -222,19 +221,10 @@ TEST_F(AlloyReloadServed, TheConnectErrorOfAFailedPollIsNoFailedReload) {
     ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(text)).status, 200);
     EXPECT_EQ(status_of(admin, "edge-2"), "updating - pending -") << text;
   }
-  for (int round = 0; round < 5 && !unchanged; ++round) {
-    auto next = poll(token, id, bytes_field(3, hash) + applied_status());
-    ASSERT_EQ(next.status, 200) << next.body;
-    std::tie(hash, unchanged) = answer(next);
-  }
-  ASSERT_TRUE(unchanged);
-  EXPECT_EQ(listed(admin, "edge-2"), "in_sync " + hash);
-  EXPECT_EQ(status_of(admin, "edge-2"), "in_sync - pending -");
 
-  // A restart that cannot load H, then polls that fail: the load's
-  // failure stands, logged once, until APPLIED proves a load. A load
-  // failure may begin with a Connect code: it names a component.
-  ASSERT_EQ(answer(poll(token, id, "")).first, hash);
+  // Then H fails to load, and polls that fail follow: the load's failure
+  // stands, logged once, until APPLIED proves a load. A load failure may
+  // begin with a Connect code: it names a component.
   const std::string load =
       "internal: component \"prometheus.remote_write.default\" failed to evaluate";
   ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(load)).status, 200);
@@ -247,7 +237,12 @@ TEST_F(AlloyReloadServed, TheConnectErrorOfAFailedPollIsNoFailedReload) {
     ASSERT_EQ(poll(token, id, bytes_field(3, hash) + failed_status(text)).status, 200);
     EXPECT_EQ(status_of(admin, "edge-2"), failed) << text;
   }
-  ASSERT_EQ(poll(token, id, bytes_field(3, hash) + applied_status()).status, 200);
+  for (int round = 0; round < 5 && !unchanged; ++round) {
+    auto next = poll(token, id, bytes_field(3, hash) + applied_status());
+    ASSERT_EQ(next.status, 200) << next.body;
+    std::tie(hash, unchanged) = answer(next);
+  }
+  ASSERT_TRUE(unchanged);
   EXPECT_EQ(listed(admin, "edge-2"), "in_sync " + hash);
   // The health waits for the next heartbeat (agents/alloy.md §3).
   EXPECT_EQ(status_of(admin, "edge-2"),

@@ -238,15 +238,11 @@ bool is_alloy_fetch_error(std::string_view text) {
 namespace {
 
 // Whether a poll reports a failed load: a FAILED status for the served
-// hash, about a configuration the collector loaded, not about a fetch. A
-// collector loads a configuration only when one is handed to it (`handed`:
-// the answer that carried it, recorded until the collector reports on it),
-// so the FAILED counts when it is the first report on the configuration
-// last handed over (a new one, or a collector that restarted, asked without
-// a hash and was handed the configuration it had loaded: it runs none of
-// it), or when it repeats a failed load not proven since. It counts
-// whatever was loaded before. A collector leaves the status unset when
-// nothing changed since its last report (and collectors of the public
+// hash when that hash is not the one last proven loaded. A FAILED for the
+// hash the collector proved it runs records nothing, and neither does a
+// failed poll: the collector still runs what it ran, and a failed load
+// recorded before keeps its own text. A collector leaves the status unset
+// when nothing changed since its last report (and collectors of the public
 // protocol cannot send their effective configuration at all), so a poll
 // without a status reports nothing new: what was recorded last stands.
 bool reports_failure(const GetConfigRequest& call, const boost::json::object* alloy) {
@@ -254,11 +250,9 @@ bool reports_failure(const GetConfigRequest& call, const boost::json::object* al
     return false;
   const auto* served = alloy_string(alloy, "served");
   if (served == nullptr || *served != call.hash) return false;
-  // A failed poll tells of no load: the collector still runs what it ran,
-  // and a failed load recorded before keeps its own text.
-  if (is_alloy_fetch_error(call.remote_config_status->error_message)) return false;
-  const auto* handed = alloy_string(alloy, "handed");
-  return (handed != nullptr && *handed == call.hash) || alloy->contains("failure");
+  const auto* loaded = alloy_string(alloy, "loaded");
+  if (loaded != nullptr && *loaded == call.hash) return false;
+  return !is_alloy_fetch_error(call.remote_config_status->error_message);
 }
 
 // Whether a poll proves that the configuration of its `hash` loaded: its
@@ -301,11 +295,7 @@ PollStatus read_poll_status(const store::AgentInstance& agent, const GetConfigRe
     status.applied = decode_alloy_hash_hex(call.hash);
     status.set["loaded"] = call.hash;
     status.remove.emplace_back("failure");
-    status.remove.emplace_back("handed");
     status.failure_now.reset();
-  } else if (reports_failure(call, alloy)) {
-    // Reported on: a later FAILED counts only as the same failed load.
-    status.remove.emplace_back("handed");
   }
   return status;
 }
@@ -336,9 +326,7 @@ bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest
   }
   if (loads) {
     const auto* stored = alloy_string(alloy, "loaded");
-    if (stored == nullptr || *stored != call.hash || alloy->contains("failure") ||
-        alloy->contains("handed"))
-      return false;
+    if (stored == nullptr || *stored != call.hash || alloy->contains("failure")) return false;
   }
   return true;
 }
@@ -356,7 +344,7 @@ td::Result<void, ApiError> record_poll_status(state::AppState& state,
   PollStatus status = read_poll_status(agent, call);
   const auto& version = status.version;
   auto& set = status.set;
-  auto& remove = status.remove;
+  const auto& remove = status.remove;
   const auto& failure_now = status.failure_now;
   const auto& applied = status.applied;
   const auto failure = reported_failure(call, agent);
@@ -375,19 +363,10 @@ td::Result<void, ApiError> record_poll_status(state::AppState& state,
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
   if (failure) {
-    // The collector runs none of the configuration that failed to load:
-    // when that was the applied one, nothing is applied until a load is
-    // proven again.
-    auto mark = store::mark_agent_reload_failed(*tx, tenant, agent.id,
-                                                decode_alloy_hash_hex(call.hash));
+    // What was applied stays applied: the sync moves only when the desired
+    // artifact is not the applied one.
+    auto mark = store::mark_agent_reload_failed(*tx, tenant, agent.id);
     if (!mark) return std::unexpected(db_error(mark.error()));
-    if (mark->cleared_applied) {
-      auto event = store::insert_agent_status_event(
-          *tx, tenant, agent.id, "applied", core::hex_encode(*mark->cleared_applied), "",
-          std::nullopt);
-      if (!event) return std::unexpected(db_error(event.error()));
-      remove.emplace_back("loaded");
-    }
     if (mark->previous_sync) {
       boost::json::object detail;
       detail["reason"] = "reload_failed";
@@ -494,8 +473,6 @@ td::Result<void, ApiError> record_served(state::AppState& state, const store::Ag
   if (!tx) return std::unexpected(db_error(tx.error()));
   boost::json::object set;
   set["served"] = hash_text;
-  // Handed over: the collector's next report on it may be a failed load.
-  set["handed"] = hash_text;
   // A deleted instance is simply not updated.
   if (auto merged = store::merge_alloy_facts(*tx, agent.tenant_id, agent.id, set); !merged)
     return std::unexpected(db_error(merged.error()));

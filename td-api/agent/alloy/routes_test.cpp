@@ -616,11 +616,12 @@ TEST_F(AlloyRoutes, AnAppliedStatusForTheServedHashProvesTheLoad) {
   EXPECT_EQ(log_entries(e), 1);
 }
 
-// A collector that restarts asks without a hash, is handed the
-// configuration it had loaded, and may then fail to load it: a FAILED for
-// the served hash is then a failed reload whatever was loaded before, and
-// the agent runs none of it until it proves a load again.
-TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
+// A collector that restarts asks without a hash and is served the
+// configuration it had loaded: a FAILED for that hash, the one last proven
+// loaded, records nothing. A failed load of a hash whose loaded text
+// differs is recorded, but leaves the applied artifact as it is: with the
+// desired artifact applied, neither the sync nor its events change.
+TEST_F(AlloyRoutes, AFailedStatusForTheLoadedHashRecordsNothing) {
   auto e = enroll();
   const std::string hash = desire(e);
   auto state = [&] {
@@ -646,34 +647,48 @@ TEST_F(AlloyRoutes, AFailedStatusAfterARestartIsAFailedReload) {
   ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
   ASSERT_EQ(alloy_fact(e, "loaded"), hash);
-  ASSERT_EQ(state(), "in_sync - " + hash + " pending -");
+  const std::string running = "in_sync - " + hash + " pending -";
+  ASSERT_EQ(state(), running);
+  const std::string before = events();
+  ASSERT_EQ(before, "applied:->" + hash + ",sync:updating>in_sync");
 
-  // The restart: no hash, the full answer with the same hash.
+  // The restart: no hash, the full answer with the same hash, then a
+  // FAILED for it. The facts keep only what the poll records.
   auto again = read_answer(call("GetConfig", e.token, ""));
   EXPECT_FALSE(again.not_modified);
   EXPECT_EQ(again.hash, hash);
+  EXPECT_EQ(alloy_fact(e, "served"), hash);
+  EXPECT_EQ(alloy_fact(e, "handed"), "(none)");
   const std::string failure = "loading config: component \"prometheus.exporter.unix.host\" does "
                               "not exist";
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(failure)).status, 200);
-  // Nothing of it runs: nothing is applied, and the agent is out of sync.
-  EXPECT_EQ(state(), "out_of_sync reload_failed none degraded reload failed: " + failure);
+  for (int poll = 0; poll < 2; ++poll)
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(failure)).status,
+              200);
+  EXPECT_EQ(state(), running);
+  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+  EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+  EXPECT_EQ(events(), before);
+
+  // The collector last proved another text (the tapped configuration, say):
+  // a FAILED for the plain hash is a failed load, logged once, with the
+  // health degraded; the artifact it had applied stays applied and in sync.
+  sql("UPDATE agent_instance SET facts = jsonb_set(facts, '{alloy,loaded}', to_jsonb($2::text)) "
+      "WHERE id = $1",
+      e.instance, hash + "+tap.0190c8e2-7a3b-7c4d-8e5f-000000000001");
+  for (int poll = 0; poll < 2; ++poll)
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(failure)).status,
+              200);
+  EXPECT_EQ(state(), "in_sync - " + hash + " degraded reload failed: " + failure);
   EXPECT_EQ(log_text(), "ERROR " + failure);
   EXPECT_EQ(alloy_fact(e, "failure"), failure);
-  EXPECT_EQ(alloy_fact(e, "loaded"), "(none)");
-  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_instance WHERE id = $1 AND "
-                                "applied_artifact IS NOT DISTINCT FROM desired_artifact",
-                                e.instance),
-            0);
+  EXPECT_EQ(events(), before);
 
-  // Repeated, it is logged once; proof of a load clears it.
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(failure)).status, 200);
-  EXPECT_EQ(log_text(), "ERROR " + failure);
+  // Proof of a load clears the failure.
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
-  EXPECT_EQ(state(), "in_sync - " + hash + " degraded reload failed: " + failure);
-  EXPECT_EQ(events(), "applied:->" + hash + ",sync:updating>in_sync,applied:" + hash +
-                          ">,sync:in_sync>out_of_sync,applied:->" + hash +
-                          ",sync:out_of_sync>in_sync");
+  EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+  EXPECT_EQ(events(), before);
 }
 
 // What a collector's FAILED says after a poll that failed is the error of
@@ -801,24 +816,28 @@ TEST_F(AlloyRoutes, AFailedFetchIsNoFailedReload) {
   EXPECT_EQ(log_entries(e), 0);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
 
-  // A failed load, then failed calls: the load's failure stands, logged
-  // once, until a load is proven.
-  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(older)).status, 200);
-  EXPECT_EQ(state(), running);
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad block")).status,
+  // A new configuration fails to load, then failed calls: the load's
+  // failure stands, logged once, until a load is proven; the configuration
+  // applied before stays applied.
+  const std::string next = desire(e, "// next\n");
+  ASSERT_EQ(read_answer(call("GetConfig", e.token, "")).hash, next);
+  const std::string served = state();
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, next) + failed_status(older)).status, 200);
+  EXPECT_EQ(state(), served);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, next) + failed_status("bad block")).status,
             200);
-  const std::string failed = "out_of_sync reload_failed none degraded reload failed: bad block";
+  const std::string failed =
+      "out_of_sync reload_failed " + hash + " degraded reload failed: bad block";
   EXPECT_EQ(state(), failed);
   for (const std::string& text : {timed_out, refused}) {
-    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(text)).status, 200);
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, next) + failed_status(text)).status, 200);
     EXPECT_EQ(state(), failed) << text;
     EXPECT_EQ(alloy_fact(e, "failure"), "bad block") << text;
   }
   EXPECT_EQ(log_entries(e), 1);
-  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, next) + applied_status()).status, 200);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
-  EXPECT_EQ(state(), "in_sync - " + hash + " degraded reload failed: bad block");
+  EXPECT_EQ(state(), "in_sync - " + next + " degraded reload failed: bad block");
 }
 
 // A load failure whose text begins with a Connect code, or with the older
@@ -837,13 +856,13 @@ TEST_F(AlloyRoutes, ALoadFailureThatBeginsWithACodeIsRecorded) {
   std::int64_t logged = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    // Handed the configuration (a collector that restarted), it cannot
-    // load it.
-    ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
-    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status(text)).status, 200);
+    // Served a new configuration, it cannot load it.
+    const std::string served = desire(e, "// " + std::to_string(logged) + "\n");
+    ASSERT_EQ(read_answer(call("GetConfig", e.token, "")).hash, served);
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, served) + failed_status(text)).status, 200);
     EXPECT_EQ(alloy_fact(e, "failure"), text);
     EXPECT_EQ(log_entries(e), ++logged);
-    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + applied_status()).status, 200);
+    ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, served) + applied_status()).status, 200);
     EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
   }
 }
