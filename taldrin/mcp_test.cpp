@@ -284,8 +284,7 @@ TEST_F(McpServed, AnswersOneJsonRpcMessagePerRequest) {
   const auto prompts = parsed(listed).at("result").at("prompts").as_array();
   for (const auto& p : prompts)
     names.emplace_back(p.at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"alloy-authoring", "change-sets",
-                                             "elastic-agent-inputs", "layering",
+  EXPECT_EQ(names, (std::vector<std::string>{"change-sets", "elastic-agent-inputs", "layering",
                                              "logstash-authoring", "telegraf-authoring",
                                              "test-authoring", "troubleshooting",
                                              "vector-authoring"}));

@@ -47,9 +47,8 @@ constexpr std::string_view INSTRUCTIONS =
     "`validate`, `diff`, `render HOST` and `impact`, and `taldrin_stage` with "
     "`changeset submit -m MSG` to submit it for review. Review, merge, rollouts, pins, secrets "
     "and agent changes are done by people in Taldrin; never claim to have done them.\n"
-    "- The prompts carry guidance per topic (layering, Alloy, Elastic Agent, Logstash, Telegraf, "
-    "Vector, change sets, tests, troubleshooting); in them `td CMD` is a command of these "
-    "tools.\n"
+    "- The prompts carry guidance per topic (layering, Elastic Agent, Logstash, Telegraf, Vector, "
+    "change sets, tests, troubleshooting); in them `td CMD` is a command of these tools.\n"
     "- Verify before claiming: run the command and read its output.";
 
 // Text as a header value may carry it: tab and 0x20 to 0x7E.

@@ -25,42 +25,6 @@ struct McpPrompt {
   std::string_view body;
 };
 
-constexpr std::string_view ALLOY = R"(---
-name: alloy-authoring
-description: Write Alloy components in layers and routes, wire references and receivers, pass secrets, and check what an Alloy agent is served.
-keywords: alloy, component, ref, literal, receiver, forward_to, prometheus, otelcol, loki, remotecfg, stability, community, beyla
----
-# Alloy authoring
-
-## Instance keys and labels
-
-A layer instance is `component.name`: `prometheus.scrape.host` becomes `prometheus.scrape "host"`. Layers say `agentKind = "alloy"`. Every component of the layers and routes is rendered inside the system's own `declare "taldrin"` block; labels beginning with "taldrin" are reserved for the system, and its heartbeat (`prometheus.exporter.self "taldrin"`) is left alone.
-
-## Options
-
-Options are TOML. An attribute's value is written as it is; a reference to another component's export is `{ ref = "prometheus.exporter.unix.host.targets" }`; a value that must stay an object literal is `{ literal = … }`; a nested block is a table. `raw` holds Alloy text added to the block as it is. Secrets come by `{ secretRef = "NAME" }`, filled in for the agents that the Secret's grant admits.
-
-## Routes
-
-A route's `output` is one component (`plugin = "prometheus.remote_write"`, for example), labelled with the route's name with dashes as underscores. A layer attaches the route with `routes` and sends to it by its export: `forward_to = [{ ref = "prometheus.remote_write.metrics_alloy.receiver" }]`.
-
-## Stability and community components
-
-The alloy Settings (settings/alloy.toml) choose `stabilityLevel` (by default "generally-available") and `communityComponents` (off by default); validation reports a component below that level, or a community component while they are off. Components that need eBPF (Beyla) run only on hosts enrolled with `beyla`.
-
-## Component schemas
-
-The catalog holds the component schemas: `td catalog search QUERY --kind alloy`.
-
-## Migrating a configuration
-
-The user runs `taldctl import alloy PATH` on their own machine: it turns an Alloy file, or a directory Alloy loads as one, into a layer.
-
-## Check
-
-`td validate`, `td render HOST --kind alloy`, `td explain HOST KEY --kind alloy`, and `td agent config HOST --kind alloy` for what the agent is served. Configurations are rendered for Alloy 1.19.0 and later; an older agent is flagged `unsupported_version`. A configuration that Alloy failed to load makes the agent degraded with "reload failed: …" in `td agent show HOST --kind alloy`.
-)";
-
 constexpr std::string_view CHANGE_SETS = R"(---
 name: change-sets
 description: Prepare change sets: review the overlay, impact and approval requirements, and write good descriptions.
@@ -289,8 +253,7 @@ A remap transform's program is its `source`. Iterate on it with `vector-vrl` and
 `td validate`, `td render HOST --kind vector`, `td explain HOST KEY --kind vector`. Leave the heartbeat pipeline alone. The agent's warnings and errors show in `td agent show HOST --kind vector`.
 )";
 
-constexpr std::array<McpPrompt, 9> PROMPTS{{
-    {"alloy-authoring", ALLOY},
+constexpr std::array<McpPrompt, 8> PROMPTS{{
     {"change-sets", CHANGE_SETS},
     {"elastic-agent-inputs", ELASTIC},
     {"layering", LAYERING},

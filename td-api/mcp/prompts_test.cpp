@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -35,7 +37,12 @@ TEST(McpPrompts, FrontMatterValuesAreFoundByTheWholeKey) {
 TEST(McpPrompts, EveryGuideFollowsThePrefaceWithItsHeading) {
   const auto list = list_mcp_prompts();
   const auto& prompts = list.at("prompts").as_array();
-  ASSERT_EQ(prompts.size(), 9u);
+  std::vector<std::string> names;
+  for (const auto& entry : prompts) names.emplace_back(entry.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"change-sets", "elastic-agent-inputs", "layering",
+                                             "logstash-authoring", "telegraf-authoring",
+                                             "test-authoring", "troubleshooting",
+                                             "vector-authoring"}));
   for (const auto& entry : prompts) {
     const std::string name(entry.at("name").as_string());
     SCOPED_TRACE(name);
@@ -50,14 +57,16 @@ TEST(McpPrompts, EveryGuideFollowsThePrefaceWithItsHeading) {
     ASSERT_TRUE(text.starts_with(std::string(PROMPT_PREFACE) + "\n\n# ")) << text.substr(0, 400);
     EXPECT_EQ(text.find("\n---\n"), std::string::npos);
   }
+  EXPECT_FALSE(get_mcp_prompt("alloy-authoring"));
   EXPECT_FALSE(get_mcp_prompt("Layering"));
   EXPECT_FALSE(get_mcp_prompt("layering "));
   EXPECT_FALSE(get_mcp_prompt(""));
 }
 
 // Every agent kind whose configuration layers make (all but the host agent)
-// is named in the server's instructions and has a guide of its own.
-TEST(McpPrompts, EveryAgentKindOfTheLayersIsNamedAndHasItsGuide) {
+// is named in the server's instructions; the kinds with a guide of their
+// own are named among the prompts' topics, and the others are not.
+TEST(McpPrompts, EveryAgentKindOfTheLayersIsNamedAndTheKindsWithAGuideAreItsTopics) {
   const std::string instructions(
       build_mcp_initialize_result(boost::json::value(), "1", "https://taldrin.example", std::nullopt)
           .at("instructions")
@@ -67,14 +76,18 @@ TEST(McpPrompts, EveryAgentKindOfTheLayersIsNamedAndHasItsGuide) {
   for (const auto kind_text : core::EnumText<core::AgentKind>::texts) {
     if (kind_text == "taldrin-agent") continue;
     SCOPED_TRACE(kind_text);
-    const std::map<std::string_view, std::string_view> names = {
-        {"telegraf", "Telegraf"}, {"elastic-agent", "Elastic Agent"}, {"vector", "Vector"},
-        {"logstash", "Logstash"}, {"alloy", "Alloy"}};
-    ASSERT_TRUE(names.contains(kind_text)) << "a kind this test does not know";
-    const std::string name(names.at(kind_text));
+    // The kind's name, and whether it has a guide.
+    const std::map<std::string_view, std::pair<std::string_view, bool>> kinds = {
+        {"telegraf", {"Telegraf", true}}, {"elastic-agent", {"Elastic Agent", true}},
+        {"vector", {"Vector", true}},     {"logstash", {"Logstash", true}},
+        {"alloy", {"Alloy", false}}};
+    ASSERT_TRUE(kinds.contains(kind_text)) << "a kind this test does not know";
+    const std::string name(kinds.at(kind_text).first);
+    const bool has_guide = kinds.at(kind_text).second;
     EXPECT_NE(first_line.find(name), std::string::npos) << first_line;
-    EXPECT_NE(instructions.find(name + ","), std::string::npos)
-        << "the prompts' topics in the instructions leave it out";
+    const std::string topics = instructions.substr(instructions.find("guidance per topic"));
+    EXPECT_EQ(topics.substr(0, topics.find(')')).find(name) != std::string::npos, has_guide)
+        << "the prompts' topics in the instructions";
     bool guided = false;
     for (const auto& entry : prompts) {
       const std::string prompt_name(entry.at("name").as_string());
@@ -83,7 +96,7 @@ TEST(McpPrompts, EveryAgentKindOfTheLayersIsNamedAndHasItsGuide) {
       const std::string text(prompt->at("messages").at(0).at("content").at("text").as_string());
       guided = text.find("\n\n# " + name + " ") != std::string::npos;
     }
-    EXPECT_TRUE(guided);
+    EXPECT_EQ(guided, has_guide);
   }
 }
 
