@@ -135,6 +135,14 @@ Uuid Uuid::v7() {
   return id;
 }
 
+Uuid Uuid::v4() {
+  Uuid id;
+  pooled_random(id.bytes.data(), id.bytes.size());
+  id.bytes[6] = static_cast<std::uint8_t>(0x40 | (id.bytes[6] & 0x0f));
+  id.bytes[8] = static_cast<std::uint8_t>(0x80 | (id.bytes[8] & 0x3f));
+  return id;
+}
+
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   std::string hex;

@@ -1,5 +1,6 @@
 #pragma once
-// UUIDs: time-ordered version 7 ids and their text forms.
+// UUIDs: time-ordered version 7 ids, random version 4 ids and their text
+// forms.
 
 #include <array>
 #include <compare>
@@ -19,6 +20,9 @@ struct Uuid {
   // bits. Ids made by one process are strictly increasing, even within one
   // millisecond or when the clock steps back.
   static Uuid v7();
+
+  // A new version 4 UUID: 122 random bits, nothing of the time.
+  static Uuid v4();
 
   // The hyphenated 8-4-4-4-12 form; hexadecimal digits of either case.
   static std::optional<Uuid> parse(std::string_view);

@@ -117,5 +117,24 @@ TEST(UuidV7, IsStrictlyIncreasingWithinOneThreadAndDistinctAcrossThreads) {
   EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
 }
 
+// A version 4 id is random through and through: nothing of it follows the
+// clock, so ids made one after another share no leading bytes.
+TEST(UuidV4, CarriesVersionAndVariantAndIsRandomThroughout) {
+  std::unordered_set<Uuid> all;
+  std::set<std::uint8_t> leading;
+  for (int i = 0; i < 1000; ++i) {
+    Uuid id = Uuid::v4();
+    ASSERT_EQ(id.bytes[6] >> 4, 4) << id.to_string();
+    ASSERT_EQ(id.bytes[8] >> 6, 2) << id.to_string();
+    EXPECT_EQ(id.to_string()[14], '4');
+    all.insert(id);
+    leading.insert(id.bytes[0]);
+  }
+  EXPECT_EQ(all.size(), 1000u);
+  // A time-ordered id keeps its first byte for years; 1000 random ones
+  // take nearly all 256 values.
+  EXPECT_GT(leading.size(), 200u);
+}
+
 }  // namespace
 }  // namespace td::core

@@ -101,7 +101,7 @@ HandlerAnswer save_assistant_providers(TenantAuth& auth, const http::Headers& he
     const store::LlmProvider* existing = nullptr;
     for (const auto& row : *current)
       if (row.name == p.name) existing = &row;
-    plan.row.id = existing ? existing->id : core::Uuid::v7();
+    plan.row.id = existing ? existing->id : core::Uuid::v4();
     kept.push_back(plan.row.id);
     plan.row.name = p.name;
     plan.row.kind = p.kind;

@@ -102,6 +102,8 @@ TEST_F(AssistantRoutes, ProvidersAreOneDocumentWithAnEntityTag) {
             R"("models":[{"id":"m1","thinking":null}],"enabled":false}]})");
   EXPECT_EQ(saved.header("etag").size(), 26u);
   EXPECT_EQ(count("SELECT count(*) FROM sealed_value WHERE owner LIKE 'llm_provider/%'"), 1);
+  // A new name gets a new random (version 4) id.
+  EXPECT_EQ(count("SELECT count(*) FROM llm_provider WHERE substr(id::text, 15, 1) = '4'"), 2);
 
   // GET answers in name order, with that order's tag.
   auto listed = get("/api/v1/assistant/providers", {admin_.bearer()});
