@@ -112,13 +112,12 @@ store::StoreResult<std::shared_ptr<const CachedArtifact>> load_artifact(state::A
   return std::shared_ptr<const CachedArtifact>(std::move(made));
 }
 
-TextResult fill_artifact(const store::AgentInstance& agent, const CachedArtifact& artifact,
-                         const core::Bytes& chosen,
+TextResult fill_artifact(const CachedArtifact& artifact, const core::Bytes& chosen,
                          const std::map<std::string, secrets::SecretText>& secrets,
                          const ConfigFiller& filler) {
   auto resolve = [&](std::string_view reference) -> td::Result<std::string, std::string> {
     auto found = secrets.find(std::string(reference));
-    if (found == secrets.end()) return std::unexpected(undeliverable_secret_text(agent, reference));
+    if (found == secrets.end()) return std::unexpected(undeliverable_secret_text(reference));
     return std::string(found->second.view());
   };
   auto filled = filler(artifact.content, core::hex_encode(chosen), resolve);
@@ -139,7 +138,7 @@ std::optional<TextResult> deliver_known_artifact(state::AppState& state,
   if (first_serve) return std::nullopt;
   auto cached = state.artifact_cache->find(agent.tenant_id, chosen);
   if (!cached || !cached->secret_refs.empty()) return std::nullopt;
-  return fill_artifact(agent, *cached, chosen, {}, filler);
+  return fill_artifact(*cached, chosen, {}, filler);
 }
 
 // Steps after the choice, in one transaction committed only once the
@@ -157,7 +156,7 @@ TextResult deliver_artifact(state::AppState& state, const store::AgentInstance& 
   if (!*artifact) return std::unexpected(make_internal_error("artifact missing"));
   auto secrets = collect_artifact_secrets(state, *tx, chosen, agent, assurance_high, first_serve);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
-  auto filled = fill_artifact(agent, **artifact, chosen, *secrets, filler);
+  auto filled = fill_artifact(**artifact, chosen, *secrets, filler);
   // Dropping the transaction undoes the delivery rows: nothing is recorded
   // for an answer that is not sent.
   if (!filled) return filled;

@@ -182,8 +182,9 @@ TEST_F(LogstashPipeline, RefusalsRecordNothing) {
 }
 
 // Quarantine withholds every secret value: an agent whose pipeline takes
-// one is told that it is quarantined, and keeps what it was served.
-TEST_F(LogstashPipeline, AQuarantinedAgentIsToldWhyItsSecretIsWithheld) {
+// one is refused with the text of a secret it may not receive, and keeps
+// what it was served.
+TEST_F(LogstashPipeline, AQuarantinedAgentGetsNoSecretValueAndKeepsWhatItWasServed) {
   secret("s3cret");
   auto e = logstash_agent();
   ASSERT_EQ(fetch(e.token).status, 200);
@@ -194,8 +195,7 @@ TEST_F(LogstashPipeline, AQuarantinedAgentIsToldWhyItsSecretIsWithheld) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_NE(reply.body.find(
                 R"("code":"config.secret_unavailable","detail":"secret db@v1 is not deliverable to )"
-                R"(this agent: it is quarantined, and secret values are withheld until `taldctl )"
-                R"(agent release`")"),
+                R"(this agent")"),
             std::string::npos)
       << reply.body;
   EXPECT_EQ(served(e), before);

@@ -125,12 +125,7 @@ bool agent_reports_admin_desktop(const store::AgentInstance& agent) {
   return store::agent_reports_admin_desktop(agent.facts);
 }
 
-std::string undeliverable_secret_text(const store::AgentInstance& agent,
-                                      std::string_view reference) {
-  if (agent.quarantined_at)
-    return "secret " + std::string(reference) +
-           " is not deliverable to this agent: it is quarantined, and secret values are withheld "
-           "until `taldctl agent release`";
+std::string undeliverable_secret_text(std::string_view reference) {
   return "secret " + std::string(reference) + " is not deliverable to this agent";
 }
 

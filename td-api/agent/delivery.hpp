@@ -51,11 +51,8 @@ const std::optional<core::Bytes>& deliverable_artifact_of(const store::AgentInst
 bool agent_reports_admin_desktop(const store::AgentInstance& agent);
 
 // Why a configuration that references a Secret cannot be filled for the
-// agent without it: "secret NAME is not deliverable to this agent", and, for
-// a quarantined agent (which gets no secret value at all), that it is
-// quarantined and until when.
-std::string undeliverable_secret_text(const store::AgentInstance& agent,
-                                      std::string_view reference);
+// agent without it: "secret NAME is not deliverable to this agent".
+std::string undeliverable_secret_text(std::string_view reference);
 
 // The owner a Secret version's value is sealed under: "secret/<name>/<n>".
 std::string format_secret_value_owner(std::string_view name, std::int32_t version);

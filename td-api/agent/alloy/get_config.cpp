@@ -449,7 +449,7 @@ td::Result<std::string, ApiError> deliver(state::AppState& state, const Delivery
   }
   auto resolve = [&](std::string_view reference) -> td::Result<std::string, std::string> {
     auto found = secrets->find(std::string(reference));
-    if (found == secrets->end()) return std::unexpected(undeliverable_secret_text(agent, reference));
+    if (found == secrets->end()) return std::unexpected(undeliverable_secret_text(reference));
     return td::alloy::escape_alloy_string_content(found->second.view());
   };
   auto filled = td::alloy::fill_alloy_artifact(text, d.token, resolve);

@@ -497,8 +497,8 @@ TEST_F(AlloyRoutes, GetConfigRefusesInstancesThatMayNotReceive) {
   EXPECT_EQ(answer.hash, old_hash);
   EXPECT_EQ(answer.content, "// first\n");
 
-  // ... without any secret value, and told why when its configuration
-  // takes one.
+  // ... without any secret value: a configuration that takes one is
+  // refused with the text of any secret it may not receive.
   auto secretive = enroll(false, "quarantined-3");
   desire(secretive, "x = \"@{taldrin:db@v1}\"\n", {"db@v1"});
   sql("UPDATE agent_instance SET served_artifact = desired_artifact, quarantined_at = now(), "
@@ -509,8 +509,7 @@ TEST_F(AlloyRoutes, GetConfigRefusesInstancesThatMayNotReceive) {
   EXPECT_EQ(withheld.body,
             connect_error("unavailable",
                           "config.secret_unavailable: secret db@v1 is not deliverable to this "
-                          "agent: it is quarantined, and secret values are withheld until "
-                          "`taldctl agent release`"));
+                          "agent"));
 }
 
 TEST_F(AlloyRoutes, OnlyAFailedStatusIsAReloadFailure) {
