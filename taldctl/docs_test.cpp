@@ -614,11 +614,6 @@ struct Body {
   Check numbers;
 };
 
-template <class T, core::ReadOptions O>
-std::vector<std::string> read_in(const json::object& schemas, std::string_view name) {
-  return api::openapi::reader_departures<T>(schemas, name, O);
-}
-
 // A reader whose forms are not compared: the members alone.
 template <class T>
 std::vector<std::string> members_of(const json::object& schemas, std::string_view name) {
@@ -630,36 +625,19 @@ Body body(std::string_view name) {
   return {std::string(name), &members_of<T>, &api::openapi::number_departures<T>};
 }
 
-template <class T, core::ReadOptions O>
-Body body_in(std::string_view name) {
-  return {std::string(name), &read_in<T, O>, &api::openapi::number_departures<T>};
-}
-
 // The bodies read by readers of their own rather than by the routes' body
 // readers, which the routes list themselves (ServedApplications::bodies).
 const std::vector<Body>& bodies_read_by_hand() {
-  namespace agent = api::agent;
   static const std::vector<Body> bodies = {
-      // Form bodies: the form's texts are read as this record.
-      body<api::OAuthTokenRequest>("OAuthTokenRequest"),
-      body<api::OAuthRevocation>("OAuthRevocation"),
-      body<api::connections::InventoryDoc>("InventoryRecords"),
-      // Its CSV form is read into the records its JSON form gives.
-      body<api::connections::TargetDoc>("TargetRecords"),
-      body<logstash::Raw>("LogstashStats"),
-      body<agent::logstash::LogstashTapRecord>("LogstashTapRecord"),
-      body<telegraf::TelegrafTelemetry>("TelegrafTelemetry"),
-      // The `results` part of the results form.
-      body_in<api::RunResult, agent::RUNNER_READING>("TaldrinAgentRunResult"),
+      body<api::agent::logstash::LogstashTapRecord>("LogstashTapRecord"),
   };
   return bodies;
 }
 
-// The readers of the connections' settings, by the schema of each kind's
-// settings (a connection's `config`, which the kind reads).
-// The readers of the request bodies: those the routes read with, by the
-// component schema of each route's body, then those read by hand; the
-// routes are those of every test, so the list is made once.
+// The readers of the request bodies, those the routes read with, by the
+// component schema that describes what each route reads (its body's, or
+// the part of its form that it reads); the routes are those of every test,
+// so the list is made once.
 const std::vector<Body>& body_readers(const std::vector<api::http::RouteInfo>& routes) {
   static std::optional<std::vector<Body>> made;
   if (made) return *made;
@@ -667,7 +645,7 @@ const std::vector<Body>& body_readers(const std::vector<api::http::RouteInfo>& r
   std::set<std::string> named;
   for (const auto& route : routes) {
     if (route.body == nullptr) continue;
-    const auto name = api::openapi::body_schema_name(route.operation);
+    const auto name = api::openapi::read_schema_name(route);
     if (!name) {
       ADD_FAILURE() << route.method << " " << route.path << " reads a "
                     << route.body->record << " and names no schema for it";
@@ -682,6 +660,9 @@ const std::vector<Body>& body_readers(const std::vector<api::http::RouteInfo>& r
   made = std::move(out);
   return *made;
 }
+
+// The readers of the connections' settings, by the schema of each kind's
+// settings (a connection's `config`, which the kind reads).
 
 const std::vector<Body>& settings_readers() {
   namespace connections = api::connections;
@@ -907,7 +888,7 @@ TEST_F(ApiDocument, ABodyIsTakenExactlyWhenItsSchemaAdmitsIt) {
   std::set<std::string> records;
   for (const auto& route : assembled_routes()) {
     if (route.body == nullptr) continue;
-    const auto name = api::openapi::body_schema_name(route.operation);
+    const auto name = api::openapi::read_schema_name(route);
     if (!name) continue;
     SCOPED_TRACE(route.method + " " + route.path + " " + *name);
     if (judged_by_the_handler.contains(*name)) continue;

@@ -57,8 +57,7 @@ td::Result<Raw, std::string> read_logstash_stats(std::string_view text) {
   if (!value) return std::unexpected(value.error().message());
   if (auto duplicate = first_duplicate_key(text))
     return std::unexpected(core::record_messages::duplicate_field(*duplicate));
-  // JSON objects at every level, as Logstash writes them.
-  auto raw = core::from_json<Raw>(*value, core::ReadOptions{.object_only = true});
+  auto raw = core::from_json<Raw>(*value, STATS_READING);
   if (!raw) return std::unexpected(raw.error().detail());
   return std::move(*raw);
 }

@@ -108,6 +108,10 @@ struct Raw {
   }
 };
 
+// How the document is read: JSON objects at every level, as Logstash
+// writes them.
+inline constexpr core::ReadOptions STATS_READING{.object_only = true};
+
 // Fails with the reader's message: a syntax error, "duplicate field `k`"
 // for a key given twice in one object, or a field of the wrong type.
 td::Result<Raw, std::string> read_logstash_stats(std::string_view text);

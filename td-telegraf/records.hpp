@@ -77,6 +77,10 @@ struct TelegrafTelemetry {
   }
 };
 
+// How a telemetry batch is read: the batch and each statistic as a JSON
+// object alone.
+inline constexpr core::ReadOptions TELEMETRY_READING{.object_only = true};
+
 // The heartbeat as it is read: every member that may be null is optional
 // here, and the reader fills the defaults of `TelegrafHeartbeat`.
 namespace wire {

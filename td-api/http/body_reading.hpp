@@ -40,6 +40,10 @@ struct BodyReading {
   // in order, and the object with its first enumeration (in the record or
   // a record inside it) given as a one-key object, when it holds one.
   std::vector<boost::json::value> (*samples)() = nullptr;
+  // The component schema that describes what is read, when it is not the
+  // body's own: the part of a form that the reader reads. Empty: the
+  // body's schema (that of its items, for a list of records).
+  std::string_view schema;
 };
 
 }  // namespace td::api::http

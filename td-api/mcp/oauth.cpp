@@ -19,6 +19,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/mcp/url.hpp"
 #include "td-api/mgmt/assistant/settings.hpp"
+#include "td-api/openapi/body_forms.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -553,7 +554,7 @@ td::Result<T, std::string> read_form_record(std::string_view body) {
   if (!form) return std::unexpected(form.error().message);
   json::object fields;
   for (auto& [key, value] : *form) fields[key] = json::string(value);
-  auto record = core::from_json<T>(json::value(std::move(fields)));
+  auto record = core::from_json<T>(json::value(std::move(fields)), FORM_READING);
   if (!record) return std::unexpected(record.error().message);
   return std::move(*record);
 }
@@ -1120,9 +1121,11 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
                      {"415", form_refused()},
                      {"422", form_unread()}},
        .security = std::vector<SecurityRequirement>{SecurityRequirement{}}},
-      "mcp", token_schemas, blocking(service, [](OAuthService& s, http::Request& r) {
-        return exchange_mcp_token(s, r);
-      }));
+      "mcp", token_schemas,
+      openapi::with_body_reading(
+          blocking(service,
+                   [](OAuthService& s, http::Request& r) { return exchange_mcp_token(s, r); }),
+          openapi::body_reading<api::OAuthTokenRequest, FORM_READING>()));
   router.route(
       "POST", "/oauth/revoke",
       {.id = "revokeMcpToken",
@@ -1134,7 +1137,10 @@ http::Router mcp_oauth_routes(std::shared_ptr<state::AppState> state) {
                      {"422", form_unread()}},
        .security = std::vector<SecurityRequirement>{SecurityRequirement{}}},
       "mcp", revocation_schemas,
-      blocking(service, [](OAuthService& s, http::Request& r) { return revoke_mcp_token(s, r); }));
+      openapi::with_body_reading(
+          blocking(service,
+                   [](OAuthService& s, http::Request& r) { return revoke_mcp_token(s, r); }),
+          openapi::body_reading<api::OAuthRevocation, FORM_READING>()));
   router.route(
       "GET", "/api/v1/mcp/requests/{id}",
       {.id = "getMcpRequest",

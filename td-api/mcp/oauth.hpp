@@ -19,6 +19,7 @@
 #include "td-api/error.hpp"
 #include "td-api/http/router.hpp"
 #include "td-core/api/auth.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
 #include "td-spec/objects/settings.hpp"
@@ -58,6 +59,8 @@ std::optional<BasicCredential> read_basic_credential(std::string_view value);
 // A token request's and a revocation's form body: each key's text is the
 // member of that name, keys of other names are ignored. Fails with the
 // reader's message ("duplicate field `k`", "missing field `grant_type`").
+// The form's texts are read as the record's object, by these rules.
+inline constexpr core::ReadOptions FORM_READING{.enum_text_only = true, .object_only = true};
 td::Result<api::OAuthTokenRequest, std::string> read_token_form(std::string_view body);
 td::Result<api::OAuthRevocation, std::string> read_revocation_form(std::string_view body);
 

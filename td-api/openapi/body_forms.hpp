@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/http/body_reading.hpp"
+#include "td-api/http/router.hpp"
 #include "td-api/openapi/number_check.hpp"
 #include "td-api/openapi/reader_check.hpp"
 #include "td-api/openapi/record_forms.hpp"
@@ -108,6 +109,21 @@ inline constexpr http::BodyReading reading{
 template <core::Record T, core::ReadOptions O>
 const http::BodyReading* body_reading() {
   return &body_forms_detail::reading<T, O>;
+}
+
+// What a route reads one part of its body as: T with `O`, described by the
+// component schema `schema` rather than by the body's own.
+template <core::Record T, core::ReadOptions O>
+constexpr http::BodyReading part_reading(std::string_view schema) {
+  http::BodyReading out = body_forms_detail::reading<T, O>;
+  out.schema = schema;
+  return out;
+}
+
+// `handler`, which reads its body itself, with what it reads it as.
+inline http::Handler with_body_reading(http::Handler handler, const http::BodyReading* reads) {
+  handler.body = reads;
+  return handler;
 }
 
 }  // namespace td::api::openapi

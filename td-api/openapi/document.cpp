@@ -109,8 +109,7 @@ void declare_security_schemes(Document& document) {
 void declare_reader_forms(Document& document, const std::vector<http::RouteInfo>& routes) {
   for (const auto& route : routes) {
     if (route.body == nullptr || route.body->declare == nullptr) continue;
-    if (const auto name = body_schema_name(route.operation))
-      route.body->declare(document.schemas, *name);
+    if (const auto name = read_schema_name(route)) route.body->declare(document.schemas, *name);
   }
 }
 
@@ -132,6 +131,12 @@ std::optional<std::string> body_schema_name(const Operation& operation) {
     return std::string(std::string_view(reference->ref).substr(SCHEMA_REF_PREFIX.size()));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_schema_name(const http::RouteInfo& route) {
+  if (route.body == nullptr) return std::nullopt;
+  if (!route.body->schema.empty()) return std::string(route.body->schema);
+  return body_schema_name(route.operation);
 }
 
 void Document::add_operation(std::string_view path, std::string_view method, Operation operation) {

@@ -71,4 +71,9 @@ Document build_openapi_document(const std::vector<http::RouteInfo>& routes);
 // a list of records), when it names one.
 std::optional<std::string> body_schema_name(const Operation& operation);
 
+// The component schema that describes what a route's body reader reads:
+// the one the reading names (a part of a form), else the body's; nothing
+// for a route that reads no record.
+std::optional<std::string> read_schema_name(const http::RouteInfo& route);
+
 }  // namespace td::api::openapi

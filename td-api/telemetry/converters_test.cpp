@@ -402,6 +402,10 @@ TEST(TelegrafTelemetry, RefusesMalformedBatchesWhole) {
       {"tags that are no map",
        R"({"metrics":[{"name":"internal_agent","timestamp":1,"tags":[]}]})"},
       {"a metric that is no map", R"({"metrics":[1]})"},
+      // The batch and its statistics are objects alone, as the route's
+      // description says: no array form.
+      {"a metric in its array form", R"({"metrics":[["internal_agent",{},{},1]]})"},
+      {"a batch in its array form", R"([[]])"},
   };
   for (const auto& c : cases) {
     Drops drops;

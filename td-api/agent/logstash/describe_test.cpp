@@ -209,5 +209,38 @@ TEST(LogstashDescriptions, BodiesTheReadersTakeAgreeWithTheirSchemas) {
   }
 }
 
+// The served document says what each body reader of the Logstash routes
+// takes, in every form: the stats document as a JSON object alone.
+TEST(LogstashDescriptions, TheServedSchemasTakeWhatTheRoutesReadersTake) {
+  const auto routes = agent_api_routes(logstash_routes(), nullptr).routes();
+  const boost::json::value document = to_json(build_openapi_document(routes));
+  const auto& schemas = document.at("components").at("schemas");
+  const auto reader = [&](std::string_view path) -> const http::BodyReading* {
+    for (const auto& route : routes)
+      if (route.path == path) return route.body;
+    return nullptr;
+  };
+  struct Case {
+    std::string_view path;
+    std::string_view schema;
+    std::string body;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"/agent/v1/logstash/heartbeat", "LogstashStats", R"({"id":"n1"})", true},
+      {"/agent/v1/logstash/heartbeat", "LogstashStats", R"(["n1"])", false},
+      {"/agent/v1/logstash/heartbeat", "LogstashStats", "[]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const http::BodyReading* reading = reader(c.path);
+    ASSERT_NE(reading, nullptr) << "the route records no reader";
+    EXPECT_EQ(reading->record, "Raw");
+    const auto body = boost::json::parse(c.body);
+    EXPECT_EQ(!reading->read(body).has_value(), c.taken);
+    EXPECT_EQ(td::testing::schema_violations(schemas, c.schema, body).empty(), c.taken);
+  }
+}
+
 }  // namespace
 }  // namespace td::api::agent::logstash

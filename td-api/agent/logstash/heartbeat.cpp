@@ -190,7 +190,7 @@ td::Result<void, ApiError> forward_telemetry_now(state::AppState& state,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler logstash_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  http::Handler handler = [state](http::Request& request) -> asio::awaitable<http::Response> {
     // Body first: an unreadable one is 400 whatever the credentials.
     auto decoded = decode_agent_request_body(request.headers, request.body);
     if (!decoded) co_return server::api_error_response(decoded.error(), request);
@@ -212,6 +212,8 @@ http::Handler logstash_heartbeat_handler(const std::shared_ptr<state::AppState>&
     response.status = 202;
     co_return response;
   };
+  handler.body = openapi::body_reading<td::logstash::Raw, td::logstash::STATS_READING>();
+  return handler;
 }
 
 #pragma GCC diagnostic pop

@@ -13,13 +13,16 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/agent/body.hpp"
 #include "td-api/agent/taldrin_agent/case_job.hpp"
 #include "td-api/agent/taldrin_agent/handlers.hpp"
 #include "td-api/agent/taldrin_agent/identity.hpp"
 #include "td-api/agent/taldrin_agent/multipart.hpp"
+#include "td-api/agent/taldrin_agent/results_form.hpp"
 #include "td-api/common/audit.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
+#include "td-api/openapi/body_forms.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
@@ -399,8 +402,12 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// The form's `results` part is read as a list of run results.
+constexpr http::BodyReading RESULTS_PART =
+    openapi::part_reading<RunResult, RUNNER_READING>(RUN_RESULT_SCHEMA);
+
 http::Handler taldrin_agent_results_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  http::Handler handler = [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto boundary = results_form_boundary(request);
     if (!boundary) co_return server::api_error_response(boundary.error(), request);
     auto agent = co_await authenticate_host_agent(state, request);
@@ -414,6 +421,8 @@ http::Handler taldrin_agent_results_handler(const std::shared_ptr<state::AppStat
     for (const auto& r : *receipts) items.push_back(core::to_json_value(r));
     co_return http::json_response(200, core::to_json_text(json::object{{"items", std::move(items)}}));
   };
+  handler.body = &RESULTS_PART;
+  return handler;
 }
 
 #pragma GCC diagnostic pop

@@ -280,5 +280,33 @@ TEST(TelegrafDescriptions, TelemetryWithItsBatchAndStatisticSchemas) {
             R"("Unix milliseconds."}},"required":["name","tags","fields","timestamp"]})");
 }
 
+// The telemetry route records what its body is read as, a batch of
+// statistics each a JSON object alone, and the served document says the
+// same: no array form of the batch or of a statistic.
+TEST(TelegrafDescriptions, TheTelemetryBodyIsReadAndServedAsObjectsAlone) {
+  const auto& info = registered("telegrafTelemetry");
+  ASSERT_NE(info.body, nullptr);
+  EXPECT_EQ(info.body->record, "Batch");
+  const boost::json::value document =
+      to_json(build_openapi_document(agent_api_routes(telegraf_routes(), nullptr).routes()));
+  const auto& schemas = document.at("components").at("schemas");
+  struct Case {
+    std::string body;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"metrics":[]})", true},
+      {R"({"metrics":[{"name":"internal_agent","tags":{},"fields":{},"timestamp":1}]})", true},
+      {"[[]]", false},
+      {R"({"metrics":[["internal_agent",{},{},1]]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto body = boost::json::parse(c.body);
+    EXPECT_EQ(!info.body->read(body).has_value(), c.taken);
+    EXPECT_EQ(td::testing::schema_violations(schemas, "TelegrafTelemetry", body).empty(), c.taken);
+  }
+}
+
 }  // namespace
 }  // namespace td::api::agent::telegraf

@@ -3,8 +3,10 @@
 #include "td-api/agent/auth.hpp"
 #include "td-api/agent/telegraf/auth.hpp"
 #include "td-api/agent/telemetry_routes.hpp"
+#include "td-api/openapi/body_forms.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-telegraf/records.hpp"
 
 namespace td::api::agent::telegraf {
 
@@ -16,7 +18,7 @@ namespace asio = boost::asio;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler telegraf_telemetry_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  http::Handler handler = [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto principal =
         co_await authenticate_telegraf_request(state, request, IdentityCheck::required);
     if (!principal) co_return server::api_error_response(principal.error(), request);
@@ -29,6 +31,9 @@ http::Handler telegraf_telemetry_handler(const std::shared_ptr<state::AppState>&
     if (!accepted_report) co_return server::api_error_response(accepted_report.error(), request);
     co_return telemetry_accepted();
   };
+  handler.body =
+      openapi::body_reading<td::telegraf::TelegrafTelemetry, td::telegraf::TELEMETRY_READING>();
+  return handler;
 }
 
 #pragma GCC diagnostic pop

@@ -30,9 +30,7 @@ td::Result<std::vector<InputRecord>, std::string> parse_json_body(std::string_vi
   options.repeatable_at = &agent::body_detail::repeatable_at<InventoryDoc>;
   auto value = core::read_json(body, options);
   if (!value) return std::unexpected(std::string(prefix) + value.error().message());
-  // An object with its records, each an object: no array form.
-  auto doc = core::from_json<InventoryDoc>(
-      *value, core::ReadOptions{.unknown_key_in_path = true, .object_only = true});
+  auto doc = core::from_json<InventoryDoc>(*value, PUSH_READING);
   if (!doc)
     return std::unexpected(std::string(prefix) +
                            agent::body_detail::record_refusal(body, doc.error(), true));

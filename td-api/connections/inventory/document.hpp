@@ -33,6 +33,11 @@ struct PushedRecord {
   }
 };
 
+// How a pushed JSON body is read, inventory and targets alike: an object
+// with its records, each an object (no array form), and a refusal names
+// the path of an unknown member.
+inline constexpr core::ReadOptions PUSH_READING{.unknown_key_in_path = true, .object_only = true};
+
 // A pushed inventory's JSON body as it is read: `records` and no other
 // member.
 struct InventoryDoc {

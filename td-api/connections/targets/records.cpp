@@ -40,9 +40,7 @@ td::Result<std::vector<TargetRecord>, std::string> parse_json_records(std::strin
   options.repeatable_at = &agent::body_detail::repeatable_at<TargetDoc>;
   auto value = core::read_json(body, options);
   if (!value) return std::unexpected(std::string(prefix) + value.error().message());
-  // An object with its records, each an object: no array form.
-  auto doc = core::from_json<TargetDoc>(
-      *value, core::ReadOptions{.unknown_key_in_path = true, .object_only = true});
+  auto doc = core::from_json<TargetDoc>(*value, PUSH_READING);
   if (!doc)
     return std::unexpected(std::string(prefix) +
                            agent::body_detail::record_refusal(body, doc.error(), true));

@@ -5,6 +5,8 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
+#include "td-api/connections/inventory/document.hpp"
+#include "td-api/connections/targets/records.hpp"
 #include "td-api/mgmt/common/outside_work.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/connections/create.hpp"
@@ -19,6 +21,7 @@
 #include "td-api/mgmt/connections/target_push.hpp"
 #include "td-api/mgmt/connections/update.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
+#include "td-api/openapi/body_forms.hpp"
 
 namespace td::api::mgmt::connections {
 
@@ -61,10 +64,12 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
   router.route("DELETE", CONNECTION, describe_delete_connection_operation(), TAG, nullptr,
                tenant_work<PathParam<"id">>(gated_tenant_step(state, Action::tenant_admin),
                                             delete_connection));
-  router.route("POST", PUSH, describe_push_inventory_operation(), TAG,
-               collect_push_inventory_schemas,
-               tenant_work<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
-                   gated_tenant_step(state, Action::connection_run), push_inventory));
+  router.route(
+      "POST", PUSH, describe_push_inventory_operation(), TAG, collect_push_inventory_schemas,
+      openapi::with_body_reading(
+          tenant_work<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
+              gated_tenant_step(state, Action::connection_run), push_inventory),
+          openapi::body_reading<api::connections::InventoryDoc, api::connections::PUSH_READING>()));
   router.route("GET", RUNS, describe_list_connection_runs_operation(), TAG,
                collect_list_connection_runs_schemas,
                tenant_work<PathParam<"id">, QueryParams<core::api::PageQuery>>(
@@ -87,10 +92,13 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                collect_list_inventory_records_schemas,
                tenant_work<PathParam<"id">, QueryParams<RecordsQuery>>(
                    gated_tenant_step(state, Action::connection_run), list_inventory_records));
-  router.route("POST", TARGET_PUSH, describe_push_targets_operation(), TARGETS_TAG,
-               collect_push_targets_schemas,
-               tenant_work<PathParam<"name">, QueryParams<PushQuery>, common::RawBody>(
-                   gated_tenant_step(state, Action::connection_run), push_targets));
+  router.route(
+      "POST", TARGET_PUSH, describe_push_targets_operation(), TARGETS_TAG,
+      collect_push_targets_schemas,
+      openapi::with_body_reading(
+          tenant_work<PathParam<"name">, QueryParams<PushQuery>, common::RawBody>(
+              gated_tenant_step(state, Action::connection_run), push_targets),
+          openapi::body_reading<api::connections::TargetDoc, api::connections::PUSH_READING>()));
   return router;
 }
 
