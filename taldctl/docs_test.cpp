@@ -625,15 +625,6 @@ Body body(std::string_view name) {
   return {std::string(name), &members_of<T>, &api::openapi::number_departures<T>};
 }
 
-// The bodies read by readers of their own rather than by the routes' body
-// readers, which the routes list themselves (ServedApplications::bodies).
-const std::vector<Body>& bodies_read_by_hand() {
-  static const std::vector<Body> bodies = {
-      body<api::agent::logstash::LogstashTapRecord>("LogstashTapRecord"),
-  };
-  return bodies;
-}
-
 // The readers of the request bodies, those the routes read with, by the
 // component schema that describes what each route reads (its body's, or
 // the part of its form that it reads); the routes are those of every test,
@@ -652,10 +643,6 @@ const std::vector<Body>& body_readers(const std::vector<api::http::RouteInfo>& r
       continue;
     }
     if (named.insert(*name).second) out.push_back({*name, route.body->departures, route.body->numbers});
-  }
-  for (const auto& body : bodies_read_by_hand()) {
-    EXPECT_TRUE(named.insert(body.name).second) << body.name << " is read by a route's reader";
-    out.push_back(body);
   }
   made = std::move(out);
   return *made;

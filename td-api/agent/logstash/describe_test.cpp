@@ -170,7 +170,7 @@ TEST(LogstashDescriptions, RecordSchemas) {
   // The readers take an event of any JSON value and a stats document with
   // `version` but no `id`: the schemas admit both.
   EXPECT_EQ(
-      at(doc, "/components/schemas/LogstashTapRecord/properties/event"),
+      schema("LogstashTapRecord").at("properties").at("event"),
       boost::json::parse(R"({"description":"The event's fields, redacted by the runtime."})"));
   EXPECT_EQ(schema("LogstashTapRecord").at("required"),
             boost::json::parse(R"(["tap","point","event"])"));
@@ -210,7 +210,8 @@ TEST(LogstashDescriptions, BodiesTheReadersTakeAgreeWithTheirSchemas) {
 }
 
 // The served document says what each body reader of the Logstash routes
-// takes, in every form: the stats document as a JSON object alone.
+// takes, in every form: a tapped event's record as its object or its array
+// form, the stats document as a JSON object alone.
 TEST(LogstashDescriptions, TheServedSchemasTakeWhatTheRoutesReadersTake) {
   const auto routes = agent_api_routes(logstash_routes(), nullptr).routes();
   const boost::json::value document = to_json(build_openapi_document(routes));
@@ -220,6 +221,7 @@ TEST(LogstashDescriptions, TheServedSchemasTakeWhatTheRoutesReadersTake) {
       if (route.path == path) return route.body;
     return nullptr;
   };
+  const std::string tap = "\"8d3c1d4e-2f7b-4c8e-9a51-3b6f0e2d7a10\"";
   struct Case {
     std::string_view path;
     std::string_view schema;
@@ -227,6 +229,11 @@ TEST(LogstashDescriptions, TheServedSchemasTakeWhatTheRoutesReadersTake) {
     bool taken;
   };
   const Case cases[] = {
+      {"/agent/v1/logstash/tap/events", "LogstashTapRecord",
+       R"({"tap":)" + tap + R"(,"point":"p","event":{}})", true},
+      {"/agent/v1/logstash/tap/events", "LogstashTapRecord", "[" + tap + R"(,"p",{"a":1}])", true},
+      {"/agent/v1/logstash/tap/events", "LogstashTapRecord", "[" + tap + R"(,"p"])", false},
+      {"/agent/v1/logstash/tap/events", "LogstashTapRecord", "[" + tap + R"(,"p",{},1])", false},
       {"/agent/v1/logstash/heartbeat", "LogstashStats", R"({"id":"n1"})", true},
       {"/agent/v1/logstash/heartbeat", "LogstashStats", R"(["n1"])", false},
       {"/agent/v1/logstash/heartbeat", "LogstashStats", "[]", false},
@@ -235,7 +242,7 @@ TEST(LogstashDescriptions, TheServedSchemasTakeWhatTheRoutesReadersTake) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
     const http::BodyReading* reading = reader(c.path);
     ASSERT_NE(reading, nullptr) << "the route records no reader";
-    EXPECT_EQ(reading->record, "Raw");
+    EXPECT_EQ(reading->record, c.schema == "LogstashStats" ? "Raw" : "TapRecordIn");
     const auto body = boost::json::parse(c.body);
     EXPECT_EQ(!reading->read(body).has_value(), c.taken);
     EXPECT_EQ(td::testing::schema_violations(schemas, c.schema, body).empty(), c.taken);

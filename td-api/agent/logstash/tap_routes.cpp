@@ -31,6 +31,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t MAX_WAIT_SECONDS = 20;
+// Tapped events are read as an agent's records are: each as its object or
+// its array form.
+constexpr core::ReadOptions TAP_READING = agent_reading<LogstashTapRecord>;
 
 struct Pass {
   std::optional<store::AgentSessionRecord> session;
@@ -200,7 +203,7 @@ http::Handler logstash_tap_state_handler(const std::shared_ptr<state::AppState>&
 }
 
 http::Handler logstash_tap_events_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  http::Handler handler = [state](http::Request& request) -> asio::awaitable<http::Response> {
     // Read as sent: the content coding is not looked at.
     if (request.body.size() > store::tap_sample_bytes_limit)
       co_return server::api_error_response(
@@ -216,7 +219,7 @@ http::Handler logstash_tap_events_handler(const std::shared_ptr<state::AppState>
     if (!value)
       co_return server::api_error_response(
           make_api_error_with_detail(400, "tap.invalid", value.error().message()), request);
-    auto records = core::from_json<std::vector<LogstashTapRecord>>(*value);
+    auto records = core::from_json<std::vector<LogstashTapRecord>>(*value, TAP_READING);
     if (!records)
       co_return server::api_error_response(
           make_api_error_with_detail(400, "tap.invalid", records.error().detail()), request);
@@ -227,6 +230,8 @@ http::Handler logstash_tap_events_handler(const std::shared_ptr<state::AppState>
     response.status = 202;
     co_return response;
   };
+  handler.body = openapi::body_reading<LogstashTapRecord, TAP_READING>();
+  return handler;
 }
 
 #pragma GCC diagnostic pop
