@@ -638,7 +638,7 @@ TEST_F(McpServed, TheSdkClientConnectsWithATokenAndThroughOAuth) {
     ASSERT_TRUE(seen.is_object());
     EXPECT_EQ(seen.at("server").at("name"), "taldrin");
     EXPECT_TRUE(seen.at("instructions").as_string().ends_with("Answer in English."));
-    EXPECT_EQ(seen.at("prompts").as_array().size(), 9u);
+    EXPECT_EQ(seen.at("prompts").as_array().size(), 8u);
     EXPECT_TRUE(seen.at("layering").as_string().starts_with("These instructions were written for a shell."));
     EXPECT_EQ(seen.at("tools").as_array().size(), 8u);
     EXPECT_EQ(seen.at("unknownPrompt"), "-32602 MCP error -32602: unknown prompt");
