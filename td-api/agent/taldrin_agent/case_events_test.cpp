@@ -17,7 +17,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/runner_cases.hpp"
-#include "testing/store_suite_runs.hpp"
+#include "testing/runner_intake.hpp"
 
 namespace td::api::agent::taldrin_agent {
 namespace {
@@ -25,35 +25,7 @@ namespace {
 using td::testing::NotifyListener;
 using td::testing::ok;
 
-class CasePollEvents : public td::testing::SuiteStoreTest {
- protected:
-  // A state whose pool is closed as soon as it lent `loans` sessions:
-  // every later loan fails, as when each is taken by other requests.
-  std::shared_ptr<state::AppState> state_closing_after(int loans) {
-    // Loans made while the pool and the state are built do not count.
-    auto closer = std::make_shared<std::optional<store::Pool>>();
-    auto lent = std::make_shared<std::atomic<int>>(0);
-    store::PoolSettings settings;
-    settings.slow_acquire_threshold = std::chrono::milliseconds(0);
-    settings.on_slow_acquire = [closer, lent, loans](std::chrono::milliseconds) {
-      if (*closer && ++*lent == loans) (*closer)->close();
-    };
-    auto pool = td::testing::open_store_pool(db_, settings);
-    auto handle = pool.pool;
-    state::AppStateInputs inputs{std::move(pool), {}, "test-replica", false, "", nullptr, nullptr};
-    auto built = state::build_app_state(std::move(inputs));
-    if (!built) throw std::runtime_error(built.error().message);
-    *closer = handle;
-    return *built;
-  }
-
-  store::AgentInstance runner_row(const Uuid& id) {
-    auto row =
-        ok(in_tenant([&](store::Tx& tx) { return store::find_agent_instance_by_id(tx, tenant_, id); }));
-    if (!row) throw std::runtime_error("no runner");
-    return *row;
-  }
-};
+using CasePollEvents = td::testing::RunnerIntakeTest;
 
 TEST_F(CasePollEvents, TheRunIsAnnouncedWithTheClaimThoughNoSessionIsLeft) {
   const Uuid runner = add_runner("r1");
@@ -69,12 +41,7 @@ TEST_F(CasePollEvents, TheRunIsAnnouncedWithTheClaimThoughNoSessionIsLeft) {
   // The case was handed out (its Test here builds no job, so it ended too).
   EXPECT_NE(run_of(run.id).state, store::SuiteRunState::queued);
 
-  const std::string marker = "marker-" + Uuid::v7().to_string();
-  ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
-    auto r = tx.execute("SELECT pg_notify('td_events', $1)", marker);
-    if (!r) return store::store_fail(r.error());
-    return {};
-  }));
+  const std::string marker = send_marker("td_events");
   std::vector<std::string> changed;
   for (const auto& payload : events.until(marker)) {
     auto event = boost::json::parse(payload).as_object();
@@ -110,12 +77,7 @@ TEST_F(CasePollEvents, AFirstStartStaysRenewedWhenWhatFollowsFails) {
   ASSERT_TRUE(renewed) << renewed.error().code;
   EXPECT_TRUE(*renewed);
   EXPECT_EQ(current(run.id, got[1].test_name).state, store::SuiteCaseState::running);
-  const std::string marker = "marker-" + Uuid::v7().to_string();
-  ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
-    auto r = tx.execute("SELECT pg_notify('td_events', $1)", marker);
-    if (!r) return store::store_fail(r.error());
-    return {};
-  }));
+  const std::string marker = send_marker("td_events");
   std::vector<std::string> changed;
   for (const auto& payload : events.until(marker)) {
     auto event = boost::json::parse(payload).as_object();

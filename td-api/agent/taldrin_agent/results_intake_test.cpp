@@ -17,7 +17,7 @@
 
 #include "td-api/agent/taldrin_agent/results.hpp"
 #include "td-api/state/app_state.hpp"
-#include "testing/store_suite_runs.hpp"
+#include "testing/runner_intake.hpp"
 
 namespace td::api::agent::taldrin_agent {
 namespace {
@@ -25,33 +25,7 @@ namespace {
 using td::testing::NotifyListener;
 using td::testing::ok;
 
-class ResultsIntake : public td::testing::SuiteStoreTest {
- protected:
-  // A state whose pool is closed as soon as it lent `loans` sessions.
-  std::shared_ptr<state::AppState> state_closing_after(int loans) {
-    auto closer = std::make_shared<std::optional<store::Pool>>();
-    auto lent = std::make_shared<std::atomic<int>>(0);
-    store::PoolSettings settings;
-    settings.slow_acquire_threshold = std::chrono::milliseconds(0);
-    settings.on_slow_acquire = [closer, lent, loans](std::chrono::milliseconds) {
-      if (*closer && ++*lent == loans) (*closer)->close();
-    };
-    auto pool = td::testing::open_store_pool(db_, settings);
-    auto handle = pool.pool;
-    state::AppStateInputs inputs{std::move(pool), {}, "test-replica", false, "", nullptr, nullptr};
-    auto built = state::build_app_state(std::move(inputs));
-    if (!built) throw std::runtime_error(built.error().message);
-    *closer = handle;
-    return *built;
-  }
-
-  store::AgentInstance runner_row(const Uuid& id) {
-    auto row = ok(
-        in_tenant([&](store::Tx& tx) { return store::find_agent_instance_by_id(tx, tenant_, id); }));
-    if (!row) throw std::runtime_error("no runner");
-    return *row;
-  }
-};
+using ResultsIntake = td::testing::RunnerIntakeTest;
 
 TEST_F(ResultsIntake, ANoticeThatCannotBeSentAnswersTheDatabaseError) {
   const Uuid runner = add_runner("r1");
@@ -94,12 +68,7 @@ TEST_F(ResultsIntake, ChangedSuiteRunsAreAnnouncedOnceEachInIdOrderAfterTheNotic
   ASSERT_EQ(receipts->size(), 3u);
   for (const auto& r : *receipts) EXPECT_EQ(r.status, ReceiptStatus::stored);
 
-  const std::string marker = "marker-" + Uuid::v7().to_string();
-  ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
-    auto r = tx.execute("SELECT pg_notify('td_events', $1)", marker);
-    if (!r) return store::store_fail(r.error());
-    return {};
-  }));
+  const std::string marker = send_marker("td_events");
   // The tenant's notice first (it names no kind), then each changed run.
   std::vector<std::string> seen;
   for (const auto& payload : events.until(marker)) {
