@@ -306,16 +306,16 @@ Result<spec::ImportResult> import_alloy_path(std::string_view path,
     }
     if (ec) return fail("import.read", fmt::format("reading {}: {}", path, ec.message()));
     std::sort(files.begin(), files.end());
+    if (files.empty()) return fail("import.empty", fmt::format("{}: no .alloy files", path));
+    // An entry that cannot be read is passed over; with none read, the
+    // empty text imports nothing and says so.
     std::string joined;
-    bool any = false;
     for (const auto& f : files) {
       auto text = core::read_whole_file(f);
       if (!text) continue;
       joined += *text;
       joined += '\n';
-      any = true;
     }
-    if (!any) return fail("import.empty", fmt::format("{}: no .alloy files", path));
     std::string_view trimmed = path;
     while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
     const std::string name = fs::path(std::string(trimmed)).filename().string();

@@ -267,6 +267,12 @@ TEST(AlloyImport, Paths) {
   EXPECT_THAT(import_alloy_path((dir.parent_path() / "empty").string(), kOptions),
               IsErrWith(::testing::Field(
                   &Error::message, (dir.parent_path() / "empty").string() + ": no .alloy files")));
+  // Entries that cannot be read are passed over: what is left imports
+  // nothing.
+  fs::create_directories(dir.parent_path() / "unreadable" / "only.alloy");
+  EXPECT_THAT(import_alloy_path((dir.parent_path() / "unreadable").string(), kOptions),
+              IsErrWith(::testing::Field(&Error::message,
+                                         "unreadable.alloy: no components to import")));
   // A read error names the path over the system's reason.
   EXPECT_THAT(import_alloy_path((dir / "missing.alloy").string(), kOptions),
               IsErrWith(::testing::Field(&Error::message, "reading " + (dir / "missing.alloy").string() +
