@@ -59,8 +59,7 @@ std::string build_install_snippet(std::string_view agent_kind, std::string_view 
             "systemctl restart vector\n";
   } else if (agent_kind == "alloy") {
     text += taldctl_enroll("bootstrap, /etc/default/alloy, systemd drop-in") +
-            "# service:\nsudo systemctl daemon-reload && sudo systemctl enable alloy && sudo "
-            "systemctl restart alloy\n";
+            "# service:\nsudo systemctl daemon-reload && sudo systemctl restart alloy\n";
   } else if (agent_kind == "logstash") {
     text += taldctl_enroll("logstash.yml and the service's environment") +
             "# service:\nsudo systemctl restart logstash\n";

@@ -60,7 +60,7 @@ TEST(InstallSnippets, EachKindItsOwnProgramAtTheAgentListener) {
       {"alloy", "",
        "# enroll (once per machine): bootstrap, /etc/default/alloy, systemd drop-in\n" + sudo +
            "taldctl agent enroll alloy --agent-url https://td:8444\n# service:\nsudo systemctl "
-           "daemon-reload && sudo systemctl enable alloy && sudo systemctl restart alloy\n"},
+           "daemon-reload && sudo systemctl restart alloy\n"},
       {"logstash", "",
        "# enroll (once per machine): logstash.yml and the service's environment\n" + sudo +
            "taldctl agent enroll logstash --agent-url https://td:8444\n# service:\nsudo "

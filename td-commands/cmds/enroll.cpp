@@ -306,7 +306,7 @@ CommandResult<> write_vector_or_alloy(Bootstrap& b, bool alloy) {
   if (auto w = write_in_place(drop_in, *drop_in_text); !w) return w;
   b.written.push_back(drop_in.string());
   return b.print(
-      "next: systemctl daemon-reload && systemctl enable alloy && systemctl restart alloy");
+      "next: systemctl daemon-reload && systemctl restart alloy");
 }
 
 CommandResult<> write_logstash(Bootstrap& b) {

@@ -388,7 +388,7 @@ TEST(EnrollCommand, AlloyEditsTheEnvironmentFileItFindsAndNeedsItsDropIn) {
   EXPECT_EQ(slurp(root / "etc/systemd/system/alloy.service.d/taldrin.conf"), "[Service]\n");
   EXPECT_TRUE(done.out->ends_with(
       "/etc/systemd/system/alloy.service.d/taldrin.conf\n"
-      "next: systemctl daemon-reload && systemctl enable alloy && systemctl restart alloy\n"))
+      "next: systemctl daemon-reload && systemctl restart alloy\n"))
       << *done.out;
 }
 
