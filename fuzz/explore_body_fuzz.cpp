@@ -35,8 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& auth = open->browser ? open->browser->httpAuth : std::nullopt;
     if (!checked && auth && auth->password.size() >= 8 && only_in_its_field(auth->password) &&
         checked.error().detail &&
-        checked.error().detail->find(auth->password) != std::string::npos)
-      td::fuzz::property_failed("a refusal of the opening quotes its password");
+        checked.error().detail->find(auth->password) != std::string::npos) {
+      // The password's text may also come out of other texts put together
+      // (a cookie's name, then ": path must …"): it is quoted only when the
+      // refusal of the same body with another password lacks it.
+      auto other = *open;
+      other.browser->httpAuth->password = std::string(auth->password.size(), 'x');
+      auto again = mgmt::explore::check_open_body(other);
+      if (again || !again.error().detail ||
+          again.error().detail->find(auth->password) == std::string::npos)
+        td::fuzz::property_failed("a refusal of the opening quotes its password");
+    }
   } else {
     (void)common::invalid_body_error_for<OpenBody>(open.error());
   }
