@@ -9,6 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "td-api/state/app_state.hpp"
 #include "td-store/agents.hpp"
@@ -55,6 +58,18 @@ class RunnerIntakeTest : public SuiteStoreTest {
       return {};
     }));
     return marker;
+  }
+
+  // The suite runs announced changed on the events channel `events`
+  // listens to, in the order sent, up to now.
+  std::vector<std::string> changed_runs(NotifyListener& events) {
+    std::vector<std::string> changed;
+    for (const auto& payload : events.until(send_marker("td_events"))) {
+      const auto event = boost::json::parse(payload).as_object();
+      const auto* kind = event.if_contains("kind");
+      if (kind && *kind == "suite_run.changed") changed.emplace_back(event.at("id").as_string());
+    }
+    return changed;
   }
 };
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
 #include "td-api/agent/taldrin_agent/case_poll.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-store/agents.hpp"
@@ -41,13 +39,7 @@ TEST_F(CasePollEvents, TheRunIsAnnouncedWithTheClaimThoughNoSessionIsLeft) {
   // The case was handed out (its Test here builds no job, so it ended too).
   EXPECT_NE(run_of(run.id).state, store::SuiteRunState::queued);
 
-  const std::string marker = send_marker("td_events");
-  std::vector<std::string> changed;
-  for (const auto& payload : events.until(marker)) {
-    auto event = boost::json::parse(payload).as_object();
-    if (event.at("kind") == "suite_run.changed") changed.emplace_back(event.at("id").as_string());
-  }
-  EXPECT_EQ(changed, std::vector<std::string>{run.id.to_string()});
+  EXPECT_EQ(changed_runs(events), std::vector<std::string>{run.id.to_string()});
 }
 
 // A case reported started for the first time is renewed in a transaction of
@@ -77,13 +69,7 @@ TEST_F(CasePollEvents, AFirstStartStaysRenewedWhenWhatFollowsFails) {
   ASSERT_TRUE(renewed) << renewed.error().code;
   EXPECT_TRUE(*renewed);
   EXPECT_EQ(current(run.id, got[1].test_name).state, store::SuiteCaseState::running);
-  const std::string marker = send_marker("td_events");
-  std::vector<std::string> changed;
-  for (const auto& payload : events.until(marker)) {
-    auto event = boost::json::parse(payload).as_object();
-    if (event.at("kind") == "suite_run.changed") changed.emplace_back(event.at("id").as_string());
-  }
-  EXPECT_EQ(changed, std::vector<std::string>{run.id.to_string()});
+  EXPECT_EQ(changed_runs(events), std::vector<std::string>{run.id.to_string()});
 }
 
 }  // namespace
