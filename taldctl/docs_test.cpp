@@ -549,16 +549,18 @@ TEST_F(ApiDocument, AgentOperationsListTheFramesOverload) {
       }
       ASSERT_NE(unavailable, nullptr);
       const std::string text(unavailable->at("description").as_string());
-      if (pool)
+      if (pool) {
         EXPECT_TRUE(text.starts_with("Overloaded") ||
                     text.find("`overloaded`: no database connection came free in time") !=
                         std::string::npos)
             << text;
-      if (op.contains("requestBody"))
+      }
+      if (op.contains("requestBody")) {
         EXPECT_NE(text.find("too many request bodies are being read, or held in memory, to take "
                             "this one now"),
                   std::string::npos)
             << text;
+      }
       EXPECT_TRUE(unavailable->at("headers").as_object().contains("Retry-After"));
     }
   }
@@ -1337,8 +1339,9 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
   for (const auto& name : chosen) compared.insert(name);
   for (const auto& [name, schema] : schemas) {
     SCOPED_TRACE(std::string(name));
-    if (declares_integer(schema))
+    if (declares_integer(schema)) {
       EXPECT_TRUE(compared.contains(name)) << "a number no record is compared with";
+    }
   }
   for (const auto& [name, numbers, nulls] : answer_records())
     EXPECT_TRUE(schemas.contains(name)) << name << ": no such schema";
@@ -1354,10 +1357,11 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
       for (const auto& p : item.at("parameters").as_array()) {
         const auto& schema = p.at("schema").as_object();
         if (p.at("in") == "query" && declares_integer(schema) &&
-            (schema.contains("minimum") || schema.contains("maximum")))
+            (schema.contains("minimum") || schema.contains("maximum"))) {
           EXPECT_TRUE(query_records().contains(id))
               << id << ": the query parameter " << p.at("name").as_string()
               << " is compared with no query record";
+        }
       }
     }
   }

@@ -32,10 +32,9 @@ class AgentReloadRows : public StoreAgentsTest {
   }
 };
 
-// A failed load of the applied configuration leaves nothing applied; one
-// of another leaves the applied one running. Either way an agent that has
+// A failed load leaves the applied configuration applied. An agent that has
 // not applied what it should run is out of sync, once.
-TEST_F(AgentReloadRows, AFailedLoadSaysWhatTheAgentRuns) {
+TEST_F(AgentReloadRows, AFailedLoadMovesOnlyAnAgentBehindItsDesiredConfiguration) {
   auto t = tx();
   auto h = host(t, "edge-1");
   const Bytes one = artifact(t, "// one\n");
@@ -44,24 +43,19 @@ TEST_F(AgentReloadRows, AFailedLoadSaysWhatTheAgentRuns) {
   struct Case {
     const char* name;
     const Bytes* desired;
-    const Bytes* applied;
-    std::optional<Bytes> failed;
     std::string sync;  // before
     std::string after;
     std::optional<core::Sync> previous;
-    bool cleared;
   };
   const Case cases[] = {
-      {"the applied one failed (a restart)", &one, &one, one, "in_sync",
-       "out_of_sync reload_failed none - false", core::Sync::in_sync, true},
-      {"a new one failed, the old one runs", &two, &one, two, "updating",
-       "out_of_sync reload_failed " + one_hex + " - true", core::Sync::updating, false},
-      {"no configuration named", &one, &one, std::nullopt, "in_sync",
-       "in_sync - " + one_hex + " - true", std::nullopt, false},
-      {"a render error stays, the applied one goes", &one, &one, one, "render_error",
-       "render_error - none - false", std::nullopt, true},
-      {"nothing desired", nullptr, &one, two, "updating", "updating - " + one_hex + " - true",
-       std::nullopt, false},
+      {"a new one failed, the old one runs", &two, "updating",
+       "out_of_sync reload_failed " + one_hex + " - true", core::Sync::updating},
+      {"the applied one is the desired one", &one, "in_sync", "in_sync - " + one_hex + " - true",
+       std::nullopt},
+      {"a render error stays", &two, "render_error", "render_error - " + one_hex + " - true",
+       std::nullopt},
+      {"nothing desired", nullptr, "updating", "updating - " + one_hex + " - true",
+       std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -71,16 +65,13 @@ TEST_F(AgentReloadRows, AFailedLoadSaysWhatTheAgentRuns) {
     if (c.desired) desired = *c.desired;
     ok(t.execute("UPDATE agent_instance SET desired_artifact = $2, applied_artifact = $3, "
                  "applied_at = now(), sync = $4::agent_sync WHERE id = $1",
-                 a.id, desired, *c.applied, c.sync));
-    auto mark = ok(mark_agent_reload_failed(t, tenant_a, a.id, c.failed));
+                 a.id, desired, one, c.sync));
+    auto mark = ok(mark_agent_reload_failed(t, tenant_a, a.id));
     EXPECT_EQ(row(t, a), c.after);
     EXPECT_EQ(mark.previous_sync, c.previous);
-    EXPECT_EQ(mark.cleared_applied.has_value(), c.cleared);
-    if (c.cleared) EXPECT_EQ(*mark.cleared_applied, *c.applied);
     // Marked again, nothing changes.
-    auto again = ok(mark_agent_reload_failed(t, tenant_a, a.id, c.failed));
+    auto again = ok(mark_agent_reload_failed(t, tenant_a, a.id));
     EXPECT_FALSE(again.previous_sync.has_value());
-    EXPECT_FALSE(again.cleared_applied.has_value());
     EXPECT_EQ(row(t, a), c.after);
   }
 }

@@ -269,7 +269,9 @@ TEST(RunnerFacts, CapabilitiesServedInTheirRecordsOrder) {
     SCOPED_TRACE(c.key);
     auto served = runner_fact(facts, c.key);
     ASSERT_EQ(served.has_value(), c.served.has_value());
-    if (served) EXPECT_EQ(core::to_json_text(*served), *c.served);
+    if (served) {
+      EXPECT_EQ(core::to_json_text(*served), *c.served);
+    }
   }
   // Members the record does not name follow; a value no record would read
   // stays as it is; a desktop's holder and screen are records of their own.

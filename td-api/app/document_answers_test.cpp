@@ -131,8 +131,9 @@ TEST_F(DocumentAnswers, NoAnswerIsListedThatTheHandlerNeverGives) {
     const auto& parameter = operation(id).at("parameters").at(0).as_object();
     EXPECT_EQ(parameter.at("name").as_string(), "id");
     EXPECT_EQ(parameter.at("schema").at("format"), "uuid") << id;
-    if (std::string_view(id).find("SuiteRun") != std::string_view::npos)
+    if (std::string_view(id).find("SuiteRun") != std::string_view::npos) {
       EXPECT_FALSE(parameter.contains("description")) << id;
+    }
     EXPECT_EQ(answer(id, "400").find("does not read as its parameter"), std::string::npos) << id;
     EXPECT_NE(answer(id, "400").find("a path segment is no UTF-8 text"), std::string::npos) << id;
   }

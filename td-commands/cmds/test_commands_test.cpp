@@ -68,7 +68,9 @@ TEST(TestCommands, ListIsOneRequestEvenWhenEmpty) {
     ASSERT_EQ(run_command_line(f, c.line), 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), 1u);
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/tests?limit=1000");
-    if (!c.out.empty()) EXPECT_EQ(*f.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(*f.out, c.out);
+    }
     EXPECT_EQ(*f.err, "");
   }
 }

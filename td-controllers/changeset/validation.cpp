@@ -370,6 +370,30 @@ std::optional<boost::json::value> check_validation_creator(
   return std::nullopt;
 }
 
+namespace {
+
+// The script checks wait for a worker off the blocking pool, under the
+// change set's tenant; while they are busy the run waits and tries again,
+// and stores nothing.
+boost::asio::awaitable<td::Result<ValidationRunOutcome, std::string>> validate_when_checks_free(
+    const std::shared_ptr<api::state::AppState>& state, ControllerContext& context,
+    const core::Uuid& tenant, const core::Uuid& change_set, const ValidationRunOptions& options) {
+  const core::WorkFlow flow{tenant.to_string(), std::string(VALIDATION_SCRIPT_CHECK_CALLER)};
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto checked = co_await api::state::run_blocking_with_script_checks(
+        *context.blocking, state->script_checks, flow,
+        [&] { return run_change_set_validation(context.db, tenant, change_set, options); });
+    if (checked) co_return std::move(*checked);
+    if (attempt >= VALIDATION_SCRIPT_CHECK_ATTEMPTS)
+      co_return std::unexpected(std::string(VALIDATION_SCRIPT_CHECKS_BUSY));
+    boost::asio::steady_timer wait(executor, VALIDATION_SCRIPT_CHECK_RETRY);
+    co_await wait.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
     std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation) {
@@ -392,30 +416,9 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
   options.on_stored = [state](const core::Uuid& tenant, const core::Uuid& id) {
     api::common::publish_tenant_event_now(*state, tenant, "change-sets", "validated", id);
   };
-  // The script checks wait for a worker off the blocking pool, under the
-  // change set's tenant; while they are busy the run waits and tries
-  // again, and stores nothing.
-  const core::WorkFlow flow{operation.tenant_id->to_string(),
-                            std::string(VALIDATION_SCRIPT_CHECK_CALLER)};
-  auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<td::Result<ValidationRunOutcome, std::string>> run;
-  for (std::size_t attempt = 1;; ++attempt) {
-    auto checked = co_await api::state::run_blocking_with_script_checks(
-        *context.blocking, state->script_checks, flow, [&] {
-          return run_change_set_validation(context.db, *operation.tenant_id, *change_set, options);
-        });
-    if (checked) {
-      run = std::move(*checked);
-      break;
-    }
-    if (attempt >= VALIDATION_SCRIPT_CHECK_ATTEMPTS) {
-      run = std::unexpected(std::string(VALIDATION_SCRIPT_CHECKS_BUSY));
-      break;
-    }
-    boost::asio::steady_timer wait(executor, VALIDATION_SCRIPT_CHECK_RETRY);
-    co_await wait.async_wait(boost::asio::use_awaitable);
-  }
-  auto& result = *run;
+  auto run = co_await validate_when_checks_free(state, context, *operation.tenant_id,
+                                               *change_set, options);
+  auto& result = run;
   if (!result) {
     controller_log().warn("change set validation failed to run",
                           {{"change_set", change_set->to_string()}, {"error", result.error()}});

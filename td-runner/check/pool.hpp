@@ -66,7 +66,6 @@ class ScriptCheckPool {
   core::FairWorkPool::Load load() const { return threads_.load(); }
   const ScriptCheckLimits& limits() const { return workers_.limits(); }
   const ScriptCheckWorkers& workers() const { return workers_; }
-  const core::FairWorkPoolSettings& queue_settings() const { return threads_.settings(); }
 
  private:
   ScriptCheckWorkers workers_;

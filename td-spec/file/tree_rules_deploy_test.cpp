@@ -211,7 +211,9 @@ TEST(TreeRulesDeploy, ApprovalPatternMustCompileAsTheCheckMatchesIt) {
     std::vector<std::string> codes;
     for (const auto& d : out) {
       codes.push_back(d.code);
-      if (d.message.starts_with("invalid pattern: ")) EXPECT_GT(d.message.size(), 17u);
+      if (d.message.starts_with("invalid pattern: ")) {
+        EXPECT_GT(d.message.size(), 17u);
+      }
     }
     EXPECT_EQ(codes, c.codes) << c.pattern.value_or("(none)");
   }
