@@ -226,7 +226,10 @@ TEST_F(EnrollTest, AnEnrollmentThatWaitsForTheTokensLastUseIsRefused401) {
         "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
         "AND wait_event_type = 'Lock')");
   };
-  while (!blocked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // It waits for a lock the other holds (or, broken, ends at once).
+  while (!blocked() &&
+         waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
   ASSERT_TRUE(other->commit());
   auto outcome = waiting.get();
   ASSERT_FALSE(outcome);
