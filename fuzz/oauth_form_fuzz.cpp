@@ -3,10 +3,11 @@
 //
 // Properties: a form read without a refusal names no key twice, and reads
 // as a token request exactly when it has `grant_type`, as a revocation
-// exactly when it has `token`; a URL that reads serialises to a text that
-// reads to the same URL; a redirect built from it reads again and keeps its
-// host; an allowed redirect URI is http or https; form_encode's output
-// decodes back to its input.
+// exactly when it has `token`; a URL of a tuple origin that reads
+// serialises to a text that reads to the same URL, and a redirect built
+// from it reads again, keeps its host and names no user; a URL of another
+// origin takes no redirect and names no host; an allowed redirect URI is
+// http or https; form_encode's output decodes back to its input.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/mcp/oauth.hpp"
 #include "td-api/mcp/url.hpp"
+#include "td-core/web_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace td::api::mcp;
@@ -41,22 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      auto url = parse_web_url(text);
-      if (url && url->special) {
+      auto url = td::core::parse_web_url(text);
+      const bool tuple_origin = url && url->origin() != "null";
+      if (tuple_origin) {
         const std::string serialized = url->serialize();
-        auto again = parse_web_url(serialized);
+        auto again = td::core::parse_web_url(serialized);
         if (!again || again->serialize() != serialized)
           td::fuzz::property_failed("a serialised URL reads differently");
         auto redirect = build_client_redirect(text, {{"code", "tdq_x"}, {"state", std::string(text)}});
         if (!redirect) td::fuzz::property_failed("a URL that reads takes no parameters");
-        auto built = parse_web_url(*redirect);
-        if (!built || built->host != url->host)
-          td::fuzz::property_failed("a redirect moved to another host");
+        auto built = td::core::parse_web_url(*redirect);
+        if (!built || built->host != url->host || built->has_credentials())
+          td::fuzz::property_failed("a redirect moved to another host or names a user");
+        if (url_host(text) != url->host.value_or(""))
+          td::fuzz::property_failed("the host named is not the URL's");
+      } else if (build_client_redirect(text, {{"code", "tdq_x"}}) || !url_host(text).empty()) {
+        td::fuzz::property_failed("a URL without a tuple origin takes parameters or names a host");
       }
       if (is_allowed_redirect_uri(text) &&
           (!url || (url->scheme != "https" && url->scheme != "http")))
         td::fuzz::property_failed("a redirect URI of another scheme is allowed");
-      (void)url_host(text);
       break;
     }
     case 2: {

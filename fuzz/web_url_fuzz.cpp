@@ -1,8 +1,9 @@
 // URLs as recordings, provider settings, sink settings and logins write
 // them, read as browsers read them. A URL that reads is written in a form
 // that reads again as the same URL; a special URL other than file always
-// has a host. An http or https URL's request form reads as a URI, and
-// as a web URL again names the same host and port.
+// has a host, which read alone is the same host. An http or https URL's
+// request form reads as a URI, and as a web URL again names the same host
+// and port.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     td::fuzz::property_failed("the written form has other parts");
   if (url->special() && url->scheme != "file" && (!url->host || url->host->empty()))
     td::fuzz::property_failed("a special URL without a host");
+  if (url->special() && url->host && !url->host->empty()) {
+    auto host = td::core::parse_web_url_host(*url->host);
+    if (!host || host->text != *url->host || host->kind != url->host_kind)
+      td::fuzz::property_failed("the host alone reads otherwise");
+  }
   if (url->scheme == "http" || url->scheme == "https") {
     const std::string sent = url->request_form();
     if (!td::core::parse_uri(sent)) td::fuzz::property_failed("the request form does not read");

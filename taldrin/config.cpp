@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "td-store/installation.hpp"
+
 namespace td::taldrin {
 
 namespace {
@@ -53,6 +55,13 @@ td::Result<Config, Failure> load_config(const std::filesystem::path& path,
 
 td::Result<Config, Failure> load_config(const std::filesystem::path& path) {
   return load_config(path, td::api::process_environment());
+}
+
+Outcome check_shard_count(const Config& config) {
+  const auto shards = config.controllers.shards;
+  if (shards >= store::MIN_SHARD_COUNT && shards <= store::MAX_SHARD_COUNT) return {};
+  return failure(fmt::format("controllers.shards must be from {} to {}, not {}",
+                             store::MIN_SHARD_COUNT, store::MAX_SHARD_COUNT, shards));
 }
 
 }  // namespace td::taldrin

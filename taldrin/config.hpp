@@ -23,4 +23,10 @@ td::Result<Config, Failure> load_config(const std::filesystem::path& path);
 td::Result<Config, Failure> load_config(const std::filesystem::path& path,
                                         const td::api::Environment& env);
 
+// The shard count that `serve` and `init` take: the installation holds 1
+// to 1024 shards, and every start refuses another configured count, also
+// once the first start has fixed the stored one. The failure:
+//   "controllers.shards must be from 1 to 1024, not {shards}"
+Outcome check_shard_count(const Config& config);
+
 }  // namespace td::taldrin

@@ -256,6 +256,7 @@ td::Result<secrets::SecretText, Failure> read_admin_password(const fs::path& pat
 
 Outcome run_init_command(const Config& config, const Init& args, std::FILE* stream) {
   const Lines out{stream};
+  if (auto shards = check_shard_count(config); !shards) return shards;
   // Held to the end when this run writes the key file: the key it writes is
   // then the key the database it commits expects.
   std::optional<KeyLock> lock;

@@ -310,6 +310,38 @@ TEST_F(Init, ArgumentsAreCheckedWhereTheyAreUsed) {
   EXPECT_EQ(platform_value(pool, "SELECT string_agg(subject, ',') FROM app_user"), "admin");
 }
 
+// The installation holds 1 to 1024 controller shards: another count stops
+// init and serve before they touch anything, at the first start and at
+// every start after it.
+TEST_F(Init, AShardCountOutsideItsRangeStopsEveryStart) {
+  auto db = td::testing::fresh_database();
+  const auto installations = [&] {
+    return platform_value(pool_on(db), "SELECT count(*)::text FROM installation");
+  };
+  for (const char* shards : {"0", "2000", "-1"}) {
+    SCOPED_TRACE(shards);
+    write_config(fmt::format("[controllers]\nshards = {}\n", shards));
+    auto r = run_on(db, {"init"});
+    ASSERT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("Error: controllers.shards must be from 1 to 1024, not {}\n",
+                                 shards));
+    EXPECT_FALSE(fs::exists(key_file_));
+    EXPECT_EQ(installations(), "0");
+  }
+  write_config("[controllers]\nshards = 1024\n");
+  auto first = run_on(db, {"init"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  write_config("[controllers]\nshards = 0\n");
+  for (const char* command : {"init", "serve"}) {
+    SCOPED_TRACE(command);
+    auto r = run_on(db, {command});
+    ASSERT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: controllers.shards must be from 1 to 1024, not 0\n");
+  }
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT shards::text FROM installation"), "1024");
+}
+
 // Several first runs at once against one database and one key file: one of
 // them makes the key, the others wait and take it, and the key on disk is
 // the one that wraps the data keys in the database.

@@ -315,6 +315,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   const auto& srv = config.server;
   auto limits = connection_limits(srv);
   if (!limits) co_return std::unexpected(Failure(limits.error().message));
+  if (auto shards = check_shard_count(config); !shards) co_return shards;
 
   // Database.
   auto started =

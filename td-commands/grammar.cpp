@@ -266,13 +266,10 @@ std::string render_usage(const CommandDecl& command, const std::string& full_nam
   std::vector<std::string> required;
   std::vector<std::string> positionals;
   // A group that the command needs one member of shows as one required
-  // choice, at the place of its first member: its members all declared
-  // required (each excused by the others), or named by the command.
+  // choice, at the place of its first member: its members are all declared
+  // required, each excused by the others.
   const auto shown_as_choice = [&](const std::string& group) {
     if (group.empty()) return false;
-    if (std::find(command.usage_required_groups.begin(), command.usage_required_groups.end(),
-                  group) != command.usage_required_groups.end())
-      return true;
     bool all_required = true;
     for (const auto& a : command.args)
       if (a.group == group && !a.hidden && !a.positional()) all_required = all_required && a.required;

@@ -67,10 +67,6 @@ struct CommandDecl {
   // Either the command's own options or a subcommand: after an option a
   // word is no longer taken as a subcommand name.
   bool args_conflict_with_subcommands = false;
-  // Groups the command needs one member of although the parser lets a
-  // command line without any through (the command itself refuses it): the
-  // usage line shows them as a required choice.
-  std::vector<std::string> usage_required_groups;
 };
 
 // Builders for the usual shapes.

@@ -97,12 +97,4 @@ mode_t user_file_mode(const std::filesystem::path& path) {
   return 0666 & ~process_umask();
 }
 
-boost::json::value remove_member(boost::json::object& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return {};
-  boost::json::value removed = std::move(it->value());
-  object.stable_erase(it);
-  return removed;
-}
-
 }  // namespace td::commands

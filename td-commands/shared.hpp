@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-commands/error.hpp"
+#include "td-core/json.hpp"
 #include "td-core/types/agent_kind.hpp"
 
 namespace td::commands {
@@ -35,9 +36,7 @@ std::optional<std::string> bundle_version_for_kind(const boost::json::value& row
 // 0666 less the process's umask.
 mode_t user_file_mode(const std::filesystem::path& path);
 
-// Removes the member `key` when there is one, keeping the order of the
-// others (an object's plain erase moves its last member into the gap).
-// Gives the removed value, null when there was none.
-boost::json::value remove_member(boost::json::object& object, std::string_view key);
+// td-core/json.hpp's: removes a member, keeping the order of the others.
+using core::remove_member;
 
 }  // namespace td::commands

@@ -47,13 +47,6 @@ TEST(PathText, InvalidUtf8IsRefused) {
       "x.json: No such file or directory");
 }
 
-TEST(RemoveMember, KeepsTheOrderOfTheOthers) {
-  boost::json::object o{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
-  EXPECT_EQ(remove_member(o, "b"), boost::json::value(2));
-  EXPECT_EQ(remove_member(o, "nope"), boost::json::value());
-  EXPECT_EQ(boost::json::serialize(o), R"({"a":1,"c":3,"d":4})");
-}
-
 TEST(EnvironmentFilters, DropOnlyTheBootstrapsVariables) {
   const std::pair<std::string_view, std::string_view> alloy[] = {
       {"", ""},

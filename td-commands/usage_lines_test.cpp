@@ -331,7 +331,7 @@ const std::map<std::string, std::string>& expected_usage_lines() {
       {"taldctl role-binding",
        "taldctl role-binding [OPTIONS] <COMMAND>"},
       {"taldctl role-binding create",
-       "taldctl role-binding create [OPTIONS] <--user <USER>|--team <TEAM>> --role <ROLE> <--tenant|--owner <OWNER>|--selector <SELECTOR>>"},
+       "taldctl role-binding create [OPTIONS] <--user <USER>|--team <TEAM>> --role <ROLE>"},
       {"taldctl role-binding delete",
        "taldctl role-binding delete [OPTIONS] <ID>"},
       {"taldctl role-binding help",

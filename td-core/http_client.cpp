@@ -25,6 +25,7 @@
 
 #include "td-core/text.hpp"
 #include "td-core/url.hpp"
+#include "td-core/web_url.hpp"
 
 namespace td::core {
 
@@ -397,20 +398,10 @@ std::optional<std::pair<std::string, std::string>> first_set(
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string name = lower(host);
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name == "localhost") return true;
-  const auto address = ip_bytes(name);
-  if (!address) return false;
-  if (address->size() == 4) return (*address)[0] == 127;
-  static const std::vector<unsigned char> v6_loopback = [] {
-    std::vector<unsigned char> b(16, 0);
-    b[15] = 1;
-    return b;
-  }();
-  return *address == v6_loopback;
+  std::string text(host);
+  if (text.find(':') != std::string::npos && !text.starts_with("[")) text = "[" + text + "]";
+  auto read = parse_web_url_host(text);
+  return read && read->loopback();
 }
 
 std::string EnvironmentProxy::shown() const {
@@ -422,11 +413,13 @@ std::string EnvironmentProxy::shown() const {
 }
 
 std::optional<EnvironmentProxy> environment_proxy_for(std::string_view url) {
-  auto parsed = td::core::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  const std::string host = parsed->host_address();
-  if (is_loopback_host(host)) return std::nullopt;
-  const std::string scheme = lower(parsed->scheme());
+  // Read as the URL reader reads it: 2130706433 and [::ffff:127.0.0.1]
+  // are loopback hosts too.
+  auto parsed = parse_web_url(url);
+  if (!parsed || !parsed->host) return std::nullopt;
+  if (WebUrlHost{*parsed->host, parsed->host_kind}.loopback()) return std::nullopt;
+  const std::string host = parsed->hostname();
+  const std::string& scheme = parsed->scheme;
   std::optional<std::pair<std::string, std::string>> named;
   if (scheme == "http") {
     named = first_set({"http_proxy"});

@@ -117,8 +117,9 @@ enum class HttpProxy {
   // only) for http, else `all_proxy` or `ALL_PROXY`; none for a host that
   // `no_proxy` or `NO_PROXY` lists, and none when no variable is set.
   environment,
-  // The same, except that a loopback host (127.0.0.0/8, ::1, `localhost`)
-  // is always reached directly, as the usual clients do; the answers of
+  // The same, except that a loopback host (`is_loopback_host` of the host
+  // as the URL reader reads it) is always reached directly, as the usual
+  // clients do; the answers of
   // such a client name the proxy they came through (HttpResponse::proxy).
   environment_except_loopback,
 };
@@ -134,8 +135,10 @@ struct EnvironmentProxy {
 };
 std::optional<EnvironmentProxy> environment_proxy_for(std::string_view url);
 
-// Whether a URL's host is a loopback one: 127.0.0.0/8, ::1, `localhost`
-// (any case, a trailing dot allowed).
+// Whether a URL's host is a loopback one, as the URL reader reads it
+// (WebUrlHost::loopback): `localhost` (any case, a trailing dot allowed),
+// 127.0.0.0/8 in every number form, ::1 and ::ffff:127.0.0.0/104; an IPv6
+// address with or without its brackets.
 bool is_loopback_host(std::string_view host);
 
 struct HttpClientOptions {

@@ -38,4 +38,12 @@ boost::json::value sort_json_object_keys(const boost::json::value& value) {
   }
 }
 
+boost::json::value remove_member(boost::json::object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  boost::json::value removed = std::move(it->value());
+  object.stable_erase(it);
+  return removed;
+}
+
 }  // namespace td::core

@@ -74,5 +74,14 @@ TEST(SortJsonObjectKeys, IsIdempotentAndIgnoresArrivalOrder) {
   EXPECT_EQ(json::serialize(sort_json_object_keys(once)), json::serialize(once));
 }
 
+TEST(RemoveMember, KeepsTheOrderOfTheOthers) {
+  json::object o{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
+  EXPECT_EQ(remove_member(o, "b"), json::value(2));
+  EXPECT_EQ(remove_member(o, "nope"), json::value());
+  EXPECT_EQ(json::serialize(o), R"({"a":1,"c":3,"d":4})");
+  EXPECT_EQ(remove_member(o, "a"), json::value(1));
+  EXPECT_EQ(keys_of(o), (std::vector<std::string>{"c", "d"}));
+}
+
 }  // namespace
 }  // namespace td::core

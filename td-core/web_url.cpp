@@ -542,6 +542,36 @@ std::string WebUrl::request_form() const {
   return out;
 }
 
+td::Result<WebUrlHost> parse_web_url_host(std::string_view text) {
+  if (text.empty()) return failure("empty host");
+  auto host = parse_host(text, true);
+  if (!host) return std::unexpected(std::move(host.error()));
+  return WebUrlHost{std::move(host->text), host->kind};
+}
+
+bool WebUrlHost::loopback() const {
+  switch (kind) {
+    case WebUrlHostKind::domain:
+      return text == "localhost" || text == "localhost.";
+    case WebUrlHostKind::ipv4:
+      return text.starts_with("127.");
+    case WebUrlHostKind::ipv6: {
+      if (text.size() < 2) return false;
+      auto address = parse_ipv6(std::string_view(text).substr(1, text.size() - 2));
+      if (!address) return false;
+      const auto& a = *address;
+      bool zero_front = true;
+      for (int i = 0; i < 5; ++i) zero_front = zero_front && a[i] == 0;
+      if (zero_front && a[5] == 0 && a[6] == 0 && a[7] == 1) return true;  // ::1
+      return zero_front && a[5] == 0xFFFF && (a[6] >> 8) == 127;          // ::ffff:127.x.y.z
+    }
+    case WebUrlHostKind::opaque:
+    case WebUrlHostKind::empty:
+      return false;
+  }
+  return false;
+}
+
 td::Result<WebUrl> parse_web_url(std::string_view text) {
   if (text.size() > 0xFFFFFFFFULL) return failure("URLs more than 4 GB are not supported");
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);

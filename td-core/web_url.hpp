@@ -78,6 +78,20 @@ std::optional<std::uint16_t> web_url_default_port(std::string_view scheme);
 // followed stays as it is.
 std::string web_url_percent_decode(std::string_view text);
 
+// A host as the authority of an http URL holds it ("Example.COM",
+// "0x7f.1", "[::ffff:127.0.0.1]", "b%C3%BCcher.example"), read as the URL
+// reader reads it: its serialised text and its kind, never opaque or empty.
+struct WebUrlHost {
+  std::string text;
+  WebUrlHostKind kind = WebUrlHostKind::domain;
+
+  // Whether it is a loopback host: `localhost` (any case, a trailing dot
+  // allowed), 127.0.0.0/8 in any of its number forms, [::1], and the
+  // IPv4-mapped IPv6 addresses of 127.0.0.0/8 ([::ffff:127.0.0.1]).
+  bool loopback() const;
+};
+td::Result<WebUrlHost> parse_web_url_host(std::string_view text);
+
 // Reads `text` as an absolute URL. A relative reference ("/x", "host/x")
 // does not read: there is no base to resolve it against.
 td::Result<WebUrl> parse_web_url(std::string_view text);

@@ -204,5 +204,55 @@ TEST(WebUrlRequestForm, EncodesWhatARequestUrlMayNotHold) {
   }
 }
 
+// A host alone, as an http URL's authority holds it; and which hosts are
+// loopback ones, in every form the reader takes.
+TEST(WebUrlHost, ReadsAHostAsTheUrlReaderDoes) {
+  struct Case {
+    std::string_view text;
+    std::string_view host;  // "" when it does not read
+    WebUrlHostKind kind;
+    bool loopback;
+  };
+  using K = WebUrlHostKind;
+  const Case cases[] = {
+      {"LocalHost", "localhost", K::domain, true},
+      {"localhost.", "localhost.", K::domain, true},
+      {"local%68ost", "localhost", K::domain, true},
+      {"localhost.example", "localhost.example", K::domain, false},
+      {"127.0.0.1", "127.0.0.1", K::ipv4, true},
+      {"2130706433", "127.0.0.1", K::ipv4, true},
+      {"0x7f.1", "127.0.0.1", K::ipv4, true},
+      {"0177.0.0.1", "127.0.0.1", K::ipv4, true},
+      {"127.255.255.254", "127.255.255.254", K::ipv4, true},
+      {"128.0.0.1", "128.0.0.1", K::ipv4, false},
+      {"[::1]", "[::1]", K::ipv6, true},
+      {"[0:0:0:0:0:0:0:1]", "[::1]", K::ipv6, true},
+      {"[::ffff:127.0.0.1]", "[::ffff:7f00:1]", K::ipv6, true},
+      {"[::ffff:7f01:203]", "[::ffff:7f01:203]", K::ipv6, true},
+      {"[::ffff:10.0.0.1]", "[::ffff:a00:1]", K::ipv6, false},
+      {"[::127.0.0.1]", "[::7f00:1]", K::ipv6, false},
+      {"[::2]", "[::2]", K::ipv6, false},
+      {"B\xc3\xbc" "cher.example", "xn--bcher-kva.example", K::domain, false},
+      {"", "", K::empty, false},
+      {"a:80", "", K::empty, false},
+      {"a/b", "", K::empty, false},
+      {"[::1", "", K::empty, false},
+      {"256.0.0.1", "", K::empty, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto host = parse_web_url_host(c.text);
+    if (c.host.empty()) {
+      ASSERT_FALSE(host) << host->text;
+      EXPECT_FALSE(host.error().message.empty());
+      continue;
+    }
+    ASSERT_TRUE(host) << host.error().message;
+    EXPECT_EQ(host->text, c.host);
+    EXPECT_EQ(host->kind, c.kind);
+    EXPECT_EQ(host->loopback(), c.loopback);
+  }
+}
+
 }  // namespace
 }  // namespace td::core

@@ -12,7 +12,6 @@
 #include "td-api/trust/crl_wait.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
-#include "td-render/reconcile/flags.hpp"
 #include "td-store/agents_enroll.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/connections.hpp"
@@ -152,18 +151,21 @@ Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantR
     return std::unexpected(convert_db_error_to_api_error(e));
   };
 
-  // A revoked or expired token enrolls nothing, a spent one no agent (a
-  // connector's pods spend no use). The use itself is taken last, just
-  // before the commit: the guarded increment locks the token's row, and
-  // every enrollment with the token would otherwise wait for this one's
-  // whole transaction.
-  {
+  // A use of the token, taken first: the guarded increment holds the
+  // token's row to the end of the transaction, so enrollments with one
+  // token pass here one after the other, and one that finds the token
+  // spent, revoked or expired by then is refused before anything else. A
+  // connector's pods spend none, but a revoked or expired token enrolls no
+  // pod either.
+  if (!input.connector_id) {
+    auto spent = store::consume_enrollment_token_use(tx, token.id);
+    if (!spent) return db(spent.error());
+    if (!*spent) return std::unexpected(auth::unauthenticated_error());
+  } else {
     auto current = store::find_enrollment_token_by_id(tx, tenant, token.id);
     if (!current) return db(current.error());
     if (!*current || (*current)->revoked_at ||
-        ((*current)->expires_at && *(*current)->expires_at <= core::now()) ||
-        (!input.connector_id && (*current)->max_uses &&
-         (*current)->uses >= *(*current)->max_uses))
+        ((*current)->expires_at && *(*current)->expires_at <= core::now()))
       return std::unexpected(auth::unauthenticated_error());
   }
 
@@ -300,14 +302,6 @@ Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantR
   auto row = store::find_agent_instance_by_id(tx, tenant, instance_id);
   if (!row) return db(row.error());
   if (!*row) return std::unexpected(make_internal_error("enrolled instance vanished"));
-  // An instance too old to be rendered for says so from its enrollment on,
-  // not only from the next reconcile pass.
-  if (auto flags = render::with_version_flag((*row)->flags, input.kind, version);
-      flags != (*row)->flags) {
-    if (auto set = store::set_agent_flags(tx, tenant, instance_id, flags); !set)
-      return db(set.error());
-    (*row)->flags = std::move(flags);
-  }
   boost::json::object details;
   details["host"] = host_name;
   details["kind"] = core::enum_text(input.kind);
@@ -321,13 +315,6 @@ Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantR
   if (auto appended = store::append_audit_event(tx, tenant, event); !appended)
     return db(appended.error());
   if (auto notified = store::notify_reconcile(tx, tenant); !notified) return db(notified.error());
-  // Another enrollment may have spent the last use meanwhile: the guarded
-  // increment decides, and a refusal rolls all of this back.
-  if (!input.connector_id) {
-    auto spent = store::consume_enrollment_token_use(tx, token.id);
-    if (!spent) return db(spent.error());
-    if (!*spent) return std::unexpected(auth::unauthenticated_error());
-  }
 
   EnrollmentOutcome outcome;
   outcome.instance = std::move(**row);

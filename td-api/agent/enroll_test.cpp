@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -195,6 +197,64 @@ TEST_F(EnrollTest, ConcurrentEnrollmentsSpendNoMoreUsesThanTheTokenHas) {
                                 "action = 'agent.enroll'",
                                 tenant_),
             3);
+}
+
+// Enrollments with one token take turns from the use on: one that waits
+// for another's use and then finds the token spent is refused as spent,
+// before it meets anything the other wrote.
+TEST_F(EnrollTest, AnEnrollmentThatWaitsForTheTokensLastUseIsRefused401) {
+  auto t = token({.max_uses = 1});
+  auto first = enroll(token(), input(AgentKind::vector, "web-0"));
+  ASSERT_TRUE(first) << first.error().code;
+  // Another enrollment with the token, under way: it has spent the use and
+  // written the instance "agent-x", which this one enrolls too.
+  auto other = store::begin_tenant_tx(*pool_, tenant_);
+  ASSERT_TRUE(other) << other.error().message;
+  auto spent = store::consume_enrollment_token_use(*other, t.id);
+  ASSERT_TRUE(spent && *spent);
+  ASSERT_TRUE(store::insert_agent_instance(*other, tenant_,
+                                           {.host_id = first->instance.host_id,
+                                            .kind = AgentKind::vector,
+                                            .external_id = "agent-x",
+                                            .enrollment_token_id = t.id,
+                                            .pre_approved = true}));
+  auto in = input(AgentKind::vector, "web-1");
+  in.instance_id = "agent-x";
+  auto waiting = std::async(std::launch::async, [&] { return enroll(t, in); });
+  const auto blocked = [&] {
+    return value<bool>(
+        "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock')");
+  };
+  // It waits for a lock the other holds (or, broken, ends at once).
+  while (!blocked() &&
+         waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(other->commit());
+  auto outcome = waiting.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().status, 401);
+  EXPECT_EQ(outcome.error().code, "auth.unauthenticated");
+  EXPECT_EQ(uses(t), 1);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM host WHERE tenant_id = $1", tenant_), 1);
+}
+
+// An enrollment leaves the flags to the reconcile pass, also those of an
+// agent too old to be rendered for.
+TEST_F(EnrollTest, AnEnrolledInstanceHasNoFlags) {
+  auto t = token();
+  for (const char* version : {"v0.43.1", "v0.58.1"}) {
+    SCOPED_TRACE(version);
+    auto in = input(AgentKind::vector, std::string("web-") + version);
+    in.version_text = version;
+    auto outcome = enroll(t, in);
+    ASSERT_TRUE(outcome) << outcome.error().code;
+    EXPECT_TRUE(outcome->instance.flags.empty());
+    EXPECT_EQ(value<std::string>(
+                  "SELECT array_to_string(flags, ',') FROM agent_instance WHERE id = $1",
+                  outcome->instance.id),
+              "");
+  }
 }
 
 TEST_F(EnrollTest, ReEnrollmentKeepsTheInstanceAndReplacesItsCredential) {

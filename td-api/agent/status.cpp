@@ -37,14 +37,22 @@ StatusResult<bool> record_agent_version(store::Tx& tx, const store::AgentInstanc
   const auto version = parse_agent_version_text(raw);
   // The guarded UPDATE decides against the stored row, not against the one
   // this request read: a concurrent report of the same agent may have
-  // changed it since.
-  auto changed = store::update_agent_instance_version(tx, agent.tenant_id, agent.id, version, raw);
-  if (!changed) return db_failure<bool>(changed.error());
-  if (!*changed) return false;
+  // changed it since. The event starts from the stored version for the
+  // same reason.
+  auto old = tx.query_opt(
+      "UPDATE agent_instance a SET version = $3, version_raw = $4 "
+      "FROM agent_instance old WHERE old.id = a.id AND a.tenant_id = $1 AND a.id = $2 "
+      "AND (a.version IS DISTINCT FROM $3 OR a.version_raw IS DISTINCT FROM $4) "
+      "RETURNING old.version",
+      agent.tenant_id, agent.id, version, raw);
+  if (!old) return db_failure<bool>(old.error());
+  if (!*old) return false;
+  auto from = (*old)->get<std::optional<std::string>>(0);
+  if (!from) return db_failure<bool>(from.error());
   // Another text of the same version ("v0.58.0" for "0.58.0", a banner
-  // around it) is kept, but is no change of version.
-  if (version == agent.version) return true;
-  if (auto e = event(tx, agent, "version", agent.version, version.value_or("")); !e)
+  // around it) is a change too: its event has equal from and to values, as
+  // a change of the health message alone has.
+  if (auto e = event(tx, agent, "version", *from, version.value_or("")); !e)
     return std::unexpected(std::move(e.error()));
   return true;
 }

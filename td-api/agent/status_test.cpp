@@ -65,7 +65,8 @@ TEST_F(AgentStatusTest, VersionsAndHealthWriteOneEventPerChange) {
   EXPECT_TRUE(*record([&](store::Tx& t) { return record_agent_version(t, a, "v1.2"); }));
   a = reload(a);
   EXPECT_FALSE(*record([&](store::Tx& t) { return record_agent_version(t, a, "v1.2"); }));
-  // Other texts of the same version are stored, but change no version.
+  // Other texts of the same version are stored, each an event whose from
+  // and to are equal.
   for (const char* same : {"1.2.0", "vector 1.2.0 (x86_64-unknown-linux-gnu)"}) {
     EXPECT_TRUE(*record([&](store::Tx& t) { return record_agent_version(t, a, same); }));
     a = reload(a);
@@ -79,6 +80,8 @@ TEST_F(AgentStatusTest, VersionsAndHealthWriteOneEventPerChange) {
         [&](store::Tx& t) { return set_agent_health(t, a, core::Health::degraded, message); });
   EXPECT_EQ(events(a), (std::vector<Event>{
                            {"version", std::nullopt, "1.2.0"},
+                           {"version", "1.2.0", "1.2.0"},  // only the raw text changed
+                           {"version", "1.2.0", "1.2.0"},
                            {"version", "1.2.0", ""},
                            {"health", "pending", "degraded"},
                            {"health", "degraded", "degraded"},  // only the message changed
@@ -175,11 +178,12 @@ TEST_F(AgentStatusTest, AReportEqualToAStaleRowIsStillRecorded) {
   auto all = events(a);
   std::vector<std::string> later;
   for (auto i = before; i < all.size(); ++i) later.push_back(all[i].field + ":" + all[i].to);
-  // The version event would start from the stale row's version, the one
-  // reported: as for any other text of an unchanged version, none is written.
-  EXPECT_EQ(later, (std::vector<std::string>{"health:healthy", "applied:" + core::hex_encode(first)}));
-  // The health event starts from the stored health, not from the stale row's.
-  EXPECT_EQ(all[before].from, "degraded");
+  EXPECT_EQ(later, (std::vector<std::string>{"version:1.2.0", "health:healthy",
+                                              "applied:" + core::hex_encode(first)}));
+  // The version and health events start from the stored values, not from
+  // the stale row's.
+  EXPECT_EQ(all[before].from, "1.3.0");
+  EXPECT_EQ(all[before + 1].from, "degraded");
 }
 
 TEST_F(AgentStatusTest, TheMostSpecificZoneLabelsTheHostOfItsOldestAgent) {

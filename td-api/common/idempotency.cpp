@@ -21,6 +21,7 @@
 #include "td-api/wait/turns.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/json.hpp"
 #include "td-core/log.hpp"
 #include "td-api/server/body_spool.hpp"
 #include "td-secrets/aead.hpp"
@@ -158,7 +159,7 @@ void store_answer(store::Tx tx, const store::IdempotencyScope& scope, std::strin
   store::StoreResult<void> stored;
   if (withhold_body) {
     // No body to describe.
-    headers.as_object().erase("content-type");
+    core::remove_member(headers.as_object(), "content-type");
     stored = store::store_idempotent_status(tx, scope, key, answer.status, headers);
   } else {
     const store::Bytes body(answer.body.begin(), answer.body.end());

@@ -33,6 +33,11 @@ ApiResult<void> ConnectionDriver::lock_for_change(store::Tx&, const core::Uuid&,
   return {};
 }
 
+ApiResult<void> ConnectionDriver::check_tenant_settings(const auth::TenantAuth&, store::Tx&,
+                                                        const SettingsCheck&) const {
+  return {};
+}
+
 ApiResult<void> ConnectionDriver::check_before_save(const auth::TenantAuth&,
                                                     const ChangeRequest&) const {
   return {};
@@ -71,17 +76,21 @@ class InventoryDriver final : public ConnectionDriver {
   }
   // One connection of a tenant sets host owners; two would undo each
   // other's owners on every push.
-  ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
-                             const ConnectionSave& save) const override {
-    if (!save.config_changed || !inventory_sets_owners(save.config)) return {};
+  ApiResult<void> check_tenant_settings(const auth::TenantAuth& auth, store::Tx& tx,
+                                        const SettingsCheck& check) const override {
+    if (!inventory_sets_owners(check.config)) return {};
     auto connections = store::list_connections(tx, auth.tenant_id());
     if (!connections) return std::unexpected(convert_db_error_to_api_error(connections.error()));
     for (const auto& other : *connections) {
-      if (other.id != save.connection_id && inventory_sets_owners(other.config))
+      if (other.id != check.connection_id && inventory_sets_owners(other.config))
         return std::unexpected(make_api_error_with_detail(
             409, "connection.owners_taken",
             fmt::format("connection {} sets owners already", other.name)));
     }
+    return {};
+  }
+  ApiResult<void> check_save(const auth::TenantAuth&, store::Tx&,
+                             const ConnectionSave&) const override {
     return {};
   }
   ApiResult<std::optional<store::ConnectionRunRecord>> run(

@@ -8,6 +8,10 @@
 // Operations, in order, with what the base class does when a kind keeps
 // the default:
 //   check_settings    the settings to store, or 422 "connection.config"; no default
+//   check_tenant_settings
+//                     checks of the settings against the tenant's other
+//                     connections, in the transaction, before the limits
+//                     and anything written; nothing
 //   label_key_refusal none (the kind may own label keys) or the refusal text
 //   check_before_save checks calling outside systems, before the create or
 //                     update transaction opens; nothing
@@ -83,6 +87,15 @@ struct ConnectionSave {
   bool credential_changed = false;
 };
 
+// Settings a create or update stores, as the kind checks them against the
+// tenant's data before anything is written.
+struct SettingsCheck {
+  // The settings as check_settings answered them.
+  const boost::json::value& config;
+  // The connection updated; none on create.
+  std::optional<core::Uuid> connection_id;
+};
+
 // A create or update as the kind sees it before its transaction opens.
 struct ChangeRequest {
   // The settings the request stores: the new ones as check_settings
@@ -117,6 +130,10 @@ class ConnectionDriver {
   // twice: the kind's reader refuses the repeat where it meets it.
   virtual ApiResult<boost::json::value> check_settings(const SettingsInput& config,
                                                        const SettingsPolicy& policy) const = 0;
+
+  // Only called when the request gives settings.
+  virtual ApiResult<void> check_tenant_settings(const auth::TenantAuth& auth, store::Tx& tx,
+                                                const SettingsCheck& check) const;
 
   virtual std::optional<std::string_view> label_key_refusal() const { return std::nullopt; }
 

@@ -35,6 +35,7 @@
 #include "td-core/record/core.hpp"
 #include "td-core/types/role.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/web_url.hpp"
 #include "td-store/identity.hpp"
 #include "td-store/oauth.hpp"
 
@@ -1005,11 +1006,11 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
 
 bool is_allowed_redirect_uri(std::string_view uri) {
   if (uri.size() > api::kMaxClientUriBytes || has_control_character(uri)) return false;
-  auto url = parse_web_url(uri);
-  if (!url || url->fragment) return false;
-  if (url->scheme == "https") return !url->host.empty();
+  auto url = core::parse_web_url(uri);
+  if (!url || url->fragment || !url->host) return false;
+  if (url->scheme == "https") return !url->host->empty();
   if (url->scheme == "http")
-    return url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
+    return *url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]";
   return false;
 }
 

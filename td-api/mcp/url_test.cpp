@@ -11,10 +11,12 @@
 
 #include "td-api/mcp/oauth.hpp"
 #include "td-core/text.hpp"
+#include "td-core/web_url.hpp"
 
 namespace td::api::mcp {
 namespace {
 
+// The URLs OAuth clients send, as the one URL reader reads them.
 TEST(WebUrl, ReadsAndSerialisesLikeTheStandard) {
   struct Case {
     std::string text;
@@ -25,7 +27,7 @@ TEST(WebUrl, ReadsAndSerialisesLikeTheStandard) {
            {"https://example.com", "https://example.com/"},
            {"https://example.com:443/x", "https://example.com/x"},
            {"http://example.com:8080", "http://example.com:8080/"},
-           {"  http://user:pw@127.0.0.1:9/cb?x=1#f", "http://127.0.0.1:9/cb?x=1#f"},
+           {"  http://user:pw@127.0.0.1:9/cb?x=1#f", "http://user:pw@127.0.0.1:9/cb?x=1#f"},
            {"http://0x7f.1/cb", "http://127.0.0.1/cb"},
            {"http://[0:0:0:0:0:0:0:1]:80/", "http://[::1]/"},
            {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
@@ -38,25 +40,28 @@ TEST(WebUrl, ReadsAndSerialisesLikeTheStandard) {
            {"https://", ""},
            {"https://:443/", ""},
            {"http://256.1.1.1/", ""},
-           {"https://b\xC3\xBC" "cher.example/", ""},
+           {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
            {"null", ""},
            {"", ""},
        }) {
     SCOPED_TRACE(c.text);
-    auto url = parse_web_url(c.text);
+    auto url = core::parse_web_url(c.text);
     if (c.serialized.empty()) {
-      EXPECT_FALSE(url && url->special) << url->serialize();
+      EXPECT_FALSE(url) << url->serialize();
     } else {
-      ASSERT_TRUE(url);
+      ASSERT_TRUE(url) << url.error().message;
       EXPECT_EQ(url->serialize(), c.serialized);
     }
   }
-  // Other schemes read, without an origin.
-  auto custom = parse_web_url("myapp:/cb");
+  // Other schemes read, without an origin or a host to name.
+  auto custom = core::parse_web_url("myapp:/cb");
   ASSERT_TRUE(custom);
-  EXPECT_FALSE(custom->special);
+  EXPECT_EQ(custom->origin(), "null");
   EXPECT_EQ(url_host("myapp://host/cb"), "");
+  EXPECT_EQ(url_host("file://host/cb"), "");
   EXPECT_EQ(url_host("http://192.0.2.7:8080/cb?x"), "192.0.2.7");
+  EXPECT_EQ(url_host("http://2130706433/cb"), "127.0.0.1");
+  EXPECT_EQ(url_host("wss://b\xC3\xBC" "cher.example/"), "xn--bcher-kva.example");
   EXPECT_EQ(url_host("not a url"), "");
 }
 
@@ -103,6 +108,10 @@ TEST(ClientRedirect, AppendsToTheQueryItHas) {
   EXPECT_EQ(build_client_redirect("http://127.0.0.1:9", {{"iss", "https://t.example"}}),
             "http://127.0.0.1:9/?iss=https%3A%2F%2Ft.example");
   EXPECT_EQ(build_client_redirect("myapp:/cb", {{"code", "x"}}), std::nullopt);
+  EXPECT_EQ(build_client_redirect("file:///cb", {{"code", "x"}}), std::nullopt);
+  // The answer goes to the endpoint, without a user name or password.
+  EXPECT_EQ(build_client_redirect("https://user:pw@app.example/cb", {{"code", "x"}}),
+            "https://app.example/cb?code=x");
 }
 
 // Redirect URIs are read by the URL Standard: scheme and host compared as it

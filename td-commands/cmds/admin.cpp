@@ -59,7 +59,6 @@ CommandDecl role_binding_decl() {
        in_group(option("selector", "SELECTOR", ""), "scope"),
        option("expires", "EXPIRES", "Expiry (RFC 3339)"),
        option("review_due", "REVIEW_DUE", "When the binding is due for review (RFC 3339)")});
-  create.usage_required_groups = {"scope"};
   ArgDecl expires = option("expires", "EXPIRES", "A new expiry (RFC 3339)");
   expires.conflicts_with = {"no_expiry"};
   CommandDecl review = with_args(

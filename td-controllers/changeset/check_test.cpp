@@ -228,8 +228,7 @@ TEST_F(CheckProposedChange, RenderingsReportEachDistinctFindingOnceBesideTheSpec
   EXPECT_EQ(
       found,
       (std::vector<std::string>{
-          "schema spec.unknown_route layers/base.toml layer base attaches unknown route "
-          "alloy-out",
+          R"(schema spec.kind_mismatch layers/base.toml route "alloy-out" is not of agent kind vector)",
           "schema spec.unknown_route layers/base.toml layer base attaches unknown route "
           "nowhere",
           "schema spec.unknown_secret - secret dbb does not exist",

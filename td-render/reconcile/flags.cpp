@@ -97,14 +97,6 @@ bool catalog_version_matches(std::span<const std::string> bundle_versions,
   return choice && choice->exact;
 }
 
-std::vector<std::string> with_version_flag(std::vector<std::string> flags, core::AgentKind kind,
-                                           const std::optional<std::string>& version) {
-  std::erase(flags, UNSUPPORTED_VERSION_FLAG);
-  if (!agent_version_supported(kind, version)) flags.emplace_back(UNSUPPORTED_VERSION_FLAG);
-  std::sort(flags.begin(), flags.end());
-  return flags;
-}
-
 store::StoreResult<std::vector<std::string>> next_agent_flags(store::Tx& tx,
                                                               const store::ReconcileAgent& agent,
                                                               CatalogMatchMemo& memo) {

@@ -54,11 +54,6 @@ std::optional<BundleVersionChoice> match_bundle_version(std::span<const std::str
 bool catalog_version_matches(std::span<const std::string> bundle_versions,
                              std::string_view agent_version);
 
-// The flags with "unsupported_version" set as the version calls for and
-// the others kept, sorted; what enrollment records before any pass.
-std::vector<std::string> with_version_flag(std::vector<std::string> flags, core::AgentKind kind,
-                                           const std::optional<std::string>& version);
-
 // (kind, version as stored) to whether the catalog matches it, for one pass.
 using CatalogMatchMemo = std::map<std::pair<core::AgentKind, std::string>, bool>;
 

@@ -32,17 +32,6 @@ TEST(AgentFlags, VersionSupportFollowsTheKindsMinimum) {
         << core::enum_text(c.kind) << " " << c.version.value_or("(none)");
 }
 
-TEST(AgentFlags, AnUnsupportedVersionIsFlagged) {
-  using K = core::AgentKind;
-  using V = std::vector<std::string>;
-  EXPECT_EQ(with_version_flag({"removed"}, K::vector, "0.43.1"),
-            (V{"removed", "unsupported_version"}));
-  EXPECT_EQ(with_version_flag({"unsupported_version", "catalog_mismatch"}, K::vector, "0.58.0"),
-            (V{"catalog_mismatch"}));
-  EXPECT_EQ(with_version_flag({"unsupported_version"}, K::vector, "0.1.0"),
-            (V{"unsupported_version"}));
-}
-
 TEST(AgentFlags, CatalogMatchOfAVersion) {
   using V = std::vector<std::string>;
   struct Case {

@@ -219,7 +219,7 @@ timeout = "10s"
           .build();
   EXPECT_EQ(compose_errors(tree, context(AgentKind::telegraf)),
             "spec.unknown_route|layer a attaches unknown route nope|layers/a.toml\n"
-            "spec.unknown_route|layer a attaches unknown route vec|layers/a.toml\n");
+            "spec.kind_mismatch|route \"vec\" is not of agent kind telegraf|layers/a.toml\n");
   // The layer's file places them, and no key path inside it.
   auto composed = compose_effective_config(tree, context(AgentKind::telegraf));
   ASSERT_FALSE(composed);

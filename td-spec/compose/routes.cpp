@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "td-core/enum_text.hpp"
+#include "td-core/text.hpp"
 #include "td-spec/compose/outputs.hpp"
 #include "td-spec/compose/state.hpp"
 
@@ -75,11 +77,17 @@ void attach_routes(ComposeState& state) {
     for (const auto& name : layer.spec->routes) {
       const auto* file = find_spec_object_body(state.tree, core::SpecKind::Route, name);
       const auto* route = file != nullptr ? std::get_if<RouteSpec>(&file->object.spec) : nullptr;
-      // A route of another agent kind is as unknown to this agent as a
-      // missing one.
-      if (route == nullptr || route->agent_kind != kind) {
+      if (route == nullptr) {
         state.report(core::Level::spec, "spec.unknown_route",
                      fmt::format("layer {} attaches unknown route {}", layer.name(), name),
+                     &layer.path());
+        continue;
+      }
+      // Reported as the tree's validation reports it, and not applied.
+      if (route->agent_kind != kind) {
+        state.report(core::Level::spec, "spec.kind_mismatch",
+                     fmt::format("route {} is not of agent kind {}", core::debug_quote(name),
+                                 core::enum_text(kind)),
                      &layer.path());
         continue;
       }

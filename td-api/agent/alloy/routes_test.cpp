@@ -974,10 +974,10 @@ TEST_F(AlloyRoutes, HostileSecretValuesStayInsideTheirString) {
   EXPECT_EQ(text->value, hostile);
 }
 
-// Alloy older than the oldest version rendered for enrolls and is
-// flagged; the flag says why, and its poll is answered as any other with
-// nothing rendered.
-TEST_F(AlloyRoutes, AnAgentTooOldToBeRenderedForIsFlaggedAndGetsNothingRendered) {
+// Alloy older than the oldest version rendered for enrolls with no flags,
+// which the reconcile pass sets, and its poll is answered as any other
+// with nothing rendered.
+TEST_F(AlloyRoutes, AnAgentTooOldToBeRenderedForEnrollsUnflaggedAndGetsNothingRendered) {
   auto reply = enroll_reply(enrollment_token(), R"({"hostname":"old-1","alloy_version":"1.18.2"})");
   ASSERT_EQ(reply.status, 201) << reply.body;
   const auto answer = boost::json::parse(reply.body);
@@ -986,7 +986,7 @@ TEST_F(AlloyRoutes, AnAgentTooOldToBeRenderedForIsFlaggedAndGetsNothingRendered)
   EXPECT_EQ(value<std::string>("SELECT array_to_string(flags, ',') FROM agent_instance "
                                "WHERE external_id = $1",
                                external),
-            "unsupported_version");
+            "");
   auto refused = call("GetConfig", token, "");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,

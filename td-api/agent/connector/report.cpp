@@ -17,6 +17,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-api/trust/crl_wait.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/json.hpp"
 #include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
@@ -69,7 +70,7 @@ store::StoreResult<bool> follow_pod_list(store::Tx& tx, const core::Uuid& tenant
   std::vector<std::string> flags = without_removed(instance.flags);
   boost::json::value facts = instance.facts;
   if (reported) {
-    if (auto* object = facts.if_object()) object->erase("removed_at");
+    if (auto* object = facts.if_object()) core::remove_member(*object, "removed_at");
   } else {
     flags.emplace_back(kRemoved);
     if (!facts.is_object()) facts = boost::json::object();

@@ -9,6 +9,7 @@
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/json.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 #include "td-store/inventory.hpp"
@@ -198,7 +199,7 @@ json::object checkin_fact_members(const CheckinRequest& report) {
   if (auto* d = desktop.if_object()) {
     // The server alone says which suite run holds the desktop.
     if (auto* holder = d->if_contains("holder"); holder && holder->is_object())
-      holder->get_object().erase("suite_run");
+      core::remove_member(holder->get_object(), "suite_run");
   }
   m["desktop"] = std::move(desktop);
   m["results_dropped"] = report.results_dropped;

@@ -12,6 +12,7 @@
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/telemetry/intake.hpp"
+#include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/pg/notify.hpp"
@@ -107,7 +108,7 @@ td::Result<void, ApiError> store_metrics_now(state::AppState& state,
     auto marker = tag_map.find("taldrin_tap");
     if (marker == tag_map.end() || !marker->value().is_string()) continue;
     const std::string id = "inputs." + std::string(marker->value().get_string());
-    tag_map.erase(marker);
+    core::remove_member(tag_map, "taldrin_tap");
     const auto found = std::find_if(topology->components.begin(), topology->components.end(),
                                     [&](const core::PipelineComponent& c) { return c.id == id; });
     if (found == topology->components.end() || found->managed) continue;

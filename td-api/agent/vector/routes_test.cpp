@@ -648,10 +648,10 @@ TEST_F(VectorRoutes, HostileSecretValuesStayInsideTheirString) {
       {.headers = {"Authorization: Bearer " + credential, "X-Taldrin-Instance: " + instance}}));
 }
 
-// An agent too old to be rendered for enrolls and is flagged so at once;
-// its configuration poll waits for a first render like any other, and a
-// render that lands in that time is what it gets.
-TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForIsFlaggedAndWaitsLikeAnyOther) {
+// An agent too old to be rendered for enrolls with no flags, which the
+// reconcile pass sets; its configuration poll waits for a first render
+// like any other, and a render that lands in that time is what it gets.
+TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForEnrollsUnflaggedAndWaitsLikeAnyOther) {
   auto reply = enroll_reply(token(), R"({"hostname":"old-1","vector_version":"0.43.1"})");
   ASSERT_EQ(reply.status, 201) << reply.body;
   const auto answer = boost::json::parse(reply.body);
@@ -661,7 +661,7 @@ TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForIsFlaggedAndWaitsLikeAnyOther) 
   EXPECT_EQ(value<std::string>("SELECT array_to_string(flags, ',') FROM agent_instance "
                                "WHERE external_id = $1",
                                external),
-            "unsupported_version");
+            "");
   const auto hash = artifact("[sources.in]\ntype = \"stdin\"\n");
   auto landing = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -673,14 +673,17 @@ TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForIsFlaggedAndWaitsLikeAnyOther) 
   EXPECT_EQ(config.status, 200) << config.body;
   EXPECT_NE(config.body.find("[sources.in]"), std::string::npos) << config.body;
 
-  // Enrolled again at a supported version, the flag goes.
+  // Enrolled again at a supported version, the flags a pass set stay
+  // for the next pass to change.
+  sql("UPDATE agent_instance SET flags = ARRAY['unsupported_version'] WHERE external_id = $1",
+      external);
   auto again = enroll_reply(token(), R"({"hostname":"old-1","instance_id":")" + external +
                                          R"(","vector_version":"0.58.1"})");
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(value<std::string>("SELECT array_to_string(flags, ',') FROM agent_instance "
                                "WHERE external_id = $1",
                                external),
-            "");
+            "unsupported_version");
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ common::HandlerAnswer create_connection(auth::TenantAuth& auth, SettingsBody<Cre
   auto config = check_connection_settings(driver, body.config, given.written,
                                           api::connections::settings_policy(*auth.state));
   if (!config) return std::unexpected(std::move(config.error()));
+  if (auto taken = driver.check_tenant_settings(auth, *tx, {*config, std::nullopt}); !taken)
+    return std::unexpected(std::move(taken.error()));
   auto limits = check_connection_limits(body.limits);
   if (!limits) return std::unexpected(std::move(limits.error()));
   auto keys = check_connection_label_keys(auth, *tx, body.label_keys, body.kind);

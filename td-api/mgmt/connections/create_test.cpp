@@ -258,6 +258,10 @@ TEST_F(ConnectionCreate, OneInventorySetsOwners) {
   created(R"({"name":"owners","kind":"inventory","config":{"owners":true}})");
   EXPECT_EQ(problem(create(R"({"name":"more","kind":"inventory","config":{"owners":true}})")),
             "409 connection.owners_taken connection owners sets owners already");
+  // The owners rule is part of the settings, checked before the limits.
+  EXPECT_EQ(problem(create(
+                R"({"name":"more","kind":"inventory","config":{"owners":true},"limits":{"x":1}})")),
+            "409 connection.owners_taken connection owners sets owners already");
   created(R"({"name":"plain","kind":"inventory","config":{"owners":false}})");
   EXPECT_EQ(connections(), 2);
 }

@@ -86,6 +86,8 @@ common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view 
     auto checked = check_connection_settings(driver, *body.config, given.written,
                                              api::connections::settings_policy(*auth.state));
     if (!checked) return std::unexpected(std::move(checked.error()));
+    if (auto taken = driver.check_tenant_settings(auth, tx, {*checked, loaded.id}); !taken)
+      return std::unexpected(std::move(taken.error()));
     config = std::move(*checked);
   }
   std::optional<json::value> limits;

@@ -106,6 +106,36 @@ TEST_F(ConnectionChange, RefusalsLeaveTheConnectionAsItWas) {
   EXPECT_TRUE(audit_details("connection.update").empty());
 }
 
+// The owners rule is part of the settings: checked with them, before the
+// limits and anything written.
+TEST_F(ConnectionChange, TheOwnersRuleIsCheckedWithTheSettings) {
+  const auto id = create_connection(R"({"name":"cmdb","kind":"inventory"})");
+  const auto owners = create_connection(R"({"name":"owners","kind":"inventory","config":{"owners":true}})");
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {id, R"({"config":{"owners":true},"limits":{"x":1}})",
+       "409 connection.owners_taken connection owners sets owners already"},
+      {id, R"({"config":{"owners":true},"credential":"c","limits":{"agents_changed_min":1}})",
+       "409 connection.owners_taken connection owners sets owners already"},
+      {id, R"({"config":{"owners":false},"limits":{"x":1}})",
+       "422 connection.limits invalid limit x"},
+      // Its own setting is no other's.
+      {owners, R"({"config":{"owners":true},"limits":{"x":1}})",
+       "422 connection.limits invalid limit x"},
+  };
+  for (const auto& c : cases) {
+    auto reply = patch(c.target, c.body);
+    EXPECT_EQ(problem(reply), c.answer) << c.body << ": " << reply.body;
+  }
+  EXPECT_EQ(text("SELECT config::text FROM connection WHERE name = 'cmdb'"), "{}");
+  EXPECT_EQ(count("SELECT count(*) FROM sealed_value"), 0);
+  EXPECT_EQ(patch(owners, R"({"config":{"owners":true}})").status, 200);
+}
+
 TEST_F(ConnectionChange, TheCredentialIsRotatedInPlaceOrRemoved) {
   const auto id = create_connection(R"({"name":"cmdb","kind":"inventory","credential":"one"})");
   const auto sealed = text("SELECT credential_id::text FROM connection");

@@ -22,6 +22,7 @@
 #include "td-core/api/tenants.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
@@ -295,7 +296,7 @@ td::Result<boost::json::object, ApiError> merge_tenant_limits(const boost::json:
   if (const auto* object = stored.if_object()) merged = *object;
   for (const auto& [key, value] : patch) {
     if (value.is_null()) {
-      merged.erase(key);
+      core::remove_member(merged, key);
     } else {
       merged[key] = value;
     }

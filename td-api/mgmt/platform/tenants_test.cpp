@@ -57,6 +57,12 @@ TEST(TenantLimitsPatch, MergesInOrderThenChecksTheWhole) {
       // A stored key that does not pass fails every patch that keeps it.
       {R"({"bad":1})", R"({"agents":1})", nullptr, "unknown limit \"bad\""},
       {R"({"bad":1})", R"({"bad":null})", "{}", nullptr},
+      // A removed key leaves the others in their order: the first of two
+      // that fail is named.
+      {R"({"agents":1,"chat_bytes":2,"api_rate":3})", R"({"agents":null})",
+       R"({"chat_bytes":2,"api_rate":3})", nullptr},
+      {R"({"agents":1,"chat_bytes":-2,"api_rate":-3})", R"({"agents":null})", nullptr,
+       "limit chat_bytes must be a non-negative integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.stored) + " + " + c.patch);
