@@ -1,5 +1,6 @@
 #include "taldctl/http_transport.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -23,12 +24,15 @@ void trim_slashes(std::string& url) {
 }
 
 CommandResult<std::string> read_file(const fs::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
+  // Taken before anything else can set it; a folder opens, but is no file.
+  const int opened = errno;
   std::error_code ec;
-  if (!in || fs::is_directory(path, ec)) {
+  const int refused = !in ? (opened ? opened : ENOENT) : fs::is_directory(path, ec) ? EISDIR : 0;
+  if (refused != 0) {
     return std::unexpected(commands::with_context(
-        command_error(std::error_code(errno ? errno : ENOENT, std::generic_category()).message())
-            .error(),
+        command_error(std::error_code(refused, std::generic_category()).message()).error(),
         fmt::format("reading {}", path.string())));
   }
   std::ostringstream text;

@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "td-commands/api.hpp"
 #include "testing/fake_http.hpp"
@@ -63,7 +69,18 @@ TEST(ApiClientOverHttp, AgentRequestsCarryNoToken) {
                                       std::filesystem::path("/nonexistent/key.pem")};
   auto no_cert = (*client)->send(request);
   ASSERT_FALSE(no_cert);
-  EXPECT_THAT(no_cert.error().text(), ::testing::StartsWith("reading /nonexistent/cert.pem: "));
+  EXPECT_EQ(no_cert.error().text(), "reading /nonexistent/cert.pem: No such file or directory");
+
+  // A folder given as the key is named as one, whatever errno held before.
+  const auto folder = std::filesystem::temp_directory_path();
+  const auto cert = folder / ("taldctl-cert-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(cert) << "-----BEGIN CERTIFICATE-----\n";
+  request.agent->identity = std::pair{cert, folder};
+  errno = ENOTTY;
+  auto folder_key = (*client)->send(request);
+  std::filesystem::remove(cert);
+  ASSERT_FALSE(folder_key);
+  EXPECT_EQ(folder_key.error().text(), "reading " + folder.string() + ": Is a directory");
 }
 
 }  // namespace

@@ -367,6 +367,9 @@ fs::path partial_path(const fs::path& target) {
 
 Outcome dump_database(const Config& config, std::string_view url, const fs::path& to,
                       std::span<const std::string> recipients) {
+  // The target's failures name it; the operating system's error is the cause.
+  const std::string writing_context = fmt::format("writing {}", to.string());
+  const auto writing = [&](int err) { return os_failure(err).context(writing_context); };
   // Everything that can be refused is refused before pg_dump runs.
   std::vector<AgeRecipient> parsed;
   for (const auto& text : recipients) {
@@ -379,11 +382,12 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
   // A directory there would refuse the rename at the end, after the dump.
   struct stat st {};
   if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return std::unexpected(os_failure(EISDIR));
+    return std::unexpected(writing(EISDIR));
 
   PartialFile partial;
   const fs::path partial_file = partial_path(to);
-  if (auto opened = partial.open(partial_file); !opened) return opened;
+  if (auto opened = partial.open(partial_file); !opened)
+    return std::unexpected(std::move(opened.error()).context(writing_context));
 
   std::optional<AgeEncryptor> encryptor;
   std::string sealed;
@@ -404,7 +408,7 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
   };
   // The header goes out first.
   if (encryptor && !partial.write(sealed))
-    return std::unexpected(os_failure(partial.error()));
+    return std::unexpected(writing(partial.error()));
 
   ToolRun run{find_postgres_tool(config, "pg_dump"),
               {"-Fc", "--enable-row-security", "-d", target->conninfo},
@@ -415,15 +419,17 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
   if (!dumped) return std::unexpected(std::move(dumped.error()));
   if (encrypt_error) return failure(*encrypt_error);
   if (partial.error() != 0)
-    return std::unexpected(os_failure(partial.error()));
+    return std::unexpected(writing(partial.error()));
   if (!dumped->success) return failure("pg_dump failed: " + core::to_valid_utf8(dumped->err));
   if (encryptor) {
     sealed.clear();
     if (auto r = encryptor->finish(sealed); !r) return failure(r.error());
     if (!partial.write(sealed))
-      return std::unexpected(os_failure(partial.error()));
+      return std::unexpected(writing(partial.error()));
   }
-  return partial.commit(to);
+  if (auto committed = partial.commit(to); !committed)
+    return std::unexpected(std::move(committed.error()).context(writing_context));
+  return {};
 }
 
 // ---- scheduled backups ----

@@ -97,7 +97,8 @@ td::Result<store::Connection, Failure> connect_admin_database(std::string_view u
   return std::move(*conn);
 }
 
-td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config) {
+td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config,
+                                                                    bool create_cluster) {
   const auto& database = config.database;
   if (auto reachable = check_data_dir_reachable(database.data_dir, database.embedded_system_user);
       !reachable)
@@ -106,6 +107,7 @@ td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Confi
   auto settings = store::tune_embedded_postgres(memory.known, memory.bytes, database.postgres);
   store::EmbeddedPgOptions options;
   options.system_user = database.embedded_system_user;
+  options.create_cluster = create_cluster;
   // A key file kept in the state directory is ours too.
   const auto& key_file = config.secrets.key_file;
   if ((key_file.parent_path() / "x").lexically_normal() ==
@@ -131,6 +133,11 @@ Outcome stop_embedded_database(store::EmbeddedPostgres embedded) {
 }
 
 td::Result<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode) {
+  return start_database(config, mode, mode == MigrationMode::Apply);
+}
+
+td::Result<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode,
+                                                    bool create_cluster) {
   const auto& database = config.database;
   // Declared first so that it is dropped last: a failure below stops the
   // server this call started.
@@ -139,7 +146,7 @@ td::Result<StartedDatabase, Failure> start_database(const Config& config, Migrat
   if (database.url) {
     url = *database.url;
   } else {
-    auto started = start_embedded_database(config);
+    auto started = start_embedded_database(config, create_cluster);
     if (!started) return std::unexpected(std::move(started.error()));
     embedded.emplace(std::move(*started));
     url = embedded->url();

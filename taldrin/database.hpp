@@ -45,11 +45,18 @@ struct StartedDatabase {
 // error; the migration runner's or the ledger check's error; "migration {}
 // ({}) and {} more are pending: run taldrin db migrate"; the pool's error.
 // Whatever this started is stopped again when a later step fails.
+// An embedded cluster is created (initdb) only when `create_cluster` is
+// set; without it a data directory that holds none is refused, naming it,
+// and nothing is written. The first form creates one for the mode that
+// applies migrations (init, serve, db migrate) and for no other.
 td::Result<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode);
+td::Result<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode,
+                                                    bool create_cluster);
 
 // Starts the embedded server as the database start does (memory-based
 // sizing, `database.postgres` overrides, the configured system user).
-td::Result<td::store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config);
+td::Result<td::store::EmbeddedPostgres, Failure> start_embedded_database(
+    const Config& config, bool create_cluster = true);
 
 // Stops an embedded server this process started, in order.
 Outcome stop_embedded_database(td::store::EmbeddedPostgres embedded);

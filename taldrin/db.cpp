@@ -189,9 +189,11 @@ Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE
                      ? fmt::format("starting the embedded PostgreSQL in {}", cluster.string())
                      : fmt::format("starting a new embedded PostgreSQL in {}", cluster.string()));
     }
-    auto mode =
-        std::holds_alternative<Migrate>(command) ? MigrationMode::Apply : MigrationMode::Skip;
-    auto started = start_database(config, mode);
+    const bool migrating = std::holds_alternative<Migrate>(command);
+    // A restore loads into a new cluster, a migration may make one; status
+    // and backup read what is there and create nothing.
+    auto started = start_database(config, migrating ? MigrationMode::Apply : MigrationMode::Skip,
+                                  migrating || restoring);
     if (!started) return std::unexpected(std::move(started.error()));
     // The commands work on one admin connection; the pool closes here.
     started->db.pool.close();

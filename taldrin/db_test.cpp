@@ -414,9 +414,10 @@ TEST_F(DbCommand, BackupFailuresGiveTheSystemsErrorAndLeaveNothingBehind) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      // The operating system's error as it is, with nothing added.
-      {dir, "Error: Is a directory\n"},
-      {missing / "b.dump", "Error: No such file or directory\n"},
+      // The file named, the operating system's error as its cause.
+      {dir, "Error: writing " + dir.string() + "\n\nCaused by:\n    Is a directory\n"},
+      {missing / "b.dump", "Error: writing " + (missing / "b.dump").string() +
+                               "\n\nCaused by:\n    No such file or directory\n"},
   };
   for (const auto& c : cases) {
     auto r = run_on(db, {"db", "backup", "--to", c.to.string()});
@@ -519,13 +520,34 @@ TEST_F(EmbeddedDbCommand, CommandsStartAndStopTheirOwnServerOrUseARunningOne) {
   fs::path state = dir_ / "state";
   write_config(state);
 
-  auto r = run({"db", "status"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, all_pending_lines());
-  EXPECT_FALSE(fs::exists(state / "pgdata" / "postmaster.pid"));
-  EXPECT_FALSE(locked_by_someone(state));
+  // Nothing there yet: the commands that read a database refuse, naming
+  // the folder, and create nothing; `db migrate` makes the cluster.
+  const std::string missing =
+      fmt::format("Error: starting embedded Postgres\n\nCaused by:\n    database.data_dir {} "
+                  "does not exist: there is no embedded database to use there (`taldrin init` "
+                  "creates one)\n",
+                  state.string());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"db", "status"},
+        std::vector<std::string>{"db", "backup", "--to", (dir_ / "none.dump").string()}}) {
+    auto refused = run(args);
+    EXPECT_EQ(refused.status, 1) << args[1];
+    EXPECT_EQ(refused.out, "") << args[1];
+    EXPECT_EQ(refused.err, missing) << args[1];
+    EXPECT_FALSE(fs::exists(state)) << args[1];
+    EXPECT_FALSE(fs::exists(dir_ / "none.dump")) << args[1];
+  }
+  // A folder that holds something else but no cluster is named too.
+  fs::create_directories(state);
+  auto refused = run({"db", "status"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(fmt::format("database.data_dir {} holds no embedded database",
+                                         state.string())),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::is_empty(state));
 
-  r = run({"db", "migrate"});
+  auto r = run({"db", "migrate"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(
       r.out.ends_with(fmt::format("\nno pending migrations (latest {})\n", latest_version())))

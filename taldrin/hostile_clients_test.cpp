@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-core/encoding.hpp"
 #include "testing/api_app.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
@@ -318,6 +319,66 @@ TEST_F(HostileClients, NulInTextIsBadInputAndCountsAgainstTheThrottle) {
     auto reply = admin.ask("POST", path, std::string(body));
     EXPECT_EQ(reply.status, 400) << path << ": " << reply.body;
     EXPECT_NE(reply.body.find("invalid_body"), std::string::npos) << path << ": " << reply.body;
+  }
+  EXPECT_EQ(server_->output().find("ERROR"), std::string::npos) << server_->output();
+}
+
+// What the store cannot hold is refused where the request is read, never
+// taken to the database: U+0000 in a path segment (a path rejection), and
+// a runs cursor at an instant before the earliest the database stores.
+TEST_F(HostileClients, NulInAPathAndCursorsTheStoreCannotHoldAreBadInput) {
+  AdminSession admin(management_);
+  ASSERT_TRUE(admin.ok());
+  const std::string nul_refusal =
+      "400 invalid_request Invalid URL: cannot read `{}`: invalid value: text with a NUL "
+      "character (U+0000)";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string param;
+  };
+  const std::vector<Case> paths = {
+      {"GET", "/api/v1/hosts/a%00b", "id"},
+      {"PATCH", "/api/v1/hosts/a%00b", "id"},
+      {"DELETE", "/api/v1/hosts/a%00b", "id"},
+      {"GET", "/api/v1/connections/a%00b", "id"},
+      {"PATCH", "/api/v1/connections/a%00b", "id"},
+      {"DELETE", "/api/v1/connections/a%00b", "id"},
+      {"GET", "/api/v1/connections/a%00b/runs", "id"},
+      {"GET", "/api/v1/connections/a%00b/records", "id"},
+      {"POST", "/api/v1/connections/a%00b/run", "id"},
+      {"GET", "/api/v1/tests/a%00b/runs", "name"},
+      {"GET", "/api/v1/tests/a%00b/history", "name"},
+      {"GET", "/api/v1/targets/a%00b/runs", "name"},
+      {"GET", "/api/v1/monitors/a%00b", "name"},
+      {"GET", "/api/v1/monitors/a%00b/runs", "name"},
+      {"POST", "/api/v1/monitors/a%00b/runs", "name"},
+  };
+  for (const auto& c : paths) {
+    auto reply = admin.ask(c.method, c.path, c.method == "GET" || c.method == "DELETE"
+                                                 ? std::string()
+                                                 : std::string("{}"));
+    EXPECT_EQ(problem(reply), fmt::format(fmt::runtime(nul_refusal), c.param))
+        << c.method << " " << c.path;
+  }
+  // Microseconds since 1970 and a run id, as the run lists write them: the
+  // first instant the database holds passes, the one before it does not,
+  // nor the earliest of the cursor's own range.
+  const auto cursor = [](std::string_view micros) {
+    std::string text = core::base64url_encode(
+        fmt::format("{}/0190a5b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b", micros));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+  };
+  for (std::string_view list :
+       {"/api/v1/tests/web/runs", "/api/v1/monitors/web/runs", "/api/v1/suite-runs"}) {
+    for (std::string_view micros : {"-210866803200000001", "-377705023201000000"}) {
+      auto reply = admin.ask("GET", fmt::format("{}?cursor={}", list, cursor(micros)));
+      EXPECT_EQ(problem(reply), "400 invalid_cursor invalid cursor") << list << " " << micros;
+    }
+    auto kept = admin.ask("GET", fmt::format("{}?cursor={}", list, cursor("-210866803200000000")));
+    EXPECT_NE(kept.status, 400) << list << ": " << kept.body;
+    EXPECT_LT(kept.status, 500) << list << ": " << kept.body;
   }
   EXPECT_EQ(server_->output().find("ERROR"), std::string::npos) << server_->output();
 }

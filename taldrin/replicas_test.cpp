@@ -443,6 +443,57 @@ TEST_F(Replicas, DivideTheShardsServeEachOtherAndTakeOverFromADeadOne) {
   EXPECT_EQ(b_held, (ShardSet{0, 1}));
 }
 
+// A replica stopped with SIGTERM while an operation runs gives it back to
+// the queue, without a lease: the next start takes it at once instead of
+// waiting out the five minutes of the lease.
+TEST_F(Replicas, AStoppedReplicaGivesItsRunningOperationBackToTheQueue) {
+  write_spec_files(*pool_, tenant_, {{"layers/base.toml", layer_toml("base", 10, 100)}}, "base");
+  spit(dir_ / "vector.tar.zst", vector_bundle());
+  auto imported = run({"catalog", "import", (dir_ / "vector.tar.zst").string()});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+  ASSERT_NO_FATAL_FAILURE(start(a_));
+  std::string location;
+  {
+    const AdminSession admin(a_.management);
+    ASSERT_TRUE(admin.ok());
+    auto created = admin.ask(
+        "POST", "/api/v1/change-sets",
+        json::serialize(json::object{
+            {"title", "held"},
+            {"changes", json::array{{{"path", "layers/wide.toml"},
+                                     {"content", layer_toml("wide", 20, 4242)}}}}}));
+    ASSERT_EQ(created.status, 201) << created.body;
+    // The validator holds on to it while `hold_` exists.
+    spit(hold_, "");
+    auto queued = admin.ask("POST", "/api/v1/change-sets/CS-1/validate");
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    location = queued.header("location");
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(started_); })) << a_.process->output();
+  const std::string id = location.substr(location.rfind('/') + 1);
+  const auto row = [&] {
+    return platform_value(*pool_, "SELECT concat_ws(' ', state, attempts, claimed_by, "
+                                  "(lease_until IS NOT NULL)::text, (run_after <= now())::text) "
+                                  "FROM operation WHERE id = '" + id + "'");
+  };
+  EXPECT_TRUE(row().starts_with("running 1 replica-a-")) << row();
+
+  a_.process->signal(SIGTERM);
+  EXPECT_TRUE(a_.process->wait_for("stopping: operations given back to the queue"))
+      << a_.process->output();
+  fs::remove(hold_);
+  EXPECT_EQ(a_.process->wait(), 0) << a_.process->output();
+  // Queued, due, with no claimant and no lease.
+  EXPECT_EQ(row(), "queued 1 false true");
+
+  ASSERT_NO_FATAL_FAILURE(start(a_));
+  const AdminSession admin(a_.management);
+  ASSERT_TRUE(admin.ok());
+  const auto operation = finished_operation(admin, location);
+  EXPECT_EQ(operation.at("state"), "succeeded") << json::serialize(operation);
+  EXPECT_TRUE(row().starts_with("succeeded 2 replica-a-")) << row();
+}
+
 // A replica started with another valid key than the installation's (one
 // missed when a new key was handed out) is not ready and says why; it takes
 // no controller shard and no operation, so the replica with the key holds

@@ -85,6 +85,9 @@ struct WorkerTiming {
   std::chrono::milliseconds lease_extension{100000};
   std::chrono::milliseconds idle_wait{2000};
   std::chrono::milliseconds claim_failure_pause{2000};
+  // How long a stopping worker's cancelled runs get to end before their
+  // operations are given back to the queue.
+  std::chrono::milliseconds stop_wait{2000};
 };
 
 struct ControllerContext {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -180,6 +183,10 @@ asio::awaitable<Result<void>> run_claimed_operation(ControllerContext& context,
                           &span);
     co_return Result<void>{};
   }
+  // A run stopped with its worker ends without an outcome, whatever its
+  // handler made of the stop: the worker gives the operation back.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return Result<void>{};
   const store::OperationOutcome& outcome = std::get<0>(ended);
   record_operation_duration(operation.kind, outcome.succeeded, started);
   auto finished = co_await run_blocking(*context.blocking, [&] {
@@ -197,7 +204,7 @@ namespace {
 // may outlive it by a waiting point). Touched on the worker's strand only.
 struct WorkerShared {
   WorkerShared(const asio::any_io_executor& executor, std::size_t permits)
-      : free(permits), released(executor) {}
+      : free(permits), released(executor), idle(executor) {}
 
   asio::awaitable<void> acquire() {
     while (free == 0) {
@@ -210,16 +217,36 @@ struct WorkerShared {
     ++free;
     released.cancel();
   }
+  // A run ended: its permit and its tenant's slot are free, so an idle
+  // wait ends at once.
+  void run_ended(std::uint64_t key) {
+    runs.erase(key);
+    ++ended;
+    release();
+    idle.cancel();
+  }
+  std::vector<Uuid> running_operations() const {
+    std::vector<Uuid> ids;
+    for (const auto& [key, run] : runs) ids.push_back(run.operation);
+    return ids;
+  }
   void cancel_runs() {
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
-    for (auto& [key, signal] : runs) signals.push_back(signal);
+    for (auto& [key, run] : runs) signals.push_back(run.signal);
     for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
   }
 
+  struct Run {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    Uuid operation;
+  };
   std::size_t free;
   asio::steady_timer released;
+  // What an idle loop waits on: a notification, an ended run, its poll.
+  asio::steady_timer idle;
+  std::uint64_t ended = 0;  // runs ended so far
   std::uint64_t next_key = 0;
-  std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> runs;
+  std::map<std::uint64_t, Run> runs;
 };
 
 asio::awaitable<void> run_task(std::shared_ptr<ControllerContext> context,
@@ -227,6 +254,53 @@ asio::awaitable<void> run_task(std::shared_ptr<ControllerContext> context,
                                store::ClaimedOperation operation) {
   auto ran = co_await run_claimed_operation(*context, *registry, std::move(operation));
   if (!ran) controller_log().warn(WORKER_FAILED_MESSAGE, {{"error", ran.error().message}});
+}
+
+// Until a notification arrives, a run of this worker ends (after
+// `ended_before` runs had ended), or the deadline passes.
+asio::awaitable<void> wait_for_work(std::shared_ptr<WorkerShared> shared,
+                                    store::Subscription& wakeups, std::uint64_t ended_before,
+                                    Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (shared->ended != ended_before) co_return;
+    if (wakeups.try_receive().status != store::RecvStatus::empty || Clock::now() >= deadline)
+      co_return;
+    shared->idle.expires_at(deadline);
+    // The waker runs on the sending thread: it only posts the wake-up.
+    const bool armed = wakeups.arm_waker(
+        [shared, executor] { asio::post(executor, [shared] { shared->idle.cancel(); }); });
+    if (!armed) continue;
+    co_await shared->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    wakeups.disarm_waker();
+  }
+}
+
+// The loop stopped: its runs are cancelled and get until the stop wait to
+// end; what they held goes back to the queue, due at once, so that the
+// next claim (of another replica or of the next start) takes it without
+// waiting out the lease.
+asio::awaitable<void> give_back_runs(std::shared_ptr<ControllerContext> context,
+                                     std::shared_ptr<WorkerShared> shared) {
+  const std::vector<Uuid> held = shared->running_operations();
+  if (held.empty()) co_return;
+  shared->cancel_runs();
+  const auto deadline = Clock::now() + context->worker_timing.stop_wait;
+  while (!shared->runs.empty() && Clock::now() < deadline) {
+    shared->idle.expires_at(deadline);
+    co_await shared->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto given = co_await run_blocking(*context->blocking, [&] {
+    return store::transact(context->db, store::TxScope::platform(), [&](store::Tx& tx) {
+      return store::give_back_operations(tx, held, context->replica_id);
+    });
+  });
+  if (!given) {
+    controller_log().warn(GIVE_BACK_FAILED_MESSAGE, {{"error", given.error().message}});
+    co_return;
+  }
+  if (*given > 0)
+    controller_log().info(OPERATIONS_GIVEN_BACK_MESSAGE, {{"operations", std::to_string(*given)}});
 }
 
 }  // namespace
@@ -237,28 +311,31 @@ asio::awaitable<void> run_operation_claim_loop(std::shared_ptr<ControllerContext
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<WorkerShared>(executor, concurrency);
   auto wakeups = store::subscribe_notifications(context->notifications, store::OPERATIONS_CHANNEL);
+  std::exception_ptr stopped;
   try {
     for (;;) {
       co_await shared->acquire();
+      const std::uint64_t ended_before = shared->ended;
       auto attempt =
           co_await run_blocking(*context->blocking, [&] { return claim_operation(*context); });
       switch (attempt.status) {
         case ClaimStatus::claimed: {
           const std::uint64_t key = shared->next_key++;
           auto signal = std::make_shared<asio::cancellation_signal>();
-          shared->runs.emplace(key, signal);
-          asio::co_spawn(executor, run_task(context, registry, std::move(*attempt.operation)),
-                         asio::bind_cancellation_slot(signal->slot(),
-                                                      [shared, key, signal](std::exception_ptr) {
-                                                        shared->runs.erase(key);
-                                                        shared->release();
-                                                      }));
+          shared->runs.emplace(key, WorkerShared::Run{signal, attempt.operation->id});
+          asio::co_spawn(
+              executor, run_task(context, registry, std::move(*attempt.operation)),
+              asio::bind_cancellation_slot(signal->slot(),
+                                           [shared, key, signal](std::exception_ptr) {
+                                             shared->run_ended(key);
+                                           }));
           break;
         }
         case ClaimStatus::handled: shared->release(); break;
         case ClaimStatus::idle:
           shared->release();
-          (void)co_await receive_before(wakeups, Clock::now() + context->worker_timing.idle_wait);
+          co_await wait_for_work(shared, wakeups, ended_before,
+                                 Clock::now() + context->worker_timing.idle_wait);
           break;
         case ClaimStatus::failed: {
           shared->release();
@@ -270,9 +347,11 @@ asio::awaitable<void> run_operation_claim_loop(std::shared_ptr<ControllerContext
       }
     }
   } catch (...) {
-    shared->cancel_runs();
-    throw;
+    stopped = std::current_exception();
   }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await give_back_runs(context, shared);
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 }  // namespace td::controllers

@@ -33,6 +33,10 @@ inline constexpr std::string_view LEASE_EXTENSION_FAILED_MESSAGE =
 inline constexpr std::string_view WORKER_FAILED_MESSAGE = "operation worker failed";
 inline constexpr std::string_view LEASE_TAKEN_OVER_MESSAGE =
     "operation lease taken over by another worker; run stopped";
+inline constexpr std::string_view OPERATIONS_GIVEN_BACK_MESSAGE =
+    "stopping: operations given back to the queue";
+inline constexpr std::string_view GIVE_BACK_FAILED_MESSAGE =
+    "giving back the stopped operations failed; they wait for their lease";
 
 // Problem objects the worker writes as an operation's error.
 // An operation's error: a problem object of type "about:blank" with the

@@ -251,5 +251,86 @@ TEST_F(Worker, TheClaimLoopRunsQueuedOperationsAndWakesOnNotifications) {
   run(task.stop());
 }
 
+// Runs until `open` is set (checking often, so a cancellation ends it at
+// its next check), then succeeds.
+OperationHandler gate(std::shared_ptr<std::atomic<bool>> open) {
+  return [open](ControllerContext&,
+                const store::ClaimedOperation&) -> asio::awaitable<store::OperationOutcome> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!*open) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return store::OperationOutcome::success(json::object());
+  };
+}
+
+// A stopped loop gives its runs back: queued, due now, no lease and no
+// claimant, so that the next claim takes them at once; what another
+// worker holds and what finished stay as they are.
+TEST_F(Worker, AStoppedClaimLoopGivesItsRunningOperationsBack) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  OperationRegistry registry = {{"test.gate", gate(open)}, {"test.ok", echo(true)}};
+  context_->worker_timing.idle_wait = std::chrono::hours(1);
+  const Uuid finished = enqueue("test.ok", std::nullopt);
+  const Uuid other = enqueue("test.gate", std::nullopt);
+  sql("UPDATE operation SET state = 'running', attempts = 1, claimed_by = 'worker-b', "
+      "lease_until = now() + interval '5 minutes', claimed_at = now() WHERE id = $1",
+      other);
+  const std::vector<Uuid> held = {enqueue("test.gate", tenant_), enqueue("test.gate", tenant_)};
+  auto task = BackgroundTask::start(
+      io_.get_executor(),
+      [context = context_, r = std::make_shared<const OperationRegistry>(registry)] {
+        return run_operation_claim_loop(context, r, 3);
+      });
+  ASSERT_TRUE(eventually([&] {
+    if (row(finished).state != "succeeded") return false;
+    for (const Uuid& id : held)
+      if (row(id).state != "running") return false;
+    return true;
+  }));
+  run(task.stop());
+  for (const Uuid& id : held) {
+    const Row back = row(id);
+    EXPECT_EQ(back.state, "queued");
+    EXPECT_FALSE(back.leased);
+    EXPECT_FALSE(back.claimed_by);
+    EXPECT_TRUE(back.due_now);
+    EXPECT_EQ(back.attempts, 1);
+  }
+  const Row kept = row(other);
+  EXPECT_EQ(kept.state, "running");
+  EXPECT_EQ(kept.claimed_by, "worker-b");
+  EXPECT_TRUE(kept.leased);
+  EXPECT_EQ(row(finished).state, "succeeded");
+  // The next claim takes one of them at once.
+  auto next = claim();
+  ASSERT_EQ(next.status, ClaimStatus::claimed) << next.error;
+  EXPECT_TRUE(next.operation->id == held[0] || next.operation->id == held[1]);
+}
+
+// A run that ends frees its tenant's slot, and the idle loop takes the
+// tenant's next operation then, not at its next poll (an hour here) or on
+// a notification (none is sent).
+TEST_F(Worker, AnEndedRunWakesTheIdleLoopForTheSlotItFreed) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  OperationRegistry registry = {{"test.gate", gate(open)}};
+  context_->worker_timing.idle_wait = std::chrono::hours(1);
+  context_->tenant_operation_limit = 1;
+  const Uuid first = enqueue("test.gate", tenant_);
+  const Uuid second = enqueue("test.gate", tenant_);
+  auto task = BackgroundTask::start(
+      io_.get_executor(),
+      [context = context_, r = std::make_shared<const OperationRegistry>(registry)] {
+        return run_operation_claim_loop(context, r, 2);
+      });
+  ASSERT_TRUE(eventually([&] { return row(first).state == "running"; }));
+  EXPECT_EQ(row(second).state, "queued");
+  *open = true;
+  EXPECT_TRUE(eventually([&] { return row(second).state == "succeeded"; }));
+  EXPECT_EQ(row(first).state, "succeeded");
+  run(task.stop());
+}
+
 }  // namespace
 }  // namespace td::controllers

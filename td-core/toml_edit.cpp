@@ -55,10 +55,83 @@ bool last_value_end(std::string_view text, const toml::table& table, std::size_t
   return true;
 }
 
+// A key as TOML writes it: bare when it may be, else a basic string.
+// (The library's writer takes a key with a quote, tab or line break in it
+// for a bare one, so keys are never left to it.)
+std::string key_text(std::string_view key) {
+  if (is_bare_key(key)) return std::string(key);
+  std::string out = "\"";
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A value's text on one line: tables (inline or made by dotted keys) as
+// inline tables, arrays with their elements, other values as the library
+// writes them.
+std::optional<std::string> value_text(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    if (table->empty()) return std::string("{}");
+    std::string out = "{ ";
+    bool first = true;
+    for (const auto& [name, entry] : *table) {
+      auto written = value_text(entry);
+      if (!written) return std::nullopt;
+      if (!first) out += ", ";
+      first = false;
+      out += key_text(name.str()) + " = " + *written;
+    }
+    return out + " }";
+  }
+  if (const auto* array = node.as_array()) {
+    if (array->empty()) return std::string("[]");
+    std::string out = "[ ";
+    bool first = true;
+    for (const auto& element : *array) {
+      auto written = value_text(element);
+      if (!written) return std::nullopt;
+      if (!first) out += ", ";
+      first = false;
+      out += *written;
+    }
+    return out + " ]";
+  }
+  toml::table holder;
+  holder.insert("v", node);
+  std::ostringstream out;
+  out << toml::toml_formatter(holder, toml::format_flags::none);
+  std::string written = out.str();
+  constexpr std::string_view lead = "v = ";
+  if (!written.starts_with(lead)) return std::nullopt;
+  written.erase(0, lead.size());
+  while (!written.empty() && (written.back() == '\n' || written.back() == '\r')) written.pop_back();
+  return written;
+}
+
 // The inline table written anew with `key = value` in place of its entry
 // of that name: for an entry made by dotted keys (`key.a = 1` inside the
 // braces), which has no text of its own to replace. The table's other
-// entries keep their values; their layout is the library's.
+// entries keep their values; their layout is that of value_text.
 std::optional<std::string> rewritten_inline_table(const toml::table& table, std::string_view key,
                                                   std::string_view value) {
   try {
@@ -67,17 +140,7 @@ std::optional<std::string> rewritten_inline_table(const toml::table& table, std:
     if (node == nullptr) return std::nullopt;
     toml::table copy = table;
     copy.insert_or_assign(key, *node);
-    copy.is_inline(true);
-    toml::table holder;
-    holder.insert("v", std::move(copy));
-    std::ostringstream out;
-    out << toml::toml_formatter(holder, toml::format_flags::none);
-    std::string written = out.str();
-    constexpr std::string_view lead = "v = ";
-    if (!written.starts_with(lead)) return std::nullopt;
-    written.erase(0, lead.size());
-    while (!written.empty() && (written.back() == '\n' || written.back() == '\r')) written.pop_back();
-    return written;
+    return value_text(copy);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

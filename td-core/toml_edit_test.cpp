@@ -68,6 +68,14 @@ TEST(TomlEdit, AnEntryMadeByDottedKeysIsReplacedWithTheTableWrittenAnew) {
                    "tagdrop"),
             "# before\ntagdrop = { c = \"d\", f = { g = 2 }, taldrin_telemetry = [ \"*\" ] } "
             "# after\nz = 1\n");
+  // The other entries' keys are written bare only when they may be: a key
+  // with a quote, a tab or a line break in it stays a quoted one, and an
+  // array that spanned lines with a comment is written on one.
+  EXPECT_EQ(set_in("tgd = { taldrin_telemetry.x = 1, \"q'gt---\" = [0, # c\n 2], "
+                   "b = { \"a\\tb\" = 1, \"c\\n\\\"d\" = 'e' } }\n",
+                   "tgd"),
+            "tgd = { b = { \"a\\tb\" = 1, \"c\\n\\\"d\" = \"e\" }, \"q'gt---\" = [ 0, 2 ], "
+            "taldrin_telemetry = [ \"*\" ] }\n");
 }
 
 TEST(TomlEdit, WhatCannotBePlacedIsRefused) {

@@ -203,6 +203,17 @@ StoreResult<bool> extend_operation_lease(Tx& tx, const Uuid& id, std::string_vie
   return *r == 1;
 }
 
+StoreResult<std::int64_t> give_back_operations(Tx& tx, const std::vector<Uuid>& ids,
+                                               std::string_view claimed_by) {
+  if (ids.empty()) return std::int64_t{0};
+  auto r = tx.execute(
+      "UPDATE operation SET state = 'queued', lease_until = NULL, claimed_by = NULL, "
+      "run_after = now() WHERE id = ANY($1) AND state = 'running' AND claimed_by = $2",
+      ids, claimed_by);
+  if (!r) return store_fail(std::move(r.error()));
+  return *r;
+}
+
 StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcome& outcome) {
   const std::string_view state = outcome.succeeded ? "succeeded" : "failed";
   // Stored as text (json columns), so that they are served back as written.

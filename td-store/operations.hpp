@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -160,6 +161,12 @@ StoreResult<void> defer_operation(Tx& tx, const Uuid& id, Timestamp run_after);
 // and claimed_at now, which the claims' turns go by.
 StoreResult<void> start_operation(Tx& tx, const Uuid& id, std::string_view claimed_by,
                                   std::int32_t lease_seconds);
+
+// Back to queued, due now, lease and claimant cleared: the operations of
+// `ids` still running under claimed_by's lease, which a stopping worker
+// gives up so that the next claim takes them at once. Returns how many.
+StoreResult<std::int64_t> give_back_operations(Tx& tx, const std::vector<Uuid>& ids,
+                                               std::string_view claimed_by);
 
 // Moves the lease to now + lease_seconds while the operation is running and
 // still held by claimed_by: a worker whose lease lapsed and was taken over

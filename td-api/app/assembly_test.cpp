@@ -335,9 +335,12 @@ TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
                                  : "none";
     EXPECT_EQ(got, c.result) << c.url.value_or("<none>");
   }
+  // Each refusal names its key (and the token file its path).
   Telemetry bad;
   bad.url = "not a url";
-  EXPECT_FALSE(check_telemetry_settings(bad));
+  auto not_url = check_telemetry_settings(bad);
+  ASSERT_FALSE(not_url);
+  EXPECT_EQ(not_url.error().message, "telemetry.url is not a URL: mismatch");
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("td-telemetry-" + std::to_string(::getpid()));
@@ -357,13 +360,17 @@ TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
   std::ofstream(*with_token.token_file) << "s3\xff" "cr3t";
   checked = check_telemetry_settings(with_token);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message, "stream did not contain valid UTF-8");
+  const std::string token_key = "telemetry.token_file " + with_token.token_file->string() + ": ";
+  EXPECT_EQ(checked.error().message, token_key + "stream did not contain valid UTF-8");
   std::ofstream(*with_token.token_file) << "s3\x01cr3t";
-  EXPECT_FALSE(check_telemetry_settings(with_token));
+  checked = check_telemetry_settings(with_token);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, token_key + "failed to parse header value");
   with_token.token_file = dir / "missing";
   checked = check_telemetry_settings(with_token);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message, "No such file or directory");
+  EXPECT_EQ(checked.error().message,
+            "telemetry.token_file " + (dir / "missing").string() + ": No such file or directory");
   std::filesystem::remove_all(dir);
 }
 

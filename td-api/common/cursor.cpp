@@ -190,11 +190,14 @@ td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
   if (!id) return std::unexpected(invalid_cursor_error());
   constexpr std::int64_t earliest_second = -377'705'023'201LL;
   constexpr std::int64_t latest_second = 253'402'207'200LL;
+  // The earliest instant the database holds (4714-11-24 BC, UTC); the
+  // latest lies far beyond the latest second above.
+  constexpr std::int64_t earliest_stored_micros = -210'866'803'200'000'000LL;
   const bool within =
       bounds == RunCursorBounds::microseconds
           ? micros >= earliest_second * 1'000'000 && micros <= latest_second * 1'000'000
           : micros / 1'000'000 >= earliest_second && micros / 1'000'000 <= latest_second;
-  if (!within) return std::unexpected(invalid_cursor_error());
+  if (!within || micros < earliest_stored_micros) return std::unexpected(invalid_cursor_error());
   return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
 }
 

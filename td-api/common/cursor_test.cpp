@@ -185,12 +185,15 @@ TEST(RunCursor, MicrosecondBoundsRefuseTheLastSecondsFraction) {
       {"253402207200000000", true, true},
       {"253402207200000001", true, false},
       {"253402207200999999", true, false},
-      {"-377705023201000000", true, true},
-      {"-377705023201000001", true, false},
-      {"-377705023201999999", true, false},
       {"253402207201000000", false, false},
       {"-377705023202000000", false, false},
       {"0", true, true},
+      // Before the earliest instant the database holds, whichever bound.
+      {"-377705023201000000", false, false},
+      {"-377705023201999999", false, false},
+      {"-210866803200000000", true, true},
+      {"-210866803200000001", false, false},
+      {"-210866803200999999", false, false},
   };
   for (const auto& c : cases) {
     const std::string text = c.count + "/" + id;
@@ -215,8 +218,10 @@ TEST(RunCursor, ReadsASignedMicrosecondCountAndARunId) {
       {"-1/" + id, -1},
       {"0/{" + id + "}", 0},
       {"0/urn:uuid:" + id, 0},
-      {"-377705023201999999/" + id, -377705023201999999},
+      {"-210866803200000000/" + id, -210866803200000000},
       {"253402207200999999/" + id, 253402207200999999},
+      {"-210866803200000001/" + id, std::nullopt},  // before what the database holds
+      {"-377705023201999999/" + id, std::nullopt},
       {"-377705023202000000/" + id, std::nullopt},  // before the earliest instant
       {"253402207201000000/" + id, std::nullopt},   // after the latest
       {"9223372036854775808/" + id, std::nullopt},  // over 64 bits

@@ -132,7 +132,11 @@ http::Response path_rejection(std::string_view name, std::string_view message) {
   return http::text_response(400, fmt::format("Invalid URL: cannot read `{}`: {}", name, message));
 }
 
-bool path_text_readable(std::string_view text) { return core::is_valid_utf8(text); }
+std::optional<std::string_view> path_text_refusal(std::string_view text) {
+  if (!core::is_valid_utf8(text)) return "invalid utf-8 sequence";
+  if (text.find('\0') != std::string_view::npos) return NUL_MESSAGE;
+  return std::nullopt;
+}
 
 http::Response missing_path_parameter(std::string_view name) {
   return http::text_response(500, fmt::format("No path parameter `{}` in the route", name));

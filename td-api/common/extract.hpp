@@ -246,23 +246,26 @@ struct FixedName {
 // read as its type, 500 when the route has no such parameter.
 http::Response path_rejection(std::string_view name, std::string_view message);
 http::Response missing_path_parameter(std::string_view name);
-// A segment that does not decode to text (invalid UTF-8) reads as nothing.
-bool path_text_readable(std::string_view text);
+// Why a segment does not read as text: "invalid utf-8 sequence", or
+// NUL_MESSAGE for one that holds U+0000 (which no stored text may, as in a
+// query or a body); nothing when it reads.
+std::optional<std::string_view> path_text_refusal(std::string_view text);
 
 // One parameter of the route's path template, read like a query value
 // (texts as they are, integers from decimal, UUIDs from their text, ...).
 template <FixedName Name, class T = std::string>
 struct PathParam {
   static constexpr bool reads_body = false;
-  // A text parameter is refused only when its segment is no UTF-8.
+  // A text parameter is refused only when its segment is no UTF-8 or
+  // holds U+0000.
   static constexpr bool reads_path_as_text = std::is_same_v<T, std::string>;
   T value;
 
   static td::Result<PathParam, http::Response> extract(const http::Request& request) {
     auto text = request.path_param(Name.view());
     if (!text) return std::unexpected(missing_path_parameter(Name.view()));
-    if (!path_text_readable(*text))
-      return std::unexpected(path_rejection(Name.view(), "invalid utf-8 sequence"));
+    if (auto refused = path_text_refusal(*text))
+      return std::unexpected(path_rejection(Name.view(), *refused));
     PathParam out{};
     core::ReadContext ctx;
     if (!core::record_detail::read_value(core::QuerySource(*text), out.value, ctx))

@@ -395,6 +395,15 @@ TEST(PathParam, ReadsItsTypeOrAnswersAPlainRejection) {
   EXPECT_EQ(bytes.error().status, 400);
   EXPECT_EQ(bytes.error().body, "Invalid URL: cannot read `bytes`: invalid utf-8 sequence");
 
+  // Nor may it hold U+0000, which no stored text does: refused whatever
+  // its place, before a handler can take it to the store.
+  r.path_params.emplace_back("nul", std::string("a\0b", 3));
+  auto nul = PathParam<"nul">::extract(r);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().status, 400);
+  EXPECT_EQ(nul.error().body,
+            "Invalid URL: cannot read `nul`: invalid value: text with a NUL character (U+0000)");
+
   auto not_uuid = PathParam<"bad", core::Uuid>::extract(r);
   ASSERT_FALSE(not_uuid.has_value());
   EXPECT_EQ(not_uuid.error().status, 400);

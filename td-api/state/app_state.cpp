@@ -189,10 +189,13 @@ constexpr std::string_view kTelemetryUrlRefused =
 
 }  // namespace
 
+// Each refusal names its key: "telemetry.url is not a URL: " before the
+// URL parser's message, "telemetry.token_file {path}: " before the reason
+// the token file is refused for.
 Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry) {
   if (!telemetry.url) return std::optional<TelemetryTarget>();
   auto parsed = td::core::parse_uri(*telemetry.url);
-  if (!parsed) return fail(parsed.error().message());
+  if (!parsed) return fail("telemetry.url is not a URL: " + parsed.error().message());
   const auto& url = *parsed;
   // A scheme is read without regard to case: HTTP://… is an http URL.
   std::string scheme = url.scheme();
@@ -211,14 +214,17 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
 
   if (telemetry.token_file) {
     const auto& path = *telemetry.token_file;
+    const auto refused = [&](std::string_view reason) {
+      return fail("telemetry.token_file " + path.string() + ": " + std::string(reason));
+    };
     auto read = core::read_whole_file(path);
-    if (!read) return fail(read.error().message());
+    if (!read) return refused(read.error().message());
     const std::string content = std::move(*read);
-    if (!core::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+    if (!core::is_valid_utf8(content)) return refused("stream did not contain valid UTF-8");
     std::string token(core::trim_white_space(content));
     for (char c : token) {
       auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) return fail("failed to parse header value");
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return refused("failed to parse header value");
     }
     target.token = std::move(token);
   }

@@ -330,11 +330,11 @@ CommandResult<> run_validate(const Matches& args, CommandContext& ctx) {
 }
 
 CommandResult<> run_revert(const Matches& args, CommandContext& ctx) {
-  // The grammar took an unsigned 64-bit integer; it goes to the server as one.
+  // The grammar took a signed 64-bit integer, as the server reads it.
   const std::string rev_text = args.value("rev").value_or("0");
   const std::string_view digits =
       rev_text.starts_with('+') ? std::string_view(rev_text).substr(1) : std::string_view(rev_text);
-  std::uint64_t number = 0;
+  std::int64_t number = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), number);
   const json::value rev = number;
   const std::optional<std::string> ref = args.value("external_ref");

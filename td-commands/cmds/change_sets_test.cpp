@@ -417,8 +417,9 @@ TEST(ChangeSetRevert, DraftUndoingARevision) {
             R"({"revert_revision":12,"title":"Undo","external_ref":null})");
   EXPECT_EQ(*f.out, "CS-8 draft reverting r12: 3 file(s)\nhttps://td.example/api/v1/change-sets/8\n");
 
-  // REV is an unsigned 64-bit number: its whole range goes, as a JSON integer.
-  for (const std::string rev : {"9223372036854775807", "18446744073709551615", "+0"}) {
+  // REV is a signed 64-bit number, as the server reads it: its whole range
+  // goes, as a JSON integer.
+  for (const std::string rev : {"9223372036854775807", "-9223372036854775808", "+0"}) {
     SCOPED_TRACE(rev);
     td::testing::FakeCommandContext large;
     large.api->answer(201, R"({"number": 9, "files_changed": 0})", kJson);

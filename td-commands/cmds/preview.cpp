@@ -87,7 +87,7 @@ CommandDecl changeset_decl() {
        with_args(command("validate", "Validate the current digest without submitting"),
                  {optional_cs()}),
        with_args(command("revert", "Create a draft that undoes revision REV"),
-                 {required(with_kind(positional("rev", "REV", ""), ValueKind::natural)),
+                 {required(with_kind(positional("rev", "REV", ""), ValueKind::integer)),
                   message_option("Title of the draft", true), ref_option()}),
        with_args(command("list", "Change sets"),
                  {option("state", "STATE", ""), flag("mine", "Only mine"),

@@ -53,7 +53,9 @@ TEST(ChangesetLines, ValidFormsParse) {
       {"changeset submit --message title", {{"message", "title"}, {"external_ref", "-"}}},
       {"changeset validate", {{"cs", "-"}}},
       {"changeset revert 41 -m undo", {{"rev", "41"}, {"message", "undo"}}},
-      {"changeset revert 18446744073709551615 -m undo", {{"rev", "18446744073709551615"}}},
+      // REV is a signed 64-bit integer, as the server reads it.
+      {"changeset revert 9223372036854775807 -m undo", {{"rev", "9223372036854775807"}}},
+      {"changeset revert -m undo -- -41", {{"rev", "-41"}}},
       {"changeset list --state open --mine",
        {{"state", "open"}, {"mine", "true"}, {"needs_review", "false"}}},
       {"changeset review CS approve",
@@ -76,12 +78,12 @@ TEST(ChangesetLines, InvalidFormsAreRefused) {
        "the following required arguments were not provided:\n  <CS>\n  <DECISION>"},
       {"changeset revert r41 -m undo",
        "invalid value 'r41' for '<REV>': invalid digit found in string"},
-      {"changeset revert 18446744073709551616 -m undo",
-       "invalid value '18446744073709551616' for '<REV>': number too large to fit in target "
+      {"changeset revert 9223372036854775808 -m undo",
+       "invalid value '9223372036854775808' for '<REV>': number too large to fit in target "
        "type"},
-      // REV is unsigned: a negative one is refused by the grammar.
-      {"changeset revert -m undo -- -41",
-       "invalid value '-41' for '<REV>': invalid digit found in string"},
+      {"changeset revert 18446744073709551615 -m undo",
+       "invalid value '18446744073709551615' for '<REV>': number too large to fit in target "
+       "type"},
       {"changeset submit",
        "the following required arguments were not provided:\n  --message <MESSAGE>"},
       {"changeset submit --ref R",

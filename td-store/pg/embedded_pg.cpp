@@ -895,6 +895,22 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
         plain_error("the state directory's path holds a NUL byte: set database.data_dir to a "
                     "path without one"));
   }
+  if (!options.create_cluster) {
+    struct stat st {};
+    std::error_code ec;
+    if (!fs::exists(state_dir, ec)) {
+      return std::unexpected(plain_error(fmt::format(
+          "database.data_dir {} does not exist: there is no embedded database to use there "
+          "(`taldrin init` creates one)",
+          state_dir.string())));
+    }
+    if (const auto cluster = embedded_cluster_dir(state_dir); ::lstat(cluster.c_str(), &st) != 0) {
+      return std::unexpected(plain_error(fmt::format(
+          "database.data_dir {} holds no embedded database ({} does not exist; `taldrin init` "
+          "creates one)",
+          state_dir.string(), cluster.string())));
+    }
+  }
   auto account = cluster_account(options);
   if (!account) return std::unexpected(account.error());
   if (auto prepared = prepare_state_dir(state_dir, account->has_value(), options.caller_entries);

@@ -88,6 +88,9 @@ struct EmbeddedPgOptions {
   // Names of entries the caller keeps in the state directory itself (a key
   // file and its lock): a directory holding only these counts as new.
   std::vector<std::string> caller_entries;
+  // Whether a state directory without a cluster gets one (initdb). When
+  // off, such a start fails before it writes anything, naming the folder.
+  bool create_cluster = true;
 };
 
 // A running embedded server. Owns the state-directory lock until it is

@@ -379,8 +379,8 @@ Operation describe_create_change_set_operation() {
                   "characters or holds control characters;\n"
                   "`invalid_body`: both `changes` and `revert_revision` are given;\n"
                   "`spec.invalid_path`: a change's `path` is no spec file path.")},
-      {"409", problem_response("`conflict.referenced`: the change set refers to what is not "
-                               "there (a `revert_revision` beyond the head).")},
+      {"404", problem_response("`not_found`: `revert_revision` names no revision of the "
+                               "tenant (\"revision not found\").")},
       {"422", response_ref(validation_failed_response().first)}};
   return op;
 }

@@ -161,6 +161,13 @@ HandlerAnswer create_change_set(auth::TenantAuth& auth, const CreateBody& body) 
     return std::unexpected(
         make_api_error(400, "change_set.base", fmt::format("revision {} does not exist", base)));
 
+  // The revision to undo is one of the tenant's.
+  if (body.revert_revision) {
+    auto reverted = db(store::select_spec_revision(*tx, tenant_id, *body.revert_revision));
+    if (!reverted) return std::unexpected(std::move(reverted.error()));
+    if (!*reverted) return std::unexpected(make_not_found_error("revision"));
+  }
+
   std::string title = body.title             ? *body.title
                       : body.revert_revision ? fmt::format("Revert r{}", *body.revert_revision)
                                              : std::string("Untitled change");

@@ -206,7 +206,12 @@ TEST_F(ChangeSetRoutes, CreateRefusals) {
   }
   // Every refusal rolled back: the next change set still takes number 1.
   EXPECT_EQ(create_ok("{}", author_).at("number").as_int64(), 1);
-  EXPECT_EQ(problem(create(R"({"revert_revision":0})", author_)).substr(0, 4), "409 ");
+  // A revision to undo that the tenant does not have is not found.
+  for (std::string_view rev : {"0", "-3", "99", "9223372036854775807"})
+    EXPECT_EQ(problem(create(fmt::format(R"({{"revert_revision":{}}})", rev), author_)),
+              "404 not_found revision not found")
+        << rev;
+  EXPECT_EQ(create_ok("{}", author_).at("number").as_int64(), 2);
 }
 
 TEST_F(ChangeSetRoutes, EveryFormOfTheReferenceReadsTheSameChangeSet) {

@@ -101,8 +101,10 @@ Operation describe_import_config_operation() {
           {"200", response_with("The layer, the files it brings and the converter's warnings.",
                                 "application/json", schema_ref("ImportResult"))},
           {"422", problem_answer("`import`: the file does not parse (diagnostic `import.parse`, "
-                                 "with `line` where the parser names one) or has nothing to "
-                                 "import (`import.empty`).")}}};
+                                 "with `line` where the parser names one), has nothing to "
+                                 "import (`import.empty`), gives a path that is no spec path "
+                                 "(`import.path`) or a layer that cannot be written as TOML "
+                                 "(`import.write`).")}}};
 }
 
 void collect_import_config_schemas(NamedSchemas& out) {

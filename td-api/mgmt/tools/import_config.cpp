@@ -80,6 +80,12 @@ common::HandlerAnswer import_config(const api::ConfigImportBody& body) {
       // name theirs in the message.
       d.line = body.kind == api::ImportKind::alloy ? ::td::alloy::alloy_parse_error_line(body.config)
                                                    : named_line(d.message);
+    } else if (const std::string& code = converted.error().code;
+               code.starts_with("import.") && code != "import.empty") {
+      // A failure of its own (a refused path prefix `import.path`, a
+      // layer the TOML writer cannot write `import.write`) is named as it is.
+      d.code = code;
+      d.severity = core::Severity::error;
     } else {
       d.code = "import.empty";
       d.severity = core::Severity::warning;

@@ -509,6 +509,15 @@ TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
        422, "import", "a.conf: 3:1: ", "import.parse", 3},
       {R"({"kind":"telegraf","file_name":"a.conf","config":"","owner":"o"})", 422, "import", "",
        "import.empty"},
+      // Failures that are not an empty input are named as what they are.
+      {R"({"kind":"telegraf","file_name":"a.conf","config":"[[inputs.cpu]]\n","owner":"o",)"
+       R"("prefix":"../outside"})",
+       422, "import", "imported file path \"../outside/a.toml\" is not a valid spec path",
+       "import.path"},
+      {R"({"kind":"vector","file_name":"a.yaml","config":"sources:\n  a:\n    type: stdin\n)"
+       R"(    max_length: 18446744073709551615\n","owner":"o"})",
+       422, "import", "integer 18446744073709551615 does not fit in a TOML integer",
+       "import.write"},
   };
   for (const auto& c : cases) {
     auto reply = post("/api/v1/tools/import", c.body);
@@ -523,7 +532,7 @@ TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
     const auto& d = diagnostics[0].as_object();
     EXPECT_EQ(d.at("code").as_string(), c.diagnostic);
     EXPECT_EQ(d.at("level").as_string(), "syntax");
-    EXPECT_EQ(d.at("severity").as_string(), c.diagnostic == "import.parse" ? "error" : "warning");
+    EXPECT_EQ(d.at("severity").as_string(), c.diagnostic == "import.empty" ? "warning" : "error");
     EXPECT_EQ(d.at("file").as_string(), "a.conf");
     ASSERT_EQ(d.contains("line"), c.line.has_value()) << reply.body;
     if (c.line) {
