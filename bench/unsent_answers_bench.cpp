@@ -19,6 +19,21 @@
 // of the resident set. Goal: held in all within the bound, not one answer
 // a connection (600 MB).
 //
+// BM_AnotherTenantBesideConnectionsThatTakeNothing: one tenant's caller
+// holds 200 connections that take nothing, each asking for one answer of
+// 3,000,000 bytes, one after another, under the default bound of all
+// connections (256 MiB); then another tenant's caller asks for 20 answers
+// of the same route, each on a connection of its own. Reports what the
+// first tenant holds, and how many of the other tenant's requests were
+// answered 200 and refused. Goal: the first tenant holds no more than
+// half the bound, and none of the other's is refused.
+//
+// To drive the same load at a real server: HTTP/2 connections (prior
+// knowledge on a plain listener) whose SETTINGS give an initial window of
+// 0, each sending one GET with the heavy tenant's `authorization` for a
+// route whose answer is large (a change set with a title of megabytes),
+// and never a WINDOW_UPDATE.
+//
 //   build/bench/bench_unsent_answers
 
 #include <benchmark/benchmark.h>
@@ -67,7 +82,7 @@ std::size_t resident_bytes() {
 // bytes, with `unsent_total` as the bound of what all its connections hold
 // unsent; stopped when it goes.
 struct MetricsServer {
-  MetricsServer(std::size_t answer_bytes, std::size_t unsent_total)
+  MetricsServer(std::size_t answer_bytes, std::size_t unsent_total, bool named = false)
       : answers(std::make_shared<server::AnswerMemory>(unsent_total)) {
     http::Router router;
     router.route("GET", "/metrics", http::Operation{.id = "metrics"},
@@ -87,6 +102,14 @@ struct MetricsServer {
     options.shutdown = server::ShutdownHandle::create();
     options.limits.write_timeout = std::chrono::seconds(120);
     options.answers = answers;
+    // Callers named by their head's x-caller and x-tenant fields.
+    if (named)
+      options.name_caller = [](http::Request& head) -> asio::awaitable<void> {
+        if (const auto caller = head.headers.get("x-caller"))
+          head.extensions.insert(server::BodyCaller{
+              std::string(*caller), std::string(head.headers.get("x-tenant").value_or(""))});
+        co_return;
+      };
     asio::co_spawn(strand, server::run_accept_loop(std::move(*listener), std::move(options)),
                    asio::bind_cancellation_slot(stop.slot(), asio::detached));
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
@@ -210,6 +233,62 @@ void BM_ManyConnectionsThatTakeNothing(benchmark::State& state) {
   state.counters["answers_refused"] = refused / runs;
   state.counters["resident_growth_MB"] = resident_growth / runs / 1e6;
 }
+
+// The status of the answer to the request just sent on `client` (200, or
+// 0 for an unindexed one: 503), once its head comes; -1 when none came.
+int answer_status(td::testing::RawClient& client) {
+  std::string bytes;
+  bool closed = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    bytes += client.read_for(std::chrono::milliseconds(20), closed);
+    for (const auto& f : h2::take_frames(bytes))
+      if (f.type == h2::HEADERS) return h2::indexed_status(f.payload);
+  }
+  return -1;
+}
+
+void BM_AnotherTenantBesideConnectionsThatTakeNothing(benchmark::State& state) {
+  constexpr std::size_t kLarge = 3000000;
+  constexpr std::size_t kConnections = 200;
+  constexpr std::size_t kOthers = 20;
+  double heavy_held = 0, other_answered = 0, other_refused = 0;
+  for (auto _ : state) {
+    MetricsServer metrics(kLarge, server::DEFAULT_UNSENT_TOTAL_BYTES, true);
+    if (!metrics.started()) {
+      state.SkipWithError(metrics.error.c_str());
+      return;
+    }
+    const auto ask = [&](std::string_view caller, std::string_view tenant) {
+      return h2::preface(0) +
+             h2::request(1, "GET", "/metrics", true,
+                         {{"x-caller", std::string(caller)}, {"x-tenant", std::string(tenant)}});
+    };
+    std::vector<std::unique_ptr<td::testing::RawClient>> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      auto& client =
+          *clients.emplace_back(std::make_unique<td::testing::RawClient>(metrics.port));
+      client.send(ask("viewer", "heavy"));
+      answer_status(client);
+    }
+    heavy_held += static_cast<double>(metrics.answers->held_by_tenant("heavy"));
+    for (std::size_t i = 0; i < kOthers; ++i) {
+      td::testing::RawClient other(metrics.port);
+      other.send(ask("admin", "other"));
+      (answer_status(other) == 200 ? other_answered : other_refused) += 1;
+    }
+    clients.clear();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["heavy_tenant_held_MB"] = heavy_held / runs / 1e6;
+  state.counters["other_tenant_answered"] = other_answered / runs;
+  state.counters["other_tenant_refused"] = other_refused / runs;
+}
+
+BENCHMARK(BM_AnotherTenantBesideConnectionsThatTakeNothing)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_ManyConnectionsThatTakeNothing)
     ->Arg(256)

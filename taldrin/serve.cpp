@@ -505,8 +505,11 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   };
   // Sign-in bodies too are read before their caller is known; catalog
   // bundles only once their caller's right to import is checked.
+  // The management callers' answers too are counted for the caller that
+  // asks, in the bound of unsent answers.
   auto with_sign_in_bodies = [&](server::ListenerOptions o) {
     o.body_policy = app::management_body_policy(state, std::move(o.body_policy), o.body_limit);
+    o.name_caller = app::management_caller_naming(state);
     return o;
   };
   // A body that the route takes none of (a GET's, a HEAD's) is dropped as

@@ -216,6 +216,22 @@ http::Router layer_management_routes(http::Router routes, const std::shared_ptr<
   return routes;
 }
 
+asio::awaitable<bool> name_management_caller(std::shared_ptr<AppState> state,
+                                             http::Request& head) {
+  auto principal = co_await auth::resolve_platform_principal(state, head);
+  if (!principal) co_return false;
+  std::string tenant;
+  if (principal->scope.is_tenant()) tenant = principal->scope.tenant.to_string();
+  head.extensions.insert(server::BodyCaller{principal->id().to_string(), std::move(tenant)});
+  co_return true;
+}
+
+server::CallerNaming management_caller_naming(const std::shared_ptr<AppState>& state) {
+  return [state](http::Request& head) -> asio::awaitable<void> {
+    co_await name_management_caller(state, head);
+  };
+}
+
 server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state,
                                           server::BodyPolicy other, std::size_t limit) {
   auto sign_in = std::make_shared<auth::login::SignInBodyGate>();
@@ -234,12 +250,7 @@ server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state
   // whose bodies the budget of bodies in memory then counts as the user's.
   auto management = std::make_shared<const auth::login::ManagementBodyGate>(
       [state](http::Request& head) -> asio::awaitable<bool> {
-        auto principal = co_await auth::resolve_platform_principal(state, head);
-        if (!principal) co_return false;
-        std::string tenant;
-        if (principal->scope.is_tenant()) tenant = principal->scope.tenant.to_string();
-        head.extensions.insert(server::BodyCaller{principal->id().to_string(), std::move(tenant)});
-        co_return true;
+        co_return co_await name_management_caller(state, head);
       });
   return [state, other = std::move(other), sign_in, management, bundles, limit, spool,
           spool_dir](std::string_view method, std::string_view path) {
@@ -288,6 +299,16 @@ http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
               if (!answer) co_return api_error_response(answer.error(), request);
               co_return std::move(*answer);
             });
+  // The listener's refusals (no room for an answer, a body over the
+  // limit) are problem documents, as the handler's own errors are; a
+  // refusal for load says when to try again.
+  app.layer([](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      http::Response response = co_await next(request);
+      if (request.refused != 0) co_return problem_from_plain_error(std::move(response), request);
+      co_return response;
+    };
+  });
   return app;
 }
 

@@ -59,6 +59,16 @@ http::Router layer_management_routes(http::Router routes, const std::shared_ptr<
 // agent routes' by `other` when given (a listener shared with the agents);
 // and every other body under `limit` for a caller its head identifies, a
 // small one for any other (auth/login/body_gate.hpp).
+// Names the caller of a management request from its head (the user or
+// credential its authentication names, and the tenant it works in):
+// whom the server's bounds of bodies in memory and of unsent answers
+// count what the request holds for. False when the head names nobody.
+boost::asio::awaitable<bool> name_management_caller(std::shared_ptr<AppState> state,
+                                                    http::Request& head);
+// The management listener's caller check of unsent answers
+// (ListenerOptions::name_caller).
+server::CallerNaming management_caller_naming(const std::shared_ptr<AppState>& state);
+
 server::BodyPolicy management_body_policy(const std::shared_ptr<AppState>& state,
                                           server::BodyPolicy other, std::size_t limit);
 
@@ -74,7 +84,9 @@ inline constexpr std::string_view METRICS_PATH = "/metrics";
 inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4";
 
 // The metrics listener's application: GET /metrics answering the metric
-// registry's exposition; no layers, no fallback.
+// registry's exposition; no fallback, and no layer but the one that
+// gives the listener's refusals as problem documents (503 with
+// Retry-After for load).
 http::Router build_metrics_app(const std::shared_ptr<AppState>& state);
 
 // Answers are compressed when worth it (time_limit_layer: time_limit.hpp).

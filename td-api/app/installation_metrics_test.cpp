@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
 #include "td-api/app/assembly.hpp"
+#include "td-api/http/refusal.hpp"
 #include "testing/api_app.hpp"
 #include "testing/promtool.hpp"
 
@@ -161,6 +167,39 @@ TEST_F(InstallationMetrics, TheManagementRouteNeedsAPlatformCaller) {
   const std::string listener = scrape();
   for (const char* name : {"taldrin_agents", "taldrin_tenants", "taldrin_render_errors"})
     EXPECT_EQ(family(platform.body, name), family(listener, name)) << name;
+}
+
+// The listener's refusal of a scrape (no room for its answer among the
+// answers that connections do not take) is a problem document with
+// Retry-After, as the handler's own errors are problems; a refusal that is
+// no shedding (a body over the limit) has no Retry-After.
+TEST_F(InstallationMetrics, TheListenersRefusalsAreProblemsAndTheOverloadedOneSaysWhenToRetry) {
+  const auto router = app::build_metrics_app(state_);
+  const auto refused = [&](int status, std::string detail) {
+    http::Request request;
+    request.method = "GET";
+    request.target = request.path = std::string(app::METRICS_PATH);
+    request.refused = status;
+    request.extensions.insert(http::RefusalDetail{std::move(detail)});
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, router.handle(request), boost::asio::use_future);
+    io.run();
+    return done.get();
+  };
+  const std::string busy_text =
+      "too many answers are waiting for their clients to take them; try again later";
+  const auto busy = refused(503, busy_text);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.get("content-type").value_or(""), "application/problem+json");
+  EXPECT_EQ(busy.headers.get("retry-after").value_or(""), "1");
+  const auto problem = boost::json::parse(busy.body).as_object();
+  EXPECT_EQ(problem.at("code").as_string(), "overloaded");
+  EXPECT_EQ(problem.at("detail").as_string(), busy_text);
+
+  const auto large = refused(413, "too large");
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.headers.get("content-type").value_or(""), "application/problem+json");
+  EXPECT_FALSE(large.headers.get("retry-after"));
 }
 
 TEST_F(InstallationMetrics, TheListenerExposesRouteDurationsAfterRequests) {

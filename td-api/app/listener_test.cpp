@@ -339,6 +339,17 @@ class TestServer {
 
 ListenerOptions plain() { return {}; }
 
+// Names the caller its head's x-caller field gives, of the tenant its
+// x-tenant field gives (none without it); without x-caller, nobody.
+CallerNaming name_by_header() {
+  return [](http::Request& head) -> asio::awaitable<void> {
+    if (const auto caller = head.headers.get("x-caller"))
+      head.extensions.insert(
+          BodyCaller{std::string(*caller), std::string(head.headers.get("x-tenant").value_or(""))});
+    co_return;
+  };
+}
+
 // ---------------------------------------------------------------- tests
 
 TEST(Listener, BindRefusesAnAddressWithoutAPortOrAHostWithoutAnAddress) {
@@ -1227,6 +1238,9 @@ struct H2Reader {
   std::string bytes;
   std::map<std::uint32_t, std::size_t> received;
   std::set<std::uint32_t> heads, ended;
+  // Each answer's status, when its head gives it as an indexed field (200,
+  // 404, ...); 0 for the others (503).
+  std::map<std::uint32_t, int> status;
   std::map<std::uint32_t, std::uint32_t> resets;
   std::optional<std::uint32_t> goaway;
   bool closed = false;
@@ -1242,6 +1256,7 @@ struct H2Reader {
       std::string out;
       for (const auto& f : h2::take_frames(bytes)) {
         if (f.type == h2::HEADERS) {
+          if (!heads.contains(f.stream)) status[f.stream] = h2::indexed_status(f.payload);
           heads.insert(f.stream);
           if (opening > 0) out += h2::window_update(f.stream, opening);
         }
@@ -1386,6 +1401,8 @@ TEST(Listener, ConnectionsThatTakeNothingHoldNoMoreThanTheBoundOfAllTheirAnswers
   ListenerOptions options = plain();
   options.limits.max_unsent_bytes = 64 << 10;
   options.limits.write_timeout = std::chrono::seconds(60);
+  // Each connection a caller of its own: no share holds them back.
+  options.name_caller = name_by_header();
   auto answers = std::make_shared<AnswerMemory>(kTotal);
   options.answers = answers;
   TestServer server(options, test_router(probe));
@@ -1395,7 +1412,8 @@ TEST(Listener, ConnectionsThatTakeNothingHoldNoMoreThanTheBoundOfAllTheirAnswers
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     auto& client = *clients.emplace_back(std::make_unique<RawClient>(server.port()));
-    client.send(h2::preface(0) + h2::request(1, "GET", "/made/big?300", true));
+    client.send(h2::preface(0) + h2::request(1, "GET", "/made/big?300", true,
+                                             {{"x-caller", std::to_string(i)}}));
     H2Reader reader{.client = client};
     EXPECT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
     EXPECT_LE(answers->unsent() + answers->making(), kTotal);
@@ -1423,6 +1441,112 @@ TEST(Listener, ConnectionsThatTakeNothingHoldNoMoreThanTheBoundOfAllTheirAnswers
   H2Reader reader{.client = again};
   EXPECT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
   EXPECT_EQ(made(), kTotal / kAnswer + 1);
+}
+
+// The first answers of a route, all being made before any of them tells
+// how large the route's answers are, keep to the bound of all connections
+// too: ten connections that take nothing (each a caller of its own) ask
+// for an answer of 300 KiB of a route that has not answered yet, and all
+// ten are being made at once; once made, the three that the bound (1 MiB)
+// has room for are held, and the other requests are refused (503) instead
+// of their answers held.
+TEST(Listener, TheFirstAnswersOfARouteKeepToTheBoundOfAllConnections) {
+  auto probe = std::make_shared<Probe>();
+  constexpr std::size_t kTotal = 1 << 20;
+  constexpr std::size_t kAnswer = 300 << 10;
+  constexpr int kConnections = 10;
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  http::Router routes = test_router(probe);
+  routes.route("GET", "/gated", {.id = "gated", .tags = {"test"}},
+               [open, entered](http::Request&) -> asio::awaitable<http::Response> {
+                 ++*entered;
+                 asio::steady_timer t(co_await asio::this_coro::executor);
+                 while (!open->load()) {
+                   t.expires_after(std::chrono::milliseconds(2));
+                   co_await t.async_wait(asio::use_awaitable);
+                 }
+                 co_return http::text_response(200, std::string(kAnswer, 'g'));
+               });
+  ListenerOptions options = plain();
+  options.limits.max_unsent_bytes = 64 << 10;
+  options.limits.write_timeout = std::chrono::seconds(60);
+  options.name_caller = name_by_header();
+  auto answers = std::make_shared<AnswerMemory>(kTotal);
+  options.answers = answers;
+  TestServer server(options, std::move(routes));
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    auto& client = *clients.emplace_back(std::make_unique<RawClient>(server.port()));
+    client.send(h2::preface(0) +
+                h2::request(1, "GET", "/gated", true, {{"x-caller", std::to_string(i)}}));
+  }
+  ASSERT_TRUE(wait_until([&] { return entered->load() == kConnections; }));
+  EXPECT_LE(answers->unsent() + answers->making(), kTotal);
+  open->store(true);
+
+  int held = 0, refused = 0;
+  for (auto& client : clients) {
+    H2Reader reader{.client = *client};
+    ASSERT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
+    (reader.status[1] == 200 ? held : refused) += 1;
+  }
+  // Two at least: the answers still being made when the second is made
+  // hold 32 KiB each (half the connection's bound), so the third may find
+  // no room.
+  EXPECT_GE(held, 2);
+  EXPECT_LE(held, static_cast<int>(kTotal / kAnswer));
+  EXPECT_EQ(refused, kConnections - held);
+  EXPECT_LE(answers->unsent() + answers->making(), kTotal);
+  EXPECT_GE(answers->unsent(), held * kAnswer);
+}
+
+// What connections that take nothing hold is shared out by tenant, then
+// caller: one tenant's callers, on connections that read nothing, ask for
+// answers of 300 KiB until they hold their tenant's share of the bound of
+// all connections (half of 1 MiB), past which theirs are refused; another
+// tenant's answer of the same route is then made at once, and so is one
+// for a client that names no caller (a share of its own).
+TEST(Listener, OneTenantsConnectionsThatTakeNothingLeaveAnotherTenantsAnswerMade) {
+  auto probe = std::make_shared<Probe>();
+  constexpr std::size_t kTotal = 1 << 20;
+  constexpr std::size_t kAnswer = 300 << 10;
+  ListenerOptions options = plain();
+  options.limits.max_unsent_bytes = 64 << 10;
+  options.limits.write_timeout = std::chrono::seconds(60);
+  options.name_caller = name_by_header();
+  auto answers = std::make_shared<AnswerMemory>(kTotal);
+  options.answers = answers;
+  TestServer server(options, test_router(probe));
+  const auto ask = [&](RawClient& client, std::uint32_t window,
+                       std::vector<std::pair<std::string, std::string>> fields) {
+    client.send(h2::preface(window) + h2::request(1, "GET", "/made/big?300", true, fields));
+    H2Reader reader{.client = client};
+    EXPECT_TRUE(reader.until([&] { return reader.heads.contains(1); }));
+    return reader.status[1];
+  };
+
+  std::vector<std::unique_ptr<RawClient>> heavy;
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    auto& client = *heavy.emplace_back(std::make_unique<RawClient>(server.port()));
+    statuses.push_back(
+        ask(client, 0, {{"x-caller", i % 2 == 0 ? "viewer" : "admin"}, {"x-tenant", "acme"}}));
+  }
+  // The first alone; the others would pass the tenant's share.
+  EXPECT_EQ(statuses, (std::vector<int>{200, 0, 0, 0}));
+  // (Its refusals, a few bytes each, are its own too.)
+  EXPECT_GE(answers->held_by_tenant("acme"), kAnswer);
+  EXPECT_LE(answers->held_by_tenant("acme"), answers->share());
+
+  RawClient other(server.port());
+  EXPECT_EQ(ask(other, 0, {{"x-caller", "beta-admin"}, {"x-tenant", "beta"}}), 200);
+  RawClient scraper(server.port());
+  EXPECT_EQ(ask(scraper, 0, {}), 200);
+  EXPECT_LE(answers->unsent() + answers->making(), kTotal);
+  EXPECT_EQ(answers->held_by_tenant("beta"), kAnswer);
+  EXPECT_EQ(answers->held_by("client 127.0.0.1"), kAnswer);
 }
 
 // A route whose admission judges the head first: a request it refuses is

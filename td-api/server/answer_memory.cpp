@@ -10,7 +10,49 @@ namespace {
 // that sixteen small answers may be made at once.
 constexpr std::size_t kMakingShares = 16;
 
+// Whether `held` (of which `own` are the asker's own, counting as
+// nothing) and `n` more stay within `most`, or nothing else is held.
+bool fits(std::size_t held, std::size_t own, std::size_t n, std::size_t most) {
+  const std::size_t others = held - std::min(held, own);
+  if (others == 0) return true;
+  const std::size_t total = others + own;
+  return total <= most && n <= most - total;
+}
+
 }  // namespace
+
+std::shared_ptr<AnswerAccount> AnswerMemory::account(std::string_view key,
+                                                     std::string_view tenant) {
+  std::lock_guard lock(mutex_);
+  const auto find = [](std::unordered_map<std::string, std::weak_ptr<AnswerAccount>>& accounts,
+                       const std::string& name) -> std::shared_ptr<AnswerAccount> {
+    if (auto it = accounts.find(name); it != accounts.end()) return it->second.lock();
+    return nullptr;
+  };
+  const std::string name(key);
+  if (auto account = find(accounts_, name)) return account;
+  if (accounts_.size() + tenants_.size() >= swept_at_) {
+    const auto expired = [](const auto& entry) { return entry.second.expired(); };
+    std::erase_if(accounts_, expired);
+    std::erase_if(tenants_, expired);
+    swept_at_ = std::max<std::size_t>(64, 2 * (accounts_.size() + tenants_.size()));
+  }
+  auto account = std::make_shared<AnswerAccount>();
+  account->key = name;
+  // A caller counts for the tenant it first came for while its account
+  // lives (read without the lock: it never changes).
+  if (!tenant.empty()) {
+    const std::string group(tenant);
+    account->tenant = find(tenants_, group);
+    if (!account->tenant) {
+      account->tenant = std::make_shared<AnswerAccount>();
+      account->tenant->key = group;
+      tenants_[group] = account->tenant;
+    }
+  }
+  accounts_[name] = account;
+  return account;
+}
 
 std::size_t AnswerMemory::expected(const std::string& route, std::size_t bound) const {
   const std::size_t least = std::max<std::size_t>(1, bound / kMakingShares);
@@ -18,6 +60,11 @@ std::size_t AnswerMemory::expected(const std::string& route, std::size_t bound) 
   const auto it = largest_.find(route);
   if (it == largest_.end()) return std::max(least, bound / 2);
   return std::clamp(it->second, least, std::max(least, bound));
+}
+
+bool AnswerMemory::known(const std::string& route) const {
+  std::lock_guard lock(mutex_);
+  return largest_.contains(route);
 }
 
 void AnswerMemory::made(const std::string& route, std::size_t size) {
@@ -32,13 +79,73 @@ std::size_t AnswerMemory::counted_as(const std::string& route, std::size_t expec
   return it == largest_.end() ? expected : std::max(expected, it->second);
 }
 
-bool AnswerMemory::try_make(std::size_t n) {
-  std::size_t making = making_.load(std::memory_order_relaxed);
-  do {
-    const std::size_t held = unsent_.load(std::memory_order_relaxed) + making;
-    if (held != 0 && (held > limit_ || n > limit_ - held)) return false;
-  } while (!making_.compare_exchange_weak(making, making + n, std::memory_order_relaxed));
+bool AnswerMemory::fits_locked(const AnswerAccount& account, std::size_t holding,
+                               std::size_t n) const {
+  const std::size_t held =
+      unsent_.load(std::memory_order_relaxed) + making_.load(std::memory_order_relaxed);
+  if (!fits(held, holding, n, limit_)) return false;
+  // The caller's and its tenant's shares: one that holds nothing but this
+  // answer may make it whatever its size.
+  const std::size_t tenant_held =
+      account.tenant ? account.tenant->held.load(std::memory_order_relaxed) : 0;
+  const std::size_t caller_held = account.held.load(std::memory_order_relaxed);
+  if (caller_held <= holding && tenant_held <= holding) return true;
+  if (!fits(caller_held, holding, n, share())) return false;
+  return !account.tenant || fits(tenant_held, holding, n, share());
+}
+
+void AnswerMemory::take_locked(AnswerAccount& account, std::size_t n) {
+  making_.fetch_add(n, std::memory_order_relaxed);
+  account.held.fetch_add(n, std::memory_order_relaxed);
+  if (account.tenant) account.tenant->held.fetch_add(n, std::memory_order_relaxed);
+}
+
+bool AnswerMemory::try_make(AnswerAccount& account, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (!fits_locked(account, 0, n)) return false;
+  take_locked(account, n);
   return true;
+}
+
+bool AnswerMemory::try_grow(AnswerAccount& account, std::size_t holding, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (!fits_locked(account, holding, n)) return false;
+  take_locked(account, n);
+  return true;
+}
+
+void AnswerMemory::made_bytes(AnswerAccount& account, std::size_t n) {
+  making_.fetch_sub(n, std::memory_order_relaxed);
+  account.held.fetch_sub(n, std::memory_order_relaxed);
+  if (account.tenant) account.tenant->held.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void AnswerMemory::add_unsent(AnswerAccount& account, std::size_t n) {
+  unsent_.fetch_add(n, std::memory_order_relaxed);
+  account.held.fetch_add(n, std::memory_order_relaxed);
+  if (account.tenant) account.tenant->held.fetch_add(n, std::memory_order_relaxed);
+}
+
+void AnswerMemory::remove_unsent(AnswerAccount& account, std::size_t n) {
+  unsent_.fetch_sub(n, std::memory_order_relaxed);
+  account.held.fetch_sub(n, std::memory_order_relaxed);
+  if (account.tenant) account.tenant->held.fetch_sub(n, std::memory_order_relaxed);
+}
+
+std::size_t AnswerMemory::held_by(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const auto it = accounts_.find(std::string(key));
+  if (it == accounts_.end()) return 0;
+  const auto account = it->second.lock();
+  return account ? account->held.load(std::memory_order_relaxed) : 0;
+}
+
+std::size_t AnswerMemory::held_by_tenant(std::string_view tenant) {
+  std::lock_guard lock(mutex_);
+  const auto it = tenants_.find(std::string(tenant));
+  if (it == tenants_.end()) return 0;
+  const auto account = it->second.lock();
+  return account ? account->held.load(std::memory_order_relaxed) : 0;
 }
 
 }  // namespace td::api::server

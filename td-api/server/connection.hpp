@@ -56,6 +56,7 @@ struct ConnectionContext {
   EventSink events;
   std::size_t body_limit = 0;
   BodyPolicy body_policy;
+  CallerNaming name_caller;
   ConnectionLimits limits;
   // The server's budget of body bytes in memory (never null).
   std::shared_ptr<BodyMemory> body_memory;

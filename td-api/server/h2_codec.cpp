@@ -106,6 +106,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         state_(std::move(state)),
         ctx_(std::move(ctx)),
         client_key_(client_body_key(info_.peer.ip)),
+        client_answers_(ctx_->answers->account(client_key_)),
         check_(state_->strand),
         room_(state_->strand, Clock::time_point::max()),
         idle_since_(Clock::now()),
@@ -210,6 +211,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // What it holds of the room of all connections' answers while its
     // answer is made.
     std::size_t made_counted = 0;
+    // Whom its answer is counted for in that room (null: the connection's
+    // client); while `naming`, the listener's caller check runs on its
+    // head, once (`named`).
+    std::shared_ptr<AnswerAccount> answer_account;
+    bool naming = false;
+    bool named = false;
     // Its client has opened it a window of kStarvedFrame bytes or more;
     // since then a window of fewer, with more of the answer waiting, holds
     // the answer back (`window_deferred`) rather than letting it go a few
@@ -432,7 +439,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     room_.cancel();
     waiting_.clear();
     // What its streams held goes with them.
-    ctx_->answers->remove_unsent(unsent_);
+    for (auto& [id, s] : streams_) {
+      const std::size_t held = std::min(pending(*s), unsent_);
+      ctx_->answers->remove_unsent(answers_of(*s), held);
+      unsent_ -= held;
+    }
+    ctx_->answers->remove_unsent(*client_answers_, unsent_);
     unsent_ = 0;
     state_->on_drain = nullptr;
     for (auto& [id, s] : streams_) {
@@ -500,14 +512,61 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // for streamed answers' next pieces.
   void sent(StreamData& s, std::size_t n) {
     unsent_ -= n;
-    ctx_->answers->remove_unsent(n);
+    ctx_->answers->remove_unsent(answers_of(s), n);
     s.sent_at = Clock::now();
     if (unsent_ < ctx_->limits.max_unsent_bytes) room_.cancel();
   }
 
-  void add_unsent(std::size_t n) {
+  void add_unsent(StreamData& s, std::size_t n) {
     unsent_ += n;
-    ctx_->answers->add_unsent(n);
+    ctx_->answers->add_unsent(answers_of(s), n);
+  }
+
+  // Whom the stream's answer is counted for in the room of all
+  // connections' answers.
+  AnswerAccount& answers_of(const StreamData& s) const {
+    return s.answer_account ? *s.answer_account : *client_answers_;
+  }
+
+  // Whether the stream's answer takes room of what all connections hold
+  // and make: one counted past the connection's bound, and one of a route
+  // that has not answered yet (its size unknown).
+  bool takes_room(const StreamData& s) const {
+    if (s.route.empty()) return false;
+    return !ctx_->answers->known(s.route) ||
+           ctx_->answers->counted_as(s.route, s.expected) > ctx_->limits.max_unsent_bytes;
+  }
+
+  // Whether the stream may be dispatched as far as its caller goes: one
+  // whose answer takes room of all connections' answers is counted for
+  // the caller that the listener's caller check names; until that check
+  // has run, it waits.
+  bool caller_known(const std::shared_ptr<StreamData>& s) {
+    if (s->named || !ctx_->name_caller || !takes_room(*s)) return true;
+    if (!s->naming) {
+      s->naming = true;
+      asio::co_spawn(state_->strand, name_caller(this->shared_from_this(), s), asio::detached);
+    }
+    return false;
+  }
+
+  static asio::awaitable<void> name_caller(std::shared_ptr<H2Session> self,
+                                           std::shared_ptr<StreamData> s) {
+    http::Request head = s->request;
+    try {
+      co_await self->ctx_->name_caller(head);
+    } catch (const std::exception&) {
+      // Named nobody: its client's address stands for it.
+    }
+    s->naming = false;
+    s->named = true;
+    if (s->closed || self->finished_) co_return;
+    if (const auto* caller = head.extensions.get<BodyCaller>(); caller && !caller->key.empty())
+      s->answer_account =
+          self->ctx_->answers->account(body_caller_key(head, self->info_.peer.ip), caller->tenant);
+    self->admit_waiting();
+    self->flush();
+    self->arm_check();
   }
 
   // What the request's answer counts as while it is made: what its
@@ -545,21 +604,39 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (s && s->queued) {
         // Its route's size may have come to be known meanwhile.
         expect_answer(*s);
-        if (!has_room(s->expected)) break;
+        if (!has_room(s->expected) || !caller_known(s)) break;
       }
       waiting_.pop_front();
       if (s && s->queued) dispatch(id, s);
     }
   }
 
-  // Its answer is no longer being made; one made whole tells its route's
-  // size.
+  // Its answer is no longer being made; one made tells its route's size
+  // (a streamed one none: its pieces wait for room, as the connection's
+  // bound lets them).
   void answer_made(StreamData& s, const http::Response* response) {
     --making_;
     making_bytes_ -= s.expected;
-    ctx_->answers->made_bytes(std::exchange(s.made_counted, 0));
-    if (response != nullptr && !s.route.empty() && !response->stream)
-      ctx_->answers->made(s.route, response->body.size());
+    ctx_->answers->made_bytes(answers_of(s), std::exchange(s.made_counted, 0));
+    if (response != nullptr && !s.route.empty())
+      ctx_->answers->made(s.route, response->stream ? 0 : response->body.size());
+  }
+
+  // Whether a whole answer made larger than the room it holds may be
+  // held: what it needs more is taken when the room of all connections'
+  // answers, and its caller's and tenant's shares, have it. An answer to a
+  // request that changes nothing (GET, HEAD) that does not fit is not
+  // held: its request is refused instead. One to a request that changed
+  // something is held all the same, its change done.
+  bool answer_kept(StreamData& s, const http::Response& response) {
+    if (s.made_counted == 0 || response.stream) return true;
+    const std::size_t size = response.body.size();
+    if (size <= s.made_counted) return true;
+    if (ctx_->answers->try_grow(answers_of(s), s.made_counted, size - s.made_counted)) {
+      s.made_counted = size;
+      return true;
+    }
+    return s.request.method != "GET" && s.request.method != "HEAD";
   }
 
   // Requests still waiting for room will not run on this connection: each
@@ -661,19 +738,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // A larger one (as large as its route's answers have been) is made
     // only while what all connections hold unsent and make has room for
     // it; else it is refused, and its small refusal made instead.
+    // A route's first answers, their size not yet known, take room as
+    // what the connection counts them as.
     s->made_counted = 0;
-    if (s->request.refused == 0) {
+    if (s->request.refused == 0 && takes_room(*s)) {
       const std::size_t counted = ctx_->answers->counted_as(s->route, s->expected);
-      if (counted <= ctx_->limits.max_unsent_bytes) {
-        // Made as the connection's own bound allows.
-      } else if (ctx_->answers->try_make(counted)) {
+      if (ctx_->answers->try_make(answers_of(*s), counted)) {
         s->made_counted = counted;
       } else {
-        s->request.refused = 503;
-        s->request.extensions.insert(http::RefusalDetail{std::string(kAnswersBusy)});
-        s->route.clear();
-        emit(ctx_->events, EventLevel::debug, "request refused",
-             {{"addr", info_.peer.to_string()}, {"error", std::string(kAnswersBusy)}});
+        refuse_answer(*s);
       }
     }
     // The body in memory (or in a spill file) goes with the stream's task,
@@ -701,6 +774,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     asio::co_spawn(request_task_executor(state_->strand),
                    run_stream(this->shared_from_this(), id, s, std::move(body)),
                    asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr) {}));
+  }
+
+  // No room for the stream's answer among what all connections hold: its
+  // request is refused (503), and its small refusal made instead.
+  void refuse_answer(StreamData& s) const {
+    s.request.refused = 503;
+    s.request.extensions.insert(http::RefusalDetail{std::string(kAnswersBusy)});
+    s.route.clear();
+    emit(ctx_->events, EventLevel::debug, "request refused",
+         {{"addr", info_.peer.to_string()}, {"error", std::string(kAnswersBusy)}});
   }
 
   // A body larger than the whole budget of bodies in memory: refused (413)
@@ -757,7 +840,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       co_return;
     }
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
+    const bool kept = self->answer_kept(*s, response);
     self->answer_made(*s, &response);
+    if (!kept) {
+      response = http::Response{};
+      self->refuse_answer(*s);
+      response = co_await call_handler(*self->ctx_->router, s->request);
+    }
     // A whole answer needs the request's body no more, however long the
     // answer takes to go; a streamed one may, until its stream ends.
     if (!response.stream) answered(s->request);
@@ -786,7 +875,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         s->streamed += piece->size();
         if (self->pending(*s) == 0) s->sent_at = Clock::now();
         s->out += *piece;
-        self->add_unsent(piece->size());
+        self->add_unsent(*s, piece->size());
         nghttp2_session_resume_data(self->session_, id);
         self->flush();
         self->arm_check();
@@ -860,7 +949,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (send_body) {
       if (!s.streaming) {
         s.out = std::move(res.body);
-        add_unsent(s.out.size());
+        add_unsent(s, s.out.size());
       }
       s.out_offset = 0;
       nghttp2_data_provider provider{};
@@ -989,7 +1078,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void complete(std::int32_t id, const std::shared_ptr<StreamData>& s) {
     split_target(s->request);
     expect_answer(*s);
-    if (!waiting_.empty() || !has_room(s->expected)) {
+    if (!waiting_.empty() || !has_room(s->expected) || !caller_known(s)) {
       s->queued = true;
       waiting_.push_back(id);
     } else {
@@ -1010,8 +1099,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       s->unread = true;
       self->complete(id, s);
     } else {
-      if (head.extensions.get<BodyCaller>())
+      if (head.extensions.get<BodyCaller>()) {
         s->body.charge_to(body_caller_key(head, self->info_.peer.ip), body_tenant_key(head));
+        // Its answer is counted for the same caller.
+        s->answer_account = self->ctx_->answers->account(
+            body_caller_key(head, self->info_.peer.ip), body_tenant_key(head));
+        s->named = true;
+      }
       if (const auto* lower = head.extensions.get<CallerBodyLimit>();
           lower && lower->limit < s->body_limit) {
         s->body_limit = lower->limit;
@@ -1169,8 +1263,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   ConnectionInfo info_;
   std::shared_ptr<ConnectionState> state_;
   std::shared_ptr<const ConnectionContext> ctx_;
-  // Whom its bodies are counted for until a head check names the caller.
+  // Whom its bodies are counted for until a head check names the caller,
+  // and its answers until the caller check does.
   std::string client_key_;
+  std::shared_ptr<AnswerAccount> client_answers_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
   bool writing_ = false;

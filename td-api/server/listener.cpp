@@ -236,6 +236,7 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   ctx->events = options.events;
   ctx->body_limit = options.body_limit;
   ctx->body_policy = std::move(options.body_policy);
+  ctx->name_caller = std::move(options.name_caller);
   ctx->limits = options.limits;
   ctx->body_memory = options.limits.body_memory
                          ? options.limits.body_memory

@@ -110,6 +110,11 @@ struct BodyCaller {
 };
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
+// Names a request's caller from its head (BodyCaller), when it can: the
+// caller whose share of the bound of unsent answers (AnswerMemory) an
+// answer counted against that bound is taken from.
+using CallerNaming = std::function<boost::asio::awaitable<void>(http::Request& head)>;
+
 // `limit`, with a body still arriving held to `places`.
 BodyAdmission admit_counted(const std::shared_ptr<BodyPlaces>& places, std::size_t limit);
 
@@ -189,6 +194,11 @@ struct ListenerOptions {
   std::size_t body_limit = std::size_t{64} << 20;
   // When set, it decides each request's body limit instead.
   BodyPolicy body_policy;
+  // When set, names the caller of an HTTP/2 request whose answer takes
+  // room of what all connections hold unsent (AnswerMemory), before the
+  // answer is made; without it, or when it names nobody, the client's
+  // address stands for the caller.
+  CallerNaming name_caller;
   ConnectionLimits limits;
   // What its HTTP/2 connections hold of answers (null: its own).
   std::shared_ptr<AnswerMemory> answers;
