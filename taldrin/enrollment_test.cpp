@@ -392,7 +392,9 @@ TEST_F(EnrollmentWhileListsAreFetched, ThreeAnchorsWithSlowListsDoNotAddUp) {
     std::vector<std::unique_ptr<FakeHttpServer>> servers;
     std::vector<std::string> anchors;
     for (std::size_t i = 0; i < 3; ++i) {
-      const std::string crl = k.cas[i]->crl(k.revokes[i] ? std::vector<long>{mine} : std::vector<long>{});
+      const std::vector<long> revoked =
+          k.revokes[i] ? std::vector<long>{mine} : std::vector<long>{};
+      const std::string crl = k.cas[i]->crl(revoked);
       servers.push_back(std::make_unique<FakeHttpServer>());
       servers.back()->set_handler([&, crl](const SeenRequest&) {
         std::unique_lock lock(m);

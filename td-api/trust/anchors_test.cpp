@@ -179,7 +179,10 @@ TEST(MatchTrustAnchors, FetchesOnlyTheListsThatDecide) {
         anchor(kC, "c", corp, "san-dns", "http://c/clean")},
        {"http://a/revoking", "http://b/clean"},
        kB},
-      {"no anchor vouches", {anchor(kA, "a", other, "san-dns", "http://a/clean")}, {}, std::nullopt},
+      {"no anchor vouches",
+       {anchor(kA, "a", other, "san-dns", "http://a/clean")},
+       {},
+       std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

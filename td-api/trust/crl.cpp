@@ -157,8 +157,8 @@ bool CrlCache::awaits_first_fetch(const Entry& entry) {
 void CrlCache::claim(Entry& entry, const CrlDeferral* deferral) {
   entry.fetching = true;
   // A deferred fetch may first wait for a thread to make it on.
-  const std::chrono::seconds start = deferral != nullptr ? deferral->start_within
-                                                         : std::chrono::seconds(0);
+  const std::chrono::seconds start =
+      deferral != nullptr ? deferral->start_within : std::chrono::seconds(0);
   entry.wait_until = std::chrono::steady_clock::now() + start + kCrlFetchTimeout + kCrlWaitSlack;
 }
 

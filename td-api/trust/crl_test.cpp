@@ -350,7 +350,7 @@ TEST(CrlCache, OneFetchAtATimeOthersGoOnWithTheLastGoodListsOrWaitForIt) {
   struct Case {
     const char* name;
     std::vector<Result<RevocationLists>> before;  // fetches made before, an hour apart
-    Result<RevocationLists> fetched;             // what the held fetch brings
+    Result<RevocationLists> fetched;              // what the held fetch brings
     bool waits;
     std::size_t lists;  // the waiting check's: serials in its one list; 0: no list
   };

@@ -68,8 +68,8 @@ asio::awaitable<void> settle_crl_deferral(const state::AppState& state, CrlDefer
     co_await fetch_outside(state, flow, deadline, wanted.front());
   } else if (!wanted.empty()) {
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(),
-                                       asio::deferred));
+    using Op =
+        decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
     std::vector<Op> fetches;
     for (const auto& anchor : wanted)
       fetches.push_back(

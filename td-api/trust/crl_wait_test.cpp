@@ -223,8 +223,7 @@ TEST(RunBlockingFetchingCrls, AWaitForAnotherCallersFetchHoldsNoThread) {
       EXPECT_EQ(s.state->crl_cache->checks_waiting(), 1u);
       asio::io_context elsewhere;
       auto ran = asio::co_spawn(
-          elsewhere,
-          [&]() -> asio::awaitable<void> { co_await s.state->blocking->run([] {}); },
+          elsewhere, [&]() -> asio::awaitable<void> { co_await s.state->blocking->run([] {}); },
           asio::use_future);
       elsewhere.run();
       EXPECT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
