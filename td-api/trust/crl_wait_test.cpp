@@ -210,10 +210,14 @@ TEST(RunBlockingFetchingCrls, AWaitForAnotherCallersFetchHoldsNoThread) {
     auto first = s.check(io, {anchor});
     held.await_started(1);
     auto other = s.check(io, {anchor});
+    // No ASSERT from here on: the fetch is released and the runner joined
+    // whatever the checks answer.
+    const auto sizes_of = [](const LiveState::Sizes& sizes) {
+      EXPECT_TRUE(sizes) << sizes.error().code;
+      return sizes.value_or(std::vector<std::size_t>{});
+    };
     if (k.fetched_before) {
-      auto sizes = other.get();
-      ASSERT_TRUE(sizes) << sizes.error().code;
-      EXPECT_EQ(*sizes, std::vector<std::size_t>{1});
+      EXPECT_EQ(sizes_of(other.get()), std::vector<std::size_t>{1});
     } else {
       // Until the other check sleeps on the fetch (or has answered without
       // waiting, which fails here).
@@ -229,14 +233,8 @@ TEST(RunBlockingFetchingCrls, AWaitForAnotherCallersFetchHoldsNoThread) {
       EXPECT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
     held.release();
-    auto mine = first.get();
-    ASSERT_TRUE(mine) << mine.error().code;
-    EXPECT_EQ(*mine, std::vector<std::size_t>{2});
-    if (!k.fetched_before) {
-      auto sizes = other.get();
-      ASSERT_TRUE(sizes) << sizes.error().code;
-      EXPECT_EQ(*sizes, std::vector<std::size_t>{k.lists});
-    }
+    EXPECT_EQ(sizes_of(first.get()), std::vector<std::size_t>{2});
+    if (!k.fetched_before) EXPECT_EQ(sizes_of(other.get()), std::vector<std::size_t>{k.lists});
     guard.reset();
     runner.join();
     EXPECT_EQ(held.started, 1u);
