@@ -10,7 +10,10 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -19,6 +22,7 @@
 
 #include "testing/alloy_wire.hpp"
 #include "testing/enrollment_tokens.hpp"
+#include "testing/fake_http.hpp"
 #include "testing/files.hpp"
 #include "testing/served_fleet.hpp"
 #include "testing/test_pki.hpp"
@@ -262,6 +266,157 @@ TEST_F(EnrollmentOverMutualTls, AnIssuingCaAnchorBindsTheAgentsIdentity) {
                                  .alt_names = "DNS:web-2"}));
   ASSERT_EQ(unbound.status, 201) << unbound.body;
   EXPECT_EQ(json::parse(unbound.body).at("assurance"), "low");
+}
+
+// The same, with the trust anchors' revocation lists served from this
+// machine, slowly.
+class EnrollmentWhileListsAreFetched : public EnrollmentOverMutualTls {
+ protected:
+  std::string extra_config() const override {
+    return EnrollmentOverMutualTls::extra_config() +
+           "[egress]\ndeny = []\nown_networks = false\n";
+  }
+
+  // Creates the anchor of `ca` with that list URL; its id.
+  std::string add_anchor(std::string_view name, const TestCa& ca, const std::string& crl_url) {
+    auto anchor = ask("POST", "/api/v1/trust-anchors",
+                      fmt::format(R"({{"name":"{}","ca_pem":{},"crl_url":"{}"}})", name,
+                                  json::serialize(json::value(ca.cert_pem())), crl_url));
+    EXPECT_EQ(anchor.status, 201) << anchor.body;
+    return std::string(json::parse(anchor.body).at("id").as_string());
+  }
+
+  Pem agent_certificate(std::string_view host, long serial) const {
+    return issuing_.issue(LeafOptions{.name = std::string(host),
+                                      .serial = serial,
+                                      .ext_key_usage = "clientAuth",
+                                      .alt_names = "DNS:" + std::string(host)});
+  }
+
+  // The anchor bound to the host's agent, or "" when none is.
+  std::string bound_anchor(std::string_view host) {
+    return in_tenant([&](store::Tx& tx) {
+      return tx.query_value<std::string>(
+          "SELECT coalesce(max(identity_anchor_id::text), '') FROM agent_instance i JOIN host h "
+          "ON h.id = i.host_id AND h.tenant_id = i.tenant_id WHERE h.name = $1",
+          std::string(host));
+    });
+  }
+
+  // Waits until the list server has been asked (its answer is slow).
+  static void await_fetch(const FakeHttpServer& lists) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lists.requests().empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the list was never fetched";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // An enrollment token for the tests' agents, made on first use.
+  const std::string& token() {
+    if (token_.empty())
+      token_ = issue_enrollment_token(
+          *admin_, R"({"name":"fleet","agent_kind":"telegraf","mode":"enroll","max_uses":10})");
+    return token_;
+  }
+
+  std::string token_;
+};
+
+// The anchor's first list is fetched for the first enrollment after a
+// start (or after the anchor is made); an enrollment that comes meanwhile
+// waits for it instead of being checked against no list: a certificate it
+// revokes is not bound (low assurance), one it leaves alone is.
+TEST_F(EnrollmentWhileListsAreFetched, ACertificateIsCheckedAgainstTheFirstListBeingFetched) {
+  FakeHttpServer lists;
+  const std::string crl = issuing_.crl({66});
+  lists.set_handler([&](const SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // a slow list server
+    return Answer{200, crl};
+  });
+  const std::string anchor = add_anchor("agents", issuing_, lists.url("/agents.crl"));
+  const std::string& token_ = token();
+
+  auto first = std::async(std::launch::async, [&] {
+    return enroll_with_certificate(token_, "web-1", agent_certificate("web-1", 65));
+  });
+  ASSERT_NO_FATAL_FAILURE(await_fetch(lists));
+  // While that fetch is under way: a revoked certificate, and another one.
+  auto revoked = std::async(std::launch::async, [&] {
+    return enroll_with_certificate(token_, "web-2", agent_certificate("web-2", 66));
+  });
+  auto other = enroll_with_certificate(token_, "web-3", agent_certificate("web-3", 67));
+  const auto refused = revoked.get();
+  ASSERT_EQ(refused.status, 201) << refused.body;
+  EXPECT_EQ(json::parse(refused.body).at("assurance"), "low") << refused.body;
+  EXPECT_EQ(bound_anchor("web-2"), "");
+  ASSERT_EQ(other.status, 201) << other.body;
+  EXPECT_EQ(json::parse(other.body).at("assurance"), "high") << other.body;
+  EXPECT_EQ(bound_anchor("web-3"), anchor);
+  const auto enrolled = first.get();
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  EXPECT_EQ(json::parse(enrolled.body).at("assurance"), "high") << enrolled.body;
+  EXPECT_EQ(lists.requests().size(), 1u) << "one fetch for all three";
+}
+
+// An enrollment waits for the lists that decide its certificate, fetched
+// at once, never for all of the tenant's anchors' lists in turn: the lists
+// of anchors of other CAs are not fetched for it, and those of anchors of
+// its own CA are fetched together (each list server here answers only
+// once all the lists it is to give are asked for, or after 5 s, before a
+// fetch's 10 s end).
+TEST_F(EnrollmentWhileListsAreFetched, ThreeAnchorsWithSlowListsDoNotAddUp) {
+  const TestCa other_a("Other CA A"), other_b("Other CA B");
+  struct Case {
+    const char* name;
+    const TestCa* cas[3];
+    bool revokes[3];
+    std::size_t asked[3];  // requests each list server has seen
+  };
+  const Case cases[] = {
+      {"anchors of other CAs", {&other_a, &other_b, &issuing_}, {}, {0, 0, 1}},
+      {"three anchors of its CA, the first two revoking it",
+       {&issuing_, &issuing_, &issuing_},
+       {true, true, false},
+       {1, 1, 1}},
+  };
+  const std::string& token_ = token();
+  long mine = 70;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++mine;
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t running = 0, most = 0;
+    const std::size_t expected = k.asked[0] + k.asked[1] + k.asked[2];
+    std::vector<std::unique_ptr<FakeHttpServer>> servers;
+    std::vector<std::string> anchors;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::vector<long> revoked =
+          k.revokes[i] ? std::vector<long>{mine} : std::vector<long>{};
+      const std::string crl = k.cas[i]->crl(revoked);
+      servers.push_back(std::make_unique<FakeHttpServer>());
+      servers.back()->set_handler([&, crl](const SeenRequest&) {
+        std::unique_lock lock(m);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return most >= expected; });
+        --running;
+        return Answer{200, crl};
+      });
+      anchors.push_back(add_anchor(fmt::format("case-{}-{}", mine, i), *k.cas[i],
+                                   servers.back()->url("/ca.crl")));
+    }
+    const std::string host = fmt::format("web-{}", mine);
+    auto enrolled = enroll_with_certificate(token_, host, agent_certificate(host, mine));
+    ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+    EXPECT_EQ(json::parse(enrolled.body).at("assurance"), "high") << enrolled.body;
+    EXPECT_EQ(bound_anchor(host), anchors[2]);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(servers[i]->requests().size(), k.asked[i]) << i;
+    EXPECT_EQ(most, expected) << "the lists were fetched one after another";
+    for (const auto& id : anchors)
+      EXPECT_EQ(ask("DELETE", "/api/v1/trust-anchors/" + id).status, 204);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "td-api/agent/credential_cache.hpp"
 #include "td-api/agent/credentials.hpp"
@@ -347,6 +349,83 @@ TEST_F(AgentAuthTest, ARevocationListIsFetchedWithoutHoldingABlockingThread) {
 // answered by the fetched list as any other request: accepted when the list
 // leaves its certificate alone, refused as unauthenticated when it revokes
 // it, never "being fetched". The list comes from a server over HTTP.
+// After a start the anchor's list is fetched by the first request that
+// needs it; another request of an agent bound to a certificate that list
+// revokes, checked while the fetch is under way, waits for it and is
+// refused, not taken as checked against no list.
+TEST_F(AgentAuthTest, ARequestDuringTheFirstFetchOfTheListWaitsForIt) {
+  const td::testing::TestCa ca("corp CA");
+  const std::string leaf = td::testing::TestCa::der_of(
+      ca.issue(td::testing::LeafOptions{.name = "web-1", .serial = 77, .alt_names = "DNS:web-1"})
+          .cert);
+  const Uuid anchor = Uuid::v7();
+  sql("INSERT INTO trust_anchor (id, tenant_id, name, ca_pem, crl_url) VALUES ($1, $2, 'corp', $3, "
+      "'http://crl.corp.example/ca.crl')",
+      anchor, tenant_, ca.cert_pem());
+  auto [agent, text] = enrolled(AgentKind::vector, tenant_);
+  sql("UPDATE agent_instance SET identity_subject = 'CN=web-1', identity_fingerprint = $1, "
+      "identity_anchor_id = $2, identity_not_after = '2999-01-01T00:00:00Z' WHERE id = $3",
+      credential_digest(leaf), anchor, agent.id);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool fetching = false, answer = false;
+  int fetches = 0;
+  const std::string revoked = ca.crl({77});
+  state_->crl_cache = std::make_shared<CrlCache>(
+      std::vector<IpNetwork>{}, CrlCache::Clock{},
+      [&](std::string_view) -> Result<RevocationLists> {
+        std::unique_lock lock(m);
+        ++fetches;
+        fetching = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return answer; });
+        return parse_crl_list(revoked);
+      });
+
+  auto request = with_header("Bearer " + text);
+  request.client_certs = std::make_shared<http::ClientCertChain>(http::ClientCertChain{leaf});
+  auto second_request = with_header("Bearer " + text);
+  second_request.client_certs = request.client_certs;
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  auto check = [&](http::Request& r) {
+    return boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<AuthResult<AgentAuth>> {
+          co_return co_await authenticate_agent_request(state_, r, AgentKind::vector,
+                                                        IdentityCheck::required);
+        },
+        boost::asio::use_future);
+  };
+  std::thread runner([&] { io.run(); });
+  auto first = check(request);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return fetching; });
+  }
+  auto second = check(second_request);
+  // Until the second check sleeps on the fetch (or has answered without
+  // waiting, which fails below).
+  while (state_->crl_cache->checks_waiting() == 0 &&
+         second.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  {
+    std::lock_guard lock(m);
+    answer = true;
+    cv.notify_all();
+  }
+  auto first_auth = first.get();
+  auto second_auth = second.get();
+  guard.reset();
+  runner.join();
+  ASSERT_FALSE(first_auth);
+  EXPECT_EQ(first_auth.error().status, 401);
+  ASSERT_FALSE(second_auth) << "checked against no list while the list was fetched";
+  EXPECT_EQ(second_auth.error().status, 401) << second_auth.error().code;
+  EXPECT_EQ(fetches, 1);
+}
+
 TEST_F(AgentAuthTest, TheCallerThatHadTheRevocationListFetchedIsAnsweredByIt) {
   const td::testing::TestCa ca("corp CA");
   const std::string leaf = td::testing::TestCa::der_of(

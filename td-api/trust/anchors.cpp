@@ -30,11 +30,19 @@ std::optional<CertIdentity> match_trust_anchors(CrlCache& crls,
                                                 std::string_view host) {
   if (chain_der.empty()) return std::nullopt;
   const std::string wanted = lower_ascii(host);
+  static const RevocationLists none;
   for (const auto& anchor : anchors) {
-    const auto lists = refresh_trust_anchor_crl(crls, anchor);
-    if (!lists || !verify_client_cert_chain(chain_der, anchor.ca_pem, *lists)) continue;
+    // An anchor that names another host, or whose certificates do not
+    // vouch for the chain, decides nothing whatever its lists say: only
+    // the lists of an anchor that would match are fetched, or waited for.
     auto names = read_client_cert_identity(chain_der.front(), anchor.host_mapping);
     if (std::find(names.names.begin(), names.names.end(), wanted) == names.names.end()) continue;
+    if (!verify_client_cert_chain(chain_der, anchor.ca_pem, none)) continue;
+    const auto lists = refresh_trust_anchor_crl(crls, anchor);
+    // No lists yet (under a deferral): the next anchors' are asked for
+    // too, so that every list this chain may need is fetched at once.
+    if (!lists) continue;
+    if (!lists->empty() && !verify_client_cert_chain(chain_der, anchor.ca_pem, *lists)) continue;
     return CertIdentity{std::move(names.subject), leaf_fingerprint(chain_der.front()), anchor.id,
                         core::Timestamp(std::chrono::seconds(names.not_after))};
   }
@@ -60,11 +68,12 @@ ApiError crl_fetch_pending_error() {
 namespace {
 
 // Whether the checks just made wait for lists that work on the blocking
-// pool does not fetch (CrlDeferral): then their answer stands for nothing.
+// pool neither fetches nor waits for (CrlDeferral): then their answer
+// stands for nothing.
 bool crl_fetch_pending(const core::Uuid& tenant) {
   CrlDeferral* deferral = CrlDeferral::current();
   if (deferral == nullptr || CrlDeferral::current_mode() != CrlDeferral::Mode::defer ||
-      deferral->wanted.empty())
+      (deferral->wanted.empty() && deferral->awaited.empty()))
     return false;
   deferral->tenant = tenant;
   return true;

@@ -10,7 +10,8 @@
 // on the blocking pool through run_blocking_fetching_crls
 // (td-api/trust/crl_wait.hpp), which fetches the lists they lack on an
 // outside-call thread. Under its deferral a check that lacks lists ends
-// with crl_fetch_pending_error() and is run again once they are fetched.
+// with crl_fetch_pending_error() and is run again once they are fetched
+// (or another caller's fetch of them has ended).
 
 #include <chrono>
 #include <optional>
@@ -51,7 +52,8 @@ struct BoundIdentity {
 
 // The first anchor, in the given order, whose lists and CA certificates
 // accept the chain and whose host mapping yields `host` (ASCII case
-// ignored, no wildcards); none when no anchor does.
+// ignored, no wildcards); none when no anchor does. Only the lists of
+// anchors that would match without them are asked for.
 std::optional<CertIdentity> match_trust_anchors(CrlCache& crls,
                                                 std::span<const store::TrustAnchor> anchors,
                                                 std::span<const std::string> chain_der,

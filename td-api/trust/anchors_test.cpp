@@ -147,5 +147,60 @@ TEST(BoundIdentityHolds, RevokedOnceTheListIsRefreshed) {
   EXPECT_EQ(match_trust_anchors(crls, std::vector{a}, chain, "localhost"), std::nullopt);
 }
 
+// Only the lists of anchors that would match without them are fetched: an
+// anchor of another CA, or one that names another host, decides nothing,
+// so a check does not wait for its list.
+TEST(MatchTrustAnchors, FetchesOnlyTheListsThatDecide) {
+  const TestCa corp("corp CA"), other("other CA");
+  const std::vector<std::string> chain = {TestCa::der_of(
+      corp.issue(LeafOptions{.name = "web-1", .serial = 9, .alt_names = "DNS:web-1"}).cert)};
+  const std::string clean = corp.crl({}), revoking = corp.crl({9});
+  struct Case {
+    const char* name;
+    std::vector<store::TrustAnchor> anchors;
+    std::vector<std::string> fetched;
+    std::optional<const char*> anchor;  // none: no match
+  };
+  const Case cases[] = {
+      {"anchors of other CAs first",
+       {anchor(kA, "a", other, "san-dns", "http://a/clean"),
+        anchor(kB, "b", other, "san-dns", "http://b/clean"),
+        anchor(kC, "c", corp, "san-dns", "http://c/clean")},
+       {"http://c/clean"},
+       kC},
+      {"an anchor that names another host",
+       {anchor(kA, "a", corp, "san-uri-spiffe", "http://a/clean"),
+        anchor(kB, "b", corp, "san-dns", "http://b/clean")},
+       {"http://b/clean"},
+       kB},
+      {"a revoking list: the next anchor's is fetched",
+       {anchor(kA, "a", corp, "san-dns", "http://a/revoking"),
+        anchor(kB, "b", corp, "san-dns", "http://b/clean"),
+        anchor(kC, "c", corp, "san-dns", "http://c/clean")},
+       {"http://a/revoking", "http://b/clean"},
+       kB},
+      {"no anchor vouches",
+       {anchor(kA, "a", other, "san-dns", "http://a/clean")},
+       {},
+       std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> fetched;
+    CrlCache crls({}, {}, [&](std::string_view url) {
+      fetched.emplace_back(url);
+      return parse_crl_list(url.ends_with("revoking") ? revoking : clean);
+    });
+    auto found = match_trust_anchors(crls, k.anchors, chain, "web-1");
+    EXPECT_EQ(fetched, k.fetched);
+    if (!k.anchor) {
+      EXPECT_EQ(found, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->anchor_id, *core::Uuid::parse(*k.anchor));
+  }
+}
+
 }  // namespace
 }  // namespace td::api

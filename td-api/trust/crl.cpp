@@ -150,6 +150,18 @@ const SharedRevocationLists& no_lists() {
 
 }  // namespace
 
+bool CrlCache::awaits_first_fetch(const Entry& entry) {
+  return entry.fetching && !entry.good && std::chrono::steady_clock::now() < entry.wait_until;
+}
+
+void CrlCache::claim(Entry& entry, const CrlDeferral* deferral) {
+  entry.fetching = true;
+  // A deferred fetch may first wait for a thread to make it on.
+  const std::chrono::seconds start =
+      deferral != nullptr ? deferral->start_within : std::chrono::seconds(0);
+  entry.wait_until = std::chrono::steady_clock::now() + start + kCrlFetchTimeout + kCrlWaitSlack;
+}
+
 SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
   if (!anchor.crl_url) return no_lists();
   const std::string& url = *anchor.crl_url;
@@ -157,23 +169,37 @@ SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
   CrlDeferral* deferral = CrlDeferral::current();
   SharedRevocationLists fallback;
   {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_();
+    std::unique_lock lock(mutex_);
     auto it = entries_.find(anchor.id);
     const bool known = it != entries_.end() && it->second.url == url;
     if (deferral != nullptr && CrlDeferral::current_mode() == CrlDeferral::Mode::cached)
       return known ? it->second.crls : no_lists();
+    const auto now = clock_();
     if (known) {
       Entry& entry = it->second;
       const auto fresh = entry.ok ? kCrlFreshAfterSuccess : kCrlFreshAfterFailure;
-      if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.fetched_at) < fresh)
-        return entry.crls;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.fetched_at) < fresh) {
+        if (!awaits_first_fetch(entry)) return entry.crls;
+        // Another caller fetches the lists and there are none to go on
+        // with: a check against no list would pass what they revoke.
+        if (deferral != nullptr) {
+          deferral->awaited.push_back(anchor);
+          return nullptr;
+        }
+        return wait_for_first_fetch(lock, anchor);
+      }
       // Stale: this caller fetches; the others keep the current lists.
       entry.fetched_at = now;
       fallback = entry.crls;
+      claim(entry, deferral);
     } else {
-      entries_.insert_or_assign(anchor.id, Entry{url, now, no_lists(), false});
+      Entry made;
+      made.url = url;
+      made.fetched_at = now;
+      made.crls = no_lists();
+      Entry& entry = entries_.insert_or_assign(anchor.id, std::move(made)).first->second;
       fallback = no_lists();
+      claim(entry, deferral);
     }
   }
   if (deferral != nullptr) {
@@ -182,6 +208,47 @@ SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
     return nullptr;
   }
   return fetch_into_entry(anchor, fallback);
+}
+
+SharedRevocationLists CrlCache::wait_for_first_fetch(std::unique_lock<std::mutex>& lock,
+                                                     const store::TrustAnchor& anchor) {
+  const auto until = entries_.at(anchor.id).wait_until;
+  auto current = [&]() -> const Entry* {
+    auto it = entries_.find(anchor.id);
+    return it != entries_.end() && it->second.url == *anchor.crl_url ? &it->second : nullptr;
+  };
+  ++blocked_;
+  ended_.wait_until(lock, until, [&] {
+    const Entry* entry = current();
+    return entry == nullptr || !entry->fetching || entry->good;
+  });
+  --blocked_;
+  const Entry* entry = current();
+  return entry != nullptr ? entry->crls : no_lists();
+}
+
+std::optional<std::chrono::steady_clock::time_point> CrlCache::first_fetch_under_way(
+    const store::TrustAnchor& anchor) const {
+  if (!anchor.crl_url) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(anchor.id);
+  if (it == entries_.end() || it->second.url != *anchor.crl_url || !awaits_first_fetch(it->second))
+    return std::nullopt;
+  return it->second.wait_until;
+}
+
+std::size_t CrlCache::checks_waiting() const {
+  std::size_t blocked = 0;
+  {
+    std::lock_guard lock(mutex_);
+    blocked = blocked_;
+  }
+  return blocked + fetch_ends_.sleepers();
+}
+
+void CrlCache::fetch_ended() {
+  ended_.notify_all();
+  fetch_ends_.wake();
 }
 
 SharedRevocationLists CrlCache::fetch_claimed(const store::TrustAnchor& anchor) {
@@ -196,14 +263,34 @@ SharedRevocationLists CrlCache::fetch_claimed(const store::TrustAnchor& anchor) 
 }
 
 void CrlCache::abandon_claim(const store::TrustAnchor& anchor) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(anchor.id);
-  if (it != entries_.end()) it->second.ok = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(anchor.id);
+    if (it != entries_.end()) {
+      it->second.ok = false;
+      it->second.fetching = false;
+    }
+  }
+  fetch_ended();
 }
 
 SharedRevocationLists CrlCache::fetch_into_entry(const store::TrustAnchor& anchor,
                                                  const SharedRevocationLists& fallback) {
   const std::string& url = *anchor.crl_url;
+  // Whatever happens to the fetch, the checks that wait for it go on.
+  struct Ended {
+    CrlCache& cache;
+    const store::TrustAnchor& anchor;
+    ~Ended() {
+      {
+        std::lock_guard lock(cache.mutex_);
+        auto it = cache.entries_.find(anchor.id);
+        if (it != cache.entries_.end() && it->second.url == *anchor.crl_url)
+          it->second.fetching = false;
+      }
+      cache.fetch_ended();
+    }
+  } ended{*this, anchor};
   auto fetched = fetch_(url);
   if (!fetched) warn_(anchor.id, url, fetched.error().message);
 
@@ -213,6 +300,7 @@ SharedRevocationLists CrlCache::fetch_into_entry(const store::TrustAnchor& ancho
     auto lists = std::make_shared<const RevocationLists>(std::move(*fetched));
     if (it != entries_.end()) {
       it->second.ok = true;
+      if (it->second.url == url) it->second.good = true;
       it->second.crls = lists;
     }
     return lists;

@@ -244,9 +244,10 @@ TEST(CrlCache, FreshnessAfterSuccessAndFailure) {
   EXPECT_EQ(s.fetched.size(), 5u);
 }
 
-// Under a deferral nothing is fetched: the one caller to fetch is told so
-// (no lists, the anchor noted) and makes the fetch itself later; callers
-// meanwhile get the current lists at once, as during a fetch.
+// Under a deferral nothing is fetched or waited for: the one caller to
+// fetch is told so (no lists, the anchor noted) and makes the fetch itself
+// later; callers meanwhile get the last good lists at once, as during a
+// fetch, or, without such lists, are told to wait for that fetch.
 TEST(CrlCache, UnderADeferralNothingIsFetched) {
   const TestCa ca("crl CA");
   const auto first = *parse_crl_list(ca.crl({1}));
@@ -254,20 +255,29 @@ TEST(CrlCache, UnderADeferralNothingIsFetched) {
   ScriptedCache s;
   s.answers = {first, fail("HTTP 503 Service Unavailable"), second};
   const auto anchor = anchor_with("http://crl.example/a.crl");
-  auto deferred = [&](CrlDeferral::Mode mode, CrlDeferral& deferral) {
+  auto deferred_of = [&](const store::TrustAnchor& of, CrlDeferral::Mode mode,
+                         CrlDeferral& deferral) {
     CrlDeferral::Scope scope(deferral, mode);
-    return s.cache.refresh(anchor);
+    return s.cache.refresh(of);
+  };
+  auto deferred = [&](CrlDeferral::Mode mode, CrlDeferral& deferral) {
+    return deferred_of(anchor, mode, deferral);
   };
 
-  // Unknown: the first caller gets no lists and is to fetch; the others,
-  // and the cached form, get the empty lists at once.
+  // Unknown: the first caller gets no lists and is to fetch; the others
+  // get none either and are to wait for that fetch, which is under way
+  // until it ends; the cached form gets the empty lists at once.
   CrlDeferral one;
   EXPECT_EQ(deferred(CrlDeferral::Mode::defer, one), nullptr);
   ASSERT_EQ(one.wanted.size(), 1u);
   EXPECT_EQ(one.wanted.front().id, anchor.id);
+  EXPECT_TRUE(one.awaited.empty());
   CrlDeferral other;
-  EXPECT_TRUE(deferred(CrlDeferral::Mode::defer, other)->empty());
+  EXPECT_EQ(deferred(CrlDeferral::Mode::defer, other), nullptr);
   EXPECT_TRUE(other.wanted.empty());
+  ASSERT_EQ(other.awaited.size(), 1u);
+  EXPECT_EQ(other.awaited.front().id, anchor.id);
+  EXPECT_TRUE(s.cache.first_fetch_under_way(anchor));
   EXPECT_TRUE(deferred(CrlDeferral::Mode::cached, one)->empty());
   EXPECT_TRUE(s.fetched.empty());
   EXPECT_EQ(CrlDeferral::current(), nullptr);
@@ -275,6 +285,7 @@ TEST(CrlCache, UnderADeferralNothingIsFetched) {
   // The caller's fetch: its lists are the cache's from then on.
   auto got = s.cache.fetch_claimed(anchor);
   EXPECT_EQ(s.fetched.size(), 1u);
+  EXPECT_FALSE(s.cache.first_fetch_under_way(anchor));
   CrlDeferral two;
   EXPECT_EQ(deferred(CrlDeferral::Mode::defer, two), got);
   EXPECT_TRUE(two.wanted.empty());
@@ -286,6 +297,8 @@ TEST(CrlCache, UnderADeferralNothingIsFetched) {
   EXPECT_EQ(three.wanted.size(), 1u);
   CrlDeferral four;
   EXPECT_EQ(deferred(CrlDeferral::Mode::defer, four), got);
+  EXPECT_TRUE(four.awaited.empty());
+  EXPECT_FALSE(s.cache.first_fetch_under_way(anchor));
   EXPECT_EQ(deferred(CrlDeferral::Mode::cached, three), got);
   EXPECT_EQ(s.fetched.size(), 1u);
 
@@ -304,6 +317,19 @@ TEST(CrlCache, UnderADeferralNothingIsFetched) {
   ASSERT_EQ(replaced->size(), 1u);
   EXPECT_EQ(replaced->front(), second.front());
 
+  // A first fetch that could not be made ends the others' wait: they go on
+  // with no list, as after a failed fetch.
+  auto fresh_anchor = anchor_with("http://crl.example/c.crl");
+  fresh_anchor.id = *core::Uuid::parse("0190a0b0-0000-7000-8000-000000000009");
+  CrlDeferral seven;
+  EXPECT_EQ(deferred_of(fresh_anchor, CrlDeferral::Mode::defer, seven), nullptr);
+  EXPECT_TRUE(s.cache.first_fetch_under_way(fresh_anchor));
+  s.cache.abandon_claim(fresh_anchor);
+  EXPECT_FALSE(s.cache.first_fetch_under_way(fresh_anchor));
+  CrlDeferral eight;
+  EXPECT_TRUE(deferred_of(fresh_anchor, CrlDeferral::Mode::defer, eight)->empty());
+  EXPECT_TRUE(eight.wanted.empty() && eight.awaited.empty());
+
   // An anchor without a URL needs nothing under any mode.
   CrlDeferral six;
   {
@@ -313,37 +339,96 @@ TEST(CrlCache, UnderADeferralNothingIsFetched) {
   EXPECT_TRUE(six.wanted.empty());
 }
 
-TEST(CrlCache, OneFetchAtATimeOthersGoOnWithThePreviousLists) {
+// One caller fetches at a time, holding no lock meanwhile. A check that
+// comes during the fetch goes on at once with the lists of the last
+// successful fetch; with none (the first fetch, or one after failures
+// only) it waits for the fetch and is answered by what it brought.
+TEST(CrlCache, OneFetchAtATimeOthersGoOnWithTheLastGoodListsOrWaitForIt) {
   const TestCa ca("crl CA");
-  const auto lists = *parse_crl_list(ca.crl({1}));
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  int fetches = 0;
-  CrlCache cache({}, {}, [&](std::string_view) -> Result<RevocationLists> {
-    std::unique_lock lock(m);
-    ++fetches;
-    entered = true;
+  const auto old_lists = *parse_crl_list(ca.crl({1}));
+  const auto new_lists = *parse_crl_list(ca.crl({1, 2}));
+  struct Case {
+    const char* name;
+    std::vector<Result<RevocationLists>> before;  // fetches made before, an hour apart
+    Result<RevocationLists> fetched;              // what the held fetch brings
+    bool waits;
+    std::size_t lists;  // the waiting check's: serials in its one list; 0: no list
+  };
+  const Case cases[] = {
+      {"first fetch", {}, new_lists, true, 2},
+      {"first fetch that fails", {}, fail("HTTP 503 Service Unavailable"), true, 0},
+      {"every fetch so far failed", {fail("HTTP 503 Service Unavailable")}, new_lists, true, 2},
+      {"a list fetched before", {old_lists}, new_lists, false, 1},
+      {"a list fetched before, then a failure",
+       {old_lists, fail("HTTP 503 Service Unavailable")},
+       new_lists,
+       false,
+       1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, entered = false, release = false;
+    std::size_t fetches = 0;
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    CrlCache cache(
+        {}, [&] { return now; },
+        [&](std::string_view) -> Result<RevocationLists> {
+          std::unique_lock lock(m);
+          ++fetches;
+          if (!held) return k.before.at(fetches - 1);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          return k.fetched;
+        },
+        [](const core::Uuid&, std::string_view, std::string_view) {});
+    const auto anchor = anchor_with("http://crl.example/a.crl");
+    for (std::size_t i = 0; i < k.before.size(); ++i) {
+      cache.refresh(anchor);
+      now += kCrlFreshAfterSuccess;
+    }
+    {
+      std::lock_guard lock(m);
+      held = true;
+    }
+    auto first = std::async(std::launch::async, [&] { return cache.refresh(anchor); });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return entered; });
+    }
+    auto other = std::async(std::launch::async, [&] { return cache.refresh(anchor); });
+    if (k.waits) {
+      // Held until the other check waits for the fetch (or has answered
+      // without waiting, which fails below).
+      while (cache.checks_waiting() == 0 &&
+             other.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+      EXPECT_EQ(cache.checks_waiting(), 1u);
+    } else {
+      EXPECT_EQ(other.get()->size(), 1u);  // the last good lists, at once
+      EXPECT_EQ(serials(cache.refresh(anchor)->front()), std::vector<long>{1});
+    }
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    return lists;
-  });
-  const auto anchor = anchor_with("http://crl.example/a.crl");
-  auto first = std::async(std::launch::async, [&] { return cache.refresh(anchor); });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return entered; });
+    const auto lists = first.get();
+    if (k.waits) {
+      const auto got = other.get();
+      EXPECT_EQ(got, lists) << "the waiting check has the fetch's outcome";
+      if (k.lists == 0) {
+        EXPECT_TRUE(got->empty());
+      } else {
+        ASSERT_EQ(got->size(), 1u);
+        EXPECT_EQ(serials(got->front()).size(), k.lists);
+      }
+    }
+    EXPECT_EQ(fetches, k.before.size() + 1);
+    EXPECT_EQ(cache.checks_waiting(), 0u);
   }
-  // The fetch is under way and holds no lock: this check returns at once.
-  EXPECT_TRUE(cache.refresh(anchor)->empty());
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_EQ(first.get()->size(), 1u);
-  EXPECT_EQ(cache.refresh(anchor)->size(), 1u);
-  EXPECT_EQ(fetches, 1);
 }
 
 TEST(CrlCache, FetchesThroughTheEgressCheck) {
