@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace td::api {
 
 Permits::Permits(std::size_t count) : total_(count), available_(count) {}
@@ -81,6 +85,20 @@ Permits::Waiter Permits::wait(const WorkFlow& flow) {
 
 std::optional<Permits::Permit> Permits::take_for(std::uint64_t id, const WorkFlow& flow) {
   std::lock_guard lock(mutex_);
+  return take_locked(id, flow);
+}
+
+std::optional<Permits::Permit> Permits::take_for_until(
+    std::uint64_t id, const WorkFlow& flow, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (auto permit = take_locked(id, flow)) return permit;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout)
+      return take_locked(id, flow);
+  }
+}
+
+std::optional<Permits::Permit> Permits::take_locked(std::uint64_t id, const WorkFlow& flow) {
   auto self = std::find_if(waiting_.begin(), waiting_.end(),
                            [&](const Waiting& w) { return w.id == id; });
   const bool kept_for_it = self != waiting_.end() && self->kept > 0;
@@ -95,6 +113,7 @@ void Permits::stop_waiting(std::uint64_t id) {
   std::erase_if(waiting_, [&](const Waiting& w) { return w.id == id; });
   // A permit kept for it goes to the next waiting caller, else is free.
   hand_on();
+  changed_.notify_all();
 }
 
 void Permits::give_back(const WorkFlow& flow) {
@@ -107,6 +126,7 @@ void Permits::give_back(const WorkFlow& flow) {
     if (--tenant->second.held == 0) tenants_.erase(tenant);
   }
   hand_on();
+  changed_.notify_all();
 }
 
 std::size_t Permits::available() const {
@@ -124,6 +144,24 @@ std::size_t Permits::waiting() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
       std::count_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.kept == 0; }));
+}
+
+boost::asio::awaitable<std::optional<Permits::Permit>> acquire_permit(
+    Permits& permits, const WorkFlow& flow, std::chrono::steady_clock::duration wait) {
+  namespace asio = boost::asio;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // While it waits, a permit given back may be kept for it.
+  auto waiter = permits.wait(flow);
+  for (;;) {
+    if (auto permit = waiter.try_take()) co_return std::move(*permit);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return std::nullopt;
+    // A coroutine cannot wait on the lock's signal: look again shortly.
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - now));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace td::api

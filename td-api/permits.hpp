@@ -2,7 +2,10 @@
 // A counting semaphore whose permits are taken without blocking a thread:
 // work that finds none is refused at once (the caller answers "overloaded",
 // or its area's own refusal), or, when it may wait, it waits through a
-// `Waiter` and tries again.
+// `Waiter`, in turn and for a bounded time: a coroutine with
+// `acquire_permit` (holding no thread meanwhile), work on a thread that may
+// wait (an outside-call thread, never the blocking pool's) with
+// `Waiter::take_within`.
 //
 // None stays idle while someone asks for it: a free permit goes at once to
 // whoever asks, as long as no caller is waiting for it. A refused try leaves
@@ -16,6 +19,8 @@
 // every permit leaves another tenant's waiting caller waiting for one
 // operation to end, not for all of its operations.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "td-core/work_flow.hpp"
 
@@ -86,6 +93,11 @@ class Permits {
     // The permit kept for it, else a free one nobody else waits for (its
     // wait ends with it); none otherwise, and it goes on waiting.
     std::optional<Permit> try_take() { return owner_->take_for(id_, flow_); }
+    // As try_take, blocking the calling thread until a permit is kept for
+    // it or is free, or until `deadline` (none then).
+    std::optional<Permit> take_within(std::chrono::steady_clock::time_point deadline) {
+      return owner_->take_for_until(id_, flow_, deadline);
+    }
 
    private:
     friend class Permits;
@@ -120,6 +132,10 @@ class Permits {
   void give_back(const WorkFlow& flow);
   void stop_waiting(std::uint64_t id);
   std::optional<Permit> take_for(std::uint64_t id, const WorkFlow& flow);
+  std::optional<Permit> take_for_until(std::uint64_t id, const WorkFlow& flow,
+                                       std::chrono::steady_clock::time_point deadline);
+  // With the lock held: take_for's step.
+  std::optional<Permit> take_locked(std::uint64_t id, const WorkFlow& flow);
   // With the lock held: takes a permit for the flow.
   Permit take(const WorkFlow& flow);
   // With the lock held: a free permit goes to the waiting caller next in
@@ -130,6 +146,8 @@ class Permits {
 
   const std::size_t total_;
   mutable std::mutex mutex_;
+  // Notified when a permit is given back or a kept one passed on.
+  std::condition_variable changed_;
   std::size_t available_;  // held by nobody, kept ones included
   std::map<std::string, TenantHold, std::less<>> tenants_;
   std::deque<Waiting> waiting_;  // longest waiting first
@@ -138,5 +156,11 @@ class Permits {
   std::uint64_t taken_ = 0;
   std::uint64_t next_waiter_ = 0;
 };
+
+// A permit for `flow`, waiting in turn (see Permits) for at most `wait`;
+// none when none came by then. The waiting coroutine holds no thread; its
+// cancellation (a client that went away) ends its wait.
+boost::asio::awaitable<std::optional<Permits::Permit>> acquire_permit(
+    Permits& permits, const WorkFlow& flow, std::chrono::steady_clock::duration wait);
 
 }  // namespace td::api

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace td::api {
 namespace {
@@ -150,6 +160,64 @@ TEST(Permits, AreTriedNeverAwaitedAndComeBackWhenDropped) {
   { Permits::Permit gone = std::move(moved); }
   EXPECT_EQ(permits.available(), 2u);
   EXPECT_EQ(permits.held_by("a"), 0u);
+}
+
+// A thread that waits blocks until the permit kept for it comes, or its
+// time is over; its wait kept nothing then.
+TEST(Permits, AThreadThatWaitsWakesWithThePermitKeptForIt) {
+  Permits permits(1);
+  auto held = permits.try_acquire({"a", "a1"});
+  ASSERT_TRUE(held);
+  {
+    auto late = permits.wait({"b", "b1"});
+    EXPECT_FALSE(late.take_within(std::chrono::steady_clock::now()));
+  }
+  EXPECT_EQ(permits.waiting(), 0u);
+  std::optional<Permits::Permit> got;
+  std::atomic<bool> ended{false};
+  std::thread waiting([&] {
+    auto waiter = permits.wait({"b", "b1"});
+    got = waiter.take_within(std::chrono::steady_clock::time_point::max());
+    ended = true;
+  });
+  while (permits.waiting() < 1 && !ended) std::this_thread::yield();
+  // The flooding tenant's try finds the permit given back kept.
+  held.reset();
+  EXPECT_FALSE(permits.try_acquire({"a", "a2"}));
+  waiting.join();
+  ASSERT_TRUE(got && got->holds());
+  EXPECT_EQ(permits.held_by("b"), 1u);
+}
+
+// A coroutine's wait holds no thread: two waits on one thread, the one
+// whose time runs out refused, the other served once a permit comes back.
+TEST(Permits, ACoroutineWaitsInTurnAndIsRefusedWhenItsTimeIsOver) {
+  namespace asio = boost::asio;
+  Permits permits(1);
+  auto held = permits.try_acquire({"a", "a1"});
+  ASSERT_TRUE(held);
+  asio::io_context io;
+  std::vector<std::string> order;
+  const auto ask = [&](WorkFlow flow,
+                       std::chrono::steady_clock::duration wait) -> asio::awaitable<void> {
+    auto permit = co_await acquire_permit(permits, flow, wait);
+    order.push_back(flow.tenant + (permit ? " got" : " refused"));
+  };
+  // Gives the permit back once the short wait was refused.
+  const auto give_back = [&]() -> asio::awaitable<void> {
+    while (order.empty()) {
+      asio::steady_timer tick(io, std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    held.reset();
+  };
+  asio::co_spawn(io, ask({"b", "b1"}, std::chrono::hours(1)), asio::detached);
+  asio::co_spawn(io, ask({"c", "c1"}, std::chrono::milliseconds(50)), asio::detached);
+  asio::co_spawn(io, give_back(), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"c refused", "b got"}));
+  EXPECT_EQ(permits.available(), 1u);
+  EXPECT_EQ(permits.waiting(), 0u);
 }
 
 }  // namespace

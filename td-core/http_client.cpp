@@ -167,16 +167,24 @@ struct HeadSink {
 
 // The longest wait for the next bytes: any byte of the answer (head or
 // body) or of the request's body sent starts the wait again.
+// And the caller's question whether it still wants the answer.
 struct IdleWatch {
   CURL* handle = nullptr;
-  std::chrono::milliseconds limit{0};
+  std::chrono::milliseconds limit{0};  // none when 0
   std::chrono::steady_clock::time_point last;
   curl_off_t moved = -1;
   bool tripped = false;
+  const std::function<bool()>* cancelled = nullptr;
+  bool was_cancelled = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* watch = static_cast<IdleWatch*>(user);
+  if (watch->cancelled != nullptr && (*watch->cancelled)()) {
+    watch->was_cancelled = true;
+    return 1;  // ends the transfer
+  }
+  if (watch->limit.count() == 0) return 0;
   curl_off_t head = 0;
   long head_bytes = 0;
   if (curl_easy_getinfo(watch->handle, CURLINFO_HEADER_SIZE, &head_bytes) == CURLE_OK)
@@ -559,8 +567,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout->count()));
   IdleWatch idle{handle};
-  if (request.idle_timeout) {
-    idle.limit = *request.idle_timeout;
+  if (request.cancelled) idle.cancelled = &request.cancelled;
+  if (request.idle_timeout || request.cancelled) {
+    if (request.idle_timeout) idle.limit = *request.idle_timeout;
     idle.last = std::chrono::steady_clock::now();
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &idle);
@@ -643,11 +652,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
-  if (request.idle_timeout) {
+  if (request.idle_timeout || request.cancelled) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, nullptr);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
   }
+  if (idle.was_cancelled) return fail("http.cancelled", "the request was cancelled");
   if (idle.tripped)
     return fail("http.idle_timeout",
                 fmt::format("no bytes for {} ms", request.idle_timeout->count()));

@@ -186,6 +186,10 @@ struct HttpRequest {
   // transfer there, and the answer comes back with its status and headers
   // and without a body.
   std::function<bool(int status)> on_head;
+  // Set: asked while the transfer runs (as bytes move, and about once a
+  // second while none do); once it answers true the transfer ends and the
+  // request fails with the code "http.cancelled".
+  std::function<bool()> cancelled;
   // Set: reading stops, and the request fails with the code
   // "http.body_too_large", once the answer's body holds more bytes.
   std::optional<std::size_t> max_body;

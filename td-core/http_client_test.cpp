@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <optional>
@@ -534,6 +536,32 @@ TEST(HttpClient, TheIdleLimitIsTheLongestWaitForTheNextBytes) {
     EXPECT_EQ(r.error().code, "http.idle_timeout");
     EXPECT_EQ(r.error().message, "no bytes for 1500 ms");
   }
+}
+
+// A request whose caller no longer wants it ends though the peer sends
+// nothing: the question is asked while no bytes move too.
+TEST(HttpClient, ACancelledRequestEndsThoughThePeerIsSilent) {
+  FakeServer server;
+  server.set_handler([](const SeenRequest&) {
+    Answer silent;
+    silent.chunks = std::vector<std::string>{};
+    silent.held_open = true;
+    return silent;
+  });
+  std::atomic<bool> cancelled{false};
+  std::thread caller_goes([&] {
+    while (server.requests().empty()) std::this_thread::yield();
+    cancelled = true;
+  });
+  const std::string url = server.url("/x");
+  auto r = client().send(
+      {.url = url, .timeout = std::chrono::milliseconds(0), .cancelled = [&] { return cancelled.load(); }});
+  caller_goes.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "http.cancelled");
+  EXPECT_EQ(r.error().message, "the request was cancelled");
+  // The connection is closed, not left to the peer.
+  server.wait_for_closed_by_clients(1);
 }
 
 // A header line break would start a field of the value's choosing.

@@ -162,7 +162,8 @@ struct Attempt {
 };
 
 Attempt attempt(const core::HttpClient& client, const ProviderCall& call, ProviderProtocol protocol,
-                const FrameBatchSink& sink, const CallTimeouts& timeouts) {
+                const FrameBatchSink& sink, const CallTimeouts& timeouts,
+                const std::function<bool()>& abandoned) {
   const std::string url = provider_endpoint_url(call.target.base_url, protocol);
   const std::string body = core::to_json_text(
       convert_conversation_for_provider(call.target, call.request, call.tenant_instructions,
@@ -191,6 +192,7 @@ Attempt attempt(const core::HttpClient& client, const ProviderCall& call, Provid
   request.timeout = std::chrono::milliseconds(0);  // no limit on the whole call
   request.connect_timeout = timeouts.connect;
   request.idle_timeout = timeouts.idle;
+  if (abandoned) request.cancelled = abandoned;
   // The status is known once the head is in, also when the body then
   // breaks off before its first byte.
   request.on_head = [&](int status) {
@@ -234,17 +236,21 @@ Attempt attempt(const core::HttpClient& client, const ProviderCall& call, Provid
 }  // namespace
 
 void stream_provider_call(const core::HttpClient& client, const ProviderCall& call,
-                          const FrameBatchSink& sink, CallTimeouts timeouts) {
+                          const FrameBatchSink& sink, CallTimeouts timeouts,
+                          const std::function<bool()>& abandoned) {
+  // Its client went before the call could start.
+  if (abandoned && abandoned()) return;
   ProviderProtocol protocol = choose_protocol(call.anthropic, call.model_protocol);
-  Attempt first = attempt(client, call, protocol, sink, timeouts);
+  Attempt first = attempt(client, call, protocol, sink, timeouts, abandoned);
   if (first.streamed) return;
+  if (abandoned && abandoned()) return;
   if (first.send_error) {
     sink(sse_data_frame(stream_error_event("provider request failed: " + *first.send_error)));
     return;
   }
   if (protocol == ProviderProtocol::chat_completions && call.model_protocol == "auto" &&
       wants_responses_api(first.status, first.refused_body)) {
-    Attempt second = attempt(client, call, ProviderProtocol::responses, sink, timeouts);
+    Attempt second = attempt(client, call, ProviderProtocol::responses, sink, timeouts, abandoned);
     if (second.streamed) return;
     if (second.send_error) {
       sink(sse_data_frame(stream_error_event(*second.send_error)));

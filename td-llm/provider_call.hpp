@@ -92,7 +92,11 @@ struct CallTimeouts {
 // start frame to `sink` in batches, the last frame a "done" or error
 // event. Blocks
 // until the answer has been read; run it off the asynchronous threads.
+// `abandoned`, when set, is asked while the answer is awaited (at least
+// about once a second, however silent the provider): once it answers true
+// the call to the provider ends, and nothing more is sent to it.
 void stream_provider_call(const core::HttpClient& client, const ProviderCall& call,
-                          const FrameBatchSink& sink, CallTimeouts timeouts = {});
+                          const FrameBatchSink& sink, CallTimeouts timeouts = {},
+                          const std::function<bool()>& abandoned = {});
 
 }  // namespace td::llm

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,20 @@ class Connection {
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Waits while the client keeps the connection open and sends nothing
+  // (what it does send is dropped); true once it has closed it, false when
+  // `stop` is set first.
+  bool until_closed(const std::atomic<bool>& stop) {
+    while (!stop) {
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) != 1) continue;
+      char buf[4096];
+      const long n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
 
   // Appends what arrives to `into`; false at the end of the stream.
   bool read_more(std::string& into) {
@@ -152,7 +167,7 @@ void write_answer(Connection& conn, const Answer& answer, const std::string& def
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
     if (!conn.write(size + chunk + "\r\n")) return;
   }
-  if (!answer.cut_off) conn.write("0\r\n\r\n");
+  if (!answer.cut_off && !answer.held_open) conn.write("0\r\n\r\n");
 }
 
 }  // namespace
@@ -331,6 +346,21 @@ void FakeHttpServer::handle(int fd) {
   }
   const Answer answer = handler ? handler(*req) : Answer{};
   write_answer(conn, answer, options_.default_content_type);
+  if (answer.held_open && answer.chunks && conn.until_closed(stopping_)) {
+    std::lock_guard lock(mutex_);
+    ++closed_by_clients_;
+    closed_.notify_all();
+  }
+}
+
+std::size_t FakeHttpServer::closed_by_clients() const {
+  std::lock_guard lock(mutex_);
+  return closed_by_clients_;
+}
+
+void FakeHttpServer::wait_for_closed_by_clients(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  closed_.wait(lock, [&] { return closed_by_clients_ >= count; });
 }
 
 }  // namespace td::testing

@@ -6,6 +6,7 @@
 // The destructor stops accepting and waits for the connections in hand.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,10 @@ struct Answer {
   // answer closes the connection without the final chunk.
   std::optional<std::vector<std::string>> chunks;
   bool cut_off = false;
+  // With chunks: after them nothing more is sent, and the connection is
+  // kept until the client closes it (counted in `closed_by_clients`) or
+  // the server stops: a peer that has gone silent.
+  bool held_open = false;
 };
 
 // The server's certificate and key, as PEM texts.
@@ -82,6 +87,10 @@ class FakeHttpServer {
   void set_answers(std::vector<Answer> answers);
   std::vector<SeenRequest> requests() const;
   void clear_requests();
+  // Connections held open (Answer::held_open) that their client closed.
+  std::size_t closed_by_clients() const;
+  // Waits until `count` such connections were closed by their clients.
+  void wait_for_closed_by_clients(std::size_t count) const;
   // Asks TLS clients for a certificate and names those that `ca_pem`
   // issued in `SeenRequest::client_name`; others are still served.
   void request_client_certificates(const std::string& ca_pem);
@@ -105,6 +114,8 @@ class FakeHttpServer {
   Handler handler_;
   std::vector<std::thread> workers_;
   std::vector<SeenRequest> requests_;
+  std::size_t closed_by_clients_ = 0;
+  mutable std::condition_variable closed_;
 };
 
 }  // namespace td::testing

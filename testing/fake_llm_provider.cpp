@@ -10,7 +10,8 @@ Answer streamed(StreamAnswer answer) {
   return Answer{.status = answer.status,
                 .headers = {{"Content-Type", std::move(answer.content_type)}},
                 .chunks = std::move(answer.chunks),
-                .cut_off = answer.cut_off};
+                .cut_off = answer.cut_off,
+                .held_open = answer.held_open};
 }
 
 }  // namespace

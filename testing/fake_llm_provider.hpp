@@ -27,6 +27,9 @@ struct StreamAnswer {
   std::string content_type = "text/event-stream";
   std::vector<std::string> chunks;
   bool cut_off = false;
+  // After the chunks the provider goes silent, keeping the connection
+  // until its client closes it (Answer::held_open).
+  bool held_open = false;
 };
 
 class FakeLlmProvider {
@@ -43,6 +46,12 @@ class FakeLlmProvider {
   // Answers these in turn, then repeats the last one.
   void set_answers(std::vector<StreamAnswer> answers);
   std::vector<SeenRequest> requests() const;
+  // Connections of held-open answers that their client closed, and a wait
+  // for them.
+  std::size_t closed_by_clients() const { return server_.closed_by_clients(); }
+  void wait_for_closed_by_clients(std::size_t count) const {
+    server_.wait_for_closed_by_clients(count);
+  }
 
  private:
   FakeHttpServer server_;

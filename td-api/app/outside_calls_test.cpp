@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -60,6 +61,10 @@ class SilentPeer {
   FakeHttpServer server_;
 };
 
+bool answered(const std::future<HttpReply>& reply) {
+  return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 class OutsideCalls : public td::testing::ApiAppTest {
  protected:
   // Waits until the outside-call threads hold `count` calls, running or
@@ -68,6 +73,21 @@ class OutsideCalls : public td::testing::ApiAppTest {
     for (;;) {
       const auto load = state_->outside_calls->load();
       if (load.running + load.waiting >= count) return;
+      std::this_thread::yield();
+    }
+  }
+  // Waits until `running` of the requests run on the outside-call threads
+  // and every other one waits its turn there or was answered (a sign-in
+  // whose provider's time runs out is answered, and the next one asks the
+  // provider again).
+  void wait_until_running_and_held(const std::vector<std::future<HttpReply>>& requests,
+                                   std::size_t running) {
+    for (;;) {
+      const auto load = state_->outside_calls->load();
+      std::size_t done = 0;
+      for (const auto& reply : requests) done += answered(reply) ? 1 : 0;
+      if (load.running == running && load.running + load.waiting + done >= requests.size())
+        return;
       std::this_thread::yield();
     }
   }
@@ -97,15 +117,16 @@ TEST_F(OutsideCalls, SignInsThatWaitOnASilentProviderLeaveEveryTenantServed) {
   for (std::size_t i = 0; i < sign_ins; ++i)
     started.push_back(std::async(std::launch::async, [&] { return get("/api/v1/auth/oidc/login"); }));
   provider.wait_for_arrivals(1);
-  wait_until_held(sign_ins);
-  EXPECT_EQ(state_->outside_calls->load().running, 2u);
+  // The caller's bound runs; the rest of its sign-ins wait their turn.
+  wait_until_running_and_held(started, 2);
+  EXPECT_GT(state_->outside_calls->load().waiting, 0u);
 
-  // Another tenant's caller is served while every sign-in still waits.
+  // Another tenant's caller is served while the sign-ins still wait.
   auto me = get("/api/v1/me", {other.bearer()});
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_FALSE(provider.released());
   const auto load = state_->outside_calls->load();
-  EXPECT_EQ(load.running + load.waiting, sign_ins);
+  EXPECT_GT(load.running + load.waiting, 0u);
 
   provider.release();
   for (auto& reply : started) EXPECT_NE(reply.get().status, 302);

@@ -190,9 +190,9 @@ td::Result<std::vector<CloudDiscovery>> discover_cloud_stacks(state::AppState& s
                                                                const WorkFlow& flow,
                                                                std::string_view org_id,
                                                                std::string_view token) {
+  if (!is_org_slug(org_id)) return td::fail("Invalid Cloud organization");
   auto permit = cloud_busy_error(flow);
   if (!permit) return std::unexpected(std::move(permit.error()));
-  if (!is_org_slug(org_id)) return td::fail("Invalid Cloud organization");
   auto client =
       open_cloud_client(state.config.egress.deny, state.config.grafana_cloud, core::WipedText(token));
   if (!client) return std::unexpected(std::move(client.error()));

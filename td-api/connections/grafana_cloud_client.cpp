@@ -253,11 +253,15 @@ td::Result<std::vector<json::value>> cloud_response_items(const json::value& ans
   return td::fail("Cloud response missing items");
 }
 
-td::Result<Permits::Permit> cloud_busy_error(const WorkFlow& flow) {
-  auto permit = cloud_permits().try_acquire(flow);
+td::Result<Permits::Permit> cloud_busy_error(const WorkFlow& flow,
+                                             std::chrono::steady_clock::duration wait) {
+  auto waiter = cloud_permits().wait(flow);
+  auto permit = waiter.take_within(std::chrono::steady_clock::now() + wait);
   if (!permit) return td::fail("grafana.busy", std::string(CLOUD_BUSY_TEXT));
   return std::move(*permit);
 }
+
+std::size_t cloud_permits_waiting() { return cloud_permits().waiting(); }
 
 std::optional<std::string> cloud_number_text(const json::value& value) {
   if (value.is_int64()) return std::to_string(value.get_int64());

@@ -4,7 +4,8 @@
 // within limits (HTTPS only, no redirects followed, 10 s, 1 MiB), Cloud
 // error answers turned into texts for people, the IAM read check of a
 // stack, the shape check of a pasted token, and the process-wide permits
-// that bound concurrent Cloud work.
+// that bound concurrent Cloud work, shared out by tenant and caller with a
+// wait in turn.
 //
 // Every failure carries one complete text; the token never appears in one.
 // Everything here blocks: run it on the blocking pool, outside any
@@ -34,6 +35,8 @@ namespace td::api::connections {
 inline constexpr std::size_t CLOUD_RESPONSE_LIMIT = 1024 * 1024;
 inline constexpr std::chrono::milliseconds CLOUD_REQUEST_TIMEOUT{10'000};
 inline constexpr std::size_t CLOUD_PERMITS = 2;
+// The longest wait for a Cloud operation permit.
+inline constexpr std::chrono::milliseconds CLOUD_PERMIT_WAIT{10'000};
 // Tokens of Grafana Cloud access policies, and of a Grafana stack's
 // service accounts.
 inline constexpr std::string_view CLOUD_ACCESS_POLICY_TOKEN_PREFIX = "glc_";
@@ -103,9 +106,19 @@ std::vector<CloudDiscovery> check_stacks_iam(const CloudClient& client,
 // The items of a one-page list answer.
 td::Result<std::vector<boost::json::value>> cloud_response_items(const boost::json::value& answer);
 
-// One of the process's two Cloud operation permits, never waited for.
-// Shared out by the asking flow's tenant and caller.
-td::Result<Permits::Permit> cloud_busy_error(const WorkFlow& flow);
+// One of the process's two Cloud operation permits, shared out by the
+// asking flow's tenant and caller: a free one nobody waits for at once,
+// else the caller waits in turn (of the tenant that holds fewest first,
+// td-api/permits.hpp) for the next one given back, for `wait` at most;
+// then "Cloud provider operations are busy; retry shortly". So a tenant
+// that keeps every permit busy leaves another tenant's caller waiting for
+// one operation to end. The wait blocks the calling thread: call it on an
+// outside-call thread, with no transaction open.
+td::Result<Permits::Permit> cloud_busy_error(
+    const WorkFlow& flow, std::chrono::steady_clock::duration wait = CLOUD_PERMIT_WAIT);
+
+// Callers waiting for a Cloud operation permit now.
+std::size_t cloud_permits_waiting();
 
 // The decimal text of a JSON number the Cloud wrote (a fraction as the
 // shortest text that reads back as the same number); none for any other

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -197,21 +201,60 @@ TEST(CloudListAnswer, OnePageOnly) {
 }
 
 TEST(CloudPermits, TwoRunAtOnceAndAFreedOneGoesToTheNextAttempt) {
-  auto first = cloud_busy_error({"a", "a1"});
+  // Attempts that may not wait.
+  const auto now = [](const WorkFlow& flow) {
+    return cloud_busy_error(flow, std::chrono::milliseconds(0));
+  };
+  auto first = now({"a", "a1"});
   ASSERT_TRUE(first);
-  auto again = cloud_busy_error({"a", "a2"});
+  auto again = now({"a", "a2"});
   ASSERT_TRUE(again);
-  auto other = cloud_busy_error({"b", "b1"});
+  auto other = now({"b", "b1"});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "Cloud provider operations are busy; retry shortly");
   { auto released = std::move(*first); }
   // The refused attempt kept nothing: the next attempt, of any tenant,
   // succeeds.
-  auto next = cloud_busy_error({"a", "a3"});
+  auto next = now({"a", "a3"});
   ASSERT_TRUE(next);
-  EXPECT_FALSE(cloud_busy_error({"b", "b1"}));
+  EXPECT_FALSE(now({"b", "b1"}));
   { auto released = std::move(*again); }
-  EXPECT_TRUE(cloud_busy_error({"b", "b1"}));
+  EXPECT_TRUE(now({"b", "b1"}));
+}
+
+TEST(CloudPermits, AWaitingCallerOfAnotherTenantGetsTheNextPermitGivenBack) {
+  auto first = cloud_busy_error({"a", "a1"});
+  auto second = cloud_busy_error({"a", "a2"});
+  ASSERT_TRUE(first && second);
+  // The flooding tenant's next attempt waits first, then another tenant's.
+  std::promise<bool> flood_got;
+  std::atomic<bool> flood_ended{false};
+  std::thread flood([&] {
+    auto permit = cloud_busy_error({"a", "a3"});
+    flood_ended = true;
+    flood_got.set_value(permit.has_value());
+  });
+  while (cloud_permits_waiting() < 1 && !flood_ended) std::this_thread::yield();
+  std::promise<void> other_got;
+  std::promise<void> other_done;
+  std::atomic<bool> other_ended{false};
+  std::thread other([&] {
+    auto permit = cloud_busy_error({"b", "b1"});
+    other_ended = true;
+    EXPECT_TRUE(permit);
+    other_got.set_value();
+    other_done.get_future().wait();
+  });
+  while (cloud_permits_waiting() < 2 && !other_ended) std::this_thread::yield();
+  // The permit given back goes to the tenant that holds none, though the
+  // flooding tenant's caller has waited longer.
+  *first = Permits::Permit();
+  other_got.get_future().wait();
+  EXPECT_EQ(cloud_permits_waiting(), 1u);
+  other_done.set_value();
+  other.join();
+  EXPECT_TRUE(flood_got.get_future().get());
+  flood.join();
 }
 
 TEST(CloudTokenShape, OrganisationOfAPastedToken) {

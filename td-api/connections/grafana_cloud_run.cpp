@@ -65,16 +65,18 @@ ApiResult<store::ConnectionRunRecord> run_cloud_connection(
 
   Effect effect;
   std::optional<std::string> error;
-  {
+  // The wait for a permit comes before the lock's transaction, so that
+  // no database session waits with it.
+  auto permit = cloud_busy_error({tenant_id.to_string(), "connection.run"});
+  if (!permit) {
+    error = std::move(permit.error().message);
+  } else {
     auto lock_tx = store::begin_tenant_tx(state.db, tenant_id);
     if (!lock_tx) return std::unexpected(db(lock_tx.error()));
     auto locked = store::try_lock_grafana_cloud_provisioning(*lock_tx, tenant_id, connection.id);
     if (!locked) return std::unexpected(db(locked.error()));
     if (!*locked) {
       error = "another provider operation is running";
-    } else if (auto permit = cloud_busy_error({tenant_id.to_string(), "connection.run"});
-               !permit) {
-      error = std::move(permit.error().message);
     } else {
       auto client = open_grafana_cloud_management_client(state, tenant_id, connection);
       if (!client) {
@@ -90,9 +92,10 @@ ApiResult<store::ConnectionRunRecord> run_cloud_connection(
         }
       }
     }
-    // The permit went with its scope; ending the lock transaction frees
-    // the busy lock.
+    // Ending the lock transaction frees the busy lock; the permit goes
+    // back before the run is recorded.
     lock_tx->rollback();
+    *permit = Permits::Permit();
   }
 
   auto tx = store::begin_tenant_tx(state.db, tenant_id);

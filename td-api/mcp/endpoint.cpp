@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -191,8 +194,21 @@ McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<stat
 // Of the codes JSON-RPC leaves to servers: too much is running now.
 constexpr std::int64_t SERVER_BUSY = -32000;
 
-// A call past the limit of tool calls running at once, or past its
-// tenant's or its caller's share of them.
+// The longest wait of a tool call for one of the calls that may run.
+constexpr std::chrono::seconds TOOL_CALL_WAIT{10};
+
+// Tool calls of this process waiting for one of the calls that may run.
+std::atomic<std::size_t> calls_waiting{0};
+
+struct CountedWait {
+  CountedWait() { ++calls_waiting; }
+  ~CountedWait() { --calls_waiting; }
+  CountedWait(const CountedWait&) = delete;
+  CountedWait& operator=(const CountedWait&) = delete;
+};
+
+// A call that found none of the tool calls that may run at once free
+// within its wait.
 json::value busy_answer(const json::value& id, std::size_t limit) {
   return jsonrpc_error_response(
       id, SERVER_BUSY,
@@ -209,7 +225,14 @@ asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppSt
   const InprocRouter* inproc = management_router(request);
   if (inproc == nullptr)
     co_return problem(make_internal_error("MCP endpoint without the management router"), request);
-  auto slot = calls.reserve(call.flow);
+  // A call that finds every slot taken waits in turn for the next one
+  // given back: of the tenant that runs fewest, then its caller that runs
+  // fewest.
+  std::optional<Permits::Permit> slot;
+  {
+    const CountedWait counted;
+    slot = co_await calls.reserve(call.flow, TOOL_CALL_WAIT);
+  }
   if (!slot) co_return json_answer(200, busy_answer(call.id, calls.limit()));
   // Kept out of the argument list: GCC 12 mishandles temporaries of a
   // co_await there.
@@ -229,6 +252,8 @@ asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppSt
 }
 
 }  // namespace
+
+std::size_t mcp_tool_calls_waiting() { return calls_waiting.load(); }
 
 bool origin_matches_public_url(std::string_view origin, std::string_view public_url) {
   return same_origin(origin, public_url);

@@ -6,6 +6,7 @@
 // credential a bearer token of a user bound to a tenant with a role there,
 // and the tenant must have MCP clients switched on.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,5 +39,9 @@ boost::json::value build_mcp_initialize_result(const boost::json::value& params,
                                                const std::optional<std::string>& addendum);
 
 http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state);
+
+// Tool calls of this process that wait now for one of the calls that may
+// run at once.
+std::size_t mcp_tool_calls_waiting();
 
 }  // namespace td::api::mcp

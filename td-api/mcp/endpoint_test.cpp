@@ -1,6 +1,7 @@
 // Tool calls of the MCP endpoint in the management application: as many
-// run at once as the database pool has connections, a call past that is
-// refused with a JSON-RPC error, and a call whose client has gone ends and
+// run at once as the database pool has connections, a call past that waits
+// in turn (another tenant's first) and is refused with a JSON-RPC error
+// when none comes free in time, and a call whose client has gone ends and
 // frees its place.
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -129,7 +131,7 @@ class McpToolCalls : public testing::ApiAppTest {
   testing::SeededCaller caller_;
 };
 
-TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
+TEST_F(McpToolCalls, CallsPastThePoolWaitInTurnAndAGoneClientsCallEnds) {
   // Two drafts, each with a validation that no worker here ever runs: a
   // command that waits for it waits until it is ended.
   for (int i = 1; i <= 2; ++i) {
@@ -157,6 +159,7 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
   }
 
   const auto list = tool_call(20, "taldrin_read", {{"args", json::array{"changeset", "list"}}});
+  // A call that finds none free waits its time for one, then is refused.
   auto refused = mcp(list);
   ASSERT_EQ(refused.status, 200) << refused.body;
   const auto answer = json::parse(refused.body);
@@ -166,26 +169,36 @@ TEST_F(McpToolCalls, CallsPastThePoolAreRefusedAndAGoneClientsCallEnds) {
             "busy: this server runs at most 2 tool calls at once, shared out among tenants and "
             "their callers, and none is free for this call; try again shortly");
 
-  // Another tenant's caller finds none free either.
+  // The caller's next call waits, and so does another tenant's that comes
+  // later.
+  const auto answered = [](const std::future<HttpReply>& reply) {
+    return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   auto other = seed_tenant_caller("other", "admin");
   testing::write_spec_files(
       *pool_, *other.tenant,
       {{"settings/assistant.toml", testing::spec_file("Settings", "assistant", "mcp = true\n")}});
-  auto busy = send("POST", "/mcp", {other.bearer(), "Content-Type: application/json"}, list);
-  ASSERT_EQ(busy.status, 200) << busy.body;
-  EXPECT_EQ(json::parse(busy.body).at("error").at("code"), -32000) << busy.body;
+  auto again = std::async(std::launch::async, [&] { return mcp(list); });
+  while (mcp_tool_calls_waiting() < 1 && !answered(again)) std::this_thread::yield();
+  auto others = std::async(std::launch::async, [&] {
+    return send("POST", "/mcp", {other.bearer(), "Content-Type: application/json"}, list);
+  });
+  while (mcp_tool_calls_waiting() < 2 && !answered(others)) std::this_thread::yield();
 
-  // Their clients go away: each call ends (its handler returns, so the
-  // server closes the connection), and the next calls run.
-  for (auto& client : waiting) EXPECT_TRUE(client->leave(std::chrono::seconds(20)));
-  auto served = send("POST", "/mcp", {other.bearer(), "Content-Type: application/json"}, list);
+  // One client goes away: its call ends (its handler returns, so the
+  // server closes the connection), and its place goes to the other
+  // tenant, which runs none.
+  EXPECT_TRUE(waiting[0]->leave(std::chrono::seconds(20)));
+  auto served = others.get();
   ASSERT_EQ(served.status, 200) << served.body;
   EXPECT_TRUE(json::parse(served.body).as_object().contains("result")) << served.body;
-  auto reply = mcp(list);
+  // Then the caller's waiting call runs in the place the other's left.
+  auto reply = again.get();
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto ran = json::parse(reply.body);
   ASSERT_TRUE(ran.as_object().contains("result")) << json::serialize(ran);
   EXPECT_EQ(ran.at("result").at("isError"), false) << json::serialize(ran);
+  EXPECT_TRUE(waiting[1]->leave(std::chrono::seconds(20)));
 }
 
 // The trial tools send a member the caller left out as null, as they send

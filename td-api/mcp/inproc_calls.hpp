@@ -3,12 +3,14 @@
 // may run at once. A tool call blocks its thread while its in-process
 // requests are answered on the router's executor, so it takes neither one
 // of the executor's threads nor one of the blocking pool's, which those
-// requests need. A call past the limit is refused at once.
+// requests need. A call past the limit waits in turn for the next slot
+// given back, for a bounded time, holding no thread meanwhile.
 //
-//   auto slot = calls.reserve(flow);
+//   auto slot = co_await calls.reserve(flow, wait);
 //   if (!slot) ...refuse...;
 //   co_await calls.run(std::move(*slot), transport, [&] { result = call_mcp_tool(...); });
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +39,14 @@ class ToolCallPool {
   // One of the calls that may run now; none when `limit` are running.
   // Shared out by the caller's tenant and principal.
   std::optional<Permits::Permit> reserve(const WorkFlow& flow) { return slots_.try_acquire(flow); }
+  // As reserve, waiting in turn (of the tenant that runs fewest first) for
+  // `wait` at most.
+  boost::asio::awaitable<std::optional<Permits::Permit>> reserve(
+      const WorkFlow& flow, std::chrono::steady_clock::duration wait) {
+    return acquire_permit(slots_, flow, wait);
+  }
+  // Calls waiting for one of the calls that may run.
+  std::size_t waiting() const { return slots_.waiting(); }
 
   // Runs `work` for the transport's call on one of the pool's threads and
   // resumes the caller on its own executor once it has returned. The slot

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <string>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "td-api/state/outside_calls.hpp"
 #include "td-core/hash.hpp"
 #include "testing/fake_llm_provider.hpp"
 #include "testing/tenant_app.hpp"
@@ -315,6 +325,73 @@ TEST_F(AssistantRoutes, StreamRefusalsBeforeAndAfterTheStart) {
   EXPECT_EQ(problem(denied),
             "502 assistant.egress base_url: 192.0.2.7 resolves to 192.0.2.7, which egress.deny "
             "forbids");
+}
+
+// The calls of one caller run one at a time on the outside-call threads.
+class AssistantStreams : public AssistantRoutes {
+ protected:
+  void SetUp() override {
+    prepare_state_ = [](state::AppState& state) {
+      state.outside_calls = state::make_outside_calls({.threads = 4,
+                                                       .running_per_tenant = 1,
+                                                       .running_per_caller = 1,
+                                                       .waiting_per_caller = 16,
+                                                       .waiting_per_tenant = 64});
+    };
+    AssistantRoutes::SetUp();
+  }
+
+  // Asks for a stream over a connection of its own and reads until its
+  // start frame has come.
+  int open_stream(const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = fmt::format(
+        "POST /api/v1/assistant/llm/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        viewer_.bearer(), body.size(), body);
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string seen;
+    char buffer[4096];
+    while (seen.find(R"({"type":"start"})") == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find(R"({"type":"start"})"), std::string::npos) << seen;
+    return fd;
+  }
+};
+
+// A stream whose client goes while the provider is silent ends its call to
+// the provider then, and so gives its caller's outside call back: the
+// caller's next stream is served.
+TEST_F(AssistantStreams, AStreamWhoseClientGoesEndsItsProviderCall) {
+  testing::FakeLlmProvider fake;
+  fake.set_answers(
+      {StreamAnswer{.held_open = true},
+       StreamAnswer{.chunks = testing::awkward_chunks(testing::chat_completions_stream_text())}});
+  ASSERT_EQ(put_providers(R"({"items":[)" +
+                          provider("oa", "openai-compatible", fake.url("/v1"), "", R"([{"id":"chat"}])") +
+                          "]}")
+                .status,
+            200);
+  const std::string body = R"({"model":"oa/chat","messages":[]})";
+  const int first = open_stream(body);
+  while (fake.requests().empty()) std::this_thread::yield();
+  ::close(first);
+
+  auto next = stream(body);
+  ASSERT_EQ(next.status, 200) << next.body;
+  ASSERT_EQ(event_types(next.body),
+            "start thinking_start thinking_delta text_start text_delta text_delta toolcall_start "
+            "toolcall_delta toolcall_delta text_end thinking_end toolcall_end done ");
+  fake.wait_for_closed_by_clients(1);
+  EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 }  // namespace

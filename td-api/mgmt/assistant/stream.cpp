@@ -28,6 +28,7 @@ bool send_batch(FrameChannel& channel, std::string batch) {
 }  // namespace
 
 LlmFrameStream::~LlmFrameStream() {
+  *gone_ = true;
   channel_->cancel();
   channel_->close();
 }
@@ -58,15 +59,19 @@ std::shared_ptr<LlmFrameStream> start_llm_stream(const asio::any_io_executor& ex
     }
   };
   auto held = std::make_shared<Held>(std::move(client), std::move(call));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
   calls->submit(
       flow, core::FairWorkPool::Clock::now() + state::OUTSIDE_CALL_WAIT,
-      [channel, held](std::size_t) mutable {
+      [channel, held, gone](std::size_t) mutable {
         bool open = true;
-        llm::stream_provider_call(held->client, held->call, [&](std::string batch) {
-          if (!open) return false;
-          open = send_batch(*channel, std::move(batch));
-          return open;
-        });
+        llm::stream_provider_call(
+            held->client, held->call,
+            [&](std::string batch) {
+              if (!open) return false;
+              open = send_batch(*channel, std::move(batch));
+              return open;
+            },
+            {}, [&gone] { return gone->load(); });
         held.reset();
         if (open) send_batch(*channel, std::string());
       },
@@ -78,7 +83,7 @@ std::shared_ptr<LlmFrameStream> start_llm_stream(const asio::any_io_executor& ex
                           llm::sse_data_frame(llm::stream_error_event(ASSISTANT_BUSY)));
         channel->try_send(boost::system::error_code(), std::string());
       });
-  return std::make_shared<LlmFrameStream>(std::move(channel));
+  return std::make_shared<LlmFrameStream>(std::move(channel), std::move(gone));
 }
 
 }  // namespace td::api::mgmt::assistant

@@ -5,9 +5,12 @@
 // frame alone, or the frames that one chunk of the provider's answer
 // completed), written to the client as one piece. A full channel holds
 // the call (and so the reading of the provider's answer) until the client
-// takes batches; a client that goes away closes the channel, and the call
-// stops at its next batch. An empty entry marks the end of the call.
+// takes batches; a client that goes away closes the channel and ends the
+// call to the provider, however silent the provider is meanwhile (within
+// about a second), so that the call gives its outside-call thread back.
+// An empty entry marks the end of the call.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,12 +35,15 @@ using FrameChannel = boost::asio::experimental::concurrent_channel<void(
 
 class LlmFrameStream final : public http::BodyStream {
  public:
-  explicit LlmFrameStream(std::shared_ptr<FrameChannel> channel) : channel_(std::move(channel)) {}
+  LlmFrameStream(std::shared_ptr<FrameChannel> channel, std::shared_ptr<std::atomic<bool>> gone)
+      : channel_(std::move(channel)), gone_(std::move(gone)) {}
   ~LlmFrameStream() override;
   boost::asio::awaitable<std::optional<std::string>> next() override;
 
  private:
   std::shared_ptr<FrameChannel> channel_;
+  // Set when the stream goes (its client went away, or its answer ended).
+  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
 // The stream of one call: its start frame, then the frames of

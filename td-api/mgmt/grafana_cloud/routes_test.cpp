@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -22,6 +26,10 @@ namespace {
 namespace json = boost::json;
 using testing::FakeCloudStack;
 using testing::SeededCaller;
+
+bool answered(const std::future<testing::HttpReply>& reply) {
+  return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 class GrafanaCloudRoutes : public testing::TenantAppTest {
  protected:
@@ -142,24 +150,101 @@ TEST_F(GrafanaCloudRoutes, DiscoveryRefusals) {
   EXPECT_EQ(json::parse(stored.body).at("items").as_array().size(), 1u);
 }
 
-TEST_F(GrafanaCloudRoutes, DiscoveryNeedsTenantAdminAndAFreePermit) {
+TEST_F(GrafanaCloudRoutes, DiscoveryNeedsTenantAdminAndWaitsForAPermit) {
   auto viewer = tenant_caller("operator");
   const std::string body = R"({"credential":")" + token_ + "\"}";
   EXPECT_EQ(post("/api/v1/connections/grafana-cloud/discover", body, viewer).status, 403);
   cloud_.clear_requests();
-  {
-    // Two other tenants hold both.
-    auto first = api::connections::cloud_busy_error({"other-1", "caller"});
-    auto second = api::connections::cloud_busy_error({"other-2", "caller"});
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(problem(discover(body)),
-              "422 grafana.management Cloud provider operations are busy; retry shortly");
-    EXPECT_EQ(problem(create(R"({"name":"m","kind":"grafana-cloud","credential":")" + token_ +
-                             R"(","config":)" + managed_config() + "}")),
-              "422 grafana.management Cloud provider operations are busy; retry shortly");
-  }
+  // Two other tenants hold both: the discovery waits for one, asking
+  // nothing of the Cloud meanwhile.
+  auto first = api::connections::cloud_busy_error({"other-1", "caller"});
+  auto second = api::connections::cloud_busy_error({"other-2", "caller"});
+  ASSERT_TRUE(first && second);
+  auto waiting = std::async(std::launch::async, [&] { return discover(body); });
+  while (api::connections::cloud_permits_waiting() < 1 && !answered(waiting))
+    std::this_thread::yield();
   EXPECT_TRUE(cloud_.requests().empty());
-  EXPECT_EQ(discover(body).status, 200);
+  *first = Permits::Permit();
+  auto served = waiting.get();
+  EXPECT_EQ(served.status, 200) << served.body;
+}
+
+// One tenant keeps more Cloud discoveries going than there are permits;
+// another tenant's discovery that comes waits for the next permit given
+// back and gets it, before the flooding tenant's that wait longer.
+TEST_F(GrafanaCloudRoutes, AnotherTenantsDiscoveryGetsTheNextPermitOfAFlood) {
+  const std::string flood_token = testing::make_cloud_token("1234", "flood");
+  cloud_.add_token(flood_token);
+  // The flooding tenant's stack lists answer when the test lets them.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  int let_go = 0;
+  cloud_.set_hook([&](const testing::FakeVaultRequest& request)
+                      -> std::optional<testing::FakeVaultResponse> {
+    if (request.header("authorization") != "Bearer " + flood_token ||
+        !request.path.starts_with("/api/orgs/"))
+      return std::nullopt;
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go > 0; });
+    --let_go;
+    return std::nullopt;
+  });
+  const auto release = [&](int count) {
+    std::lock_guard lock(mutex);
+    let_go += count;
+    changed.notify_all();
+  };
+  auto flooder = seed_tenant_caller("flood", "admin");
+  auto other = seed_tenant_caller("other", "admin");
+
+  constexpr int FLOOD = 6;
+  std::vector<std::future<testing::HttpReply>> flood;
+  for (int i = 0; i < FLOOD; ++i)
+    flood.push_back(std::async(std::launch::async, [&] {
+      return post("/api/v1/connections/grafana-cloud/discover",
+                  R"({"credential":")" + flood_token + "\"}", flooder);
+    }));
+  {
+    // Both permits are the flood's, the rest of it waits.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held == 2; });
+  }
+  // Waiting, or (were they refused) answered.
+  const auto settled = [&] {
+    std::size_t done = 0;
+    for (auto& reply : flood) done += answered(reply) ? 1 : 0;
+    return api::connections::cloud_permits_waiting() + done;
+  };
+  while (settled() < FLOOD - 2) std::this_thread::yield();
+  auto others = std::async(std::launch::async, [&] {
+    return post("/api/v1/connections/grafana-cloud/discover",
+                R"({"credential":")" + token_ + "\"}", other);
+  });
+  while (settled() < FLOOD - 1 && !answered(others)) std::this_thread::yield();
+
+  // One of the flood's discoveries ends: its permit is the other tenant's.
+  release(1);
+  auto served = others.get();
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(json::parse(served.body).at("items").as_array().size(), 2u) << served.body;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_LE(held, 3);
+  }
+  // The flood's own discoveries are served as permits come back, or told
+  // that none came within their wait.
+  release(FLOOD);
+  for (auto& reply : flood) {
+    const auto got = reply.get();
+    EXPECT_TRUE(got.status == 200 ||
+                problem(got) == "422 grafana.management Cloud provider operations are busy; "
+                                "retry shortly")
+        << got.body;
+  }
+  cloud_.set_hook(nullptr);
 }
 
 TEST_F(GrafanaCloudRoutes, SavingAManagedConnectionVerifiesItWithCloud) {

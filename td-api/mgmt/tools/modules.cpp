@@ -4,9 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "td-api/auth/tenant_tx.hpp"
@@ -80,19 +77,9 @@ td::Result<std::shared_ptr<const std::string>, ApiError> fetch_catalog_module(
 
 asio::awaitable<td::Result<Permits::Permit, ApiError>> take_run_permit(
     Permits& permits, const WorkFlow& flow, std::chrono::steady_clock::duration wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // While it waits, a permit given back may be kept for it.
-  auto waiter = permits.wait(flow);
-  for (;;) {
-    if (auto permit = waiter.try_take()) co_return std::move(*permit);
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) co_return std::unexpected(make_overloaded_error());
-    // The pool only offers tries: look again shortly.
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), until - now));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  auto permit = co_await acquire_permit(permits, flow, wait);
+  if (!permit) co_return std::unexpected(make_overloaded_error());
+  co_return std::move(*permit);
 }
 
 ApiError run_failure_answer(const wasm::WasmError& error, std::string_view rejected_code) {
