@@ -379,8 +379,6 @@ Operation describe_create_change_set_operation() {
                   "characters or holds control characters;\n"
                   "`invalid_body`: both `changes` and `revert_revision` are given;\n"
                   "`spec.invalid_path`: a change's `path` is no spec file path.")},
-      {"404", problem_response("`not_found`: `revert_revision` names no revision of the "
-                               "tenant (\"revision not found\").")},
       {"422", response_ref(validation_failed_response().first)}};
   return op;
 }
