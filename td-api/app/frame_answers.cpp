@@ -537,6 +537,141 @@ constexpr std::string_view CODE_LINES[] = {
     "`test.module_file`: a module file is not a TestModule under `test-modules/`.",
 };
 
+// The codes of handlers under the shared answers (a conflict, a refusal of
+// the fields, a not-found or a forbidden answer) or beside an operation's
+// own, each with the answer it joins, where the census of the sources
+// below does not reach them yet.
+struct HandlerCodes {
+  std::string_view id;
+  std::string_view status;
+  std::string_view lines;
+};
+
+constexpr HandlerCodes HANDLER_CODES[] = {
+    {"createConnection", "409",
+     "`connection.exists`: a connection of this name exists;\n"
+     "`connection.key_taken`: another connection owns a label key of `label_keys`;\n"
+     "`connection.owners_taken`: another inventory connection sets the hosts' owners."},
+    {"createConnection", "422", CONNECTION_REFUSALS},
+    {"updateConnection", "422", CONNECTION_REFUSALS},
+    {"runConnection", "409", "`connection.disabled`: the connection is disabled."},
+    {"runConnection", "422", CONNECTION_REFUSALS},
+    {"deleteConnection", "409",
+     "`grafana.resources_active`: the Grafana Cloud connection's provider resources are still "
+     "active."},
+    {"applyConnectionRun", "409",
+     "`connection.run_not_held`: the run is not held for a decision;\n"
+     "`targets.gone`: the held run's target set no longer exists;\n" GRAFANA_BUSY},
+    {"discardConnectionRun", "409",
+     "`connection.run_not_held`: the run is not held for a decision;\n" GRAFANA_BUSY},
+    {"getGrafanaCloudConnection", "422",
+     "`connection.kind`: the connection is no Grafana Cloud connection."},
+    {"discoverGrafanaCloud", "422", GRAFANA_REFUSALS},
+    {"manageGrafanaCloud", "409", GRAFANA_BUSY},
+    {"exportToGrafanaCloud", "409",
+     "`grafana.draft`: the change set is no draft;\n"
+     "`grafana.writer_pending`: another change set adds the writer's Secret, or the writer is "
+     "not made yet;\n"
+     "`grafana.export_pending`: another open change set already sends the Layer's signal to the stack."},
+    {"exportToGrafanaCloud", "422",
+     "`grafana.connection`: the connection is no enabled Grafana Cloud connection;\n"
+     "`grafana.signal`: the signal does not fit the filters, or the stack does not provide it;\n"
+     "`grafana.export`: the filters mix measurements, components and labels;\n"
+     "`grafana.inputs`: the inputs are more than 64, or do not read;\n"
+     "`grafana.labels`: more than ten static label values;\n"
+     "`grafana.layer`: no such Layer, the draft deletes it, or it is invalid or no Layer."},
+    {"manageGrafanaCloud", "422", GRAFANA_REFUSALS},
+    {"pushInventory", "409", "`connection.disabled`: the connection is disabled."},
+    {"pushInventory", "422",
+     "`connection.kind`: the connection is no inventory connection;\n"
+     "`inventory.encoding`: the body is not UTF-8;\n"
+     "`inventory.parse`: the body holds a NUL, or does not read as records."},
+    {"pushTargets", "409", "`connection.disabled`: the connection is disabled."},
+    {"pushTargets", "422",
+     "`targets.source`: the target set is not pushed, or its connection is no inventory "
+     "connection;\n"
+     "`targets.encoding`: the body is not UTF-8;\n"
+     "`targets.parse`: the body holds a NUL, or does not read as records;\n"
+     "`targets.max`: more records than the set takes."},
+    {"setHostOwners", "422",
+     "`host.invalid_selector`: `selector` does not parse;\n"
+     "`host.unknown_team`: `owner` names no team of the caller."},
+    {"updateHost", "422",
+     "`label.invalid`: the labels do not read as labels, or set built-in ones;\n"
+     "`host.unknown_team`: `owner` names no team of the caller."},
+    {"createNetworkZone", "422",
+     "`zone.invalid_cidr`: `cidr` is no CIDR block;\n"
+     "`label.invalid`: the labels do not read as labels, or set built-in ones."},
+    {"createRollout", "409", "`rollout.active`: a rollout of the same scope is active."},
+    {"createRollout", "422",
+     "`rollout.policy`: the rollout policy refuses the rollout;\n"
+     "`rollout.unknown_revision`: the revision does not exist;\n"
+     "`rollout.not_newer`: the revision is not newer than the one rolled out;\n"
+     "`rollout.unknown_secret`: a Secret it names does not exist."},
+    {"pauseRollout", "409", ROLLOUT_STATE},
+    {"resumeRollout", "409", ROLLOUT_STATE},
+    {"advanceRollout", "409", ROLLOUT_STATE},
+    {"abortRollout", "409", ROLLOUT_STATE},
+    {"approveRolloutStage", "409", ROLLOUT_STATE},
+    {"startRolloutStage", "409", ROLLOUT_STATE},
+    {"startRolloutStage", "422", "`rollout.reason`: the action needs a reason, and none is given."},
+    {"createPin", "422",
+     "`pin.invalid`: the pin does not read;\n"
+     "`pin.unknown_agent`: the agent does not exist;\n"
+     "`pin.unknown_revision`: the revision does not exist;\n"
+     "`pin.unknown_secret`: a Secret it names does not exist."},
+    {"createRoleBinding", "422",
+     "`role_binding.invalid`: the binding does not read;\n"
+     "`role_binding.invalid_scope`: `scope` is no valid scope;\n"
+     "`role_binding.invalid_selector`: the scope's selector does not parse;\n"
+     "`role_binding.unknown_subject`: the subject is no member of the tenant;\n"
+     "`role_binding.unknown_team`: the team does not exist;\n"
+     "`role_binding.expired`: `expires_at` is in the past."},
+    {"reviewRoleBinding", "422",
+     "`role_binding.expired`: `expires_at` is not in the future;\n"
+     "`role_binding.review_due`: `review_due` is not in the future."},
+    {"reviewRoleBinding", "403", "`authz.denied`: the caller is the binding's own user."},
+    {"submitChangeSet", "409",
+     "`change_set.state`: the change set is not a draft;\n"
+     "`change_set.digest_mismatch`: the change set changed."},
+    {"submitChangeSet", "422",
+     "`change_set.not_validated`: the change set is not validated at its digest."},
+    {"createReview", "409",
+     "`change_set.state`: the change set is not in review;\n"
+     "`change_set.digest_mismatch`: the change set changed."},
+    {"createAgentAction", "409", "`action.pending`: an action of the agent is pending."},
+    {"createAgentAction", "422", "`action.unsupported`: the agent's kind or version does not take it."},
+    {"startAgentTap", "422", "`tap.invalid`: the tap does not read."},
+    {"downloadAgentDiagnostics", "409", "`diagnostics.state`: the bundle is not ready."},
+    {"createAuditSink", "422",
+     "`audit_sink.invalid_start`: the sink's start is no point of the chain;\n"
+     "`audit_sink.credential`: the sink's credential does not read;\n"
+     "`egress.denied`: the egress rules refuse the address."},
+    {"createTrustAnchor", "422",
+     "`trust_anchor.invalid_crl_url`: the CRL URL is no http(s) URL;\n"
+     "`egress.denied`: the egress rules refuse the CRL URL."},
+    {"replaceAssistantProviders", "422",
+     "`assistant.provider`: a provider does not read;\n"
+     "`assistant.egress`: the egress rules refuse a provider's address."},
+    {"assistantLlmStream", "422", "`assistant.unknown_model`: the model is none of the tenant's."},
+    {"openExploreSession", "422", "`explore.invalid`: the request does not read."},
+    {"exploreDo", "422", "`explore.invalid`: the request does not read."},
+    {"commitChat", "403", "`tenant.limit_exceeded`: the tenant's chat bytes are used up."},
+    {"getOperation", "403",
+     "`auth.platform_session_required`: the caller is not bound to a tenant, and the session "
+     "has chosen neither a tenant nor the platform yet."},
+    {"connectorSessionResult", "413", "`too_large`: the body is larger than 4 MiB."},
+    {"taldrinAgentExploreAnswer", "413", "`too_large`: the answer is larger than 8 MiB."},
+    {"taldrinAgentPostResults", "413", "`too_large`: the request is larger than the route takes."},
+    {"createAuditSink", "422", "`audit_sink.invalid_config`: the sink's settings do not read."},
+    {"mcpMessage", "403", "`mcp.disabled`: the tenant does not let MCP clients connect."},
+    {"startSuiteRun", "409",
+     "`conflict.concurrent`: another request took the `idempotency_key` at the same time; retry."},
+    {"tryTest", "400", "`spec.invalid`: the Test's `timeout` is no duration."},
+    {"tryTest", "422",
+     "`test.module_file`: a module file is not a TestModule under `test-modules/`."},
+};
+
 // The codes each operation's handler, and the functions it calls, can
 // give, with the detail the source gives each (empty when it is made at
 // run time): written by the code census from the sources.
@@ -592,6 +727,9 @@ bool names_code(const Operation& op, const std::string& status, std::string_view
 // Every code the operation's handler can give, under its status, where the
 // operation does not name it already.
 void add_handler_codes(Operation& op) {
+  for (const auto& codes : HANDLER_CODES)
+    if (op.id == codes.id)
+      add_problem_answer(op, std::string(codes.status), problem_answer(std::string(codes.lines)));
   for (const auto& given : GIVEN_CODES) {
     if (op.id != given.id) continue;
     const std::string status = std::to_string(given.status);
