@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +20,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "taldrin/applications.hpp"
 #include "td-api/common/endpoint_access.hpp"
@@ -101,6 +104,7 @@
 #include "td-api/agent/logstash/tap.hpp"
 #include "td-core/api/runner_monitors.hpp"
 #include "td-core/api/runner_enroll.hpp"
+#include "td-core/unicode.hpp"
 #include "testing/api_app.hpp"
 #include "testing/markdown.hpp"
 
@@ -925,6 +929,671 @@ TEST_F(ApiDocument, AFreeObjectThatMayBeNullIsATypeList) {
   EXPECT_FALSE(params.contains("oneOf"));
 }
 
+// Codes that reach no client as themselves: the Connect calls answer in
+// the protocol's own codes (`internal`, `invalid_argument`, which their
+// answers name); the telemetry store's refusal becomes a view's
+// `history_status` or a deletion operation's outcome; an inventory
+// connection's driver refuses a run only in a queued run's outcome (the
+// run route refuses the kind before); and a database rule's `invalid`
+// stands behind the handlers' own checks of the same values.
+const std::set<std::string>& not_answered_codes() {
+  static const std::set<std::string> codes = {
+      "415 remotecfg.media_type", "400 remotecfg.invalid", "400 remotecfg.id",
+      "503 telemetry.unavailable", "409 connection.kind", "400 invalid"};
+  return codes;
+}
+
+// What each operation's handler, and the functions it calls, can give: the
+// code census reads the server's sources (td-api), finds every function
+// with the codes it makes and the functions it calls, and follows them
+// from each route's handler. A call resolves to the functions of that
+// name in the calling file, its header or source beside it and the files
+// it includes; a call of a member to every member function of that name
+// (a kind's driver is called through its interface). The request steps
+// of the frame (the caller's context, the readers of the path, query and
+// body) are the frame's to describe and are not followed from a route.
+struct GivenCode {
+  int status = 0;
+  std::string code;
+  std::string text;  // the detail the source gives it, when literal
+  friend auto operator<=>(const GivenCode& a, const GivenCode& b) {
+    return std::tie(a.status, a.code) <=> std::tie(b.status, b.code);
+  }
+  friend bool operator==(const GivenCode& a, const GivenCode& b) {
+    return a.status == b.status && a.code == b.code;
+  }
+};
+
+class CodeCensus {
+ public:
+  explicit CodeCensus(const fs::path& root) : root_(root) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "td-api")) {
+      const fs::path& file = entry.path();
+      if (!entry.is_regular_file() || (file.extension() != ".cpp" && file.extension() != ".hpp") ||
+          file.stem().string().ends_with("_test"))
+        continue;
+      paths.push_back(file);
+    }
+    std::ranges::sort(paths);
+    for (const auto& path : paths) read_file(path);
+    for (std::size_t f = 0; f < files_.size(); ++f) index_[files_[f].relative] = f;
+    for (std::size_t i = 0; i < functions_.size(); ++i) {
+      by_name_[functions_[i].name].push_back(i);
+      if (functions_[i].member) members_[functions_[i].name].push_back(i);
+    }
+  }
+
+  // (method, path) -> the codes its handler can give, for every route the
+  // sources register; `unmatched` gets the registrations whose path does
+  // not read as text.
+  // A route's handler as the sources register it: what it can give, the
+  // readings it records by hand (record and options, as written) and the
+  // record readings its handler runs.
+  struct RouteHandler {
+    std::set<GivenCode> codes;
+    std::set<std::pair<std::string, std::string>> recorded;
+    std::set<std::pair<std::string, std::string>> runs;
+  };
+
+  std::map<std::pair<std::string, std::string>, RouteHandler> route_handlers(
+      std::vector<std::string>& unmatched) const {
+    std::map<std::pair<std::string, std::string>, RouteHandler> out;
+    static const std::regex route_call(R"(\.route\s*\()");
+    static const std::regex agent_entry(R"re(\{\s*"([A-Z]+)",\s*"(/[^"]*)",\s*"([A-Za-z]+)")re");
+    for (std::size_t f = 0; f < files_.size(); ++f) {
+      const SourceFile& file = files_[f];
+      for (std::sregex_iterator it(file.text.begin(), file.text.end(), route_call), end; it != end;
+           ++it) {
+        const std::size_t open = it->position() + it->length() - 1;
+        const std::size_t close = matching(file.shape, open);
+        if (close == std::string::npos) continue;
+        const auto args = split_arguments(file, open + 1, close);
+        if (args.size() < 4) continue;
+        const auto method = literal_or_constant(file, args[0]);
+        const auto path = literal_or_constant(file, args[1]);
+        // A family of paths made by a format.
+        const auto paths = formatted_path(file, args[1]);
+        if (method && !path && paths) {
+          follow(out[{*method, *paths}], f, args[args.size() >= 6 ? 5 : 3].first, close);
+          continue;
+        }
+        if (!method || !path) {
+          unmatched.push_back(file.relative + ": " + file.text.substr(open, 80));
+          continue;
+        }
+        // The handler is what follows the description (and, with a tag,
+        // the tag and the schema collector).
+        const std::size_t from = args.size() >= 6 ? 5 : 3;
+        follow(out[{*method, *path}], f, args[from].first, close);
+      }
+      // The collection routes of one kind of record: a list, a create and a
+      // delete under one path.
+      static const std::regex collection(R"re(add_collection_routes<)re");
+      for (std::sregex_iterator it(file.text.begin(), file.text.end(), collection), end;
+           it != end; ++it) {
+        const std::size_t open = file.shape.find('(', it->position());
+        const std::size_t close = matching(file.shape, open);
+        if (close == std::string::npos) continue;
+        const std::string call = file.text.substr(open, close - open);
+        static const std::regex path(R"re(\.path\s*=\s*"([^"]+)")re");
+        std::smatch m;
+        if (!std::regex_search(call, m, path)) continue;
+        for (const auto& [member, method, suffix] :
+             {std::tuple<std::string, std::string, std::string>{".list", "GET", ""},
+              {".create", "POST", ""},
+              {".remove", "DELETE", "/{id}"}}) {
+          const std::size_t at = file.text.find(member + " = {", open);
+          if (at == std::string::npos || at > close) continue;
+          const std::size_t brace = file.text.find('{', at);
+          follow(out[{method, m[1].str() + suffix}], f, brace, matching(file.shape, brace));
+        }
+      }
+      for (std::sregex_iterator it(file.text.begin(), file.text.end(), agent_entry), end;
+           it != end; ++it) {
+        const std::size_t open = it->position();
+        const std::size_t close = matching(file.shape, open);
+        if (close == std::string::npos) continue;
+        follow(out[{(*it)[1].str(), (*it)[2].str()}], f, open + it->length(), close);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct SourceFile {
+    std::string relative;
+    std::string text;   // comments blanked
+    std::string shape;  // comments, literals and preprocessor lines blanked
+    std::vector<std::string> near;  // itself, its pair, what it includes and their pairs
+    std::set<std::string> virtuals;  // the member functions it declares virtual
+  };
+  struct Function {
+    std::string name;
+    std::size_t file = 0;
+    std::size_t begin = 0, end = 0;
+    bool member = false;
+    bool overrides = false;  // a virtual member's definition
+  };
+
+  static std::string pair_of(const std::string& relative) {
+    if (relative.ends_with(".cpp")) return relative.substr(0, relative.size() - 4) + ".hpp";
+    if (relative.ends_with(".hpp")) return relative.substr(0, relative.size() - 4) + ".cpp";
+    return relative;
+  }
+
+  void read_file(const fs::path& path) {
+    SourceFile file;
+    file.relative = fs::relative(path, root_).string();
+    const std::string raw = read_all(path);
+    file.text = raw;
+    file.shape = raw;
+    // Blank comments in both, literals' contents in the shape.
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == '/' && i + 1 < raw.size() && raw[i + 1] == '/') {
+        while (i < raw.size() && raw[i] != '\n') file.text[i] = file.shape[i] = ' ', ++i;
+      } else if (c == '/' && i + 1 < raw.size() && raw[i + 1] == '*') {
+        const std::size_t end = std::min(raw.find("*/", i + 2), raw.size() - 2) + 2;
+        for (; i < end; ++i)
+          if (raw[i] != '\n') file.text[i] = file.shape[i] = ' ';
+        --i;
+      } else if (c == 'R' && i + 1 < raw.size() && raw[i + 1] == '"' &&
+                 (i == 0 || !std::isalnum(static_cast<unsigned char>(raw[i - 1])))) {
+        const std::size_t paren = raw.find('(', i + 2);
+        const std::string closing = ")" + raw.substr(i + 2, paren - i - 2) + "\"";
+        const std::size_t end = raw.find(closing, paren);
+        for (std::size_t j = paren + 1; j < end; ++j)
+          if (raw[j] != '\n') file.shape[j] = ' ';
+        i = end + closing.size() - 1;
+      } else if (c == '"' ||
+                 (c == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(raw[i - 1]))))) {
+        std::size_t j = i + 1;
+        for (; j < raw.size() && raw[j] != c && raw[j] != '\n'; ++j) {
+          if (raw[j] == '\\') file.shape[j++] = ' ';
+          file.shape[j] = ' ';
+        }
+        i = j;
+      }
+    }
+    static const std::regex include(R"re(#include\s+"(td-api/[^"]+)")re");
+    file.near = {file.relative, pair_of(file.relative)};
+    for (std::sregex_iterator it(raw.begin(), raw.end(), include), end; it != end; ++it) {
+      file.near.push_back((*it)[1].str());
+      file.near.push_back(pair_of((*it)[1].str()));
+    }
+    // Preprocessor lines take no part in the shape.
+    for (std::size_t i = 0; i < file.shape.size();) {
+      std::size_t end = file.shape.find('\n', i);
+      if (end == std::string::npos) end = file.shape.size();
+      const std::size_t first = file.shape.find_first_not_of(" \t", i);
+      if (first < end && file.shape[first] == '#') {
+        std::size_t last = end;
+        while (last > i && file.shape[last - 1] == '\\') {  // continued lines
+          last = file.shape.find('\n', last + 1);
+          if (last == std::string::npos) last = file.shape.size();
+          end = last;
+        }
+        for (std::size_t j = i; j < end; ++j) file.shape[j] = ' ';
+      }
+      i = end + 1;
+    }
+    static const std::regex virtual_member(R"(\bvirtual\s+[^;{}]*?\b(\w+)\s*\()");
+    for (std::sregex_iterator it(file.shape.begin(), file.shape.end(), virtual_member), end;
+         it != end; ++it)
+      file.virtuals.insert((*it)[1].str());
+    const std::size_t index = files_.size();
+    files_.push_back(std::move(file));
+    find_functions(index);
+  }
+
+  static std::size_t matching(const std::string& shape, std::size_t open) {
+    const char o = shape[open];
+    const char c = o == '(' ? ')' : o == '{' ? '}' : ']';
+    int depth = 0;
+    for (std::size_t i = open; i < shape.size(); ++i) {
+      if (shape[i] == o) ++depth;
+      if (shape[i] == c && --depth == 0) return i;
+    }
+    return std::string::npos;
+  }
+
+  void find_functions(std::size_t index) {
+    const std::string& shape = files_[index].shape;
+    static const std::regex qualifiers(
+        R"(^\s*(const|noexcept|override|final|mutable|&|&&|->[^{;]*|\s)*$)");
+    static const std::set<std::string> keywords = {
+        "if",       "for",      "while",  "switch",   "catch", "return", "sizeof",
+        "decltype", "requires", "alignas", "co_return", "co_await", "noexcept", "static_assert"};
+    std::vector<bool> class_scopes;  // for each open scope, whether it is a class's
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == '}') {
+        if (!class_scopes.empty()) class_scopes.pop_back();
+        continue;
+      }
+      if (shape[i] != '{') continue;
+      std::size_t start = i;
+      while (start > 0 && shape[start - 1] != ';' && shape[start - 1] != '{' &&
+             shape[start - 1] != '}')
+        --start;
+      const std::string head = shape.substr(start, i - start);
+      const std::size_t close_paren = head.rfind(')');
+      bool function = false;
+      if (close_paren != std::string::npos &&
+          std::regex_match(head.substr(close_paren + 1), qualifiers)) {
+        // The parenthesis that opens the parameters, and the name before it.
+        int depth = 0;
+        std::size_t open_paren = std::string::npos;
+        for (std::size_t j = close_paren + 1; j-- > 0;) {
+          if (head[j] == ')') ++depth;
+          if (head[j] == '(' && --depth == 0) {
+            open_paren = j;
+            break;
+          }
+        }
+        std::size_t name_end = open_paren;
+        while (name_end != std::string::npos && name_end > 0 && head[name_end - 1] == ' ')
+          --name_end;
+        std::size_t name_begin = name_end;
+        while (name_begin != std::string::npos && name_begin > 0 &&
+               (std::isalnum(static_cast<unsigned char>(head[name_begin - 1])) ||
+                head[name_begin - 1] == '_'))
+          --name_begin;
+        if (name_begin != std::string::npos && name_begin < name_end) {
+          const std::string name = head.substr(name_begin, name_end - name_begin);
+          if (!keywords.contains(name) && !std::isdigit(static_cast<unsigned char>(name[0]))) {
+            const bool qualified = name_begin >= 2 && head.substr(name_begin - 2, 2) == "::";
+            const bool in_class = !class_scopes.empty() && class_scopes.back();
+            const std::size_t end = matching(shape, i);
+            if (end != std::string::npos) {
+              const bool overrides =
+                  head.substr(close_paren + 1).find("override") != std::string::npos;
+              functions_.push_back({name, index, i, end, qualified || in_class, overrides});
+              i = end;  // what a function holds is its own
+              function = true;
+            }
+          }
+        }
+      }
+      if (function) continue;
+      static const std::regex class_head(R"(\b(struct|class|union)\b)");
+      class_scopes.push_back(std::regex_search(head, class_head));
+    }
+  }
+
+  // The top-level arguments of a call between `from` and `to`, as ranges.
+  static std::vector<std::pair<std::size_t, std::size_t>> split_arguments(const SourceFile& file,
+                                                                          std::size_t from,
+                                                                          std::size_t to) {
+    std::vector<std::pair<std::size_t, std::size_t>> args;
+    int depth = 0;
+    std::size_t start = from;
+    for (std::size_t i = from; i < to; ++i) {
+      const char c = file.shape[i];
+      if (c == '(' || c == '{' || c == '[') ++depth;
+      if (c == ')' || c == '}' || c == ']') --depth;
+      if (c == ',' && depth == 0) {
+        args.emplace_back(start, i);
+        start = i + 1;
+      }
+    }
+    args.emplace_back(start, to);
+    return args;
+  }
+
+  // The paths a local made by a format names, as a pattern ("{}" any
+  // segment).
+  static std::optional<std::string> formatted_path(const SourceFile& file,
+                                                   std::pair<std::size_t, std::size_t> range) {
+    const std::string arg(
+        core::trim_white_space(file.text.substr(range.first, range.second - range.first)));
+    std::smatch m;
+    if (!std::regex_match(arg, std::regex(R"(^[A-Za-z_]\w*$)"))) return std::nullopt;
+    const std::regex made("\\b" + arg + R"re(\s*=\s*fmt::format\(\s*"([^"]*)")re");
+    if (!std::regex_search(file.text, m, made)) return std::nullopt;
+    std::string format = m[1].str(), pattern = "^";
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      if (format.compare(i, 2, "{{") == 0) pattern += "\\{", ++i;
+      else if (format.compare(i, 2, "}}") == 0) pattern += "\\}", ++i;
+      else if (format.compare(i, 2, "{}") == 0) pattern += "[^/]+", ++i;
+      else if (std::isalnum(static_cast<unsigned char>(format[i])) || format[i] == '/' ||
+               format[i] == '-' || format[i] == '_')
+        pattern += format[i];
+      else
+        pattern += std::string("\\") + format[i];
+    }
+    return "~" + pattern + "$";
+  }
+
+  std::optional<std::string> literal_or_constant(
+      const SourceFile& file, std::pair<std::size_t, std::size_t> range) const {
+    std::string arg = file.text.substr(range.first, range.second - range.first);
+    arg = std::string(core::trim_white_space(arg));
+    static const std::regex literal(R"re(^"([^"]*)"$)re");
+    std::smatch m;
+    if (std::regex_match(arg, m, literal)) return m[1].str();
+    static const std::regex name(R"(^[A-Za-z_]\w*$)");
+    if (!std::regex_match(arg, name)) return std::nullopt;
+    const std::regex constant("\\b" + arg + R"re(\s*=\s*"([^"]*)")re");
+    if (std::regex_search(file.text, m, constant)) return m[1].str();
+    for (const auto& near : file.near)
+      if (auto at = index_.find(near); at != index_.end() &&
+                                       std::regex_search(files_[at->second].text, m, constant))
+        return m[1].str();
+    return std::nullopt;
+  }
+
+  // The functions a text of `file` calls (or, `any`, names).
+  std::vector<std::size_t> callees(std::size_t f, std::size_t from, std::size_t to, bool any) const {
+    const SourceFile& file = files_[f];
+    std::vector<std::size_t> out;
+    const std::string& s = file.shape;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!(std::isalpha(static_cast<unsigned char>(s[i])) || s[i] == '_') ||
+          (i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_')))
+        continue;
+      std::size_t j = i;
+      while (j < to && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+      const std::string name = s.substr(i, j - i);
+      std::size_t k = j;
+      while (k < to && s[k] == ' ') ++k;
+      if (k < to && s[k] == '<') {  // template arguments
+        int depth = 0;
+        std::size_t t = k;
+        for (; t < to; ++t) {
+          if (s[t] == '<') ++depth;
+          if (s[t] == '>' && --depth == 0) break;
+          if (s[t] == ';' || s[t] == '{' || s[t] == '}') break;
+        }
+        if (t < to && s[t] == '>') {
+          k = t + 1;
+          while (k < to && s[k] == ' ') ++k;
+        }
+      }
+      std::size_t b = i;
+      while (b > 0 && (s[b - 1] == ' ' || s[b - 1] == '\n')) --b;
+      // Called, or passed by its address.
+      const bool called = (k < to && s[k] == '(') || (b > 0 && s[b - 1] == '&');
+      const bool member = b > 0 && (s[b - 1] == '.' || (b > 1 && s[b - 1] == '>' && s[b - 2] == '-'));
+      i = j - 1;
+      if (!called && !any) continue;
+      if (member) {
+        // A virtual member that a file near the call declares, wherever
+        // it is defined; another in the files near the call.
+        const bool dispatched = std::ranges::any_of(file.near, [&](const std::string& near) {
+          const auto at = index_.find(near);
+          return at != index_.end() && files_[at->second].virtuals.contains(name);
+        });
+        if (auto at = members_.find(name); at != members_.end() && called)
+          for (std::size_t candidate : at->second) {
+            const std::string& where = files_[functions_[candidate].file].relative;
+            if ((dispatched && functions_[candidate].overrides) ||
+                std::ranges::find(file.near, where) != file.near.end())
+              out.push_back(candidate);
+          }
+        continue;
+      }
+      auto at = by_name_.find(name);
+      if (at == by_name_.end()) continue;
+      const std::size_t found = out.size();
+      for (std::size_t candidate : at->second) {
+        const std::string& where = files_[functions_[candidate].file].relative;
+        if (std::ranges::find(file.near, where) != file.near.end()) out.push_back(candidate);
+      }
+      if (out.size() != found) continue;
+      // Declared in a header near the call and defined in a source that
+      // includes that header.
+      for (const auto& header : file.near) {
+        const auto h = index_.find(header);
+        if (!header.ends_with(".hpp") || h == index_.end() ||
+            !std::regex_search(files_[h->second].shape, std::regex("\\b" + name + "\\s*\\(")))
+          continue;
+        for (std::size_t candidate : at->second) {
+          const auto& near = files_[functions_[candidate].file].near;
+          if (std::ranges::find(near, header) != near.end()) out.push_back(candidate);
+        }
+      }
+    }
+    return out;
+  }
+
+  // Whether a function belongs to the request steps of the frame, which
+  // the frame describes by the operation's access class, method and
+  // parameters: the caller's context and the access rules, the readers of
+  // the path, query and body, the handler call; and the mapping of the
+  // database's failures, whose rules stand behind the handlers' own checks
+  // (a pool that gives no connection is the frame's 503).
+  bool is_frame_step(std::size_t function) const {
+    static const std::vector<std::string> frame = {
+        "td-api/auth/tenant_context",     "td-api/auth/checks",
+        "td-api/auth/principal",          "td-api/auth/platform",
+        "td-api/auth/tenant_tx",          "td-api/auth/access",
+        "td-api/mgmt/common/tenant_work", "td-api/mgmt/common/outside_work",
+        "td-api/common/handler_call",     "td-api/common/extract",
+        "td-api/common/endpoint_access",  "td-api/mgmt/secrets/tenant_step",
+        "td-api/openapi/",                "td-api/http/",
+        "td-api/server/",                 "td-api/error_map"};
+    const std::string& where = files_[functions_[function].file].relative;
+    return std::ranges::any_of(frame, [&](const std::string& p) { return where.starts_with(p); });
+  }
+
+  std::set<GivenCode> made_in(const Function& function) const {
+    static const std::regex made(
+        R"re(make_api_error(?:_with_detail)?\(\s*([0-9]{3}),\s*"([a-z_.]+)"(?:,\s*"((?:[^"\\]|\\.)*)")?)re");
+    static const std::regex refused(
+        R"re(make_validation_error(?:_with_detail)?\(\s*"([a-z_.]+)"(?:,\s*"((?:[^"\\]|\\.)*)")?)re");
+    static const std::regex named(
+        R"re(make_(not_found|overloaded|authz_evaluation|internal)_error\()re");
+    static const std::map<std::string, std::string> given_as = {{"suite_run.no_runner", "409"}};
+    const std::string& text = files_[function.file].text;
+    const std::string body = text.substr(function.begin, function.end - function.begin);
+    std::set<GivenCode> out;
+    // A detail written as literals one after another is their text.
+    const auto detail = [&](const std::smatch& m, int group) {
+      std::string text = m[group].str();
+      static const std::regex next(R"re(^\s*"((?:[^"\\]|\\.)*)")re");
+      std::smatch more;
+      for (auto at = m[0].second; std::regex_search(at, body.cend(), more, next);
+           at = more[0].second)
+        text += more[1].str();
+      return text;
+    };
+    for (std::sregex_iterator it(body.begin(), body.end(), made), end; it != end; ++it)
+      out.insert({std::stoi((*it)[1].str()), (*it)[2].str(), detail(*it, 3)});
+    for (std::sregex_iterator it(body.begin(), body.end(), refused), end; it != end; ++it) {
+      const std::string code = (*it)[1].str();
+      out.insert({given_as.contains(code) ? std::stoi(given_as.at(code)) : 422, code,
+                  detail(*it, 2)});
+    }
+    for (std::sregex_iterator it(body.begin(), body.end(), named), end; it != end; ++it) {
+      const std::string kind = (*it)[1].str();
+      if (kind == "not_found") out.insert({404, "not_found", ""});
+      if (kind == "overloaded") out.insert({503, "overloaded", ""});
+      if (kind == "authz_evaluation") out.insert({500, "authz.evaluation_failed", ""});
+      if (kind == "internal") out.insert({500, "internal", ""});
+    }
+    return out;
+  }
+
+  // The last name of a qualified one ("td::telegraf::TELEMETRY_READING").
+  static std::string last_name(const std::string& name) {
+    const std::size_t at = name.rfind("::");
+    return at == std::string::npos ? name : name.substr(at + 2);
+  }
+
+  // The readings a text records by hand, and the record readings it runs.
+  static void readings_in(const std::string& text, RouteHandler& out) {
+    static const std::regex recorded(R"(body_reading<\s*([\w:]+)\s*,\s*([\w:]+)\s*>)");
+    static const std::regex runs(
+        R"((?:from_json|read_body_record|read_form_record)<\s*([\w:]+)\s*>\s*\(([^;]*))");
+    for (std::sregex_iterator it(text.begin(), text.end(), recorded), end; it != end; ++it)
+      out.recorded.insert({last_name((*it)[1].str()), last_name((*it)[2].str())});
+    for (std::sregex_iterator it(text.begin(), text.end(), runs), end; it != end; ++it) {
+      static const std::regex options(R"(,\s*([\w:]+)\s*\)\s*$)");
+      std::smatch m;
+      const std::string args = (*it)[2].str();
+      const std::string with = std::regex_search(args, m, options) ? last_name(m[1].str()) : "";
+      out.runs.insert({last_name((*it)[1].str()), with});
+    }
+  }
+
+  void follow(RouteHandler& out, std::size_t f, std::size_t from, std::size_t to) const {
+    out.codes.merge(codes_from(f, from, to, &out));
+    readings_in(files_[f].text.substr(from, to - from), out);
+  }
+
+  std::set<GivenCode> codes_from(std::size_t f, std::size_t from, std::size_t to,
+                                 RouteHandler* readings = nullptr) const {
+    std::set<GivenCode> out;
+    std::vector<std::size_t> todo;
+    for (std::size_t root : callees(f, from, to, true)) todo.push_back(root);
+    std::set<std::size_t> seen;
+    while (!todo.empty()) {
+      const std::size_t at = todo.back();
+      todo.pop_back();
+      if (!seen.insert(at).second || is_frame_step(at)) continue;
+      const Function& function = functions_[at];
+      if (readings != nullptr)
+        readings_in(files_[function.file].text.substr(function.begin, function.end - function.begin),
+                    *readings);
+      for (const auto& code : made_in(function)) {
+        auto [it, added] = out.insert(code);
+        if (!added && it->text.empty() && !code.text.empty()) {
+          out.erase(it);
+          out.insert(code);
+        }
+      }
+      for (std::size_t next : callees(function.file, function.begin, function.end, false))
+        todo.push_back(next);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  std::vector<SourceFile> files_;
+  std::map<std::string, std::size_t> index_;
+  std::vector<Function> functions_;
+  std::map<std::string, std::vector<std::size_t>> by_name_;
+  std::map<std::string, std::vector<std::size_t>> members_;
+};
+
+// The codes each operation can give, as the census finds them in the
+// sources: (operation id, status, code) -> the source's detail.
+std::map<std::tuple<std::string, int, std::string>, std::string> given_codes(
+    const std::vector<api::http::RouteInfo>& routes, std::vector<std::string>& missed) {
+  const CodeCensus census(TD_SOURCE_DIR);
+  std::vector<std::string> unmatched;
+  const auto by_route = census.route_handlers(unmatched);
+  // A registration whose path is not written out (a helper's, which its
+  // callers name) is found through those callers.
+  std::map<std::tuple<std::string, int, std::string>, std::string> out;
+  for (const auto& route : routes) {
+    if (!route.operation.id) continue;
+    auto at = by_route.find({route.method, route.path});
+    // A path of a family made by a format.
+    if (at == by_route.end())
+      at = std::ranges::find_if(by_route, [&](const auto& registered) {
+        return registered.first.first == route.method && registered.first.second.starts_with("~") &&
+               std::regex_match(route.path, std::regex(registered.first.second.substr(1)));
+      });
+    if (at == by_route.end()) {
+      missed.push_back(route.method + " " + route.path + " (" + *route.operation.id + ")");
+      continue;
+    }
+    for (const auto& code : at->second.codes)
+      if (!not_answered_codes().contains(std::to_string(code.status) + " " + code.code))
+        out[{*route.operation.id, code.status, code.code}] = code.text;
+  }
+  return out;
+}
+
+// The frame lists under each operation the codes its handler can give
+// (td-api/app/given_codes.inc): the census of the sources writes that table
+// with TD_WRITE_DOCS=1 (build again and rerun to write the document), and
+// holds it to the sources otherwise. Every route of the applications is
+// found in the sources, so the census covers every operation.
+TEST_F(OpenApiCopy, HoldsTheCodesEveryHandlerCanGive) {
+  std::vector<std::string> missed;
+  const auto given = given_codes(assembled_routes(), missed);
+  for (const auto& route : missed) ADD_FAILURE() << "the census finds no handler of " << route;
+  std::string table =
+      "// The codes each operation's handler, and the functions it calls, can give:\n"
+      "// written by the code census (taldctl/docs_test.cpp) with TD_WRITE_DOCS=1.\n"
+      "// clang-format off\n";
+  for (const auto& [key, text] : given) {
+    const auto& [id, status, code] = key;
+    table += fmt::format("{{\"{}\", {}, \"{}\", \"{}\"}},\n", id, status, code, text);
+  }
+  table += "// clang-format on\n";
+  const fs::path copy = fs::path(TD_SOURCE_DIR) / "td-api" / "app" / "given_codes.inc";
+  if (const char* write = std::getenv("TD_WRITE_DOCS"); write && std::string(write) == "1") {
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << table;
+    return;
+  }
+  EXPECT_GT(given.size(), 500u);
+  EXPECT_TRUE(read_all(copy) == table)
+      << copy << " differs from what the handlers can give; rerun this test with TD_WRITE_DOCS=1, "
+                 "build, and rerun it to write the document";
+}
+
+// Every code an operation's handler can give is named under its status on
+// that operation (shared answers written out), for every operation.
+TEST_F(ApiDocument, EveryOperationNamesEveryCodeItsHandlerCanGive) {
+  const json::value document = built_document();
+  const json::object& shared = document.at("components").at("responses").as_object();
+  std::map<std::pair<std::string, std::string>, std::string> said;
+  for (const auto& [path, methods] : document.at("paths").as_object()) {
+    for (const auto& [method, item] : methods.as_object()) {
+      const auto* id = item.as_object().if_contains("operationId");
+      const auto* responses = item.as_object().if_contains("responses");
+      if (id == nullptr || responses == nullptr) continue;
+      for (const auto& [status, answer] : responses->as_object()) {
+        const json::value* text = &answer;
+        if (const auto* ref = answer.as_object().if_contains("$ref")) {
+          std::string_view name = ref->as_string();
+          name.remove_prefix(name.rfind('/') + 1);
+          text = &shared.at(name);
+        }
+        said[{std::string(id->as_string()), std::string(status)}] += core::to_json_text(*text);
+      }
+    }
+  }
+  std::vector<std::string> missed;
+  const auto given = given_codes(assembled_routes(), missed);
+  std::size_t checked = 0;
+  for (const auto& [key, text] : given) {
+    const auto& [id, status, code] = key;
+    if (not_answered_codes().contains(std::to_string(status) + " " + code)) continue;
+    ++checked;
+    const std::string& text_said = said[std::make_pair(id, std::to_string(status))];
+    EXPECT_NE(text_said.find("`" + code + "`"), std::string::npos)
+        << id << " can give " << status << " " << code << ", which it does not name under "
+        << status;
+  }
+  EXPECT_GT(checked, 500u);
+}
+
+// A route that records by hand what it reads its body as (a handler that
+// reads the body itself) runs that reading: its handler, or a function it
+// calls, reads the same record, with the same options where it names them.
+TEST_F(ApiDocument, EveryRouteRunsTheReadingItRecords) {
+  const CodeCensus census(TD_SOURCE_DIR);
+  std::vector<std::string> unmatched;
+  std::size_t recorded = 0;
+  for (const auto& [route, handler] : census.route_handlers(unmatched)) {
+    for (const auto& [record, options] : handler.recorded) {
+      ++recorded;
+      const bool runs = std::ranges::any_of(handler.runs, [&](const auto& read) {
+        return read.first == record && (read.second.empty() || read.second == options);
+      });
+      EXPECT_TRUE(runs) << route.first << " " << route.second << " records the reading of "
+                        << record << " with " << options
+                        << ", which its handler never runs";
+    }
+  }
+  EXPECT_GT(recorded, 5u);
+}
+
 // Every code the server's sources give an answer with is named by the
 // document under the answer's status, by some operation: a code that no
 // test reaches is still found here. (Which operations name it is the
@@ -949,16 +1618,7 @@ TEST_F(ApiDocument, EveryCodeTheSourcesGiveIsNamedUnderItsStatus) {
       }
     }
   }
-  // Codes that reach no client as themselves: the Connect calls answer in
-  // the protocol's own codes (`internal`, `invalid_argument`, which their
-  // answers name); the telemetry store's refusal becomes a view's
-  // `history_status` or a deletion operation's outcome; an inventory
-  // connection's driver refuses a run only in a queued run's outcome (the
-  // run route refuses the kind before); and a database rule's `invalid`
-  // stands behind the handlers' own checks of the same values.
-  const std::set<std::string> not_answered = {
-      "415 remotecfg.media_type", "400 remotecfg.invalid", "400 remotecfg.id",
-      "503 telemetry.unavailable", "409 connection.kind", "400 invalid"};
+  const std::set<std::string>& not_answered = not_answered_codes();
   // Refusals made as a validation failure and given another status.
   const std::map<std::string, std::string> given_as = {{"suite_run.no_runner", "409"}};
   const std::regex made(R"re(make_api_error(?:_with_detail)?\(\s*([0-9]{3}),\s*"([a-z_.]+)")re");

@@ -359,11 +359,12 @@ constexpr std::string_view DELIVERS_SECRETS[] = {
     "taldrinAgentGetConfig", "taldrinAgentCasePoll", "taldrinAgentExplorePoll",
     "fleetCheckin"};
 
-// Whether the operation's access is decided by the policies: every one
-// but those open to anyone and a caller's own things.
+// Whether the operation's access is decided by the policies at its door
+// or by its handler: every one but those open to anyone, a caller's own
+// things, and those whose handlers only filter what they show.
 bool decides_access(const common::EndpointAccess* rule) {
   return rule != nullptr && rule->access != AccessClass::public_ &&
-         rule->access != AccessClass::personal;
+         rule->access != AccessClass::personal && rule->access != AccessClass::filtered;
 }
 
 // Agent enrollments by an enrollment token, which may be a class token.
@@ -433,9 +434,113 @@ constexpr const char* GRAFANA_REFUSALS =
 
 constexpr const char* ROLLOUT_STATE = "`rollout.state`: the rollout's state does not allow it.";
 
-// The codes that handlers give under the shared answers (a conflict, a
-// refusal of the fields, a not-found or a forbidden answer) or beside an
-// operation's own, each with the answer it joins.
+// What the codes that handlers give say, each once: the first line that
+// names a code (alone, or among the codes it lists before its colon) is its
+// text wherever an operation gives it.
+constexpr std::string_view CODE_LINES[] = {
+    "`connection.exists`: a connection of this name exists;\n"
+     "`connection.key_taken`: another connection owns a label key of `label_keys`;\n"
+     "`connection.owners_taken`: another inventory connection sets the hosts' owners.",
+    CONNECTION_REFUSALS,
+    CONNECTION_REFUSALS,
+    "`connection.disabled`: the connection is disabled.",
+    CONNECTION_REFUSALS,
+    "`grafana.resources_active`: the Grafana Cloud connection's provider resources are still "
+     "active.",
+    "`connection.run_not_held`: the run is not held for a decision;\n"
+     "`targets.gone`: the held run's target set no longer exists;\n" GRAFANA_BUSY,
+    "`connection.run_not_held`: the run is not held for a decision;\n" GRAFANA_BUSY,
+    "`connection.kind`: the connection is no Grafana Cloud connection.",
+    GRAFANA_REFUSALS,
+    GRAFANA_BUSY,
+    "`grafana.draft`: the change set is no draft;\n"
+     "`grafana.writer_pending`: another change set adds the writer's Secret, or the writer is "
+     "not made yet;\n"
+     "`grafana.export_pending`: another open change set already sends the Layer's signal to the stack.",
+    "`grafana.connection`: the connection is no enabled Grafana Cloud connection;\n"
+     "`grafana.signal`: the signal does not fit the filters, or the stack does not provide it;\n"
+     "`grafana.export`: the filters mix measurements, components and labels;\n"
+     "`grafana.inputs`: the inputs are more than 64, or do not read;\n"
+     "`grafana.labels`: more than ten static label values;\n"
+     "`grafana.layer`: no such Layer, the draft deletes it, or it is invalid or no Layer.",
+    GRAFANA_REFUSALS,
+    "`connection.disabled`: the connection is disabled.",
+    "`connection.kind`: the connection is no inventory connection;\n"
+     "`inventory.encoding`: the body is not UTF-8;\n"
+     "`inventory.parse`: the body holds a NUL, or does not read as records.",
+    "`connection.disabled`: the connection is disabled.",
+    "`targets.source`: the target set is not pushed, or its connection is no inventory "
+     "connection;\n"
+     "`targets.encoding`: the body is not UTF-8;\n"
+     "`targets.parse`: the body holds a NUL, or does not read as records;\n"
+     "`targets.max`: more records than the set takes.",
+    "`host.invalid_selector`: `selector` does not parse;\n"
+     "`host.unknown_team`: `owner` names no team of the caller.",
+    "`label.invalid`: the labels do not read as labels, or set built-in ones;\n"
+     "`host.unknown_team`: `owner` names no team of the caller.",
+    "`zone.invalid_cidr`: `cidr` is no CIDR block;\n"
+     "`label.invalid`: the labels do not read as labels, or set built-in ones.",
+    "`rollout.active`: a rollout of the same scope is active.",
+    "`rollout.policy`: the rollout policy refuses the rollout;\n"
+     "`rollout.unknown_revision`: the revision does not exist;\n"
+     "`rollout.not_newer`: the revision is not newer than the one rolled out;\n"
+     "`rollout.unknown_secret`: a Secret it names does not exist.",
+    ROLLOUT_STATE,
+    ROLLOUT_STATE,
+    ROLLOUT_STATE,
+    ROLLOUT_STATE,
+    ROLLOUT_STATE,
+    ROLLOUT_STATE,
+    "`rollout.reason`: the action needs a reason, and none is given.",
+    "`pin.invalid`: the pin does not read;\n"
+     "`pin.unknown_agent`: the agent does not exist;\n"
+     "`pin.unknown_revision`: the revision does not exist;\n"
+     "`pin.unknown_secret`: a Secret it names does not exist.",
+    "`role_binding.invalid`: the binding does not read;\n"
+     "`role_binding.invalid_scope`: `scope` is no valid scope;\n"
+     "`role_binding.invalid_selector`: the scope's selector does not parse;\n"
+     "`role_binding.unknown_subject`: the subject is no member of the tenant;\n"
+     "`role_binding.unknown_team`: the team does not exist;\n"
+     "`role_binding.expired`: `expires_at` is in the past.",
+    "`role_binding.expired`: `expires_at` is not in the future;\n"
+     "`role_binding.review_due`: `review_due` is not in the future.",
+    "`authz.denied`: the caller is the binding's own user.",
+    "`change_set.state`: the change set is not a draft;\n"
+     "`change_set.digest_mismatch`: the change set changed.",
+    "`change_set.not_validated`: the change set is not validated at its digest.",
+    "`change_set.state`: the change set is not in review;\n"
+     "`change_set.digest_mismatch`: the change set changed.",
+    "`action.pending`: an action of the agent is pending.",
+    "`action.unsupported`: the agent's kind or version does not take it.",
+    "`tap.invalid`: the tap does not read.",
+    "`diagnostics.state`: the bundle is not ready.",
+    "`audit_sink.invalid_start`: the sink's start is no point of the chain;\n"
+     "`audit_sink.credential`: the sink's credential does not read;\n"
+     "`egress.denied`: the egress rules refuse the address.",
+    "`trust_anchor.invalid_crl_url`: the CRL URL is no http(s) URL;\n"
+     "`egress.denied`: the egress rules refuse the CRL URL.",
+    "`assistant.provider`: a provider does not read;\n"
+     "`assistant.egress`: the egress rules refuse a provider's address.",
+    "`assistant.unknown_model`: the model is none of the tenant's.",
+    "`explore.invalid`: the request does not read.",
+    "`explore.invalid`: the request does not read.",
+    "`tenant.limit_exceeded`: the tenant's chat bytes are used up.",
+    "`auth.platform_session_required`: the caller is not bound to a tenant, and the session "
+     "has chosen neither a tenant nor the platform yet.",
+    "`too_large`: the body is larger than 4 MiB.",
+    "`too_large`: the answer is larger than 8 MiB.",
+    "`too_large`: the request is larger than the route takes.",
+    "`audit_sink.invalid_config`: the sink's settings do not read.",
+    "`mcp.disabled`: the tenant does not let MCP clients connect.",
+    "`conflict.concurrent`: another request took the `idempotency_key` at the same time; retry.",
+    "`spec.invalid`: the Test's `timeout` is no duration.",
+    "`test.module_file`: a module file is not a TestModule under `test-modules/`.",
+};
+
+// The codes of handlers under the shared answers (a conflict, a refusal of
+// the fields, a not-found or a forbidden answer) or beside an operation's
+// own, each with the answer it joins, where the census of the sources
+// below does not reach them yet.
 struct HandlerCodes {
   std::string_view id;
   std::string_view status;
@@ -553,8 +658,8 @@ constexpr HandlerCodes HANDLER_CODES[] = {
     {"exploreDo", "422", "`explore.invalid`: the request does not read."},
     {"commitChat", "403", "`tenant.limit_exceeded`: the tenant's chat bytes are used up."},
     {"getOperation", "403",
-     "`auth.platform_session_required`: the operation is the platform's, and the session is "
-     "bound to a tenant."},
+     "`auth.platform_session_required`: the caller is not bound to a tenant, and the session "
+     "has chosen neither a tenant nor the platform yet."},
     {"connectorSessionResult", "413", "`too_large`: the body is larger than 4 MiB."},
     {"taldrinAgentExploreAnswer", "413", "`too_large`: the answer is larger than 8 MiB."},
     {"taldrinAgentPostResults", "413", "`too_large`: the request is larger than the route takes."},
@@ -567,16 +672,93 @@ constexpr HandlerCodes HANDLER_CODES[] = {
      "`test.module_file`: a module file is not a TestModule under `test-modules/`."},
 };
 
+// The codes each operation's handler, and the functions it calls, can
+// give, with the detail the source gives each (empty when it is made at
+// run time): written by the code census from the sources.
+struct GivenCode {
+  std::string_view id;
+  std::uint16_t status;
+  std::string_view code;
+  std::string_view detail;
+};
+
+constexpr GivenCode GIVEN_CODES[] = {
+#include "td-api/app/given_codes.inc"
+};
+
+// The text of a code: its line among CODE_LINES, else the detail its
+// source gives it, else the status's title.
+std::string code_text(const GivenCode& given) {
+  const std::string named = "`" + std::string(given.code) + "`";
+  for (std::string_view lines : CODE_LINES) {
+    for (std::size_t start = 0; start < lines.size();) {
+      std::size_t end = lines.find('\n', start);
+      if (end == std::string_view::npos) end = lines.size();
+      std::string_view line = lines.substr(start, end - start);
+      start = end + 1;
+      const std::size_t colon = line.find("`: ");
+      if (colon == std::string_view::npos) continue;
+      const std::string_view codes = line.substr(0, colon + 1);
+      if (codes.find(named) == std::string_view::npos) continue;
+      std::string text(line.substr(colon + 3));
+      if (text.ends_with(';')) text.back() = '.';
+      return text;
+    }
+  }
+  if (!given.detail.empty()) return std::string(given.detail) + ".";
+  return std::string(status_title(given.status)) + ".";
+}
+
+// Whether the operation's answer under `status` names `code`: in its own
+// description, or in the shared answer it refers to.
+bool names_code(const Operation& op, const std::string& status, std::string_view code) {
+  auto at = op.responses.find(status);
+  if (at == op.responses.end()) return false;
+  const std::string named = "`" + std::string(code) + "`";
+  if (const auto* own = std::get_if<Response>(&at->second))
+    return own->description.find(named) != std::string::npos;
+  const auto& ref = std::get<Reference>(at->second);
+  const std::string name = ref.ref.substr(RESPONSE_REF_PREFIX.size());
+  for (const auto& [shared, response] : shared_responses())
+    if (shared == name) return response.description.find(named) != std::string::npos;
+  return false;
+}
+
+// Every code the operation's handler can give, under its status, where the
+// operation does not name it already.
 void add_handler_codes(Operation& op) {
   for (const auto& codes : HANDLER_CODES)
     if (op.id == codes.id)
       add_problem_answer(op, std::string(codes.status), problem_answer(std::string(codes.lines)));
+  for (const auto& given : GIVEN_CODES) {
+    if (op.id != given.id) continue;
+    const std::string status = std::to_string(given.status);
+    if (names_code(op, status, given.code)) continue;
+    add_problem_answer(
+        op, status,
+        problem_answer("`" + std::string(given.code) + "`: " + code_text(given)));
+  }
 }
 
 bool takes_idempotency_key(const http::RouteInfo& route) {
   return route.method == "POST" &&
          std::ranges::find(common::IDEMPOTENCY_EXEMPT_PATHS, route.path) ==
              std::end(common::IDEMPOTENCY_EXEMPT_PATHS);
+}
+
+// The `Idempotency-Key` header of an operation that keeps its answers by
+// key, declared where its own description does not.
+void declare_idempotency_key(Operation& op) {
+  const bool declared = std::ranges::any_of(op.parameters, [](const Parameter& p) {
+    return p.location == ParameterLocation::header && p.name == "Idempotency-Key";
+  });
+  if (declared) return;
+  op.parameters.push_back({.name = "Idempotency-Key",
+                           .location = ParameterLocation::header,
+                           .required = false,
+                           .description = "Kept 24 h per principal and tenant (see the API "
+                                          "conventions).",
+                           .schema = or_null(Type::string)});
 }
 
 }  // namespace
@@ -597,6 +779,7 @@ void describe_management_frame_answers(http::RouteInfo& route) {
   const bool credentialed = rule != nullptr && rule->access != AccessClass::public_;
   const bool tenant = rule != nullptr && is_tenant_class(rule->access);
   const bool post = takes_idempotency_key(route);
+  if (post) declare_idempotency_key(op);
   add_bad_request(route, tenant, post);
   if (credentialed) {
     add_if_missing(op, "401", response_ref(unauthorized_response().first));
@@ -613,8 +796,8 @@ void describe_management_frame_answers(http::RouteInfo& route) {
     };
     if (rule->access == AccessClass::platform) {
       refusal("auth.platform_session_required",
-              "`auth.platform_session_required`: the session is bound to a tenant, not the "
-              "platform.");
+              "`auth.platform_session_required`: the session has chosen neither a tenant nor the "
+              "platform yet; open a platform session for the platform API.");
       refusal("authz.denied",
               "`authz.denied`: the caller is no platform admin, or a tenant's token or one with a "
               "role list.");
@@ -638,13 +821,19 @@ void describe_management_frame_answers(http::RouteInfo& route) {
                        problem_answer("`idempotency.mismatch`: the `Idempotency-Key` was used "
                                       "with a different request."));
   }
-  if (op.request_body) {
-    // One line of `too_large`: the operation's bound; a keyed body keeps
-    // to the keyed bound, whatever the operation takes; a body the listener
-    // holds in memory (every one but a catalog bundle's, which goes to a
-    // file) keeps to the server's budget of them.
+  {
+    // One line of `too_large`: the operation's bound (a body sent to an
+    // operation that reads none is held to the listener's bound all the
+    // same); a keyed body keeps to the keyed bound, whatever the operation
+    // takes; a body the listener holds in memory (every one but a catalog
+    // bundle's, which goes to a file) keeps to the server's budget of them.
     const bool held = !mgmt::tools::is_catalog_bundle_upload(route.method, route.path);
-    std::string text = "`too_large`: the body is larger than the operation takes";
+    std::string text =
+        op.request_body
+            ? "`too_large`: the body is larger than the operation takes"
+            : "`too_large`: the operation reads no body, and one sent is refused when it is "
+              "larger than the listener takes (a body of more than 65536 bytes needs a caller "
+              "the server knows)";
     if (post)
       text += "; with an `Idempotency-Key`, the body is larger than 8 MiB (8388608 bytes), which "
               "a keyed request keeps to whatever the operation takes";
@@ -675,10 +864,11 @@ void describe_management_frame_answers(http::RouteInfo& route) {
       own->headers.merge(with_retry_after({}).headers);
     }
   }
-  add_handler_codes(op);
   name_not_found(op);
   add_server_failure(op, decides_access(rule));
   add_unavailable(op, id);
+  // Last, so that a code the frame names is not named again.
+  add_handler_codes(op);
   add_problem_schemas(route.schemas);
 }
 
@@ -718,7 +908,6 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
       join_answer_line(own->description,
                        "`authz.denied`: the agent may not, for the reason above.");
   }
-  add_handler_codes(op);
   name_not_found(op);
   // A class token is a credential, but it enrolls no agent.
   if (listed(ENROLLS_WITH_TOKENS, op.id.value_or("")))
@@ -775,6 +964,9 @@ void describe_agent_frame_answers(http::RouteInfo& route) {
     // the protocol's body.
     add_if_missing(op, "500", response_ref(fleet_error_response().first));
   add_agent_unavailable(op, fleet_errors, listed(DELIVERS_SECRETS, op.id.value_or("")));
+  // Last, so that a code the frame names is not named again; the Fleet
+  // protocol's own answers keep their body.
+  if (!fleet_errors) add_handler_codes(op);
   add_problem_schemas(route.schemas);
 }
 

@@ -8,6 +8,8 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
+#include "td-telegraf/records.hpp"
 
 namespace td::api::telemetry {
 
@@ -54,14 +56,8 @@ constexpr std::array<Statistic, 15> STATISTICS = {{
     {"internal_process", "errors", "telegraf_component_errors_total", ""},
 }};
 
-constexpr std::size_t TAG_LIMIT = 20;
-constexpr std::size_t FIELD_LIMIT = 64;
 constexpr std::size_t TAG_NAME_LIMIT = 80;
 constexpr std::size_t TAG_VALUE_LIMIT = 256;
-// The times a millisecond count may name (years -9999 to 9999, with the
-// widest offsets).
-constexpr std::int64_t EARLIEST_MS = -377705023201000;
-constexpr std::int64_t LATEST_MS = 253402207200000;
 constexpr std::int64_t STALE_BEFORE_US = 300'000'000;
 constexpr std::int64_t STALE_AFTER_US = 30'000'000;
 
@@ -81,11 +77,13 @@ td::Result<std::string, ApiError> convert_telegraf_telemetry(std::string_view bo
   options.refuse_duplicate_keys = true;
   options.repeatable_under = {"tags", "fields"};
   auto parsed = core::read_json(body, options);
-  if (!parsed || !parsed->is_object()) return std::unexpected(refused());
-  auto list = parsed->get_object().find("metrics");
-  if (list == parsed->get_object().end() || !list->value().is_array())
-    return std::unexpected(refused());
-  const auto& metrics = list->value().get_array();
+  if (!parsed) return std::unexpected(refused());
+  // The batch as its route records it: the record, read as the route's
+  // description says it is.
+  auto batch = core::from_json<td::telegraf::TelegrafTelemetry>(*parsed,
+                                                               td::telegraf::TELEMETRY_READING);
+  if (!batch) return std::unexpected(refused());
+  const auto& metrics = batch->metrics;
   if (metrics.size() > TELEGRAF_BATCH_LIMIT) return std::unexpected(refused());
 
   std::unordered_map<std::string_view, const core::PipelineComponent*> components;
@@ -98,35 +96,20 @@ td::Result<std::string, ApiError> convert_telegraf_telemetry(std::string_view bo
   std::uint64_t foreign = 0, unknown_component = 0, unknown_type = 0, unsupported = 0, stale = 0;
   SampleMap samples;
 
-  for (const auto& item : metrics) {
-    const auto* metric = item.if_object();
-    if (!metric) return std::unexpected(refused());
-    auto name_it = metric->find("name");
-    auto time_it = metric->find("timestamp");
-    if (name_it == metric->end() || !name_it->value().is_string() || time_it == metric->end() ||
-        !time_it->value().is_int64())
-      return std::unexpected(refused());
-    const auto& name = name_it->value().get_string();
-    static const boost::json::object none;
-    const boost::json::object* tags = &none;
-    const boost::json::object* fields = &none;
-    if (auto it = metric->find("tags"); it != metric->end()) {
-      tags = it->value().if_object();
-      if (!tags) return std::unexpected(refused());
-      for (const auto& tag : *tags)
-        if (!tag.value().is_string()) return std::unexpected(refused());
-    }
-    if (auto it = metric->find("fields"); it != metric->end()) {
-      fields = it->value().if_object();
-      if (!fields) return std::unexpected(refused());
-    }
+  for (const auto& metric : metrics) {
+    const std::string& name = metric.name;
+    const boost::json::object* tags = &metric.tags;
+    const boost::json::object* fields = &metric.fields;
+    for (const auto& tag : *tags)
+      if (!tag.value().is_string()) return std::unexpected(refused());
 
-    if (tags->size() > TAG_LIMIT || fields->size() > FIELD_LIMIT) return std::unexpected(refused());
+    if (tags->size() > TELEGRAF_TAG_LIMIT || fields->size() > TELEGRAF_FIELD_LIMIT)
+      return std::unexpected(refused());
     for (const auto& tag : *tags)
       if (tag.key().size() > TAG_NAME_LIMIT || tag.value().get_string().size() > TAG_VALUE_LIMIT)
         return std::unexpected(refused());
-    const std::int64_t ms = time_it->value().get_int64();
-    if (ms < EARLIEST_MS || ms > LATEST_MS) return std::unexpected(refused());
+    const std::int64_t ms = metric.timestamp;
+    if (ms < TELEGRAF_EARLIEST_MS || ms > TELEGRAF_LATEST_MS) return std::unexpected(refused());
     const std::int64_t us = ms * 1000;
     if (us < now - STALE_BEFORE_US || us > now + STALE_AFTER_US) {
       ++stale;

@@ -7,6 +7,7 @@
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/answer_lines.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/telemetry/telegraf_telemetry.hpp"
 #include "td-core/types/assurance.hpp"
 
 namespace td::api::agent::telegraf {
@@ -89,16 +90,24 @@ ObjectSchema telegraf_statistic_schema() {
                                      "`internal_gather`, `internal_process`, `internal_aggregate`,\n"
                                      "`internal_write` or `internal_agent`; other measurements are "
                                      "ignored."));
+  tags.max_properties = telemetry::TELEGRAF_TAG_LIMIT;
   s.properties.set("tags", std::move(tags));
-  s.properties.set("fields", typed(Type::object));
-  s.properties.set("timestamp", described(typed(Type::integer, "int64"), "Unix milliseconds."));
+  ObjectSchema fields = typed(Type::object);
+  fields.max_properties = telemetry::TELEGRAF_FIELD_LIMIT;
+  s.properties.set("fields", std::move(fields));
+  ObjectSchema timestamp = described(typed(Type::integer, "int64"), "Unix milliseconds.");
+  timestamp.minimum = static_cast<double>(telemetry::TELEGRAF_EARLIEST_MS);
+  timestamp.maximum = static_cast<double>(telemetry::TELEGRAF_LATEST_MS);
+  s.properties.set("timestamp", std::move(timestamp));
   s.required = {"name", "tags", "fields", "timestamp"};
   return s;
 }
 
 ObjectSchema telegraf_telemetry_schema() {
   ObjectSchema s = described(ObjectSchema{}, "A batch of the module's telemetry output. Schema only.");
-  s.properties.set("metrics", ArraySchema{schema_ref("TelegrafStatistic"), std::nullopt});
+  ArraySchema metrics{schema_ref("TelegrafStatistic"), std::nullopt};
+  metrics.max_items = telemetry::TELEGRAF_BATCH_LIMIT;
+  s.properties.set("metrics", std::move(metrics));
   s.required = {"metrics"};
   return s;
 }

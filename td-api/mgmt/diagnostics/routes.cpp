@@ -327,11 +327,9 @@ http::Operation download_operation() {
                 "of the policy's secrets.",
                 "200", "The bundle."),
       true);
-  // The zip's bytes, one item per byte.
-  openapi::ObjectSchema byte = openapi::typed(openapi::Type::integer, "int32");
-  byte.minimum = 0;
+  // The zip's bytes as they are.
   std::get<openapi::Response>(op.responses.at("200"))
-      .content.set("application/zip", {openapi::ArraySchema{std::move(byte)}});
+      .content.set("application/zip", {openapi::typed(openapi::Type::string, "binary")});
   op.responses.emplace("409", openapi::response_ref(openapi::conflict_response().first));
   return op;
 }
