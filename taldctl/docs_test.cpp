@@ -995,9 +995,10 @@ TEST_F(ApiDocument, ReadersAndSchemasDifferOnlyInWhatJsonSchemaCannotSay) {
         body.as_object()[member] = gap.form(*value);
         const bool taken = !route.body->read(body).has_value();
         EXPECT_EQ(taken, gap.reader_takes) << core::to_json_text(body);
-        if (!gap.reader_takes)
+        if (!gap.reader_takes) {
           EXPECT_TRUE(spec::validate_json_schema(**checker, body).empty())
               << "the schema refuses it too";
+        }
         ++met[gap.what];
         break;
       }

@@ -67,8 +67,9 @@ json::value wait_for_validation(const AdminSession& session, const std::string& 
   auto operation =
       poll_record([&] { return session.ask("GET", location); }, {"queued", "running"});
   EXPECT_EQ(operation.status, 200) << operation.body;
-  if (operation.status == 200)
+  if (operation.status == 200) {
     EXPECT_EQ(json::parse(operation.body).at("state"), "succeeded") << operation.body;
+  }
   return json::parse(session.ask("GET", "/api/v1/change-sets/" + ref).body);
 }
 

@@ -391,11 +391,7 @@ TEST_F(AgentAuthTest, ARequestDuringTheFirstFetchOfTheListWaitsForIt) {
   auto guard = boost::asio::make_work_guard(io);
   auto check = [&](http::Request& r) {
     return boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<AuthResult<AgentAuth>> {
-          co_return co_await authenticate_agent_request(state_, r, AgentKind::vector,
-                                                        IdentityCheck::required);
-        },
+        io, authenticate_agent_request(state_, r, AgentKind::vector, IdentityCheck::required),
         boost::asio::use_future);
   };
   std::thread runner([&] { io.run(); });
@@ -426,6 +422,10 @@ TEST_F(AgentAuthTest, ARequestDuringTheFirstFetchOfTheListWaitsForIt) {
   EXPECT_EQ(fetches, 1);
 }
 
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 TEST_F(AgentAuthTest, TheCallerThatHadTheRevocationListFetchedIsAnsweredByIt) {
   const td::testing::TestCa ca("corp CA");
   const std::string leaf = td::testing::TestCa::der_of(
@@ -478,6 +478,8 @@ TEST_F(AgentAuthTest, TheCallerThatHadTheRevocationListFetchedIsAnsweredByIt) {
     }
   }
 }
+#pragma GCC diagnostic pop
+
 
 TEST_F(AgentAuthTest, EnrollmentTokensAreJudgedByRevocationAndExpiryOnly) {
   struct Case {

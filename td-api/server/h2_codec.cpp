@@ -617,12 +617,21 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // Its answer is no longer being made; one made tells its route's size
   // (a streamed one none: its pieces wait for room, as the connection's
   // bound lets them).
-  void answer_made(StreamData& s, const http::Response* response) {
+  // A whole answer keeps the room it took until its bytes are counted as
+  // unsent (`release` false: the caller gives it back with
+  // release_made once it has submitted them), so that no other
+  // connection takes that room in between.
+  void answer_made(StreamData& s, const http::Response* response, bool release = true) {
     --making_;
     making_bytes_ -= s.expected;
-    ctx_->answers->made_bytes(answers_of(s), std::exchange(s.made_counted, 0));
+    if (release) release_made(s);
     if (response != nullptr && !s.route.empty())
       ctx_->answers->made(s.route, response->stream ? 0 : response->body.size());
+  }
+
+  void release_made(StreamData& s) {
+    if (s.made_counted != 0)
+      ctx_->answers->made_bytes(answers_of(s), std::exchange(s.made_counted, 0));
   }
 
   // Whether a whole answer made larger than the room it holds may be
@@ -844,8 +853,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
     const bool kept = self->answer_kept(*s, response);
-    self->answer_made(*s, &response);
+    self->answer_made(*s, &response, false);
     if (!kept) {
+      self->release_made(*s);
       response = http::Response{};
       self->refuse_answer(*s);
       response = co_await call_handler(*self->ctx_->router, s->request);
@@ -855,6 +865,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (!response.stream) answered(s->request);
     if (response.stream && !s->closed && !self->finished_ && status_has_body(response.status) &&
         s->request.method != "HEAD") {
+      // Its pieces are counted as they come.
+      self->release_made(*s);
       // Still running: a reset stream or a closed connection cancels the
       // stream's wait through the same signal.
       s->streaming = true;
@@ -901,8 +913,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     response.stream.reset();
     answered(s->request);
     s->running = false;
-    if (self->finished_) co_return;
+    if (self->finished_) {
+      self->release_made(*s);
+      co_return;
+    }
     if (s->closed) {
+      self->release_made(*s);
       self->admit_waiting();
       self->flush();
       co_return;
@@ -910,6 +926,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // However large, the answer is kept until its client takes it or
     // stops taking bytes for the write time.
     self->submit(id, *s, response);
+    self->release_made(*s);
     self->admit_waiting();
     self->flush();
     self->arm_check();

@@ -234,7 +234,9 @@ TEST(RunBlockingFetchingCrls, AWaitForAnotherCallersFetchHoldsNoThread) {
     }
     held.release();
     EXPECT_EQ(sizes_of(first.get()), std::vector<std::size_t>{2});
-    if (!k.fetched_before) EXPECT_EQ(sizes_of(other.get()), std::vector<std::size_t>{k.lists});
+    if (!k.fetched_before) {
+      EXPECT_EQ(sizes_of(other.get()), std::vector<std::size_t>{k.lists});
+    }
     guard.reset();
     runner.join();
     EXPECT_EQ(held.started, 1u);

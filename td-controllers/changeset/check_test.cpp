@@ -217,7 +217,9 @@ TEST_F(CheckProposedChange, RenderingsReportEachDistinctFindingOnceBesideTheSpec
   for (const auto& d : c.diagnostics) {
     found.push_back(fmt::format("{} {} {} {}", core::enum_text(d.level), d.code,
                                 d.file.value_or("-"), d.message));
-    if (d.level == core::Level::schema) EXPECT_EQ(d.path, std::nullopt) << d.message;
+    if (d.level == core::Level::schema) {
+      EXPECT_EQ(d.path, std::nullopt) << d.message;
+    }
     EXPECT_EQ(d.host, std::nullopt) << d.message;
     EXPECT_EQ(d.secret, std::nullopt) << d.message;
     EXPECT_EQ(d.agent_version,
