@@ -18,6 +18,7 @@
 
 #include "td-store/tenant.hpp"
 #include "testing/enrollment_tokens.hpp"
+#include "testing/other_tenant.hpp"
 #include "testing/script_tests.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
@@ -32,35 +33,6 @@ namespace json = boost::json;
 // Previews the heavy caller keeps in flight, four Tests each.
 constexpr int kHeavyPreviews = 24;
 
-// A user of a tenant of its own, bound to admin there, and its API token:
-// the Authorization header.
-std::string other_tenant_caller(const store::StorePool& pool) {
-  const std::string token = "tdk_" + std::string(64, 'b');
-  auto made = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
-    auto tenant = store::create_tenant(tx, {.slug = "beta", .display_name = "beta"});
-    if (!tenant) return store::StoreResult<void>(std::unexpected(tenant.error()));
-    const auto user = core::Uuid::v7();
-    for (auto done :
-         {tx.execute("INSERT INTO app_user (id, kind, issuer, subject, display_name) "
-                     "VALUES ($1, 'human', 'local', 'beta-admin', 'Beta')",
-                     user),
-          tx.execute("INSERT INTO tenant_member (tenant_id, user_id, source) "
-                     "VALUES ($1, $2, 'local')",
-                     tenant->id, user),
-          tx.execute("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
-                     "VALUES (gen_random_uuid(), $1, $2, 'admin', 'tenant')",
-                     tenant->id, user),
-          tx.execute("INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, "
-                     "user_id) VALUES (gen_random_uuid(), $1, 'beta', substr($3, 1, 8), "
-                     "sha256(convert_to($3, 'UTF8')), $2)",
-                     tenant->id, user, token)})
-      if (!done) return store::StoreResult<void>(std::unexpected(done.error()));
-    return store::StoreResult<void>{};
-  });
-  EXPECT_TRUE(made.has_value()) << made.error().message;
-  return "Authorization: Bearer " + token;
-}
-
 class ScriptCheckShares : public ProgramTest {};
 
 TEST_F(ScriptCheckShares, OneCallersChecksKeepNoOtherCallerWaiting) {
@@ -74,7 +46,7 @@ TEST_F(ScriptCheckShares, OneCallersChecksKeepNoOtherCallerWaiting) {
   const auto heavy = appoint_service_account(admin, "heavy", "viewer");
   ASSERT_FALSE(heavy.header.empty());
   auto pool = pool_on(db);
-  const std::string beta = other_tenant_caller(pool);
+  const std::string beta = "Authorization: Bearer " + other_tenant_token(pool, "beta");
 
   // A Vector agent of the heavy caller's tenant.
   const std::string enrollment =

@@ -35,7 +35,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "td-api/server/caller_accounts.hpp"
 
 namespace td::api::server {
 
@@ -114,9 +115,7 @@ class AnswerMemory {
   // By route (method and template; one entry for every path no route
   // has), so the map has as many entries as the router has routes.
   std::map<std::string, std::size_t, std::less<>> largest_;
-  std::unordered_map<std::string, std::weak_ptr<AnswerAccount>> accounts_;
-  std::unordered_map<std::string, std::weak_ptr<AnswerAccount>> tenants_;
-  std::size_t swept_at_ = 64;
+  CallerAccounts<AnswerAccount> accounts_;
   std::atomic<std::size_t> unsent_{0};
   std::atomic<std::size_t> making_{0};
   std::size_t limit_;

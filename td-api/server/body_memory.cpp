@@ -156,34 +156,7 @@ std::shared_ptr<BodyMemory> BodyMemory::create(std::size_t limit,
 std::shared_ptr<BodyAccount> BodyMemory::account(std::string_view key, std::string_view tenant) {
   if (key.empty()) return anyone_;
   std::lock_guard lock(mutex_);
-  const auto find = [](std::unordered_map<std::string, std::weak_ptr<BodyAccount>>& accounts,
-                       const std::string& name) -> std::shared_ptr<BodyAccount> {
-    if (auto it = accounts.find(name); it != accounts.end()) return it->second.lock();
-    return nullptr;
-  };
-  const std::string name(key);
-  if (auto account = find(accounts_, name)) return account;
-  if (accounts_.size() + tenants_.size() >= swept_at_) {
-    const auto expired = [](const auto& entry) { return entry.second.expired(); };
-    std::erase_if(accounts_, expired);
-    std::erase_if(tenants_, expired);
-    swept_at_ = std::max<std::size_t>(64, 2 * (accounts_.size() + tenants_.size()));
-  }
-  auto account = std::make_shared<BodyAccount>();
-  account->key = name;
-  // A caller counts for the tenant it first came for while its account
-  // lives (its account is read without the lock: it never changes).
-  if (!tenant.empty()) {
-    const std::string group(tenant);
-    account->tenant = find(tenants_, group);
-    if (!account->tenant) {
-      account->tenant = std::make_shared<BodyAccount>();
-      account->tenant->key = group;
-      tenants_[group] = account->tenant;
-    }
-  }
-  accounts_[name] = account;
-  return account;
+  return accounts_.account(key, tenant);
 }
 
 std::size_t BodyMemory::held_by(std::string_view key) {
@@ -193,9 +166,7 @@ std::size_t BodyMemory::held_by(std::string_view key) {
 
 std::size_t BodyMemory::held_by_tenant(std::string_view tenant) {
   std::lock_guard lock(mutex_);
-  const auto it = tenants_.find(std::string(tenant));
-  if (it == tenants_.end()) return 0;
-  const auto account = it->second.lock();
+  const auto account = accounts_.tenant(tenant);
   return account ? account->held.load(std::memory_order_relaxed) : 0;
 }
 

@@ -41,12 +41,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "td-api/server/body_spool.hpp"
+#include "td-api/server/caller_accounts.hpp"
 
 namespace td::api::server {
 
@@ -146,9 +146,7 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   // The accounts with bodies waiting, in the order they began to wait.
   std::vector<std::shared_ptr<BodyAccount>> lines_;
   Waiter* turn_ = nullptr;
-  std::unordered_map<std::string, std::weak_ptr<BodyAccount>> accounts_;
-  std::unordered_map<std::string, std::weak_ptr<BodyAccount>> tenants_;
-  std::size_t swept_at_ = 64;
+  CallerAccounts<BodyAccount> accounts_;
   std::shared_ptr<BodyAccount> anyone_;
 
   std::mutex folder_mutex_;
