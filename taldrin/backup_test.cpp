@@ -287,11 +287,12 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
               IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
   EXPECT_FALSE(fs::exists(dir_.path() / "args"));  // refused before pg_dump ran
 
-  // A directory as the target is refused before pg_dump runs, with the
-  // operating system's error the rename would give.
+  // A directory as the target is refused before pg_dump runs, naming it,
+  // with the operating system's error the rename would give as the cause.
   fs::create_directories(dir_.path() / "adir.dump");
   failed = dump_database(config(), "postgresql://u@localhost/db", dir_.path() / "adir.dump", {});
-  EXPECT_THAT(failed, IsErrWith(Failure("Is a directory")));
+  EXPECT_THAT(failed, IsErrWith(Failure("writing " + (dir_.path() / "adir.dump").string(),
+                                        {"Is a directory"})));
   EXPECT_FALSE(fs::exists(dir_.path() / "args"));
 
   EXPECT_EQ(slurp(to), "old backup");

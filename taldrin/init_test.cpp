@@ -315,8 +315,11 @@ TEST_F(Init, ArgumentsAreCheckedWhereTheyAreUsed) {
 // every start after it.
 TEST_F(Init, AShardCountOutsideItsRangeStopsEveryStart) {
   auto db = td::testing::fresh_database();
-  const auto installations = [&] {
-    return platform_value(pool_on(db), "SELECT count(*)::text FROM installation");
+  // A refused first start migrates nothing: not even the installation's
+  // table is there.
+  const auto installation_tables = [&] {
+    return platform_value(pool_on(db),
+                          "SELECT count(*)::text FROM pg_class WHERE relname = 'installation'");
   };
   for (const char* shards : {"0", "2000", "-1"}) {
     SCOPED_TRACE(shards);
@@ -327,7 +330,7 @@ TEST_F(Init, AShardCountOutsideItsRangeStopsEveryStart) {
     EXPECT_EQ(r.err, fmt::format("Error: controllers.shards must be from 1 to 1024, not {}\n",
                                  shards));
     EXPECT_FALSE(fs::exists(key_file_));
-    EXPECT_EQ(installations(), "0");
+    EXPECT_EQ(installation_tables(), "0");
   }
   write_config("[controllers]\nshards = 1024\n");
   auto first = run_on(db, {"init"});
@@ -799,9 +802,13 @@ TEST_F(EmbeddedInit, DataDirectoriesThatAreNotOursAreRefused) {
   for (const auto& c : cases) {
     spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n",
                               c.data_dir.string(), key_file_.string()));
-    auto r = run({"db", "status"});
+    // A command that would create the cluster names what is wrong there;
+    // one that only reads refuses before it looks further.
+    auto r = run({"db", "migrate"});
     EXPECT_EQ(r.status, 1) << c.data_dir;
     EXPECT_EQ(r.err, "Error: starting embedded Postgres\n\nCaused by:\n    " + c.cause + "\n");
+    r = run({"db", "status"});
+    EXPECT_EQ(r.status, 1) << c.data_dir;
   }
   struct stat st {};
   ASSERT_EQ(::stat(foreign.c_str(), &st), 0);

@@ -301,11 +301,14 @@ http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
             });
   // The listener's refusals (no room for an answer, a body over the
   // limit) are problem documents, as the handler's own errors are; a
-  // refusal for load says when to try again.
+  // refusal for load says when to try again. The router's own (404 for
+  // another path, 405 for another method) stay the library's plain ones.
   app.layer([](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
       http::Response response = co_await next(request);
-      if (request.refused != 0) co_return problem_from_plain_error(std::move(response), request);
+      const bool routers = request.refused == 404 || request.refused == 405;
+      if (request.refused != 0 && !routers)
+        co_return problem_from_plain_error(std::move(response), request);
       co_return response;
     };
   });

@@ -402,7 +402,7 @@ TEST_F(AgentRoutes, LogLinesPageByTimeAndIdWithTheirFilters) {
   const openapi::Schema* entry = testing::named_schema(schemas, "AgentLogEntry");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(json::serialize(openapi::to_json(*entry).at("properties").at("attributes")),
-            R"({"type":"object"})");
+            R"({"type":"object","additionalProperties":true})");
 }
 
 TEST_F(AgentRoutes, ComponentsAsTheElasticAgentReportedThem) {
