@@ -59,15 +59,29 @@ TEST(ManagementFrameAnswers, EveryOperationThatReadsAQueryListsItsRefusal) {
   }
 }
 
-// A list that reads a label selector refuses one that does not parse.
+// A list that reads a label selector refuses one that does not parse:
+// one that declares the parameter, and one whose handler reads it though
+// its description does not declare it.
 TEST(ManagementFrameAnswers, AListThatReadsASelectorListsItsRefusal) {
-  for (const bool selects : {true, false}) {
-    http::RouteInfo route{.method = "GET", .path = "/api/v1/hosts"};
-    route.operation.id = "listHosts";
-    if (selects)
+  struct Case {
+    const char* id;
+    const char* path;
+    bool declares_selector;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"listTeams", "/api/v1/teams", true, true},
+      {"listTeams", "/api/v1/teams", false, false},
+      {"listHosts", "/api/v1/hosts", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.declares_selector ? " with selector" : ""));
+    http::RouteInfo route{.method = "GET", .path = c.path};
+    route.operation.id = c.id;
+    if (c.declares_selector)
       route.operation.parameters.push_back(query_parameter("selector", typed(Type::string)));
     const std::string text = bad_request_text(route);
-    EXPECT_EQ(text.find("`selector.invalid`") != std::string::npos, selects) << text;
+    EXPECT_EQ(text.find("`selector.invalid`") != std::string::npos, c.refused) << text;
   }
 }
 

@@ -73,7 +73,8 @@ TEST(OpenApiSchema, NullableFormsAndTheirJson) {
       {unsigned_64("Raised."),
        R"({"type":"integer","description":"Raised.","minimum":0,"maximum":18446744073709551615})"},
       {AllOfSchema{{schema_ref("A"), ObjectSchema{}}, "Both."},
-       R"({"allOf":[{"$ref":"#/components/schemas/A"},{"type":"object"}],"description":"Both."})"},
+       R"({"allOf":[{"$ref":"#/components/schemas/A"},{"type":"object","additionalProperties":true}],)"
+       R"("description":"Both."})"},
       {ArraySchema{typed(Type::number), "Samples."},
        R"({"type":"array","items":{"type":"number"},"description":"Samples."})"},
       {ArraySchema{.items = schema_ref("Level"), .or_null = true},

@@ -156,7 +156,7 @@ TEST(ConnectionRunEffect, ComponentSchemas) {
                   R"("description":"The first changes, by key."})"},
       {"dropped", R"({"type":"array","items":{"type":"string"},"description":"The first )"
                   R"(records the run dropped, with why."})"},
-      {"version", R"({"type":"integer","description":"The version )"
+      {"version", R"({"type":"integer","format":"int32","description":"The version )"
                   R"(the run wrote; absent while held, and when the targets\nare those of )"
                   R"(the current version."})"},
   };

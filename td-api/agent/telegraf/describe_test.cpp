@@ -268,16 +268,18 @@ TEST(TelegrafDescriptions, TelemetryWithItsBatchAndStatisticSchemas) {
   EXPECT_EQ(core::to_json_text(openapi::to_json(Schema(telegraf_telemetry_schema()))),
             R"({"type":"object","description":"A batch of the module's telemetry output. Schema )"
             R"(only.","properties":{"metrics":{"type":"array","items":{"$ref":)"
-            R"("#/components/schemas/TelegrafStatistic"}}},"required":["metrics"]})");
+            R"("#/components/schemas/TelegrafStatistic"},"maxItems":2048}},"required":["metrics"]})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(Schema(telegraf_statistic_schema()))),
             R"({"type":"object","description":"One statistic of the module's )"
             R"(`inputs.internal`, as Telegraf's JSON\nserializer writes it. Schema only.",)"
             R"("properties":{"name":{"type":"string","description":"`internal_gather`, )"
             R"(`internal_process`, `internal_aggregate`,\n`internal_write` or `internal_agent`; )"
             R"(other measurements are ignored."},"tags":{"type":"object","propertyNames":)"
-            R"({"type":"string"},"additionalProperties":{"type":"string"}},"fields":)"
-            R"({"type":"object"},"timestamp":{"type":"integer","format":"int64","description":)"
-            R"("Unix milliseconds."}},"required":["name","tags","fields","timestamp"]})");
+            R"({"type":"string"},"additionalProperties":{"type":"string"},"maxProperties":20},)"
+            R"("fields":{"type":"object","additionalProperties":true,"maxProperties":64},)"
+            R"("timestamp":{"type":"integer","format":"int64","description":"Unix milliseconds.",)"
+            R"("minimum":-377705023201000,"maximum":253402207200000}},)"
+            R"("required":["name","tags","fields","timestamp"]})");
 }
 
 // The telemetry route records what its body is read as, a batch of

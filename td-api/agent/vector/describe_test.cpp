@@ -87,7 +87,7 @@ TEST(VectorDescriptions, AnswersAndParametersAsAgentsMeetThem) {
       text(tap.at("parameters")),
       R"([{"name":"session","in":"path","required":true,"schema":{"type":"string","format":"uuid"}}])");
   EXPECT_EQ(text(tap.at("requestBody").at("content").at("application/json").at("schema")),
-            R"({"type":"array","items":{"type":"object"}})");
+            R"({"type":"array","items":{"type":"object","additionalProperties":true}})");
 
   auto heartbeat = operation_json("vectorHeartbeat");
   EXPECT_EQ(

@@ -196,7 +196,7 @@ ObjectSchema change_set_create_schema() {
   // One or the other: `changes` and `revert_revision` are not both given
   // (other than as null).
   ObjectSchema both = any_value();
-  both.properties.set("changes", typed(Type::array));
+  both.properties.set("changes", ArraySchema{any_value(), std::nullopt});
   both.properties.set("revert_revision", typed(Type::integer));
   both.required = {"changes", "revert_revision"};
   s.refused = std::move(both);

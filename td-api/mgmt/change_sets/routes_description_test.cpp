@@ -140,7 +140,7 @@ TEST(ChangeSetRouteDescriptions, TheHandlersOwnRefusalsAreListed) {
     for (const auto& [status, answer] : route.operation.responses)
       statuses[route.operation.id.value_or("")].push_back(status);
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"createChangeSet", {"201", "400", "409", "422"}},
+      {"createChangeSet", {"201", "400", "422"}},
       {"updateChangeSet", {"200", "400", "404", "409", "412"}},
       {"rebaseChangeSet", {"200", "400", "404", "409"}},
       {"closeChangeSet", {"204", "404", "409"}},

@@ -339,7 +339,7 @@ TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
             R"({"type":"string","enum":["applied","held","discarded","replaced","failed"]})");
   EXPECT_EQ(schema("RunTrigger"),
             R"({"type":"string","enum":["push","schedule","manual","merge"]})");
-  EXPECT_NE(schema("ConnectionRunPage").find(R"("required":["items"])"), std::string::npos);
+  EXPECT_NE(schema("ConnectionRunPage").find(R"("required":["items","next_cursor"])"), std::string::npos);
 
   const std::string record = schema("InventoryRecord");
   EXPECT_NE(record.find(R"("labels":{"type":"object","propertyNames":{"type":"string"},)"

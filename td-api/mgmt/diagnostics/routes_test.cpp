@@ -70,12 +70,11 @@ TEST(DiagnosticsDescriptions, PathsByUuidTheBundleAsBytesAndItsConflict) {
     EXPECT_EQ(ops[c.id]->description, std::nullopt) << c.id;
   }
   const auto& download = *ops["downloadAgentDiagnostics"];
-  ObjectSchema byte = typed(Type::integer, "int32");
-  byte.minimum = 0;
   const auto& bundle = std::get<Response>(download.responses.at("200"));
   ASSERT_EQ(bundle.content.size(), 1u);
   ASSERT_NE(bundle.content.find("application/zip"), nullptr);
-  EXPECT_EQ(bundle.content.find("application/zip")->schema, Schema(ArraySchema{byte}));
+  // The zip's bytes as they are, not JSON.
+  EXPECT_EQ(bundle.content.find("application/zip")->schema, Schema(typed(Type::string, "binary")));
   EXPECT_EQ(download.responses.at("409"), ResponseOrRef(response_ref("Conflict")));
   const auto& deleted = std::get<Response>(ops["deleteAgentDiagnostics"]->responses.at("204"));
   EXPECT_TRUE(deleted.content.empty());

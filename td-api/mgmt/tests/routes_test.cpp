@@ -877,7 +877,7 @@ TEST(TestEvidenceDescription, ContentsReferToTheSharedSchemas) {
   ASSERT_NE(binary, nullptr);
   ASSERT_NE(any_object, nullptr);
   EXPECT_EQ(openapi::to_json(*binary), boost::json::parse(R"({"type":"string","format":"binary"})"));
-  EXPECT_EQ(openapi::to_json(*any_object), boost::json::parse(R"({"type":"object"})"));
+  EXPECT_EQ(openapi::to_json(*any_object), boost::json::parse(R"({"type":"object","additionalProperties":true})"));
 }
 
 }  // namespace
