@@ -2890,8 +2890,8 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
   }
 }
 
-// The comparison itself: it finds a member documented with another
-// range, one not documented, and agrees with integer_schema.
+// The comparison itself: it finds a member, unsigned or signed, documented
+// with another range, one not documented, and agrees with integer_schema.
 struct Counts {
   std::uint32_t small = 0;
   std::optional<std::uint64_t> large;
@@ -2925,7 +2925,9 @@ TEST(NumberDepartures, FindEachUnsignedMemberDocumentedOtherwise) {
                 "as integer, format int64, minimum 0, maximum 4294967295",
                 "Wrong.large: u64 documented as integer, format int64, minimum 0, no maximum, not "
                 "as integer, no format, minimum 0, maximum 18446744073709551615",
-                "Wrong.list: a value holding unsigned numbers not described"}));
+                "Wrong.list: a value holding integers not described",
+                "Wrong.signed_count: i32 documented as integer, no format, no minimum, no "
+                "maximum, not as integer, format int32, no minimum, no maximum"}));
   // The parameters of an operation, by the query record.
   const auto operation = boost::json::parse(R"({"operationId": "op", "parameters": [
       {"name": "small", "in": "query", "schema": {"type": "integer", "minimum": 0}},
@@ -2936,7 +2938,8 @@ TEST(NumberDepartures, FindEachUnsignedMemberDocumentedOtherwise) {
             (std::vector<std::string>{"op.small: u32 documented as integer, no format, minimum 0, "
                                       "no maximum, not as integer, format int64, minimum 0, "
                                       "maximum 4294967295",
-                                      "op.list: a value holding unsigned numbers not described"}));
+                                      "op.list: a value holding integers not described",
+                                      "op.signed_count: i32 not described"}));
 }
 
 // The comparison itself, on small schemas: it finds each kind of difference.
