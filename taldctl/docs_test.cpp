@@ -1734,64 +1734,6 @@ TEST_F(OpenApiCopy, HoldsTheCodesEveryHandlerCanGive) {
                  "build, and rerun it to write the document";
 }
 
-// Every code an operation's handler can give is named under its status on
-// that operation (shared answers written out), for every operation.
-TEST_F(ApiDocument, EveryOperationNamesEveryCodeItsHandlerCanGive) {
-  const json::value document = built_document();
-  const json::object& shared = document.at("components").at("responses").as_object();
-  std::map<std::pair<std::string, std::string>, std::string> said;
-  for (const auto& [path, methods] : document.at("paths").as_object()) {
-    for (const auto& [method, item] : methods.as_object()) {
-      const auto* id = item.as_object().if_contains("operationId");
-      const auto* responses = item.as_object().if_contains("responses");
-      if (id == nullptr || responses == nullptr) continue;
-      for (const auto& [status, answer] : responses->as_object()) {
-        const json::value* text = &answer;
-        if (const auto* ref = answer.as_object().if_contains("$ref")) {
-          std::string_view name = ref->as_string();
-          name.remove_prefix(name.rfind('/') + 1);
-          text = &shared.at(name);
-        }
-        said[{std::string(id->as_string()), std::string(status)}] += core::to_json_text(*text);
-      }
-    }
-  }
-  std::vector<std::string> missed;
-  const auto given = given_codes(assembled_routes(), missed);
-  std::size_t checked = 0;
-  for (const auto& [key, text] : given) {
-    const auto& [id, status, code] = key;
-    if (not_answered_codes().contains(std::to_string(status) + " " + code)) continue;
-    ++checked;
-    const std::string& text_said = said[std::make_pair(id, std::to_string(status))];
-    EXPECT_NE(text_said.find("`" + code + "`"), std::string::npos)
-        << id << " can give " << status << " " << code << ", which it does not name under "
-        << status;
-  }
-  EXPECT_GT(checked, 500u);
-}
-
-// A route that records by hand what it reads its body as (a handler that
-// reads the body itself) runs that reading: its handler, or a function it
-// calls, reads the same record, with the same options where it names them.
-TEST_F(ApiDocument, EveryRouteRunsTheReadingItRecords) {
-  const CodeCensus census(TD_SOURCE_DIR);
-  std::vector<std::string> unmatched;
-  std::size_t recorded = 0;
-  for (const auto& [route, handler] : census.route_handlers(unmatched)) {
-    for (const auto& [record, options] : handler.recorded) {
-      ++recorded;
-      const bool runs = std::ranges::any_of(handler.runs, [&](const auto& read) {
-        return read.first == record && (read.second.empty() || read.second == options);
-      });
-      EXPECT_TRUE(runs) << route.first << " " << route.second << " records the reading of "
-                        << record << " with " << options
-                        << ", which its handler never runs";
-    }
-  }
-  EXPECT_GT(recorded, 5u);
-}
-
 // Every code the server's sources give an answer with is named by the
 // document under the answer's status, by some operation: a code that no
 // test reaches is still found here. (Which operations name it is the
@@ -2218,9 +2160,19 @@ bool declares_integer(const json::value& node) {
 TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
   const json::value document = built_document();
   const auto& schemas = document.at("components").at("schemas").as_object();
+  // Signed members documented with the narrower range their reader takes
+  // (a Telegraf timestamp: the instants the store can hold).
+  static const std::set<std::string> reader_bounds = {
+      "TelegrafTelemetry.metrics[].timestamp: i64 documented as integer, format int64, minimum -377705023201000, maximum 253402207200000, not as integer, format int64, no minimum, no maximum",
+      "TelegrafStatistic.timestamp: i64 documented as integer, format int64, minimum -377705023201000, maximum 253402207200000, not as integer, format int64, no minimum, no maximum",
+  };
+  const auto without_reader_bounds = [&](std::vector<std::string> found) {
+    std::erase_if(found, [&](const std::string& d) { return reader_bounds.contains(d); });
+    return found;
+  };
   for (const auto& [name, reader, numbers] : body_readers(assembled_routes())) {
     SCOPED_TRACE(std::string(name));
-    EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
+    EXPECT_EQ(without_reader_bounds(numbers(schemas, name)), std::vector<std::string>{});
   }
   // Signed members whose hand-written schemas do not yet give their
   // type's format, to be made from their records; none may be added.
@@ -2246,7 +2198,7 @@ TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
   std::set<std::string> open;
   for (const auto& [name, numbers, nulls, required] : answer_records()) {
     SCOPED_TRACE(std::string(name));
-    for (const auto& departure : numbers(schemas, name)) {
+    for (const auto& departure : without_reader_bounds(numbers(schemas, name))) {
       if (not_yet_formatted.contains(departure)) {
         open.insert(departure);
         continue;

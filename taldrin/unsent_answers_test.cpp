@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "td-store/tenant.hpp"
+#include "testing/other_tenant.hpp"
 #include "testing/raw_http.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
@@ -22,35 +23,6 @@ namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
-
-// A user of a tenant of its own ("beta"), bound to admin there: its API
-// token.
-std::string other_tenant_token(const store::StorePool& pool) {
-  const std::string token = "tdk_" + std::string(64, 'b');
-  auto made = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
-    auto tenant = store::create_tenant(tx, {.slug = "beta", .display_name = "beta"});
-    if (!tenant) return store::StoreResult<void>(std::unexpected(tenant.error()));
-    const auto user = core::Uuid::v7();
-    for (auto done :
-         {tx.execute("INSERT INTO app_user (id, kind, issuer, subject, display_name) "
-                     "VALUES ($1, 'human', 'local', 'beta-admin', 'Beta')",
-                     user),
-          tx.execute("INSERT INTO tenant_member (tenant_id, user_id, source) "
-                     "VALUES ($1, $2, 'local')",
-                     tenant->id, user),
-          tx.execute("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
-                     "VALUES (gen_random_uuid(), $1, $2, 'admin', 'tenant')",
-                     tenant->id, user),
-          tx.execute("INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, "
-                     "user_id) VALUES (gen_random_uuid(), $1, 'beta', substr($3, 1, 8), "
-                     "sha256(convert_to($3, 'UTF8')), $2)",
-                     tenant->id, user, token)})
-      if (!done) return store::StoreResult<void>(std::unexpected(done.error()));
-    return store::StoreResult<void>{};
-  });
-  EXPECT_TRUE(made.has_value()) << made.error().message;
-  return token;
-}
 
 // The status of the answer to one HTTP/2 GET of `path` with `token`, on a
 // connection whose client opens `window` bytes to each stream: 200 and the
@@ -73,8 +45,8 @@ int ask_h2(RawClient& client, std::string_view path, const std::string& token,
 
 class UnsentAnswers : public ProgramTest {};
 
-// A viewer of one tenant lists a change set of 900 KiB on eight HTTP/2
-// connections that read nothing, under a bound of 4 MiB of unsent answers:
+// A viewer of one tenant lists a change set of 230 KiB on eight HTTP/2
+// connections that read nothing, under a bound of 1 MiB of unsent answers:
 // its tenant holds no more than its share (half: two answers), the rest of
 // its requests refused; another tenant's list on the same route is then
 // answered 200 at once, as is the viewer's own once its connections go.
@@ -82,17 +54,17 @@ TEST_F(UnsentAnswers, OneTenantsConnectionsThatReadNothingLeaveAnotherTenantsAns
   auto db = migrated_database();
   const auto management = free_loopback_port();
   ASSERT_NO_FATAL_FAILURE(
-      serve(db, management, 0, "max_unsent_bytes = 65536\nmax_unsent_total_bytes = 4194304\n"));
+      serve(db, management, 0, "max_unsent_bytes = 65536\nmax_unsent_total_bytes = 1048576\n"));
   const AdminSession admin(management);
   ASSERT_TRUE(admin.ok());
   const auto created = admin.ask("POST", "/api/v1/change-sets",
-                                 fmt::format(R"({{"title":"{}"}})", std::string(900 << 10, 'x')));
+                                 fmt::format(R"({{"title":"{}"}})", std::string(230 << 10, 'x')));
   ASSERT_EQ(created.status, 201) << created.body.substr(0, 300);
   const auto viewer = appoint_service_account(admin, "heavy", "viewer");
   ASSERT_FALSE(viewer.header.empty());
   const std::string viewer_token = viewer.header.substr(viewer.header.rfind(' ') + 1);
   auto pool = pool_on(db);
-  const std::string beta = other_tenant_token(pool);
+  const std::string beta = other_tenant_token(pool, "beta");
   const std::string path = "/api/v1/change-sets";
 
   std::vector<std::unique_ptr<RawClient>> heavy;

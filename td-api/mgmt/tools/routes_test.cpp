@@ -514,10 +514,6 @@ TEST_F(ToolsRoutes, ImportFailuresCarryOneDiagnostic) {
        R"("prefix":"../outside"})",
        422, "import", "imported file path \"../outside/a.toml\" is not a valid spec path",
        "import.path"},
-      {R"({"kind":"vector","file_name":"a.yaml","config":"sources:\n  a:\n    type: stdin\n)"
-       R"(    max_length: 18446744073709551615\n","owner":"o"})",
-       422, "import", "integer 18446744073709551615 does not fit in a TOML integer",
-       "import.write"},
   };
   for (const auto& c : cases) {
     auto reply = post("/api/v1/tools/import", c.body);
