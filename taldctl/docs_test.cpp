@@ -44,6 +44,7 @@
 #include "td-api/openapi/null_check.hpp"
 #include "td-api/openapi/number_check.hpp"
 #include "td-api/openapi/reader_check.hpp"
+#include "td-api/openapi/required_check.hpp"
 #include "td-core/api/access.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/api/agents.hpp"
@@ -81,6 +82,7 @@
 #include "td-logstash/node_stats.hpp"
 #include "td-telegraf/records.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/uuid.hpp"
 #include "td-core/types/connection.hpp"
 #include "td-spec/check/json_schema.hpp"
 #include "td-core/diagnostic.hpp"
@@ -105,6 +107,14 @@
 #include "td-core/api/runner_monitors.hpp"
 #include "td-core/api/runner_enroll.hpp"
 #include "td-core/unicode.hpp"
+#include "td-api/mgmt/me/me.hpp"
+#include "td-api/views/connection_runs.hpp"
+#include "td-api/views/mcp_grants.hpp"
+#include "td-core/api/actor_ref.hpp"
+#include "td-core/api/api_tokens.hpp"
+#include "td-core/api/events.hpp"
+#include "td-core/api/login.hpp"
+#include "td-core/api/tenant_ref.hpp"
 #include "testing/api_app.hpp"
 #include "testing/markdown.hpp"
 
@@ -872,9 +882,12 @@ TEST_F(ApiDocument, ABodyIsTakenExactlyWhenItsSchemaAdmitsIt) {
   // Bodies whose sample holds a value the reader takes and its handler
   // judges: a role binding's scope is any object to the reader, one of
   // three shapes to the handler; an audit sink's `config` is any value to
-  // the reader (null too) and judged by the sink's kind.
+  // the reader (null too) and judged by the sink's kind; a bulk action's
+  // `ids` are any list to the reader, 1 to 1000 of them to the handler
+  // (and to the schema: BoundsTheHandlersEnforceAreInTheSchemas).
   const std::set<std::string_view> judged_by_the_handler = {"RoleBindingCreate",
-                                                            "AuditSinkCreate"};
+                                                            "AuditSinkCreate", "AgentBulk",
+                                                            "HostBulk"};
   std::size_t routes = 0;
   std::size_t arrays_taken = 0;
   std::size_t keyed = 0;
@@ -910,6 +923,190 @@ TEST_F(ApiDocument, ABodyIsTakenExactlyWhenItsSchemaAdmitsIt) {
   EXPECT_GT(routes, 60u);
   EXPECT_GT(arrays_taken, 50u);
   EXPECT_GT(keyed, 5u);
+}
+
+// The two things JSON Schema cannot say, where a validator of the document
+// and a reader differ, and the only two: an integral number written with a
+// fraction, which the readers refuse where a schema's `integer` admits it,
+// and a UUID in another of its standard forms, which the readers take where
+// `format: uuid` admits the hyphenated form alone. Each is met in a body of
+// some route, and the API conventions page says both.
+struct SchemaGap {
+  std::string_view what;
+  // Whether the property's schema is one the gap concerns.
+  bool (*concerns)(const json::object& property);
+  // The sample's value in the form the gap is about.
+  json::value (*form)(const json::value& value);
+  // What the reader does with it: takes it (true) or refuses it.
+  bool reader_takes;
+  // Words the page must say of it.
+  std::string_view page_says;
+};
+
+const std::vector<SchemaGap>& schema_gaps() {
+  static const std::vector<SchemaGap> gaps = {
+      {"an integral number written with a fraction",
+       [](const json::object& property) {
+         const auto* type = property.if_contains("type");
+         return type != nullptr && *type == "integer";
+       },
+       [](const json::value& value) { return json::value(value.to_number<double>()); }, false,
+       "`5.0`"},
+      {"a UUID in braces",
+       [](const json::object& property) {
+         const auto* format = property.if_contains("format");
+         return format != nullptr && *format == "uuid";
+       },
+       [](const json::value& value) {
+         return json::value("{" + std::string(value.as_string()) + "}");
+       },
+       true, "`urn:uuid:`"},
+  };
+  return gaps;
+}
+
+TEST_F(ApiDocument, ReadersAndSchemasDifferOnlyInWhatJsonSchemaCannotSay) {
+  const json::value document = built_document();
+  json::value components = document.at("components").at("schemas");
+  as_draft_7(components);
+  json::object root;
+  root["components"] = json::object{{"schemas", components}};
+  const auto& schemas = components.as_object();
+  std::map<std::string_view, std::size_t> met;
+  for (const auto& route : assembled_routes()) {
+    if (route.body == nullptr) continue;
+    const auto name = api::openapi::read_schema_name(route);
+    if (!name || !schemas.contains(*name)) continue;
+    const json::value sample = route.body->samples().front();
+    const json::value* listed = object_form(schemas.at(*name)).if_contains("properties");
+    if (!sample.is_object() || listed == nullptr) continue;
+    root["allOf"] = json::array{json::object{{"$ref", "#/components/schemas/" + *name}}};
+    auto checker = spec::compile_json_schema(root);
+    ASSERT_TRUE(checker.has_value());
+    for (const auto& gap : schema_gaps()) {
+      for (const auto& [member, property] : listed->as_object()) {
+        const auto* value = sample.as_object().if_contains(member);
+        if (value == nullptr || !property.is_object() || !gap.concerns(property.as_object()))
+          continue;
+        if (gap.reader_takes ? !value->is_string() : !value->is_number()) continue;
+        SCOPED_TRACE(route.method + " " + route.path + " " + std::string(member) + ": " +
+                     std::string(gap.what));
+        json::value body = sample;
+        body.as_object()[member] = gap.form(*value);
+        const bool taken = !route.body->read(body).has_value();
+        EXPECT_EQ(taken, gap.reader_takes) << core::to_json_text(body);
+        if (!gap.reader_takes)
+          EXPECT_TRUE(spec::validate_json_schema(**checker, body).empty())
+              << "the schema refuses it too";
+        ++met[gap.what];
+        break;
+      }
+    }
+  }
+  for (const auto& gap : schema_gaps()) EXPECT_GT(met[gap.what], 0u) << gap.what;
+  // The page says both, as a list of exactly these two.
+  const std::string page = read_all(fs::path(TD_SOURCE_DIR) / "docs" / "configuration.md");
+  const auto at = page.find("### What the schemas cannot say");
+  ASSERT_NE(at, std::string::npos);
+  const std::string section = page.substr(at, page.find("\n#", at + 1) - at);
+  std::size_t items = 0;
+  for (std::size_t line = section.find("\n- "); line != std::string::npos;
+       line = section.find("\n- ", line + 1))
+    ++items;
+  EXPECT_EQ(items, schema_gaps().size());
+  for (const auto& gap : schema_gaps())
+    EXPECT_NE(section.find(gap.page_says), std::string::npos) << gap.what;
+}
+
+// The bounds the handlers enforce beyond the readers are in the schemas: a
+// bulk action's `ids` name 1 to 1000 objects, a change set is made of
+// `changes` or reverts a revision but not both, a selector's In, NotIn,
+// Glob and NotGlob need a value. Each body is refused by the schema
+// exactly when the server refuses it.
+TEST_F(ApiDocument, BoundsTheHandlersEnforceAreInTheSchemas) {
+  const json::value document = built_document();
+  json::value components = document.at("components").at("schemas");
+  as_draft_7(components);
+  json::object root;
+  root["components"] = json::object{{"schemas", components}};
+  const auto first_of = [&](std::string_view name) {
+    return core::to_json_text(components.at(name).at("enum").at(0));
+  };
+  const auto ids = [](std::size_t n) {
+    json::array out;
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(core::Uuid::v7().to_string());
+    return core::to_json_text(json::value(std::move(out)));
+  };
+  const std::string host = R"({"action":)" + first_of("HostBulkAction") + R"(,"ids":)";
+  const std::string import = R"({"kind":)" + first_of("ImportKind") +
+                             R"(,"file_name":"a.toml","config":"","owner":"ops","selector":)";
+  const std::string in = R"({"matchExpressions":[{"key":"env","operator":)";
+  struct Case {
+    std::string_view schema;
+    std::string body;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"AgentBulk", R"({"action":"approve","ids":[]})", false},
+      {"AgentBulk", R"({"action":"approve","ids":)" + ids(1001) + "}", false},
+      {"AgentBulk", R"({"action":"approve","ids":)" + ids(1) + "}", true},
+      {"AgentBulk", R"({"action":"approve","ids":)" + ids(1000) + "}", true},
+      {"HostBulk", host + "[]}", false},
+      {"HostBulk", host + ids(1001) + "}", false},
+      {"HostBulk", host + ids(1) + "}", true},
+      {"ChangeSetCreate", R"({"changes":[],"revert_revision":3})", false},
+      {"ChangeSetCreate", R"([null,"",null,null,null,[],3])", false},
+      {"ChangeSetCreate", R"({"changes":[],"revert_revision":null})", true},
+      {"ChangeSetCreate", R"({"changes":null,"revert_revision":3})", true},
+      {"ChangeSetCreate", R"({"revert_revision":3})", true},
+      {"ChangeSetCreate", R"([null,"",null,null,null,[],null])", true},
+      {"ImportRequest", import + in + R"("In","values":[]}]}})", false},
+      {"ImportRequest", import + in + R"("In"}]}})", false},
+      {"ImportRequest", import + in + R"("NotGlob","values":[]}]}})", false},
+      {"ImportRequest", import + in + R"("In","values":["prod"]}]}})", true},
+      {"ImportRequest", import + in + R"("Exists"}]}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " " + c.body);
+    root["allOf"] =
+        json::array{json::object{{"$ref", "#/components/schemas/" + std::string(c.schema)}}};
+    auto checker = spec::compile_json_schema(root);
+    ASSERT_TRUE(checker.has_value());
+    EXPECT_EQ(spec::validate_json_schema(**checker, json::parse(c.body)).empty(), c.admitted);
+  }
+}
+
+// An object schema that lists no members says that it takes any
+// (`additionalProperties`), so that a generated client types it as an
+// open object rather than as an object without members.
+void expect_open_where_no_members(const json::value& node, const std::string& where,
+                                  std::size_t& open) {
+  if (const auto* object = node.if_object()) {
+    bool is_object = false;
+    if (const auto* type = object->if_contains("type")) {
+      if (*type == "object") is_object = true;
+      if (const auto* types = type->if_array())
+        for (const auto& t : *types) is_object = is_object || t == "object";
+    }
+    if (is_object && !object->contains("properties") && !object->contains("propertyNames")) {
+      const auto* more = object->if_contains("additionalProperties");
+      if (more == nullptr)
+        ADD_FAILURE() << where << ": an object of no members that does not say it takes any";
+      else if (*more == true)
+        ++open;
+    }
+    for (const auto& [name, child] : *object)
+      expect_open_where_no_members(child, where + "/" + std::string(name), open);
+  } else if (const auto* array = node.if_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i)
+      expect_open_where_no_members((*array)[i], where + "/" + std::to_string(i), open);
+  }
+}
+
+TEST_F(ApiDocument, ObjectsOfNoMembersTakeAnyMembers) {
+  std::size_t open = 0;
+  expect_open_where_no_members(built_document(), "", open);
+  EXPECT_GT(open, 30u);
 }
 
 // An object of any members that may be null is the type list object and
@@ -1701,11 +1898,13 @@ struct Written {
   std::string_view name;
   Check numbers;
   NullCheck nulls;
+  NullCheck required;
 };
 
 template <class T>
 Written written(std::string_view name) {
-  return {name, &api::openapi::number_departures<T>, &api::openapi::null_departures<T>};
+  return {name, &api::openapi::number_departures<T>, &api::openapi::null_departures<T>,
+          &api::openapi::required_departures<T>};
 }
 
 const std::vector<Written>& answer_records() {
@@ -1828,6 +2027,108 @@ const std::vector<Written>& answer_records() {
       written<agent::fleet::FleetAckItem>("FleetAckItem"),
       written<api::UploadFile>("UploadFile"),
       written<api::NewUploadResponse>("NewUploadResponse"),
+      // The records whose component schema carries their own name.
+      written<td::api::ActorRef>("ActorRef"),
+      written<td::api::AgentAction>("AgentAction"),
+      written<td::api::AgentComponent>("AgentComponent"),
+      written<td::api::AgentConnector>("AgentConnector"),
+      written<td::api::AgentFacets>("AgentFacets"),
+      written<td::api::AgentInstance>("AgentInstance"),
+      written<td::api::AgentLogEntry>("AgentLogEntry"),
+      written<td::api::AgentStatusEvent>("AgentStatusEvent"),
+      written<td::api::AgentUpgrade>("AgentUpgrade"),
+      written<td::api::ApiToken>("ApiToken"),
+      written<td::api::ApiTokenCreated>("ApiTokenCreated"),
+      written<td::api::AuthProviders>("AuthProviders"),
+      written<td::api::BulkResult>("BulkResult"),
+      written<td::api::mgmt::change_sets::ChangeSetFile>("ChangeSetFile"),
+      written<td::api::ChangeSetSecret>("ChangeSetSecret"),
+      written<td::api::ChatPage>("ChatPage"),
+      written<td::api::ChromeImportFile>("ChromeImportFile"),
+      written<td::api::CloudConnection>("CloudConnection"),
+      written<td::api::CloudExport>("CloudExport"),
+      written<td::api::CloudManagement>("CloudManagement"),
+      written<td::api::ComponentHistory>("ComponentHistory"),
+      written<td::api::views::ConnectionRun>("ConnectionRun"),
+      written<td::api::agent::connector::ConnectorEnrollResponse>("ConnectorEnrollResponse"),
+      written<td::api::agent::connector::ConnectorSession>("ConnectorSession"),
+      written<td::api::agent::connector::ConnectorSessions>("ConnectorSessions"),
+      written<td::api::agent::connector::ConnectorWorkload>("ConnectorWorkload"),
+      written<td::api::agent::connector::ConnectorWorkloads>("ConnectorWorkloads"),
+      written<td::api::CurrentBinding>("CurrentBinding"),
+      written<td::api::mgmt::spec::DiffFile>("DiffFile"),
+      written<td::api::EnrollmentTokenCreated>("EnrollmentTokenCreated"),
+      written<td::api::Event>("Event"),
+      written<td::api::ExplainEntry>("ExplainEntry"),
+      written<td::api::ExplorePoll>("ExplorePoll"),
+      written<td::api::mgmt::change_sets::FilesWritten>("FilesWritten"),
+      written<td::api::agent::fleet::FleetAckResponse>("FleetAckResponse"),
+      written<td::api::agent::fleet::FleetAction>("FleetAction"),
+      written<td::api::agent::fleet::FleetCheckinResponse>("FleetCheckinResponse"),
+      written<td::api::agent::fleet::FleetEnrollResponse>("FleetEnrollResponse"),
+      written<td::api::agent::fleet::FleetEnrolled>("FleetEnrolled"),
+      written<td::api::agent::fleet::FleetStatus>("FleetStatus"),
+      written<td::api::views::Guardrail>("Guardrail"),
+      written<td::api::Host>("Host"),
+      written<td::api::HostChange>("HostChange"),
+      written<td::api::HostDetail>("HostDetail"),
+      written<td::api::ImpactAgent>("ImpactAgent"),
+      written<td::api::ImpactPage>("ImpactPage"),
+      written<td::api::ImpactPreview>("ImpactPreview"),
+      written<td::api::ImportResult>("ImportResult"),
+      written<td::api::ImportedFile>("ImportedFile"),
+      written<td::api::InstanceSources>("InstanceSources"),
+      written<td::api::LabelChange>("LabelChange"),
+      written<td::api::LabelSourceRow>("LabelSourceRow"),
+      written<td::api::LiveTarget>("LiveTarget"),
+      written<td::api::agent::logstash::LogstashEnrollResponse>("LogstashEnrollResponse"),
+      written<td::api::agent::logstash::LogstashTapState>("LogstashTapState"),
+      written<td::api::views::McpGrant>("McpGrant"),
+      written<td::api::mgmt::me::Me>("Me"),
+      written<td::api::MemberChange>("MemberChange"),
+      written<td::api::MetricPoint>("MetricPoint"),
+      written<td::api::NetworkZone>("NetworkZone"),
+      written<td::api::OwnersChanged>("OwnersChanged"),
+      written<td::api::mgmt::published::PipelineAttachment>("PipelineAttachment"),
+      written<td::core::PipelineComponent>("PipelineComponent"),
+      written<td::core::PipelineEdge>("PipelineEdge"),
+      written<td::core::PipelineFilter>("PipelineFilter"),
+      written<td::api::mgmt::published::PipelineObject>("PipelineObject"),
+      written<td::api::PlacementStatus>("PlacementStatus"),
+      written<td::api::RankedAgent>("RankedAgent"),
+      written<td::api::Receipt>("Receipt"),
+      written<td::api::RecordProblem>("RecordProblem"),
+      written<td::api::Review>("Review"),
+      written<td::api::RoleBinding>("RoleBinding"),
+      written<td::api::RuleGroupResult>("RuleGroupResult"),
+      written<td::api::mgmt::connections::RunPreview>("RunPreview"),
+      written<td::api::RunnerRef>("RunnerRef"),
+      written<td::api::SampleResult>("SampleResult"),
+      written<td::api::SecretResult>("SecretResult"),
+      written<td::api::SecretSourceView>("SecretSourceView"),
+      written<td::api::mgmt::spec::SpecReference>("SpecReference"),
+      written<td::api::mgmt::spec::SpecReferences>("SpecReferences"),
+      written<td::api::StagedValueView>("StagedValueView"),
+      written<td::api::SuiteRunWaitRunner>("SuiteRunWaitRunner"),
+      written<td::api::TaldrinAgentDrained>("TaldrinAgentDrained"),
+      written<td::api::TaldrinAgentEnrollResponse>("TaldrinAgentEnrollResponse"),
+      written<td::api::TaldrinAgentExploreRequest>("TaldrinAgentExploreRequest"),
+      written<td::api::TaldrinAgentLiveWatch>("TaldrinAgentLiveWatch"),
+      written<td::api::TaldrinAgentMonitor>("TaldrinAgentMonitor"),
+      written<td::api::TaldrinAgentTest>("TaldrinAgentTest"),
+      written<td::api::TapStarted>("TapStarted"),
+      written<td::api::TargetChange>("TargetChange"),
+      written<td::api::Team>("Team"),
+      written<td::api::agent::telegraf::TelegrafEnrollResponse>("TelegrafEnrollResponse"),
+      written<td::api::TelegrafParseResult>("TelegrafParseResult"),
+      written<td::api::Tenant>("Tenant"),
+      written<td::api::TenantChoice>("TenantChoice"),
+      written<td::api::TenantChoices>("TenantChoices"),
+      written<td::api::TenantRef>("TenantRef"),
+      written<td::api::User>("User"),
+      written<td::api::ValidationResult>("ValidationResult"),
+      written<td::api::agent::vector::VectorEnrollResponse>("VectorEnrollResponse"),
+      written<td::api::VrlResult>("VrlResult"),
   };
   return records;
 }
@@ -1920,10 +2221,40 @@ TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
     SCOPED_TRACE(std::string(name));
     EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
   }
-  for (const auto& [name, numbers, nulls] : answer_records()) {
+  // Signed members whose hand-written schemas do not yet give their
+  // type's format, to be made from their records; none may be added.
+  static const std::set<std::string> not_yet_formatted = {
+      "Pin.agents: i64 documented as integer, no format, minimum 0, no maximum, not as integer, format int64, no minimum, no maximum",
+      "Problem.status: u16 documented as integer, no format, no minimum, no maximum, not as integer, format int32, minimum 0, maximum 65535",
+      "RenderedDiff.agents_with_same_diff: i64 documented as integer, no format, minimum 0, no maximum, not as integer, format int64, no minimum, no maximum",
+      "Revision.change_set: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "Revision.files_changed: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "Revision.revision: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "RevisionFiles.items[].matching_hosts: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "RevisionFiles.items[].precedence: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "RevisionFiles.revision: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "SpecDiff.rendered[].agents_with_same_diff: i64 documented as integer, no format, minimum 0, no maximum, not as integer, format int64, no minimum, no maximum",
+      "SpecFile.matching_hosts: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "SpecFile.precedence: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+      "SuiteRunTry.duration_ms: i32 documented as integer, no format, no minimum, no maximum, not as integer, format int32, no minimum, no maximum",
+      "SuiteRunTry.try: i32 documented as integer, no format, no minimum, no maximum, not as integer, format int32, no minimum, no maximum",
+      "TaldrinAgentCase.attempt: i32 documented as integer, format int64, minimum 0, maximum 4294967295, not as integer, format int32, no minimum, no maximum",
+      "TaldrinAgentCasePoll.cases[].attempt: i32 documented as integer, format int64, minimum 0, maximum 4294967295, not as integer, format int32, no minimum, no maximum",
+      "TaldrinAgentConfig.abi: i64 documented as integer, no format, no minimum, no maximum, not as integer, format int64, no minimum, no maximum",
+  };
+  std::set<std::string> open;
+  for (const auto& [name, numbers, nulls, required] : answer_records()) {
     SCOPED_TRACE(std::string(name));
-    EXPECT_EQ(numbers(schemas, name), std::vector<std::string>{});
+    for (const auto& departure : numbers(schemas, name)) {
+      if (not_yet_formatted.contains(departure)) {
+        open.insert(departure);
+        continue;
+      }
+      ADD_FAILURE() << departure;
+    }
   }
+  for (const auto& departure : not_yet_formatted)
+    EXPECT_TRUE(open.contains(departure)) << departure << " is mended: remove it from the list";
   std::set<std::string_view> checked;
   for (const auto& [path, methods] : document.at("paths").as_object()) {
     for (const auto& [method, item] : methods.as_object()) {
@@ -1941,10 +2272,9 @@ TEST_F(ApiDocument, UnsignedMembersAreDocumentedByTheirType) {
 // An answer's member is documented as taking null exactly when its writer
 // writes null: an optional member the writer leaves out when unset is
 // optional in the document, not nullable.
-TEST_F(ApiDocument, AnswersTakeNullWhereTheirWritersWriteIt) {
-  const json::value document = built_document();
+// The schemas the request bodies use, and those inside them.
+std::set<std::string> read_schemas(const json::value& document) {
   const auto& schemas = document.at("components").at("schemas").as_object();
-  // The schemas the request bodies use, and those inside them.
   std::set<std::string> read;
   std::vector<const json::value*> open;
   for (const auto& [path, methods] : document.at("paths").as_object())
@@ -1968,10 +2298,542 @@ TEST_F(ApiDocument, AnswersTakeNullWhereTheirWritersWriteIt) {
   // the reports of agents and runners and the stored results hold; and a
   // connector's workload status, shown as the connector reported it.
   read.insert({"Diagnostic", "WorkloadStatus"});
-  for (const auto& [name, numbers, nulls] : answer_records()) {
+  return read;
+}
+
+TEST_F(ApiDocument, AnswersTakeNullWhereTheirWritersWriteIt) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  const std::set<std::string> read = read_schemas(document);
+  for (const auto& [name, numbers, nulls, required] : answer_records()) {
     SCOPED_TRACE(std::string(name));
     EXPECT_EQ(nulls(schemas, read, name), std::vector<std::string>{});
   }
+}
+
+// An answer's member is required exactly when its writer always writes
+// it, null or not: a generated client types it as possibly absent only
+// where it may be.
+// Members always written that hand-written schemas still leave out of
+// `required`, to be made from their records; none may be added.
+const std::set<std::string>& not_yet_required() {
+  static const std::set<std::string> members = {
+      "AgentAction.ack_error: always written, documented as optional",
+      "AgentAction.acked_at: always written, documented as optional",
+      "AgentAction.delivered_at: always written, documented as optional",
+      "AgentComponent.message: always written, documented as optional",
+      "AgentComponent.unit_type: always written, documented as optional",
+      "AgentConnector.pod: always written, documented as optional",
+      "AgentConnector.workload: always written, documented as optional",
+      "AgentDrain.reason: always written, documented as optional",
+      "AgentInstance.approved_at: always written, documented as optional",
+      "AgentInstance.baseline_health: always written, documented as optional",
+      "AgentInstance.connector.pod: always written, documented as optional",
+      "AgentInstance.connector.workload: always written, documented as optional",
+      "AgentInstance.desired.at: always written, documented as optional",
+      "AgentInstance.desired.hash: always written, documented as optional",
+      "AgentInstance.desired.revision: always written, documented as optional",
+      "AgentInstance.drain.reason: always written, documented as optional",
+      "AgentInstance.forget_at: always written, documented as optional",
+      "AgentInstance.health_message: always written, documented as optional",
+      "AgentInstance.identity_not_after: always written, documented as optional",
+      "AgentInstance.identity_subject: always written, documented as optional",
+      "AgentInstance.last_seen_at: always written, documented as optional",
+      "AgentInstance.last_source_ip: always written, documented as optional",
+      "AgentInstance.pin_id: always written, documented as optional",
+      "AgentInstance.quarantine_reason: always written, documented as optional",
+      "AgentInstance.rollout_id: always written, documented as optional",
+      "AgentInstance.sync_reason: always written, documented as optional",
+      "AgentInstance.upgrade.error: always written, documented as optional",
+      "AgentInstance.version: always written, documented as optional",
+      "AgentLogEntry.instance_key: always written, documented as optional",
+      "AgentPage.items[].approved_at: always written, documented as optional",
+      "AgentPage.items[].baseline_health: always written, documented as optional",
+      "AgentPage.items[].connector.pod: always written, documented as optional",
+      "AgentPage.items[].connector.workload: always written, documented as optional",
+      "AgentPage.items[].desired.at: always written, documented as optional",
+      "AgentPage.items[].desired.hash: always written, documented as optional",
+      "AgentPage.items[].desired.revision: always written, documented as optional",
+      "AgentPage.items[].drain.reason: always written, documented as optional",
+      "AgentPage.items[].forget_at: always written, documented as optional",
+      "AgentPage.items[].health_message: always written, documented as optional",
+      "AgentPage.items[].identity_not_after: always written, documented as optional",
+      "AgentPage.items[].identity_subject: always written, documented as optional",
+      "AgentPage.items[].last_seen_at: always written, documented as optional",
+      "AgentPage.items[].last_source_ip: always written, documented as optional",
+      "AgentPage.items[].pin_id: always written, documented as optional",
+      "AgentPage.items[].quarantine_reason: always written, documented as optional",
+      "AgentPage.items[].rollout_id: always written, documented as optional",
+      "AgentPage.items[].sync_reason: always written, documented as optional",
+      "AgentPage.items[].upgrade.error: always written, documented as optional",
+      "AgentPage.items[].version: always written, documented as optional",
+      "AgentPage.next_cursor: always written, documented as optional",
+      "AgentPipeline.artifact_hash: always written, documented as optional",
+      "AgentPipeline.history_since: always written, documented as optional",
+      "AgentPipeline.latest_sample_at: always written, documented as optional",
+      "AgentPipeline.series[].intentional: always written, documented as optional",
+      "AgentPipeline.series[].output: always written, documented as optional",
+      "AgentPipeline.topology.components[].instance_key: always written, documented as optional",
+      "AgentPipeline.topology.edges[].output: always written, documented as optional",
+      "AgentPipeline.topology.telemetry_interval_seconds: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.approved_at: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.baseline_health: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.connector.pod: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.connector.workload: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.desired.at: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.desired.hash: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.desired.revision: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.drain.reason: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.forget_at: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.health_message: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.identity_not_after: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.identity_subject: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.last_seen_at: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.last_source_ip: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.pin_id: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.quarantine_reason: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.rollout_id: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.sync_reason: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.upgrade.error: always written, documented as optional",
+      "AgentPipelineRanking.items[].agent.version: always written, documented as optional",
+      "AgentPipelineRanking.items[].component_id: always written, documented as optional",
+      "AgentPipelineRanking.items[].component_type: always written, documented as optional",
+      "AgentStatusEvent.from: always written, documented as optional",
+      "AgentUpgrade.error: always written, documented as optional",
+      "ApiToken.expires_at: always written, documented as optional",
+      "ApiToken.last_used_at: always written, documented as optional",
+      "ApiToken.roles: always written, documented as optional",
+      "ApiTokenCreated.expires_at: always written, documented as optional",
+      "ApiTokenCreated.last_used_at: always written, documented as optional",
+      "ApiTokenCreated.roles: always written, documented as optional",
+      "ApprovalRequirement.pattern: always written, documented as optional",
+      "ApprovalRequirement.team: always written, documented as optional",
+      "ArtifactRef.at: always written, documented as optional",
+      "ArtifactRef.hash: always written, documented as optional",
+      "ArtifactRef.revision: always written, documented as optional",
+      "AuditEvent.actor_id: always written, documented as optional",
+      "AuditEvent.hashed_form: always written, documented as optional",
+      "AuditEvent.on_behalf_of: always written, documented as optional",
+      "AuditEvent.prev_hash: always written, documented as optional",
+      "AuditEvent.request_id: always written, documented as optional",
+      "AuditEvent.source_ip: always written, documented as optional",
+      "AuditSink.last_attempt_at: always written, documented as optional",
+      "AuditSink.last_error: always written, documented as optional",
+      "BulkResult.problem: always written, documented as optional",
+      "ChangeSet.assistant_chat_id: always written, documented as optional",
+      "ChangeSet.external_ref: always written, documented as optional",
+      "ChangeSet.impact.agents_render_error: always written, documented as optional",
+      "ChangeSet.impact.by_kind: always written, documented as optional",
+      "ChangeSet.impact.distinct_artifacts: always written, documented as optional",
+      "ChangeSet.impact.groups: always written, documented as optional",
+      "ChangeSet.impact: always written, documented as optional",
+      "ChangeSet.merged_revision: always written, documented as optional",
+      "ChangeSet.requirements[].pattern: always written, documented as optional",
+      "ChangeSet.requirements[].team: always written, documented as optional",
+      "ChangeSet.reverts_revision: always written, documented as optional",
+      "ChangeSet.validation: always written, documented as optional",
+      "ChangeSetFile.base_hash: always written, documented as optional",
+      "ChangeSetFile.content: always written, documented as optional",
+      "ChangeSetFile.hash: always written, documented as optional",
+      "ChangeSetFiles.items[].base_hash: always written, documented as optional",
+      "ChangeSetFiles.items[].content: always written, documented as optional",
+      "ChangeSetFiles.items[].hash: always written, documented as optional",
+      "ChangeSetSecret.staged.comment: always written, documented as optional",
+      "ChangeSetSecret.staged.created_by: always written, documented as optional",
+      "ChangeSetSecret.staged: always written, documented as optional",
+      "ChatLog.next_cursor: always written, documented as optional",
+      "CloudConnection.management.resources[].owner: always written, documented as optional",
+      "CloudConnection.management.resources[].policy_id: always written, documented as optional",
+      "CloudConnection.management.resources[].secret_name: always written, documented as optional",
+      "CloudConnection.management.resources[].secret_version: always written, documented as optional",
+      "CloudConnection.management.resources[].token_id: always written, documented as optional",
+      "CloudManagement.resources[].owner: always written, documented as optional",
+      "CloudManagement.resources[].policy_id: always written, documented as optional",
+      "CloudManagement.resources[].secret_name: always written, documented as optional",
+      "CloudManagement.resources[].secret_version: always written, documented as optional",
+      "CloudManagement.resources[].token_id: always written, documented as optional",
+      "CloudResource.owner: always written, documented as optional",
+      "CloudResource.policy_id: always written, documented as optional",
+      "CloudResource.secret_name: always written, documented as optional",
+      "CloudResource.secret_version: always written, documented as optional",
+      "CloudResource.token_id: always written, documented as optional",
+      "ComponentHistory.intentional: always written, documented as optional",
+      "ComponentHistory.output: always written, documented as optional",
+      "ConnectionRun.approver: always written, documented as optional",
+      "ConnectionRun.created_by: always written, documented as optional",
+      "ConnectionRun.decided_at: always written, documented as optional",
+      "ConnectionRun.decided_by: always written, documented as optional",
+      "ConnectionRun.effect.changes[].created: always written, documented as optional",
+      "ConnectionRun.effect.changes[].labels{}.after: always written, documented as optional",
+      "ConnectionRun.effect.changes[].labels{}.before: always written, documented as optional",
+      "ConnectionRun.effect.commits_pushed: always written, documented as optional",
+      "ConnectionRun.effect.exported_revision: always written, documented as optional",
+      "ConnectionRun.effect.head: always written, documented as optional",
+      "ConnectionRun.effect.member_changes: always written, documented as optional",
+      "ConnectionRun.effect.members_added: always written, documented as optional",
+      "ConnectionRun.effect.members_pending: always written, documented as optional",
+      "ConnectionRun.effect.members_removed: always written, documented as optional",
+      "ConnectionRun.effect.owners_changed: always written, documented as optional",
+      "ConnectionRun.effect.rule_group_results: always written, documented as optional",
+      "ConnectionRun.effect.rule_groups: always written, documented as optional",
+      "ConnectionRun.effect.secret_results: always written, documented as optional",
+      "ConnectionRun.effect.secrets_written: always written, documented as optional",
+      "ConnectionRun.error: always written, documented as optional",
+      "ConnectionRun.target_set: always written, documented as optional",
+      "ConnectorWorkload.desired: always written, documented as optional",
+      "ConnectorWorkload.hash: always written, documented as optional",
+      "ConnectorWorkload.reason: always written, documented as optional",
+      "ConnectorWorkloads.workloads[].desired: always written, documented as optional",
+      "ConnectorWorkloads.workloads[].hash: always written, documented as optional",
+      "ConnectorWorkloads.workloads[].reason: always written, documented as optional",
+      "DiagnosticsBundle.completed_at: always written, documented as optional",
+      "DiagnosticsBundle.error: always written, documented as optional",
+      "DiagnosticsBundle.file_name: always written, documented as optional",
+      "DiagnosticsBundle.requested_by: always written, documented as optional",
+      "DiagnosticsBundle.size: always written, documented as optional",
+      "DiffFile.new_hash: always written, documented as optional",
+      "DiffFile.old_hash: always written, documented as optional",
+      "Effect.changes[].created: always written, documented as optional",
+      "Effect.changes[].labels{}.after: always written, documented as optional",
+      "Effect.changes[].labels{}.before: always written, documented as optional",
+      "Effect.commits_pushed: always written, documented as optional",
+      "Effect.exported_revision: always written, documented as optional",
+      "Effect.head: always written, documented as optional",
+      "Effect.member_changes: always written, documented as optional",
+      "Effect.members_added: always written, documented as optional",
+      "Effect.members_pending: always written, documented as optional",
+      "Effect.members_removed: always written, documented as optional",
+      "Effect.owners_changed: always written, documented as optional",
+      "Effect.rule_group_results: always written, documented as optional",
+      "Effect.rule_groups: always written, documented as optional",
+      "Effect.secret_results: always written, documented as optional",
+      "Effect.secrets_written: always written, documented as optional",
+      "EnrollmentToken.expires_at: always written, documented as optional",
+      "EnrollmentToken.max_uses: always written, documented as optional",
+      "EnrollmentToken.owner: always written, documented as optional",
+      "EnrollmentTokenCreated.expires_at: always written, documented as optional",
+      "EnrollmentTokenCreated.max_uses: always written, documented as optional",
+      "EnrollmentTokenCreated.owner: always written, documented as optional",
+      "ExplainEntry.value: always written, documented as optional",
+      "ExplainEntry.winner.precedence: always written, documented as optional",
+      "ExplainEntry.winner.value: always written, documented as optional",
+      "ExplainResult.entries[].value: always written, documented as optional",
+      "ExplainResult.entries[].winner.precedence: always written, documented as optional",
+      "ExplainResult.entries[].winner.value: always written, documented as optional",
+      "ExplainResult.revision: always written, documented as optional",
+      "FilesWritten.items[].base_hash: always written, documented as optional",
+      "FilesWritten.items[].content: always written, documented as optional",
+      "FilesWritten.items[].hash: always written, documented as optional",
+      "GitExport.commit: always written, documented as optional",
+      "GitExport.revision: always written, documented as optional",
+      "Guardrail.ok: always written, documented as optional",
+      "Guardrail.value: always written, documented as optional",
+      "HistoryEntry.change_set: always written, documented as optional",
+      "HistoryEntry.created_by: always written, documented as optional",
+      "HistoryEntry.hash: always written, documented as optional",
+      "HistoryEntry.old_path: always written, documented as optional",
+      "Host.last_seen_at: always written, documented as optional",
+      "Host.owner: always written, documented as optional",
+      "HostChange.created: always written, documented as optional",
+      "HostChange.labels{}.after: always written, documented as optional",
+      "HostChange.labels{}.before: always written, documented as optional",
+      "HostDetail.agents[].approved_at: always written, documented as optional",
+      "HostDetail.agents[].baseline_health: always written, documented as optional",
+      "HostDetail.agents[].connector.pod: always written, documented as optional",
+      "HostDetail.agents[].connector.workload: always written, documented as optional",
+      "HostDetail.agents[].desired.at: always written, documented as optional",
+      "HostDetail.agents[].desired.hash: always written, documented as optional",
+      "HostDetail.agents[].desired.revision: always written, documented as optional",
+      "HostDetail.agents[].drain.reason: always written, documented as optional",
+      "HostDetail.agents[].forget_at: always written, documented as optional",
+      "HostDetail.agents[].health_message: always written, documented as optional",
+      "HostDetail.agents[].identity_not_after: always written, documented as optional",
+      "HostDetail.agents[].identity_subject: always written, documented as optional",
+      "HostDetail.agents[].last_seen_at: always written, documented as optional",
+      "HostDetail.agents[].last_source_ip: always written, documented as optional",
+      "HostDetail.agents[].pin_id: always written, documented as optional",
+      "HostDetail.agents[].quarantine_reason: always written, documented as optional",
+      "HostDetail.agents[].rollout_id: always written, documented as optional",
+      "HostDetail.agents[].sync_reason: always written, documented as optional",
+      "HostDetail.agents[].upgrade.error: always written, documented as optional",
+      "HostDetail.agents[].version: always written, documented as optional",
+      "HostDetail.last_seen_at: always written, documented as optional",
+      "HostDetail.owner: always written, documented as optional",
+      "HostDetail.owner_source: always written, documented as optional",
+      "HostPage.items[].last_seen_at: always written, documented as optional",
+      "HostPage.items[].owner: always written, documented as optional",
+      "HostPage.next_cursor: always written, documented as optional",
+      "ImpactAgent.after: always written, documented as optional",
+      "ImpactAgent.before: always written, documented as optional",
+      "ImpactPage.agents_render_error: always written, documented as optional",
+      "ImpactPage.by_kind: always written, documented as optional",
+      "ImpactPage.distinct_artifacts: always written, documented as optional",
+      "ImpactPage.groups: always written, documented as optional",
+      "ImpactPage.items[].after: always written, documented as optional",
+      "ImpactPage.items[].before: always written, documented as optional",
+      "ImpactPage.next_cursor: always written, documented as optional",
+      "ImpactPreview.agents_render_error: always written, documented as optional",
+      "ImpactPreview.by_kind: always written, documented as optional",
+      "ImpactPreview.distinct_artifacts: always written, documented as optional",
+      "ImpactPreview.groups: always written, documented as optional",
+      "ImpactPreview.requirements[].pattern: always written, documented as optional",
+      "ImpactPreview.requirements[].team: always written, documented as optional",
+      "ImpactSummary.agents_render_error: always written, documented as optional",
+      "ImpactSummary.by_kind: always written, documented as optional",
+      "ImpactSummary.distinct_artifacts: always written, documented as optional",
+      "ImpactSummary.groups: always written, documented as optional",
+      "InventoryRecord.host: always written, documented as optional",
+      "InventoryRecord.host_id: always written, documented as optional",
+      "InventoryRecord.last_seen_at: always written, documented as optional",
+      "InventoryRecord.name: always written, documented as optional",
+      "InventoryRecord.owner: always written, documented as optional",
+      "Items_DiagnosticsBundle.items[].completed_at: always written, documented as optional",
+      "Items_DiagnosticsBundle.items[].error: always written, documented as optional",
+      "Items_DiagnosticsBundle.items[].file_name: always written, documented as optional",
+      "Items_DiagnosticsBundle.items[].requested_by: always written, documented as optional",
+      "Items_DiagnosticsBundle.items[].size: always written, documented as optional",
+      "LabelChange.after: always written, documented as optional",
+      "LabelChange.before: always written, documented as optional",
+      "LiveView.frame_at: always written, documented as optional",
+      "LiveView.reason: always written, documented as optional",
+      "LiveView.test: always written, documented as optional",
+      "LogstashTapState.tap: always written, documented as optional",
+      "ManualRunResult.duration_ms: always written, documented as optional",
+      "ManualRunResult.message: always written, documented as optional",
+      "ManualRunResult.run_id: always written, documented as optional",
+      "McpGrant.last_used_at: always written, documented as optional",
+      "Me.bindings[].expires_at: always written, documented as optional",
+      "Me.bindings[].review_due: always written, documented as optional",
+      "Me.bindings[].reviewed_at: always written, documented as optional",
+      "Me.bindings[].reviewed_by: always written, documented as optional",
+      "Me.email: always written, documented as optional",
+      "Me.last_login_at: always written, documented as optional",
+      "Merged.rollouts[].created_by: always written, documented as optional",
+      "Merged.rollouts[].current_stage: always written, documented as optional",
+      "Merged.rollouts[].finished_at: always written, documented as optional",
+      "Merged.rollouts[].halt_reason: always written, documented as optional",
+      "Merged.rollouts[].policy: always written, documented as optional",
+      "Merged.rollouts[].stages[].agents_applied: always written, documented as optional",
+      "Merged.rollouts[].stages[].agents_total: always written, documented as optional",
+      "Merged.rollouts[].stages[].approved_at: always written, documented as optional",
+      "Merged.rollouts[].stages[].approved_by: always written, documented as optional",
+      "Merged.rollouts[].stages[].finished_at: always written, documented as optional",
+      "Merged.rollouts[].stages[].guardrails[].ok: always written, documented as optional",
+      "Merged.rollouts[].stages[].guardrails[].value: always written, documented as optional",
+      "Merged.rollouts[].stages[].start_reason: always written, documented as optional",
+      "Merged.rollouts[].stages[].started_at: always written, documented as optional",
+      "Merged.rollouts[].stages[].started_by: always written, documented as optional",
+      "Merged.rollouts[].stages[].waiting: always written, documented as optional",
+      "Observation.app: always written, documented as optional",
+      "Observation.line: always written, documented as optional",
+      "Observation.message: always written, documented as optional",
+      "Observation.output: always written, documented as optional",
+      "Observation.screenshot: always written, documented as optional",
+      "OpenedChat.last_digest: always written, documented as optional",
+      "Pin.created_by: always written, documented as optional",
+      "Pin.expires_at: always written, documented as optional",
+      "PipelineComponent.instance_key: always written, documented as optional",
+      "PipelineEdge.output: always written, documented as optional",
+      "PipelineTopology.components[].instance_key: always written, documented as optional",
+      "PipelineTopology.edges[].output: always written, documented as optional",
+      "PipelineTopology.telemetry_interval_seconds: always written, documented as optional",
+      "PlacementGroup.spread_value: always written, documented as optional",
+      "PlacementStatus.groups[].spread_value: always written, documented as optional",
+      "PlatformAuditEvent.actor_id: always written, documented as optional",
+      "PlatformAuditEvent.request_id: always written, documented as optional",
+      "PlatformAuditEvent.source_ip: always written, documented as optional",
+      "PlatformAuditEvent.tenant_id: always written, documented as optional",
+      "ProvenanceStep.precedence: always written, documented as optional",
+      "ProvenanceStep.value: always written, documented as optional",
+      "RankedAgent.agent.approved_at: always written, documented as optional",
+      "RankedAgent.agent.baseline_health: always written, documented as optional",
+      "RankedAgent.agent.connector.pod: always written, documented as optional",
+      "RankedAgent.agent.connector.workload: always written, documented as optional",
+      "RankedAgent.agent.desired.at: always written, documented as optional",
+      "RankedAgent.agent.desired.hash: always written, documented as optional",
+      "RankedAgent.agent.desired.revision: always written, documented as optional",
+      "RankedAgent.agent.drain.reason: always written, documented as optional",
+      "RankedAgent.agent.forget_at: always written, documented as optional",
+      "RankedAgent.agent.health_message: always written, documented as optional",
+      "RankedAgent.agent.identity_not_after: always written, documented as optional",
+      "RankedAgent.agent.identity_subject: always written, documented as optional",
+      "RankedAgent.agent.last_seen_at: always written, documented as optional",
+      "RankedAgent.agent.last_source_ip: always written, documented as optional",
+      "RankedAgent.agent.pin_id: always written, documented as optional",
+      "RankedAgent.agent.quarantine_reason: always written, documented as optional",
+      "RankedAgent.agent.rollout_id: always written, documented as optional",
+      "RankedAgent.agent.sync_reason: always written, documented as optional",
+      "RankedAgent.agent.upgrade.error: always written, documented as optional",
+      "RankedAgent.agent.version: always written, documented as optional",
+      "RankedAgent.component_id: always written, documented as optional",
+      "RankedAgent.component_type: always written, documented as optional",
+      "Receipt.reason: always written, documented as optional",
+      "Release.rollout_id: always written, documented as optional",
+      "RenderedArtifact.artifact_hash: always written, documented as optional",
+      "RenderedArtifact.revision: always written, documented as optional",
+      "Review.comment: always written, documented as optional",
+      "Revision.change_set: always written, documented as optional",
+      "Revision.created_by: always written, documented as optional",
+      "RevisionFiles.items[].agent_kind: always written, documented as optional",
+      "RevisionFiles.items[].agent_versions: always written, documented as optional",
+      "RevisionFiles.items[].precedence: always written, documented as optional",
+      "RevisionFiles.items[].references.uses[].path: always written, documented as optional",
+      "RevisionFiles.items[].selector: always written, documented as optional",
+      "RoleBinding.expires_at: always written, documented as optional",
+      "RoleBinding.review_due: always written, documented as optional",
+      "RoleBinding.reviewed_at: always written, documented as optional",
+      "RoleBinding.reviewed_by: always written, documented as optional",
+      "Rollout.created_by: always written, documented as optional",
+      "Rollout.current_stage: always written, documented as optional",
+      "Rollout.finished_at: always written, documented as optional",
+      "Rollout.halt_reason: always written, documented as optional",
+      "Rollout.policy: always written, documented as optional",
+      "Rollout.stages[].agents_applied: always written, documented as optional",
+      "Rollout.stages[].agents_total: always written, documented as optional",
+      "Rollout.stages[].approved_at: always written, documented as optional",
+      "Rollout.stages[].approved_by: always written, documented as optional",
+      "Rollout.stages[].finished_at: always written, documented as optional",
+      "Rollout.stages[].guardrails[].ok: always written, documented as optional",
+      "Rollout.stages[].guardrails[].value: always written, documented as optional",
+      "Rollout.stages[].start_reason: always written, documented as optional",
+      "Rollout.stages[].started_at: always written, documented as optional",
+      "Rollout.stages[].started_by: always written, documented as optional",
+      "Rollout.stages[].waiting: always written, documented as optional",
+      "RolloutStage.agents_applied: always written, documented as optional",
+      "RolloutStage.agents_total: always written, documented as optional",
+      "RolloutStage.approved_at: always written, documented as optional",
+      "RolloutStage.approved_by: always written, documented as optional",
+      "RolloutStage.finished_at: always written, documented as optional",
+      "RolloutStage.guardrails[].ok: always written, documented as optional",
+      "RolloutStage.guardrails[].value: always written, documented as optional",
+      "RolloutStage.start_reason: always written, documented as optional",
+      "RolloutStage.started_at: always written, documented as optional",
+      "RolloutStage.started_by: always written, documented as optional",
+      "RolloutStage.waiting: always written, documented as optional",
+      "RunPreview.effect.changes[].created: always written, documented as optional",
+      "RunPreview.effect.changes[].labels{}.after: always written, documented as optional",
+      "RunPreview.effect.changes[].labels{}.before: always written, documented as optional",
+      "RunPreview.effect.commits_pushed: always written, documented as optional",
+      "RunPreview.effect.exported_revision: always written, documented as optional",
+      "RunPreview.effect.head: always written, documented as optional",
+      "RunPreview.effect.member_changes: always written, documented as optional",
+      "RunPreview.effect.members_added: always written, documented as optional",
+      "RunPreview.effect.members_pending: always written, documented as optional",
+      "RunPreview.effect.members_removed: always written, documented as optional",
+      "RunPreview.effect.owners_changed: always written, documented as optional",
+      "RunPreview.effect.rule_group_results: always written, documented as optional",
+      "RunPreview.effect.rule_groups: always written, documented as optional",
+      "RunPreview.effect.secret_results: always written, documented as optional",
+      "RunPreview.effect.secrets_written: always written, documented as optional",
+      "SampleResult.error: always written, documented as optional",
+      "SampleResult.line_protocol: always written, documented as optional",
+      "SampleResult.metrics: always written, documented as optional",
+      "SampleResult.metrics[].fields: always written, documented as optional",
+      "SampleResult.metrics[].tags: always written, documented as optional",
+      "SampleResult.warnings: always written, documented as optional",
+      "Secret.current_version: always written, documented as optional",
+      "Secret.description: always written, documented as optional",
+      "Secret.source.key: always written, documented as optional",
+      "Secret.source: always written, documented as optional",
+      "Secret.versions[].comment: always written, documented as optional",
+      "Secret.versions[].created_by: always written, documented as optional",
+      "Secret.versions[].source_version: always written, documented as optional",
+      "SecretDelivery.agent_kind: always written, documented as optional",
+      "SecretDelivery.host: always written, documented as optional",
+      "SecretDelivery.identity_subject: always written, documented as optional",
+      "SecretDelivery.user: always written, documented as optional",
+      "SecretSourceView.key: always written, documented as optional",
+      "SecretVersion.comment: always written, documented as optional",
+      "SecretVersion.created_by: always written, documented as optional",
+      "SecretVersion.source_version: always written, documented as optional",
+      "SpecDiff.files[].new_hash: always written, documented as optional",
+      "SpecDiff.files[].old_hash: always written, documented as optional",
+      "SpecDiff.to: always written, documented as optional",
+      "SpecFile.agent_kind: always written, documented as optional",
+      "SpecFile.agent_versions: always written, documented as optional",
+      "SpecFile.precedence: always written, documented as optional",
+      "SpecFile.references.uses[].path: always written, documented as optional",
+      "SpecFile.selector: always written, documented as optional",
+      "SpecReference.path: always written, documented as optional",
+      "SpecReferences.uses[].path: always written, documented as optional",
+      "StagedValueView.comment: always written, documented as optional",
+      "StagedValueView.created_by: always written, documented as optional",
+      "SuiteRunCaseWaiting.runners[].detail: always written, documented as optional",
+      "SuiteRunCaseWaiting.runners[].since: always written, documented as optional",
+      "SuiteRunTry.duration_ms: always written, documented as optional",
+      "SuiteRunTry.message: always written, documented as optional",
+      "SuiteRunTry.result: always written, documented as optional",
+      "SuiteRunTry.runner: always written, documented as optional",
+      "SuiteRunTry.test_run: always written, documented as optional",
+      "SuiteRunWaitRunner.detail: always written, documented as optional",
+      "SuiteRunWaitRunner.since: always written, documented as optional",
+      "TaldrinAgentBounds.cleanup_actions: always written, documented as optional",
+      "TaldrinAgentBounds.cleanup_timeout_ms: always written, documented as optional",
+      "TaldrinAgentBounds.max_download_bytes: always written, documented as optional",
+      "TaldrinAgentBounds.max_download_total: always written, documented as optional",
+      "TaldrinAgentBounds.max_downloads: always written, documented as optional",
+      "TaldrinAgentBounds.max_pages: always written, documented as optional",
+      "TaldrinAgentCase.bounds.cleanup_actions: always written, documented as optional",
+      "TaldrinAgentCase.bounds.cleanup_timeout_ms: always written, documented as optional",
+      "TaldrinAgentCase.bounds.max_download_bytes: always written, documented as optional",
+      "TaldrinAgentCase.bounds.max_download_total: always written, documented as optional",
+      "TaldrinAgentCase.bounds.max_downloads: always written, documented as optional",
+      "TaldrinAgentCase.bounds.max_pages: always written, documented as optional",
+      "TaldrinAgentCasePoll.cases[].bounds.cleanup_actions: always written, documented as optional",
+      "TaldrinAgentCasePoll.cases[].bounds.cleanup_timeout_ms: always written, documented as optional",
+      "TaldrinAgentCasePoll.cases[].bounds.max_download_bytes: always written, documented as optional",
+      "TaldrinAgentCasePoll.cases[].bounds.max_download_total: always written, documented as optional",
+      "TaldrinAgentCasePoll.cases[].bounds.max_downloads: always written, documented as optional",
+      "TaldrinAgentCasePoll.cases[].bounds.max_pages: always written, documented as optional",
+      "Tap.ends_at: always written, documented as optional",
+      "Tap.error: always written, documented as optional",
+      "Tap.result: always written, documented as optional",
+      "Tap.started_at: always written, documented as optional",
+      "TargetSetVersion.run_id: always written, documented as optional",
+      "Team.external_id: always written, documented as optional",
+      "Team.members[].email: always written, documented as optional",
+      "Team.members[].last_login_at: always written, documented as optional",
+      "TelegrafParseResult.results[].error: always written, documented as optional",
+      "TelegrafParseResult.results[].line_protocol: always written, documented as optional",
+      "TelegrafParseResult.results[].metrics: always written, documented as optional",
+      "TelegrafParseResult.results[].metrics[].fields: always written, documented as optional",
+      "TelegrafParseResult.results[].metrics[].tags: always written, documented as optional",
+      "TelegrafParseResult.results[].warnings: always written, documented as optional",
+      "User.email: always written, documented as optional",
+      "User.last_login_at: always written, documented as optional",
+      "VrlDiagnostic.labels: always written, documented as optional",
+      "VrlDiagnostic.notes: always written, documented as optional",
+      "VrlResponse.diagnostics: always written, documented as optional",
+      "VrlResponse.diagnostics[].labels: always written, documented as optional",
+      "VrlResponse.diagnostics[].notes: always written, documented as optional",
+      "VrlResponse.diagnostics_text: always written, documented as optional",
+      "VrlResponse.results: always written, documented as optional",
+      "VrlResponse.results[].error: always written, documented as optional",
+      "VrlResponse.results[].output: always written, documented as optional",
+      "VrlResult.error: always written, documented as optional",
+      "VrlResult.output: always written, documented as optional",
+  };
+  return members;
+}
+
+TEST_F(ApiDocument, AnswersRequireWhatTheirWritersAlwaysWrite) {
+  const json::value document = built_document();
+  const auto& schemas = document.at("components").at("schemas").as_object();
+  const std::set<std::string> read = read_schemas(document);
+  std::set<std::string> open;
+  for (const auto& [name, numbers, nulls, required] : answer_records()) {
+    SCOPED_TRACE(std::string(name));
+    for (const auto& departure : required(schemas, read, name)) {
+      if (not_yet_required().contains(departure)) {
+        open.insert(departure);
+        continue;
+      }
+      ADD_FAILURE() << departure;
+    }
+  }
+  // A member made required leaves the list.
+  for (const auto& departure : not_yet_required())
+    EXPECT_TRUE(open.contains(departure)) << departure << " is mended: remove it from the list";
 }
 
 // Every schema that declares a number is compared with the record it
@@ -1983,7 +2845,7 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
   std::set<std::string_view> compared;
   for (const auto& entry : body_readers(assembled_routes())) compared.insert(entry.name);
   for (const auto& entry : settings_readers()) compared.insert(entry.name);
-  for (const auto& [name, numbers, nulls] : answer_records())
+  for (const auto& [name, numbers, nulls, required] : answer_records())
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
   for (const auto& [name, reason] : numbers_without_record())
     EXPECT_TRUE(compared.insert(name).second) << name << " is listed twice";
@@ -2003,7 +2865,7 @@ TEST_F(ApiDocument, EveryNumberIsComparedWithItsMember) {
       EXPECT_TRUE(compared.contains(name)) << "a number no record is compared with";
     }
   }
-  for (const auto& [name, numbers, nulls] : answer_records())
+  for (const auto& [name, numbers, nulls, required] : answer_records())
     EXPECT_TRUE(schemas.contains(name)) << name << ": no such schema";
   for (const auto& [name, reason] : numbers_without_record())
     EXPECT_TRUE(schemas.contains(name) && declares_integer(schemas.at(name)))

@@ -355,9 +355,9 @@ TEST_F(HostileClients, NulInAPathAndCursorsTheStoreCannotHoldAreBadInput) {
       {"POST", "/api/v1/monitors/a%00b/runs", "name"},
   };
   for (const auto& c : paths) {
-    auto reply = admin.ask(c.method, c.path, c.method == "GET" || c.method == "DELETE"
-                                                 ? std::string()
-                                                 : std::string("{}"));
+    const bool with_body =
+        c.method == "PATCH" || (c.method == "POST" && c.path.ends_with("/runs"));
+    auto reply = admin.ask(c.method, c.path, with_body ? std::string("{}") : std::string());
     EXPECT_EQ(problem(reply), fmt::format(fmt::runtime(nul_refusal), c.param))
         << c.method << " " << c.path;
   }

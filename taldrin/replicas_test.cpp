@@ -456,6 +456,13 @@ TEST_F(Replicas, AStoppedReplicaGivesItsRunningOperationBackToTheQueue) {
   {
     const AdminSession admin(a_.management);
     ASSERT_TRUE(admin.ok());
+    // A Vector agent, whose configuration the validation checks.
+    const VectorAgent agent = enroll_vector(
+        a_, issue_enrollment_token(admin, R"({"name":"vector","agent_kind":"vector"})"), "edge-1");
+    ASSERT_FALSE(agent.credential.empty());
+    ASSERT_TRUE(eventually([&] {
+      return !tenant_value("SELECT encode(desired_artifact, 'hex') FROM agent_instance").empty();
+    })) << a_.process->output();
     auto created = admin.ask(
         "POST", "/api/v1/change-sets",
         json::serialize(json::object{

@@ -16,14 +16,15 @@
 #include "td-api/auth/platform.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/server/body_spool.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-api/state/fair_work.hpp"
 #include "td-api/wait/turns.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json.hpp"
 #include "td-core/log.hpp"
-#include "td-api/server/body_spool.hpp"
 #include "td-secrets/aead.hpp"
 #include "td-secrets/key_manager.hpp"
 #include "td-secrets/keyring.hpp"
@@ -108,6 +109,20 @@ http::Response bare_500() {
   http::Response r;
   r.status = 500;
   return r;
+}
+
+// Whose claim it is, for the sessions that claims keep open: the tenant
+// (the platform scope counts as a tenant of its own), then the principal.
+core::WorkFlow claim_holder(const store::IdempotencyScope& scope) {
+  return {scope.tenant_id ? scope.tenant_id->to_string() : std::string("(platform)"),
+          scope.principal_id.to_string()};
+}
+
+// No session to keep the claim in came free in time.
+ApiError claims_busy() {
+  ApiError error = make_overloaded_error();
+  error.detail = std::string(IDEMPOTENT_CLAIMS_BUSY_DETAIL);
+  return error;
 }
 
 // What the claim step found.
@@ -314,10 +329,16 @@ asio::awaitable<std::optional<store::IdempotencyScope>> resolve_idempotency_scop
 namespace {
 
 // A POST with a key: claimed, run once and stored, or answered from the
-// stored answer.
+// stored answer. GCC 12 warns falsely that this coroutine's frame is freed
+// by a mismatched delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> state,
                                              std::shared_ptr<wait::KeyTurns> turns,
                                              std::shared_ptr<DigestKey> digest,
+                                             std::shared_ptr<core::FairBound> held_sessions,
                                              const http::Handler& next, http::Request& request,
                                              std::string key, std::string_view path) {
   if (key.size() > store::IDEMPOTENCY_KEY_MAX_LENGTH) {
@@ -355,6 +376,13 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
 
   auto turn = co_await turns->take(turn_id(*scope, key));
   if (!turn) co_return bare_500();
+  // The claim keeps its session while the handler runs: one of the
+  // sessions that may be kept so, in its tenant's and its caller's turn,
+  // held until the claim's transaction ends.
+  const core::WorkFlow holder = claim_holder(*scope);
+  const auto until = core::FairWorkPool::Clock::now() + state->db.pool.settings().acquire_timeout;
+  std::optional<state::BoundHold> held = co_await state::hold_in_turn(held_sessions, holder, until);
+  if (!held) co_return server::api_error_response(claims_busy(), request);
   Claim claim = co_await state::run_blocking(
       *state->blocking, [&] { return claim_or_answer(*state, *scope, key, hash, request); });
   if (claim.answer) co_return std::move(*claim.answer);
@@ -374,15 +402,21 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> st
       *state->blocking, [&] { store_answer(std::move(*claim.tx), *scope, key, answer, withhold); });
   co_return answer;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
 http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state) {
   auto turns = std::make_shared<wait::KeyTurns>();
   auto digest = std::make_shared<DigestKey>();
-  return [state = std::move(state), turns, digest](http::Handler next) -> http::Handler {
+  auto held_sessions = std::make_shared<core::FairBound>(
+      state::held_session_settings(state->db.pool.settings().max_size));
+  return [state = std::move(state), turns, digest,
+          held_sessions](http::Handler next) -> http::Handler {
     // Requests without a key go straight on, without a frame of their own.
-    return [state, turns, digest,
+    return [state, turns, digest, held_sessions,
             next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
       std::optional<std::string_view> key_header;
       if (request.refused == 0 && request.method == "POST")
@@ -390,7 +424,8 @@ http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state) {
       const std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
       if (!key_header || exempt_path(path)) return next(request);
       // The handler (and `next` with it) lives as long as the router.
-      return run_with_key(state, turns, digest, next, request, std::string(*key_header), path);
+      return run_with_key(state, turns, digest, held_sessions, next, request,
+                          std::string(*key_header), path);
     };
   };
 }

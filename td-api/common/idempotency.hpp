@@ -7,7 +7,11 @@
 // claim uncommitted while the handler runs, so a concurrent request with
 // the key on another replica waits on the table's unique constraint;
 // requests on this replica wait for their turn in memory instead, holding
-// no database session meanwhile. A 2xx answer (not an event stream) is
+// no database session meanwhile. The sessions that claims keep are shared
+// out by tenant, then caller (state::held_session_settings): a claim past
+// its share waits for its turn, holding no session, and is answered 503
+// "overloaded" (IDEMPOTENT_CLAIMS_BUSY_DETAIL) when none came within the
+// pool's acquire time-out. A 2xx answer (not an event stream) is
 // stored with the claim and committed; any other answer releases the key.
 //
 // Answers of routes that hand out a secret are stored without their body
@@ -50,6 +54,9 @@ inline constexpr std::string_view IDEMPOTENT_BODY_TOO_LARGE_DETAIL =
     "body too large: a request with an Idempotency-Key takes a body of at most 8 MiB "
     "(8388608 bytes); send a larger one without the key";
 static_assert(IDEMPOTENT_REQUEST_BODY_LIMIT == 8388608, "the detail names the bound");
+// The detail of the 503 of a claim that found no session to keep in time.
+inline constexpr std::string_view IDEMPOTENT_CLAIMS_BUSY_DETAIL =
+    "too many requests with an Idempotency-Key are running; try again later";
 inline constexpr std::size_t IDEMPOTENT_ANSWER_BODY_LIMIT = std::size_t{16} << 20;
 
 // Paths whose POSTs never take part: each repetition issues a new token.
@@ -110,7 +117,9 @@ std::optional<store::IdempotencyScope> resolve_idempotency_scope_now(
     http::Request& request, const std::shared_ptr<state::AppState>& state);
 
 // The request layer. Requests on this replica that share a scope and key
-// take turns; turns live only while their requests do.
+// take turns; turns live only while their requests do. The layer keeps
+// the share of the sessions its claims hold (one layer serves the
+// management API).
 http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::common

@@ -16,6 +16,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/idempotency.hpp"
+#include "td-api/state/fair_work.hpp"
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
 #include "testing/fake_vault.hpp"
@@ -588,6 +589,64 @@ TEST_F(IdempotencyKeys, RacingRequestsWithOneKeyRunOnce) {
     EXPECT_EQ(replies[i].body, replies[0].body) << i;
     EXPECT_EQ(replies[i].header("idempotent-replay"), i == 0 ? "" : "true") << i;
   }
+}
+
+TEST_F(IdempotencyKeys, ClaimsKeptOpenAreSharedOutByTenantThenCaller) {
+  // Every handler waits at the gate, its claim kept open meanwhile.
+  std::promise<void> open;
+  {
+    std::lock_guard lock(probe_->mutex);
+    probe_->gate = open.get_future().share();
+  }
+  const auto shares = state::held_session_settings(state_->db.pool.settings().max_size);
+  ASSERT_EQ(shares.per_caller, 1u) << "the cases below fill one caller's share with one claim";
+  ASSERT_GE(shares.per_tenant, 2u);
+  testing::SeededCaller beside;  // another caller of the same tenant
+  beside.tenant = caller_.tenant;
+  beside.user = make_user("acme-beside");
+  add_member(*beside.tenant, beside.user);
+  bind_role(*beside.tenant, beside.user, "viewer");
+  beside.token = issue_token(beside.tenant, beside.user);
+  const auto other = seed_tenant_caller("beta", "viewer");  // another tenant's
+
+  const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until_runs = [&](int n) {
+    while (probe_->runs.load() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), hang_guard) << "stuck below " << n << " runs";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::vector<std::thread> senders;
+  std::vector<HttpReply> replies(4);
+  const auto send = [&](std::size_t at, std::string bearer, std::string key) {
+    senders.emplace_back([&, at, bearer = std::move(bearer), key = std::move(key)] {
+      replies[at] = post("/test/widgets", {bearer, "Idempotency-Key: " + key});
+    });
+  };
+  send(0, caller_.bearer(), "first");
+  ASSERT_NO_FATAL_FAILURE(until_runs(1));
+  // Past the caller's share: it waits, holding no session, while another
+  // caller of its tenant and another tenant's caller run at once.
+  send(1, caller_.bearer(), "second");
+  send(2, beside.bearer(), "beside");
+  send(3, other.bearer(), "other");
+  ASSERT_NO_FATAL_FAILURE(until_runs(3));
+  // No claim came free within the pool's acquire time-out.
+  senders[1].join();
+  EXPECT_EQ(replies[1].status, 503) << replies[1].body;
+  EXPECT_EQ(replies[1].header("retry-after"), "5");
+  const auto refusal = boost::json::parse(replies[1].body);
+  EXPECT_EQ(refusal.at("code"), "overloaded");
+  EXPECT_EQ(refusal.at("detail").as_string(), IDEMPOTENT_CLAIMS_BUSY_DETAIL);
+  EXPECT_EQ(probe_->runs.load(), 3);
+
+  // Once the claims end, the caller's next keyed request runs.
+  open.set_value();
+  for (auto& t : senders)
+    if (t.joinable()) t.join();
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(replies[i].status, 201) << i << replies[i].body;
+  EXPECT_EQ(post("/test/widgets", {caller_.bearer(), "Idempotency-Key: second"}).status, 201);
+  EXPECT_EQ(probe_->runs.load(), 4);
 }
 
 TEST_F(IdempotencyKeys, ASecondReplicaWaitsOnTheOpenClaimThenReplaysOrRuns) {

@@ -298,6 +298,16 @@ ObjectSchema selector_requirement_schema() {
   schema.properties.set("operator", schema_ref("SelectorOperator"));
   schema.properties.set("values", ArraySchema{typed(Type::string)});
   schema.required = {"key", "operator"};
+  // The operators that compare with values need at least one.
+  ObjectSchema without_values = any_value();
+  ObjectSchema with_values = any_value();
+  for (const char* op : {"In", "NotIn", "Glob", "NotGlob"}) with_values.enumeration.emplace_back(op);
+  without_values.properties.set("operator", std::move(with_values));
+  ArraySchema none{any_value(), std::nullopt};
+  none.max_items = 0;
+  without_values.properties.set("values", std::move(none));
+  without_values.required = {"operator"};
+  schema.refused = std::move(without_values);
   return schema;
 }
 

@@ -152,12 +152,15 @@ TEST(SharedSchemas, SelectorJson) {
 }
 
 TEST(SharedSchemas, SelectorRequirementOperatorAndRunnerRef) {
-  // `values` is optional yet not nullable: one type, not required.
+  // `values` is optional yet not nullable: one type, not required; the
+  // operators that compare with values need at least one.
   EXPECT_EQ(
       text(to_json(selector_requirement_schema())),
       R"({"type":"object","properties":{"key":{"type":"string"},)"
       R"("operator":{"$ref":"#/components/schemas/SelectorOperator"},)"
-      R"("values":{"type":"array","items":{"type":"string"}}},"required":["key","operator"]})");
+      R"("values":{"type":"array","items":{"type":"string"}}},"required":["key","operator"],)"
+      R"("not":{"properties":{"operator":{"enum":["In","NotIn","Glob","NotGlob"]},)"
+      R"("values":{"type":"array","items":{},"maxItems":0}},"required":["operator"]}})");
   EXPECT_EQ(
       text(to_json(selector_operator_schema())),
       R"({"type":"string","enum":["In","NotIn","Exists","DoesNotExist","Glob","NotGlob","Gt","Lt"]})");

@@ -42,7 +42,7 @@ ObjectSchema items_of(std::string_view component, std::optional<std::string> des
 
 ObjectSchema page_of(std::string_view component) {
   return object_of({{"items", ArraySchema{schema_ref(component), std::nullopt}},
-                    {"next_cursor", or_null(Type::string), false}});
+                    {"next_cursor", or_null(Type::string)}});
 }
 
 Reference unauthorized_ref() { return response_ref(unauthorized_response().first); }

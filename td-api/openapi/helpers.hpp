@@ -103,8 +103,9 @@ Response bare_response(std::string description);
 // the component.
 ObjectSchema items_of(std::string_view component,
                       std::optional<std::string> description = std::nullopt);
-// A page of a list read by cursor: the required `items`, an array of the
-// component, and `next_cursor`, a string or null.
+// A page of a list read by cursor: `items`, an array of the component,
+// and `next_cursor`, a string or null; both always written, so both are
+// required.
 ObjectSchema page_of(std::string_view component);
 // The shared 401 answer, by reference.
 Reference unauthorized_ref();

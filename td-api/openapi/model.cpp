@@ -1,5 +1,6 @@
 #include "td-api/openapi/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -83,9 +84,7 @@ Schema nullable(Schema schema) {
   OneOfSchema one_of;
   if (const Reference* reference = schema.reference(); reference && reference->description) {
     one_of.description = reference->description;
-    Reference plain = *reference;
-    plain.description.reset();
-    schema = std::move(plain);
+    schema = Reference{reference->ref, std::nullopt};
   }
   one_of.members.push_back(std::move(schema));
   one_of.members.push_back(typed(Type::null));
@@ -140,6 +139,14 @@ boost::json::value members_json(const std::vector<Schema>& members) {
   return out;
 }
 
+// An object that lists no members and sets no rule for others: JSON
+// Schema admits any members there, and saying so lets a generated client
+// type it as an open object rather than as one without members.
+bool takes_any_members(const ObjectSchema& schema) {
+  return std::ranges::find(schema.types, Type::object) != schema.types.end() &&
+         schema.properties.empty() && !schema.property_names && schema.enumeration.empty();
+}
+
 boost::json::value object_json(const ObjectSchema& schema) {
   boost::json::object out;
   if (schema.types.empty()) {
@@ -187,9 +194,12 @@ boost::json::value object_json(const ObjectSchema& schema) {
     out["additionalProperties"] = false;
   } else if (schema.additional_properties) {
     out["additionalProperties"] = to_json(*schema.additional_properties);
+  } else if (takes_any_members(schema)) {
+    out["additionalProperties"] = true;
   }
   if (schema.min_properties) out["minProperties"] = *schema.min_properties;
   if (schema.max_properties) out["maxProperties"] = *schema.max_properties;
+  if (schema.refused) out["not"] = to_json(*schema.refused);
   return out;
 }
 
@@ -241,6 +251,7 @@ boost::json::value to_json(const Schema& schema) {
     }
     if (array->min_items) out["minItems"] = *array->min_items;
     if (array->max_items) out["maxItems"] = *array->max_items;
+    if (array->refused) out["not"] = to_json(*array->refused);
     put_text(out, "description", array->description);
     return out;
   }

@@ -134,6 +134,9 @@ struct ObjectSchema {
   std::optional<double> minimum;
   std::optional<double> maximum;
   std::optional<Schema> property_names;
+  // The schema of members beyond those listed. An object that lists no
+  // members and sets no rule for others is written as taking any members
+  // ("additionalProperties": true).
   std::optional<Schema> additional_properties;
   // No property beyond those listed ("additionalProperties": false); takes
   // the place of additional_properties.
@@ -141,6 +144,9 @@ struct ObjectSchema {
   // How many properties an object has at least and at most.
   std::optional<std::size_t> min_properties;
   std::optional<std::size_t> max_properties;
+  // What the value may not be besides ("not"): members that may not be
+  // given together, a member's value that another one's rules out.
+  std::optional<Schema> refused;
 
   friend bool operator==(const ObjectSchema&, const ObjectSchema&) = default;
 };
@@ -156,6 +162,8 @@ struct ArraySchema {
   std::vector<Schema> prefix_items;
   std::optional<std::size_t> min_items;
   std::optional<std::size_t> max_items;
+  // What the array may not be besides ("not").
+  std::optional<Schema> refused = std::nullopt;
 
   friend bool operator==(const ArraySchema&, const ArraySchema&) = default;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // Compares the number schemas of the API document with the C++ types of
-// the record members they describe: every unsigned member, in the record
+// the record members they describe: every integer member, in the record
 // and in the records, lists and maps inside it, must be documented as
 // integer_schema gives its type (td-api/openapi/helpers.hpp), so that the
 // document states the range the record's reader takes and its writer
@@ -35,46 +35,44 @@ using reader_check_detail::resolve;
 using reader_check_detail::unwrap_optional;
 using reader_check_detail::View;
 
-// The unsigned numbers compared: those of 32 and 64 bits, which int32 and
-// int64 cannot hold.
+// The numbers compared: every integer.
 template <class T>
-constexpr bool is_unsigned_integer = std::is_integral_v<T> && std::is_unsigned_v<T> &&
-                                     !std::is_same_v<T, bool> && sizeof(T) >= 4;
+constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// Whether a member of type M holds an unsigned number anywhere inside it.
+// Whether a member of type M holds an integer anywhere inside it.
 template <class M>
-constexpr bool holds_unsigned();
+constexpr bool holds_integer();
 
 template <class T>
-constexpr bool record_holds_unsigned() {
+constexpr bool record_holds_integer() {
   constexpr auto desc = T::describe();
   return std::apply(
       [](const auto&... fields) {
-        return (holds_unsigned<typename std::remove_cvref_t<decltype(fields)>::Member>() || ...);
+        return (holds_integer<typename std::remove_cvref_t<decltype(fields)>::Member>() || ...);
       },
       desc.fields);
 }
 
 template <class M>
-constexpr bool holds_unsigned() {
+constexpr bool holds_integer() {
   using Inner = typename unwrap_optional<M>::type;
-  if constexpr (is_unsigned_integer<Inner>) {
+  if constexpr (is_integer<Inner>) {
     return true;
   } else if constexpr (core::Record<Inner>) {
-    return record_holds_unsigned<Inner>();
+    return record_holds_integer<Inner>();
   } else if constexpr (core::record_detail::is_vector<Inner>::value) {
-    return holds_unsigned<typename Inner::value_type>();
+    return holds_integer<typename Inner::value_type>();
   } else if constexpr (core::record_detail::is_string_map<Inner>::value) {
-    return holds_unsigned<typename Inner::mapped_type>();
+    return holds_integer<typename Inner::mapped_type>();
   } else {
     return false;
   }
 }
 
-// "u32", "u64": the names the record readers give the types.
+// "u32", "i64": the names the record readers give the types.
 template <class I>
 std::string type_name() {
-  return "u" + std::to_string(sizeof(I) * 8);
+  return (std::is_unsigned_v<I> ? "u" : "i") + std::to_string(sizeof(I) * 8);
 }
 
 // The number rules of a schema, as a text: "integer, format int32, minimum
@@ -134,7 +132,7 @@ class Walk {
     // Any value, a list of any items, a map of any values: no range is
     // documented to differ from the member's.
     if (view.schema == nullptr) return;
-    if constexpr (is_unsigned_integer<Inner>) {
+    if constexpr (is_integer<Inner>) {
       const json::value expected = to_json(Schema(integer_schema<Inner>()));
       if (!same_rules(*view.schema, expected.as_object()))
         out_.push_back(here + ": " + type_name<Inner>() + " documented as " +
@@ -142,12 +140,12 @@ class Walk {
     } else if constexpr (core::Record<Inner>) {
       record<Inner>(view, here);
     } else if constexpr (core::record_detail::is_vector<Inner>::value) {
-      if constexpr (holds_unsigned<typename Inner::value_type>()) {
+      if constexpr (holds_integer<typename Inner::value_type>()) {
         if (const json::value* items = view.schema->if_contains("items"))
           value<typename Inner::value_type>(resolve(schemas_, *items), here + "[]");
       }
     } else if constexpr (core::record_detail::is_string_map<Inner>::value) {
-      if constexpr (holds_unsigned<typename Inner::mapped_type>()) {
+      if constexpr (holds_integer<typename Inner::mapped_type>()) {
         const json::value* values = view.schema->if_contains("additionalProperties");
         if (values != nullptr && values->is_object())
           value<typename Inner::mapped_type>(resolve(schemas_, *values), here + "{}");
@@ -160,10 +158,10 @@ class Walk {
  private:
   template <class Inner>
   static std::string what() {
-    if constexpr (is_unsigned_integer<Inner>)
+    if constexpr (is_integer<Inner>)
       return type_name<Inner>();
     else
-      return "a value holding unsigned numbers";
+      return "a value holding integers";
   }
 
 
@@ -171,7 +169,7 @@ class Walk {
   void field(const F& f, const std::vector<const json::object*>& properties,
              const std::string& at) {
     using Member = typename F::Member;
-    if constexpr (holds_unsigned<Member>()) {
+    if constexpr (holds_integer<Member>()) {
       const std::string name(f.name);
       const std::string here = at + "." + name;
       const json::value* property = nullptr;
@@ -194,7 +192,7 @@ class Walk {
 }  // namespace number_check_detail
 
 // Where the component schema `name` of the document's `schemas` documents
-// an unsigned member of T (or of the records inside it) otherwise than
+// an integer member of T (or of the records inside it) otherwise than
 // integer_schema gives its type, one text per member ("TaldrinAgentBounds.
 // max_actions: u32 documented as …"); empty when they agree. A name the
 // document lacks is one difference.
@@ -210,7 +208,7 @@ std::vector<std::string> number_departures(const boost::json::object& schemas,
 }
 
 // The same for the query parameters of an operation (its JSON form) that
-// the query record T reads: each unsigned member of T is a query
+// the query record T reads: each integer member of T is a query
 // parameter of its name, documented by its type.
 template <core::Record T>
 std::vector<std::string> parameter_number_departures(const boost::json::object& schemas,

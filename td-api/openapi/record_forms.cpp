@@ -1,12 +1,43 @@
 #include "td-api/openapi/record_forms.hpp"
 
+#include <optional>
+
 namespace td::api::openapi::record_forms_detail {
+
+namespace {
+
+// What the object's refusal of members given together is in the array
+// form: the same members' rules at their places, the others any value;
+// an array too short to hold them all is not refused by it.
+std::optional<Schema> refused_elements(const ObjectSchema& object) {
+  if (!object.refused) return std::nullopt;
+  const ObjectSchema* refused = object.refused->object();
+  if (refused == nullptr || refused->properties.empty()) return std::nullopt;
+  ArraySchema out;
+  std::size_t last = 0;
+  std::size_t i = 0;
+  for (const auto& [name, property] : object.properties) {
+    ++i;
+    if (const Schema* rule = refused->properties.find(name)) {
+      out.prefix_items.push_back(*rule);
+      last = i;
+    } else {
+      out.prefix_items.emplace_back(any_value());
+    }
+  }
+  out.prefix_items.resize(last);
+  out.min_items = last;
+  return out;
+}
+
+}  // namespace
 
 Schema object_or_array(ObjectSchema object, std::size_t must) {
   ArraySchema array;
   for (const auto& [name, property] : object.properties) array.prefix_items.push_back(property);
   array.min_items = must;
   array.max_items = array.prefix_items.size();
+  array.refused = refused_elements(object);
   OneOfSchema out;
   out.description = std::move(object.description);
   object.description.reset();

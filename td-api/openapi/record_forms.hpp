@@ -209,9 +209,8 @@ class FormsDeclaration {
           Schema forms = object_or_array(*members.object(), needed_elements<Inner>(options_.array_end));
           OneOfSchema out = *forms.one_of();
           out.description = all_of->description;
-          AllOfSchema whole = *all_of;
-          whole.description.reset();
-          out.members.front() = std::move(whole);
+          // The parts alone: the description stands on the one-of.
+          out.members.front() = AllOfSchema{all_of->members, std::nullopt};
           schema = std::move(out);
           return;
         }
@@ -299,13 +298,6 @@ void declare_record_forms(AddedOrder<Schema>& schemas, std::string_view name,
   record_forms_detail::FormsDeclaration declaration(schemas, options);
   Schema reference = schema_ref(name);
   declaration.value<T>(reference);
-}
-
-// The (name, schema) pair under which the enumeration's forms are
-// registered.
-template <core::TextEnum E>
-std::pair<std::string, Schema> named_enum_forms() {
-  return {std::string(core::enum_schema_name<E>()), enum_forms<E>()};
 }
 
 template <class E>

@@ -198,6 +198,13 @@ ObjectSchema bulk_result_schema() {
       "The result of a bulk action for one object.");
 }
 
+ArraySchema bulk_ids_schema(std::string description) {
+  ArraySchema ids{typed(Type::string, "uuid"), std::move(description)};
+  ids.min_items = 1;
+  ids.max_items = 1000;
+  return ids;
+}
+
 void add_bulk_result_schemas(NamedSchemas& out) {
   out.emplace_back("BulkResult", bulk_result_schema());
   add_problem_schemas(out);

@@ -7,6 +7,8 @@
 // fresh schema; the component name belongs to the schema and every area
 // registers it under that name.
 
+#include <string>
+
 #include "td-api/openapi/model.hpp"
 
 namespace td::api::openapi {
@@ -27,6 +29,9 @@ ObjectSchema history_status_schema();          // HistoryStatus
 ObjectSchema measure_schema();                 // Measure
 ObjectSchema bulk_results_schema();            // BulkResults, refers to BulkResult
 ObjectSchema bulk_result_schema();             // BulkResult, refers to Problem
+// The `ids` of a bulk action: UUIDs, 1 to 1000 of them, as the bulk
+// routes take them.
+ArraySchema bulk_ids_schema(std::string description);
 ObjectSchema suite_run_try_schema();           // SuiteRunTry, refers to SuiteResult, RunnerRef
 ObjectSchema suite_run_case_waiting_schema();  // SuiteRunCaseWaiting
 ObjectSchema suite_case_wait_reason_schema();  // SuiteCaseWaitReason

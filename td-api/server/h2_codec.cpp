@@ -552,6 +552,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   static asio::awaitable<void> name_caller(std::shared_ptr<H2Session> self,
                                            std::shared_ptr<StreamData> s) {
+    // Never within the caller: the stream is queued first, and a check
+    // that answers at once must find it there.
+    co_await asio::post(self->state_->strand, asio::use_awaitable);
     http::Request head = s->request;
     try {
       co_await self->ctx_->name_caller(head);

@@ -1,5 +1,6 @@
 #include "td-api/state/fair_work.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/server/request_task.hpp"
+#include "td-api/wait/waiter.hpp"
 
 namespace td::api::state {
 
@@ -53,6 +55,41 @@ asio::awaitable<std::optional<core::WorkRefusal>> run_fair(
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
   co_return refusal;
+}
+
+core::FairBoundSettings held_session_settings(std::size_t pool_size) {
+  const std::size_t total = std::max<std::size_t>(1, pool_size / 2);
+  const std::size_t per_tenant = std::max<std::size_t>(1, total / 2);
+  return {.total = total,
+          .per_tenant = per_tenant,
+          .per_caller = std::max<std::size_t>(1, (per_tenant + 1) / 2)};
+}
+
+asio::awaitable<std::optional<BoundHold>> hold_in_turn(
+    const std::shared_ptr<core::FairBound>& bound, const core::WorkFlow& flow,
+    core::FairWorkPool::Clock::time_point until) {
+  // The grant may come on any thread, before the wait has begun: the
+  // waiter keeps a wake that came after arming.
+  auto woken = std::make_shared<wait::Waiter>();
+  const wait::Waiter::Armed armed = woken->arm();
+  const auto ticket = bound->take(flow, [woken] { woken->wake(); });
+  if (!ticket) co_return BoundHold(bound, flow);
+  std::exception_ptr cancelled;
+  try {
+    co_await woken->sleep(armed, until);
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  // Still waiting: none came. Otherwise it is held, whatever ended the
+  // sleep.
+  const bool came = !bound->withdraw(*ticket);
+  BoundHold hold = came ? BoundHold(bound, flow) : BoundHold();
+  if (cancelled) {
+    hold.release();
+    std::rethrow_exception(cancelled);
+  }
+  if (!hold) co_return std::nullopt;
+  co_return std::move(hold);
 }
 
 }  // namespace td::api::state

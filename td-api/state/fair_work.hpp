@@ -4,16 +4,20 @@
 // thread: the request's coroutine is suspended while the work waits for its
 // turn and runs, and resumes on its own executor once the work ran or was
 // refused (its caller's queue full, its deadline passed, the pool stopped).
+// A hold of a bound that every tenant shares (td-core/fair_bound.hpp) is
+// awaited the same way.
 
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-core/fair_bound.hpp"
 #include "td-core/fair_work_pool.hpp"
 
 namespace td::api::state {
@@ -41,5 +45,55 @@ run_fair_for(core::FairWorkPool& pool, const core::WorkFlow& flow,
   if (refused) co_return std::unexpected(*refused);
   co_return std::move(*out);
 }
+
+// What of a pool of `pool_size` database sessions requests may keep open
+// while they wait on something else (an idempotency claim kept across its
+// handler): half of the sessions, each tenant at most half of those and
+// each caller at most half of its tenant's (each at least one). So the
+// other half always serves the transactions that end at once, the server's
+// own among them, and another tenant, or another caller, finds one of the
+// kept ones free.
+core::FairBoundSettings held_session_settings(std::size_t pool_size);
+
+// A hold of a FairBound (td-core/fair_bound.hpp) for one flow, given
+// back when dropped or released.
+class BoundHold {
+ public:
+  BoundHold() = default;
+  BoundHold(std::shared_ptr<core::FairBound> bound, core::WorkFlow flow)
+      : bound_(std::move(bound)), flow_(std::move(flow)) {}
+  BoundHold(BoundHold&& other) noexcept
+      : bound_(std::move(other.bound_)), flow_(std::move(other.flow_)) {}
+  BoundHold& operator=(BoundHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      bound_ = std::move(other.bound_);
+      flow_ = std::move(other.flow_);
+    }
+    return *this;
+  }
+  BoundHold(const BoundHold&) = delete;
+  BoundHold& operator=(const BoundHold&) = delete;
+  ~BoundHold() { release(); }
+
+  explicit operator bool() const { return bound_ != nullptr; }
+  void release() {
+    if (auto bound = std::move(bound_)) bound->give(flow_);
+    bound_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<core::FairBound> bound_;
+  core::WorkFlow flow_;
+};
+
+// A hold of `bound` for `flow`, waited for in turn without holding a
+// thread until `until`; nothing when none came by then. The arguments are
+// to be named objects of the caller, as run_fair's. Cancelling the
+// calling coroutine ends the wait (with the cancellation's exception) and
+// leaves nothing held.
+boost::asio::awaitable<std::optional<BoundHold>> hold_in_turn(
+    const std::shared_ptr<core::FairBound>& bound, const core::WorkFlow& flow,
+    core::FairWorkPool::Clock::time_point until);
 
 }  // namespace td::api::state

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -55,6 +57,74 @@ TEST(FairWork, TheCallerResumesOnItsOwnThreadWithTheResultOrTheRefusal) {
                                              [](std::size_t) { throw std::runtime_error("x"); });
                }()),
                std::runtime_error);
+}
+
+TEST(FairWork, AHoldWaitsForItsTurnWithoutAThreadAndGoesBackWhenDropped) {
+  auto bound = std::make_shared<core::FairBound>(core::FairBoundSettings{.total = 1});
+  const core::WorkFlow first{"a", "1"}, second{"b", "1"};
+  ASSERT_FALSE(bound->take(first, nullptr));
+  asio::io_context io;
+  const auto far = Clock::now() + std::chrono::hours(1);
+
+  // Given back by the first holder on another thread: the waiter resumes
+  // on its own with the hold.
+  auto waited = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        auto hold = co_await hold_in_turn(bound, second, far);
+        co_return hold.has_value() && static_cast<bool>(*hold) && bound->held_by_tenant("b") == 1;
+      },
+      asio::use_future);
+  while (bound->load().waiting == 0) io.poll();
+  std::thread([&] { bound->give(first); }).join();
+  io.run();
+  io.restart();
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(bound->load().held, 0u);  // dropped with its coroutine's frame
+
+  // None came in time: nothing is held or left waiting.
+  ASSERT_FALSE(bound->take(first, nullptr));
+  const auto soon = Clock::now() + std::chrono::milliseconds(20);
+  auto late = run_on(io, [&]() -> asio::awaitable<bool> {
+    auto hold = co_await hold_in_turn(bound, second, soon);
+    co_return hold.has_value();
+  }());
+  EXPECT_FALSE(late);
+  EXPECT_EQ(bound->load().held, 1u);
+  EXPECT_EQ(bound->load().waiting, 0u);
+
+  // The waiting request went away: the same.
+  asio::cancellation_signal cancel;
+  auto gone = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        auto hold = co_await hold_in_turn(bound, second, far);
+        co_return hold.has_value();
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  while (bound->load().waiting == 0) io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  io.restart();
+  EXPECT_ANY_THROW(gone.get());
+  EXPECT_EQ(bound->load().waiting, 0u);
+  bound->give(first);
+  EXPECT_EQ(bound->load().held, 0u);
+}
+
+TEST(FairWork, HalfOfThePoolMayBeKeptAcrossWaitsAndEachTenantAndCallerAShareOfThat) {
+  struct Case {
+    std::size_t pool;
+    std::size_t total, per_tenant, per_caller;
+  };
+  for (const auto& c :
+       std::vector<Case>{{20, 10, 5, 3}, {10, 5, 2, 1}, {4, 2, 1, 1}, {2, 1, 1, 1}, {1, 1, 1, 1}}) {
+    SCOPED_TRACE(c.pool);
+    const auto shares = held_session_settings(c.pool);
+    EXPECT_EQ(shares.total, c.total);
+    EXPECT_EQ(shares.per_tenant, c.per_tenant);
+    EXPECT_EQ(shares.per_caller, c.per_caller);
+  }
 }
 
 }  // namespace

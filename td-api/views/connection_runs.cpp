@@ -198,9 +198,9 @@ ObjectSchema targets_effect_schema() {
        {"dropped", list_of(typed(Type::string), "The first records the run dropped, with why.")},
        {"dropped_count", count()},
        {"version",
-        with_text(typed(Type::integer),
-                  "The version the run wrote; absent while held, and when the targets\n"
-                  "are those of the current version."),
+        integer_schema(&api::TargetsEffect::version,
+                       "The version the run wrote; absent while held, and when the targets\n"
+                       "are those of the current version."),
         false}},
       "What a target set run changes.");
 }

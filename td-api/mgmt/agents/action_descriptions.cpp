@@ -232,7 +232,7 @@ void collect_approve_agent_schemas(NamedSchemas& out) {
 void collect_bulk_agents_schemas(NamedSchemas& out) {
   ObjectSchema body =
       object_of({{"action", schema_ref("AgentBulkAction")},
-                 {"ids", ArraySchema{typed(Type::string, "uuid"), "The agents, 1 to 1000."}},
+                 {"ids", bulk_ids_schema("The agents, 1 to 1000.")},
                  {"reason",
                   or_null(Type::string, std::nullopt,
                           "Why, for `quarantine` (required there): recorded with each agent."),

@@ -193,6 +193,13 @@ ObjectSchema change_set_create_schema() {
   s.properties.set("changes",
                    ArraySchema{.items = schema_ref("FileChange"), .or_null = true});
   s.properties.set("revert_revision", or_null(Type::integer, "int64"));
+  // One or the other: `changes` and `revert_revision` are not both given
+  // (other than as null).
+  ObjectSchema both = any_value();
+  both.properties.set("changes", typed(Type::array));
+  both.properties.set("revert_revision", typed(Type::integer));
+  both.required = {"changes", "revert_revision"};
+  s.refused = std::move(both);
   return s;
 }
 

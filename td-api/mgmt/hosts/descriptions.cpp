@@ -275,7 +275,7 @@ void collect_bulk_hosts_schemas(NamedSchemas& out) {
   ObjectSchema bulk = with_text(ObjectSchema{}, "A bulk action on hosts.");
   bulk.closed = true;
   bulk.properties.set("action", schema_ref("HostBulkAction"));
-  bulk.properties.set("ids", ArraySchema{typed(Type::string, "uuid"), "The hosts, 1 to 1000."});
+  bulk.properties.set("ids", bulk_ids_schema("The hosts, 1 to 1000."));
   bulk.properties.set("manual_labels",
                       label_map(true,
                                 "For `labels`: label key to value; null removes the manual "
