@@ -206,6 +206,8 @@ def probe(name):
             conn.close()
             conn = None
         elapsed = (time.monotonic() - started) * 1000
+        if os.environ.get("PROBE_DEBUG") and not 200 <= status < 300:
+            print(f"{name}: {status}", file=sys.stderr)
         with lock:
             latencies[name].append(elapsed)
             if status == 503:
@@ -281,7 +283,8 @@ def unread_caller():
                         h2.frames()
                     except TimeoutError:
                         pass
-            elif status == 0:
+            elif status in (0, 503):
+                # Refused (503), or its stream reset before an answer.
                 count_busy("503")
                 wait = 1
             else:
