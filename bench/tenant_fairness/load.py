@@ -30,7 +30,8 @@ preview of a light Test, a Cloud discovery, or its own list of change sets
 on an HTTP/2 connection that reads its answer. An MCP call answered with a
 JSON-RPC error "busy" counts as refused, one without a result as failed.
 Those of the environment (BUSY_DRAFT, QUIET_DRAFT, CLOUD_TOKEN,
-SAME_TOKEN) are set by bench/tenant_fairness.sh.
+SAME_TOKEN) are set by bench/tenant_fairness.sh; with PROBE_DEBUG set,
+each probe that is not answered 2xx prints its status on standard error.
 
 Each probe runs in a process of its own and the busy callers in
 processes of their own (PROCESSES of them, 6 by default), so that a probe's
