@@ -37,9 +37,10 @@ one() {  # name taldrin seed run
 figures() {  # log
   awk '
     /^references:/ { for (i = 1; i <= NF; i++) if ($i == "TPS") tps = $(i - 1) }
-    $1 == "vector-config" && $2 ~ /^[0-9.]+$/ { vc = $2 }
-    $1 == "alloy-config" && $2 ~ /^[0-9.]+$/ { ac = $2 }
-    $1 == "vector-heartbeat" && $2 ~ /^[0-9.]+$/ { hb = $2 }
+    # The table rows (the goals below them name the scenarios too).
+    $1 == "vector-config" && $2 ~ /^[0-9.]+$/ && vc == "" { vc = $2 }
+    $1 == "alloy-config" && $2 ~ /^[0-9.]+$/ && ac == "" { ac = $2 }
+    $1 == "vector-heartbeat" && $2 ~ /^[0-9.]+$/ && hb == "" { hb = $2 }
     END {
       ratio = (tps > 0 && hb != "") ? sprintf("%.2f", hb / tps) : "-"
       printf "%s %s %s %s %s\n", tps ? tps : "-", vc ? vc : "-", ac ? ac : "-", hb ? hb : "-", ratio
