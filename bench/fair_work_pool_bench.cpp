@@ -6,7 +6,10 @@
 // - BM_TwoTenantsFloodOneComesBack: the same tenant beside a second that
 //   asks for one piece at a time, each after the last ended: the second's
 //   time from asking to running (the `wait_us` counter), and the first's
-//   pieces a second.
+//   pieces a second;
+// - BM_OneTenantFloodsWithPiecesOfNoTime: the first, its pieces doing
+//   nothing: what the pool itself costs a piece (its accounting under its
+//   lock, its threads' wake-ups), pieces a second.
 //
 //   build/bench/bench_fair_work_pool
 
@@ -48,7 +51,7 @@ void short_work() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 // those done.
 class Flood {
  public:
-  explicit Flood(FairWorkPool& pool) : pool_(pool) {
+  explicit Flood(FairWorkPool& pool, bool waits = true) : pool_(pool), waits_(waits) {
     for (int i = 0; i < kInFlight; ++i) submit();
   }
   ~Flood() {
@@ -68,7 +71,7 @@ class Flood {
                  [this](WorkRefusal) { end_one(); });
   }
   void piece() {
-    short_work();
+    if (waits_) short_work();
     ++done_;
     // The next is counted before this one ends, so that the count reaches
     // nought only once the flood has stopped.
@@ -81,6 +84,7 @@ class Flood {
   }
 
   FairWorkPool& pool_;
+  const bool waits_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> done_{0};
   std::mutex mutex_;
@@ -100,6 +104,23 @@ void BM_OneTenantFloods(benchmark::State& state) {
   state.counters["pieces_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OneTenantFloods)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneTenantFloodsWithPiecesOfNoTime(benchmark::State& state) {
+  FairWorkPool pool(settings(static_cast<std::size_t>(state.range(0))));
+  std::int64_t done = 0;
+  {
+    Flood flood(pool, false);
+    const auto start = flood.done();
+    for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = flood.done() - start;
+  }
+  state.counters["pieces_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneTenantFloodsWithPiecesOfNoTime)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TwoTenantsFloodOneComesBack(benchmark::State& state) {
   FairWorkPool pool(settings(static_cast<std::size_t>(state.range(0))));

@@ -28,6 +28,9 @@
 #   AGENTS=2000 DURATION=10s CONNECTIONS=256 bench/agent_load/run.sh
 #   SCENARIOS="vector-heartbeat" bench/agent_load/run.sh
 #   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
+#   TALDRIN=/tmp/old/taldrin AGENT_SEED=/tmp/old/agent_load_seed bench/agent_load/run.sh
+#                                 # the seed program of that build (its schema)
+#   MINIMAL=/path/serve_minimal_beast bench/agent_load/run.sh  # another build's reference
 #   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run and of the
 #                                         # group-write reference (calls/s, mean time)
 #   FIRST_CPU=12 bench/agent_load/run.sh  # CPUs 0-11 left to other work
@@ -76,8 +79,8 @@ server_set="$first_cpu-$((first_cpu + server_cpus - 1))"
 wrk_set="$((first_cpu + server_cpus))-$((first_cpu + cpus - 1))"
 
 taldrin=${TALDRIN:-"$root/$build_dir/taldrin/taldrin"}
-minimal="$root/$build_dir/bench/serve_minimal_beast"
-seed="$root/$build_dir/bench/agent_load_seed"
+minimal=${MINIMAL:-"$root/$build_dir/bench/serve_minimal_beast"}
+seed=${AGENT_SEED:-"$root/$build_dir/bench/agent_load_seed"}
 for program in "$taldrin" "$minimal" "$seed"; do
   [ -x "$program" ] || { echo "missing $program: run scripts/build" >&2; exit 1; }
 done
